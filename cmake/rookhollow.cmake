@@ -1,0 +1,104 @@
+# Helpers for the per-package layout: one static library per folder under src/, one test
+# program per folder under tests/.
+
+set(RH_PACKAGES "")
+
+# rh_package(name [DIR dir] [DEPS pkg...] [EXTERNAL target...])
+# Builds src/<name>/*.cpp into rh_<name>. A package with no sources yet is skipped, and so is
+# a dependency on it, so packages can land one at a time.
+function(rh_package name)
+  cmake_parse_arguments(P "" "DIR" "DEPS;EXTERNAL" ${ARGN})
+  if(NOT P_DIR)
+    set(P_DIR src/${name})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${P_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(rh_${name} STATIC ${srcs})
+  target_include_directories(rh_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  foreach(dep IN LISTS P_DEPS)
+    if(TARGET rh_${dep})
+      target_link_libraries(rh_${name} PUBLIC rh_${dep})
+    endif()
+  endforeach()
+  if(P_EXTERNAL)
+    target_link_libraries(rh_${name} PUBLIC ${P_EXTERNAL})
+  endif()
+  target_compile_definitions(rh_${name} PRIVATE
+    RH_VERSION="${PROJECT_VERSION}"
+    RH_RELEASE_HOST="${RH_RELEASE_HOST}"
+    RH_RELEASE_KEYS="${RH_RELEASE_KEYS}"
+    $<$<BOOL:${RH_DEV_BUILD}>:RH_DEV_BUILD=1>)
+  file(GLOB embeds CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${P_DIR}/embed/*)
+  foreach(e IN LISTS embeds)
+    rh_embed(rh_${name} ${e})
+  endforeach()
+  set(RH_PACKAGES ${RH_PACKAGES} ${name} PARENT_SCOPE)
+endfunction()
+
+# rh_embed(target file): turns file into a byte array named rh_embed_<stem> with its size
+# rh_embed_<stem>_size, declared by the package as
+#   extern "C" const unsigned char rh_embed_<stem>[]; extern "C" const unsigned long rh_embed_<stem>_size;
+function(rh_embed target file)
+  get_filename_component(fname ${file} NAME)
+  string(MAKE_C_IDENTIFIER ${fname} sym)
+  set(out ${CMAKE_BINARY_DIR}/embed/${target}_${sym}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DSYM=rh_embed_${sym}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${file} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
+function(rh_program)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/cli/*.cpp)
+  add_executable(rookhollow ${srcs})
+  target_include_directories(rookhollow PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  foreach(p IN LISTS RH_PACKAGES)
+    target_link_libraries(rookhollow PRIVATE rh_${p})
+  endforeach()
+  target_compile_definitions(rookhollow PRIVATE RH_VERSION="${PROJECT_VERSION}"
+    $<$<BOOL:${RH_DEV_BUILD}>:RH_DEV_BUILD=1>)
+endfunction()
+
+function(rh_tests)
+  include(GoogleTest)
+  find_package(GTest REQUIRED)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+  add_library(rh_testsupport STATIC ${support} ${CMAKE_SOURCE_DIR}/tests/support/empty.cpp)
+  target_include_directories(rh_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests
+                             ${CMAKE_SOURCE_DIR})
+  target_link_libraries(rh_testsupport PUBLIC rh_base GTest::gtest GTest::gmock)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
+  foreach(d IN LISTS dirs)
+    if(NOT IS_DIRECTORY ${d})
+      continue()
+    endif()
+    get_filename_component(pkg ${d} NAME)
+    if(pkg STREQUAL "support" OR pkg STREQUAL "fixtures")
+      continue()
+    endif()
+    file(GLOB tsrcs CONFIGURE_DEPENDS ${d}/*.cpp)
+    if(NOT tsrcs)
+      continue()
+    endif()
+    add_executable(test_${pkg} ${tsrcs})
+    target_link_libraries(test_${pkg} PRIVATE rh_testsupport GTest::gtest_main)
+    if(pkg STREQUAL "cli")
+      add_dependencies(test_${pkg} rookhollow)
+      foreach(p IN LISTS RH_PACKAGES)
+        target_link_libraries(test_${pkg} PRIVATE rh_${p})
+      endforeach()
+    elseif(TARGET rh_${pkg})
+      target_link_libraries(test_${pkg} PRIVATE rh_${pkg})
+    endif()
+    target_compile_definitions(test_${pkg} PRIVATE
+      RH_BINARY="$<TARGET_FILE:rookhollow>"
+      RH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      RH_VERSION="${PROJECT_VERSION}")
+    gtest_discover_tests(test_${pkg} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()

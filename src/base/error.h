@@ -1,0 +1,43 @@
+// Errors as values.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace rookhollow::base {
+
+// An error carries only its message text.
+struct Error {
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// A result without a value: `Status s = {};` is success.
+using Status = std::expected<void, Error>;
+
+// Outcome of an operation that reports to the user.
+struct Outcome {
+  bool ok = false;
+  std::string message;
+};
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected(Error{std::move(message)});
+}
+
+template <class... Args>
+std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(Error{fmt::format(f, std::forward<Args>(args)...)});
+}
+
+// Go's %w: the outer text with the inner message in place of "%w".
+// Wrap("reading config: %w", inner) -> "reading config: <inner>".
+Error Wrap(std::string_view outer_with_w, const Error& inner);
+
+}  // namespace rookhollow::base

@@ -1,0 +1,564 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/filepath.h"
+
+namespace rookhollow::base::fs {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Go's *PathError text: "op path: reason".
+std::unexpected<Error> path_error(std::string_view op, const std::string& path, int err) {
+  return Fail(std::string(op) + " " + path + ": " + errno_text(err));
+}
+
+Kind kind_of(mode_t m) {
+  if (S_ISREG(m)) return Kind::kRegular;
+  if (S_ISDIR(m)) return Kind::kDirectory;
+  if (S_ISLNK(m)) return Kind::kSymlink;
+  return Kind::kOther;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo fi;
+  fi.kind = kind_of(st.st_mode);
+  fi.size = static_cast<int64_t>(st.st_size);
+  fi.mode = st.st_mode & 07777;
+  fi.mtime = timefmt::FromUnix(static_cast<int64_t>(st.st_mtim.tv_sec),
+                               static_cast<int64_t>(st.st_mtim.tv_nsec));
+  fi.dev = static_cast<uint64_t>(st.st_dev);
+  fi.ino = static_cast<uint64_t>(st.st_ino);
+  return fi;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file for a bounded read; anything else is an error before any read.
+Result<int> open_regular(const std::string& path, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return path_error("open", path, errno);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return path_error("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path + ": not a regular file");
+  }
+  return fd;
+}
+
+// Reads up to n bytes, retrying short reads; stops at end of file.
+Result<std::string> read_up_to(int fd, const std::string& path, int64_t n) {
+  std::string out;
+  size_t want = static_cast<size_t>(n);
+  out.resize(std::min<size_t>(want, 1 << 16));
+  size_t got = 0;
+  while (got < want) {
+    if (got == out.size()) out.resize(std::min(want, out.size() * 2));
+    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return path_error("read", path, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+Status write_all(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return path_error("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+Status write_with_flags(const std::string& path, std::string_view data, mode_t mode, int flags) {
+  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) return path_error("open", path, errno);
+  if (::fchmod(fd.get(), mode) != 0) return path_error("chmod", path, errno);
+  if (auto s = write_all(fd.get(), path, data); !s) return s;
+  int f = fd.release();
+  if (::close(f) != 0) return path_error("close", path, errno);
+  return {};
+}
+
+// Removes the contents of the directory open at dirfd, never following links.
+Status remove_contents(int dirfd, const std::string& path) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return path_error("open", path, errno);
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    int err = errno;
+    ::close(dup);
+    return path_error("open", path, err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  Status first = {};
+  for (const std::string& name : names) {
+    std::string child = path + "/" + name;
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) continue;
+    int err = errno;
+    if (err == ENOENT) continue;
+    if (err != EISDIR && err != EPERM) {
+      if (first) first = path_error("unlinkat", child, err);
+      continue;
+    }
+    int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (first) first = path_error("openat", child, errno);
+      continue;
+    }
+    Status s = remove_contents(sub, child);
+    ::close(sub);
+    if (!s && first) first = s;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first) {
+      first = path_error("unlinkat", child, errno);
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path_error("stat", path, errno);
+  return info_of(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return path_error("lstat", path, errno);
+  return info_of(st);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return path_error("open", path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return path_error("open", path, err);
+  }
+  std::vector<DirEntry> out;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(d);
+        return path_error("readdirent", path, err);
+      }
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    DirEntry de;
+    de.name = e->d_name;
+    switch (e->d_type) {
+      case DT_REG:
+        de.kind = Kind::kRegular;
+        break;
+      case DT_DIR:
+        de.kind = Kind::kDirectory;
+        break;
+      case DT_LNK:
+        de.kind = Kind::kSymlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        de.kind = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                      ? kind_of(st.st_mode)
+                      : Kind::kNone;
+        break;
+      }
+      default:
+        de.kind = Kind::kOther;
+        break;
+    }
+    out.push_back(std::move(de));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<Capped> ReadCapped(const std::string& path, int64_t cap) {
+  if (cap < 0) cap = 0;
+  struct stat st {};
+  auto fd_r = open_regular(path, st);
+  if (!fd_r) return std::unexpected(fd_r.error());
+  Fd fd(*fd_r);
+  auto data = read_up_to(fd.get(), path, cap < INT64_MAX ? cap + 1 : cap);
+  if (!data) return std::unexpected(data.error());
+  Capped c;
+  c.size = static_cast<int64_t>(st.st_size);
+  c.data = std::move(*data);
+  if (static_cast<int64_t>(c.data.size()) > cap) {
+    c.truncated = true;
+    c.data.resize(static_cast<size_t>(cap));
+  }
+  return c;
+}
+
+Result<std::string> ReadTail(const std::string& path, int64_t n) {
+  if (n < 0) n = 0;
+  struct stat st {};
+  auto fd_r = open_regular(path, st);
+  if (!fd_r) return std::unexpected(fd_r.error());
+  Fd fd(*fd_r);
+  int64_t size = static_cast<int64_t>(st.st_size);
+  int64_t start = size > n ? size - n : 0;
+  if (start > 0 && ::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return path_error("seek", path, errno);
+  }
+  // Never more than n bytes, even when the file grew after fstat.
+  return read_up_to(fd.get(), path, n);
+}
+
+Result<std::string> ReadFile(const std::string& path, int64_t cap) {
+  auto c = ReadCapped(path, cap);
+  if (!c) return std::unexpected(c.error());
+  if (c->truncated)
+    return Fail("read " + path + ": file larger than " + std::to_string(cap) + " bytes");
+  return std::move(c->data);
+}
+
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  {
+    Fd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0) return path_error("open", tmp, errno);
+    Status s = {};
+    if (::fchmod(fd.get(), mode) != 0) {
+      s = path_error("chmod", tmp, errno);
+    } else if (s = write_all(fd.get(), tmp, data); s) {
+      if (::fsync(fd.get()) != 0) s = path_error("sync", tmp, errno);
+    }
+    if (s) {
+      int f = fd.release();
+      if (::close(f) != 0) s = path_error("close", tmp, errno);
+    }
+    if (!s) {
+      ::unlink(tmp.c_str());
+      return s;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail("rename " + tmp + " " + path + ": " + errno_text(err));
+  }
+  return {};
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return write_with_flags(path, data, mode, O_TRUNC);
+}
+
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+  return write_with_flags(path, data, mode, O_APPEND);
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail("mkdir " + path + ": not a directory");
+  }
+  // Create the parent first, as Go's MkdirAll.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') end--;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return path_error("mkdir", path, err);
+  }
+  return {};
+}
+
+Status RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) return {};
+  if (err != EISDIR && err != EPERM) {
+    // Not removable as a file; may still be a directory (ENOTDIR etc. are real errors).
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return path_error("unlink", path, err);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return path_error("open", path, errno);
+  }
+  Status s = remove_contents(fd, path);
+  ::close(fd);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+    if (!s) return s;
+    return path_error("rmdir", path, errno);
+  }
+  return s;
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  if (errno != ENOTDIR) err = errno;
+  return path_error("remove", path, err);
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail("rename " + from + " " + to + ": " + errno_text(errno));
+  }
+  return {};
+}
+
+Status CopyFile(const std::string& from, const std::string& to, std::optional<mode_t> mode) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return path_error("open", from, errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return path_error("stat", from, errno);
+  if (!S_ISREG(st.st_mode)) return Fail("open " + from + ": not a regular file");
+  mode_t m = mode ? *mode : (st.st_mode & 07777);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, m));
+  if (out.get() < 0) return path_error("open", to, errno);
+  if (::fchmod(out.get(), m) != 0) return path_error("chmod", to, errno);
+  char buf[1 << 16];
+  while (true) {
+    ssize_t r = ::read(in.get(), buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return path_error("read", from, errno);
+    }
+    if (r == 0) break;
+    if (auto s = write_all(out.get(), to, std::string_view(buf, static_cast<size_t>(r))); !s) {
+      return s;
+    }
+  }
+  int f = out.release();
+  if (::close(f) != 0) return path_error("close", to, errno);
+  return {};
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return path_error("realpath", path, errno);
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return path_error("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void ForEachLine(std::string_view text, size_t max_line,
+                 const std::function<bool(std::string_view)>& f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > max_line) line = line.substr(0, max_line);
+    if (!f(line)) return;
+  }
+}
+
+Result<LineReader> LineReader::Open(const std::string& path, size_t max_line, int64_t max_bytes) {
+  struct stat st {};
+  auto fd = open_regular(path, st);
+  if (!fd) return std::unexpected(fd.error());
+  LineReader r;
+  r.fd_ = *fd;
+  r.max_line_ = max_line;
+  r.max_bytes_ = max_bytes;
+  return r;
+}
+
+LineReader::LineReader(LineReader&& o) noexcept
+    : fd_(o.fd_),
+      max_line_(o.max_line_),
+      max_bytes_(o.max_bytes_),
+      offset_(o.offset_),
+      read_total_(o.read_total_),
+      buf_(std::move(o.buf_)),
+      pos_(o.pos_),
+      eof_(o.eof_) {
+  o.fd_ = -1;
+}
+
+LineReader& LineReader::operator=(LineReader&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    max_line_ = o.max_line_;
+    max_bytes_ = o.max_bytes_;
+    offset_ = o.offset_;
+    read_total_ = o.read_total_;
+    buf_ = std::move(o.buf_);
+    pos_ = o.pos_;
+    eof_ = o.eof_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::Next(std::string& line) {
+  line.clear();
+  bool any = false;  // consumed at least one byte of this line
+  bool cut = false;  // the line is over max_line: skip the rest
+  while (true) {
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+      if (eof_ || fd_ < 0) break;
+      size_t want = 1 << 16;
+      if (max_bytes_ >= 0) {
+        int64_t left = max_bytes_ - read_total_;
+        if (left <= 0) {
+          eof_ = true;
+          break;
+        }
+        want = std::min<size_t>(want, static_cast<size_t>(left));
+      }
+      buf_.resize(want);
+      ssize_t r;
+      do {
+        r = ::read(fd_, buf_.data(), want);
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) {
+        buf_.clear();
+        eof_ = true;
+        break;
+      }
+      buf_.resize(static_cast<size_t>(r));
+      read_total_ += r;
+    }
+    std::string_view avail = std::string_view(buf_).substr(pos_);
+    size_t nl = avail.find('\n');
+    std::string_view part = nl == std::string_view::npos ? avail : avail.substr(0, nl);
+    if (!cut) {
+      size_t room = max_line_ > line.size() ? max_line_ - line.size() : 0;
+      // Keep one byte beyond the cap so a "\r" before the newline can still be dropped.
+      if (part.size() > room + 1) {
+        line.append(part.substr(0, room + 1));
+        cut = true;
+      } else {
+        line.append(part);
+      }
+    }
+    any = true;
+    if (nl == std::string_view::npos) {
+      offset_ += static_cast<int64_t>(avail.size());
+      pos_ = buf_.size();
+      continue;
+    }
+    offset_ += static_cast<int64_t>(nl + 1);
+    pos_ += nl + 1;
+    if (!line.empty() && line.back() == '\r' && !cut) line.pop_back();
+    if (line.size() > max_line_) line.resize(max_line_);
+    return true;
+  }
+  if (!any) return false;
+  if (!line.empty() && line.back() == '\r' && !cut) line.pop_back();
+  if (line.size() > max_line_) line.resize(max_line_);
+  return true;
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  const char* env = ::getenv("TMPDIR");
+  std::string base = (env && *env) ? env : "/tmp";
+  std::string tmpl = filepath::Join({base, std::string(prefix) + "XXXXXX"});
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) (void)RemoveAll(path_);
+}
+
+}  // namespace rookhollow::base::fs

@@ -1,0 +1,124 @@
+// File access: atomic replacement, sorted listings, safe capped reads, bounded line reading.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace rookhollow::base::fs {
+
+enum class Kind { kNone, kRegular, kDirectory, kSymlink, kOther };
+
+struct FileInfo {
+  Kind kind = Kind::kNone;
+  int64_t size = 0;
+  mode_t mode = 0;  // permission bits (and set-id bits)
+  timefmt::Time mtime{};
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool is_dir() const { return kind == Kind::kDirectory; }
+  bool is_regular() const { return kind == Kind::kRegular; }
+  bool is_symlink() const { return kind == Kind::kSymlink; }
+};
+
+// stat (follows links) / lstat (does not). Error for a missing path.
+Result<FileInfo> Stat(const std::string& path);
+Result<FileInfo> Lstat(const std::string& path);
+bool Exists(const std::string& path);  // lstat succeeds
+bool IsDir(const std::string& path);   // stat says directory
+bool IsRegular(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  Kind kind = Kind::kNone;  // as lstat reports: a link is kSymlink
+};
+// Entries in byte order of their names, without "." and "..".
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Reads at most `cap` bytes of a regular file: opened O_RDONLY|O_NONBLOCK|O_CLOEXEC, fstat must
+// say regular file (a FIFO, device or directory is an error), at most cap+1 bytes are read
+// whatever the size said. `truncated` is set when the file holds more than cap bytes.
+struct Capped {
+  std::string data;
+  bool truncated = false;
+  int64_t size = 0;  // size reported by fstat
+};
+Result<Capped> ReadCapped(const std::string& path, int64_t cap);
+// The last `n` bytes of a regular file (all of it when smaller), same safety rules.
+Result<std::string> ReadTail(const std::string& path, int64_t n);
+// Whole regular file up to `cap` bytes; a larger file is an error.
+Result<std::string> ReadFile(const std::string& path, int64_t cap = 256ll << 20);
+
+// Writes `path.tmp` with `mode`, then renames it over `path`.
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Writes in place (create or truncate) and sets mode on the file.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Creates every missing directory with `mode`.
+Status MkdirAll(const std::string& path, mode_t mode = 0700);
+// Removes a file or a whole tree, never following links (a link is removed, not its target).
+Status RemoveAll(const std::string& path);
+Status Remove(const std::string& path);
+Status Rename(const std::string& from, const std::string& to);
+// Copies a regular file's bytes and mode (never through a link at `from`).
+Status CopyFile(const std::string& from, const std::string& to, std::optional<mode_t> mode = {});
+// Resolves links (realpath); error when the path does not exist.
+Result<std::string> RealPath(const std::string& path);
+// Reads a link's target.
+Result<std::string> ReadLink(const std::string& path);
+
+// Visits every line of a text, without its "\n" (and "\r" before it); lines longer than
+// max_line are cut to max_line bytes. Stops when f returns false.
+void ForEachLine(std::string_view text, size_t max_line,
+                 const std::function<bool(std::string_view)>& f);
+
+// Bounded line reader over a regular file, for logs: each line at most max_line bytes, the whole
+// read at most max_bytes.
+class LineReader {
+ public:
+  static Result<LineReader> Open(const std::string& path, size_t max_line = 1 << 20,
+                                 int64_t max_bytes = -1);
+  LineReader(LineReader&& o) noexcept;
+  LineReader& operator=(LineReader&& o) noexcept;
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader();
+  // Next line without its newline; false at the end.
+  bool Next(std::string& line);
+  // Byte offset just after the last line returned.
+  int64_t offset() const { return offset_; }
+
+ private:
+  LineReader() = default;
+  int fd_ = -1;
+  size_t max_line_ = 0;
+  int64_t max_bytes_ = -1;
+  int64_t offset_ = 0;
+  int64_t read_total_ = 0;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// A temporary directory removed (without following links) when destroyed.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "rookhollow-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace rookhollow::base::fs

@@ -1,0 +1,99 @@
+// JSON reading and writing with Go's encoding/json behaviour.
+//
+// Writing: build a `Json` (nlohmann ordered_json: keys in insertion order; insert keys sorted
+// where a map is written sorted) and call Dump. Dump never throws: invalid UTF-8 becomes U+FFFD,
+// whole-number floats have no fraction, other floats use the shortest round-trip form (exponent
+// form as Go's: 1e+21, 1e-7).
+//
+// Reading: Parse accepts invalid UTF-8 inside strings (replaced by U+FFFD) and bounds nesting.
+// ObjectReader looks keys up exactly, else without regard to letter case (the last matching key
+// in the input wins), ignores unknown keys, leaves a field unchanged for null, and records the
+// first wrong-type value as a decode error while still reading the rest.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace rookhollow::base::json {
+
+using Json = nlohmann::ordered_json;
+
+struct DumpOptions {
+  // Indentation per level; empty means compact (one line, no spaces).
+  std::string indent;
+  // Escape "<", ">", "&" as \u003c \u003e \u0026 (Go's default HTML escaping).
+  bool escape_html = true;
+};
+
+std::string Dump(const Json& v, const DumpOptions& opts = {});
+// Compact, HTML-escaped: Go's json.Marshal.
+inline std::string Marshal(const Json& v) { return Dump(v, {}); }
+// Go's json.MarshalIndent(v, "", "  ").
+inline std::string MarshalIndent(const Json& v) { return Dump(v, {.indent = "  "}); }
+
+inline constexpr int kMaxDepth = 1000;
+
+// Parses a whole document (trailing white space allowed, anything else is an error).
+Result<Json> Parse(std::string_view text, int max_depth = kMaxDepth);
+
+// Go's type names for error texts ("string", "number", "bool", "object", "array").
+std::string TypeName(const Json& v);
+
+class ObjectReader {
+ public:
+  // `v` null reads as an empty object; any other non-object records a decode error. A non-empty
+  // `context` prefixes every recorded error: "<context>: json: cannot unmarshal ...".
+  explicit ObjectReader(const Json& v, std::string context = {});
+
+  // Exact key, else the last key equal without regard to case; nullptr when absent.
+  const Json* Find(std::string_view key) const;
+
+  // Each Get leaves `out` unchanged when the key is absent or null. An integer takes only a JSON
+  // integer in range ("number 1.5" is an error). A vector is replaced by the array (a null
+  // element reads as ""); a map gets the object's entries added, as Go does.
+  void Get(std::string_view key, std::string& out);
+  void Get(std::string_view key, bool& out);
+  void Get(std::string_view key, int& out);
+  void Get(std::string_view key, int64_t& out);
+  void Get(std::string_view key, uint64_t& out);
+  void Get(std::string_view key, double& out);
+  void Get(std::string_view key, std::vector<std::string>& out);
+  void Get(std::string_view key, std::map<std::string, std::string>& out);
+  void Get(std::string_view key, std::optional<std::string>& out);
+  void Get(std::string_view key, std::optional<bool>& out);
+  void Get(std::string_view key, std::optional<int>& out);
+  // Custom decoding: `f` is called with the value when present and not null; it returns an
+  // error text for a wrong value ("" for fine).
+  void With(std::string_view key, const std::function<std::string(const Json&)>& f);
+
+  // Records a decode error (the first one is kept).
+  void SetError(std::string message);
+  bool ok() const { return !error_.has_value(); }
+  const std::optional<Error>& error() const { return error_; }
+  // Success, or the first decode error.
+  Status status() const;
+
+ private:
+  const Json* obj_ = nullptr;
+  std::string context_;
+  std::optional<Error> error_;
+};
+
+// Go's UnmarshalTypeError text: "json: cannot unmarshal <type> into Go value of type <go_type>".
+std::string TypeError(const Json& v, std::string_view go_type);
+
+// Scalar conversions with Go's rules (an integer type takes only a JSON integer in range).
+std::optional<int64_t> AsInt(const Json& v);
+std::optional<uint64_t> AsUint(const Json& v);
+std::optional<double> AsFloat(const Json& v);
+
+}  // namespace rookhollow::base::json

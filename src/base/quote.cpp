@@ -1,0 +1,147 @@
+#include "base/quote.h"
+
+#include <utf8proc.h>
+
+#include "base/strings.h"
+
+namespace rookhollow::base {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, const char* prefix, uint32_t v, int digits) {
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+}  // namespace
+
+bool IsPrint(char32_t r) {
+  if (r == ' ') return true;
+  if (r < 0x20 || r > 0x10FFFF) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    strings::Rune d = strings::DecodeRune(s);
+    if (d.size == 1 && d.r == 0xFFFD) {
+      append_hex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    char32_t r = d.r;
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrint(r)) {
+      out += s.substr(0, d.size);
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            append_hex(out, "\\x", r, 2);
+          } else if (r < 0x10000) {
+            append_hex(out, "\\u", r, 4);
+          } else {
+            append_hex(out, "\\U", r, 8);
+          }
+      }
+    }
+    s.remove_prefix(d.size);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          append_hex(out, "\\x", c, 2);
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(s[0]);
+      s.remove_prefix(1);
+      continue;
+    }
+    strings::Rune d = strings::DecodeRune(s);
+    if (d.size > 1 && d.r >= 0x80 && d.r <= 0x9F) {
+      append_hex(out, "\\u", d.r, 4);
+    } else {
+      out += s.substr(0, d.size);  // other text, and invalid bytes, as is
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+}  // namespace rookhollow::base

@@ -1,0 +1,356 @@
+#include "base/re.h"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/strings.h"
+
+namespace re2 {
+// The named type the header forward-declares.
+class RE2_Set : public RE2::Set {  // NOLINT
+ public:
+  using RE2::Set::Set;
+  // The members one by one, for when the set's DFA runs out of memory.
+  std::vector<std::unique_ptr<RE2>> members;
+};
+}  // namespace re2
+
+namespace rookhollow::base::re {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+RE2::Options make_options(const Options& opts) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(opts.max_mem);
+  o.set_encoding(RE2::Options::EncodingUTF8);
+  o.set_longest_match(false);
+  o.set_case_sensitive(!opts.case_insensitive);
+  o.set_never_nl(false);
+  o.set_dot_nl(false);
+  return o;
+}
+
+// The text as the engine sees it: the original when it is valid UTF-8, otherwise a copy with
+// each invalid byte replaced by U+FFFD, with offsets mapped back to the original.
+class Subject {
+ public:
+  explicit Subject(std::string_view text) : orig_(text), view_(text) {
+    if (strings::ValidUTF8(text)) return;
+    copy_.reserve(text.size() + text.size() / 8 + 8);
+    size_t i = 0;
+    while (i < text.size()) {
+      strings::Rune d = strings::DecodeRune(text.substr(i));
+      if (d.size == 1 && d.r == 0xFFFD) {
+        reps_.push_back(copy_.size());
+        copy_ += kReplacement;
+        i += 1;
+      } else {
+        copy_.append(text.substr(i, static_cast<size_t>(d.size)));
+        i += static_cast<size_t>(d.size);
+      }
+    }
+    view_ = copy_;
+  }
+
+  std::string_view view() const { return view_; }
+  std::string_view orig() const { return orig_; }
+
+  // Maps an engine offset to the original text; `end` picks the end of a replaced byte when
+  // the offset falls inside its replacement.
+  size_t map(size_t pos, bool end) const {
+    if (reps_.empty()) return pos;
+    // Replacements starting before pos.
+    auto it = std::lower_bound(reps_.begin(), reps_.end(), pos);
+    size_t k = static_cast<size_t>(it - reps_.begin());
+    if (k > 0) {
+      size_t start = reps_[k - 1];
+      if (pos < start + kReplacement.size()) {
+        // Inside the replacement of one byte.
+        size_t orig_start = start - 2 * (k - 1);
+        return end ? orig_start + 1 : orig_start;
+      }
+    }
+    return pos - 2 * k;
+  }
+
+  Span span(const re2::StringPiece& sp) const {
+    size_t b = static_cast<size_t>(sp.data() - view_.data());
+    size_t e = b + sp.size();
+    return Span{map(b, false), map(e, true)};
+  }
+
+ private:
+  std::string_view orig_;
+  std::string_view view_;
+  std::string copy_;
+  std::vector<size_t> reps_;  // engine offsets of replacements, ascending
+};
+
+// Runs a leftmost-first search from pos; fills n pieces.
+bool search(const RE2& re, std::string_view text, size_t pos, re2::StringPiece* out, int n) {
+  return re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
+                  out, n);
+}
+
+// Go's allMatches over the engine text: calls f with the engine pieces of each match.
+template <class F>
+void all_matches(const RE2& re, std::string_view text, int limit, int ngroups, F&& f) {
+  std::vector<re2::StringPiece> m(static_cast<size_t>(ngroups));
+  size_t pos = 0;
+  long prev_end = -1;
+  int count = 0;
+  while ((limit < 0 || count < limit) && pos <= text.size()) {
+    if (!search(re, text, pos, m.data(), ngroups)) break;
+    size_t b = static_cast<size_t>(m[0].data() - text.data());
+    size_t e = b + m[0].size();
+    bool accept = true;
+    if (e == pos) {
+      // An empty match right after a previous match is not reported.
+      if (static_cast<long>(b) == prev_end) accept = false;
+      size_t width =
+          pos < text.size() ? static_cast<size_t>(strings::DecodeRune(text.substr(pos)).size) : 0;
+      pos = width > 0 ? pos + width : text.size() + 1;
+    } else {
+      pos = e;
+    }
+    prev_end = static_cast<long>(e);
+    if (accept) {
+      f(m);
+      count++;
+    }
+  }
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+Result<Regex> Regex::Compile(std::string_view pattern, const Options& opts) {
+  auto re =
+      std::make_shared<RE2>(re2::StringPiece(pattern.data(), pattern.size()), make_options(opts));
+  if (!re->ok()) return Fail(re->error());
+  Regex r;
+  r.re_ = std::move(re);
+  r.pattern_ = std::string(pattern);
+  return r;
+}
+
+bool Regex::Match(std::string_view text) const {
+  if (!re_) return false;
+  Subject s(text);
+  return search(*re_, s.view(), 0, nullptr, 0);
+}
+
+std::optional<Span> Regex::Find(std::string_view text) const {
+  if (!re_) return std::nullopt;
+  Subject s(text);
+  re2::StringPiece m;
+  if (!search(*re_, s.view(), 0, &m, 1)) return std::nullopt;
+  return s.span(m);
+}
+
+std::optional<std::vector<std::optional<Span>>> Regex::FindSubmatch(std::string_view text) const {
+  if (!re_) return std::nullopt;
+  Subject s(text);
+  int n = re_->NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> m(static_cast<size_t>(n));
+  if (!search(*re_, s.view(), 0, m.data(), n)) return std::nullopt;
+  std::vector<std::optional<Span>> out;
+  out.reserve(m.size());
+  for (const auto& p : m) {
+    if (p.data() == nullptr) {
+      out.emplace_back(std::nullopt);
+    } else {
+      out.emplace_back(s.span(p));
+    }
+  }
+  return out;
+}
+
+std::vector<Span> Regex::FindAll(std::string_view text, int limit) const {
+  std::vector<Span> out;
+  if (!re_) return out;
+  Subject s(text);
+  all_matches(*re_, s.view(), limit, 1,
+              [&](const std::vector<re2::StringPiece>& m) { out.push_back(s.span(m[0])); });
+  return out;
+}
+
+std::optional<std::string> Regex::FindString(std::string_view text) const {
+  auto span = Find(text);
+  if (!span) return std::nullopt;
+  return std::string(text.substr(span->begin, span->size()));
+}
+
+std::vector<std::string> Regex::FindStringSubmatch(std::string_view text) const {
+  std::vector<std::string> out;
+  auto m = FindSubmatch(text);
+  if (!m) return out;
+  for (const auto& g : *m) {
+    out.push_back(g ? std::string(text.substr(g->begin, g->size())) : std::string());
+  }
+  return out;
+}
+
+std::string Regex::ReplaceAll(std::string_view text, std::string_view repl) const {
+  if (!re_) return std::string(text);
+  Subject s(text);
+  std::string_view v = s.view();
+  int n = re_->NumberOfCapturingGroups() + 1;
+  const std::map<std::string, int>& names = re_->NamedCapturingGroups();
+  std::vector<re2::StringPiece> m(static_cast<size_t>(n));
+  std::string out;
+  size_t last_end = 0;  // engine offsets
+  size_t search_pos = 0;
+
+  auto expand = [&]() {
+    std::string_view t = repl;
+    while (!t.empty()) {
+      size_t d = t.find('$');
+      if (d == std::string_view::npos) break;
+      out += t.substr(0, d);
+      t.remove_prefix(d + 1);
+      if (!t.empty() && t[0] == '$') {
+        out += '$';
+        t.remove_prefix(1);
+        continue;
+      }
+      // $name or ${name}.
+      std::string_view str = t;
+      bool brace = false;
+      if (!str.empty() && str[0] == '{') {
+        brace = true;
+        str.remove_prefix(1);
+      }
+      size_t i = 0;
+      while (i < str.size() && is_name_char(str[i])) i++;
+      bool ok = i > 0;
+      std::string_view name = str.substr(0, i);
+      if (ok && brace) {
+        if (i >= str.size() || str[i] != '}') {
+          ok = false;
+        } else {
+          i++;
+        }
+      }
+      if (!ok) {
+        out += '$';  // malformed: the "$" is literal
+        continue;
+      }
+      t = str.substr(i);
+      long num = 0;
+      for (char c : name) {
+        if (c < '0' || c > '9' || num >= 100000000) {
+          num = -1;
+          break;
+        }
+        num = num * 10 + (c - '0');
+      }
+      if (name[0] == '0' && name.size() > 1) num = -1;
+      int group = -1;
+      if (num >= 0) {
+        if (num < n) group = static_cast<int>(num);
+      } else {
+        auto it = names.find(std::string(name));
+        if (it != names.end()) group = it->second;
+      }
+      if (group >= 0 && m[static_cast<size_t>(group)].data() != nullptr) {
+        Span sp = s.span(m[static_cast<size_t>(group)]);
+        out += text.substr(sp.begin, sp.size());
+      }
+    }
+    out += t;
+  };
+
+  while (search_pos <= v.size()) {
+    if (!search(*re_, v, search_pos, m.data(), n)) break;
+    size_t a0 = static_cast<size_t>(m[0].data() - v.data());
+    size_t a1 = a0 + m[0].size();
+    size_t from = s.map(last_end, true), to = s.map(a0, false);
+    if (to > from) out += text.substr(from, to - from);
+    if (a1 > last_end || a0 == 0) expand();
+    last_end = a1;
+    size_t width = search_pos < v.size()
+                       ? static_cast<size_t>(strings::DecodeRune(v.substr(search_pos)).size)
+                       : 0;
+    if (search_pos + width > a1) {
+      search_pos += width;
+    } else if (search_pos + 1 > a1) {
+      search_pos++;
+    } else {
+      search_pos = a1;
+    }
+  }
+  size_t from = s.map(last_end, true);
+  if (from < text.size()) out += text.substr(from);
+  return out;
+}
+
+Result<RegexSet> RegexSet::Compile(const std::vector<std::string>& patterns, const Options& opts) {
+  RE2::Options o = make_options(opts);
+  auto set = std::make_shared<re2::RE2_Set>(o, RE2::UNANCHORED);
+  for (const std::string& p : patterns) {
+    std::string err;
+    if (set->Add(re2::StringPiece(p.data(), p.size()), &err) < 0) return Fail(err);
+    auto one = std::make_unique<RE2>(re2::StringPiece(p.data(), p.size()), o);
+    if (!one->ok()) return Fail(one->error());
+    set->members.push_back(std::move(one));
+  }
+  if (!set->Compile()) return Fail("regular expression set too large");
+  RegexSet r;
+  r.set_ = std::move(set);
+  r.size_ = patterns.size();
+  return r;
+}
+
+std::vector<int> RegexSet::Match(std::string_view text) const {
+  std::vector<int> v;
+  if (!set_) return v;
+  Subject s(text);
+  std::string_view t = s.view();
+  RE2::Set::ErrorInfo info{};
+  if (!set_->Match(re2::StringPiece(t.data(), t.size()), &v, &info) &&
+      info.kind != RE2::Set::kNoError) {
+    // The set could not run (DFA out of memory): fall back to each member.
+    v.clear();
+    for (size_t i = 0; i < set_->members.size(); i++) {
+      if (search(*set_->members[i], t, 0, nullptr, 0)) v.push_back(static_cast<int>(i));
+    }
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+bool RegexSet::Any(std::string_view text) const {
+  if (!set_) return false;
+  Subject s(text);
+  std::string_view t = s.view();
+  RE2::Set::ErrorInfo info{};
+  if (set_->Match(re2::StringPiece(t.data(), t.size()), nullptr, &info)) return true;
+  if (info.kind == RE2::Set::kNoError) return false;
+  for (const auto& m : set_->members) {
+    if (search(*m, t, 0, nullptr, 0)) return true;
+  }
+  return false;
+}
+
+std::string QuoteMeta(std::string_view s) {
+  static constexpr std::string_view kSpecial = "\\.+*?()|[]{}^$";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (char c : s) {
+    if (kSpecial.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace rookhollow::base::re

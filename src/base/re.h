@@ -1,0 +1,82 @@
+// RE2 regular expressions with Go's treatment of invalid UTF-8.
+//
+// Go's engine reads each invalid UTF-8 byte as U+FFFD, so `.`, `\S` and negated classes match
+// across it. Matching here runs on a copy with invalid bytes replaced by U+FFFD when the text is
+// not valid UTF-8, and offsets are mapped back to the original text.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace re2 {
+class RE2;
+class RE2_Set;  // NOLINT
+}
+
+namespace rookhollow::base::re {
+
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t size() const { return end - begin; }
+};
+
+struct Options {
+  bool case_insensitive = false;
+  // Memory budget of the compiled program; large combined alternations need more.
+  int64_t max_mem = 64 << 20;
+};
+
+class Regex {
+ public:
+  Regex() = default;
+  static Result<Regex> Compile(std::string_view pattern, const Options& opts = {});
+
+  bool valid() const { return re_ != nullptr; }
+  const std::string& pattern() const { return pattern_; }
+
+  bool Match(std::string_view text) const;
+  // Leftmost-first match (Go's FindIndex).
+  std::optional<Span> Find(std::string_view text) const;
+  // Whole match then each group; a group that did not take part has no value.
+  std::optional<std::vector<std::optional<Span>>> FindSubmatch(std::string_view text) const;
+  // Non-overlapping matches, at most `limit` (negative: all), as Go's FindAllIndex.
+  std::vector<Span> FindAll(std::string_view text, int limit = -1) const;
+  // Convenience: text of the match / of group n.
+  std::optional<std::string> FindString(std::string_view text) const;
+  std::vector<std::string> FindStringSubmatch(std::string_view text) const;
+  // Go's ReplaceAllString with $1-style expansion.
+  std::string ReplaceAll(std::string_view text, std::string_view repl) const;
+
+ private:
+  std::shared_ptr<const re2::RE2> re_;
+  std::string pattern_;
+};
+
+// A set of expressions searched in one pass; Match returns the indices that match.
+class RegexSet {
+ public:
+  RegexSet() = default;
+  // Fails on the first pattern that does not compile.
+  static Result<RegexSet> Compile(const std::vector<std::string>& patterns, const Options& opts = {});
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // Indices of matching patterns, ascending.
+  std::vector<int> Match(std::string_view text) const;
+  bool Any(std::string_view text) const;
+
+ private:
+  std::shared_ptr<re2::RE2_Set> set_;
+  size_t size_ = 0;
+};
+
+// Escapes every meta character (Go's regexp.QuoteMeta).
+std::string QuoteMeta(std::string_view s);
+
+}  // namespace rookhollow::base::re

@@ -1,0 +1,59 @@
+// Go-compatible string helpers (Unicode-aware where Go's are).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rookhollow::base::strings {
+
+// Unicode white space as Go's unicode.IsSpace.
+bool IsSpace(char32_t r);
+
+std::string_view TrimSpace(std::string_view s);
+std::string_view Trim(std::string_view s, std::string_view cutset);
+std::string_view TrimLeft(std::string_view s, std::string_view cutset);
+std::string_view TrimRight(std::string_view s, std::string_view cutset);
+std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
+std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
+
+// Splits around runs of Unicode white space; no empty fields.
+std::vector<std::string_view> Fields(std::string_view s);
+// Go's strings.Split: empty sep splits into UTF-8 sequences; "" gives {""}.
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+std::vector<std::string_view> SplitN(std::string_view s, std::string_view sep, int n);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string Join(const std::vector<std::string_view>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Unicode simple case mapping (as Go's strings.ToLower / ToUpper / EqualFold). Invalid bytes are
+// kept as they are.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+// ASCII-only lower case, for extensions and hosts.
+std::string AsciiLower(std::string_view s);
+bool ContainsFold(std::string_view haystack, std::string_view needle);  // ASCII fold
+
+// UTF-8.
+bool ValidUTF8(std::string_view s);
+// Replaces each invalid byte with `repl`: one replacement per byte, as Go's UTF-8 decoder (and so
+// encoding/json and regexp) sees the text. Go's strings.ToValidUTF8 would collapse a run of
+// invalid bytes into one replacement; this one does not.
+std::string ToValidUTF8(std::string_view s, std::string_view repl = "\xEF\xBF\xBD");
+// Decodes the rune at s[0]; size 1 and U+FFFD for an invalid byte; size 0 for empty input.
+struct Rune {
+  char32_t r;
+  int size;
+};
+Rune DecodeRune(std::string_view s);
+Rune DecodeLastRune(std::string_view s);
+void AppendRune(std::string& out, char32_t r);
+size_t RuneCount(std::string_view s);
+
+// Cuts s to at most n bytes, never inside a UTF-8 sequence.
+std::string_view CutBytes(std::string_view s, size_t n);
+
+}  // namespace rookhollow::base::strings

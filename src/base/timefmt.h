@@ -1,0 +1,46 @@
+// Times in Go's formats.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rookhollow::base::timefmt {
+
+using Clock = std::chrono::system_clock;
+using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+using Duration = std::chrono::nanoseconds;
+
+Time Now();
+// Whole seconds / nanoseconds since the Unix epoch.
+int64_t Unix(Time t);
+Time FromUnix(int64_t seconds, int64_t nanos = 0);
+
+// Formats with a Go layout ("2006-01-02T15:04:05Z07:00", "20060102-150405", "2006-01-02 15:04:05",
+// ".000" / ".999999999" fractions, "Jan", "Mon", "MST", "-0700", "Z07:00"). Local time (the TZ of
+// the process) unless utc.
+std::string Format(Time t, std::string_view layout, bool utc = false);
+
+// RFC 3339 in local time, "Z" when the offset is zero, no fraction.
+std::string RFC3339(Time t, bool utc = false);
+// RFC 3339 with nanoseconds, trailing zeros of the fraction dropped (Go's RFC3339Nano).
+std::string RFC3339Nano(Time t, bool utc = false);
+
+// Strict parse of `value` with a Go layout. Without a zone in the layout the value is read as
+// local time (or UTC when utc). A value that does not fit the layout exactly, or names a date
+// that does not exist (Feb 31), is an error.
+Result<Time> Parse(std::string_view layout, std::string_view value, bool utc = false);
+// RFC 3339 with optional fraction ("Z" or offset), as Go's time.Parse(time.RFC3339, ...).
+Result<Time> ParseRFC3339(std::string_view value);
+
+// Go's Duration.String: "4m12s", "1h0m0s", "1.5s", "150ms", "0s".
+std::string DurationString(Duration d);
+// Go's time.ParseDuration ("1h30m", "90s", "1.5h", "300ms").
+Result<Duration> ParseDuration(std::string_view s);
+
+// The offset from UTC of local time at t, in seconds.
+int LocalOffsetSeconds(Time t);
+
+}  // namespace rookhollow::base::timefmt

@@ -1,0 +1,103 @@
+#include "cli/commands.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "ui/ui.h"
+
+namespace rookhollow::cli {
+namespace {
+
+std::vector<Command>& table() {
+  static std::vector<Command> t;
+  return t;
+}
+
+bool is_directory(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int usage_priority(std::string_view name) {
+  static constexpr std::string_view kOrder[] = {"scan",      "status",    "history",
+                                                "alerts",    "guard",     "install",
+                                                "uninstall", "update",    "update-iocs"};
+  for (size_t i = 0; i < std::size(kOrder); ++i) {
+    if (kOrder[i] == name) return static_cast<int>(i);
+  }
+  return 100;
+}
+
+}  // namespace
+
+const std::string& ProgramVersion() {
+  static const std::string v = RH_VERSION;
+  return v;
+}
+
+bool IsDevBuild() { return ProgramVersion().ends_with("-dev"); }
+
+void Register(std::string name, std::string help, RunFn run) {
+  table().push_back(Command{std::move(name), std::move(help), std::move(run)});
+}
+
+const std::vector<Command>& CommandTable() { return table(); }
+
+void Usage() {
+  std::string out = fmt::format("{}Rookhollow {} - PolinRider / Contagious Interview protection\n\n",
+                                ui::Prefix("shield"), ProgramVersion());
+  out += "Usage: rookhollow <command> [options]\n\nCommands:\n";
+  std::vector<Command> sorted = table();
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Command& a, const Command& b) {
+    return usage_priority(a.name) < usage_priority(b.name);
+  });
+  for (const auto& c : sorted) out += fmt::format("  {:<13} {}\n", c.name, c.help);
+  out +=
+      "\nRun `rookhollow <command> -h` for options, `rookhollow help <command>` for the full "
+      "documentation.\n`rookhollow [dirs]` is short for `rookhollow scan [dirs]`.\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+int Run(const Args& args) {
+  if (!args.empty() && IsAskpassCall(args)) return Askpass(args);
+  Args a = args;
+  if (!a.empty()) {
+    const std::string& first = a.front();
+    if (first == "-h" || first == "help" || first == "--help") {
+      return CmdHelp(Args(a.begin() + 1, a.end()));
+    }
+    if (first == "-version" || first == "--version") a.front() = "version";
+    if (first == "__askpass") return Askpass(Args(a.begin() + 1, a.end()));
+    for (const auto& c : table()) {
+      if (c.name == a.front()) return c.run(Args(a.begin() + 1, a.end()));
+    }
+    const std::string& word = a.front();
+    if ((word.empty() || word[0] != '-') && !is_directory(word)) {
+      std::fflush(stdout);
+      std::string msg =
+          fmt::format("{}unknown command {}\n\n", ui::Prefix("err"), base::Quote(word));
+      std::fwrite(msg.data(), 1, msg.size(), stderr);
+      std::fflush(stderr);
+      Usage();
+      return 2;
+    }
+  }
+  return CmdScan(a);
+}
+
+void Startup() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  RegisterHelpCommand();
+  RegisterScanCommands();
+}
+
+}  // namespace rookhollow::cli

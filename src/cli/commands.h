@@ -1,0 +1,46 @@
+// The command table, the dispatcher and the usage listing.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace rookhollow::cli {
+
+using Args = std::vector<std::string>;
+using RunFn = std::function<int(const Args&)>;
+
+struct Command {
+  std::string name;
+  std::string help;
+  RunFn run;
+};
+
+// The program version fixed at build time.
+const std::string& ProgramVersion();
+// True when the version ends in "-dev".
+bool IsDevBuild();
+
+// Appends a command to the table (start-up only).
+void Register(std::string name, std::string help, RunFn run);
+const std::vector<Command>& CommandTable();
+
+// Fills the command table and the hooks in their fixed start-up order.
+void Startup();
+
+// The dispatcher: the arguments after the program name in, the exit code out.
+int Run(const Args& args);
+// The usage listing on standard output.
+void Usage();
+
+// Commands the dispatcher reaches directly.
+int CmdScan(const Args& args);
+int CmdHelp(const Args& args);
+bool IsAskpassCall(const Args& args);
+int Askpass(const Args& args);
+
+// Registration of each command file, called by Startup in order.
+void RegisterHelpCommand();
+void RegisterScanCommands();
+
+}  // namespace rookhollow::cli

@@ -1,0 +1,25 @@
+// Reason sentences: why a finding has its severity, and why its response was (or was not)
+// taken. Built from the finding alone; nothing here fails.
+#pragma once
+
+#include <string>
+
+#include "findings/finding.h"
+
+namespace rookhollow::findings {
+
+// The text that matched: Meta.Matched, else the quoted part of the first evidence line that
+// begins with a known evidence prefix, else the first evidence line, else "".
+std::string Because(const Finding& f);
+
+// The reason for the finding's severity, plus the matched text when known.
+std::string Why(const Finding& f);
+
+// The reason for the response recorded in Action, or for the lack of one.
+std::string WhyAction(const Finding& f);
+
+// "Why: " + Why, then (when worth telling) a second line "Response: " + WhyAction; lines are
+// joined by one line feed, with no final line feed.
+std::string Explain(const Finding& f);
+
+}  // namespace rookhollow::findings

@@ -1,0 +1,131 @@
+// The console writer: status lines with an icon, section titles, bars and a live one-line
+// meter, finding blocks, the scan summary and the remediation advice. Colour and emoji are used
+// only on an interactive terminal (isatty) without the ci flag or NO_COLOR; everywhere else the
+// output is ASCII marks and plain text.
+//
+// One UI may be shared by threads: every call holds the writer's lock for its whole duration and
+// writes its output in one piece, so lines from different threads never interleave.
+//
+// Untrusted text handed to the typed operations (titles, paths, details, actions, remediation
+// texts, status, progress, step and meter texts) is printed with its control characters escaped.
+// P writes its formatted line as it is: callers escape untrusted values they pass to it.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "findings/finding.h"
+
+namespace rookhollow::ui {
+
+// Where a UI writes, and whether that is an interactive terminal.
+struct Output {
+  std::ostream* stream = nullptr;  // nullptr: std::cout
+  bool terminal = false;
+};
+
+// Standard output, with its terminal-ness from isatty().
+Output Stdout();
+
+// The emoji of `key` followed by one blank when standard output is a terminal and neither CI
+// nor NO_COLOR is set in the environment, else "". Needs no UI (usage texts, start-up errors,
+// prompts).
+std::string Prefix(std::string_view key);
+
+// The filled and empty cells of a bar of `width` cells: round(fraction x width) copies of U+2588
+// and the rest copies of U+2591.
+struct Cells {
+  std::string filled;
+  std::string empty;
+};
+Cells BarCells(int width, double fraction);
+
+// "[" + "#" per filled cell + "-" per empty cell + "]".
+std::string PlainBar(int width, double fraction);
+
+class UI {
+ public:
+  // Continuous-integration mode: no colour, no progress lines, only the last step line.
+  bool CI = false;
+  // Print nothing at all.
+  bool Quiet = false;
+
+  UI(bool ci, bool quiet, Output out);
+  UI(UI&&) noexcept;
+  UI& operator=(UI&&) noexcept;
+  ~UI();
+
+  // Whether ANSI colour codes are written.
+  bool Color() const { return color_; }
+  // Whether a live meter line is on screen and not yet ended by a line feed.
+  bool Live() const;
+
+  // `text` wrapped in the named colour and the reset when colour is on, else unchanged.
+  std::string C(std::string_view color, std::string_view text) const;
+  // The emoji of `key` when emoji is on and the key is known, else `fallback`.
+  std::string Mark(std::string_view key, std::string_view fallback) const;
+  // The severity's emoji and a blank when emoji is on, else "".
+  std::string SeverityPrefix(findings::Severity s) const;
+
+  // One line: the fmt-formatted text and a line feed. Erases a live meter line first.
+  template <class... Args>
+  void P(fmt::format_string<Args...> format, Args&&... args) {
+    Line(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // A 24-cell bar: the filled cells in `color` and the empty ones dim, or PlainBar without
+  // colour.
+  std::string Bar(std::string_view color, double fraction) const;
+  // Rewrites the live meter line (terminal only); a fraction of 1 or more ends the line.
+  void Meter(std::string_view label, std::string_view text, double fraction);
+  // One step of a counted progress: the meter on a terminal, else a "[i/n]" line (in CI mode
+  // only the last one).
+  void Step(int64_t index, int64_t total, std::string_view text);
+  // The start banner.
+  void Banner(std::string_view version, std::string_view ioc_version);
+  // An upper-case section title between rules.
+  void Section(std::string_view title);
+  // The finding block: severity and title, path, details, why, action and response.
+  void Finding(const findings::Finding& f);
+  // A dim progress line (nothing in CI mode).
+  void Progress(std::string_view text);
+  // Status lines with a mark.
+  void OK(std::string_view text);
+  void Info(std::string_view text);
+  void Warn(std::string_view text);
+  void Err(std::string_view text);
+  // The scan summary block with its "Status:" verdict.
+  void Summary(const findings::Stats& s);
+  // The remediation advice, grouped by severity; nothing when no finding is above INFO.
+  void Remediation(const findings::Findings& list);
+
+ private:
+  void Line(std::string text);
+  void AddLine(std::string& buf, std::string_view text);
+  void AddMeter(std::string& buf, std::string_view label, std::string_view text, double fraction);
+  void Status(std::string_view key, std::string_view fallback, std::string_view color,
+              std::string_view text);
+  std::string EmojiPrefix(std::string_view key) const;
+  void Write(const std::string& buf);
+
+  bool color_ = false;
+  bool emoji_ = false;
+  bool bar_live_ = false;
+  std::ostream* out_ = nullptr;
+  std::unique_ptr<std::mutex> mu_;
+};
+
+// A UI on standard output. Colour and emoji are on only when ci is false, NO_COLOR is empty or
+// unset and standard output is a terminal.
+UI New(bool ci, bool quiet);
+// The same on a chosen output (tests, other streams).
+UI New(bool ci, bool quiet, Output out);
+
+}  // namespace rookhollow::ui

@@ -1,0 +1,260 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace fs = rookhollow::base::fs;
+
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  std::string P(const std::string& name) const { return dir_.path() + "/" + name; }
+  void Put(const std::string& name, const std::string& data) {
+    ASSERT_TRUE(fs::WriteFile(P(name), data, 0644).has_value());
+  }
+  fs::TempDir dir_;
+};
+
+// Runs f on another thread and fails the test if it does not finish within a few seconds.
+template <class F>
+auto Bounded(F f) {
+  auto fut = std::async(std::launch::async, f);
+  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "call did not return";
+    std::abort();  // the call is stuck on a descriptor; nothing sensible is left to test
+  }
+  return fut.get();
+}
+
+}  // namespace
+
+TEST_F(FsTest, TempDirIsCreatedAndRemoved) {
+  std::string path;
+  {
+    fs::TempDir t("fs-test-");
+    path = t.path();
+    ASSERT_FALSE(path.empty());
+    EXPECT_TRUE(fs::IsDir(path));
+    ASSERT_TRUE(fs::WriteFile(path + "/f", "x").has_value());
+  }
+  EXPECT_FALSE(fs::Exists(path));
+}
+
+TEST_F(FsTest, ReadCappedBoundaries) {
+  Put("f", "abcde");  // 5 bytes
+  struct Case {
+    int64_t cap;
+    const char* data;
+    bool truncated;
+  } cases[] = {{4, "abcd", true}, {5, "abcde", false}, {6, "abcde", false}, {0, "", true}};
+  for (const auto& c : cases) {
+    auto r = fs::ReadCapped(P("f"), c.cap);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->data, c.data) << c.cap;
+    EXPECT_EQ(r->truncated, c.truncated) << c.cap;
+    EXPECT_EQ(r->size, 5);
+  }
+  Put("empty", "");
+  auto e = fs::ReadCapped(P("empty"), 0);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_FALSE(e->truncated);
+
+  auto whole = fs::ReadFile(P("f"), 5);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, "abcde");
+  EXPECT_FALSE(fs::ReadFile(P("f"), 4).has_value());
+  EXPECT_FALSE(fs::ReadCapped(P("missing"), 10).has_value());
+  EXPECT_FALSE(fs::ReadCapped(dir_.path(), 10).has_value());
+}
+
+TEST_F(FsTest, ReadTail) {
+  Put("f", "0123456789");
+  EXPECT_EQ(fs::ReadTail(P("f"), 3).value(), "789");
+  EXPECT_EQ(fs::ReadTail(P("f"), 10).value(), "0123456789");
+  EXPECT_EQ(fs::ReadTail(P("f"), 11).value(), "0123456789");
+  EXPECT_EQ(fs::ReadTail(P("f"), 0).value(), "");
+}
+
+TEST_F(FsTest, FifoAndDevZeroFailFast) {
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", P("zero").c_str()), 0);
+  for (const std::string name : {"fifo", "zero"}) {
+    const std::string path = P(name);
+    EXPECT_FALSE(Bounded([&] { return fs::ReadCapped(path, 1 << 20).has_value(); })) << name;
+    EXPECT_FALSE(Bounded([&] { return fs::ReadTail(path, 1 << 20).has_value(); })) << name;
+    EXPECT_FALSE(Bounded([&] { return fs::ReadFile(path).has_value(); })) << name;
+    EXPECT_FALSE(Bounded([&] { return fs::LineReader::Open(path).has_value(); })) << name;
+    EXPECT_FALSE(Bounded([&] { return fs::CopyFile(path, P("copy")).has_value(); })) << name;
+  }
+}
+
+TEST_F(FsTest, WriteAtomicReplacesWithMode) {
+  Put("f", "old");
+  ASSERT_TRUE(fs::WriteAtomic(P("f"), "new content", 0600).has_value());
+  EXPECT_EQ(fs::ReadFile(P("f")).value(), "new content");
+  EXPECT_EQ(fs::Stat(P("f"))->mode, 0600u);
+  EXPECT_FALSE(fs::Exists(P("f.tmp")));
+  ASSERT_TRUE(fs::WriteAtomic(P("g"), "", 0644).has_value());
+  EXPECT_EQ(fs::Stat(P("g"))->mode, 0644u);
+
+  // A link planted at the temp name is not followed.
+  Put("victim", "keep");
+  ASSERT_EQ(symlink(P("victim").c_str(), P("h.tmp").c_str()), 0);
+  EXPECT_FALSE(fs::WriteAtomic(P("h"), "evil").has_value());
+  EXPECT_EQ(fs::ReadFile(P("victim")).value(), "keep");
+  EXPECT_FALSE(fs::WriteAtomic(P("nodir/x"), "y").has_value());
+}
+
+TEST_F(FsTest, WriteAppendCopy) {
+  ASSERT_TRUE(fs::WriteFile(P("a"), "one\n", 0640).has_value());
+  ASSERT_TRUE(fs::AppendFile(P("a"), "two\n").has_value());
+  EXPECT_EQ(fs::ReadFile(P("a")).value(), "one\ntwo\n");
+  ASSERT_TRUE(fs::CopyFile(P("a"), P("b")).has_value());
+  EXPECT_EQ(fs::ReadFile(P("b")).value(), "one\ntwo\n");
+  EXPECT_EQ(fs::Stat(P("b"))->mode, fs::Stat(P("a"))->mode);
+  ASSERT_TRUE(fs::CopyFile(P("a"), P("c"), 0600).has_value());
+  EXPECT_EQ(fs::Stat(P("c"))->mode, 0600u);
+  ASSERT_EQ(symlink(P("a").c_str(), P("link").c_str()), 0);
+  EXPECT_FALSE(fs::CopyFile(P("link"), P("d")).has_value());
+  ASSERT_TRUE(fs::Rename(P("c"), P("e")).has_value());
+  EXPECT_TRUE(fs::IsRegular(P("e")));
+  EXPECT_FALSE(fs::Rename(P("c"), P("e")).has_value());
+}
+
+TEST_F(FsTest, ReadDirSortedWithKinds) {
+  Put("b", "");
+  Put("B", "");
+  Put("a.txt", "");
+  ASSERT_TRUE(fs::MkdirAll(P("dir")).has_value());
+  ASSERT_EQ(symlink(P("dir").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
+  auto r = fs::ReadDir(dir_.path());
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> names;
+  for (const auto& e : *r) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a.txt", "b", "dir", "link", "pipe"}));
+  EXPECT_EQ((*r)[0].kind, fs::Kind::kRegular);
+  EXPECT_EQ((*r)[3].kind, fs::Kind::kDirectory);
+  EXPECT_EQ((*r)[4].kind, fs::Kind::kSymlink);
+  EXPECT_EQ((*r)[5].kind, fs::Kind::kOther);
+  EXPECT_FALSE(fs::ReadDir(P("missing")).has_value());
+  EXPECT_FALSE(fs::ReadDir(P("b")).has_value());
+}
+
+TEST_F(FsTest, StatAndLinks) {
+  Put("f", "12345");
+  ASSERT_EQ(symlink("f", P("l").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", P("dangling").c_str()), 0);
+  EXPECT_EQ(fs::Stat(P("l"))->kind, fs::Kind::kRegular);
+  EXPECT_EQ(fs::Stat(P("l"))->size, 5);
+  EXPECT_EQ(fs::Lstat(P("l"))->kind, fs::Kind::kSymlink);
+  EXPECT_TRUE(fs::Exists(P("dangling")));
+  EXPECT_FALSE(fs::Stat(P("dangling")).has_value());
+  EXPECT_EQ(fs::ReadLink(P("l")).value(), "f");
+  EXPECT_EQ(fs::RealPath(P("l")).value(), fs::RealPath(P("f")).value());
+  EXPECT_FALSE(fs::RealPath(P("dangling")).has_value());
+  EXPECT_FALSE(fs::Stat(P("missing")).has_value());
+  EXPECT_FALSE(fs::IsDir(P("f")));
+}
+
+TEST_F(FsTest, MkdirAllAndRemove) {
+  ASSERT_TRUE(fs::MkdirAll(P("x/y/z"), 0700).has_value());
+  EXPECT_TRUE(fs::IsDir(P("x/y/z")));
+  EXPECT_EQ(fs::Stat(P("x/y"))->mode, 0700u);
+  EXPECT_TRUE(fs::MkdirAll(P("x/y/z/"), 0700).has_value());
+  Put("file", "");
+  EXPECT_FALSE(fs::MkdirAll(P("file/sub")).has_value());
+  EXPECT_FALSE(fs::MkdirAll(P("file")).has_value());
+  EXPECT_FALSE(fs::Remove(P("x")).has_value());  // not empty
+  EXPECT_TRUE(fs::Remove(P("x/y/z")).has_value());
+  EXPECT_TRUE(fs::Remove(P("file")).has_value());
+  EXPECT_FALSE(fs::Remove(P("file")).has_value());
+}
+
+TEST_F(FsTest, RemoveAllNeverFollowsLinks) {
+  // Outside the tree: a directory and a file the links point at.
+  ASSERT_TRUE(fs::MkdirAll(P("outside/keep")).has_value());
+  Put("outside/keep/data", "precious");
+  Put("outside/file", "precious");
+
+  ASSERT_TRUE(fs::MkdirAll(P("tree/a/b")).has_value());
+  Put("tree/a/b/f", "x");
+  Put("tree/top", "x");
+  ASSERT_EQ(symlink(P("outside/keep").c_str(), P("tree/a/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(P("outside/file").c_str(), P("tree/filelink").c_str()), 0);
+  ASSERT_TRUE(fs::RemoveAll(P("tree")).has_value());
+  EXPECT_FALSE(fs::Exists(P("tree")));
+  EXPECT_EQ(fs::ReadFile(P("outside/keep/data")).value(), "precious");
+  EXPECT_EQ(fs::ReadFile(P("outside/file")).value(), "precious");
+
+  // A link to a directory given directly is unlinked, its target untouched.
+  ASSERT_EQ(symlink(P("outside/keep").c_str(), P("toplink").c_str()), 0);
+  ASSERT_TRUE(fs::RemoveAll(P("toplink")).has_value());
+  EXPECT_FALSE(fs::Exists(P("toplink")));
+  EXPECT_EQ(fs::ReadFile(P("outside/keep/data")).value(), "precious");
+
+  EXPECT_TRUE(fs::RemoveAll(P("missing")).has_value());
+  Put("plain", "x");
+  EXPECT_TRUE(fs::RemoveAll(P("plain")).has_value());
+  EXPECT_FALSE(fs::Exists(P("plain")));
+}
+
+TEST(ForEachLine, SplitsAndCuts) {
+  std::vector<std::string> got;
+  fs::ForEachLine("one\r\ntwo\n\nlonger-line\nlast", 6, [&](std::string_view l) {
+    got.emplace_back(l);
+    return true;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "", "longer", "last"}));
+  got.clear();
+  fs::ForEachLine("a\nb\nc\n", 10, [&](std::string_view l) {
+    got.emplace_back(l);
+    return l != "b";
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(FsTest, LineReaderBoundsAndOffsets) {
+  std::string long_line(200000, 'x');
+  Put("log", "first\r\n" + long_line + "\nthird\n\nlast");
+  auto r = fs::LineReader::Open(P("log"), 10);
+  ASSERT_TRUE(r.has_value());
+  std::string line;
+  std::vector<std::pair<std::string, int64_t>> got;
+  while (r->Next(line)) got.emplace_back(line, r->offset());
+  const int64_t after_long = 7 + 200001;
+  std::vector<std::pair<std::string, int64_t>> want = {{"first", 7},
+                                                       {std::string(10, 'x'), after_long},
+                                                       {"third", after_long + 6},
+                                                       {"", after_long + 7},
+                                                       {"last", after_long + 11}};
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(r->Next(line));
+
+  // max_bytes stops the read; a line cut by the bound is still returned.
+  auto b = fs::LineReader::Open(P("log"), 1 << 20, 9);
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(b->Next(line));
+  EXPECT_EQ(line, "first");
+  ASSERT_TRUE(b->Next(line));
+  EXPECT_EQ(line, "xx");
+  EXPECT_EQ(b->offset(), 9);
+  EXPECT_FALSE(b->Next(line));
+
+  // Moving keeps the position.
+  auto c = fs::LineReader::Open(P("log"), 10);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(c->Next(line));
+  fs::LineReader moved = std::move(*c);
+  ASSERT_TRUE(moved.Next(line));
+  EXPECT_EQ(line, std::string(10, 'x'));
+  EXPECT_FALSE(fs::LineReader::Open(P("missing")).has_value());
+}

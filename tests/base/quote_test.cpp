@@ -1,0 +1,72 @@
+#include "base/quote.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace rookhollow::base {
+namespace {
+
+TEST(Quote, MatchesGoStrconvQuote) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},
+      {"\xe2\x82", R"("\xe2\x82")"},          // truncated sequence: each byte
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},  // printable kept
+      {"a\xe2\x80\x8b"
+       "b",
+       R"("a\u200bb")"},                             // zero-width space
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
+      {"\xc2\x85", R"("\u0085")"},                   // C1 control
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // real U+FFFD is printable
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag (format)
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},       // unassigned
+      {"\xe2\x80\xae", R"("\u202e")"},               // bidi override
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(IsPrint, Categories) {
+  EXPECT_TRUE(IsPrint(' '));
+  EXPECT_TRUE(IsPrint('~'));
+  EXPECT_TRUE(IsPrint(0x301));    // combining mark
+  EXPECT_FALSE(IsPrint(0x3000));  // ideographic space
+  EXPECT_FALSE(IsPrint(0xE000));  // private use
+  EXPECT_FALSE(IsPrint(0x110000));
+}
+
+TEST(EscapeControls, TerminalSafe) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a\nb\tc\rd", R"(a\nb\tc\rd)"},
+      {"\x1b[31mred", R"(\x1b[31mred)"},
+      {"del\x7f", R"(del\x7f)"},
+      {"c1\xc2\x9b"
+       "x",
+       R"(c1\u009bx)"},
+      {"keep \xc3\xa9 \xff \"q\" \\", "keep \xc3\xa9 \xff \"q\" \\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
+}
+
+TEST(Wrap, ReplacesW) {
+  EXPECT_EQ(Wrap("reading config: %w", Error{"no such file"}).message,
+            "reading config: no such file");
+  EXPECT_EQ(Wrap("%w (retry later)", Error{"100%"}).message, "100% (retry later)");
+  EXPECT_EQ(Wrap("no verb", Error{"x"}).message, "no verb");
+}
+
+}  // namespace
+}  // namespace rookhollow::base

@@ -1,0 +1,167 @@
+#include "base/re.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace re = rookhollow::base::re;
+
+namespace {
+
+re::Regex must(std::string_view pattern, const re::Options& opts = {}) {
+  auto r = re::Regex::Compile(pattern, opts);
+  EXPECT_TRUE(r.has_value()) << pattern << ": " << (r ? "" : r.error().message);
+  return r ? *r : re::Regex();
+}
+
+std::vector<std::pair<size_t, size_t>> spans(const std::vector<re::Span>& v) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (const auto& s : v) out.emplace_back(s.begin, s.end);
+  return out;
+}
+
+}  // namespace
+
+TEST(Regex, InvalidBytesReadAsReplacementCharacter) {
+  auto r = must(R"(curl[^\n|;&]*\|\s*sh)");
+  const std::string text = "x curl http://x\xff | sh";
+  EXPECT_TRUE(r.Match(text));
+  auto m = r.Find(text);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->begin, 2u);
+  EXPECT_EQ(m->end, text.size());
+  EXPECT_EQ(r.FindString(text), "curl http://x\xff | sh");
+
+  // "." and "\S" cross an invalid byte, as in Go.
+  EXPECT_TRUE(
+      must("a.b").Match("a\x80"
+                        "b"));
+  EXPECT_TRUE(must(R"(a\S+b)")
+                  .Match("a\xc3\xff"
+                         "b"));
+  EXPECT_FALSE(must("a.b").Match("a\nb"));
+}
+
+TEST(Regex, OffsetsMapBackAroundInvalidBytes) {
+  auto r = must("b+");
+  const std::string text =
+      "\xff\xfe"
+      "bb\xff"
+      "b\xe2\x82"
+      "bbb";
+  //                        0   1      23   4    5  6   7  8  9
+  EXPECT_EQ(spans(r.FindAll(text)),
+            (std::vector<std::pair<size_t, size_t>>{{2, 4}, {5, 6}, {8, 11}}));
+  // A match that is one replaced byte maps to exactly that byte.
+  auto f = must("\xEF\xBF\xBD+").FindAll(text);
+  EXPECT_EQ(spans(f), (std::vector<std::pair<size_t, size_t>>{{0, 2}, {4, 5}, {6, 8}}));
+  // A real U+FFFD in valid text stays three bytes.
+  EXPECT_EQ(spans(must("\xEF\xBF\xBD").FindAll("a\xEF\xBF\xBD")),
+            (std::vector<std::pair<size_t, size_t>>{{1, 4}}));
+  auto sub = must("(b)(x)?(b)")
+                 .FindSubmatch(
+                     "\xff"
+                     "bb");
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_EQ(sub->size(), 4u);
+  EXPECT_EQ((*sub)[0]->begin, 1u);
+  EXPECT_EQ((*sub)[0]->end, 3u);
+  EXPECT_FALSE((*sub)[2].has_value());
+  EXPECT_EQ((*sub)[3]->begin, 2u);
+}
+
+TEST(Regex, FindAllLikeGo) {
+  EXPECT_EQ(spans(must("a*").FindAll("baaab")),
+            (std::vector<std::pair<size_t, size_t>>{{0, 0}, {1, 4}, {5, 5}}));
+  EXPECT_EQ(spans(must("a|b").FindAll("abab", 3)),
+            (std::vector<std::pair<size_t, size_t>>{{0, 1}, {1, 2}, {2, 3}}));
+  EXPECT_TRUE(must("x").FindAll("abc").empty());
+  // ^ anchors at the start of the text only, not at each search position.
+  EXPECT_EQ(must("^a").FindAll("aaa").size(), 1u);
+  EXPECT_EQ(spans(must("").FindAll("\xe2\x98\xba")),
+            (std::vector<std::pair<size_t, size_t>>{{0, 0}, {3, 3}}));
+}
+
+TEST(Regex, SubmatchesAndStrings) {
+  auto r = must(R"((\w+)@(\w+)\.com)");
+  auto s = r.FindStringSubmatch("mail bob@example.com now");
+  EXPECT_EQ(s, (std::vector<std::string>{"bob@example.com", "bob", "example"}));
+  EXPECT_TRUE(r.FindStringSubmatch("nothing").empty());
+  EXPECT_FALSE(r.FindString("nothing").has_value());
+  EXPECT_FALSE(r.FindSubmatch("nothing").has_value());
+  // Leftmost-first, not leftmost-longest.
+  EXPECT_EQ(must("a|ab").FindString("ab"), "a");
+}
+
+TEST(Regex, OptionsAndErrors) {
+  re::Options ci;
+  ci.case_insensitive = true;
+  EXPECT_TRUE(must("hello", ci).Match("HeLLo"));
+  EXPECT_FALSE(must("hello").Match("HeLLo"));
+  EXPECT_TRUE(must("(?i)hello").Match("HELLO"));
+  auto bad = re::Regex::Compile("a(b");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "missing ): a(b");
+  re::Regex empty;
+  EXPECT_FALSE(empty.valid());
+  EXPECT_FALSE(empty.Match("x"));
+  auto copy = must("abc");
+  re::Regex other = copy;
+  EXPECT_TRUE(other.Match("xabcx"));
+  EXPECT_EQ(other.pattern(), "abc");
+}
+
+TEST(Regex, ReplaceAll) {
+  auto r = must(R"((\w+)=(\w+))");
+  EXPECT_EQ(r.ReplaceAll("a=1 b=2", "$2=$1"), "1=a 2=b");
+  EXPECT_EQ(r.ReplaceAll("a=1", "${1}x"), "ax");
+  EXPECT_EQ(r.ReplaceAll("a=1", "$1x"), "");  // group "1x" does not exist
+  EXPECT_EQ(r.ReplaceAll("a=1", "$$"), "$");
+  EXPECT_EQ(r.ReplaceAll("a=1", "$"), "$");
+  EXPECT_EQ(must("(?P<k>\\w+)=").ReplaceAll("key=v", "[$k]"), "[key]v");
+  EXPECT_EQ(must("a*").ReplaceAll("baaac", "-"), "-b-c-");
+  EXPECT_EQ(must("x").ReplaceAll("\xff"
+                                 "x\xfe",
+                                 "y"),
+            "\xff"
+            "y\xfe");
+  EXPECT_EQ(must("x").ReplaceAll("abc", "y"), "abc");
+}
+
+TEST(RegexSet, MatchAndAny) {
+  auto set = re::RegexSet::Compile({"foo", R"(curl[^\n|;&]*\|\s*sh)", "ba+r"});
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->size(), 3u);
+  EXPECT_FALSE(set->empty());
+  EXPECT_EQ(set->Match("xx baaar foo"), (std::vector<int>{0, 2}));
+  EXPECT_EQ(set->Match("curl http://x\xff | sh"), (std::vector<int>{1}));
+  EXPECT_TRUE(set->Any("curl http://x\xff | sh"));
+  EXPECT_FALSE(set->Any("nothing here"));
+  EXPECT_TRUE(set->Match("nothing").empty());
+
+  auto bad = re::RegexSet::Compile({"ok", "a(b"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "missing ): a(b");
+  re::RegexSet none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(none.Any("x"));
+}
+
+TEST(RegexSet, ManyPatternsReportEachIndex) {
+  std::vector<std::string> pats;
+  for (int i = 0; i < 300; i++) pats.push_back("w" + std::to_string(i) + "[a-z]{0,20}x.*y");
+  auto set = re::RegexSet::Compile(pats);
+  ASSERT_TRUE(set.has_value()) << set.error().message;
+  EXPECT_EQ(set->Match("w17abcx w250x \xff y"), (std::vector<int>{17, 250}));
+  EXPECT_TRUE(set->Match("w17abcx no").empty());
+}
+
+TEST(Regex, QuoteMeta) {
+  EXPECT_EQ(re::QuoteMeta("escape\\.+*?()|[]{}^$x"),
+            "escape\\\\\\.\\+\\*\\?\\(\\)\\|\\[\\]\\{\\}\\^\\$x");
+  EXPECT_EQ(re::QuoteMeta("a-b"), "a-b");
+  auto r = must(re::QuoteMeta("1.2.3 (x)"));
+  EXPECT_TRUE(r.Match("v1.2.3 (x)"));
+  EXPECT_FALSE(r.Match("1x2x3 (x)"));
+}

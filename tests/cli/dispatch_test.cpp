@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "support/cli_run.h"
+
+namespace rookhollow::testing {
+namespace {
+
+TEST(Dispatch, VersionAndAliases) {
+  for (const char* word : {"version", "--version", "-version"}) {
+    CliResult r = RunCli({word});
+    EXPECT_EQ(r.code, 0) << word;
+    EXPECT_EQ(r.out, "Rookhollow 0.5.3\n") << word;
+    EXPECT_EQ(r.err, "") << word;
+  }
+}
+
+TEST(Dispatch, UnknownCommand) {
+  struct Case {
+    std::string word;
+    std::string quoted;
+  };
+  for (const Case& c : {Case{"frobnicate", "\"frobnicate\""}, Case{"", "\"\""},
+                        Case{"Version", "\"Version\""}, Case{"a\tb", "\"a\\tb\""}}) {
+    CliResult r = RunCli({c.word});
+    EXPECT_EQ(r.code, 2) << c.word;
+    EXPECT_EQ(r.err, "unknown command " + c.quoted + "\n\n") << c.word;
+    EXPECT_TRUE(r.out.starts_with("Rookhollow 0.5.3 - PolinRider / Contagious Interview protection\n\n"
+                                  "Usage: rookhollow <command> [options]\n\nCommands:\n"))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("`rookhollow [dirs]` is short for `rookhollow scan [dirs]`.\n"));
+  }
+}
+
+TEST(Dispatch, UsageListsCommandsByPriority) {
+  CliResult r = RunCli({"nope"});
+  auto at = [&](const std::string& line) { return r.out.find(line); };
+  size_t version = at("  version       print the version\n");
+  size_t help = at("  help          full documentation: rookhollow help <command|topic>\n");
+  ASSERT_NE(version, std::string::npos);
+  ASSERT_NE(help, std::string::npos);
+  EXPECT_LT(help, version);  // equal priority keeps the table order
+}
+
+TEST(Dispatch, GitCredentialHelper) {
+  std::map<std::string, std::string> token = {{"ROOKHOLLOW_GIT_TOKEN", " tok en "}};
+  CliResult user = RunCli({"Username for 'https://github.com': "}, {.env = token});
+  EXPECT_EQ(user.code, 0);
+  EXPECT_EQ(user.out, "x-access-token\n");
+  CliResult pass = RunCli({"Password for 'https://x-access-token@github.com': "}, {.env = token});
+  EXPECT_EQ(pass.code, 0);
+  EXPECT_EQ(pass.out, " tok en \n");
+
+  // Without the variable a prompt is an ordinary (unknown) word.
+  EXPECT_EQ(RunCli({"Username for 'https://github.com': "}).code, 2);
+  // Two arguments are never a credential request.
+  EXPECT_EQ(RunCli({"Username", "x"}, {.env = token}).code, 2);
+  // The explicit form needs no variable for the user name, and fails without a token.
+  EXPECT_EQ(RunCli({"__askpass", "Username for x"}).out, "x-access-token\n");
+  CliResult none = RunCli({"__askpass", "Password for x"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.out, "");
+}
+
+}  // namespace
+}  // namespace rookhollow::testing
