@@ -72,6 +72,10 @@ function(rh_tests)
   target_include_directories(rh_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests
                              ${CMAKE_SOURCE_DIR})
   target_link_libraries(rh_testsupport PUBLIC rh_base GTest::gtest GTest::gmock)
+  target_compile_definitions(rh_testsupport PUBLIC
+    RH_BINARY="$<TARGET_FILE:rookhollow>"
+    RH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    RH_VERSION="${PROJECT_VERSION}")
   file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
   foreach(d IN LISTS dirs)
     if(NOT IS_DIRECTORY ${d})
@@ -95,10 +99,6 @@ function(rh_tests)
     elseif(TARGET rh_${pkg})
       target_link_libraries(test_${pkg} PRIVATE rh_${pkg})
     endif()
-    target_compile_definitions(test_${pkg} PRIVATE
-      RH_BINARY="$<TARGET_FILE:rookhollow>"
-      RH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      RH_VERSION="${PROJECT_VERSION}")
     gtest_discover_tests(test_${pkg} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
