@@ -14,9 +14,9 @@ struct CliResult {
 };
 
 struct CliOptions {
-  std::string cwd;                          // working directory; empty: a temp directory
-  std::map<std::string, std::string> env;   // added to a clean environment
-  std::string stdin_text;
+  std::string cwd{};  // working directory; empty: a temp directory
+  std::map<std::string, std::string> env{};  // added to a clean environment
+  std::string stdin_text{};
 };
 
 // Runs RH_BINARY with args in a clean environment (PATH, HOME and ROOKHOLLOW_HOME set to
