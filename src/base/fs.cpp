@@ -113,7 +113,11 @@ Status write_all(int fd, const std::string& path, std::string_view data) {
 Status write_with_flags(const std::string& path, std::string_view data, mode_t mode, int flags) {
   Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode));
   if (fd.get() < 0) return path_error("open", path, errno);
-  if (::fchmod(fd.get(), mode) != 0) return path_error("chmod", path, errno);
+  // Only a regular file gets the mode: writing to /dev/null or a FIFO must not change it.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd.get(), mode) != 0) {
+    return path_error("chmod", path, errno);
+  }
   if (auto s = write_all(fd.get(), path, data); !s) return s;
   int f = fd.release();
   if (::close(f) != 0) return path_error("close", path, errno);

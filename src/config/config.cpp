@@ -1,0 +1,187 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace rookhollow::config {
+
+namespace {
+
+using Member = std::variant<bool Config::*, int64_t Config::*, std::string Config::*,
+                            std::vector<std::string> Config::*>;
+
+struct Field {
+  std::string_view key;
+  Member member;
+};
+
+// Every key of config.json with its field, in file order.
+const std::vector<Field>& FieldTable() {
+  static const std::vector<Field> table = {
+      {"scan_roots", &Config::ScanRoots},
+      {"exclude", &Config::Exclude},
+      {"js_all", &Config::JSAll},
+      {"deep", &Config::Deep},
+      {"quick_interval", &Config::QuickInterval},
+      {"full_interval", &Config::FullInterval},
+      {"ioc_update_interval", &Config::IOCUpdateInterval},
+      {"realtime", &Config::Realtime},
+      {"action", &Config::Action},
+      {"auto_kill", &Config::AutoKill},
+      {"auto_clean", &Config::AutoClean},
+      {"prompt", &Config::Prompt},
+      {"prompt_timeout", &Config::PromptTimeout},
+      {"notify_desktop", &Config::NotifyDesktop},
+      {"notify_sweeps", &Config::NotifySweeps},
+      {"notify_min_severity", &Config::NotifyMinSeverity},
+      {"webhook_url", &Config::WebhookURL},
+      {"webhook_min_severity", &Config::WebhookMinSeverity},
+      {"block_c2", &Config::BlockC2},
+      {"ioc_update", &Config::IOCUpdate},
+      {"ioc_update_url", &Config::IOCUpdateURL},
+      {"report_keep", &Config::ReportKeep},
+      {"feedback_url", &Config::FeedbackURL},
+      {"feedback_identify", &Config::FeedbackIdentify},
+      {"upload_url", &Config::UploadURL},
+      {"upload_key", &Config::UploadKey},
+      {"journal", &Config::Journal},
+      {"journal_min_severity", &Config::JournalMinSeverity},
+      {"journal_keep_mb", &Config::JournalKeepMB},
+      {"journal_keep_days", &Config::JournalKeepDays},
+      {"quarantine_keep_days", &Config::QuarantineKeepDays},
+      {"quarantine_keep_mb", &Config::QuarantineKeepMB},
+      {"clone_keep_days", &Config::CloneKeepDays},
+      {"clone_keep_mb", &Config::CloneKeepMB},
+      {"auto_update", &Config::AutoUpdate},
+      {"update_channel", &Config::UpdateChannel},
+      {"update_interval", &Config::UpdateInterval},
+      {"update_api_url", &Config::UpdateAPIURL},
+  };
+  return table;
+}
+
+// A leading "~" becomes the home folder ($HOME) joined with the rest; other users' homes are
+// not looked up. Without a home folder the rest alone is joined and cleaned.
+std::string ExpandHome(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  const char* home = std::getenv("HOME");
+  return base::filepath::Join(
+      {home ? std::string_view(home) : std::string_view(), std::string_view(path).substr(1)});
+}
+
+// A decimal integer with an optional sign and nothing around it.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  std::string text;  // from_chars takes "-" but not "+"
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if (s[0] == '-') text = "-";
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  text += s;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Config Default() { return Config{}; }
+
+const std::vector<std::string_view>& Keys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out;
+    for (const auto& f : FieldTable()) out.push_back(f.key);
+    return out;
+  }();
+  return keys;
+}
+
+base::json::Json Config::ToJson() const {
+  base::json::Json out = base::json::Json::object();
+  for (const auto& f : FieldTable()) {
+    std::visit([&](auto m) { out[std::string(f.key)] = this->*m; }, f.member);
+  }
+  return out;
+}
+
+Config Load(const std::string& data_dir) {
+  Config cfg = Default();
+  auto text = base::fs::ReadFile(base::filepath::Join({data_dir, kFileName}));
+  if (!text) return cfg;
+  auto doc = base::json::Parse(*text);
+  if (!doc) return cfg;
+  if (!doc->is_object()) return cfg;  // a document that is no object sets no field
+  base::json::ObjectReader r(*doc);
+  // Each Get leaves its field alone when the key is absent, null or of the wrong type; the
+  // decode error itself is of no interest here.
+  for (const auto& f : FieldTable()) {
+    std::visit([&](auto m) { r.Get(f.key, cfg.*m); }, f.member);
+  }
+  return cfg;
+}
+
+base::Result<std::string> Config::Save(const std::string& data_dir) const {
+  if (auto st = base::fs::MkdirAll(data_dir, 0700); !st) return std::unexpected(st.error());
+  std::string path = base::filepath::Join({data_dir, kFileName});
+  if (auto st = base::fs::WriteFile(path, base::json::MarshalIndent(ToJson()), 0600); !st) {
+    return std::unexpected(st.error());
+  }
+  return path;
+}
+
+std::vector<std::string> Config::Roots(
+    const std::function<std::vector<std::string>()>& discover) const {
+  std::vector<std::string> candidates;
+  if (!ScanRoots.empty()) {
+    for (const auto& root : ScanRoots) candidates.push_back(ExpandHome(root));
+  } else if (discover) {
+    candidates = discover();
+  }
+  std::vector<std::string> out;
+  for (auto& dir : candidates) {
+    if (!dir.empty() && base::fs::IsDir(dir)) out.push_back(std::move(dir));
+  }
+  return out;
+}
+
+base::Status Config::Set(std::string_view key, std::string_view value) {
+  for (const auto& f : FieldTable()) {
+    if (f.key != key) continue;
+    return std::visit(
+        [&](auto m) -> base::Status {
+          using T = std::remove_reference_t<decltype(this->*m)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            this->*m = value == "1" || value == "yes" || value == "on" ||
+                       base::strings::EqualFold(value, "true");
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            auto v = ParseInt(value);
+            if (!v) return base::Failf("{}: not a number", key);
+            this->*m = *v;
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            this->*m = std::string(value);
+          } else {
+            T list;
+            for (auto piece : base::strings::Split(value, ",")) {
+              if (!piece.empty()) list.emplace_back(piece);
+            }
+            this->*m = std::move(list);
+          }
+          return {};
+        },
+        f.member);
+  }
+  return base::Failf("unknown key {}", key);
+}
+
+}  // namespace rookhollow::config

@@ -1,0 +1,141 @@
+#include "report/report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/timefmt.h"
+
+namespace rookhollow::report {
+
+namespace {
+
+// Stamp of a saved report's file name: local time, eight digits, a dash, six digits.
+constexpr std::string_view kStampLayout = "20060102-150405";
+
+base::Status OsError(std::string_view op, const std::string& path, int err) {
+  return base::Failf("{} {}: {}", op, path, std::strerror(err));
+}
+
+// Writes in place (create or truncate) with mode 0600. The mode is forced only on a regular
+// file: a device or pipe named by the user (/dev/stdout, /dev/null) is written to but never
+// re-permissioned.
+base::Status WriteInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return OsError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 &&
+      ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return OsError("chmod", path, err);
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return OsError("write", path, err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return OsError("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
+base::json::Json Report::ToJson() const {
+  base::json::Json out = base::json::Json::object();
+  out["version"] = Version;
+  out["iocs"] = IOCs;
+  out["generated"] = Generated;
+  out["stats"] = Stats ? findings::ToJson(*Stats) : base::json::Json(nullptr);
+  out["findings"] = findings::ToJson(Findings);
+  return out;
+}
+
+base::Status Report::WriteFile(const std::string& path) const {
+  return WriteInPlace(path, base::json::MarshalIndent(ToJson()));
+}
+
+Report New(std::string version, std::string iocs_version, std::optional<findings::Stats> stats,
+           findings::Findings list) {
+  Report r;
+  r.Version = std::move(version);
+  r.IOCs = std::move(iocs_version);
+  r.Generated = base::timefmt::Format(base::timefmt::Now(), kGeneratedLayout);
+  r.Stats = std::move(stats);
+  std::erase(list, nullptr);
+  r.Findings = std::move(list);
+  return r;
+}
+
+base::Result<std::string> Save(const std::string& data_dir, const Report& r, int64_t keep,
+                               std::string_view label) {
+  const std::string dir = base::filepath::Join({data_dir, kDirName});
+  if (auto st = base::fs::MkdirAll(dir, 0700); !st) return std::unexpected(st.error());
+
+  std::string name = base::timefmt::Format(base::timefmt::Now(), kStampLayout);
+  name += '-';
+  name += label;
+  name += ".json";
+  const std::string path = base::filepath::Join({dir, name});
+  if (auto st = r.WriteFile(path); !st) return std::unexpected(st.error());
+  (void)r.WriteFile(base::filepath::Join({dir, kLatestName}));
+
+  if (keep <= 0) return path;
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return path;
+  std::vector<std::string> saved;
+  for (const auto& e : *entries) {
+    if (e.name == kLatestName || base::filepath::Ext(e.name) != ".json") continue;
+    saved.push_back(base::filepath::Join({dir, e.name}));
+  }
+  std::sort(saved.begin(), saved.end());
+  if (static_cast<int64_t>(saved.size()) > keep) {
+    const size_t excess = saved.size() - static_cast<size_t>(keep);
+    for (size_t i = 0; i < excess; ++i) (void)base::fs::Remove(saved[i]);
+  }
+  return path;
+}
+
+base::Result<Report> Decode(std::string_view text) {
+  auto doc = base::json::Parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  base::json::ObjectReader rd(*doc);
+  Report r;
+  rd.Get("version", r.Version);
+  rd.Get("iocs", r.IOCs);
+  rd.Get("generated", r.Generated);
+  rd.With("stats", [&](const base::json::Json& v) -> std::string {
+    auto s = findings::StatsFromJson(v);
+    if (!s) return s.error().message;
+    r.Stats = std::move(*s);
+    return {};
+  });
+  rd.With("findings", [&](const base::json::Json& v) -> std::string {
+    auto list = findings::FindingsFromJson(v);
+    if (!list) return list.error().message;
+    r.Findings = std::move(*list);
+    return {};
+  });
+  if (auto st = rd.status(); !st) return std::unexpected(st.error());
+  return r;
+}
+
+base::Result<Report> Latest(const std::string& data_dir) {
+  auto text = base::fs::ReadFile(base::filepath::Join({data_dir, kDirName, kLatestName}));
+  if (!text) return std::unexpected(text.error());
+  return Decode(*text);
+}
+
+}  // namespace rookhollow::report

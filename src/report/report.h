@@ -1,0 +1,51 @@
+// Saved scan results: reports/<stamp>-<label>.json and reports/latest.json in the data directory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "findings/finding.h"
+
+namespace rookhollow::report {
+
+// Layout of Report::Generated (local time, no zone), for timefmt::Format / timefmt::Parse.
+inline constexpr std::string_view kGeneratedLayout = "2006-01-02T15:04:05";
+inline constexpr std::string_view kLatestName = "latest.json";
+inline constexpr std::string_view kDirName = "reports";
+
+struct Report {
+  std::string Version;                   // "version": program version
+  std::string IOCs;                      // "iocs": indicator database version
+  std::string Generated;                 // "generated": kGeneratedLayout, local time
+  std::optional<findings::Stats> Stats;  // "stats": null when absent
+  findings::Findings Findings;           // "findings": never null
+
+  // The report as JSON, keys in field order.
+  base::json::Json ToJson() const;
+  // Writes the report indented by two spaces to `path`, in place, mode 0600.
+  base::Status WriteFile(const std::string& path) const;
+};
+
+// A report stamped with the current local time. Null entries of `findings` are dropped.
+Report New(std::string version, std::string iocs_version, std::optional<findings::Stats> stats,
+           findings::Findings findings);
+
+// Writes the report to <data_dir>/reports/<YYYYMMDD-HHMMSS>-<label>.json and to latest.json
+// (folder 0700, files 0600), then, when keep > 0, deletes the oldest saved reports (every
+// "*.json" entry other than latest.json, in name order) until `keep` are left. Gives the new
+// report's path; only failing to create the folder or to write the report is an error.
+base::Result<std::string> Save(const std::string& data_dir, const Report& r, int64_t keep,
+                               std::string_view label);
+
+// reports/latest.json of the data directory, decoded. A read or decode error is an error.
+base::Result<Report> Latest(const std::string& data_dir);
+
+// Decodes a report document (exact keys, else case-insensitive; unknown keys ignored).
+base::Result<Report> Decode(std::string_view text);
+
+}  // namespace rookhollow::report

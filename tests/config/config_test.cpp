@@ -1,0 +1,306 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace rookhollow::config {
+namespace {
+
+namespace fs = base::fs;
+using base::filepath::Join;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    home_ = Join({tmp_.path(), "home"});
+    data_ = Join({home_, ".rookhollow"});
+    ASSERT_TRUE(fs::MkdirAll(home_, 0700));
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) {
+      setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  void WriteConfig(std::string_view text) {
+    ASSERT_TRUE(fs::MkdirAll(data_, 0700));
+    ASSERT_TRUE(fs::WriteFile(Join({data_, "config.json"}), text, 0600));
+  }
+  static std::string Dump(const Config& c) { return base::json::MarshalIndent(c.ToJson()); }
+  static mode_t Mode(const std::string& p) {
+    auto st = fs::Stat(p);
+    return st ? (st->mode & 07777) : 0;
+  }
+
+  fs::TempDir tmp_;
+  std::string home_, data_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(ConfigTest, DefaultsAndSaveWritesEveryKeyInOrder) {
+  Config c = Load(data_);  // no file, no folder
+  EXPECT_EQ(Dump(c), Dump(Default()));
+  EXPECT_TRUE(c.ScanRoots.empty());
+  EXPECT_TRUE(c.JSAll);
+  EXPECT_FALSE(c.Deep);
+  EXPECT_EQ(c.QuickInterval, 5);
+  EXPECT_EQ(c.FullInterval, 21600);
+  EXPECT_EQ(c.IOCUpdateInterval, 86400);
+  EXPECT_EQ(c.Action, "quarantine");
+  EXPECT_EQ(c.PromptTimeout, 180);
+  EXPECT_EQ(c.NotifyMinSeverity, "HIGH");
+  EXPECT_EQ(c.WebhookMinSeverity, "HIGH");
+  EXPECT_EQ(c.ReportKeep, 60);
+  EXPECT_FALSE(c.FeedbackIdentify);
+  EXPECT_EQ(c.JournalMinSeverity, "WARNING");
+  EXPECT_EQ(c.JournalKeepMB, 100);
+  EXPECT_EQ(c.JournalKeepDays, 365);
+  EXPECT_EQ(c.QuarantineKeepDays, 90);
+  EXPECT_EQ(c.QuarantineKeepMB, 500);
+  EXPECT_EQ(c.CloneKeepDays, 3);
+  EXPECT_EQ(c.CloneKeepMB, 2048);
+  EXPECT_EQ(c.UpdateChannel, "stable");
+  EXPECT_EQ(c.UpdateInterval, 21600);
+  EXPECT_EQ(c.UpdateAPIURL, "");
+
+  auto path = c.Save(data_);
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(*path, Join({data_, "config.json"}));
+  EXPECT_EQ(Mode(data_), 0700u);
+  EXPECT_EQ(Mode(*path), 0600u);
+
+  auto text = fs::ReadFile(*path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(0, 40), "{\n  \"scan_roots\": [],\n  \"exclude\": [],\n ");
+  auto doc = base::json::Parse(*text);
+  ASSERT_TRUE(doc);
+  std::vector<std::string_view> keys;
+  for (auto it = doc->begin(); it != doc->end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string_view> want = {"scan_roots",
+                                              "exclude",
+                                              "js_all",
+                                              "deep",
+                                              "quick_interval",
+                                              "full_interval",
+                                              "ioc_update_interval",
+                                              "realtime",
+                                              "action",
+                                              "auto_kill",
+                                              "auto_clean",
+                                              "prompt",
+                                              "prompt_timeout",
+                                              "notify_desktop",
+                                              "notify_sweeps",
+                                              "notify_min_severity",
+                                              "webhook_url",
+                                              "webhook_min_severity",
+                                              "block_c2",
+                                              "ioc_update",
+                                              "ioc_update_url",
+                                              "report_keep",
+                                              "feedback_url",
+                                              "feedback_identify",
+                                              "upload_url",
+                                              "upload_key",
+                                              "journal",
+                                              "journal_min_severity",
+                                              "journal_keep_mb",
+                                              "journal_keep_days",
+                                              "quarantine_keep_days",
+                                              "quarantine_keep_mb",
+                                              "clone_keep_days",
+                                              "clone_keep_mb",
+                                              "auto_update",
+                                              "update_channel",
+                                              "update_interval",
+                                              "update_api_url"};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(Keys(), want);
+}
+
+TEST_F(ConfigTest, LoadOverlaysFileOnDefaults) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::function<void(Config&)> expect;  // applied to the defaults gives the wanted record
+  };
+  const std::vector<Case> cases = {
+      {"only action", R"({"action":"ASK"})", [](Config& c) { c.Action = "ASK"; }},
+      {"invalid json", R"({"deep": true,)", [](Config&) {}},
+      {"empty file", "", [](Config&) {}},
+      {"array document", "[1,2]", [](Config&) {}},
+      {"null document", "null", [](Config&) {}},
+      {"string for integer", R"({"full_interval":"6h","deep":true})",
+       [](Config& c) { c.Deep = true; }},
+      {"wrong types keep defaults",
+       R"({"deep":"yes","report_keep":1.5,"scan_roots":"~/code","action":3,
+           "prompt_timeout":true,"exclude":["/x"],"js_all":0})",
+       [](Config& c) { c.Exclude = {"/x"}; }},
+      {"integer out of range", R"({"report_keep":9223372036854775808,"quick_interval":-3})",
+       [](Config& c) { c.QuickInterval = -3; }},
+      {"other letter case", R"({"DEEP":true,"Report_Keep":5,"WEBHOOK_URL":"https://h/x"})",
+       [](Config& c) {
+         c.Deep = true;
+         c.ReportKeep = 5;
+         c.WebhookURL = "https://h/x";
+       }},
+      {"duplicate keys, last wins", R"({"report_keep":1,"report_keep":7,"Deep":false,"DEEP":true})",
+       [](Config& c) {
+         c.ReportKeep = 7;
+         c.Deep = true;
+       }},
+      {"null keeps default", R"({"action":null,"report_keep":null,"scan_roots":null,"deep":true})",
+       [](Config& c) { c.Deep = true; }},
+      {"unknown keys ignored", R"({"nope":{"a":[1]},"journal":false})",
+       [](Config& c) { c.Journal = false; }},
+      {"list replaces default", R"({"exclude":["/a","/b"],"scan_roots":[]})",
+       [](Config& c) {
+         c.Exclude = {"/a", "/b"};
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WriteConfig(tc.text);
+    Config want = Default();
+    tc.expect(want);
+    EXPECT_EQ(Dump(Load(data_)), Dump(want));
+  }
+}
+
+TEST_F(ConfigTest, DirectoryInPlaceOfFile) {
+  ASSERT_TRUE(fs::MkdirAll(Join({data_, "config.json"}), 0700));
+  EXPECT_EQ(Dump(Load(data_)), Dump(Default()));
+  auto saved = Default().Save(data_);
+  EXPECT_FALSE(saved);
+}
+
+TEST_F(ConfigTest, SaveFailsWhenDataDirCannotBeMade) {
+  ASSERT_TRUE(fs::WriteFile(Join({home_, "file"}), "x", 0600));
+  auto saved = Default().Save(Join({home_, "file", "data"}));
+  EXPECT_FALSE(saved);
+}
+
+TEST_F(ConfigTest, SaveRoundTripsAndTightensLooseFile) {
+  WriteConfig("{}");
+  ASSERT_EQ(::chmod(Join({data_, "config.json"}).c_str(), 0644), 0);
+
+  Config c = Default();
+  c.ScanRoots = {"~/code", "/srv/a b"};
+  c.Deep = true;
+  c.Action = "delete";
+  c.ReportKeep = -1;
+  c.WebhookURL = "https://chat.example/hook?a=1&b=<2>";
+  c.UploadKey = "k\"ey\n";
+  auto path = c.Save(data_);
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(Mode(*path), 0600u);
+  EXPECT_EQ(Dump(Load(data_)), Dump(c));
+
+  // A later save replaces the whole file (no leftovers from a longer earlier text).
+  ASSERT_TRUE(Default().Save(data_));
+  EXPECT_EQ(Dump(Load(data_)), Dump(Default()));
+}
+
+TEST_F(ConfigTest, RootsExpandHomeAndKeepExistingFolders) {
+  const std::string code = Join({home_, "code"});
+  const std::string work = Join({home_, "work"});
+  const std::string other = Join({tmp_.path(), "other"});
+  ASSERT_TRUE(fs::MkdirAll(code, 0700));
+  ASSERT_TRUE(fs::MkdirAll(work, 0700));
+  ASSERT_TRUE(fs::MkdirAll(other, 0700));
+  ASSERT_TRUE(fs::WriteFile(Join({home_, "plain"}), "x", 0600));
+  const std::string link = Join({home_, "linked"});
+  ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+
+  Config c;
+  c.ScanRoots = {"~/code",   "~/missing", "~plain", "~work", other,
+                 "~/linked", "~/code/",   "",       "~/code"};
+  bool called = false;
+  auto roots = c.Roots([&] {
+    called = true;
+    return std::vector<std::string>{other};
+  });
+  EXPECT_FALSE(called);
+  EXPECT_EQ(roots, (std::vector<std::string>{code, work, other, link, code, code}));
+
+  c.ScanRoots.clear();
+  roots = c.Roots([&] {
+    return std::vector<std::string>{Join({home_, "gone"}), work, Join({home_, "plain"}), code};
+  });
+  EXPECT_EQ(roots, (std::vector<std::string>{work, code}));
+}
+
+TEST_F(ConfigTest, SetByKey) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::function<void(Config&)> expect;
+  };
+  const std::vector<Case> ok = {
+      {"deep", "true", [](Config& c) { c.Deep = true; }},
+      {"deep", "TRUE", [](Config& c) { c.Deep = true; }},
+      {"deep", "1", [](Config& c) { c.Deep = true; }},
+      {"deep", "yes", [](Config& c) { c.Deep = true; }},
+      {"deep", "on", [](Config& c) { c.Deep = true; }},
+      {"js_all", "YES", [](Config& c) { c.JSAll = false; }},
+      {"js_all", "", [](Config& c) { c.JSAll = false; }},
+      {"js_all", "t", [](Config& c) { c.JSAll = false; }},
+      {"report_keep", "-5", [](Config& c) { c.ReportKeep = -5; }},
+      {"report_keep", "+7", [](Config& c) { c.ReportKeep = 7; }},
+      {"full_interval", "9223372036854775807",
+       [](Config& c) { c.FullInterval = 9223372036854775807; }},
+      {"scan_roots", "~/a,,b c, d,",
+       [](Config& c) {
+         c.ScanRoots = {"~/a", "b c", " d"};
+       }},
+      {"exclude", "", [](Config& c) { c.Exclude.clear(); }},
+      {"upload_url", "https://x/?a=b=c", [](Config& c) { c.UploadURL = "https://x/?a=b=c"; }},
+      {"action", "", [](Config& c) { c.Action = ""; }},
+  };
+  for (const auto& tc : ok) {
+    SCOPED_TRACE(std::string(tc.key) + "=" + tc.value);
+    Config c;
+    c.Exclude = {"/old"};
+    Config want = c;
+    tc.expect(want);
+    auto st = c.Set(tc.key, tc.value);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(Dump(c), Dump(want));
+  }
+
+  const std::vector<std::pair<std::pair<const char*, const char*>, const char*>> bad = {
+      {{"report_keep", "6h"}, "report_keep: not a number"},
+      {{"report_keep", ""}, "report_keep: not a number"},
+      {{"report_keep", " 5"}, "report_keep: not a number"},
+      {{"report_keep", "+-5"}, "report_keep: not a number"},
+      {{"report_keep", "1.0"}, "report_keep: not a number"},
+      {{"report_keep", "9223372036854775808"}, "report_keep: not a number"},
+      {{"Deep", "true"}, "unknown key Deep"},
+      {{"nope", "1"}, "unknown key nope"},
+  };
+  for (const auto& [kv, msg] : bad) {
+    SCOPED_TRACE(std::string(kv.first) + "=" + kv.second);
+    Config c;
+    auto st = c.Set(kv.first, kv.second);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, msg);
+    EXPECT_EQ(Dump(c), Dump(Default()));
+  }
+}
+
+}  // namespace
+}  // namespace rookhollow::config

@@ -1,0 +1,246 @@
+#include "report/report.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+
+namespace rookhollow::report {
+namespace {
+
+namespace fs = base::fs;
+using base::filepath::Join;
+using ::testing::MatchesRegex;
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = fs::ReadDir(dir);
+  if (entries) {
+    for (const auto& e : *entries) out.push_back(e.name);
+  }
+  return out;
+}
+
+mode_t Mode(const std::string& p) {
+  auto st = fs::Stat(p);
+  return st ? (st->mode & 07777) : 0;
+}
+
+findings::Findings Sample() {
+  findings::Finding f;
+  f.Severity = findings::Severity::kCritical;
+  f.Category = "config_injection";
+  f.Title = "Injected loader in next.config.js";
+  f.Path = "/p/next.config.js";
+  f.Details = "- eval(<payload>)";
+  f.Action = "quarantined";
+  f.Meta.Cleanable = true;
+  f.Meta.Evidence = {"a & b"};
+  findings::Finding g;
+  g.Severity = findings::Severity::kWarning;
+  g.Category = "history_payload";
+  g.Title = "history";
+  return {findings::Make(f), nullptr, findings::Make(g)};
+}
+
+findings::Stats SampleStats() {
+  findings::Stats s;
+  s.ReposScanned = 3;
+  s.ReposInfected = 1;
+  s.ScanDuration = 1.5;
+  s.ScanDirs = {"/p"};
+  s.StartTime = "2025-03-07 14:05:09";
+  s.Hostname = "box";
+  return s;
+}
+
+TEST(ReportTest, NewAndJsonForm) {
+  Report r = New("0.5.3", "2025.03.07.1", std::nullopt, {});
+  EXPECT_THAT(r.Generated,
+              MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})"));
+  auto when = base::timefmt::Parse(kGeneratedLayout, r.Generated);
+  ASSERT_TRUE(when);
+  EXPECT_LT(std::chrono::abs(base::timefmt::Now() - *when), std::chrono::seconds(5));
+  EXPECT_EQ(base::json::MarshalIndent(r.ToJson()),
+            "{\n  \"version\": \"0.5.3\",\n  \"iocs\": \"2025.03.07.1\",\n  \"generated\": \"" +
+                r.Generated + "\",\n  \"stats\": null,\n  \"findings\": []\n}");
+
+  Report full = New("0.5.3", "v", SampleStats(), Sample());
+  ASSERT_EQ(full.Findings.size(), 2u);  // the null entry is dropped
+  auto j = full.ToJson();
+  EXPECT_TRUE(j["stats"].is_object());
+  EXPECT_EQ(j["stats"]["repos_scanned"], 3);
+  EXPECT_EQ(j["findings"].size(), 2u);
+}
+
+TEST(ReportTest, WriteFileAndLatestRoundTrip) {
+  fs::TempDir tmp;
+  Report r = New("0.5.3", "v1", SampleStats(), Sample());
+  const std::string out = Join({tmp.path(), "out.json"});
+  ASSERT_TRUE(r.WriteFile(out));
+  EXPECT_EQ(Mode(out), 0600u);
+  auto text = fs::ReadFile(out);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\\u003cpayload\\u003e"), std::string::npos);  // HTML escaped
+  auto back = Decode(*text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(base::json::Dump(back->ToJson()), base::json::Dump(r.ToJson()));
+
+  EXPECT_FALSE(r.WriteFile(Join({tmp.path(), "missing", "out.json"})));
+  // A pipe or device named by the user (/dev/stdout) is written to but keeps its mode.
+  const std::string fifo = Join({tmp.path(), "fifo"});
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0644), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(r.WriteFile(fifo));
+  char buf[1 << 16];
+  ssize_t n = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  EXPECT_GT(n, 0);
+  EXPECT_EQ(Mode(fifo), 0644u);
+
+  auto path = Save(tmp.path(), r, 60, "scan");
+  ASSERT_TRUE(path) << path.error().message;
+  auto latest = Latest(tmp.path());
+  ASSERT_TRUE(latest) << latest.error().message;
+  EXPECT_EQ(base::json::Dump(latest->ToJson()), base::json::Dump(r.ToJson()));
+  ASSERT_TRUE(latest->Stats);
+  EXPECT_EQ(latest->Stats->Hostname, "box");
+  ASSERT_EQ(latest->Findings.size(), 2u);
+  EXPECT_EQ(latest->Findings[0]->Action, "quarantined");
+}
+
+TEST(ReportTest, LatestErrors) {
+  fs::TempDir tmp;
+  EXPECT_FALSE(Latest(tmp.path()));  // nothing saved yet
+  const std::string dir = Join({tmp.path(), "reports"});
+  ASSERT_TRUE(fs::MkdirAll(dir, 0700));
+  const std::string latest = Join({dir, "latest.json"});
+  for (const char* text : {"{\"version\": ", R"({"version": 3})",
+                           R"({"findings": [{"severity": 3}]})", R"({"stats": []})"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(fs::WriteFile(latest, text, 0600));
+    EXPECT_FALSE(Latest(tmp.path()));
+  }
+  ASSERT_TRUE(fs::WriteFile(
+      latest, R"({"VERSION":"1","Generated":"2025-03-07T14:05:09","stats":null,"x":1})", 0600));
+  auto r = Latest(tmp.path());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Version, "1");
+  EXPECT_EQ(r->Generated, "2025-03-07T14:05:09");
+  EXPECT_FALSE(r->Stats);
+  EXPECT_TRUE(r->Findings.empty());
+}
+
+TEST(ReportTest, SaveNamesFilesAndWritesLatest) {
+  fs::TempDir tmp;
+  const std::string data = Join({tmp.path(), "data"});
+  Report r = New("0.5.3", "v", std::nullopt, {});
+  auto path = Save(data, r, 60, "guard");
+  ASSERT_TRUE(path) << path.error().message;
+  const std::string dir = Join({data, "reports"});
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(base::filepath::Dir(*path), dir);
+  EXPECT_THAT(base::filepath::Base(*path), MatchesRegex(R"([0-9]{8}-[0-9]{6}-guard\.json)"));
+  EXPECT_EQ(Mode(*path), 0600u);
+  EXPECT_EQ(Mode(Join({dir, "latest.json"})), 0600u);
+  EXPECT_EQ(fs::ReadFile(*path).value(), fs::ReadFile(Join({dir, "latest.json"})).value());
+
+  // A looser latest.json is tightened; a second save with the same label in the same second
+  // overwrites the first.
+  ASSERT_EQ(::chmod(Join({dir, "latest.json"}).c_str(), 0644), 0);
+  auto again = Save(data, r, 60, "guard");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Mode(Join({dir, "latest.json"})), 0600u);
+  if (*again == *path) {
+    EXPECT_EQ(Names(dir).size(), 2u);
+  }
+}
+
+TEST(ReportTest, SaveErrors) {
+  fs::TempDir tmp;
+  Report r = New("0.5.3", "v", std::nullopt, {});
+  // The reports folder cannot be made.
+  ASSERT_TRUE(fs::WriteFile(Join({tmp.path(), "reports"}), "x", 0600));
+  EXPECT_FALSE(Save(tmp.path(), r, 60, "scan"));
+
+  // latest.json cannot be written: ignored.
+  fs::TempDir tmp2;
+  ASSERT_TRUE(fs::MkdirAll(Join({tmp2.path(), "reports", "latest.json"}), 0700));
+  auto path = Save(tmp2.path(), r, 60, "scan");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_TRUE(fs::IsRegular(*path));
+}
+
+TEST(ReportTest, SaveKeepsNewestReports) {
+  fs::TempDir tmp;
+  const std::string dir = Join({tmp.path(), "reports"});
+  ASSERT_TRUE(fs::MkdirAll(dir, 0700));
+  // Sixty earlier reports: with the new one there are 61.
+  std::vector<std::string> old;
+  for (int i = 0; i < 60; ++i) {
+    old.push_back(fmt::format("20200101-0000{:02d}-{}.json", i, i % 2 ? "scan" : "guard"));
+    ASSERT_TRUE(fs::WriteFile(Join({dir, old.back()}), "{}", 0600));
+  }
+  Report r = New("0.5.3", "v", std::nullopt, {});
+  auto path = Save(tmp.path(), r, 60, "scan");
+  ASSERT_TRUE(path);
+  auto names = Names(dir);
+  EXPECT_EQ(names.size(), 61u);  // 60 dated reports plus latest.json
+  EXPECT_FALSE(fs::Exists(Join({dir, old.front()})));
+  EXPECT_TRUE(fs::Exists(Join({dir, old[1]})));
+  EXPECT_TRUE(fs::Exists(*path));
+  EXPECT_TRUE(fs::Exists(Join({dir, "latest.json"})));
+}
+
+TEST(ReportTest, PruneTouchesOnlyJsonReportNames) {
+  fs::TempDir tmp;
+  const std::string dir = Join({tmp.path(), "reports"});
+  ASSERT_TRUE(fs::MkdirAll(dir, 0700));
+  const std::vector<std::string> others = {"notes.txt", "x.JSON", "latest.json.bak", "json",
+                                           "20190101-000000-scan.json.gz"};
+  for (const auto& n : others) ASSERT_TRUE(fs::WriteFile(Join({dir, n}), "x", 0600));
+  // Any other "*.json" counts as a saved report and sorts by name.
+  ASSERT_TRUE(fs::WriteFile(Join({dir, "0-foreign.json"}), "{}", 0600));
+  ASSERT_TRUE(fs::WriteFile(Join({dir, "20200101-000000-scan.json"}), "{}", 0600));
+  ASSERT_TRUE(fs::WriteFile(Join({dir, "20200101-000001-scan.json"}), "{}", 0600));
+
+  Report r = New("0.5.3", "v", std::nullopt, {});
+  auto path = Save(tmp.path(), r, 2, "scan");
+  ASSERT_TRUE(path);
+  for (const auto& n : others) EXPECT_TRUE(fs::Exists(Join({dir, n}))) << n;
+  EXPECT_FALSE(fs::Exists(Join({dir, "0-foreign.json"})));
+  EXPECT_FALSE(fs::Exists(Join({dir, "20200101-000000-scan.json"})));
+  EXPECT_TRUE(fs::Exists(Join({dir, "20200101-000001-scan.json"})));
+  EXPECT_TRUE(fs::Exists(*path));
+  EXPECT_TRUE(fs::Exists(Join({dir, "latest.json"})));
+}
+
+TEST(ReportTest, KeepZeroOrLessDeletesNothing) {
+  for (int64_t keep : {0, -1}) {
+    SCOPED_TRACE(keep);
+    fs::TempDir tmp;
+    const std::string dir = Join({tmp.path(), "reports"});
+    ASSERT_TRUE(fs::MkdirAll(dir, 0700));
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(
+          fs::WriteFile(Join({dir, fmt::format("2020010{}-000000-scan.json", i + 1)}), "{}", 0600));
+    }
+    ASSERT_TRUE(Save(tmp.path(), New("0.5.3", "v", std::nullopt, {}), keep, "scan"));
+    EXPECT_EQ(Names(dir).size(), 7u);
+  }
+}
+
+}  // namespace
+}  // namespace rookhollow::report
