@@ -1,0 +1,256 @@
+// The Linux process and connection tables, read from /proc.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "platform/internal.h"
+#include "platform/platform.h"
+
+namespace rookhollow::platform {
+namespace {
+
+constexpr int64_t kCmdlineCap = 1 << 20;
+constexpr int64_t kSmallCap = 64 << 10;
+constexpr unsigned long kPfKthread = 0x00200000;  // PF_KTHREAD in /proc/<pid>/stat flags
+
+template <class T>
+bool ParseInt(std::string_view s, T& out, int base = 10) {
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return ec == std::errc() && ptr == s.data() + s.size() && !s.empty();
+}
+
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty tpgid flags ...". The name may
+// hold blanks and parentheses, so it runs to the last ")".
+struct Stat {
+  std::string comm;
+  int64_t ppid = 0;
+  unsigned long flags = 0;
+  bool ok = false;
+};
+
+Stat ParseStat(std::string_view text) {
+  Stat st;
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return st;
+  }
+  st.comm = std::string(text.substr(open + 1, close - open - 1));
+  auto fields = base::strings::Fields(text.substr(close + 1));
+  if (fields.size() < 7) return st;
+  st.ok = ParseInt(fields[1], st.ppid) && ParseInt(fields[6], st.flags);
+  return st;
+}
+
+// Arguments joined by blanks; trailing NULs dropped.
+std::string JoinCmdline(std::string raw) {
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  std::replace(raw.begin(), raw.end(), '\0', ' ');
+  return raw;
+}
+
+std::vector<int64_t> ListPids(const std::string& proc) {
+  std::vector<int64_t> pids;
+  auto ents = base::fs::ReadDir(proc);
+  if (!ents) return pids;
+  for (const auto& e : *ents) {
+    int64_t pid = 0;
+    if (ParseInt(e.name, pid) && pid > 0) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::string FormatIP(std::string_view hex) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (hex.size() == 8) {
+    uint32_t word = 0;
+    if (!ParseInt(hex, word, 16)) return {};
+    in_addr a{};
+    std::memcpy(&a, &word, 4);  // the kernel prints the address word in host byte order
+    return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : std::string();
+  }
+  if (hex.size() == 32) {
+    in6_addr a{};
+    for (int i = 0; i < 4; ++i) {
+      uint32_t word = 0;
+      if (!ParseInt(hex.substr(static_cast<size_t>(i) * 8, 8), word, 16)) return {};
+      std::memcpy(reinterpret_cast<char*>(&a) + i * 4, &word, 4);
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      return inet_ntop(AF_INET, reinterpret_cast<char*>(&a) + 12, buf, sizeof buf) ? buf
+                                                                                   : std::string();
+    }
+    return inet_ntop(AF_INET6, &a, buf, sizeof buf) ? buf : std::string();
+  }
+  return {};
+}
+
+std::string StateName(std::string_view hex) {
+  static const std::map<int, std::string> kNames = {
+      {1, "ESTABLISHED"}, {2, "SYN_SENT"},  {3, "SYN_RECV"}, {4, "FIN_WAIT1"},
+      {5, "FIN_WAIT2"},   {6, "TIME_WAIT"}, {7, "CLOSE"},    {8, "CLOSE_WAIT"},
+      {9, "LAST_ACK"},    {10, "LISTEN"},   {11, "CLOSING"}, {12, "NEW_SYN_RECV"},
+  };
+  int st = 0;
+  if (!ParseInt(hex, st, 16)) return "UNKNOWN";
+  auto it = kNames.find(st);
+  return it == kNames.end() ? "UNKNOWN" : it->second;
+}
+
+class LinuxHost final : public Host {
+ public:
+  explicit LinuxHost(std::string proc) : proc_(std::move(proc)) {}
+
+  std::vector<Proc> Processes() override {
+    std::vector<Proc> out;
+    for (int64_t pid : ListPids(proc_)) {
+      std::string dir = proc_ + "/" + std::to_string(pid);
+      auto raw = base::fs::ReadCapped(dir + "/cmdline", kCmdlineCap);
+      if (!raw) continue;
+      std::string argv0 = raw->data.substr(0, raw->data.find('\0'));
+      std::string cmd = JoinCmdline(std::move(raw->data));
+      if (cmd.empty()) continue;
+      Proc p;
+      p.PID = pid;
+      p.Cmd = std::move(cmd);
+      if (auto text = base::fs::ReadCapped(dir + "/stat", kSmallCap)) {
+        Stat st = ParseStat(text->data);
+        if (st.ok) p.PPID = st.ppid;
+        p.Name = st.comm;
+        // The kernel keeps 15 bytes of the name; take the full one from argv[0] when it fits.
+        if (p.Name.size() >= 15) {
+          std::string base = base::filepath::Base(argv0);
+          if (base.starts_with(p.Name)) p.Name = base;
+        }
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  std::vector<TcpEntry> TcpTable() override {
+    std::vector<TcpEntry> rows;
+    std::vector<uint64_t> inodes;
+    bool any = false;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+      auto f = base::fs::ReadCapped(proc_ + table, 256 << 20);
+      if (!f) continue;
+      any = true;
+      bool header = true;
+      base::fs::ForEachLine(f->data, 4096, [&](std::string_view line) {
+        if (header) {
+          header = false;
+          return true;
+        }
+        auto fields = base::strings::Fields(line);
+        if (fields.size() < 10) return true;
+        auto colon = fields[2].find(':');
+        if (colon == std::string_view::npos) return true;
+        TcpEntry e;
+        e.RemoteIP = FormatIP(fields[2].substr(0, colon));
+        uint32_t port = 0;
+        if (!ParseInt(fields[2].substr(colon + 1), port, 16)) return true;
+        e.RemotePort = port;
+        e.State = StateName(fields[3]);
+        uint64_t inode = 0;
+        ParseInt(fields[9], inode);
+        rows.push_back(std::move(e));
+        inodes.push_back(inode);
+        return true;
+      });
+    }
+    if (!any) return {};
+    // Owners are looked up only for the rows Connections keeps.
+    std::set<uint64_t> wanted;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (inodes[i] != 0 && internal::Wanted(rows[i])) wanted.insert(inodes[i]);
+    }
+    if (!wanted.empty()) {
+      auto owners = SocketOwners(wanted);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        auto it = owners.find(inodes[i]);
+        if (it != owners.end()) rows[i].PID = it->second;
+      }
+    }
+    return rows;
+  }
+
+  bool IsKernelThread(int64_t pid) override {
+    auto text = base::fs::ReadCapped(proc_ + "/" + std::to_string(pid) + "/stat", kSmallCap);
+    if (!text) return false;
+    Stat st = ParseStat(text->data);
+    return st.ok && ((st.flags & kPfKthread) != 0 || pid == 2 || st.ppid == 2);
+  }
+
+  bool Signal(int64_t pid, std::string_view expected_cmd) override {
+    // A test tree under another root holds no real processes.
+    if (proc_ != "/proc" || pid <= 1 || pid > internal::kMaxPid) return false;
+    // The pidfd pins this very process: if the PID is reused after this point the signal
+    // goes nowhere, and the checks below concern the process the pidfd names.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0 && errno != ENOSYS) return false;
+    bool ok = StillSame(pid, expected_cmd);
+    if (ok) {
+      if (pidfd >= 0) {
+        ok = syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+      } else {
+        ok = ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+      }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return ok;
+  }
+
+ private:
+  bool StillSame(int64_t pid, std::string_view expected_cmd) {
+    if (IsKernelThread(pid)) return false;
+    if (expected_cmd.empty()) return true;
+    auto raw = base::fs::ReadCapped(proc_ + "/" + std::to_string(pid) + "/cmdline", kCmdlineCap);
+    if (!raw) return false;
+    return JoinCmdline(std::move(raw->data)).starts_with(expected_cmd);
+  }
+
+  // Socket inode -> owning PID. Of several holders the first in PID order is taken, except
+  // that PID 1 gives way to any other holder.
+  std::map<uint64_t, int64_t> SocketOwners(const std::set<uint64_t>& wanted) {
+    std::map<uint64_t, int64_t> owners;
+    for (int64_t pid : ListPids(proc_)) {
+      std::string fd_dir = proc_ + "/" + std::to_string(pid) + "/fd";
+      auto ents = base::fs::ReadDir(fd_dir);
+      if (!ents) continue;
+      for (const auto& e : *ents) {
+        auto target = base::fs::ReadLink(fd_dir + "/" + e.name);
+        if (!target) continue;
+        std::string_view t = *target;
+        if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
+        uint64_t inode = 0;
+        if (!ParseInt(t.substr(8, t.size() - 9), inode) || !wanted.contains(inode)) continue;
+        auto [it, fresh] = owners.emplace(inode, pid);
+        if (!fresh && it->second == 1) it->second = pid;
+      }
+    }
+    return owners;
+  }
+
+  std::string proc_;
+};
+
+}  // namespace
+
+std::shared_ptr<Host> ProcHost(std::string proc_root) {
+  return std::make_shared<LinuxHost>(std::move(proc_root));
+}
+
+}  // namespace rookhollow::platform

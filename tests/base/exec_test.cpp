@@ -1,0 +1,252 @@
+#include "base/exec.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+
+namespace rookhollow::base::exec {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Command Sh(std::string script, Duration timeout = 20s) {
+  Command c;
+  c.name = "sh";
+  c.args = {"-c", std::move(script)};
+  c.timeout = timeout;
+  return c;
+}
+
+bool ProcessGone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(Exec, ExitCodesAndOutputs) {
+  struct Case {
+    std::string script;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2", 0, "out\n", "err\n"},
+      {"printf partial; printf oops >&2; exit 3", 3, "partial", "oops"},
+      // A program that itself exits 127 ran: started stays true.
+      {"echo here; exit 127", 127, "here\n", ""},
+      // Ended by a signal: no exit code.
+      {"echo before; kill -TERM $$", -1, "before\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto o = exec::Run(Sh(c.script));
+    EXPECT_TRUE(o.started);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST(Exec, CannotStart) {
+  fs::TempDir tmp;
+  std::string plain = tmp.path() + "/not-executable";
+  ASSERT_TRUE(fs::WriteFile(plain, "#!/bin/sh\necho no\n", 0644));
+  struct Case {
+    Command cmd;
+    std::string err;
+  };
+  Command missing;
+  missing.name = "rookhollow-no-such-program";
+  Command nopath;
+  nopath.name = tmp.path() + "/absent";
+  Command noexec;
+  noexec.name = plain;
+  Command baddir;
+  baddir.name = "true";
+  baddir.dir = tmp.path() + "/no-such-dir";
+  const Case cases[] = {
+      {missing, "exec: \"rookhollow-no-such-program\": executable file not found in $PATH"},
+      {nopath, "fork/exec " + tmp.path() + "/absent: no such file or directory"},
+      {noexec, "fork/exec " + plain + ": permission denied"},
+      {baddir, "chdir " + tmp.path() + "/no-such-dir: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd.name);
+    auto o = exec::Run(c.cmd);
+    EXPECT_FALSE(o.started);
+    EXPECT_EQ(o.code, kCannotStart);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST(Exec, ArgumentsAreNeverAShell) {
+  Command c;
+  c.name = "printf";
+  c.args = {"%s|", "$(echo injected)", "a b", "; rm -rf /", ""};
+  auto o = exec::Run(c);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "$(echo injected)|a b|; rm -rf /||");
+}
+
+TEST(Exec, DeadlineKillsTheWholeGroup) {
+  // The shell's background child holds both pipes; killing only the shell would leave the
+  // read waiting for a minute.
+  auto start = Clock::now();
+  auto o = exec::Run(Sh("sleep 60 & echo $!; echo started >&2; sleep 60", 700ms));
+  auto took = Clock::now() - start;
+  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, 600ms);
+  EXPECT_TRUE(o.started);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.code, -1);
+  EXPECT_EQ(o.err, "started\n");
+  pid_t grandchild = std::atoi(o.out.c_str());
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(ProcessGone(grandchild));
+}
+
+TEST(Exec, DeadlineAfterTheChildExitedStillEndsTheRead) {
+  // The direct child exits at once; its background child keeps the pipe until the deadline.
+  auto start = Clock::now();
+  auto o = exec::Run(Sh("sleep 60 & echo bye", 700ms));
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "bye\n");
+  EXPECT_TRUE(o.timed_out);
+}
+
+TEST(Exec, DrainsLargeOutputOnBothPipes) {
+  auto o =
+      exec::Run(Sh("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero; "
+                   "head -c 1048576 /dev/zero >&2"));
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err.size(), 2u << 20);
+  EXPECT_EQ(o.out.size(), 1u << 20);
+}
+
+TEST(Exec, FeedsInput) {
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = '\n';
+  Command cat;
+  cat.name = "cat";
+  cat.input = big;
+  cat.timeout = 20s;
+  auto o = exec::Run(cat);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, big);
+
+  // A child that never reads its input must not kill this process with SIGPIPE.
+  Command ignore = Sh("exit 4");
+  ignore.input = big;
+  o = exec::Run(ignore);
+  EXPECT_EQ(o.code, 4);
+
+  // Without input the child reads end of file at once.
+  o = exec::Run(Sh("cat; echo done"));
+  EXPECT_EQ(o.out, "done\n");
+
+  Command discard = Sh("cat; echo err >&2");
+  discard.input = "to stdout";
+  discard.discard_stdout = true;
+  o = exec::Run(discard);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "err\n");
+}
+
+TEST(Exec, EnvironmentAndDirectory) {
+  ASSERT_EQ(setenv("RH_EXEC_TEST_KEEP", "kept", 1), 0);
+  ASSERT_EQ(setenv("RH_EXEC_TEST_DROP", "dropped", 1), 0);
+  ASSERT_EQ(setenv("RH_EXEC_TEST_OVER", "old", 1), 0);
+  fs::TempDir tmp;
+  auto real = fs::RealPath(tmp.path());
+  ASSERT_TRUE(real);
+  Command c =
+      Sh("echo \"$RH_EXEC_TEST_KEEP ${RH_EXEC_TEST_DROP:-unset} $RH_EXEC_TEST_OVER "
+         "$RH_EXEC_TEST_NEW\"; pwd -P");
+  c.env = {"RH_EXEC_TEST_OVER=new", "RH_EXEC_TEST_NEW=added"};
+  c.unset_env = {"RH_EXEC_TEST_DROP"};
+  c.dir = tmp.path();
+  auto o = exec::Run(c);
+  EXPECT_EQ(o.out, "kept unset new added\n" + *real + "\n");
+  unsetenv("RH_EXEC_TEST_KEEP");
+  unsetenv("RH_EXEC_TEST_DROP");
+  unsetenv("RH_EXEC_TEST_OVER");
+}
+
+TEST(Exec, LookPathSkipsEmptyAndRelativeEntries) {
+  fs::TempDir tmp;
+  ASSERT_TRUE(fs::MkdirAll(tmp.path() + "/bin"));
+  ASSERT_TRUE(fs::MkdirAll(tmp.path() + "/dir/rh-tool"));  // a directory is not a program
+  ASSERT_TRUE(fs::WriteFile(tmp.path() + "/rh-tool", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(fs::WriteFile(tmp.path() + "/bin/rh-tool", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(fs::WriteFile(tmp.path() + "/bin/rh-plain", "#!/bin/sh\n", 0644));
+
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  // Only the current folder (as "", "." or a relative name) holds the tool: not found.
+  auto r = LookPath("rh-tool", ":.:bin:" + tmp.path() + "/dir");
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_EQ(r.error().message, "exec: \"rh-tool\": executable file not found in $PATH");
+  }
+  r = LookPath("rh-tool", ".::" + tmp.path() + "/dir:" + tmp.path() + "/bin/");
+  EXPECT_EQ(r.value_or(""), tmp.path() + "/bin/rh-tool");
+  EXPECT_FALSE(LookPath("rh-plain", tmp.path() + "/bin"));
+  // A name with a separator is used as it stands.
+  EXPECT_EQ(LookPath("./rh-tool", "").value_or(""), "./rh-tool");
+  ASSERT_EQ(chdir(old_cwd), 0);
+}
+
+TEST(Exec, DescriptorsDoNotLeakIntoChildren) {
+  int leaked = dup(STDERR_FILENO);  // a descriptor opened without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  auto o = exec::Run(Sh("if [ -e /proc/$$/fd/" + std::to_string(leaked) +
+                        " ]; then echo leaked; else echo clean; fi"));
+  close(leaked);
+  EXPECT_EQ(o.out, "clean\n");
+
+  // A slow run in another thread must not hold the pipes of quick runs: they all end while
+  // it still sleeps.
+  auto slow = std::async(std::launch::async, [] { return exec::Run(Sh("sleep 5; echo slow")); });
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::future<Output>> quick;
+  for (int i = 0; i < 8; ++i) {
+    quick.push_back(std::async(std::launch::async, [i] {
+      Command c;
+      c.name = "echo";
+      c.args = {std::to_string(i)};
+      return exec::Run(c);
+    }));
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(quick[i].get().out, std::to_string(i) + "\n");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(slow.get().out, "slow\n");
+}
+
+}  // namespace
+}  // namespace rookhollow::base::exec
