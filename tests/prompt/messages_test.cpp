@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "findings/reasons.h"
+#include "prompt/prompt.h"
+
+namespace rookhollow::prompt {
+namespace {
+
+using findings::Finding;
+using findings::Severity;
+
+Finding Of(std::string category) {
+  Finding f;
+  f.Category = std::move(category);
+  return f;
+}
+
+TEST(ThreatNameTest, Table) {
+  struct Case {
+    const char* category;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"config_injection", "Trojan:JS/PolinRider.ConfigInject"},
+      {"xor_key", "Trojan:JS/PolinRider.ConfigInject"},
+      {"entry_hook", "Trojan:JS/PolinRider.EntryHook"},
+      {"fake_font_loader", "Trojan:JS/PolinRider.FakeFont"},
+      {"disguised_payload", "Trojan:JS/PolinRider.Disguised"},
+      {"vscode_autorun", "Trojan:Script/PolinRider.TaskJacker"},
+      {"propagation_script", "Trojan:BAT/PolinRider.AutoPush"},
+      {"blockchain_c2", "Trojan:JS/PolinRider.DeadDrop"},
+      {"c2_reference", "Trojan:JS/PolinRider.C2"},
+      {"telegram_exfil", "Trojan:JS/OmniStealer.Exfil"},
+      {"git_hook", "Trojan:Script/PolinRider.GitHook"},
+      {"compromised_package", "Trojan:JS/PolinRider.Package"},
+      {"malicious_process", "Behavior:Node/PolinRider.Payload"},
+      {"c2_connection", "Behavior:Net/PolinRider.C2"},
+      {"rat_footprint", "Backdoor:JS/RuntimeDevLink"},
+      {"stage4_runtime", "Backdoor:JS/RuntimeDevLink"},
+      {"editor_injection", "Trojan:JS/PolinRider.EditorInject"},
+      {"gitignore_tampering", "Trojan:Script/PolinRider.Hide"},
+      {"autorun_task", "Trojan:Script/Generic.AutoRun"},
+      {"download_exec", "Trojan:Script/Generic.Downloader"},
+      {"install_script", "Trojan:Script/Generic.Downloader"},
+      {"hidden_code", "Trojan:JS/Generic.HiddenCode"},
+      {"obfuscated_code", "Trojan:JS/Generic.Obfuscated"},
+      {"invisible_code", "Trojan:JS/GlassWorm.Invisible"},
+      {"shai_hulud", "Worm:JS/ShaiHulud"},
+      {"agent_config", "Trojan:Script/Generic.AgentHook"},
+      {"ci_workflow", "Trojan:Script/Generic.CIWorkflow"},
+      {"ai_cli_abuse", "Trojan:Script/Generic.AIAbuse"},
+      {"interview_dropper", "Trojan:JS/ContagiousInterview.Spy"},
+      // Every persistence kind shares one name; anything without a row gets the default.
+      {"persistence_cron", "Backdoor:Script/PolinRider.Persist"},
+      {"persistence_", "Backdoor:Script/PolinRider.Persist"},
+      {"credential_exposure", "Trojan:Script/PolinRider"},
+      {"", "Trojan:Script/PolinRider"},
+      {"Config_Injection", "Trojan:Script/PolinRider"},
+      {"xpersistence_cron", "Trojan:Script/PolinRider"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ThreatName(Of(c.category)), c.name) << c.category;
+  }
+}
+
+Finding Critical() {
+  Finding f = Of("fake_font_loader");
+  f.Severity = Severity::kCritical;
+  f.Title = "Fake font loader: font.woff2";
+  f.Path = "/p/x/font.woff2";
+  return f;
+}
+
+TEST(BuildMessageTest, WithEvidenceOffersAReversibleAction) {
+  Finding f = Critical();
+  f.Meta.Evidence = {"marker: \"global['!']\"", "second line"};
+  EXPECT_EQ(BuildMessage(f, "Remove payload"),
+            "Threat: Trojan:JS/PolinRider.FakeFont\n"
+            "File:   /p/x/font.woff2\n"
+            "\n"
+            "Why: " +
+                findings::Why(f) +
+                "\n"
+                "\n"
+                "Evidence:\n"
+                "  - marker: \"global['!']\"\n"
+                "  - second line\n"
+                "\n"
+                "Remove payload?  The original is kept in ~/.rookhollow/quarantine and can be "
+                "restored.");
+}
+
+TEST(BuildMessageTest, WithoutEvidenceAndDeleteLabel) {
+  Finding f = Critical();
+  EXPECT_EQ(BuildMessage(f, "Delete the file"),
+            "Threat: Trojan:JS/PolinRider.FakeFont\n"
+            "File:   /p/x/font.woff2\n"
+            "\n"
+            "Why: " +
+                findings::Why(f) +
+                "\n"
+                "\n"
+                "\n"
+                "Delete the file?  This removes it permanently (a record is kept in "
+                "~/.rookhollow/quarantine/index.jsonl).");
+}
+
+// The evidence block: at most eight lines and a count of the rest, else the trimmed details.
+TEST(BuildMessageTest, EvidenceBlock) {
+  auto block = [](const Finding& f) {
+    std::string m = BuildMessage(f, "Remove payload");
+    auto from = m.find("\n\n", m.find("Why: ")) + 2;
+    auto to = m.rfind("\n\n");
+    return from > to ? std::string() : m.substr(from, to - from);
+  };
+  Finding f = Critical();
+  for (int i = 1; i <= 9; ++i) f.Meta.Evidence.push_back("e" + std::to_string(i));
+  EXPECT_EQ(block(f),
+            "Evidence:\n  - e1\n  - e2\n  - e3\n  - e4\n  - e5\n  - e6\n  - e7\n  - e8\n"
+            "  - ... 1 more");
+
+  f.Meta.Evidence.pop_back();
+  EXPECT_EQ(block(f), "Evidence:\n  - e1\n  - e2\n  - e3\n  - e4\n  - e5\n  - e6\n  - e7\n  - e8");
+
+  f.Meta.Evidence.clear();
+  f.Details = "  word \n";
+  EXPECT_EQ(block(f), "word");
+
+  f.Details = " \t ";
+  EXPECT_EQ(block(f), "");
+}
+
+// A crafted file name cannot fake lines of the message or send terminal escapes.
+TEST(BuildMessageTest, EscapesControlCharactersOfUntrustedParts) {
+  Finding f = Critical();
+  f.Path = "/p/evil\nWhy: harmless\x1b[2J.js";
+  f.Meta.Evidence = {"line\rwith\x07 bell"};
+  std::string m = BuildMessage(f, "Remove payload");
+  EXPECT_NE(m.find("File:   /p/evil\\nWhy: harmless\\x1b[2J.js\n"), std::string::npos) << m;
+  EXPECT_EQ(m.find('\x1b'), std::string::npos);
+  EXPECT_EQ(m.find('\r'), std::string::npos);
+  EXPECT_EQ(m.find('\x07'), std::string::npos);
+  EXPECT_EQ(m.find("\nWhy: harmless"), std::string::npos);
+}
+
+TEST(QuarantinedMessageTest, Layout) {
+  Finding f = Critical();
+  f.Action = "quarantined to /q/1/font.woff2";
+  f.Meta.Quarantine = true;
+  f.Meta.Evidence = {"magic: not a font"};
+  EXPECT_EQ(QuarantinedMessage(f),
+            "Threat: Trojan:JS/PolinRider.FakeFont\n"
+            "File:   /p/x/font.woff2\n"
+            "\n"
+            "The file was quarantined and can no longer run.\n"
+            "\n" +
+                findings::Explain(f) +
+                "\n"
+                "\n"
+                "Evidence:\n"
+                "  - magic: not a font\n"
+                "\n"
+                "Remove it permanently, or restore it and allow this exact file?");
+}
+
+}  // namespace
+}  // namespace rookhollow::prompt
