@@ -75,6 +75,9 @@ function(rh_tests)
   target_include_directories(rh_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests
                              ${CMAKE_SOURCE_DIR})
   target_link_libraries(rh_testsupport PUBLIC rh_base GTest::gtest GTest::gmock)
+  if(TARGET PkgConfig::HTTPLIB)
+    target_link_libraries(rh_testsupport PUBLIC PkgConfig::HTTPLIB)
+  endif()
   target_compile_definitions(rh_testsupport PUBLIC
     RH_BINARY="$<TARGET_FILE:rookhollow>"
     RH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

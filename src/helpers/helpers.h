@@ -1,0 +1,87 @@
+// File and path primitives shared by the detection rules and the protector, and the fixed
+// extension and directory tables that decide which files the scanner looks at.
+//
+// Every read of a scanned file goes through a capped reader here. The readers open regular
+// files only (O_NONBLOCK, fstat must say regular file) and never read more than cap+1 bytes, so a
+// FIFO, a device or a link to /dev/zero yields nothing instead of hanging or exhausting memory.
+// None of these operations reports an error: a missing, unreadable, oversized or special path
+// gives the empty result stated for each.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/re.h"
+
+namespace rookhollow::helpers {
+
+using StringSet = std::set<std::string, std::less<>>;
+
+// One file signature: the bytes `sig` at byte offset `off`.
+struct magic {
+  int64_t off = 0;
+  std::string sig;
+};
+
+// ".woff", ".woff2", ".ttf", ".otf", ".eot".
+const StringSet& FontExts();
+// ".dict": dictionary files treated like binary assets.
+const StringSet& DictExts();
+// The ten script and page extensions (.js ... .htm).
+const StringSet& WebCodeExts();
+// The 27 text extensions the whole-tree walk reads.
+const StringSet& TextExts();
+// Lower-case extension to the signatures of a genuine file of that type (any one matches).
+const std::map<std::string, std::vector<magic>, std::less<>>& AssetMagic();
+// The keys of AssetMagic plus DictExts.
+const StringSet& AssetExts();
+// The 32 directory names the walks do not enter (exact, case-sensitive).
+const StringSet& SkipDirs();
+
+// The extension of `path` (from the last "." after the last "/" or "\"), lower-cased; "" when
+// there is none.
+std::string LowerExt(std::string_view path);
+bool IsFontExt(std::string_view ext);
+bool IsAssetExt(std::string_view ext);
+bool IsTextExt(std::string_view ext);
+// Whether a walk skips a directory of this name; with `deep`, "node_modules" and "vendor" are
+// entered.
+bool IsSkipDir(std::string_view name, bool deep = false);
+
+// True when `path` equals a root or lies below one. Both sides are made absolute, cleaned and
+// resolved through existing links; "~" roots are expanded; empty roots are skipped.
+bool IsUnder(std::string_view path, const std::vector<std::string>& roots);
+
+// A leading "~" replaced by the home directory ($HOME): "~" is home, "~/src" and "~work" are
+// home joined with "src" / "work". Other paths are returned unchanged.
+std::string expand(std::string_view path);
+
+// Lower-case hexadecimal SHA-256 of a regular file of at most 50 MiB, streamed; "" otherwise.
+inline constexpr int64_t kHashCap = 50ll << 20;
+std::string SHA256(const std::string& path);
+
+// The last n bytes of a regular file (all of it when smaller); "" on any failure or n <= 0.
+std::string ReadTail(const std::string& path, int64_t n);
+
+// The whole content of a regular file of at most `max` bytes; none when larger or unreadable.
+std::optional<std::string> ReadBytes(const std::string& path, int64_t max);
+
+namespace detail {
+// "[ \t]{40,}\S": at least 40 blanks or tabs followed by a non-blank character.
+const base::re::Regex& longPadding();
+// "[ \t]{32,}": at least 32 blanks or tabs.
+const base::re::Regex& blankRun();
+// Absolute, cleaned path with the longest existing prefix resolved through links; the part that
+// does not exist yet is kept as written. Never fails.
+std::string clean(std::string_view path);
+// The first up to n bytes of a regular file; none when it cannot be opened. A read error after
+// opening returns what was read so far.
+std::optional<std::string> head(const std::string& path, int64_t n);
+}  // namespace detail
+
+}  // namespace rookhollow::helpers

@@ -1,0 +1,281 @@
+// Payload content analysis over file heads and texts.
+
+#include "helpers/payload.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <unordered_set>
+
+#include "base/filepath.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "helpers/helpers.h"
+
+namespace rookhollow::helpers {
+
+namespace {
+
+constexpr int64_t kAssetHead = 8192;
+constexpr size_t kCodeWindow = 2048;
+constexpr int64_t kAllowHead = 512;
+constexpr size_t kShownMatch = 60;
+constexpr size_t kShownWallet = 14;
+constexpr size_t kPaddingNote = 32;
+
+// The opening of a Git LFS pointer's version line.
+constexpr std::string_view kLFSPointer = "version https://git-lfs";
+
+// Byte strings whose presence makes an asset's content code, tested in this order.
+constexpr std::array<std::string_view, 14> kCodeTokens = {
+    "<html", "<!doc",  "<script", "require(", "global[", "global.",     "function",
+    "eval(", "const ", "var ",    "let ",     "#!/",     "process.env", "=>"};
+
+// Script extensions: never exempted by the allow marker, like the web code extensions.
+const StringSet& script_exts() {
+  static const StringSet s = {".js",  ".mjs", ".cjs", ".ts",   ".tsx",  ".jsx", ".mts",
+                              ".cts", ".php", ".py",  ".sh",   ".bash", ".zsh", ".bat",
+                              ".cmd", ".ps1", ".vbs", ".html", ".htm"};
+  return s;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+size_t leading_blanks(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && is_blank(s[n])) ++n;
+  return n;
+}
+
+bool is_word_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+std::string_view span_of(std::string_view text, const base::re::Span& sp) {
+  return text.substr(sp.begin, sp.size());
+}
+
+}  // namespace
+
+AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker) {
+  const std::optional<std::string> head = detail::head(path, kAssetHead);
+  if (!head) return {"unknown", ""};
+  const std::string_view h = *head;
+  if (h.empty()) return {"text", "file is empty"};
+
+  const std::string ext = LowerExt(path);
+  if (auto it = AssetMagic().find(ext); it != AssetMagic().end()) {
+    for (const magic& m : it->second) {
+      const size_t off = static_cast<size_t>(m.off);
+      if (h.size() >= off + m.sig.size() && h.substr(off, m.sig.size()) == m.sig) {
+        return {"real", ""};
+      }
+    }
+  }
+  if (h.size() >= kLFSPointer.size() && h.starts_with(kLFSPointer)) return {"real", ""};
+
+  const size_t first = h.find_first_not_of(" \t\r\n\f\v");
+  const std::string_view t = first == std::string_view::npos ? std::string_view() : h.substr(first);
+  const size_t removed = h.size() - t.size();
+  const std::string note =
+      removed >= kPaddingNote ? fmt::format(" after {} bytes of whitespace padding", removed) : "";
+
+  const std::string lower = base::strings::ToLower(t.substr(0, kCodeWindow));
+  for (std::string_view token : kCodeTokens) {
+    if (lower.find(token) == std::string::npos) continue;
+    std::string detail = "JavaScript/HTML" + note;
+    if (marker.valid()) {
+      if (auto m = marker.Find(t)) {
+        detail += "; campaign marker: ";
+        detail += base::strings::CutBytes(span_of(t, *m), kShownMatch);
+      }
+    }
+    return {"code", std::move(detail)};
+  }
+
+  if (DictExts().contains(ext)) return {"real", ""};
+  if (h.find('\0') != std::string_view::npos || !base::strings::ValidUTF8(h)) {
+    return {"unknown", ""};
+  }
+  return {"text", "plain text" + note};
+}
+
+bool IsAllowlisted(const std::string& path, const iocs::IOCs& iocs) {
+  const std::string base_name = base::filepath::Base(path);
+  if (iocs.IsConfig(base_name) || iocs.IsEntry(base_name) || iocs.IsFontName(base_name)) {
+    return false;
+  }
+  const std::string ext = LowerExt(path);
+  if (AssetMagic().contains(ext) || DictExts().contains(ext) || WebCodeExts().contains(ext) ||
+      script_exts().contains(ext)) {
+    return false;
+  }
+  const std::optional<std::string> head = detail::head(path, kAllowHead);
+  return head && head->find(kAllowMarker) != std::string::npos;
+}
+
+std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& iocs, int max) {
+  if (max <= 0) return {};
+  const iocs::TextHits hits = iocs.Scan(text);
+  std::vector<std::string> lines;
+
+  for (int i : hits.literals) {
+    const std::string& sig = iocs.LiteralSignatures[i];
+    if (!sig.empty()) lines.push_back("literal signature " + base::Quote(sig));
+  }
+  if (iocs.Marker.valid()) {
+    for (const auto& m : iocs.Marker.FindAll(text, max)) {
+      lines.push_back(fmt::format(
+          "campaign marker {} at offset {}",
+          base::Quote(base::strings::CutBytes(span_of(text, m), kShownMatch)), m.begin));
+    }
+  }
+  for (int i : hits.xor_keys) {
+    const std::string& key = iocs.XorKeys[i];
+    if (!key.empty()) lines.push_back("payload XOR key " + base::Quote(key));
+  }
+  for (int i : hits.wallets) {
+    const std::string& wallet = iocs.Wallets[i];
+    if (!wallet.empty()) {
+      lines.push_back("dead-drop wallet " +
+                      std::string(base::strings::CutBytes(wallet, kShownWallet)) + "...");
+    }
+  }
+  for (int i : hits.hosts) {
+    const std::string& host = iocs.MaliciousHosts[i];
+    if (!host.empty()) lines.push_back("C2 host " + host);
+  }
+  for (int i : hits.ips) {
+    const std::string& ip = iocs.MaliciousIPs[i];
+    if (!ip.empty()) lines.push_back("C2 IP " + ip);
+  }
+  if (text.find("http") != std::string_view::npos) {
+    for (int i : hits.url_paths) {
+      const std::string& p = iocs.C2URLPaths[i];
+      if (ContainsURLPath(text, p)) lines.push_back("C2 path " + p);
+    }
+  }
+  for (int i : hits.telegram) {
+    if (!iocs.TelegramIndicators[i].empty()) {
+      lines.push_back("Telegram exfiltration bot id");
+      break;
+    }
+  }
+  if (auto m = detail::longPadding().Find(text)) {
+    lines.push_back(fmt::format("{} whitespace characters hiding code on one line",
+                                leading_blanks(span_of(text, *m))));
+  }
+
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (auto& line : lines) {
+    if (static_cast<int>(out.size()) >= max) break;
+    if (seen.insert(line).second) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+bool ContainsURLPath(std::string_view text, std::string_view path) {
+  if (path.empty()) return false;
+  const char last = path.back();
+  if (last == '/' || last == '=' || last == '?') return text.find(path) != std::string_view::npos;
+  size_t from = 0;
+  for (;;) {
+    const size_t pos = text.find(path, from);
+    if (pos == std::string_view::npos) return false;
+    const size_t end = pos + path.size();
+    if (end == text.size() || !is_word_byte(static_cast<unsigned char>(text[end]))) return true;
+    from = pos + 1;
+  }
+}
+
+std::string StripLiterals(std::string_view line) {
+  const std::string_view trimmed = base::strings::TrimSpace(line);
+  if (trimmed.starts_with("//") || (trimmed.starts_with("*") && !trimmed.starts_with("*/"))) {
+    return "";
+  }
+  std::string out;
+  out.reserve(line.size());
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    const char c = line[i];
+    if (c == '"' || c == '\'' || c == '`') {
+      size_t j = i + 1;
+      while (j < n && line[j] != c) j += line[j] == '\\' ? 2 : 1;
+      out.push_back(c);
+      out.push_back(c);
+      if (j >= n) break;  // unclosed: the literal swallows the rest of the line
+      i = j + 1;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && line[i + 1] == '*') {
+      out.push_back(' ');
+      const size_t close = line.find("*/", i + 2);
+      if (close == std::string_view::npos) break;
+      i = close + 2;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && line[i + 1] == '/') break;
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+std::string HiddenSink(std::string_view line, const iocs::IOCs& iocs) {
+  if (!iocs.ExecSink.valid()) return "";
+  const std::string live = StripLiterals(line);
+  if (live.empty()) return "";
+  auto m = iocs.ExecSink.Find(live);
+  if (!m) return "";
+  return live.substr(m->begin, m->size());
+}
+
+int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs) {
+  std::optional<size_t> at;
+  if (iocs.Marker.valid()) {
+    if (auto m = iocs.Marker.Find(content)) at = m->begin;
+  }
+  auto consider = [&](const std::vector<std::string>& list) {
+    for (const std::string& s : list) {
+      if (s.empty()) continue;  // an empty indicator would cut the whole file
+      const size_t pos = content.find(s);
+      if (pos != std::string_view::npos && (!at || pos < *at)) at = pos;
+    }
+  };
+  consider(iocs.LiteralSignatures);
+  consider(iocs.XorKeys);
+  if (!at) return detail::hiddenTailCut(content, iocs);
+
+  const size_t a = *at;
+  const size_t nl = a == 0 ? std::string_view::npos : content.rfind('\n', a - 1);
+  const size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  if (auto m = detail::blankRun().Find(content.substr(line_start, a - line_start))) {
+    return static_cast<int64_t>(line_start + m->begin);
+  }
+  return static_cast<int64_t>(line_start);
+}
+
+namespace detail {
+
+int64_t hiddenTailCut(std::string_view content, const iocs::IOCs& iocs) {
+  if (!iocs.HiddenPad.valid()) return -1;
+  const size_t last = content.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos) return -1;
+  const std::string_view trimmed = content.substr(0, last + 1);
+  const size_t nl = trimmed.rfind('\n');
+  const size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  const std::string_view line = trimmed.substr(line_start);
+  auto m = iocs.HiddenPad.Find(line);
+  if (!m) return -1;
+  const std::string_view code = line.substr(m->begin + leading_blanks(span_of(line, *m)));
+  if (HiddenSink(code, iocs).empty()) return -1;
+  return static_cast<int64_t>(line_start + m->begin);
+}
+
+}  // namespace detail
+
+}  // namespace rookhollow::helpers

@@ -1,0 +1,55 @@
+// Payload content analysis: questions several rules ask about a file's or a line's content with
+// the compiled indicator database. Pure functions of their input (bar the short head reads of
+// AssetVerdict and IsAllowlisted); nothing here reports an error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/re.h"
+#include "iocs/iocs.h"
+
+namespace rookhollow::helpers {
+
+// The allow marker ("rookhollow:allow-signatures"): in a file's first 512 bytes it exempts the
+// file from the campaign signature rule.
+using iocs::kAllowMarker;
+
+// Result of AssetVerdict. `verdict` is "real", "code", "text" or "unknown".
+struct AssetResult {
+  std::string verdict;
+  std::string detail;
+};
+
+// Whether an asset file (font, image, dictionary) is what its extension says, judged from its
+// first 8,192 bytes. `marker` is the compiled campaign marker expression (IOCs::Marker).
+AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker);
+
+// Whether the file carries the allow marker in its first 512 bytes and may carry it: never a
+// named configuration, entry or fake-font file, an asset or dictionary file, or a script or page.
+bool IsAllowlisted(const std::string& path, const iocs::IOCs& iocs);
+
+// Short evidence lines describing the indicators found in `text`, de-duplicated, at most `max`.
+std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& iocs, int max);
+
+// Whether `text` holds the URL path `path` as a whole path: not followed by a letter, digit, "-"
+// or "_" (a path ending in "/", "=" or "?" counts anywhere).
+bool ContainsURLPath(std::string_view text, std::string_view path);
+
+// The line with string literal contents emptied and comments removed; "" for a comment line.
+std::string StripLiterals(std::string_view line);
+
+// The leftmost ExecSink match in the live code of the line (StripLiterals), or "".
+std::string HiddenSink(std::string_view line, const iocs::IOCs& iocs);
+
+// Byte offset where an appended payload starts in `content`, or -1 when none is found.
+int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs);
+
+namespace detail {
+// Offset of a long blank run on the last line when the code after it runs code, or -1.
+int64_t hiddenTailCut(std::string_view content, const iocs::IOCs& iocs);
+}  // namespace detail
+
+}  // namespace rookhollow::helpers

@@ -1,0 +1,118 @@
+#include "iocs/automaton.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace rookhollow::iocs {
+
+int Automaton::Add(std::string_view pattern, bool exact) {
+  const int id = static_cast<int>(patterns_.size());
+  patterns_.push_back({std::string(pattern), exact});
+  if (pattern.empty()) empty_.push_back(id);
+  return id;
+}
+
+bool Automaton::Build(size_t max_entries) {
+  next_.clear();
+  out_at_.clear();
+  out_ids_.clear();
+
+  // Byte classes: one per folded byte that some pattern holds; every other byte is class 0.
+  uint32_t classes = 1;
+  std::fill(std::begin(class_of_), std::end(class_of_), 0);
+  size_t total = 0;
+  for (const auto& pat : patterns_) {
+    total += pat.bytes.size();
+    for (unsigned char c : pat.bytes) {
+      const unsigned char f = Fold(c);
+      if (class_of_[f] == 0) class_of_[f] = static_cast<unsigned char>(classes++);
+    }
+  }
+  for (int c = 'A'; c <= 'Z'; ++c) class_of_[c] = class_of_[Fold(static_cast<unsigned char>(c))];
+  if (total == 0) return true;
+  const size_t max_states = total + 1;
+  shift_ = 1;
+  while ((uint32_t{1} << shift_) < classes) ++shift_;
+  if (max_states > (max_entries >> shift_) || max_states > (uint32_t{0xFFFFFFFF} >> shift_)) {
+    return false;
+  }
+
+  // The trie.
+  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> next;
+  next.reserve(max_states * classes);
+  next.assign(classes, kNone);
+  std::vector<std::vector<int>> ends(1);
+  for (size_t id = 0; id < patterns_.size(); ++id) {
+    const auto& bytes = patterns_[id].bytes;
+    if (bytes.empty()) continue;
+    uint32_t s = 0;
+    for (unsigned char c : bytes) {
+      uint32_t& t = next[s * classes + class_of_[c]];
+      if (t == kNone) {
+        t = static_cast<uint32_t>(ends.size());
+        ends.emplace_back();
+        next.resize(next.size() + classes, kNone);
+      }
+      s = next[s * classes + class_of_[c]];
+    }
+    ends[s].push_back(static_cast<int>(id));
+  }
+  const size_t states = ends.size();
+
+  // Breadth-first: suffix links, full transitions and merged outputs.
+  std::vector<uint32_t> fail(states, 0);
+  std::vector<uint32_t> order;
+  order.reserve(states);
+  for (uint32_t c = 0; c < classes; ++c) {
+    uint32_t& t = next[c];
+    if (t == kNone) {
+      t = 0;
+    } else {
+      fail[t] = 0;
+      order.push_back(t);
+    }
+  }
+  for (size_t q = 0; q < order.size(); ++q) {
+    const uint32_t s = order[q];
+    for (uint32_t c = 0; c < classes; ++c) {
+      uint32_t& t = next[s * classes + c];
+      const uint32_t via_fail = next[fail[s] * classes + c];
+      if (t == kNone) {
+        t = via_fail;
+      } else {
+        fail[t] = via_fail;
+        order.push_back(t);
+      }
+    }
+  }
+
+  // Outputs of a state: its own patterns, then those of its suffix link (already complete, as
+  // the link is nearer the root).
+  std::vector<std::vector<int>> outs(states);
+  for (uint32_t s : order) {
+    outs[s] = ends[s];
+    const auto& inherited = outs[fail[s]];
+    outs[s].insert(outs[s].end(), inherited.begin(), inherited.end());
+  }
+  out_at_.assign(states + 1, 0);
+  for (size_t s = 0; s < states; ++s) {
+    out_at_[s] = static_cast<uint32_t>(out_ids_.size());
+    out_ids_.insert(out_ids_.end(), outs[s].begin(), outs[s].end());
+  }
+  out_at_[states] = static_cast<uint32_t>(out_ids_.size());
+
+  // The scan table: rows of 1 << shift_ cells holding row offsets and the output bit.
+  const uint32_t row = uint32_t{1} << shift_;
+  std::vector<uint32_t> table(states * row, 0);
+  for (size_t s = 0; s < states; ++s) {
+    for (uint32_t c = 0; c < classes; ++c) {
+      const uint32_t t = next[s * classes + c];
+      table[s * row + c] = (t << shift_) | (outs[t].empty() ? 0 : 1);
+    }
+  }
+  next_ = std::move(table);
+  return true;
+}
+
+}  // namespace rookhollow::iocs

@@ -1,0 +1,590 @@
+#include "iocs/iocs.h"
+
+#include <fmt/format.h>
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "iocs/automaton.h"
+
+extern "C" const unsigned char rh_embed_iocs_json[];
+extern "C" const unsigned long rh_embed_iocs_json_size;
+
+namespace rookhollow::iocs {
+
+namespace {
+
+using base::Fail;
+using base::Result;
+using base::re::Regex;
+using Json = base::json::Json;
+
+// Budget of the combined alternations.
+constexpr int64_t kCombinedMaxMem = int64_t{256} << 20;
+
+// A list of lists of strings ("suspicious_dep_sets").
+std::string decode_string_lists(const Json& v, std::vector<std::vector<std::string>>& out) {
+  if (!v.is_array()) return base::json::TypeError(v, "[][]string");
+  std::vector<std::vector<std::string>> lists;
+  for (const auto& inner : v) {
+    std::vector<std::string> list;
+    if (inner.is_array()) {
+      for (const auto& s : inner) {
+        if (s.is_string()) {
+          list.push_back(s.get<std::string>());
+        } else if (s.is_null()) {
+          list.emplace_back();
+        } else {
+          return base::json::TypeError(s, "string");
+        }
+      }
+    } else if (!inner.is_null()) {
+      return base::json::TypeError(inner, "[]string");
+    }
+    lists.push_back(std::move(list));
+  }
+  out = std::move(lists);
+  return "";
+}
+
+// An object of package name to a list of versions.
+std::string decode_version_map(const Json& v,
+                               std::map<std::string, std::vector<std::string>>& out) {
+  if (!v.is_object()) return base::json::TypeError(v, "map[string][]string");
+  std::map<std::string, std::vector<std::string>> m;
+  for (const auto& [key, inner] : v.items()) {
+    std::vector<std::string> list;
+    if (inner.is_array()) {
+      for (const auto& s : inner) {
+        if (s.is_string()) {
+          list.push_back(s.get<std::string>());
+        } else if (s.is_null()) {
+          list.emplace_back();
+        } else {
+          return base::json::TypeError(s, "string");
+        }
+      }
+    } else if (!inner.is_null()) {
+      return base::json::TypeError(inner, "[]string");
+    }
+    m[key] = std::move(list);  // the last of duplicate keys wins
+  }
+  out = std::move(m);
+  return "";
+}
+
+base::Status decode_raw(const Json& doc, Raw& r) {
+  base::json::ObjectReader rd(doc);
+  rd.Get("version", r.Version);
+  rd.Get("literal_signatures", r.LiteralSignatures);
+  rd.Get("xor_keys", r.XorKeys);
+  rd.Get("marker_regexes", r.MarkerRegexes);
+  rd.Get("history_payload_regex", r.HistoryPayloadRegex);
+  rd.Get("blockchain_rpc_hosts", r.BlockchainRPCHosts);
+  rd.Get("wallets", r.Wallets);
+  rd.Get("malicious_ips", r.MaliciousIPs);
+  rd.Get("malicious_hosts", r.MaliciousHosts);
+  rd.Get("c2_url_paths", r.C2URLPaths);
+  rd.Get("telegram_indicators", r.TelegramIndicators);
+  rd.Get("fake_font_sha256", r.FakeFontSHA256);
+  rd.Get("fake_font_names", r.FakeFontNames);
+  rd.Get("config_files", r.ConfigFiles);
+  rd.Get("entry_files", r.EntryFiles);
+  rd.Get("propagation_scripts", r.PropagationScripts);
+  rd.Get("gitignore_iocs", r.GitignoreIOCs);
+  rd.With("compromised_npm",
+          [&](const Json& v) { return decode_version_map(v, r.CompromisedNPM); });
+  rd.Get("compromised_go", r.CompromisedGo);
+  rd.Get("compromised_packagist", r.CompromisedPackagist);
+  rd.With("compromised_packagist_versions",
+          [&](const Json& v) { return decode_version_map(v, r.CompromisedPackagistVersions); });
+  rd.Get("malicious_file_sha256", r.MaliciousFileSHA256);
+  rd.Get("rat_dir_names", r.RatDirNames);
+  rd.Get("rat_service_names", r.RatServiceNames);
+  rd.Get("rat_env_keys", r.RatEnvKeys);
+  rd.Get("rat_files", r.RatFiles);
+  rd.Get("process_regexes", r.ProcessRegexes);
+  rd.Get("process_kill_regexes", r.ProcessKillRegexes);
+  rd.Get("shell_regexes", r.ShellRegexes);
+  rd.Get("scheduled_task_keywords", r.ScheduledTaskKeywords);
+  rd.Get("scheduled_task_critical", r.ScheduledTaskCritical);
+  rd.Get("ci_evasion_hostnames", r.CIEvasionHostnames);
+  rd.Get("tasks_json_loader_keywords", r.TasksJSONLoaderKeywords);
+  rd.Get("download_exec_regexes", r.DownloadExecRegexes);
+  rd.Get("exec_sink_regexes", r.ExecSinkRegexes);
+  rd.Get("hidden_padding_min", r.HiddenPaddingMin);
+  rd.Get("worm_files", r.WormFiles);
+  rd.Get("ai_cli_abuse_regexes", r.AICLIAbuse);
+  rd.With("suspicious_dep_sets",
+          [&](const Json& v) { return decode_string_lists(v, r.SuspiciousDepSet); });
+  rd.Get("exfil_repo_names", r.ExfilRepoNames);
+  return rd.status();
+}
+
+// Compiles an expression of at most kMaxRegexLen bytes, case-insensitively when asked.
+Result<Regex> compile_limited(std::string_view expr, bool case_insensitive,
+                              int64_t max_mem = base::re::Options{}.max_mem) {
+  if (expr.size() > kMaxRegexLen) return Fail("regex too long");
+  std::string pattern = case_insensitive ? "(?i)" + std::string(expr) : std::string(expr);
+  return Regex::Compile(pattern, {.max_mem = max_mem});
+}
+
+// "(?:a)|(?:b)|…"
+std::string alternation(const std::vector<std::string>& exprs) {
+  std::string out;
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    if (i > 0) out += '|';
+    out += "(?:";
+    out += exprs[i];
+    out += ')';
+  }
+  return out;
+}
+
+bool is_dotted_quad(std::string_view s) {
+  int groups = 0;
+  size_t i = 0;
+  while (true) {
+    size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      ++i;
+      ++digits;
+    }
+    if (digits < 1 || digits > 3) return false;
+    ++groups;
+    if (i == s.size()) return groups == 4;
+    if (s[i] != '.' || groups == 4) return false;
+    ++i;
+  }
+}
+
+bool is_sha256_hex(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+// The one-pass matcher. Every plain indicator, every wallet (ASCII case folded), the text
+// "http", the required substrings ("atoms") of the marker expressions and three runes that
+// need slower answers are patterns of one automaton; markers run only when their atoms occur.
+struct IOCs::Matcher {
+  enum class Kind : unsigned char {
+    kLiteral,  // the first eight kinds follow the order of TextHits' lists
+    kXorKey,
+    kRPCHost,
+    kWallet,
+    kIP,
+    kHost,
+    kURLPath,
+    kTelegram,
+    kAtom,
+    kHTTP,
+    kDotlessI,  // U+0130: lower-cases to "i"
+    kKelvin,    // U+212A: lower-cases to "k" and folds with it
+    kLongS,     // U+017F: folds with "s"
+  };
+  static constexpr size_t kListKinds = 8;
+  // Shortest required substring of a marker that the automaton looks for.
+  static constexpr int kMinAtomLen = 3;
+  // Largest automaton table, in cells (4 bytes each).
+  static constexpr size_t kMaxCells = size_t{16} << 20;
+
+  Automaton ac;
+  std::vector<Kind> kind;  // by pattern id
+  std::vector<int> index;  // by pattern id: entry of the kind's list, or atom number
+  // Without a table (a huge indicator file) every entry is tested on its own.
+  bool table = false;
+  // Chooses the markers worth running from the atoms found; null runs every marker.
+  std::shared_ptr<re2::FilteredRE2> prefilter;
+  std::vector<Regex> markers;  // each marker expression, case-insensitive
+  Regex marker;                // the record's Marker (shares its compiled form)
+  bool ascii_wallets = true;
+
+  static std::shared_ptr<const Matcher> Build(const IOCs& x);
+
+  // The lists a text fills, by kind.
+  static std::vector<int>* ListOf(TextHits& h, Kind k) {
+    std::vector<int>* lists[kListKinds] = {&h.literals, &h.xor_keys, &h.rpc_hosts, &h.wallets,
+                                           &h.ips,      &h.hosts,    &h.url_paths, &h.telegram};
+    return lists[static_cast<size_t>(k)];
+  }
+
+  struct Found {
+    std::vector<int> atoms;
+    bool dotless_i = false, kelvin = false, long_s = false;
+  };
+  bool AnyMarker(std::string_view text, const Found& f) const;
+};
+
+std::shared_ptr<const IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
+  auto m = std::make_shared<Matcher>();
+  auto add = [&](std::string_view pattern, bool exact, Kind k, int i) {
+    m->ac.Add(pattern, exact);
+    m->kind.push_back(k);
+    m->index.push_back(i);
+  };
+  const std::vector<std::string>* lists[kListKinds] = {
+      &x.LiteralSignatures, &x.XorKeys,        &x.BlockchainRPCHosts, &x.Wallets,
+      &x.MaliciousIPs,      &x.MaliciousHosts, &x.C2URLPaths,         &x.TelegramIndicators};
+  for (size_t k = 0; k < kListKinds; ++k) {
+    const auto kind = static_cast<Kind>(k);
+    if (kind == Kind::kWallet) continue;
+    for (size_t i = 0; i < lists[k]->size(); ++i) {
+      add((*lists[k])[i], true, kind, static_cast<int>(i));
+    }
+  }
+  m->ascii_wallets = std::all_of(x.Wallets.begin(), x.Wallets.end(), is_ascii);
+  if (m->ascii_wallets) {
+    for (size_t i = 0; i < x.Wallets.size(); ++i) {
+      add(x.Wallets[i], false, Kind::kWallet, static_cast<int>(i));
+    }
+  }
+  add("http", true, Kind::kHTTP, 0);
+  add("\xC4\xB0", true, Kind::kDotlessI, 0);
+  add("\xE2\x84\xAA", true, Kind::kKelvin, 0);
+  add("\xC5\xBF", true, Kind::kLongS, 0);
+
+  for (const auto& e : x.MarkerRegexes) {
+    // Compiled alone before; cannot fail here.
+    if (auto re = Regex::Compile("(?i:" + e + ")", {.max_mem = kCombinedMaxMem}); re) {
+      m->markers.push_back(std::move(*re));
+    }
+  }
+  m->marker = x.Marker;
+  auto prefilter = std::make_shared<re2::FilteredRE2>(kMinAtomLen);
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_encoding(RE2::Options::EncodingUTF8);
+  opts.set_max_mem(kCombinedMaxMem);
+  bool ok = true;
+  for (const auto& e : x.MarkerRegexes) {
+    int id = 0;
+    ok = ok && prefilter->Add("(?i:" + e + ")", opts, &id) == re2::RE2::NoError;
+  }
+  std::vector<std::string> atoms;
+  if (ok) prefilter->Compile(&atoms);
+  // Atoms are lower case; the automaton folds ASCII only, so a non-ASCII atom disables the
+  // prefilter rather than miss a marker.
+  ok = ok && std::all_of(atoms.begin(), atoms.end(), is_ascii);
+  if (ok) {
+    m->prefilter = std::move(prefilter);
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      add(atoms[i], false, Kind::kAtom, static_cast<int>(i));
+    }
+  }
+  m->table = m->ac.Build(kMaxCells);
+  return m;
+}
+
+bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
+  // Folding maps U+212A to "k" and U+017F to "s", which an ASCII atom search cannot see.
+  if (prefilter == nullptr || f.kelvin || f.long_s) return marker.Match(text);
+  std::vector<int> potential;
+  prefilter->AllPotentials(f.atoms, &potential);
+  if (potential.empty()) return false;
+  // One pass either way: the single candidate, or the whole alternation.
+  if (potential.size() == 1 && static_cast<size_t>(potential[0]) < markers.size()) {
+    return markers[static_cast<size_t>(potential[0])].Match(text);
+  }
+  return marker.Match(text);
+}
+
+bool TextHits::Any() const {
+  return marker || !literals.empty() || !xor_keys.empty() || !rpc_hosts.empty() ||
+         !wallets.empty() || !ips.empty() || !hosts.empty() || !url_paths.empty() ||
+         !telegram.empty();
+}
+
+std::string_view Bundled() {
+  return {reinterpret_cast<const char*>(rh_embed_iocs_json),
+          static_cast<size_t>(rh_embed_iocs_json_size)};
+}
+
+std::string UserPath(std::string_view data_dir) {
+  return base::filepath::Join({data_dir, "iocs.json"});
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);  // char_traits<char> compares bytes as unsigned char
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
+  if (data.size() > kMaxFileSize) return Fail("indicator file too large");
+
+  Raw raw;
+  {
+    auto doc = base::json::Parse(data);
+    if (!doc) return std::unexpected(base::Wrap("not JSON: %w", doc.error()));
+    if (auto st = decode_raw(*doc, raw); !st) {
+      return std::unexpected(base::Wrap("not JSON: %w", st.error()));
+    }
+  }
+  if (raw.Version.empty() || raw.LiteralSignatures.empty() || raw.MarkerRegexes.empty() ||
+      raw.ConfigFiles.empty()) {
+    return Fail("missing required keys");
+  }
+
+  auto out = std::make_shared<IOCs>();
+  IOCs& x = *out;
+  static_cast<Raw&>(x) = std::move(raw);
+  x.Source = std::string(source);
+
+  // Markers: each must compile alone; the record keeps their alternation.
+  for (const auto& m : x.MarkerRegexes) {
+    if (auto re = compile_limited(m, true); !re) {
+      return base::Failf("marker regex {}: {}", base::Quote(m), re.error().message);
+    }
+  }
+  {
+    auto re = Regex::Compile("(?i)" + alternation(x.MarkerRegexes), {.max_mem = kCombinedMaxMem});
+    if (!re) {
+      return base::Failf("marker regex {}: {}", base::Quote(x.MarkerRegexes.back()),
+                         re.error().message);
+    }
+    x.Marker = std::move(*re);
+  }
+
+  const std::pair<const std::vector<std::string>*, std::vector<Regex>*> process_lists[] = {
+      {&x.ProcessRegexes, &x.Process},
+      {&x.ProcessKillRegexes, &x.ProcessKill},
+      {&x.ShellRegexes, &x.Shell},
+  };
+  for (const auto& [exprs, compiled] : process_lists) {
+    for (const auto& e : *exprs) {
+      auto re = compile_limited(e, true);
+      if (!re) return base::Failf("regex {}: {}", base::Quote(e), re.error().message);
+      compiled->push_back(std::move(*re));
+    }
+  }
+
+  if (auto re = Regex::Compile(x.HistoryPayloadRegex); !re) {
+    return std::unexpected(base::Wrap("history regex: %w", re.error()));
+  }
+
+  for (const auto& ip : x.MaliciousIPs) {
+    if (!is_dotted_quad(ip)) return base::Failf("bad ip {}", base::Quote(ip));
+  }
+  const std::pair<const std::vector<std::string>*, StringSet*> hash_lists[] = {
+      {&x.FakeFontSHA256, &x.FontHashes},
+      {&x.MaliciousFileSHA256, &x.FileHashes},
+  };
+  for (const auto& [hashes, set] : hash_lists) {
+    for (const auto& h : *hashes) {
+      if (!is_sha256_hex(h)) return base::Failf("bad sha256 {}", base::Quote(h));
+      set->insert(h);
+    }
+  }
+
+  for (const auto& w : x.Wallets) {
+    if (w.starts_with('T')) x.TronWallets.push_back(w);
+  }
+
+  if (auto re = Regex::Compile(kLoaderExtPattern); re) {
+    x.LoaderExt = std::move(*re);
+  } else {
+    return std::unexpected(re.error());
+  }
+
+  // Generic keys.
+  const auto& download_exec =
+      x.DownloadExecRegexes.empty() ? BuiltinDownloadExecRegexes() : x.DownloadExecRegexes;
+  for (const auto& e : download_exec) {
+    auto re = compile_limited(e, true);
+    if (!re) return base::Failf("download_exec regex {}: {}", base::Quote(e), re.error().message);
+    x.DownloadExec.push_back(std::move(*re));
+  }
+  const auto& exec_sink = x.ExecSinkRegexes.empty() ? BuiltinExecSinkRegexes() : x.ExecSinkRegexes;
+  for (const auto& e : exec_sink) {
+    if (auto re = compile_limited(e, false); !re) {
+      return base::Failf("exec_sink regex {}: {}", base::Quote(e), re.error().message);
+    }
+  }
+  {
+    auto re = Regex::Compile(alternation(exec_sink), {.max_mem = kCombinedMaxMem});
+    if (!re) {
+      return base::Failf("exec_sink regex {}: {}", base::Quote(exec_sink.back()),
+                         re.error().message);
+    }
+    x.ExecSink = std::move(*re);
+  }
+  const int padding = x.HiddenPaddingMin == 0 ? kDefaultHiddenPadding : x.HiddenPaddingMin;
+  if (padding < kMinHiddenPadding || padding > kMaxHiddenPadding) {
+    return base::Failf("hidden_padding_min {}: must be {} to {}", padding, kMinHiddenPadding,
+                       kMaxHiddenPadding);
+  }
+  if (auto re = Regex::Compile(fmt::format("[ \\t]{{{},}}\\S", padding)); re) {
+    x.HiddenPad = std::move(*re);
+  } else {
+    return std::unexpected(re.error());
+  }
+
+  // Family keys.
+  const auto& worms = x.WormFiles.empty() ? BuiltinWormFiles() : x.WormFiles;
+  x.worm_set_.insert(worms.begin(), worms.end());
+  const auto& ai_cli = x.AICLIAbuse.empty() ? BuiltinAICLIAbuseRegexes() : x.AICLIAbuse;
+  for (const auto& e : ai_cli) {
+    auto re = compile_limited(e, true);
+    if (!re) return base::Failf("ai_cli_abuse regex {}: {}", base::Quote(e), re.error().message);
+    x.AICLIAbuseRe.push_back(std::move(*re));
+  }
+  if (x.SuspiciousDepSet.empty()) x.SuspiciousDepSet = BuiltinSuspiciousDepSets();
+
+  x.config_set_.insert(x.ConfigFiles.begin(), x.ConfigFiles.end());
+  x.entry_set_.insert(x.EntryFiles.begin(), x.EntryFiles.end());
+  x.font_name_set_.insert(x.FakeFontNames.begin(), x.FakeFontNames.end());
+  x.propagation_set_.insert(x.PropagationScripts.begin(), x.PropagationScripts.end());
+
+  x.matcher_ = IOCs::Matcher::Build(x);
+  return out;
+}
+
+Result<IOCsPtr> Load(std::string_view data_dir) {
+  auto bundled = Parse(Bundled(), "bundled");
+  if (!bundled) {
+    return std::unexpected(base::Wrap("bundled indicator file invalid: %w", bundled.error()));
+  }
+  if (data_dir.empty()) return bundled;
+
+  const std::string path = UserPath(data_dir);
+  auto data = base::fs::ReadCapped(path, static_cast<int64_t>(kMaxFileSize));
+  if (!data || data->truncated) return bundled;
+  auto user = Parse(data->data, path);
+  if (!user) return bundled;
+  if (CompareVersions((*user)->Version, (*bundled)->Version) >= 0) return user;
+  return bundled;
+}
+
+std::string IOCs::FindDownloadExec(std::string_view text) const {
+  for (const auto& re : DownloadExec) {
+    if (auto m = re.Find(text); m && m->size() > 0) {
+      return std::string(text.substr(m->begin, m->size()));
+    }
+  }
+  return "";
+}
+
+std::string IOCs::FindAICLIAbuse(std::string_view text) const {
+  for (const auto& re : AICLIAbuseRe) {
+    if (auto m = re.Find(text); m && m->size() > 0) {
+      return std::string(text.substr(m->begin, m->size()));
+    }
+  }
+  return "";
+}
+
+TextHits IOCs::Scan(std::string_view text) const {
+  TextHits h;
+  const Matcher& m = *matcher_;
+  if (!m.table) {
+    const std::vector<std::string>* lists[Matcher::kListKinds] = {
+        &LiteralSignatures, &XorKeys,        &BlockchainRPCHosts, &Wallets,
+        &MaliciousIPs,      &MaliciousHosts, &C2URLPaths,         &TelegramIndicators};
+    for (size_t k = 0; k < Matcher::kListKinds; ++k) {
+      if (static_cast<Matcher::Kind>(k) == Matcher::Kind::kWallet) continue;
+      auto* out = Matcher::ListOf(h, static_cast<Matcher::Kind>(k));
+      for (size_t i = 0; i < lists[k]->size(); ++i) {
+        if (contains(text, (*lists[k])[i])) out->push_back(static_cast<int>(i));
+      }
+    }
+    h.has_http = contains(text, "http");
+    h.marker = Marker.Match(text);
+  } else {
+    Matcher::Found f;
+    m.ac.Scan(text, [&](int id) {
+      const auto k = m.kind[static_cast<size_t>(id)];
+      const int i = m.index[static_cast<size_t>(id)];
+      switch (k) {
+        case Matcher::Kind::kAtom:
+          f.atoms.push_back(i);
+          break;
+        case Matcher::Kind::kHTTP:
+          h.has_http = true;
+          break;
+        case Matcher::Kind::kDotlessI:
+          f.dotless_i = true;
+          break;
+        case Matcher::Kind::kKelvin:
+          f.kelvin = true;
+          break;
+        case Matcher::Kind::kLongS:
+          f.long_s = true;
+          break;
+        default:
+          Matcher::ListOf(h, k)->push_back(i);
+          break;
+      }
+      return true;
+    });
+    for (size_t k = 0; k < Matcher::kListKinds; ++k) {
+      auto* l = Matcher::ListOf(h, static_cast<Matcher::Kind>(k));
+      std::sort(l->begin(), l->end());
+    }
+    h.marker = m.AnyMarker(text, f);
+    // Folded ASCII equals lower-casing unless a rune lower-cases to an ASCII letter.
+    if (m.ascii_wallets && !f.dotless_i && !f.kelvin) return h;
+  }
+  // Wallets compare as lower-cased texts.
+  h.wallets.clear();
+  if (!Wallets.empty()) {
+    const std::string lower = base::strings::ToLower(text);
+    for (size_t i = 0; i < Wallets.size(); ++i) {
+      if (contains(lower, base::strings::ToLower(Wallets[i])))
+        h.wallets.push_back(static_cast<int>(i));
+    }
+  }
+  return h;
+}
+
+bool IOCs::HasMarker(std::string_view text) const {
+  const Matcher& m = *matcher_;
+  auto in_text = [&](const std::string& s) { return contains(text, s); };
+  if (!m.table) {
+    return Marker.Match(text) || std::any_of(XorKeys.begin(), XorKeys.end(), in_text) ||
+           std::any_of(LiteralSignatures.begin(), LiteralSignatures.end(), in_text);
+  }
+  Matcher::Found f;
+  bool hit = false;
+  m.ac.Scan(text, [&](int id) {
+    switch (m.kind[static_cast<size_t>(id)]) {
+      case Matcher::Kind::kLiteral:
+      case Matcher::Kind::kXorKey:
+        hit = true;
+        return false;
+      case Matcher::Kind::kAtom:
+        f.atoms.push_back(m.index[static_cast<size_t>(id)]);
+        break;
+      case Matcher::Kind::kKelvin:
+        f.kelvin = true;
+        break;
+      case Matcher::Kind::kLongS:
+        f.long_s = true;
+        break;
+      default:
+        break;
+    }
+    return true;
+  });
+  return hit || m.AnyMarker(text, f);
+}
+
+}  // namespace rookhollow::iocs

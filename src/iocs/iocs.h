@@ -1,0 +1,200 @@
+// The indicator database: the indicator file `iocs.json`, its validation and the compiled record
+// every detection rule reads.
+//
+// A record is built once per command by `Load` (or `Parse`) and never changed afterwards; it is
+// shared as `std::shared_ptr<const IOCs>` so a holder keeps a replaced record alive. Every method
+// only reads, and the compiled expressions are safe to use from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/re.h"
+
+namespace rookhollow::iocs {
+
+// Largest indicator file accepted, in bytes.
+inline constexpr size_t kMaxFileSize = 2 * 1024 * 1024;
+// Longest expression accepted, in bytes, counted before "(?i)" is added.
+inline constexpr size_t kMaxRegexLen = 500;
+// Padding used when `hidden_padding_min` is 0 or absent, and its allowed range.
+inline constexpr int kDefaultHiddenPadding = 150;
+inline constexpr int kMinHiddenPadding = 40;
+inline constexpr int kMaxHiddenPadding = 1000;
+
+// The text that exempts a file from the campaign signature rule when it stands in the file's
+// first 512 bytes. The built-in indicator file carries it.
+inline constexpr std::string_view kAllowMarker = "rookhollow:allow-signatures";
+
+// The fixed expression of `LoaderExt`: node starting a font, image or dictionary file.
+inline constexpr std::string_view kLoaderExtPattern =
+    R"((?i)\bnode\s+\S+\.(woff2?|ttf|otf|eot|png|jpe?g|gif|ico|dict)\b)";
+
+// The indicator file's keys, in file order. Absent lists are empty.
+struct Raw {
+  std::string Version;                                             // version
+  std::vector<std::string> LiteralSignatures;                      // literal_signatures
+  std::vector<std::string> XorKeys;                                // xor_keys
+  std::vector<std::string> MarkerRegexes;                          // marker_regexes
+  std::string HistoryPayloadRegex;                                 // history_payload_regex
+  std::vector<std::string> BlockchainRPCHosts;                     // blockchain_rpc_hosts
+  std::vector<std::string> Wallets;                                // wallets
+  std::vector<std::string> MaliciousIPs;                           // malicious_ips
+  std::vector<std::string> MaliciousHosts;                         // malicious_hosts
+  std::vector<std::string> C2URLPaths;                             // c2_url_paths
+  std::vector<std::string> TelegramIndicators;                     // telegram_indicators
+  std::vector<std::string> FakeFontSHA256;                         // fake_font_sha256
+  std::vector<std::string> FakeFontNames;                          // fake_font_names
+  std::vector<std::string> ConfigFiles;                            // config_files
+  std::vector<std::string> EntryFiles;                             // entry_files
+  std::vector<std::string> PropagationScripts;                     // propagation_scripts
+  std::vector<std::string> GitignoreIOCs;                          // gitignore_iocs
+  std::map<std::string, std::vector<std::string>> CompromisedNPM;  // compromised_npm ("*": all)
+  std::vector<std::string> CompromisedGo;                          // compromised_go
+  std::vector<std::string> CompromisedPackagist;                   // compromised_packagist
+  std::map<std::string, std::vector<std::string>>
+      CompromisedPackagistVersions;                        // compromised_packagist_versions
+  std::vector<std::string> MaliciousFileSHA256;            // malicious_file_sha256
+  std::vector<std::string> RatDirNames;                    // rat_dir_names
+  std::vector<std::string> RatServiceNames;                // rat_service_names
+  std::vector<std::string> RatEnvKeys;                     // rat_env_keys
+  std::vector<std::string> RatFiles;                       // rat_files
+  std::vector<std::string> ProcessRegexes;                 // process_regexes
+  std::vector<std::string> ProcessKillRegexes;             // process_kill_regexes
+  std::vector<std::string> ShellRegexes;                   // shell_regexes
+  std::vector<std::string> ScheduledTaskKeywords;          // scheduled_task_keywords
+  std::vector<std::string> ScheduledTaskCritical;          // scheduled_task_critical
+  std::vector<std::string> CIEvasionHostnames;             // ci_evasion_hostnames
+  std::vector<std::string> TasksJSONLoaderKeywords;        // tasks_json_loader_keywords
+  std::vector<std::string> DownloadExecRegexes;            // download_exec_regexes
+  std::vector<std::string> ExecSinkRegexes;                // exec_sink_regexes
+  int HiddenPaddingMin = 0;                                // hidden_padding_min
+  std::vector<std::string> WormFiles;                      // worm_files
+  std::vector<std::string> AICLIAbuse;                     // ai_cli_abuse_regexes
+  std::vector<std::vector<std::string>> SuspiciousDepSet;  // suspicious_dep_sets
+  std::vector<std::string> ExfilRepoNames;                 // exfil_repo_names
+};
+
+// Which plain-text indicators occur in a text, and whether `Marker` matches, found by one pass
+// over the text (`IOCs::Scan`). Each list holds indices into the record's list of that key,
+// ascending, so the first element is the first entry present in file order.
+struct TextHits {
+  std::vector<int> literals;   // LiteralSignatures: exact substrings
+  std::vector<int> xor_keys;   // XorKeys: exact substrings
+  std::vector<int> rpc_hosts;  // BlockchainRPCHosts: exact substrings
+  std::vector<int> wallets;    // Wallets: lower-cased wallet in the lower-cased text
+  std::vector<int> ips;        // MaliciousIPs: exact substrings
+  std::vector<int> hosts;      // MaliciousHosts: exact substrings
+  // C2URLPaths that occur as plain substrings; a whole-path test (ContainsURLPath) decides.
+  std::vector<int> url_paths;
+  std::vector<int> telegram;  // TelegramIndicators: exact substrings
+  bool marker = false;        // Marker matches somewhere in the text
+  bool has_http = false;      // the text contains "http"
+
+  // Marker, an XOR key or a literal signature: the same answer as IOCs::HasMarker.
+  bool HasMarker() const { return marker || !xor_keys.empty() || !literals.empty(); }
+  // Any indicator at all ("http" alone is none).
+  bool Any() const;
+};
+
+// A set of strings that looks up a string_view without copying it.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+class IOCs;
+using IOCsPtr = std::shared_ptr<const IOCs>;
+
+// Validates the indicator file's bytes and compiles them. Source is "bundled" for the built-in
+// copy, else the file's path. The error names the first bad entry.
+base::Result<IOCsPtr> Parse(std::string_view data, std::string_view source);
+
+// The indicator database in use: the built-in copy, or `UserPath(data_dir)` when that file parses
+// and its version is not older (plain byte order). Fails only when the built-in copy is invalid.
+base::Result<IOCsPtr> Load(std::string_view data_dir);
+
+// data_dir joined with "iocs.json": where the indicator update writes the downloaded copy.
+std::string UserPath(std::string_view data_dir);
+
+// The built-in indicator file's bytes.
+std::string_view Bundled();
+
+// Indicator versions compare as plain text, byte by byte (unsigned): <0, 0 or >0.
+// "2025.10.1.1" sorts before "2025.9.1.1".
+int CompareVersions(std::string_view a, std::string_view b);
+
+// Built-in lists used when the file's list is absent or empty.
+const std::vector<std::string>& BuiltinWormFiles();
+const std::vector<std::vector<std::string>>& BuiltinSuspiciousDepSets();
+const std::vector<std::string>& BuiltinExfilRepoNames();
+const std::vector<std::string>& BuiltinAICLIAbuseRegexes();
+const std::vector<std::string>& BuiltinDownloadExecRegexes();
+const std::vector<std::string>& BuiltinExecSinkRegexes();
+
+class IOCs : public Raw {
+ public:
+  std::string Source;                         // "bundled" or the file's path
+  base::re::Regex Marker;                     // every marker expression, one (?i) alternation
+  std::vector<base::re::Regex> Process;       // process_regexes, (?i), file order
+  std::vector<base::re::Regex> ProcessKill;   // process_kill_regexes, (?i)
+  std::vector<base::re::Regex> Shell;         // shell_regexes, (?i)
+  StringSet FontHashes;                       // fake_font_sha256
+  StringSet FileHashes;                       // malicious_file_sha256
+  std::vector<std::string> TronWallets;       // wallets beginning with "T", file order
+  base::re::Regex LoaderExt;                  // kLoaderExtPattern
+  std::vector<base::re::Regex> DownloadExec;  // download_exec_regexes or built-in, (?i)
+  base::re::Regex ExecSink;  // exec_sink_regexes or built-in, one case-sensitive alternation
+  std::vector<base::re::Regex> AICLIAbuseRe;  // ai_cli_abuse_regexes or built-in, (?i)
+  base::re::Regex HiddenPad;                  // "[ \t]{N,}\S" with the effective padding
+
+  // Marker matches, else an XOR key occurs, else a literal signature occurs.
+  bool HasMarker(std::string_view text) const;
+
+  // Exact, case-sensitive membership of a (base) name.
+  bool IsConfig(std::string_view name) const { return Has(config_set_, name); }
+  bool IsEntry(std::string_view name) const { return Has(entry_set_, name); }
+  bool IsFontName(std::string_view name) const { return Has(font_name_set_, name); }
+  bool IsPropagation(std::string_view name) const { return Has(propagation_set_, name); }
+  bool IsWormFile(std::string_view name) const { return Has(worm_set_, name); }
+
+  // The match of the first expression (list order) whose leftmost match is not empty; "" if none.
+  std::string FindDownloadExec(std::string_view text) const;
+  std::string FindAICLIAbuse(std::string_view text) const;
+
+  // The exfil_repo_names pattern (or built-in pattern) the lower-cased name matches under
+  // path-style globbing, as written; "" if none.
+  std::string MatchExfilRepo(std::string_view name) const;
+
+  // Every plain-text indicator of the content rule and every marker, in one pass over the text:
+  // one automaton holds all the strings and the required substrings of the markers, and a
+  // marker expression runs only when what it requires occurs.
+  TextHits Scan(std::string_view text) const;
+
+ private:
+  friend base::Result<IOCsPtr> Parse(std::string_view data, std::string_view source);
+
+  static bool Has(const StringSet& set, std::string_view name) { return set.contains(name); }
+
+  // The one-pass matcher behind Scan and HasMarker (defined in iocs.cpp); shared, as the
+  // record is, and only read after Parse.
+  struct Matcher;
+  std::shared_ptr<const Matcher> matcher_;
+
+  StringSet worm_set_;
+  StringSet config_set_;
+  StringSet entry_set_;
+  StringSet font_name_set_;
+  StringSet propagation_set_;
+};
+
+}  // namespace rookhollow::iocs

@@ -1,0 +1,355 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#ifndef CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#endif
+#ifndef CPPHTTPLIB_BROTLI_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#endif
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+
+namespace rookhollow::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An HTTP server on 127.0.0.1 with a free port, run on its own thread.
+class Peer {
+ public:
+  explicit Peer(std::unique_ptr<httplib::Server> s = std::make_unique<httplib::Server>())
+      : srv_(std::move(s)) {}
+  ~Peer() {
+    srv_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  httplib::Server& srv() { return *srv_; }
+  void Start() {
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    for (int i = 0; i < 500 && !srv_->is_running(); ++i) std::this_thread::sleep_for(2ms);
+  }
+  std::string Url(const std::string& path, const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> srv_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST(HttpTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  Peer p;
+  std::string method, agent, custom, body, ctype;
+  p.srv().Post("/echo", [&](const httplib::Request& rq, httplib::Response& rs) {
+    method = rq.method;
+    agent = rq.get_header_value("User-Agent");
+    custom = rq.get_header_value("X-Custom");
+    ctype = rq.get_header_value("Content-Type");
+    body = rq.body;
+    rs.status = 201;
+    rs.set_header("X-Answer", "42");
+    rs.set_content("done", "text/plain");
+  });
+  p.srv().Put("/echo", [&](const httplib::Request& rq, httplib::Response& rs) {
+    method = rq.method;
+    body = rq.body;
+    rs.status = 204;
+  });
+  p.Start();
+
+  Request rq;
+  rq.method = "POST";
+  rq.url = p.Url("/echo");
+  rq.headers = {
+      {"Content-Type", "application/json"}, {"User-Agent", "rookhollow"}, {"X-Custom", "a b"}};
+  rq.body = std::string("{\"a\":1}\0tail", 12);
+  auto r = Do(rq);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->Get("x-answer"), "42");
+  EXPECT_EQ(r->Get("missing"), "");
+  EXPECT_EQ(method, "POST");
+  EXPECT_EQ(agent, "rookhollow");
+  EXPECT_EQ(custom, "a b");
+  EXPECT_EQ(ctype, "application/json");
+  EXPECT_EQ(body, std::string("{\"a\":1}\0tail", 12));
+
+  rq.method = "PUT";
+  rq.body = "x";
+  r = Do(rq);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(method, "PUT");
+  EXPECT_EQ(body, "x");
+}
+
+TEST(HttpTest, RedirectsAreReturnedUnlessFollowingIsAsked) {
+  Peer p;
+  std::atomic<int> target_hits = 0;
+  p.srv().Get("/moved", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_redirect("/target", 302);
+    rs.set_content("see elsewhere", "text/plain");
+  });
+  p.srv().Get("/target", [&](const httplib::Request&, httplib::Response& rs) {
+    ++target_hits;
+    rs.set_content("arrived", "text/plain");
+  });
+  p.srv().Get("/to-file", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_redirect("file:///etc/passwd", 302);
+  });
+  p.Start();
+
+  Request rq;
+  rq.url = p.Url("/moved");
+  auto r = Do(rq);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->Get("Location"), "/target");
+  EXPECT_EQ(target_hits, 0);
+
+  rq.follow_redirects = true;
+  r = Do(rq);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "arrived");
+  EXPECT_EQ(target_hits, 1);
+
+  // A secure-only request follows no redirect to plain http, even on loopback.
+  rq.secure_only = true;
+  r = Do(rq);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(target_hits, 1);
+
+  // A followed redirect never leaves http and https.
+  rq.secure_only = false;
+  rq.url = p.Url("/to-file");
+  r = Do(rq);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.find("root:"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message.find("passwd"), std::string::npos) << r.error().message;
+}
+
+TEST(HttpTest, RefusesOtherSchemesBadUrlsAndBadHeaders) {
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/",
+                          "dict://127.0.0.1/", "FILE:///etc/hosts"}) {
+    Request rq;
+    rq.url = url;
+    auto r = Do(rq);
+    ASSERT_FALSE(r) << url;
+    EXPECT_NE(r.error().message.find("unsupported protocol scheme"), std::string::npos)
+        << r.error().message;
+  }
+  Request bad;
+  bad.url = "not a url";
+  EXPECT_FALSE(Do(bad));
+
+  Peer p;
+  std::atomic<int> hits = 0;
+  p.srv().Get("/", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  p.Start();
+  for (Header h : {Header{"X-A", "v\r\nInjected: 1"}, Header{"X-A", "v\nx"},
+                   Header{"Bad Name", "v"}, Header{"", "v"}, Header{"A:B", "v"}}) {
+    Request rq;
+    rq.url = p.Url("/");
+    rq.headers = {h};
+    auto r = Do(rq);
+    ASSERT_FALSE(r) << h.first;
+    EXPECT_EQ(r.error().message, "http: invalid header");
+  }
+  EXPECT_EQ(hits, 0);
+}
+
+TEST(HttpTest, CapsTheResponseBody) {
+  Peer p;
+  p.srv().Get("/big", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(std::string(100000, 'x'), "text/plain");
+  });
+  p.Start();
+
+  Request rq;
+  rq.url = p.Url("/big");
+  rq.max_body = 100000;
+  auto r = Do(rq);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body.size(), 100000u);
+  EXPECT_FALSE(r->truncated);
+
+  rq.max_body = 99999;
+  r = Do(rq);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "http: response body larger than 99999 bytes");
+
+  rq.truncate_body = true;
+  rq.max_body = 10;
+  r = Do(rq);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "xxxxxxxxxx");
+  EXPECT_TRUE(r->truncated);
+
+  // Closed unread.
+  rq.max_body = 0;
+  r = Do(rq);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST(HttpTest, ReportsProgress) {
+  Peer p;
+  p.srv().Get("/file", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(std::string(300000, 'y'), "application/octet-stream");
+  });
+  p.Start();
+  Request rq;
+  rq.url = p.Url("/file");
+  int64_t last_done = 0, last_total = 0;
+  rq.progress = [&](int64_t done, int64_t total) {
+    last_done = done;
+    last_total = total;
+  };
+  auto r = Do(rq);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(last_done, 300000);
+  EXPECT_EQ(last_total, 300000);
+}
+
+TEST(HttpTest, TransportErrorsNeverShowTheUrl) {
+  Peer p;
+  p.srv().Get(R"(/slow/.*)", [](const httplib::Request&, httplib::Response& rs) {
+    std::this_thread::sleep_for(1500ms);
+    rs.set_content("late", "text/plain");
+  });
+  p.Start();
+
+  Request rq;
+  rq.url = p.Url("/slow/SECRETPATH?key=SECRETKEY");
+  rq.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Do(rq);
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  const std::string& msg = r.error().message;
+  EXPECT_TRUE(msg.starts_with("http: ")) << msg;
+  EXPECT_EQ(msg.find("SECRET"), std::string::npos) << msg;
+
+  // Nothing listens on port 1.
+  rq.url = "http://user:SECRETPW@127.0.0.1:1/hook/SECRETPATH?token=SECRETKEY";
+  r = Do(rq);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos) << r.error().message;
+
+  rq.url = "http://nonexistent.invalid/hook/SECRETPATH";
+  r = Do(rq);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos) << r.error().message;
+}
+
+TEST(HttpTest, SecureUrlRule) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  for (auto [url, ok] : std::initializer_list<Case>{
+           {"https://example.com/x?key=1", true},
+           {"HTTPS://example.com/", true},
+           {"http://127.0.0.1:8080/", true},
+           {"http://127.5.6.7/", true},
+           {"http://localhost/", true},
+           {"http://LocalHost:99/", true},
+           {"http://[::1]:8080/", true},
+           {"http://[::ffff:127.0.0.1]/", true},
+           {"http://example.com/", false},
+           {"http://10.0.0.1/", false},
+           {"http://127.0.0.1.evil.example/", false},
+           {"http://localhost.evil.example/", false},
+           {"http://[::2]/", false},
+           {"http://[::ffff:10.0.0.1]/", false},
+           {"ftp://127.0.0.1/", false},
+           {"file:///etc/passwd", false},
+           {"no scheme", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(CheckSecure(url).has_value(), ok) << url;
+  }
+  EXPECT_TRUE(IsLoopbackHost("[::1]"));
+  EXPECT_FALSE(IsLoopbackHost("example.com"));
+
+  // A secure-only request to plain http elsewhere is refused before any connection.
+  Request rq;
+  rq.url = "http://example.invalid/upload?key=SECRET";
+  rq.secure_only = true;
+  auto r = Do(rq);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos);
+  EXPECT_NE(r.error().message.find("loopback"), std::string::npos);
+}
+
+// A self-signed certificate for 127.0.0.1, written as PEM files.
+bool WriteSelfSigned(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  if (key == nullptr) return false;
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  bool ok = X509_sign(x, key, EVP_sha256()) > 0;
+  FILE* cf = std::fopen(cert_path.c_str(), "w");
+  FILE* kf = std::fopen(key_path.c_str(), "w");
+  ok = ok && cf != nullptr && kf != nullptr && PEM_write_X509(cf, x) == 1 &&
+       PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (cf != nullptr) std::fclose(cf);
+  if (kf != nullptr) std::fclose(kf);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+TEST(HttpTest, VerifiesTlsPeers) {
+  fs::TempDir dir;
+  std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  ASSERT_TRUE(WriteSelfSigned(cert, key));
+  Peer p(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+  std::atomic<int> hits = 0;
+  p.srv().Get("/", [&](const httplib::Request&, httplib::Response& rs) {
+    ++hits;
+    rs.set_content("secret data", "text/plain");
+  });
+  p.Start();
+
+  Request rq;
+  rq.url = p.Url("/", "https");
+  rq.timeout = 5s;
+  auto r = Do(rq);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+  EXPECT_EQ(hits, 0);
+}
+
+}  // namespace
+}  // namespace rookhollow::base::http

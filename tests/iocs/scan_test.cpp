@@ -1,0 +1,289 @@
+// rookhollow:allow-signatures (this file holds indicator text)
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/re.h"
+#include "base/strings.h"
+#include "iocs/iocs.h"
+
+namespace rookhollow::iocs {
+namespace {
+
+using Json = base::json::Json;
+
+IOCsPtr MustParse(std::string_view data) {
+  auto r = Parse(data, "test");
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : nullptr;
+}
+
+bool Contains(std::string_view text, std::string_view s) {
+  return text.find(s) != std::string_view::npos;
+}
+
+// What Scan must report, computed entry by entry the plain way.
+TextHits Reference(const IOCs& x, std::string_view text) {
+  TextHits h;
+  auto each = [&](const std::vector<std::string>& list, std::vector<int>& out) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (Contains(text, list[i])) out.push_back(static_cast<int>(i));
+    }
+  };
+  each(x.LiteralSignatures, h.literals);
+  each(x.XorKeys, h.xor_keys);
+  each(x.BlockchainRPCHosts, h.rpc_hosts);
+  each(x.MaliciousIPs, h.ips);
+  each(x.MaliciousHosts, h.hosts);
+  each(x.C2URLPaths, h.url_paths);
+  each(x.TelegramIndicators, h.telegram);
+  const std::string lower = base::strings::ToLower(text);
+  for (size_t i = 0; i < x.Wallets.size(); ++i) {
+    if (Contains(lower, base::strings::ToLower(x.Wallets[i]))) {
+      h.wallets.push_back(static_cast<int>(i));
+    }
+  }
+  h.marker = x.Marker.Match(text);
+  h.has_http = Contains(text, "http");
+  return h;
+}
+
+void ExpectSameHits(const IOCs& x, std::string_view text, const std::string& label) {
+  const TextHits got = x.Scan(text);
+  const TextHits want = Reference(x, text);
+  EXPECT_EQ(got.literals, want.literals) << label;
+  EXPECT_EQ(got.xor_keys, want.xor_keys) << label;
+  EXPECT_EQ(got.rpc_hosts, want.rpc_hosts) << label;
+  EXPECT_EQ(got.wallets, want.wallets) << label;
+  EXPECT_EQ(got.ips, want.ips) << label;
+  EXPECT_EQ(got.hosts, want.hosts) << label;
+  EXPECT_EQ(got.url_paths, want.url_paths) << label;
+  EXPECT_EQ(got.telegram, want.telegram) << label;
+  EXPECT_EQ(got.marker, want.marker) << label;
+  EXPECT_EQ(got.has_http, want.has_http) << label;
+  EXPECT_EQ(x.HasMarker(text), want.HasMarker()) << label;
+}
+
+// Texts built from pieces of the indicators, in changed case, cut, and mixed with invalid bytes,
+// so that one-pass answers are compared with plain substring answers on near misses too.
+std::vector<std::string> MixedTexts(const IOCs& x, unsigned seed, int count) {
+  std::vector<std::string> pieces;
+  for (const auto* list :
+       {&x.LiteralSignatures, &x.XorKeys, &x.BlockchainRPCHosts, &x.Wallets, &x.MaliciousIPs,
+        &x.MaliciousHosts, &x.C2URLPaths, &x.TelegramIndicators}) {
+    pieces.insert(pieces.end(), list->begin(), list->end());
+  }
+  pieces.insert(pieces.end(),
+                {"global['_V']='8-st12';", "global.i=\"A9-3727-2\"", "http", "\xff", "\xc3",
+                 "\xC4\xB0", "\xC5\xBF", "\xE2\x84\xAA", " ", "\n", "var Klu='',QcU=794-783;"});
+  std::mt19937 rng(seed);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  std::vector<std::string> out;
+  for (int t = 0; t < count; ++t) {
+    std::string text;
+    const size_t n = 1 + pick(6);
+    for (size_t i = 0; i < n; ++i) {
+      std::string p = pieces[pick(pieces.size())];
+      switch (pick(5)) {
+        case 0:
+          p = base::strings::ToUpper(p);
+          break;
+        case 1:
+          if (p.size() > 2) p.erase(pick(p.size()), 1);
+          break;
+        case 2:
+          if (p.size() > 2) p.insert(pick(p.size()), "\xff");
+          break;
+        default:
+          break;
+      }
+      text += p;
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+TEST(Scan, MatchesPlainSearchOnBuiltinIndicators) {
+  auto x = MustParse(Bundled());
+  ASSERT_TRUE(x);
+  int i = 0;
+  for (const auto& text : MixedTexts(*x, 7, 1500)) {
+    ExpectSameHits(*x, text, "text " + std::to_string(i++));
+  }
+}
+
+TEST(Scan, ReportsEntriesInFileOrder) {
+  Json doc = {{"version", "1"},
+              {"literal_signatures", {"beta", "alpha", "alp"}},
+              {"xor_keys", {"KEY-B", "KEY-A"}},
+              {"marker_regexes", {"mark\\d"}},
+              {"config_files", {"c"}},
+              {"wallets", {"TWallet", "0xAbC"}},
+              {"blockchain_rpc_hosts", {"rpc.example.invalid"}},
+              {"malicious_ips", {"192.0.2.1"}},
+              {"malicious_hosts", {"c2.example.invalid/p"}},
+              {"c2_url_paths", {"/x", "/y/"}},
+              {"telegram_indicators", {"123:AB"}}};
+  auto x = MustParse(doc.dump());
+  ASSERT_TRUE(x);
+  const std::string text =
+      "alpha beta KEY-A twallet 0XABC rpc.example.invalid 192.0.2.10 c2.example.invalid/p "
+      "/x-y /y/z 123:AB MARK5";
+  const TextHits h = x->Scan(text);
+  EXPECT_EQ(h.literals, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(h.xor_keys, std::vector<int>{1});
+  EXPECT_EQ(h.wallets, (std::vector<int>{0, 1}));
+  EXPECT_EQ(h.rpc_hosts, std::vector<int>{0});
+  EXPECT_EQ(h.ips, std::vector<int>{0});
+  EXPECT_EQ(h.hosts, std::vector<int>{0});
+  EXPECT_EQ(h.url_paths, (std::vector<int>{0, 1}));  // substrings; the whole-path test is later
+  EXPECT_EQ(h.telegram, std::vector<int>{0});
+  EXPECT_TRUE(h.marker);
+  EXPECT_FALSE(h.has_http);
+  EXPECT_TRUE(h.Any());
+  EXPECT_TRUE(h.HasMarker());
+
+  const TextHits none = x->Scan("nothing to see over http here");
+  EXPECT_FALSE(none.Any());
+  EXPECT_TRUE(none.has_http);
+  ExpectSameHits(*x, text, "ordered");
+}
+
+// Lower-casing and RE2's case folding differ on two runes; wallets follow lower-casing.
+TEST(Scan, WalletCaseFollowsLowerCasing) {
+  Json doc = {{"version", "1"},
+              {"literal_signatures", {"x-sig"}},
+              {"marker_regexes", {"x-marker"}},
+              {"config_files", {"c"}},
+              {"wallets", {"Tis", "Tks"}}};
+  auto x = MustParse(doc.dump());
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->Scan("T\xC4\xB0S").wallets, std::vector<int>{0});  // "TİS" lower-cases to "tis"
+  EXPECT_EQ(x->Scan("TI\xC5\xBF").wallets, std::vector<int>{});   // "ſ" does not lower-case to s
+  EXPECT_EQ(x->Scan("T\xE2\x84\xAAS").wallets, std::vector<int>{1});  // Kelvin sign is "k"
+  EXPECT_EQ(x->Scan("tKs").wallets, std::vector<int>{1});
+  for (const char* t : {"T\xC4\xB0S", "TI\xC5\xBF", "T\xE2\x84\xAAS", "tKs"}) {
+    ExpectSameHits(*x, t, t);
+  }
+}
+
+// An indicator decoded from invalid UTF-8 holds U+FFFD; it matches only that rune, never the
+// invalid byte it stood for.
+TEST(Scan, IndicatorHoldingReplacementRune) {
+  const std::string data =
+      "{\"version\":\"1\",\"literal_signatures\":[\"ab\xff\",\"plain\"],"
+      "\"xor_keys\":[\"k\xfe\"],\"marker_regexes\":[\"m1\"],\"config_files\":[\"c\"],"
+      "\"malicious_hosts\":[\"h\xff.invalid\"]}";
+  auto x = MustParse(data);
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->LiteralSignatures[0], "ab\xEF\xBF\xBD");
+  EXPECT_TRUE(x->Scan("xx ab\xff yy").literals.empty());
+  EXPECT_EQ(x->Scan("xx ab\xEF\xBF\xBD yy").literals, std::vector<int>{0});
+  EXPECT_EQ(x->Scan("ab\xEF\xBF\xBD plain").literals, (std::vector<int>{0, 1}));
+  EXPECT_FALSE(x->HasMarker("k\xfe"));
+  EXPECT_TRUE(x->HasMarker("k\xEF\xBF\xBD"));
+  EXPECT_EQ(x->Scan("h\xEF\xBF\xBD.invalid").hosts, std::vector<int>{0});
+  for (const char* t : {"ab\xff", "ab\xEF\xBF\xBD plain", "k\xfe", "h\xff.invalid"}) {
+    ExpectSameHits(*x, t, t);
+  }
+}
+
+// An invalid byte inside a payload must not hide a marker whose class spans it.
+TEST(Scan, InvalidByteDoesNotHideMarker) {
+  Json doc = {{"version", "1"},
+              {"literal_signatures", {"x-sig"}},
+              {"marker_regexes", {"evil[^;]{0,5}end"}},
+              {"config_files", {"c"}}};
+  auto x = MustParse(doc.dump());
+  ASSERT_TRUE(x);
+  EXPECT_TRUE(x->Scan("evil\xff\xfe end").marker);
+  EXPECT_TRUE(
+      x->HasMarker("evil\xff"
+                   "end"));
+}
+
+// Markers run only when their required substrings occur; that shortcut must never lose a match,
+// including runes that fold to ASCII letters and non-ASCII literals.
+TEST(Scan, MarkerPrefilterLosesNothing) {
+  Json doc = {{"version", "1"},
+              {"literal_signatures", {"x-sig"}},
+              {"marker_regexes", {"kitten\\d+", "sunrise-[a-z]{2}", "caf\u00e9x", "plain"}},
+              {"config_files", {"c"}}};
+  auto x = MustParse(doc.dump());
+  ASSERT_TRUE(x);
+  const std::pair<const char*, bool> cases[] = {
+      {"KITTEN42", true},          {"\xE2\x84\xAAitten7", true},  // Kelvin sign folds with k
+      {"\xC5\xBFunrise-ab", true},                                // long s folds with s
+      {"SUNRISE-XY", true},        {"CAF\xC3\x89X", true},        // non-ASCII literal in other case
+      {"kitten", false},           {"sunrise-a", false},         {"PLAIN", true},
+      {"pla\xffin", false},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(x->Scan(text).marker, want) << text;
+    EXPECT_EQ(x->HasMarker(text), want) << text;
+    ExpectSameHits(*x, text, text);
+  }
+}
+
+// An indicator file too large for the automaton's table is answered entry by entry.
+TEST(Scan, HugeIndicatorListsGiveTheSameAnswers) {
+  std::mt19937 rng(11);
+  auto rune = [&] {
+    std::string out;
+    base::strings::AppendRune(
+        out, static_cast<char32_t>(std::uniform_int_distribution<int>(0x21, 0x7FF)(rng)));
+    return out;
+  };
+  Json lits = Json::array();
+  for (int i = 0; i < 4000; ++i) {
+    std::string s;
+    for (int j = 0; j < 14; ++j) s += rune();
+    lits.push_back(s);
+  }
+  Json doc = {
+      {"version", "1"},        {"literal_signatures", lits}, {"marker_regexes", {"mark[0-9]"}},
+      {"config_files", {"c"}}, {"wallets", {"TWal"}},        {"malicious_hosts", {"c2.invalid"}}};
+  auto x = MustParse(doc.dump());
+  ASSERT_TRUE(x);
+  const std::string some = lits[1234].get<std::string>();
+  const std::vector<std::string> texts = {
+      "x " + some + " twal mark5 c2.invalid http",
+      some.substr(0, some.size() - 1),
+      "nothing",
+      lits[0].get<std::string>() + lits[3999].get<std::string>(),
+  };
+  for (const auto& t : texts) ExpectSameHits(*x, t, t.substr(0, 20));
+  EXPECT_EQ(x->Scan(texts[0]).literals, std::vector<int>{1234});
+  EXPECT_TRUE(x->Scan(texts[0]).marker);
+}
+
+TEST(Scan, LargeDocumentAndText) {
+  // Thousands of entries and a multi-megabyte text: one pass, same answers.
+  Json doc = {{"version", "1"}, {"marker_regexes", {"m[0-9]{3}x"}}, {"config_files", {"c"}}};
+  Json lits = Json::array();
+  for (int i = 0; i < 5000; ++i) lits.push_back(fmt::format("lit-{}-{}", i, i * 7919 % 10007));
+  doc["literal_signatures"] = lits;
+  auto x = MustParse(doc.dump());
+  ASSERT_TRUE(x);
+  std::string text;
+  std::mt19937 rng(3);
+  while (text.size() < (4u << 20)) {
+    text += static_cast<char>(std::uniform_int_distribution<int>(32, 126)(rng));
+  }
+  text += " lit-4999-";
+  text += std::to_string(4999 * 7919 % 10007);
+  text += " m123x";
+  const TextHits h = x->Scan(text);
+  EXPECT_EQ(h.literals, std::vector<int>{4999});
+  EXPECT_TRUE(h.marker);
+}
+
+}  // namespace
+}  // namespace rookhollow::iocs
