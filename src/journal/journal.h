@@ -6,7 +6,9 @@
 // wherever one is taken; the free Write and Finding do nothing on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "findings/finding.h"
@@ -104,5 +107,85 @@ bool Exists(const std::string& dir);
 // `limit`. Serialised between processes by the file's lock; within a process each caller
 // serialises its own log.
 void RotateFile(const std::string& path, int64_t limit);
+
+// ---- Reading ----
+
+// Longest line a reader takes, its line feed included; a longer line ends the reading of its file.
+inline constexpr size_t kMaxLine = 4 << 20;  // 4 MiB
+
+// Decodes one journal object: each key matches exactly, else without regard to letter case;
+// unknown keys are ignored, null leaves a field unset, and a value of the wrong type is an error.
+// "File" and "Line" are never read from the text.
+base::Result<Event> FromJson(const base::json::Json& v);
+// Parses and decodes one line.
+base::Result<Event> ParseEvent(std::string_view line);
+
+// A selection of events; the zero value selects everything (live file only).
+struct Filter {
+  std::vector<std::string> Kinds{};  // when not empty: "kind" equals one of them exactly
+  findings::Severity MinSeverity = findings::Severity::kInfo;  // above INFO: a "sev" at least this
+  base::timefmt::Time Since{};  // when not the zero time: events not before it
+  std::string Text{};           // when not empty: in path, title and command line, case ignored
+  bool WithArchives = false;    // Read also reads the rotated archives
+
+  // Whether the event passes every condition.
+  bool match(const Event& e) const;
+};
+
+// Appends the valid events of one journal file (gzip when the name ends in ".gz") that pass `f`
+// to `out`. Every valid event (a line that decodes and has a kind) gets File = ArchiveName(path)
+// and Line = its ordinal among the valid events of the file, and its Uploaded mark cleared. A file
+// that cannot be opened or decompressed adds nothing; an overlong line or a read error ends the
+// file, keeping the events before it.
+void ReadFile(const std::string& path, std::vector<Event>& out, const Filter& f);
+// All valid events of one file.
+std::vector<Event> ReadFile(const std::string& path);
+
+// The matching events: archives first, oldest first (only when f.WithArchives; one rotated more
+// than 48 hours before f.Since is not opened), then "journal.jsonl".
+std::vector<Event> Read(const std::string& dir, const Filter& f);
+
+// The base name of `path` without a trailing ".gz".
+std::string ArchiveName(std::string_view path);
+// The rotation time in an archive's name ("journal-YYYYMMDD-HHMMSS...", local time), or the zero
+// time when the name holds none.
+base::timefmt::Time archivedAt(std::string_view path);
+// The paths of the archives in `dir`, oldest first: names matching "journal-*.jsonl*" in byte
+// order, a ".gz" left out when its plain twin exists, and every archive with a marker left out.
+std::vector<std::string> Archives(const std::string& dir);
+// The marker of an archive: "journal-<stamp>.pruned" beside it, shared by the plain and ".gz"
+// forms.
+std::string tombstone(std::string_view archive);
+// The sum of the event counts held by the "journal-*.pruned" markers in `dir`.
+int64_t PrunedEvents(const std::string& dir);
+
+// ---- Pruning ----
+
+// True when the archive at the given path still holds events not yet uploaded.
+using UnsentTest = std::function<bool(const std::string& archive)>;
+
+struct PruneResult {
+  int64_t Files = 0;   // archives removed
+  int64_t Bytes = 0;   // bytes freed
+  int64_t Events = 0;  // valid events they held
+  int64_t Unsent = 0;  // of those, events in archives the unsent test held back
+};
+
+// Removes the oldest archives while their total size is above `max_bytes` or the oldest is older
+// than `max_age` (each limit off when 0 or less); an archive that still holds unsent events goes
+// only when a limit is exceeded twice over. Each removed archive (with its ".gz" twin) leaves a
+// marker holding its event count. Stops at the first archive within the limits and at the first
+// failure. A dry run returns the same sums and changes nothing. The live file is never touched.
+PruneResult Prune(const std::string& dir, int64_t max_bytes, base::timefmt::Duration max_age,
+                  const UnsentTest& unsent, bool dry_run, base::timefmt::Time now);
+
+struct KeepResult {
+  int64_t Files = 0;  // files removed
+  int64_t Bytes = 0;  // bytes freed
+};
+
+// Removes every regular file of `dir` whose name matches `pattern` but the last `keep` in name
+// order. A dry run only counts.
+KeepResult KeepNewest(const std::string& dir, std::string_view pattern, int keep, bool dry_run);
 
 }  // namespace rookhollow::journal
