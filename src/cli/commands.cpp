@@ -96,7 +96,9 @@ void Startup() {
   static bool done = false;
   if (done) return;
   done = true;
+  RegisterAlertsCommand();
   RegisterHelpCommand();
+  RegisterHistoryCommands();
   RegisterScanCommands();
 }
 

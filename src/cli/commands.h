@@ -40,7 +40,9 @@ bool IsAskpassCall(const Args& args);
 int Askpass(const Args& args);
 
 // Registration of each command file, called by Startup in order.
+void RegisterAlertsCommand();
 void RegisterHelpCommand();
+void RegisterHistoryCommands();
 void RegisterScanCommands();
 
 }  // namespace rookhollow::cli

@@ -1,0 +1,193 @@
+// history and restore: the journal views, the protection history, and undoing a response.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "cli/flags.h"
+#include "cli/history_view.h"
+#include "findings/finding.h"
+#include "journal/journal.h"
+#include "protect/protect.h"
+#include "ui/ui.h"
+
+namespace rookhollow::cli {
+namespace {
+
+namespace json = base::json;
+
+template <class T, class F>
+void print_json(const std::vector<T>& list, F to_json) {
+  json::Json arr = json::Json::array();
+  for (const auto& item : list) arr.push_back(to_json(item));
+  Out(json::MarshalIndent(arr) + "\n");
+}
+
+}  // namespace
+
+UploadMarker& HistoryUploadMarker() {
+  static UploadMarker marker;
+  return marker;
+}
+
+int CmdHistory(const Args& args) {
+  FlagSet fs("history",
+             "[filters] [--all] [--details] | --restore PATH | --allow PATH [--note TEXT] | "
+             "--remove PATH");
+  std::string* restore = fs.String("restore", "", "put the original back (it is still malicious)");
+  std::string* allow =
+      fs.String("allow", "", "restore and stop flagging this exact file content");
+  std::string* remove = fs.String("remove", "", "delete the quarantined copies permanently");
+  int64_t* limit = fs.Int("limit", 50, "number of entries to show");
+  bool* details = fs.Bool("details", false, "show the evidence behind each entry");
+  bool* as_json = fs.Bool("json", false, "print the raw entries as JSON");
+  bool* all = fs.Bool("all", false, "every recorded event in time order, nothing collapsed");
+  std::string* severity =
+      fs.String("severity", "", "only findings at this `LEVEL` or above (warning, high, critical)");
+  std::vector<std::string>* kinds = fs.List(
+      "kind",
+      "only this `KIND`: finding, action, decision, sweep, guard, update, error, feedback "
+      "(repeatable)");
+  std::string* since =
+      fs.String("since", "", "only events newer than `WHEN`: 30m, 24h, 7d, 2w or a date");
+  std::string* path_text =
+      fs.String("path", "", "only events whose path, title or command contains `TEXT`");
+  bool* archive = fs.Bool("archive", false, "also read the rotated journal archives");
+  bool* not_uploaded = fs.Bool(
+      "not-uploaded", false,
+      "only events still waiting to be uploaded to upload_url (implies --all --archive)");
+  std::string* note =
+      fs.String("note", "", "with --allow: why this is a false positive (recorded as feedback)");
+  if (!ParseInterspersed(fs, args)) return 2;
+
+  Ctx c = MustCtx();
+  ui::UI u = ui::New(false, false);
+  protect::ProtectorPtr p = protect::New(c.P, c.I, c.DataDir, &u, false);
+  journal::JournalPtr j = OpenJournal(c);
+  p->AttachJournal(j, "cli");
+
+  if (!restore->empty()) {
+    if (!p->Restore(*restore)) {
+      u.Err("No quarantine entry for " + *restore);
+      return 1;
+    }
+    u.OK("Restored " + *restore + ". It is malicious as far as the scanner knows: re-scan before use.");
+    return 0;
+  }
+  if (!allow->empty()) {
+    if (!p->Restore(*allow)) {
+      u.Err("No quarantine entry for " + *allow);
+      return 1;
+    }
+    p->Remember(*allow, "allowed by user", "keep");
+    journal::Event e;
+    e.Ctx = "cli";
+    e.Kind = "feedback";
+    e.Title = "marked as a false positive";
+    e.Path = *allow;
+    e.Note = *note;
+    j->Write(std::move(e));
+    u.OK("Restored and allowed " + *allow +
+         " (this exact content will not be flagged again for 30 days)");
+    return 0;
+  }
+  if (!remove->empty()) {
+    int64_t n = p->Purge(*remove);
+    if (n == 0) {
+      u.Err("No quarantined copy of " + *remove);
+      return 1;
+    }
+    u.OK(fmt::format("Removed {} quarantined cop{} of {}", n, n == 1 ? "y" : "ies", *remove));
+    return 0;
+  }
+
+  if (journal::Exists(c.DataDir)) {
+    journal::Filter f;
+    f.Kinds = *kinds;
+    f.Text = *path_text;
+    f.WithArchives = *archive || *not_uploaded;
+    if (!severity->empty()) {
+      f.MinSeverity = findings::ParseSeverity(*severity);
+      if (kinds->empty()) f.Kinds = {"finding"};
+    }
+    auto bound = ParseSince(*since, base::timefmt::Now());
+    if (!bound) {
+      u.Err(bound.error().message);
+      return 2;
+    }
+    f.Since = *bound;
+
+    std::vector<journal::Event> events = journal::Read(c.DataDir, f);
+    const bool read_none = events.empty();
+    if (!c.Cfg.UploadURL.empty() && HistoryUploadMarker()) HistoryUploadMarker()(c, events);
+
+    bool every = *all;
+    if (*not_uploaded) {
+      if (c.Cfg.UploadURL.empty()) {
+        u.Err(
+            "upload_url is not set, so nothing is uploaded from this machine. See: rookhollow "
+            "help feedback");
+        return 2;
+      }
+      std::vector<journal::Event> waiting;
+      for (auto& e : events) {
+        if (e.Uploaded.has_value() && !*e.Uploaded) waiting.push_back(std::move(e));
+      }
+      events = std::move(waiting);
+      every = true;
+    }
+
+    if (*as_json) {
+      if (read_none) {
+        Out("null\n");
+        return 0;
+      }
+      print_json(Tail(events, *limit), [](const journal::Event& e) { return journal::ToJson(e); });
+      return 0;
+    }
+    if (events.empty()) {
+      u.Info("Nothing recorded for this selection.");
+      return 0;
+    }
+    if (every || !kinds->empty()) {
+      Out(FormatJournalAll(events, *limit, *details));
+    } else {
+      Out(FormatJournal(events, *limit, *details));
+    }
+    return 0;
+  }
+
+  std::vector<protect::Entry> entries = Tail(p->Entries(), *limit);
+  if (*as_json) {
+    if (entries.empty()) {
+      Out("null\n");
+      return 0;
+    }
+    print_json(entries, [](const protect::Entry& e) { return protect::ToJson(e); });
+    return 0;
+  }
+  if (entries.empty()) {
+    u.Info("Protection history is empty.");
+    return 0;
+  }
+  Out(FormatHistory(entries, *details));
+  return 0;
+}
+
+int CmdRestore(const Args& args) {
+  if (args.empty() || args.front().starts_with("-")) return CmdHistory({});
+  return CmdHistory({"--restore", args.front()});
+}
+
+void RegisterHistoryCommands() {
+  Register("history", "protection history: restore, allow or remove quarantined files",
+           CmdHistory);
+  Register("restore", "put a quarantined file back (alias for history --restore)", CmdRestore);
+}
+
+}  // namespace rookhollow::cli

@@ -1,0 +1,83 @@
+#include "cli/common.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "cli/commands.h"
+#include "protect/protect.h"
+#include "ui/ui.h"
+
+namespace rookhollow::cli {
+
+base::Result<Ctx> NewCtx() {
+  Ctx c;
+  c.P = platform::New();
+  c.DataDir = c.P.DataDir();
+  if (auto st = base::fs::MkdirAll(c.DataDir, 0700); !st) return std::unexpected(st.error());
+  auto loaded = iocs::Load(c.DataDir);
+  if (!loaded) return std::unexpected(loaded.error());
+  c.I = *loaded;
+  c.Cfg = config::Load(c.DataDir);
+  return c;
+}
+
+Ctx MustCtx() {
+  auto c = NewCtx();
+  if (!c) {
+    ErrOut(ui::Prefix("err") + "rookhollow: " + c.error().message + "\n");
+    std::fflush(stdout);
+    std::exit(2);
+  }
+  return std::move(*c);
+}
+
+findings::Severity JournalMinSeverity(const config::Config& cfg) {
+  using findings::Severity;
+  for (Severity s : {Severity::kInfo, Severity::kWarning, Severity::kHigh, Severity::kCritical}) {
+    if (base::strings::EqualFold(cfg.JournalMinSeverity, findings::String(s))) return s;
+  }
+  return Severity::kHigh;
+}
+
+journal::JournalPtr OpenJournal(const Ctx& c) {
+  auto j = journal::Open(c.DataDir, ProgramVersion(), c.I ? c.I->Version : "");
+  j->MaxSize = journal::kDefaultMaxSize;
+  j->Disabled = !c.Cfg.Journal;
+  j->MinSeverity = JournalMinSeverity(c.Cfg);
+  protect::ImportHistory(j, c.DataDir);
+  return j;
+}
+
+base::Result<std::vector<std::string>> AbsDirs(const std::vector<std::string>& dirs) {
+  std::vector<std::string> out;
+  for (const auto& d : dirs) {
+    std::string p = d;
+    if (p.starts_with("~")) {
+      const char* home = std::getenv("HOME");
+      p = base::filepath::Join({home ? home : "", p.substr(1)});
+    }
+    if (!base::fs::IsDir(p)) return base::Fail("not a directory: " + p);
+    out.push_back(base::filepath::Abs(p));
+  }
+  return out;
+}
+
+bool IsTTY() { return ::isatty(STDIN_FILENO) == 1; }
+
+void Out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void ErrOut(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace rookhollow::cli

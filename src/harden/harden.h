@@ -1,0 +1,75 @@
+// Hardening of the developer's own settings against the campaign's entry points:
+// - VS Code-family editors: no automatic tasks on folder open, workspace trust on and asking
+//   (the editor's settings.json patched in place, comments and layout kept, with a backup);
+// - npm: "ignore-scripts=true" in ~/.npmrc (on request, and undone on request);
+// - git: a pre-commit hook that runs `rookhollow check-staged`, chained to an earlier hook.
+//
+// Files are replaced through a temp file and a rename; a file that is a symbolic link is
+// replaced at the link's target, so a settings file or dotfile kept elsewhere stays linked, and
+// an existing file keeps its mode. The content of ~/.npmrc (it holds registry tokens) never
+// appears in a message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace rookhollow::harden {
+
+// What Editor did (or would do, in a dry run).
+struct EditorChange {
+  bool changed = false;
+  // One line per setting changed: "<key>: <old value or <unset>> -> <new value>".
+  std::vector<std::string> lines;
+};
+
+// What NPM and PreCommit did: changed, and a message for the user.
+struct Change {
+  bool changed = false;
+  std::string message;
+};
+
+// The time source for backup names; empty means the system clock.
+using Clock = std::function<base::timefmt::Time()>;
+
+// Sets the six hardening settings that differ in an editor's settings file (created with its
+// folder when missing). Before rewriting a file with content it saves the old bytes as
+// "<path>.rookhollow-<unix seconds>.bak" (mode 0600), keeping the newest two such backups.
+// Nothing is written in a dry run or when nothing differs. Errors: the file cannot be read,
+// parsed ("could not parse <path> (<reason>); set task.allowAutomaticTasks=off by hand"), is not
+// an object ("<path> is not a JSON object"), or the patch or the write fails; the file is then
+// left as it was.
+base::Result<EditorChange> Editor(const std::string& path, bool dry_run, const Clock& clock = {});
+
+// The value of "task.allowAutomaticTasks" in a settings file in its plain form ("off", "on",
+// "true", ...), or "<unset>", "<no settings.json>" (unreadable) or "<parse error>".
+std::string EditorStatus(const std::string& path);
+
+// Sets "ignore-scripts=true" in <home>/.npmrc, replacing any other ignore-scripts line.
+// (false, "already set") when it is set; a file that exists but cannot be read is never
+// rewritten (false, the read error); a failed write gives (false, the write error).
+Change NPM(const std::string& home, bool dry_run);
+
+// Removes the "ignore-scripts=true" lines from <home>/.npmrc: true when a line was removed and
+// the file was written.
+bool UndoNPM(const std::string& home);
+
+// Installs the pre-commit hook in <repo>/.git/hooks. An earlier executable hook is moved to
+// "pre-commit.pre-rookhollow" and run after the check; an earlier hook that is not executable
+// (git never ran it) is moved aside too but not chained. The hook is never written while an
+// earlier hook is still in place: when it cannot be moved aside, or when
+// "pre-commit.pre-rookhollow" already exists, nothing changes and the message says why.
+Change PreCommit(const std::string& repo, bool dry_run);
+
+// The JSON Pointer (RFC 6901) of a top-level key: "/" and the key, "~" as "~0", "/" as "~1".
+std::string jsonPointer(std::string_view key);
+
+// The Unix time in a backup name ("...rookhollow-1700000000.bak"); 0 when it does not read.
+int64_t bakTime(std::string_view name);
+
+}  // namespace rookhollow::harden

@@ -1,0 +1,117 @@
+// The system-wide block of the command-and-control servers of the indicator database.
+//
+// Two layers: a firewall rule dropping outbound traffic to every `malicious_ips` address
+// (Windows Firewall, iptables, nftables or the macOS packet filter), and a marked block in the
+// hosts file pointing every `malicious_hosts` name at 0.0.0.0. The persistent block keeps a
+// root-owned copy of the program and of the indicators and a privileged job that re-applies both
+// layers at boot and daily (locations and job texts in protect/netpersist.h).
+//
+// Only well-formed entries reach the system: an address must be a dotted IPv4 address in range,
+// and a host name made of host-name characters (an entry "host/path" sinkholes its host part);
+// others are skipped, so one bad entry cannot break the firewall rule or add hosts-file lines.
+//
+// Every external program runs through the host facts' runner, and every fixed system path lies
+// below `Info.root`. The methods need administrator rights to change anything; their callers
+// check the rights or elevate first. There are no locks: the last writer's list wins.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "iocs/iocs.h"
+#include "platform/platform.h"
+#include "protect/elevate.h"
+#include "protect/netpersist.h"
+#include "ui/ui.h"
+#include "update/update.h"
+
+namespace rookhollow::protect {
+
+// Firewall names.
+inline constexpr std::string_view kWinRuleName = "Rookhollow C2 block";
+inline constexpr std::string_view kChain = "ROOKHOLLOW_C2";
+inline constexpr std::string_view kNftTable = "rookhollow";
+inline constexpr std::string_view kNftChain = "out";
+inline constexpr std::string_view kPfAnchor = "com.rookhollow.c2";
+inline constexpr std::string_view kPfAnchorFile = "/etc/pf.anchors/com.rookhollow.c2";
+inline constexpr std::string_view kPfConf = "/etc/pf.conf";
+
+// Hosts-file block markers.
+inline constexpr std::string_view kSinkholeBegin = "# BEGIN ROOKHOLLOW C2 SINKHOLE";
+inline constexpr std::string_view kSinkholeEnd = "# END ROOKHOLLOW C2 SINKHOLE";
+
+// The addresses the firewall layer blocks: the dotted IPv4 entries in range, in list order.
+std::vector<std::string> BlockableIPs(const std::vector<std::string>& ips);
+// The names the hosts block holds: each entry cut at its first "/", kept when it is made of
+// host-name characters (no blank, control character or "#"), each name once, in list order.
+std::vector<std::string> SinkholeNames(const std::vector<std::string>& hosts);
+// The marked block for the names, every line ending in a line feed.
+std::string SinkholeBlock(const std::vector<std::string>& names);
+// The text with every marked block (and the line feeds before it, and one after) replaced by
+// one line feed.
+std::string StripSinkhole(std::string_view text);
+
+struct NetBlocker {
+  platform::Info P{};      // OS, runner, root prefix; required
+  iocs::IOCsPtr I{};       // the indicators; required by BlockIPs, SinkholeHosts, Refresh
+  ui::UI* UI = nullptr;    // progress lines; null prints nothing
+  std::string SysDir{};    // system-directory override; empty: ROOKHOLLOW_SYSTEM_DIR or default
+  std::string Mode{};      // mechanism BlockIPs last applied: windows-firewall iptables nftables pf
+
+  // Seams; the defaults reach the real host.
+  LookPathFunc Find{};  // program look-up; null: base::exec::LookPath
+  std::function<int64_t()> Boot{};  // boot time; null: platform::BootTime
+  std::string Exe{};  // the running program; empty: platform::Exe()
+  std::function<base::Result<update::Fetched>()> Fetch{};  // null: update::FetchIOCs("")
+
+  // --- firewall and hosts layers ---
+  bool BlockIPs();
+  void UnblockIPs();
+  // "iptables chain ROOKHOLLOW_C2: N drop rules", "nftables table active", "pf: N rules",
+  // "Windows Firewall rule active" or "not active".
+  std::string Status() const;
+  bool SinkholeHosts();
+  void UnsinkholeHosts();
+
+  // --- persistent block ---
+  std::string SystemDir() const;
+  std::string SystemBin() const;
+  std::string statePath() const;
+  // The state, and whether the file was read and decoded.
+  std::pair<State, bool> ReadState() const;
+  // Fills ts, boot_time and version and writes the file; errors are ignored.
+  void writeState(State s) const;
+  bool JobInstalled() const;
+  // The system copy of the indicators when it is trustworthy (root-owned, not writable by group
+  // or others) and not older than the built-in one, else the built-in copy.
+  iocs::IOCsPtr systemIOCs() const;
+  base::Result<std::string> placeBinary(bool dry_run) const;
+  std::string PreviewInstall() const;
+  base::Outcome InstallPersistent();
+  base::Outcome Refresh();
+  base::Outcome UninstallPersistent();
+  // One line on the block's state for the status views.
+  std::string Describe() const;
+
+ private:
+  // Runs a command with the 30-second limit.
+  base::exec::Output run(std::string_view name, std::vector<std::string> args) const;
+  bool has(std::string_view program) const;
+  bool admin() const;
+  int64_t bootTime() const;
+  std::string exePath() const;
+  // A fixed system path below Info.root.
+  std::string sys(std::string_view path) const;
+  // One apply of both layers and the state written for it.
+  State apply();
+  void ok(std::string_view text) const;
+  void info(std::string_view text) const;
+  void warn(std::string_view text) const;
+};
+
+}  // namespace rookhollow::protect

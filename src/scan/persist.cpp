@@ -1,0 +1,475 @@
+// The persistence checks of the host scanner: the crontab and the system cron folders, systemd
+// user units, XDG autostart entries, LaunchAgents and LaunchDaemons, and on Windows scheduled
+// tasks, Startup items and Run-key values.
+//
+// The guard's own service entries are passed over only when they are exactly what the
+// installer writes (name and content), so nothing can hide behind the program's name.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/re.h"
+#include "base/strings.h"
+#include "scan/hostfs.h"
+#include "scan/system.h"
+
+namespace rookhollow::scan {
+namespace {
+
+using namespace std::chrono_literals;
+using base::strings::CutBytes;
+using base::strings::ToLower;
+using base::strings::TrimSpace;
+using findings::Finding;
+using findings::Findings;
+using findings::Severity;
+
+constexpr int64_t kCap = hostfs::kMiB;
+
+const std::vector<std::string>& systemCronWords() {
+  static const std::vector<std::string> w = {"runtimedev", "vscodeupdater", "node -e", "curl",
+                                             "wget"};
+  return w;
+}
+const std::vector<std::string>& unitWords() {
+  static const std::vector<std::string> w = {"VSCodeUpdater", "runtimedev", "node -e",
+                                             "start.sh",      "SSTAR_",     "SvcHostUpdate"};
+  return w;
+}
+const std::vector<std::string>& autostartWords() {
+  static const std::vector<std::string> w = {"runtimedev", "VSCodeUpdater", "node -e",
+                                             "RuntimeDev", "start.sh",      "SvcHostUpdate"};
+  return w;
+}
+const std::vector<std::string>& launchdWords() {
+  static const std::vector<std::string> w = {"runtimedev", "VSCodeUpdater", "SSTAR_",
+                                             "node -e",    "SvcHostUpdate", ".woff2"};
+  return w;
+}
+const std::vector<std::string>& taskWords() {
+  static const std::vector<std::string> w = {
+      "runtimedev",      "vscodeupdater", "microsoftclroptimization", "svchostupdate", "node -e",
+      "wscript.exe //b", "python -c"};
+  return w;
+}
+const std::vector<std::string>& startupWords() {
+  static const std::vector<std::string> w = {"runtimedev", "vscode", "updater", "svchost",
+                                             "clroptim"};
+  return w;
+}
+const std::vector<std::string>& runKeyWords() {
+  static const std::vector<std::string> w = {
+      "runtimedev", "vscodeupdater", "microsoftclroptimization", "svchostupdate", "node -e",
+      "python -c",  ".woff2"};
+  return w;
+}
+
+// The task name: the second column of a row of the task list.
+const base::re::Regex& schtaskNameRe() {
+  static const base::re::Regex re = [] {
+    auto r = base::re::Regex::Compile(R"re(^"[^"]*","([^"]+)")re");
+    return r ? std::move(*r) : base::re::Regex();
+  }();
+  return re;
+}
+
+// ---- The guard's own entries, as the installer writes them ----
+
+constexpr std::string_view kOwnUnit = "rookhollow-guard.service";
+constexpr std::string_view kOwnPlist = "com.rookhollow.guard.plist";
+constexpr std::string_view kOwnTask = "Rookhollow Guard";
+
+// The per-user installed program.
+std::string installedExe(const platform::Info& p) { return p.Join({p.InstallDir(), p.ExeName()}); }
+
+// A shell word as the unit file's ExecStart line writes it.
+std::string shQuote(std::string_view s) {
+  if (s.empty()) return "''";
+  bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(s);
+  return "'" + base::strings::ReplaceAll(s, "'", "'\"'\"'") + "'";
+}
+
+std::string xmlEsc(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The Scheduled Task's command text: the program in double quotes, then " guard".
+std::string taskRun(const std::string& exe) { return "\"" + exe + "\" guard"; }
+
+// One line of an installer-written file: literal text, or text with one "{}" slot for a value
+// the installer fills in (a path, a PATH list).
+struct TemplateLine {
+  std::string text;
+  bool optional = false;
+  bool no_blanks = false;  // the slot holds no white space or quotes
+};
+
+bool slotOK(std::string_view v, bool no_blanks) {
+  if (v.empty()) return false;
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == 0x7f || c == '<' || c == '>') return false;
+    if (no_blanks && (c == ' ' || c == '"' || c == '\'')) return false;
+  }
+  return true;
+}
+
+bool lineMatches(std::string_view line, const TemplateLine& t) {
+  auto slot = t.text.find("{}");
+  if (slot == std::string::npos) return line == t.text;
+  std::string_view pre = std::string_view(t.text).substr(0, slot);
+  std::string_view post = std::string_view(t.text).substr(slot + 2);
+  if (line.size() < pre.size() + post.size() || !line.starts_with(pre) || !line.ends_with(post)) {
+    return false;
+  }
+  return slotOK(line.substr(pre.size(), line.size() - pre.size() - post.size()), t.no_blanks);
+}
+
+// Whether `content` is the template line for line and ends with a line feed. With `trim`, the
+// lines are compared without their surrounding white space.
+bool matchesTemplate(std::string_view content, const std::vector<TemplateLine>& tmpl, bool trim) {
+  auto lines = base::strings::Split(content, "\n");
+  if (!lines.back().empty()) return false;
+  lines.pop_back();
+  size_t i = 0;
+  for (const auto& t : tmpl) {
+    if (i < lines.size() && lineMatches(trim ? TrimSpace(lines[i]) : lines[i], t)) {
+      ++i;
+    } else if (!t.optional) {
+      return false;
+    }
+  }
+  return i == lines.size();
+}
+
+bool ownSystemdUnit(const platform::Info& p, std::string_view name, std::string_view content) {
+  if (name != kOwnUnit) return false;
+  const std::vector<TemplateLine> tmpl = {
+      {"[Unit]"},
+      {"Description=Rookhollow guard (PolinRider detector / responder)"},
+      {""},
+      {"[Service]"},
+      {"Type=simple"},
+      {"ExecStart=" + shQuote(installedExe(p)) + " guard"},
+      {"Restart=always"},
+      {"RestartSec=30"},
+      {"Nice=10"},
+      {"IOSchedulingClass=idle"},
+      {"Environment=ROOKHOLLOW_HOME={}", true, true},
+      {"StandardOutput=append:{}"},
+      {"StandardError=append:{}"},
+      {""},
+      {"[Install]"},
+      {"WantedBy=default.target"},
+  };
+  return matchesTemplate(content, tmpl, false);
+}
+
+bool ownLaunchAgent(const platform::Info& p, std::string_view name, std::string_view content) {
+  if (name != kOwnPlist) return false;
+  const std::vector<TemplateLine> tmpl = {
+      {"<?xml {}?>"},
+      {"<!DOCTYPE plist {}>"},
+      {"<plist version=\"1.0\">"},
+      {"<dict>"},
+      {"<key>Label</key>"},
+      {"<string>com.rookhollow.guard</string>"},
+      {"<key>ProgramArguments</key>"},
+      {"<array>"},
+      {"<string>" + xmlEsc(installedExe(p)) + "</string>"},
+      {"<string>guard</string>"},
+      {"</array>"},
+      {"<key>RunAtLoad</key>"},
+      {"<true/>"},
+      {"<key>KeepAlive</key>"},
+      {"<true/>"},
+      {"<key>ThrottleInterval</key>"},
+      {"<integer>10</integer>"},
+      {"<key>ProcessType</key>"},
+      {"<string>Background</string>"},
+      {"<key>LowPriorityIO</key>"},
+      {"<true/>"},
+      {"<key>Nice</key>"},
+      {"<integer>10</integer>"},
+      {"<key>StandardOutPath</key>"},
+      {"<string>{}</string>"},
+      {"<key>StandardErrorPath</key>"},
+      {"<string>{}</string>"},
+      {"<key>EnvironmentVariables</key>"},
+      {"<dict>"},
+      {"<key>PATH</key>"},
+      {"<string>{}</string>"},
+      {"<key>ROOKHOLLOW_HOME</key>", true},
+      {"<string>{}</string>", true},
+      {"</dict>"},
+      {"</dict>"},
+      {"</plist>"},
+  };
+  return matchesTemplate(content, tmpl, true);
+}
+
+// The fields of one CSV row ("" quoting, doubled quotes inside).
+std::vector<std::string> csvFields(std::string_view row) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (size_t i = 0; i < row.size(); ++i) {
+    char c = row[i];
+    if (quoted) {
+      if (c != '"') {
+        out.back() += c;
+      } else if (i + 1 < row.size() && row[i + 1] == '"') {
+        out.back() += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      out.emplace_back();
+    } else if (c != '\r') {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+// The guard's task: its name in the second column and the installer's command in a column.
+bool ownTask(const platform::Info& p, std::string_view row) {
+  auto fields = csvFields(row);
+  if (fields.size() < 2 || base::strings::TrimPrefix(fields[1], "\\") != kOwnTask) return false;
+  const std::string run = taskRun(installedExe(p));
+  return std::find(fields.begin(), fields.end(), run) != fields.end();
+}
+
+// ---- Findings ----
+
+findings::FindingPtr unitFinding(const std::string& path, const std::string& name,
+                                 std::string_view content) {
+  Finding f{.Severity = Severity::kCritical,
+            .Category = "persistence_systemd",
+            .Title = "RAT systemd --user unit: " + name,
+            .Path = path,
+            .Details = std::string(CutBytes(content, 300)),
+            .Remediation = fmt::format(
+                "systemctl --user disable --now {}\n  rm {}\n  systemctl --user daemon-reload",
+                name, path)};
+  f.Meta.Quarantine = true;
+  f.Meta.SystemdUnit = name;
+  f.Meta.Evidence = {"unit references RAT indicators"};
+  return findings::Make(std::move(f));
+}
+
+}  // namespace
+
+Findings System::CheckCron() const {
+  Findings out;
+  if (P.IsWindows()) return out;
+  auto listed = P.RunRC(15s, "crontab", {"-l"});
+  for (auto line : base::strings::Split(listed.out, "\n")) {
+    auto text = TrimSpace(line);
+    if (text.empty() || text.starts_with('#')) continue;
+    std::string lower = ToLower(text);
+    if (!containsAny(lower, I.ScheduledTaskKeywords) &&
+        lower.find("@reboot") == std::string::npos) {
+      continue;
+    }
+    Finding f{.Severity = Severity::kWarning,
+              .Category = "persistence_cron",
+              .Title = "Suspicious crontab entry",
+              .Details = std::string(CutBytes(text, 160)),
+              .Remediation = "crontab -e   # remove the line you didn't add"};
+    if (containsAny(lower, I.ScheduledTaskCritical)) {
+      f.Severity = Severity::kCritical;
+      f.Meta.CronLine = std::string(line);
+    }
+    out.push_back(findings::Make(std::move(f)));
+  }
+  for (std::string_view dir : {"/etc/cron.d", "/etc/cron.daily", "/etc/cron.hourly"}) {
+    const std::string folder = P.root + std::string(dir);
+    for (const auto& e : hostfs::List(folder)) {
+      if (e.kind == base::fs::Kind::kDirectory) continue;
+      const std::string path = base::filepath::Join({folder, e.name});
+      if (!containsAny(ToLower(hostfs::Read(path, kCap)), systemCronWords())) continue;
+      out.push_back(findings::Make({.Severity = Severity::kHigh,
+                                    .Category = "persistence_cron",
+                                    .Title = "Suspicious system cron file: " + e.name,
+                                    .Path = path,
+                                    .Remediation = "sudo rm " + path}));
+    }
+  }
+  return out;
+}
+
+Findings System::CheckSystemdUser() const {
+  Findings out;
+  if (!P.IsLinux()) return out;
+
+  // Unit files, every depth. A unit enabled through a "*.wants/" link is reached twice: the
+  // link is reported only when its target is not reported on its own.
+  struct Hit {
+    std::string path, name, real;
+    bool link = false;
+    std::string content;
+  };
+  std::vector<Hit> hits;
+  const std::string dir = P.Join({P.Home, ".config", "systemd", "user"});
+  hostfs::Walk(P, dir, nullptr, [&](const std::string& path, const base::fs::DirEntry& e) {
+    if (e.kind == base::fs::Kind::kDirectory || !path.ends_with(".service")) return;
+    if (!base::fs::Stat(path)) return;  // a dangling link
+    std::string content = hostfs::Read(path, kCap);
+    if (ownSystemdUnit(P, e.name, content)) return;
+    if (!containsAny(e.name, I.RatServiceNames) && !containsAny(content, unitWords())) return;
+    auto real = base::fs::RealPath(path);
+    hits.push_back({path, e.name, real ? *real : path, e.kind == base::fs::Kind::kSymlink,
+                    std::move(content)});
+  });
+  std::set<std::string> reported;
+  for (const auto& h : hits) {
+    if (!h.link) reported.insert(h.real);
+  }
+  for (const auto& h : hits) {
+    if (h.link && !reported.insert(h.real).second) continue;
+    out.push_back(unitFinding(h.path, h.name, h.content));
+  }
+
+  // Units systemd has loaded.
+  auto listed =
+      P.RunRC(15s, "systemctl", {"--user", "list-units", "--all", "--no-pager", "--plain"});
+  for (auto line : base::strings::Split(listed.out, "\n")) {
+    if (!containsAny(line, I.RatServiceNames)) continue;
+    out.push_back(findings::Make({.Severity = Severity::kCritical,
+                                  .Category = "persistence_systemd",
+                                  .Title = "RAT unit loaded in systemd --user",
+                                  .Details = std::string(TrimSpace(line)),
+                                  .Remediation = "systemctl --user disable --now "
+                                                 "runtimedev-link.service"}));
+  }
+  return out;
+}
+
+Findings System::CheckXDGAutostart() const {
+  Findings out;
+  const std::string dir = P.Join({P.Home, ".config", "autostart"});
+  for (const auto& e : hostfs::List(dir)) {
+    if (!e.name.ends_with(".desktop")) continue;
+    const std::string path = P.Join({dir, e.name});
+    std::string content = hostfs::Read(path, kCap);
+    if (!containsAny(content, autostartWords())) continue;
+    Finding f{.Severity = Severity::kCritical,
+              .Category = "persistence_autostart",
+              .Title = "RAT XDG autostart: " + e.name,
+              .Path = path,
+              .Details = std::string(CutBytes(content, 200)),
+              .Remediation = "rm " + path};
+    f.Meta.Quarantine = true;
+    out.push_back(findings::Make(std::move(f)));
+  }
+  return out;
+}
+
+Findings System::CheckLaunchd() const {
+  Findings out;
+  if (!P.IsMac()) return out;
+  const std::string agents = P.Join({P.Home, "Library", "LaunchAgents"});
+  for (const std::string& dir :
+       {agents, P.root + "/Library/LaunchAgents", P.root + "/Library/LaunchDaemons"}) {
+    for (const auto& e : hostfs::List(dir)) {
+      if (!e.name.ends_with(".plist")) continue;
+      const std::string path = base::filepath::Join({dir, e.name});
+      std::string content = hostfs::Read(path, kCap);
+      if (dir == agents && ownLaunchAgent(P, e.name, content)) continue;
+      if (!containsAny(e.name, I.RatServiceNames) && !containsAny(content, launchdWords())) {
+        continue;
+      }
+      Finding f{
+          .Severity = Severity::kCritical,
+          .Category = "persistence_launchd",
+          .Title = "RAT LaunchAgent: " + e.name,
+          .Path = path,
+          .Details = std::string(CutBytes(content, 200)),
+          .Remediation = fmt::format("launchctl bootout gui/$(id -u) {}\n  rm {}", path, path)};
+      f.Meta.Quarantine = true;
+      f.Meta.LaunchdPlist = path;
+      out.push_back(findings::Make(std::move(f)));
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> System::runKeys() const {
+  return (RunKeys ? *RunKeys : HostRunKeys()).Values();
+}
+
+Findings System::CheckWindowsTasks() const {
+  Findings out;
+  if (!P.IsWindows()) return out;
+
+  auto listed = P.RunRC(40s, "schtasks", {"/query", "/fo", "CSV", "/v"});
+  for (auto row : base::strings::Split(listed.out, "\n")) {
+    if (!containsAny(ToLower(row), taskWords()) || ownTask(P, row)) continue;
+    auto m = schtaskNameRe().FindStringSubmatch(row);
+    std::string name = m.size() > 1 ? m[1] : std::string();
+    Finding f{.Severity = Severity::kCritical,
+              .Category = "persistence_schtasks",
+              .Title = "RAT scheduled task",
+              .Details = std::string(CutBytes(row, 200)),
+              .Remediation = fmt::format("schtasks /Delete /TN \"{}\" /F", name)};
+    f.Meta.Schtask = name;
+    out.push_back(findings::Make(std::move(f)));
+  }
+
+  const std::string startup =
+      P.Join({P.AppData(), "Microsoft", "Windows", "Start Menu", "Programs", "Startup"});
+  for (const auto& e : hostfs::List(startup)) {
+    const std::string path = P.Join({startup, e.name});
+    if (e.kind == base::fs::Kind::kDirectory ||
+        (e.kind == base::fs::Kind::kSymlink && base::fs::IsDir(path))) {
+      continue;
+    }
+    // The guard's own launcher, "RookhollowGuard.vbs", holds no Startup word.
+    if (!containsAny(ToLower(e.name), startupWords())) continue;
+    out.push_back(findings::Make({.Severity = Severity::kHigh,
+                                  .Category = "persistence_startup",
+                                  .Title = "Suspicious Startup item: " + e.name,
+                                  .Path = path,
+                                  .Remediation = "del \"" + path + "\""}));
+  }
+
+  for (const auto& [name, data] : runKeys()) {
+    if (!containsAny(ToLower(data), runKeyWords())) continue;
+    out.push_back(findings::Make(
+        {.Severity = Severity::kCritical,
+         .Category = "persistence_registry",
+         .Title = "Suspicious HKCU Run key: " + name,
+         .Details = std::string(CutBytes(data, 200)),
+         .Remediation = fmt::format(
+             "reg delete \"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\" /v \"{}\" /f",
+             name)}));
+  }
+  return out;
+}
+
+}  // namespace rookhollow::scan

@@ -1,0 +1,282 @@
+// The process and connection checks of the host scanner.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "scan/system.h"
+
+namespace rookhollow::scan {
+namespace {
+
+using base::strings::CutBytes;
+using findings::Finding;
+using findings::FindingPtr;
+using findings::Findings;
+
+// Programs whose processes are never matched: they only show text to the user.
+constexpr std::string_view kDialogTools[] = {
+    "zenity", "yad", "kdialog", "xmessage", "osascript", "notify-send", "qarma", "matedialog",
+};
+// Programs whose mount arguments name host paths rather than what they run.
+constexpr std::string_view kSandboxWrappers[] = {"bwrap", "flatpak", "flatpak-bwrap",
+                                                 "xdg-dbus-proxy"};
+// git options whose argument is a search pattern.
+constexpr std::string_view kGitPatternOptions[] = {"-G", "-S",       "--grep",
+                                                   "-e", "--author", "--committer"};
+
+template <size_t N>
+bool one_of(const std::string_view (&set)[N], std::string_view s) {
+  return std::find(std::begin(set), std::end(set), s) != std::end(set);
+}
+
+// A fixed expression of this file; an invalid one (a programming error the tests catch)
+// matches nothing.
+base::re::Regex fixed(std::string_view pattern) {
+  auto re = base::re::Regex::Compile(pattern);
+  return re ? std::move(*re) : base::re::Regex();
+}
+
+const base::re::Regex& bindMountArgs() {
+  static const base::re::Regex re =
+      fixed(R"(\s--(?:ro-|dev-)?bind(?:-try)?(?:-data)?\s+\S+\s+\S+)");
+  return re;
+}
+
+const base::re::Regex& sandboxOptionArgs() {
+  static const base::re::Regex re = fixed(
+      R"(\s--(?:symlink\s+\S+\s+\S+|(?:tmpfs|dir|chdir|file|ro-bind-data|seccomp|dbus-fd)\s+\S+|(?:filesystem|persist)=\S+))");
+  return re;
+}
+
+// The line the expressions are matched against.
+std::string matching_line(std::string_view name, std::string_view cmd) {
+  return stripGitPatterns(name, stripSandboxMounts(name, cmd));
+}
+
+std::string match_text(const base::re::Regex& re, std::string_view line) {
+  return re.FindString(line).value_or(std::string());
+}
+
+// Whether a process runs this program's binary: on Linux its /proc entry's exe link names the
+// same file as ours. Unknown on other systems.
+class OwnBinary {
+ public:
+  explicit OwnBinary(const platform::Info& p) : p_(p) {
+    if (p_.IsLinux()) exe_ = platform::Exe();
+  }
+  bool operator()(const platform::Proc& proc) const {
+    if (exe_.empty() || proc.PID <= 0) return false;
+    auto link = base::fs::ReadLink(p_.root + "/proc/" + std::to_string(proc.PID) + "/exe");
+    return link && *link == exe_;
+  }
+
+ private:
+  const platform::Info& p_;
+  std::string exe_;
+};
+
+std::set<int64_t> own_tree(const platform::Info& p, const std::vector<platform::Proc>& procs) {
+  OwnBinary same(p);
+  return ownProcessTree(procs, getpid(), [&](const platform::Proc& proc) { return same(proc); });
+}
+
+std::string block_command(std::string_view os, std::string_view ip) {
+  if (os == "darwin") return fmt::format("echo 'block drop out to {}' | sudo pfctl -ef -", ip);
+  if (os == "windows") {
+    return fmt::format(
+        "netsh advfirewall firewall add rule name=\"PolinRider C2\" dir=out action=block "
+        "remoteip={}",
+        ip);
+  }
+  return fmt::format("sudo iptables -A OUTPUT -d {} -j DROP", ip);
+}
+
+}  // namespace
+
+std::set<int64_t> ownProcessTree(const std::vector<platform::Proc>& procs, int64_t self,
+                                 const std::function<bool(const platform::Proc&)>& same_binary) {
+  std::set<int64_t> own = {self};
+  for (const auto& p : procs) {
+    if (same_binary && same_binary(p)) own.insert(p.PID);
+  }
+  std::map<int64_t, std::vector<int64_t>> children;
+  for (const auto& p : procs) children[p.PPID].push_back(p.PID);
+
+  std::vector<int64_t> stack(own.begin(), own.end());
+  while (!stack.empty()) {
+    int64_t pid = stack.back();
+    stack.pop_back();
+    auto it = children.find(pid);
+    if (it == children.end()) continue;
+    for (int64_t child : it->second) {
+      if (own.insert(child).second) stack.push_back(child);
+    }
+  }
+  return own;
+}
+
+std::string programBaseName(std::string_view name) {
+  if (name.size() > 3 && name.ends_with(".exe")) name.remove_suffix(4);
+  return base::strings::ToLower(name);
+}
+
+std::string stripSandboxMounts(std::string_view name, std::string_view cmd) {
+  if (!one_of(kSandboxWrappers, programBaseName(name))) return std::string(cmd);
+  std::string line = bindMountArgs().ReplaceAll(cmd, " ");
+  return sandboxOptionArgs().ReplaceAll(line, " ");
+}
+
+std::string stripGitPatterns(std::string_view name, std::string_view cmd) {
+  if (programBaseName(name) != "git") return std::string(cmd);
+  auto words = base::strings::Fields(cmd);
+  std::vector<std::string_view> kept;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (one_of(kGitPatternOptions, w)) {
+      kept.push_back(w);
+      while (i + 1 < words.size() && !words[i + 1].starts_with('-')) ++i;
+      continue;
+    }
+    if (auto eq = w.find('=', 1);
+        eq != std::string_view::npos && one_of(kGitPatternOptions, w.substr(0, eq))) {
+      kept.push_back(w.substr(0, eq));
+      continue;
+    }
+    if (w.size() >= 3 && (w.starts_with("-G") || w.starts_with("-S"))) {
+      kept.push_back(w.substr(0, 2));
+      continue;
+    }
+    kept.push_back(w);
+  }
+  return base::strings::Join(kept, " ");
+}
+
+System::ProcessMatch System::matchProcess(std::string_view name, std::string_view cmd) const {
+  if (one_of(kDialogTools, programBaseName(name))) return {};
+  std::string line = matching_line(name, cmd);
+  for (const auto& broad : I.Process) {
+    if (!broad.Match(line)) continue;
+    for (const auto& strict : I.ProcessKill) {
+      if (strict.Match(line)) return {&broad, &strict};
+    }
+    return {&broad, nullptr};
+  }
+  return {};
+}
+
+FindingPtr processFinding(int64_t pid, int64_t /*ppid*/, std::string_view name,
+                          std::string_view cmd, const base::re::Regex& broad,
+                          const base::re::Regex* strict, bool windows) {
+  std::string line = matching_line(name, cmd);
+  std::string broad_match = match_text(broad, line);
+  std::string strict_match = strict ? match_text(*strict, line) : std::string();
+
+  Finding f;
+  f.Severity = findings::Severity::kCritical;
+  f.Category = "malicious_process";
+  f.Title = fmt::format("Malicious process running: PID {} ({})", pid, name);
+  f.Details =
+      fmt::format("Pattern: {}\nCmd: {}", CutBytes(broad.pattern(), 50), CutBytes(cmd, 200));
+  std::string kill =
+      windows ? fmt::format("taskkill /PID {} /F", pid) : fmt::format("kill -9 {}", pid);
+  f.Remediation = kill + "\n  Then find its parent and persistence (see persistence findings).";
+  f.Meta.PID = pid;
+  f.Meta.Kill = strict != nullptr;
+  f.Meta.Cmd = std::string(CutBytes(cmd, 500));
+  f.Meta.Evidence.push_back(fmt::format("command line contains {} (indicator /{}/)",
+                                        base::Quote(CutBytes(broad_match, 80)),
+                                        CutBytes(broad.pattern(), 60)));
+  if (strict) {
+    f.Meta.Evidence.push_back(
+        fmt::format("strict kill marker {} present (/{}/): confirmed payload, auto-killed",
+                    base::Quote(CutBytes(strict_match, 80)), CutBytes(strict->pattern(), 60)));
+  } else {
+    f.Meta.Evidence.push_back("no strict kill marker: broad indicator only, not auto-killed");
+  }
+  f.Meta.Evidence.push_back(fmt::format("pid {} ({})", pid, name));
+  f.Meta.Evidence.push_back(fmt::format("cmd: {}", CutBytes(cmd, 160)));
+  f.Meta.Matched = strict ? strict_match : broad_match;
+  return findings::Make(std::move(f));
+}
+
+FindingPtr c2Finding(std::string_view ip, uint32_t port, int64_t pid, std::string_view cmd,
+                     std::string_view version, std::string_view os, bool killable) {
+  std::string key = fmt::format("{}:{}", ip, port);
+  if (pid <= 0) cmd = {};
+
+  Finding f;
+  f.Severity = findings::Severity::kCritical;
+  f.Category = "c2_connection";
+  f.Title = "Live connection to PolinRider C2 " + key;
+  f.Details = fmt::format("PID: {}", pid);
+  f.Remediation = fmt::format("{}\n  Then kill PID {}.  Or: sudo rookhollow protect --install",
+                              block_command(os, ip), pid);
+  f.Meta.PID = pid;
+  f.Meta.Kill = pid > 0 && killable;
+  f.Meta.IP = std::string(ip);
+  f.Meta.Cmd = std::string(CutBytes(cmd, 500));
+  f.Meta.Evidence.push_back("established connection to " + key);
+  f.Meta.Evidence.push_back(
+      fmt::format("{} is on the PolinRider C2 list (indicators {})", ip, version));
+  if (pid < 1) {
+    f.Meta.Evidence.push_back("owning process unknown (no permission to read it)");
+  } else if (!cmd.empty()) {
+    f.Meta.Evidence.push_back(fmt::format("owning process: pid {} {}", pid, CutBytes(cmd, 120)));
+  } else {
+    f.Meta.Evidence.push_back(fmt::format("owning process: pid {}", pid));
+  }
+  f.Meta.Matched = key;
+  return findings::Make(std::move(f));
+}
+
+Findings System::CheckProcesses() const {
+  UI.Progress("Checking running processes");
+  Findings out;
+  auto procs = P.Processes();
+  auto own = own_tree(P, procs);
+  for (const auto& p : procs) {
+    if (own.contains(p.PID)) continue;
+    auto m = matchProcess(p.Name, p.Cmd);
+    if (!m.broad) continue;
+    out.push_back(processFinding(p.PID, p.PPID, p.Name, p.Cmd, *m.broad, m.strict, P.IsWindows()));
+  }
+  return out;
+}
+
+Findings System::CheckNetwork() const {
+  UI.Progress("Checking network connections");
+  Findings out;
+  std::unordered_set<std::string_view> c2(I.MaliciousIPs.begin(), I.MaliciousIPs.end());
+  std::set<std::string> reported;
+
+  bool listed = false;
+  std::map<int64_t, std::string> cmds;
+  std::set<int64_t> own;
+  for (const auto& c : P.Connections()) {
+    if (!c2.contains(c.IP)) continue;
+    if (!reported.insert(fmt::format("{}:{}", c.IP, c.Port)).second) continue;
+    if (!listed) {
+      auto procs = P.Processes();
+      for (const auto& p : procs) cmds.emplace(p.PID, p.Cmd);
+      own = own_tree(P, procs);
+      listed = true;
+    }
+    auto it = cmds.find(c.PID);
+    std::string_view cmd = it == cmds.end() ? std::string_view() : std::string_view(it->second);
+    bool killable = !own.contains(c.PID) && P.KillableOwner(c.PID);
+    out.push_back(c2Finding(c.IP, c.Port, c.PID, cmd, I.Version, P.OS, killable));
+  }
+  return out;
+}
+
+}  // namespace rookhollow::scan

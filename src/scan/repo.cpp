@@ -1,0 +1,371 @@
+// The repository scanner: discovery, the tree walk, the fixed order of the rules in ScanRepo,
+// the single-file dispatch of ScanFile and the per-repository reporting of ScanAll.
+
+#include "scan/repo.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "base/filepath.h"
+#include "base/strings.h"
+#include "helpers/helpers.h"
+
+namespace rookhollow::scan {
+
+namespace {
+
+using findings::Findings;
+using findings::Severity;
+
+void append(Findings& out, Findings more) {
+  if (out.empty()) {
+    out = std::move(more);
+    return;
+  }
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+// `dir` joined with an entry name: `dir` is clean and the name holds no separator.
+void join_into(std::string& out, std::string_view dir, std::string_view name) {
+  out.assign(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+}
+
+bool has_entry(const std::vector<base::fs::DirEntry>& entries, std::string_view name) {
+  auto it = std::lower_bound(
+      entries.begin(), entries.end(), name,
+      [](const base::fs::DirEntry& e, std::string_view n) { return std::string_view(e.name) < n; });
+  return it != entries.end() && it->name == name;
+}
+
+// `path` equals `root` or lies below it (both clean).
+bool is_under(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  return path.size() > root.size() && path.starts_with(root) &&
+         (root.back() == '/' || path[root.size()] == '/');
+}
+
+}  // namespace
+
+bool IsGeneric(std::string_view category) {
+  static const helpers::StringSet kGeneric = {"autorun_task", "download_exec",   "install_script",
+                                              "hidden_code",  "obfuscated_code", "invisible_code"};
+  return kGeneric.contains(category);
+}
+
+Findings SuppressGeneric(const Findings& list) {
+  std::map<std::string_view, Severity> strongest;
+  for (const auto& f : list) {
+    if (!f || f->Path.empty() || IsGeneric(f->Category)) continue;
+    auto [it, added] = strongest.try_emplace(f->Path, f->Severity);
+    if (!added) it->second = std::max(it->second, f->Severity);
+  }
+  Findings out;
+  out.reserve(list.size());
+  for (const auto& f : list) {
+    if (f && IsGeneric(f->Category)) {
+      auto it = strongest.find(f->Path);
+      const Severity noted = it == strongest.end() ? Severity::kInfo : it->second;
+      if (noted >= f->Severity) continue;
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+Repo NewRepo(std::string_view path, ui::UI& ui, iocs::IOCsPtr i) {
+  Repo r;
+  r.Root = base::filepath::Abs(path);
+  if (r.Root.empty()) r.Root = std::string(path);
+  r.UI = &ui;
+  r.I = std::move(i);
+  r.JSAll = true;
+  return r;
+}
+
+bool Repo::skip(std::string_view name) const { return helpers::IsSkipDir(name, Deep); }
+
+void Repo::walkDirs(const std::string& root, const Visit& visit) const {
+  // Exclusions compare resolved paths. Folders entered by the walk are never links, so a
+  // child's resolved path is its parent's joined with its name: only the root and the
+  // exclusions are resolved through the file system.
+  std::vector<std::string> excluded;
+  for (const auto& e : Exclude) {
+    if (!e.empty()) excluded.push_back(helpers::detail::clean(helpers::expand(e)));
+  }
+  auto is_excluded = [&](std::string_view resolved) {
+    return std::any_of(excluded.begin(), excluded.end(),
+                       [&](const std::string& x) { return is_under(resolved, x); });
+  };
+
+  struct Pending {
+    std::string path;
+    std::string resolved;  // only kept when there are exclusions
+  };
+  std::vector<Pending> stack;
+  stack.push_back({base::filepath::Clean(root),
+                   excluded.empty() ? std::string() : helpers::detail::clean(root)});
+  while (!stack.empty()) {
+    Pending dir = std::move(stack.back());
+    stack.pop_back();
+    if (!excluded.empty() && is_excluded(dir.resolved)) continue;
+    auto entries = base::fs::ReadDir(dir.path);
+    if (!entries) continue;
+    if (!visit(dir.path, *entries)) continue;
+    // Pushed in reverse so that the first name is walked first.
+    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+      base::fs::Kind kind = it->kind;
+      if (kind == base::fs::Kind::kNone) {
+        // The listing could not tell: ask without following a link.
+        std::string p;
+        join_into(p, dir.path, it->name);
+        auto info = base::fs::Lstat(p);
+        kind = info ? info->kind : base::fs::Kind::kNone;
+      }
+      if (kind != base::fs::Kind::kDirectory || skip(it->name)) continue;
+      Pending child;
+      join_into(child.path, dir.path, it->name);
+      if (!excluded.empty()) join_into(child.resolved, dir.resolved, it->name);
+      stack.push_back(std::move(child));
+    }
+  }
+}
+
+Discovery Repo::Discover() {
+  Discovery d;
+  walkDirs(Root, [&](const std::string& folder, const std::vector<base::fs::DirEntry>& entries) {
+    if (has_entry(entries, ".git")) {
+      d.Repos.push_back(folder);
+      return true;  // nested repositories are found too
+    }
+    if (has_entry(entries, "package.json") || has_entry(entries, "go.mod") ||
+        has_entry(entries, "composer.json")) {
+      const bool in_repo = std::any_of(d.Repos.begin(), d.Repos.end(), [&](const std::string& r) {
+        return folder != r && is_under(folder, r);
+      });
+      if (in_repo) return true;
+      d.Projects.push_back(folder);
+      return false;  // nothing below a project is searched
+    }
+    return true;
+  });
+  if (RootAsProject && d.Repos.empty() && d.Projects.empty() && base::fs::IsDir(Root)) {
+    d.Projects.push_back(Root);
+  }
+  return d;
+}
+
+Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
+  if (!I) return {};
+  if (UI != nullptr && !UI->Live()) UI->Progress("Scanning " + folder);
+
+  Findings out;
+  helpers::StringSet seen;
+  TextReader reader;
+  const RootFence fence = fenceFor(folder);
+  // A named file of the folder, never read through a link that leads out of the scan's root
+  // (such a path counts as seen, so the tree walk leaves it alone too).
+  auto read_named = [&](const std::string& path) -> FileText {
+    if (!base::fs::Exists(path)) return {};
+    if (!fence.Inside(path)) {
+      seen.insert(path);
+      return {};
+    }
+    return reader.Read(path, kSignatureCap);
+  };
+
+  // Configuration files: read once with the largest cap of this step's rules.
+  for (const auto& name : I->ConfigFiles) {
+    const std::string path = base::filepath::Join({folder, name});
+    const FileText file = read_named(path);
+    if (!file.IsFile()) continue;
+    seen.insert(path);
+    append(out, signaturesOf(path, file));
+    append(out, sizeAndLinesOf(path, file));
+    append(out, obfuscationIn(path, file.Capped(kObfuscationCap)));
+    append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
+    append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
+  }
+
+  // Entry files: names written with "/".
+  for (const auto& name : I->EntryFiles) {
+    const std::string path = base::filepath::Join({folder, base::filepath::Unix().FromSlash(name)});
+    const FileText file = read_named(path);
+    if (!file.IsFile()) continue;
+    seen.insert(path);
+    append(out, entryHookIn(path, file.Capped(kSignatureCap)));
+    append(out, signaturesOf(path, file));
+    append(out, obfuscationIn(path, file.Capped(kObfuscationCap)));
+    append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
+    append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
+  }
+
+  // Whole tree: every text file of at most 8 MiB not already scanned above.
+  if (JSAll) {
+    std::string path;
+    walkDirs(folder, [&](const std::string& dir, const std::vector<base::fs::DirEntry>& entries) {
+      for (const auto& e : entries) {
+        if (e.kind == base::fs::Kind::kDirectory) continue;
+        if (!helpers::IsTextExt(base::strings::ToLower(base::filepath::Ext(e.name)))) {
+          continue;
+        }
+        join_into(path, dir, e.name);
+        if (seen.contains(path)) continue;
+        // The walk enters no linked folder: only a link entry can lead out of the root.
+        if (e.kind != base::fs::Kind::kRegular && !fence.Inside(path)) continue;
+        // One fstat gives the size; a link to a folder reads as a folder.
+        const FileText file = reader.Read(path, kTreeFileMax);
+        if (file.state != FileText::State::kRead) continue;
+        append(out, signaturesOf(path, file));
+        append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
+        append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
+      }
+      return true;
+    });
+  }
+
+  // Folder-wide rules, in this order.
+  append(out, CheckPropagation(folder));
+  // CheckWormFiles
+  append(out, CheckAgentConfigs(folder));
+  append(out, CheckWorkflows(folder));
+  append(out, CheckVSCodeTasks(folder));
+  append(out, CheckVSCodeSettings(folder));
+  append(out, CheckDisguisedAssets(folder));
+  // CheckPackageJSON, CheckLockfiles, CheckGoMod, CheckComposer
+  append(out, CheckHusky(folder));
+  append(out, CheckSetupPy(folder));
+  append(out, CheckDevcontainer(folder));
+
+  if (is_git) {
+    // Git rules, in this order: CheckGitHooks, CheckGitHistory, CheckHistoryPayloads,
+    // CheckHistoryBlobs, CheckPayloadCompanions.
+  }
+
+  out = SuppressGeneric(out);
+
+  if (findings::AnyAtLeast(out, Severity::kHigh)) {
+    // CheckEnvFiles of the folder (not subject to the suppression above).
+  }
+
+  return findings::Dedup(out);
+}
+
+Findings Repo::ScanFile(const std::string& path) {
+  if (!I) return {};
+  auto info = base::fs::Stat(path);
+  if (!info || info->is_dir()) return {};
+
+  const std::string name = base::filepath::Base(path);
+  const std::string folder = base::filepath::Dir(path);
+  const std::string parent = base::filepath::Base(folder);
+
+  // Rows in this order, each returning its rule's findings as they come (the folder is the
+  // file's folder, the parent name its last element):
+  if (name == "tasks.json" && parent == ".vscode") {
+    return CheckVSCodeTasks(base::filepath::Dir(folder));
+  }
+  if (name == "settings.json" && parent == ".vscode") {
+    return CheckVSCodeSettings(base::filepath::Dir(folder));
+  }
+  if (I->IsPropagation(name)) return CheckPropagation(folder);
+  if (isAgentConfig(path)) return CheckAgentConfig(path);
+  //   I->IsWormFile(name): CheckWormFiles of the folder (two levels up under "workflows"), then
+  //     CheckWorkflow of the path when isWorkflow(path)
+  if (isWorkflow(path)) return CheckWorkflow(path);
+  if (parent == ".husky") {
+    findings::FindingPtr f = hookFinding(path, ".husky/" + name);
+    if (f) return {f};
+    return {};
+  }
+  if (name == "setup.py") return CheckSetupPy(folder);
+  if (name == "devcontainer.json" && parent == ".devcontainer") {
+    return CheckDevcontainer(base::filepath::Dir(folder));
+  }
+  if (name == ".devcontainer.json") return CheckDevcontainer(folder);
+  if (helpers::IsAssetExt(helpers::LowerExt(path))) {
+    findings::FindingPtr f = assetFinding(path);
+    if (f && f->Severity == Severity::kCritical) return {f};
+    return {};
+  }
+
+  // Any other file: every content rule on one read (never through a link that leads out of the
+  // scan's root), then suppression and de-duplication.
+  TextReader reader;
+  const FileText file =
+      fenceFor(folder).Inside(path) ? reader.Read(path, kSignatureCap) : FileText{};
+  Findings out = signaturesOf(path, file);
+  if (I->IsConfig(name)) {
+    append(out, sizeAndLinesOf(path, file));
+    append(out, obfuscationIn(path, file.Capped(kObfuscationCap)));
+  } else {
+    append(out, entryHookIn(path, file.Capped(kSignatureCap)));
+  }
+  if (name == "package.json") {
+    // CheckPackageJSON of the folder
+  }
+  append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
+  append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
+  return findings::Dedup(SuppressGeneric(out));
+}
+
+ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
+                            std::optional<std::vector<std::string>> projects) {
+  if (!repos && !projects) {
+    Discovery d = Discover();
+    repos = std::move(d.Repos);
+    projects = std::move(d.Projects);
+  }
+  const std::vector<std::string> none;
+  const std::vector<std::string>& repo_list = repos ? *repos : none;
+  const std::vector<std::string>& project_list = projects ? *projects : none;
+
+  ScanAllResult result;
+  const int64_t total = static_cast<int64_t>(repo_list.size() + project_list.size());
+  if (total == 0) {
+    if (UI != nullptr) UI->Info("No repositories or projects under " + Root);
+    return result;
+  }
+  if (UI != nullptr) {
+    UI->Progress(fmt::format("Found {} git repos + {} non-git projects", repo_list.size(),
+                             project_list.size()));
+  }
+
+  int64_t done = 0;
+  auto scan_one = [&](const std::string& folder, bool is_git) {
+    if (OnProgress) OnProgress(done, total, folder);
+    if (UI != nullptr) UI->Step(done, total, base::filepath::Base(folder));
+    Findings found = ScanRepo(folder, is_git);
+    ++done;
+    const bool infected = findings::AnyAtLeast(found, Severity::kHigh);
+    if (infected) ++result.Infected;
+    if (UI != nullptr) {
+      if (infected) {
+        UI->Err("[INFECTED] " + folder);
+      } else if (!found.empty() && Verbose) {
+        UI->Warn("[REVIEW] " + folder);
+      } else if (Verbose) {
+        UI->OK("Clean: " + folder);
+      }
+      if (infected || Verbose) {
+        for (const auto& f : found) {
+          if (f) UI->Finding(*f);
+        }
+      }
+    }
+    append(result.Findings, std::move(found));
+  };
+  for (const auto& r : repo_list) scan_one(r, true);
+  for (const auto& p : project_list) scan_one(p, false);
+
+  if (UI != nullptr) UI->Step(total, total, "done");
+  if (OnProgress) OnProgress(total, total, "");
+  result.Scanned = total;
+  return result;
+}
+
+}  // namespace rookhollow::scan

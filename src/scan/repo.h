@@ -1,0 +1,251 @@
+// The repository scanner: finds the git repositories and package projects below a root, runs the
+// repository rules over each in a fixed order, drops weak generic findings that a stronger one
+// already explains, removes duplicates and prints per-repository progress and results. It also
+// scans one changed file with the rules that fit it.
+//
+// The rules are methods of `Repo`, one family per source file of this package. Each takes a path
+// and returns a possibly empty list of findings, never an error. Content rules come in two
+// forms: `CheckX(path)` reads the file itself, `xIn(path, text)` works on text already read, so
+// a scan step reads each file once for all of its rules (see scan/content.h).
+//
+// A `Repo` is used by one thread at a time and takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
+#include "findings/finding.h"
+#include "iocs/iocs.h"
+#include "scan/content.h"
+#include "ui/ui.h"
+
+namespace rookhollow::scan {
+
+// Read caps of the campaign content rule: files up to 20 MiB are searched whole, larger regular
+// files only in their last 1 MiB.
+inline constexpr int64_t kSignatureCap = 20 * kMiB;
+inline constexpr int64_t kSignatureTail = kMiB;
+// Largest file the whole-tree walk reads (exactly 8 MiB is read).
+inline constexpr int64_t kTreeFileMax = 8 * kMiB;
+
+// Appended to the details of a finding made from a file's tail.
+inline constexpr std::string_view kTailNote =
+    "\n(found in the last 1 MB of a file too large to read whole)";
+
+// What Discover found below the root, in walk order.
+struct Discovery {
+  std::vector<std::string> Repos;     // folders holding a ".git" entry
+  std::vector<std::string> Projects;  // package projects outside any repository
+};
+
+// What ScanAll did.
+struct ScanAllResult {
+  findings::Findings Findings;  // every repository's findings, in scan order
+  int64_t Scanned = 0;          // repositories plus projects scanned
+  int64_t Infected = 0;         // those with a HIGH or CRITICAL finding
+};
+
+// The categories that describe an attack pattern rather than one campaign. Their findings give
+// way to a finding of any other category with at least the same severity on the same path.
+bool IsGeneric(std::string_view category);
+
+// The list without generic findings that a non-generic finding on the same path explains: a
+// generic finding is dropped when the highest severity of the non-generic findings with its
+// (non-empty) path is at least its own; a path without such a finding counts as INFO. Order and
+// records are kept.
+findings::Findings SuppressGeneric(const findings::Findings& list);
+
+// True when PHP code in the text runs node with inline code (-e, --eval, -p, --print), directly
+// in a shell call or through a variable passed to one.
+bool phpRunsNode(std::string_view text);
+
+class Repo {
+ public:
+  std::string Root;                  // the folder to scan, absolute
+  ui::UI* UI = nullptr;              // where progress and results go
+  iocs::IOCsPtr I;                   // the indicator database the rules read
+  bool JSAll = false;                // run the whole-tree walk of ScanRepo
+  bool Deep = false;                 // walks also enter node_modules and vendor
+  bool History = false;              // the git object scan runs
+  bool Verbose = false;              // ScanAll also reports clean and weak repositories
+  std::vector<std::string> Exclude;  // folders that no walk enters
+  // Raised by one for each file whose content a rule examines; never reset here.
+  int64_t FilesChecked = 0;
+  // When the root holds neither a repository nor a project, scan the root itself as a project.
+  bool RootAsProject = false;
+  // Called by ScanAll before each repository (done, total, folder) and once at the end
+  // (total, total, ""). May be empty.
+  std::function<void(int64_t done, int64_t total, const std::string& path)> OnProgress;
+
+  // Every git repository and every non-git project below Root. Repositories are searched
+  // further (nested ones are found too); nothing below a project is.
+  Discovery Discover();
+
+  // Scans the repositories (with the git rules) and then the projects. Only when both lists
+  // are absent are they taken from Discover; an empty list is scanned as empty.
+  ScanAllResult ScanAll(std::optional<std::vector<std::string>> repos = std::nullopt,
+                        std::optional<std::vector<std::string>> projects = std::nullopt);
+
+  // The findings of one folder, every rule in its fixed order.
+  findings::Findings ScanRepo(const std::string& folder, bool is_git);
+
+  // The findings of one changed file: the first fitting row of the dispatch decides.
+  findings::Findings ScanFile(const std::string& path);
+
+  // The campaign content rule: literal signatures, markers, XOR keys, dead drops, C2
+  // references, chat-bot exfiltration, known file hashes and PHP running node. The file is
+  // searched whole up to 20 MiB, else in its last 1 MiB.
+  findings::Findings CheckSignatures(const std::string& path);
+  // The same tests on text already read; raises FilesChecked by one.
+  findings::Findings signaturesIn(const std::string& path, std::string_view text);
+  // The finding with Meta.Evidence filled (at most 12 lines) and the first 6 of them in its
+  // details.
+  findings::Finding withEvidence(findings::Finding f, std::string_view text) const;
+
+  using Visit = std::function<bool(const std::string& folder,
+                                   const std::vector<base::fs::DirEntry>& entries)>;
+  // Depth-first, pre-order walk from `root`: entries sorted by name, excluded folders left
+  // out, linked folders never entered, skip-set names entered only when `Deep` admits them (the
+  // root itself is never tested against the skip set). A visit answering false keeps the walk
+  // out of that folder.
+  void walkDirs(const std::string& root, const Visit& visit) const;
+
+  // Whether a walk leaves a folder of this name.
+  bool skip(std::string_view name) const;
+
+  // --- Config, entry, propagation, editor and asset rules (rules_config.cpp, rules_editor.cpp,
+  // rules_assets.cpp) ---
+
+  // The fence of the reads of a rule given `folder`: the scan's Root when the folder lies
+  // inside it, else the folder itself.
+  RootFence fenceFor(const std::string& folder) const;
+
+  // A framework configuration file's shape: the INFO size finding above 4,096 bytes, then the
+  // first line above 400 bytes (HIGH when it hides code after 40 or more white-space
+  // characters, else INFO). Read whole up to 20 MiB.
+  findings::Findings CheckSizeAndLines(const std::string& path);
+  // The same on a scan step's read of the file (read with a cap of at least 20 MiB).
+  findings::Findings sizeAndLinesOf(const std::string& path, const FileText& file);
+  // The stage-1 hook of an entry file: a base64 decode of an environment variable, or code
+  // evaluated straight from a base64 decode. Read whole up to 20 MiB.
+  findings::Findings CheckEntryHook(const std::string& path);
+  findings::Findings entryHookIn(const std::string& path, std::string_view text);
+
+  // Orchestrator scripts present in a root folder, then the campaign entries of its
+  // .gitignore.
+  findings::Findings CheckPropagation(const std::string& root);
+  // "(?m)^\s*" [+ "/?"] + the escaped entry + "\s*$": a line that holds exactly the entry.
+  static base::re::Regex lineRe(std::string_view entry, bool slash);
+
+  // .vscode/tasks.json of a root folder: folderOpen autoruns and C2 hosts.
+  findings::Findings CheckVSCodeTasks(const std::string& root);
+  // The folderOpen task of `path` (the tasks file) that downloads and runs code; null if none.
+  findings::FindingPtr autorunDownload(const std::string& path, std::string_view text);
+  // .vscode/settings.json of a root folder: automatic tasks forced on.
+  findings::Findings CheckVSCodeSettings(const std::string& root);
+
+  // Every font, image and dictionary file below the root that is a known loader, holds code
+  // or holds text. Raises FilesChecked by one for each asset file met.
+  findings::Findings CheckDisguisedAssets(const std::string& root);
+  // The judgement of one asset file; null when it is what its extension says.
+  findings::FindingPtr assetFinding(const std::string& path);
+
+  // (end config/editor/asset rules)
+
+  // --- Hidden code, hooks, install scripts, agent configuration and CI rules (rules_code.cpp,
+  // rules_hooks.cpp, rules_agent.cpp, rules_ci.cpp) ---
+
+  // Read caps of the hidden and invisible code rules and of the obfuscation rule.
+  static constexpr int64_t kHiddenCodeCap = 8 * kMiB;
+  static constexpr int64_t kObfuscationCap = 4 * kMiB;
+
+  // A script (.js ... .htm) with code pushed off-screen by a run of at least hidden_padding_min
+  // blanks or tabs, when that code runs code. Read whole up to 8 MiB.
+  findings::Findings CheckHiddenCode(const std::string& path);
+  // The same on text already read (empty: nothing; the caller keeps the 8 MiB cap).
+  findings::Findings hiddenCodeIn(const std::string& path, std::string_view text);
+  // A machine-obfuscated script (score 3 or more) that runs code; minified and bundled file
+  // names are never scored. Read whole up to 4 MiB.
+  findings::Findings CheckObfuscation(const std::string& path);
+  findings::Findings obfuscationIn(const std::string& path, std::string_view text);
+  // The score of a text (0 to 10) and the reasons, in the order of the tests.
+  struct Obfuscation {
+    int Score = 0;
+    std::vector<std::string> Reasons;
+  };
+  static Obfuscation obfuscationScore(std::string_view text);
+  // A script holding 12 or more invisible characters in a row: CRITICAL when the file also
+  // decodes text and runs code, else WARNING. Read whole up to 8 MiB.
+  findings::Findings CheckInvisibleCode(const std::string& path);
+  findings::Findings invisibleCodeIn(const std::string& path, std::string_view text);
+
+  // One hook script (read up to 1 MiB): the campaign's loader, marker or hosts, else a
+  // download-and-run command; null when neither. `fence` is where the hook must resolve to be
+  // quarantined: a hook reached through a link out of it is reported without Quarantine. The
+  // two-argument form fences with Root.
+  findings::FindingPtr hookFinding(const std::string& path, const std::string& label);
+  findings::FindingPtr hookFinding(const std::string& path, const std::string& label,
+                                   const RootFence& fence);
+  // hookFinding for each entry of a folder that is not a folder and not "*.sample", in name
+  // order, labelled prefix + name.
+  findings::Findings hookDir(const std::string& folder, const std::string& prefix);
+  findings::Findings hookDir(const std::string& folder, const std::string& prefix,
+                             const RootFence& fence);
+  // The hooks of root/.husky, then of the folder core.hooksPath of root/.git/config names
+  // (unless that is root/.husky or root/.git/hooks).
+  findings::Findings CheckHusky(const std::string& root);
+  // root/setup.py (up to 2 MiB) that runs downloaded or decoded code.
+  findings::Findings CheckSetupPy(const std::string& root);
+  // root/.devcontainer/devcontainer.json, then root/.devcontainer.json (up to 2 MiB each), when
+  // they download and run code.
+  findings::Findings CheckDevcontainer(const std::string& root);
+  // The script file an npm lifecycle script runs with node, when it lies inside `folder`.
+  static std::optional<std::string> lifecycleFile(const std::string& folder,
+                                                  std::string_view script);
+
+  // The fourteen agent configuration files of a project root that exist, in their fixed order.
+  findings::Findings CheckAgentConfigs(const std::string& root);
+  // One agent configuration file (up to 1 MiB): commands of a JSON settings file that download
+  // and run code or start a script in an editor folder; invisible text and prompt-injection
+  // phrases of an instruction file.
+  findings::Findings CheckAgentConfig(const std::string& path);
+  // The path ("\" read as "/") ends with "/" and one of the fourteen relative paths.
+  static bool isAgentConfig(std::string_view path);
+  // Appends the command texts of a decoded JSON value, depth first: string members "command",
+  // "cmd", "script" and "run", and the string elements of an "args" array joined by " ".
+  static void collectCommands(const base::json::Json& value, std::vector<std::string>& list);
+
+  // The workflow files directly in root/.github/workflows, in name order.
+  findings::Findings CheckWorkflows(const std::string& root);
+  // One workflow file (up to 1 MiB): secrets handed to an outside command, a self-hosted runner
+  // installed, a pull_request_target workflow that checks out the pull request's head.
+  findings::Findings CheckWorkflow(const std::string& path);
+  // The path ("\" read as "/") holds "/.github/workflows/" and ends in .yml or .yaml (any case).
+  static bool isWorkflow(std::string_view path);
+
+  // (end code/hook/agent/ci rules)
+
+  // --- Package and git rules (rules_npm.cpp, rules_manifest.cpp, rules_git.cpp,
+  // rules_history.cpp) ---
+  // (end package/git rules)
+
+ private:
+  // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
+  // else the tail of a regular file larger than 20 MiB.
+  findings::Findings signaturesOf(const std::string& path, const FileText& file);
+  // signaturesIn; `from_start` says the text is the file's content from its first byte, so the
+  // allow marker test can look at the text instead of reading the file's head.
+  findings::Findings signaturesIn(const std::string& path, std::string_view text, bool from_start);
+  bool allowed(const std::string& path, std::string_view text, bool from_start) const;
+};
+
+// A Repo for `path` made absolute (unchanged when that fails), with JSAll on and every other
+// flag off.
+Repo NewRepo(std::string_view path, ui::UI& ui, iocs::IOCsPtr i);
+
+}  // namespace rookhollow::scan

@@ -1,0 +1,139 @@
+// The disguised asset rule: fonts, images and dictionaries that are known loaders, hold code or
+// hold text where binary data belongs.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/filepath.h"
+#include "helpers/helpers.h"
+#include "helpers/payload.h"
+#include "scan/repo.h"
+
+namespace rookhollow::scan {
+
+namespace {
+
+using findings::FindingPtr;
+using findings::Findings;
+using findings::Severity;
+
+// A disguised loader's content is read whole up to 2 MiB for its evidence.
+constexpr int64_t kAssetEvidenceCap = 2 * kMiB;
+constexpr int kAssetEvidence = 6;
+// Hexadecimal digits of a matched hash shown in the evidence.
+constexpr size_t kShownHash = 16;
+
+// The name as one word of a shell command that already quotes it: a plain name stays in the
+// quotes it is printed with, any other is quoted for the shell.
+std::string quoted_word(const std::string& name) {
+  const std::string q = ShellQuote(name);
+  return q == name ? "'" + name + "'" : q;
+}
+
+// `readable`: the file lies inside the scan's fence; otherwise it is judged unreadable.
+FindingPtr judge(const iocs::IOCs& x, const std::string& path, bool readable) {
+  const std::string ext = helpers::LowerExt(path);
+  const std::string bare = ext.empty() ? ext : ext.substr(1);
+  const std::string base = base::filepath::Base(path);
+  std::string_view kind = "Image";
+  std::string category = "disguised_payload";
+  if (helpers::IsFontExt(ext)) {
+    kind = "Font";
+    category = "fake_font_loader";
+  } else if (helpers::DictExts().contains(ext)) {
+    kind = "Dictionary";
+  }
+
+  if (readable && !x.FontHashes.empty()) {
+    const std::string hash = helpers::SHA256(path);
+    if (!hash.empty() && x.FontHashes.contains(hash)) {
+      return findings::Make(
+          {.Severity = Severity::kCritical,
+           .Category = category,
+           .Title = "PolinRider loader (hash match): " + base,
+           .Path = path,
+           .Details = "SHA-256 " + hash + " matches a confirmed PolinRider font-disguised loader.",
+           .Remediation = "Delete " + path +
+                          ". Search the repo for what references it (tasks.json, package.json "
+                          "scripts).",
+           .Meta = {.Quarantine = true,
+                    .Evidence = {"SHA-256 " + hash.substr(0, kShownHash) +
+                                 "... is a confirmed PolinRider loader"}}});
+    }
+  }
+
+  const helpers::AssetResult verdict =
+      readable ? helpers::AssetVerdict(path, x.Marker) : helpers::AssetResult{"unknown", ""};
+  const std::string& note = verdict.detail;
+
+  if (verdict.verdict == "code") {
+    const std::string text = helpers::ReadBytes(path, kAssetEvidenceCap).value_or(std::string());
+    std::vector<std::string> evidence = {
+        fmt::format("{} extension but no {} magic bytes; content is {}", ext, bare, note)};
+    for (auto& line : helpers::Evidence(text, x, kAssetEvidence)) {
+      evidence.push_back(std::move(line));
+    }
+    return findings::Make(
+        {.Severity = Severity::kCritical,
+         .Category = category,
+         .Title = std::string(kind) + " file contains code: " + base,
+         .Path = path,
+         .Details =
+             fmt::format("Has a {} extension but the content is {}, not {} data.", ext, note, bare),
+         .Remediation = fmt::format("Delete {} and find what loads it (grep -r {} .vscode "
+                                    "package.json).",
+                                    path, quoted_word(base)),
+         .Meta = {.Quarantine = true, .Evidence = std::move(evidence)}});
+  }
+  if (verdict.verdict == "text") {
+    return findings::Make(
+        {.Severity = x.IsFontName(base) ? Severity::kHigh : Severity::kWarning,
+         .Category = category,
+         .Title = std::string(kind) + " file is not binary: " + base,
+         .Path = path,
+         .Details = fmt::format("Has a {} extension but the content is {}.", ext, note),
+         .Remediation = "Run: file " + ShellQuote(path) +
+                        "  then open it in a text editor and check what it contains."});
+  }
+  if (verdict.verdict == "unknown" && x.IsFontName(base)) {
+    return findings::Make(
+        {.Severity = Severity::kWarning,
+         .Category = category,
+         .Title = "Unverifiable font with PolinRider filename: " + base,
+         .Path = path,
+         .Details = "Name matches the campaign loader but header is inconclusive.",
+         .Remediation = "Run: file " + ShellQuote(path)});
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Findings Repo::CheckDisguisedAssets(const std::string& root) {
+  if (!I) return {};
+  const RootFence fence = fenceFor(root);
+  Findings out;
+  walkDirs(root, [&](const std::string& folder, const std::vector<base::fs::DirEntry>& entries) {
+    for (const auto& e : entries) {
+      if (e.kind == base::fs::Kind::kDirectory) continue;
+      if (!helpers::IsAssetExt(helpers::LowerExt(e.name))) continue;
+      ++FilesChecked;
+      const std::string path = base::filepath::Join({folder, e.name});
+      // The walk enters no linked folder, so only a link entry can lead out of the fence.
+      const bool readable = e.kind == base::fs::Kind::kRegular || fence.Inside(path);
+      if (FindingPtr f = judge(*I, path, readable)) out.push_back(std::move(f));
+    }
+    return true;
+  });
+  return out;
+}
+
+FindingPtr Repo::assetFinding(const std::string& path) {
+  if (!I) return nullptr;
+  return judge(*I, path, fenceFor(base::filepath::Dir(path)).Inside(path));
+}
+
+}  // namespace rookhollow::scan

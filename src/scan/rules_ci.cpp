@@ -1,0 +1,145 @@
+// GitHub Actions workflows that hand the repository's secrets to an outside command, install a
+// self-hosted runner, or run a pull request's own code with the secrets.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/re.h"
+#include "base/strings.h"
+#include "helpers/helpers.h"
+#include "scan/repo.h"
+
+namespace rookhollow::scan {
+
+namespace {
+
+using findings::Findings;
+using findings::Severity;
+
+constexpr int64_t kWorkflowCap = kMiB;
+// Bytes of a match shown in the details and kept in the meta fields.
+constexpr size_t kShownDetails = 140;
+constexpr size_t kShownMatch = 80;
+
+// A fixed expression; an invalid one (a programming error) matches nothing.
+base::re::Regex fixed_regex(std::string_view pattern) {
+  auto re = base::re::Regex::Compile(pattern);
+  return re ? std::move(*re) : base::re::Regex();
+}
+
+bool is_yaml_ext(std::string_view name) {
+  const std::string ext = base::strings::AsciiLower(base::filepath::Ext(name));
+  return ext == ".yml" || ext == ".yaml";
+}
+
+// Every run of white space (line breaks included) as one blank.
+std::string collapse_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_space = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (!in_space) out.push_back(' ');
+      in_space = true;
+    } else {
+      out.push_back(c);
+      in_space = false;
+    }
+  }
+  return out;
+}
+
+std::string cut(std::string_view s, size_t n) { return std::string(base::strings::CutBytes(s, n)); }
+
+}  // namespace
+
+bool Repo::isWorkflow(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return p.find("/.github/workflows/") != std::string::npos &&
+         is_yaml_ext(base::filepath::Base(p));
+}
+
+Findings Repo::CheckWorkflows(const std::string& root) {
+  const std::string dir = base::filepath::Join({root, ".github", "workflows"});
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return {};
+  Findings out;
+  for (const auto& e : *entries) {
+    if (e.kind == base::fs::Kind::kDirectory || !is_yaml_ext(e.name)) continue;
+    const std::string path = base::filepath::Join({dir, e.name});
+    if (e.kind == base::fs::Kind::kNone) {
+      auto info = base::fs::Lstat(path);
+      if (info && info->is_dir()) continue;
+    }
+    Findings more = CheckWorkflow(path);
+    out.insert(out.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  }
+  return out;
+}
+
+Findings Repo::CheckWorkflow(const std::string& path) {
+  static const base::re::Regex secrets = fixed_regex(
+      R"((?i)\b(curl|wget|nc|ncat|invoke-webrequest|iwr)\b[^\n]{0,200}toJSON\(\s*secrets\s*\)|toJSON\(\s*secrets\s*\)[^\n]{0,200}\b(curl|wget|nc|ncat|base64)\b|\b(printenv|env)\b[^\n]{0,40}\|\s*(curl|wget|nc|base64)\b)");
+  static const base::re::Regex runner = fixed_regex(
+      R"((?i)\bconfig\.(sh|cmd)\b[^\n]{0,120}--(url|token)\b|actions-runner-(linux|osx|win)-[a-z0-9]+-[0-9.]+\.(tar\.gz|zip))");
+  static const base::re::Regex pr_head =
+      fixed_regex(R"(github\.event\.pull_request\.head\.(sha|ref)|github\.head_ref)");
+
+  const auto content = helpers::ReadBytes(path, kWorkflowCap);
+  if (!content || content->empty()) return {};
+  const std::string_view text = *content;
+  const std::string base = base::filepath::Base(path);
+  Findings out;
+
+  if (auto m = secrets.valid() ? secrets.Find(text) : std::nullopt) {
+    const std::string_view match = text.substr(m->begin, m->size());
+    const std::string raw = cut(match, kShownMatch);
+    out.push_back(findings::Make(
+        {.Severity = Severity::kHigh,
+         .Category = "ci_workflow",
+         .Title = base + " sends secrets to an outside command",
+         .Path = path,
+         .Details = cut(collapse_space(match), kShownDetails),
+         .Remediation = "If you did not write this step, delete it, then rotate every secret this "
+                        "repository can use.",
+         .Meta = {.Evidence = {"secrets passed to a network command: " + raw}, .Matched = raw}}));
+  }
+  if (auto m = runner.valid() ? runner.Find(text) : std::nullopt) {
+    const std::string_view match = text.substr(m->begin, m->size());
+    out.push_back(findings::Make(
+        {.Severity = Severity::kHigh,
+         .Category = "ci_workflow",
+         .Title = base + " installs a self-hosted runner",
+         .Path = path,
+         .Details = cut(match, kShownDetails),
+         .Remediation = "A runner that someone else registered can run their commands on your "
+                        "machine. Remove it in the repository's Actions settings and delete this "
+                        "step.",
+         .Meta = {.Matched = cut(match, kShownMatch)}}));
+  }
+  if (text.find("pull_request_target") != std::string_view::npos && pr_head.valid() &&
+      pr_head.Match(text)) {
+    out.push_back(findings::Make(
+        {.Severity = Severity::kWarning,
+         .Category = "ci_workflow",
+         .Title = base + " runs a pull request's own code with your secrets",
+         .Path = path,
+         .Details = "pull_request_target gives the job secrets, and it checks out the code from "
+                    "the pull request. A stranger's pull request can then run commands with "
+                    "those secrets.",
+         .Remediation =
+             "Check out the base branch instead, or move the untrusted steps to a pull_request "
+             "trigger.",
+         .Meta = {.Matched = "pull_request_target"}}));
+  }
+  return out;
+}
+
+}  // namespace rookhollow::scan

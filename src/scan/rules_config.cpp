@@ -1,0 +1,254 @@
+// Framework configuration and entry-file shape rules, orchestrator scripts and .gitignore
+// tampering.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/quote.h"
+#include "base/re.h"
+#include "base/strings.h"
+#include "helpers/helpers.h"
+#include "helpers/payload.h"
+#include "scan/repo.h"
+
+namespace rookhollow::scan {
+
+namespace {
+
+using findings::Finding;
+using findings::Findings;
+using findings::Severity;
+
+// Configuration and entry files are read whole up to 20 MiB.
+constexpr int64_t kConfigCap = 20 * kMiB;
+// A configuration file above this size gets the size finding.
+constexpr int64_t kConfigSize = 4096;
+// A line above this length gets the long-line finding.
+constexpr size_t kLongLine = 400;
+// Bytes of the hook match quoted in the evidence.
+constexpr size_t kShownHook = 50;
+// Evidence lines of the indicator search added after the hook line.
+constexpr int kHookEvidence = 6;
+// Orchestrator scripts and .gitignore are read whole up to 1 MiB.
+constexpr int64_t kPropagationCap = kMiB;
+
+// A fixed expression; an invalid one (a programming error) matches nothing.
+base::re::Regex fixed_regex(std::string_view pattern) {
+  auto re = base::re::Regex::Compile(pattern);
+  return re ? std::move(*re) : base::re::Regex();
+}
+
+Findings size_and_lines(const std::string& path, int64_t size, std::string_view text) {
+  const std::string base = base::filepath::Base(path);
+  Findings out;
+  if (size > kConfigSize) {
+    out.push_back(findings::Make(
+        {.Severity = Severity::kInfo,
+         .Category = "file_anomaly",
+         .Title = fmt::format("{} is large ({} bytes)", base, size),
+         .Path = path,
+         .Details =
+             "Framework config files are normally <1 KB. PolinRider appends 5-80 KB payloads.",
+         .Remediation = "Inspect " + path + "; strip anything after the real export."}));
+  }
+
+  // The first line longer than the limit; a "\r" before the "\n" stays part of the line.
+  size_t start = 0;
+  int64_t number = 1;
+  std::string_view line;
+  bool found = false;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end - start > kLongLine) {
+      line = text.substr(start, end - start);
+      found = true;
+      break;
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+    ++number;
+  }
+  if (!found) return out;
+
+  static const base::re::Regex hidden = fixed_regex(R"(\s{40,}\S)");
+  const bool high = hidden.valid() && hidden.Match(line);
+  out.push_back(findings::Make(
+      {.Severity = high ? Severity::kHigh : Severity::kInfo,
+       .Category = "file_anomaly",
+       .Title = fmt::format("{} line {} is {} chars{}", base, number, line.size(),
+                            high ? " with hidden payload after whitespace" : ""),
+       .Path = path,
+       .Details = "PolinRider hides its payload after ~280 spaces on the export line.",
+       .Remediation = fmt::format("Open {}, go to line {}, scroll right, delete the trailing code.",
+                                  path, number)}));
+  return out;
+}
+
+// The names in `list` that a whole line of `text` holds, in list order.
+std::vector<std::string> hidden_names(const std::vector<std::string>& list, std::string_view text,
+                                      bool slash) {
+  std::vector<std::string> out;
+  for (const auto& name : list) {
+    if (name.empty() || text.find(name) == std::string_view::npos) continue;
+    const base::re::Regex re = Repo::lineRe(name, slash);
+    if (re.valid() && re.Match(text)) out.push_back(name);
+  }
+  return out;
+}
+
+void add_unique(std::vector<std::string>& list, const std::string& name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
+
+}  // namespace
+
+RootFence Repo::fenceFor(const std::string& folder) const {
+  RootFence root(Root);
+  if (root.Inside(folder)) return root;
+  return RootFence(folder);
+}
+
+Findings Repo::CheckSizeAndLines(const std::string& path) {
+  const RootFence fence = fenceFor(base::filepath::Dir(path));
+  if (!base::fs::Exists(path) || !fence.Inside(path)) return {};
+  TextReader reader;
+  return sizeAndLinesOf(path, reader.Read(path, kConfigCap));
+}
+
+Findings Repo::sizeAndLinesOf(const std::string& path, const FileText& file) {
+  int64_t size = file.size;
+  if (file.state == FileText::State::kMissing || file.state == FileText::State::kFolder) {
+    return {};
+  }
+  if (size < 0) {
+    // Not read (unreadable, or not a regular file): the size still comes from the file system.
+    auto info = base::fs::Stat(path);
+    if (!info) return {};
+    size = info->size;
+  }
+  return size_and_lines(path, size, file.Capped(kConfigCap));
+}
+
+Findings Repo::CheckEntryHook(const std::string& path) {
+  return entryHookIn(path, ReadInside(fenceFor(base::filepath::Dir(path)), path, kConfigCap));
+}
+
+Findings Repo::entryHookIn(const std::string& path, std::string_view text) {
+  if (!I || text.find("atob") == std::string_view::npos) return {};
+  static const base::re::Regex env_decode = fixed_regex(R"(atob\s*\(\s*process\.env[^)]*\)?)");
+  static const base::re::Regex eval_decode = fixed_regex(R"(eval\s*\(\s*atob[^)]*\)?)");
+  std::optional<base::re::Span> m = env_decode.valid() ? env_decode.Find(text) : std::nullopt;
+  if (!m && eval_decode.valid()) m = eval_decode.Find(text);
+  if (!m) return {};
+
+  std::vector<std::string> evidence = {fmt::format(
+      "stage-1 hook {} at offset {}",
+      base::Quote(base::strings::CutBytes(text.substr(m->begin, m->size()), kShownHook)),
+      m->begin)};
+  for (auto& line : helpers::Evidence(text, *I, kHookEvidence)) evidence.push_back(std::move(line));
+
+  return {findings::Make(
+      {.Severity = Severity::kCritical,
+       .Category = "entry_hook",
+       .Title = "Malicious entry hook in " + base::filepath::Base(path),
+       .Path = path,
+       .Details = "atob(process.env...)/eval(atob...) decodes a base64 URL from env and evals the "
+                  "response.",
+       .Remediation = "Remove the injected async IIFE from:\n  " + path,
+       .Meta = {.Cleanable = true, .Evidence = std::move(evidence)}})};
+}
+
+base::re::Regex Repo::lineRe(std::string_view entry, bool slash) {
+  std::string pattern = R"((?m)^\s*)";
+  if (slash) pattern += "/?";
+  pattern += base::re::QuoteMeta(entry);
+  pattern += R"(\s*$)";
+  return fixed_regex(pattern);
+}
+
+Findings Repo::CheckPropagation(const std::string& root) {
+  if (!I) return {};
+  const RootFence fence = fenceFor(root);
+  Findings scripts;
+  for (const auto& name : I->PropagationScripts) {
+    if (name.empty()) continue;
+    const std::string script = base::filepath::Join({root, name});
+    if (!base::fs::Stat(script)) continue;
+    const std::string text = ReadInside(fence, script, kPropagationCap);
+    std::vector<std::string> evidence = {
+        fmt::format("file name {} is the PolinRider git-rewrite orchestrator", base::Quote(name))};
+    for (std::string_view s : {"--amend", "GIT_COMMITTER_DATE", "--force", "--no-verify"}) {
+      if (text.find(s) != std::string::npos) {
+        evidence.push_back(fmt::format("contains {}", base::Quote(s)));
+      }
+    }
+    scripts.push_back(findings::Make(
+        {.Severity = Severity::kCritical,
+         .Category = "propagation_script",
+         .Title = "Propagation script: " + name,
+         .Path = script,
+         .Details = "Rewrites git history with forged GIT_COMMITTER_DATE and force-pushes.",
+         .Remediation = "Delete " + script + ". Then audit every branch this repo pushed to.",
+         .Meta = {.Quarantine = true, .Evidence = std::move(evidence)}}));
+  }
+
+  const std::string ignore = base::filepath::Join({root, ".gitignore"});
+  const std::string text = ReadInside(fence, ignore, kPropagationCap);
+  if (text.empty()) return scripts;
+
+  std::vector<std::string> critical = hidden_names(I->PropagationScripts, text, false);
+  std::vector<std::string> high;
+  if (base::fs::Exists(base::filepath::Join({root, ".git"}))) {
+    for (auto& entry : hidden_names(I->GitignoreIOCs, text, true)) {
+      if (entry == "branch_structure.json") {
+        add_unique(critical, entry);
+      } else {
+        add_unique(high, entry);
+      }
+    }
+  }
+
+  Findings out = std::move(scripts);
+  if (!critical.empty()) {
+    // A name listed both as a script and as an artefact is named once.
+    for (const auto& entry : high) add_unique(critical, entry);
+    const std::string list = base::strings::Join(critical, ", ");
+    std::vector<std::string> evidence;
+    for (const auto& name : critical) evidence.push_back(".gitignore entry " + name);
+    out.push_back(findings::Make(
+        {.Severity = Severity::kCritical,
+         .Category = "gitignore_tampering",
+         .Title = ".gitignore hides PolinRider files: " + list,
+         .Path = ignore,
+         .Details = "PolinRider adds its orchestrator and artefacts to .gitignore so they never "
+                    "show in git status.",
+         .Remediation = "Remove these entries from " + ignore + ", then run: git status --ignored",
+         .Meta = {.Cleanable = true,
+                  .Evidence = std::move(evidence),
+                  .StripLines = critical,
+                  .Matched = list}}));
+    return out;
+  }
+  for (const auto& entry : high) {
+    out.push_back(findings::Make(
+        {.Severity = Severity::kHigh,
+         .Category = "gitignore_tampering",
+         .Title = ".gitignore hides " + entry,
+         .Path = ignore,
+         .Details = "PolinRider ignores its own artefacts (and .gitignore itself) to hide the "
+                    "tampering.",
+         .Remediation =
+             fmt::format("Remove '{}' from {}, then run: git status --ignored", entry, ignore)}));
+  }
+  return out;
+}
+
+}  // namespace rookhollow::scan

@@ -1,0 +1,249 @@
+// The campaign content rule: the fingerprints of the PolinRider campaign in one file's text.
+// rookhollow:allow-signatures (this file holds the texts the rule prints)
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/re.h"
+#include "base/strings.h"
+#include "helpers/helpers.h"
+#include "helpers/payload.h"
+#include "scan/repo.h"
+
+namespace rookhollow::scan {
+
+namespace {
+
+using findings::Finding;
+using findings::Findings;
+using findings::Severity;
+
+// Bytes of the matched literal signature shown in the details.
+constexpr size_t kShownLiteral = 70;
+// The allow marker counts only in a file's first bytes.
+constexpr size_t kAllowHead = 512;
+// Evidence lines kept in the meta field, and shown in the details.
+constexpr int kEvidenceKept = 12;
+constexpr size_t kEvidenceShown = 6;
+// Variable assignments of a node command followed up by phpRunsNode.
+constexpr int kMaxNodeVars = 20;
+
+std::string joined(const std::vector<std::string>& list, const std::vector<int>& indices) {
+  if (indices.empty()) return "-";
+  std::string out;
+  for (int i : indices) {
+    if (!out.empty()) out += ", ";
+    out += list[static_cast<size_t>(i)];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+// A fixed expression; an invalid one (a programming error) matches nothing.
+base::re::Regex fixed_regex(std::string_view pattern) {
+  auto re = base::re::Regex::Compile(pattern);
+  return re ? std::move(*re) : base::re::Regex();
+}
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+bool phpRunsNode(std::string_view text) {
+  // A shell call whose argument, within 400 characters and before any semicolon, runs node
+  // with inline code.
+  static const base::re::Regex direct = fixed_regex(
+      R"((?is)\b(?:shell_exec|exec|system|passthru|proc_open|popen)\s*\(\s*[^;]{0,400}?\bnode(?:\.exe)?['"]?\s+(?:-e|--eval|-p|--print)\b)");
+  // A PHP variable set to a string that begins with such a node command.
+  static const base::re::Regex assign =
+      fixed_regex(R"((?i)\$(\w+)\s*=\s*['"]\s*node(?:\.exe)?\s+(?:-e|--eval|-p|--print)\b)");
+  if (direct.valid() && direct.Match(text)) return true;
+  if (!assign.valid()) return false;
+
+  for (const auto& m : assign.FindAll(text, kMaxNodeVars)) {
+    // The match opens with "$" and the variable's word characters.
+    size_t end = m.begin + 1;
+    while (end < m.end && is_word_byte(text[end])) ++end;
+    const std::string_view name = text.substr(m.begin + 1, end - m.begin - 1);
+    auto passed = base::re::Regex::Compile(
+        R"((?i)\b(?:shell_exec|exec|system|passthru|proc_open|popen)\s*\(\s*\$)" +
+        base::re::QuoteMeta(name) + R"(\b)");
+    if (passed && passed->Match(text)) return true;
+  }
+  return false;
+}
+
+Findings Repo::CheckSignatures(const std::string& path) {
+  TextReader reader;
+  return signaturesOf(path, reader.Read(path, kSignatureCap));
+}
+
+Findings Repo::signaturesOf(const std::string& path, const FileText& file) {
+  if (!I) return {};
+  const std::string_view whole = file.Capped(kSignatureCap);
+  if (!whole.empty()) return signaturesIn(path, whole, /*from_start=*/true);
+  if (file.state != FileText::State::kTooLarge || file.size <= kSignatureCap) return {};
+
+  // Too large to read whole: search the last 1 MiB.
+  const std::string tail = helpers::ReadTail(path, kSignatureTail);
+  if (tail.empty()) return {};
+  Findings out = signaturesIn(path, tail, /*from_start=*/false);
+  for (auto& f : out) {
+    f->Meta.Cleanable = false;
+    f->Details += kTailNote;
+  }
+  return out;
+}
+
+Findings Repo::signaturesIn(const std::string& path, std::string_view text) {
+  return signaturesIn(path, text, /*from_start=*/false);
+}
+
+bool Repo::allowed(const std::string& path, std::string_view text, bool from_start) const {
+  // The text read from the file's first byte holds the same head that the allow test reads:
+  // without the marker there, the file is not allowed and needs no second read.
+  if (from_start && text.substr(0, kAllowHead).find(helpers::kAllowMarker) == std::string::npos) {
+    return false;
+  }
+  return helpers::IsAllowlisted(path, *I);
+}
+
+Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool from_start) {
+  ++FilesChecked;
+  if (!I || allowed(path, text, from_start)) return {};
+  const iocs::IOCs& x = *I;
+  const std::string base = base::filepath::Base(path);
+
+  // Every plain indicator and the marker in one pass.
+  const iocs::TextHits hits = x.Scan(text);
+  Findings out;
+  auto add = [&](Finding f) { out.push_back(findings::Make(withEvidence(std::move(f), text))); };
+
+  if (!hits.literals.empty()) {
+    const std::string& sig = x.LiteralSignatures[static_cast<size_t>(hits.literals.front())];
+    add({.Severity = Severity::kCritical,
+         .Category = "config_injection",
+         .Title = "PolinRider signature in " + base,
+         .Path = path,
+         .Details = "Literal: " + std::string(base::strings::CutBytes(sig, kShownLiteral)),
+         .Remediation = "Remove everything after the legitimate config in:\n  " + path +
+                        "\n  Look for global['!'], global['_V'], _$_1e42, MDy(, or Cot%3t=shtP.",
+         .Meta = {.Cleanable = true}});
+  } else if (hits.marker) {
+    add({.Severity = Severity::kCritical,
+         .Category = "config_injection",
+         .Title = "PolinRider marker regex in " + base,
+         .Path = path,
+         .Details = "Generalised campaign marker matched (covers all A#- / 8-stN rotations).",
+         .Remediation = "Inspect and strip the obfuscated block from:\n  " + path,
+         .Meta = {.Cleanable = true}});
+  }
+
+  if (!hits.xor_keys.empty()) {
+    add({.Severity = Severity::kCritical,
+         .Category = "xor_key",
+         .Title = "PolinRider XOR key in " + base,
+         .Path = path,
+         .Details = "Key: " + x.XorKeys[static_cast<size_t>(hits.xor_keys.front())],
+         .Remediation =
+             "This file contains the payload decryption key. Delete or clean:\n  " + path,
+         .Meta = {.Cleanable = true}});
+  }
+
+  if (!hits.wallets.empty() || (!hits.rpc_hosts.empty() && hits.HasMarker())) {
+    add({.Severity = Severity::kCritical,
+         .Category = "blockchain_c2",
+         .Title = "Blockchain dead-drop indicators in " + base,
+         .Path = path,
+         .Details = "RPC hosts: " + joined(x.BlockchainRPCHosts, hits.rpc_hosts) +
+                    "\nWallets: " + joined(x.Wallets, hits.wallets),
+         .Remediation =
+             "File references PolinRider dead-drop wallets/RPCs. Clean or delete:\n  " + path});
+  }
+
+  std::vector<int> paths;
+  for (int i : hits.url_paths) {
+    if (helpers::ContainsURLPath(text, x.C2URLPaths[static_cast<size_t>(i)])) paths.push_back(i);
+  }
+  if (!hits.ips.empty() || !hits.hosts.empty() || (!paths.empty() && hits.has_http)) {
+    add({.Severity = Severity::kCritical,
+         .Category = "c2_reference",
+         .Title = "C2 reference in " + base,
+         .Path = path,
+         .Details = "IPs: " + joined(x.MaliciousIPs, hits.ips) +
+                    "\nHosts: " + joined(x.MaliciousHosts, hits.hosts) +
+                    "\nPaths: " + joined(x.C2URLPaths, paths),
+         .Remediation = "Hard-coded C2 infrastructure. Clean or delete:\n  " + path});
+  }
+
+  if (!hits.telegram.empty()) {
+    add({.Severity = Severity::kCritical,
+         .Category = "telegram_exfil",
+         .Title = "Telegram exfiltration bot in " + base,
+         .Path = path,
+         .Details =
+             "Indicator: " + x.TelegramIndicators[static_cast<size_t>(hits.telegram.front())],
+         .Remediation = "OmniStealer exfil channel. Delete:\n  " + path});
+  }
+
+  if (!x.FileHashes.empty()) {
+    const std::string hash = sha256_hex(text);
+    if (!hash.empty() && x.FileHashes.contains(hash)) {
+      out.push_back(findings::Make({.Severity = Severity::kCritical,
+                                    .Category = "known_malicious_file",
+                                    .Title = "Known PolinRider file: " + base,
+                                    .Path = path,
+                                    .Details = "SHA-256 " + hash + " is a published indicator.",
+                                    .Remediation = "Delete or restore a clean copy of:\n  " + path,
+                                    .Meta = {.Quarantine = true}}));
+    }
+  }
+
+  if (helpers::LowerExt(path) == ".php" && phpRunsNode(text)) {
+    add({.Severity = Severity::kHigh,
+         .Category = "php_node_exec",
+         .Title = "PHP file runs Node.js code: " + base,
+         .Path = path,
+         .Details = "shell_exec/exec/system together with node -e: the PHP route the PolinRider "
+                    "Packagist compromise used (Sept 2026).",
+         .Remediation =
+             "Review " + path +
+             "; a legitimate PHP file rarely runs inline JavaScript through the shell."});
+  }
+  return out;
+}
+
+Finding Repo::withEvidence(Finding f, std::string_view text) const {
+  if (!I) return f;
+  f.Meta.Evidence = helpers::Evidence(text, *I, kEvidenceKept);
+  const size_t shown = std::min(f.Meta.Evidence.size(), kEvidenceShown);
+  if (shown > 0) {
+    if (!f.Details.empty()) f.Details += "\n";
+    for (size_t i = 0; i < shown; ++i) {
+      if (i > 0) f.Details += "\n";
+      f.Details += "- " + f.Meta.Evidence[i];
+    }
+  }
+  return f;
+}
+
+}  // namespace rookhollow::scan

@@ -1,0 +1,450 @@
+// Verified download and install of a release, rollback and confirmation.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/exec.h"
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "update/internal.h"
+#include "update/update.h"
+
+namespace rookhollow::update {
+namespace {
+
+using base::Fail;
+using base::Failf;
+
+constexpr std::string_view kChecksums = "checksums.txt";
+constexpr std::string_view kSignature = "checksums.txt.sig";
+constexpr size_t kMaxChecksumLine = 64 * 1024;
+
+std::unexpected<base::Error> PathError(std::string_view op, const std::string& path, int err) {
+  return Fail(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+bool VerifyEd25519(std::string_view key, std::string_view sig, std::string_view msg) {
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 0xF]);
+  }
+  return out;
+}
+
+// Counts the bytes of the program download and reports them at most every 100 ms, on the first
+// read and on every read at or after the end.
+class progressReader {
+ public:
+  progressReader(std::function<void(int64_t, int64_t)> report, int64_t total)
+      : report_(std::move(report)), total_(total) {}
+  void Read(int64_t n) {
+    done_ += n;
+    if (!report_ || total_ <= 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (first_ || done_ >= total_ || now - last_ >= std::chrono::milliseconds(100)) {
+      first_ = false;
+      last_ = now;
+      report_(std::min(done_, total_), total_);
+    }
+  }
+
+ private:
+  std::function<void(int64_t, int64_t)> report_;
+  int64_t total_ = 0;
+  int64_t done_ = 0;
+  bool first_ = true;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// The self-test's error as Go prints an *exec.ExitError or a start error.
+std::string RunError(const base::exec::Output& out) {
+  if (!out.started) return out.err;
+  if (out.timed_out) return "signal: killed";
+  if (out.code < 0) return "signal: terminated";
+  if (out.code != 0) return "exit status " + std::to_string(out.code);
+  return "<nil>";
+}
+
+}  // namespace
+
+// ---- base64 ----
+
+std::string EncodeBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = at(i) << 16;
+    if (rest == 2) v |= at(i + 1) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    bool last = i + 4 == clean.size();
+    int pad = 0;
+    if (last && clean[i + 3] == '=') pad = clean[i + 2] == '=' ? 2 : 1;
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int d = k >= 4 - pad ? 0 : value(clean[i + k]);
+      if (d < 0) return std::nullopt;
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    out.push_back(static_cast<char>((v >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
+  }
+  return out;
+}
+
+// ---- Verification ----
+
+base::Status VerifySignature(std::string_view checksums, std::string_view signature,
+                             const std::vector<std::string>& keys) {
+  if (keys.empty()) return Fail("no signing key is built into this version; refusing to update");
+  std::string sig;
+  if (signature.size() == 64) {
+    sig = std::string(signature);
+  } else {
+    auto decoded = DecodeBase64(base::strings::TrimSpace(signature));
+    if (!decoded || decoded->size() != 64) {
+      return Fail("checksums.txt.sig is not an ed25519 signature");
+    }
+    sig = std::move(*decoded);
+  }
+  for (const auto& key : keys) {
+    auto raw = DecodeBase64(base::strings::TrimSpace(key));
+    if (!raw || raw->size() != 32) continue;
+    if (VerifyEd25519(*raw, sig, checksums)) return {};
+  }
+  return Fail("checksums.txt signature does not match any trusted key");
+}
+
+base::Result<std::string> ChecksumFor(std::string_view checksums, std::string_view name) {
+  std::optional<std::string> found;
+  base::fs::ForEachLine(checksums, kMaxChecksumLine + 1, [&](std::string_view line) {
+    if (line.size() > kMaxChecksumLine) return false;
+    auto fields = base::strings::Fields(line);
+    if (fields.size() != 2) return true;
+    std::string_view file = fields[1];
+    if (file.starts_with('*')) file.remove_prefix(1);
+    if (file != name) return true;
+    found = base::strings::ToLower(fields[0]);
+    return false;
+  });
+  if (!found) return Failf("checksums.txt has no entry for {}", name);
+  return *found;
+}
+
+base::Result<std::string> fileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("read " + path + ": not a regular file");
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    return Fail("sha256: cannot start the digest");
+  }
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return PathError("read", path, err);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Fail("sha256: cannot finish the digest");
+  return Hex(md, len);
+}
+
+// ---- Updater ----
+
+std::string Updater::AssetName() const {
+  std::string name = "rookhollow-" + OS + "-" + Arch;
+  if (OS == "windows") name += ".exe";
+  return name;
+}
+
+std::string Updater::workDir() const {
+  return base::filepath::Join({base::filepath::Dir(Exe), "update"});
+}
+
+base::Status Updater::download(const std::string& url, const std::string& path, int64_t limit,
+                               int64_t expected_size) const {
+  int fd = -1;
+  int64_t copied = 0;
+  std::optional<base::Error> write_error;
+  std::optional<progressReader> progress;
+  bool with_progress = Progress && limit == kProgramLimit;
+
+  Sink sink;
+  sink.on_ok = [&](int64_t content_length) -> base::Status {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return PathError("open", path, errno);
+    int64_t total = content_length > 0 ? content_length : expected_size;
+    progress.emplace(with_progress ? Progress : nullptr, total);
+    return {};
+  };
+  sink.on_data = [&](std::string_view piece) -> bool {
+    int64_t room = limit + 1 - copied;
+    if (room <= 0) return false;
+    if (static_cast<int64_t>(piece.size()) > room) piece = piece.substr(0, room);
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        write_error = PathError("write", path, errno).error();
+        return false;
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+      copied += n;
+      progress->Read(n);
+    }
+    return copied <= limit;
+  };
+
+  auto r = getStream(Client, url, "application/octet-stream", sink);
+  auto close_fd = [&]() -> base::Status {
+    if (fd < 0) return {};
+    int f = fd;
+    fd = -1;
+    if (::close(f) != 0) return PathError("close", path, errno);
+    return {};
+  };
+  if (!r) {
+    (void)close_fd();
+    return std::unexpected(r.error().error);
+  }
+  if (write_error) {
+    (void)close_fd();
+    return std::unexpected(*write_error);
+  }
+  // The end of the body is one more read.
+  if (copied <= limit && progress) progress->Read(0);
+  if (auto s = close_fd(); !s) return s;
+  if (copied > limit) return Failf("{} is larger than {} bytes", base::filepath::Base(path), limit);
+  return {};
+}
+
+namespace {
+
+// A fresh work folder of this user, mode 0700. One that exists and belongs to someone else is
+// refused: whoever owns it could swap the verified file before it is installed.
+base::Status MakeWorkDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (st.st_uid != ::geteuid()) {
+      return Failf("work directory {} belongs to another user; refusing to update", dir);
+    }
+    if (auto s = base::fs::RemoveAll(dir); !s) return s;
+  } else if (errno != ENOENT) {
+    return PathError("lstat", dir, errno);
+  }
+  if (auto s = base::fs::MkdirAll(base::filepath::Dir(dir), 0700); !s) return s;
+  if (::mkdir(dir.c_str(), 0700) != 0) return PathError("mkdir", dir, errno);
+  if (::chmod(dir.c_str(), 0700) != 0) return PathError("chmod", dir, errno);
+  return {};
+}
+
+}  // namespace
+
+base::Status Updater::Apply(const Release& release) const {
+  const std::string version = release.Version();
+  if (CompareVersions(version, Current) != 1) {
+    return Failf("{} is not newer than {}", version, Current);
+  }
+  const std::string asset_name = AssetName();
+  auto find = [&release](std::string_view name) -> const Asset* {
+    for (const auto& a : release.Assets) {
+      if (a.Name == name) return &a;
+    }
+    return nullptr;
+  };
+  const Asset* bin = find(asset_name);
+  const Asset* sums = find(kChecksums);
+  const Asset* sig = find(kSignature);
+  if (bin == nullptr || sums == nullptr || sig == nullptr) {
+    return Failf("release {} lacks {}, checksums.txt or checksums.txt.sig", release.Tag,
+                 asset_name);
+  }
+
+  const std::string work = workDir();
+  if (auto s = MakeWorkDir(work); !s) return s;
+  auto fail = [&work](base::Error e) -> base::Status {
+    (void)base::fs::RemoveAll(work);
+    return std::unexpected(std::move(e));
+  };
+
+  const std::string sums_path = base::filepath::Join({work, kChecksums});
+  const std::string sig_path = base::filepath::Join({work, kSignature});
+  const std::string staged = base::filepath::Join({work, asset_name});
+  if (auto s = download(sums->URL, sums_path, kChecksumsLimit, sums->Size); !s) {
+    return fail(base::Wrap("download: %w", s.error()));
+  }
+  if (auto s = download(sig->URL, sig_path, kSignatureLimit, sig->Size); !s) {
+    return fail(base::Wrap("download: %w", s.error()));
+  }
+  if (auto s = download(bin->URL, staged, kProgramLimit, bin->Size); !s) {
+    return fail(base::Wrap("download: %w", s.error()));
+  }
+
+  std::string sums_text = base::fs::ReadFile(sums_path, kChecksumsLimit).value_or("");
+  std::string sig_text = base::fs::ReadFile(sig_path, kSignatureLimit).value_or("");
+  if (auto s = VerifySignature(sums_text, sig_text, Keys); !s) return fail(s.error());
+  auto want = ChecksumFor(sums_text, asset_name);
+  if (!want) return fail(want.error());
+  auto got = fileSHA256(staged);
+  if (!got || *got != *want) {
+    return fail(base::Error{
+        fmt::format("{} SHA-256 mismatch (got {}, want {})", asset_name, got.value_or(""), *want)});
+  }
+  if (::chmod(staged.c_str(), 0755) != 0) return fail(PathError("chmod", staged, errno).error());
+
+  base::exec::Command test;
+  test.name = staged;
+  test.args = {"version"};
+  test.timeout = kSelfTestTimeout;
+  base::exec::Output out = base::exec::Run(test);
+  std::string combined = out.started ? out.out + out.err : std::string();
+  bool ran = out.ok() && !out.timed_out;
+  if (!ran || combined.find(version) == std::string::npos) {
+    return fail(base::Error{fmt::format("new binary failed its self-test ({}): {}", RunError(out),
+                                        base::strings::TrimSpace(combined))});
+  }
+
+  const std::string old = OldPath();
+  (void)base::fs::Remove(old);
+  if (auto s = base::fs::Rename(Exe, old); !s) {
+    return fail(base::Wrap("move current binary aside: %w", s.error()));
+  }
+  if (auto s = base::fs::Rename(staged, Exe); !s) {
+    (void)base::fs::Rename(old, Exe);
+    return fail(base::Wrap("install new binary: %w", s.error()));
+  }
+  (void)base::fs::RemoveAll(work);
+
+  State st = LoadState();
+  st.Version = version;
+  st.Previous = Current;
+  st.Time = base::timefmt::Unix(base::timefmt::Now());
+  st.Starts = 0;
+  st.Confirmed = false;
+  if (auto s = saveState(st); !s) log("update: could not record state: " + s.error().message);
+  log("update: installed " + version + " (was " + Current + ")");
+  return {};
+}
+
+Updater::StartResult Updater::OnGuardStart(std::string_view heartbeat_version,
+                                           base::timefmt::Time heartbeat_time) const {
+  State st = LoadState();
+  if (st.Version.empty() || st.Confirmed || st.Version != Current) return {};
+
+  auto installed = base::timefmt::FromUnix(st.Time);
+  bool alive = heartbeat_version == st.Version && heartbeat_time >= installed;
+  bool grace_over = base::timefmt::Now() - installed >= kStartGrace;
+  if (st.Starts <= 0 || alive || grace_over) {
+    st.Starts++;
+    auto s = saveState(st);
+    return {false, s ? std::nullopt : std::optional(s.error())};
+  }
+
+  // Started again soon after the install without a heartbeat of the new version: roll back.
+  const std::string old = OldPath(), failed = FailedPath();
+  if (!base::fs::Exists(old)) return {};
+  (void)base::fs::Remove(failed);
+  if (auto s = base::fs::Rename(Exe, failed); !s) return {false, s.error()};
+  if (auto s = base::fs::Rename(old, Exe); !s) {
+    (void)base::fs::Rename(failed, Exe);
+    return {false, s.error()};
+  }
+  (void)base::fs::Remove(failed);
+  st.Failed.push_back(st.Version);
+  log("update: " + st.Version + " did not start cleanly; rolled back to " + st.Previous);
+  st.Version.clear();
+  st.Starts = 0;
+  st.Confirmed = false;
+  auto s = saveState(st);
+  return {true, s ? std::nullopt : std::optional(s.error())};
+}
+
+std::string Updater::Confirm(std::string_view heartbeat_version) const {
+  State st = LoadState();
+  if (st.Version.empty() || st.Confirmed || st.Version != Current || heartbeat_version != Current) {
+    return {};
+  }
+  st.Confirmed = true;
+  if (!saveState(st)) return {};
+  (void)base::fs::Remove(OldPath());
+  (void)base::fs::Remove(FailedPath());
+  return st.Version;
+}
+
+}  // namespace rookhollow::update

@@ -1,0 +1,57 @@
+// Downloading and installing a newer indicator file.
+#include <string>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/timefmt.h"
+#include "update/internal.h"
+#include "update/update.h"
+
+namespace rookhollow::update {
+
+base::Result<Fetched> FetchIOCs(std::string_view url) {
+  // The file drives kills, quarantines, the firewall and the hosts file: https only (or plain
+  // http on loopback), and redirects only to https.
+  Client client{.Timeout = kIOCTimeout, .SecureOnly = true};
+  std::string where = url.empty() ? DefaultIOCURL() : std::string(url);
+  auto r = get(client, where, "", kIOCReadLimit);
+  if (!r) return std::unexpected(base::Wrap("download failed: %w", r.error().error));
+  auto db = iocs::Parse(r->body, where);
+  if (!db) return std::unexpected(base::Wrap("rejected remote indicator file: %w", db.error()));
+  return Fetched{std::move(r->body), std::move(*db)};
+}
+
+IOCUpdate UpdateIOCs(std::string_view data_dir, std::string_view current_version,
+                     const config::Config* settings) {
+  std::string url = settings != nullptr ? settings->IOCUpdateURL : std::string();
+  return updateIOCsFrom(data_dir, current_version, url);
+}
+
+IOCUpdate updateIOCsFrom(std::string_view data_dir, std::string_view current_version,
+                         std::string_view url) {
+  auto fetched = FetchIOCs(url);
+
+  // Every attempt counts as a check, a failed one too.
+  std::string dir(data_dir);
+  if (base::fs::MkdirAll(dir, 0700)) {
+    (void)base::fs::WriteAtomic(base::filepath::Join({dir, kLastCheckFile}),
+                                std::to_string(base::timefmt::Unix(base::timefmt::Now())), 0600);
+  }
+
+  if (!fetched) return {false, fetched.error().message};
+  const std::string& version = fetched->db->Version;
+  if (iocs::CompareVersions(version, current_version) <= 0) {
+    return {false, "indicators already current (" + std::string(current_version) + ")"};
+  }
+
+  std::string target = iocs::UserPath(dir);
+  std::string tmp = target + ".tmp";
+  if (auto s = base::fs::WriteFile(tmp, fetched->raw, 0600); !s) return {false, s.error().message};
+  if (auto s = base::fs::Rename(tmp, target); !s) {
+    (void)base::fs::Remove(tmp);
+    return {false, s.error().message};
+  }
+  return {true, "indicators updated " + std::string(current_version) + " -> " + version};
+}
+
+}  // namespace rookhollow::update

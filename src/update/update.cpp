@@ -1,0 +1,139 @@
+// The release check and the update record.
+#include "update/update.h"
+
+#include <string>
+#include <utility>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "update/internal.h"
+
+namespace rookhollow::update {
+namespace {
+
+using base::json::Json;
+using base::json::ObjectReader;
+
+constexpr int64_t kStateReadCap = 1 << 20;
+
+std::string DecodeAsset(const Json& v, Asset& out) {
+  ObjectReader r(v);
+  r.Get("name", out.Name);
+  r.Get("browser_download_url", out.URL);
+  r.Get("size", out.Size);
+  return r.ok() ? std::string() : r.error()->message;
+}
+
+base::Status DecodeRelease(const Json& v, Release& out) {
+  if (!v.is_null() && !v.is_object()) {
+    return base::Fail(base::json::TypeError(v, "update.Release"));
+  }
+  ObjectReader r(v);
+  r.Get("tag_name", out.Tag);
+  r.Get("draft", out.Draft);
+  r.Get("prerelease", out.Prerelease);
+  r.With("assets", [&out](const Json& a) -> std::string {
+    if (!a.is_array()) return base::json::TypeError(a, "[]update.Asset");
+    out.Assets.clear();
+    std::string err;
+    for (const Json& e : a) {
+      Asset asset;
+      if (!e.is_null() && !e.is_object()) {
+        if (err.empty()) err = base::json::TypeError(e, "update.Asset");
+      } else if (std::string m = DecodeAsset(e, asset); !m.empty() && err.empty()) {
+        err = m;
+      }
+      out.Assets.push_back(std::move(asset));
+    }
+    return err;
+  });
+  return r.status();
+}
+
+}  // namespace
+
+base::Result<std::vector<Release>> DecodeReleases(std::string_view body) {
+  auto doc = base::json::Parse(body);
+  if (!doc) return std::unexpected(base::Wrap("releases API: %w", doc.error()));
+  std::vector<Release> list;
+  if (doc->is_null()) return list;
+  if (doc->is_array()) {
+    bool ok = true;
+    for (const Json& e : *doc) {
+      Release rel;
+      if (!DecodeRelease(e, rel)) ok = false;
+      list.push_back(std::move(rel));
+    }
+    if (ok) return list;
+  }
+  Release one;
+  if (auto s = DecodeRelease(*doc, one); !s) {
+    return std::unexpected(base::Wrap("releases API: %w", s.error()));
+  }
+  return std::vector<Release>{std::move(one)};
+}
+
+Json State::ToJson() const {
+  Json j = Json::object();
+  if (!Version.empty()) j["version"] = Version;
+  if (!Previous.empty()) j["previous"] = Previous;
+  if (Time != 0) j["time"] = Time;
+  if (Starts != 0) j["starts"] = Starts;
+  if (Confirmed) j["confirmed"] = true;
+  if (!Failed.empty()) j["failed"] = Failed;
+  return j;
+}
+
+std::string Updater::statePath() const { return base::filepath::Join({DataDir, kStateFile}); }
+
+State Updater::LoadState() const {
+  State s;
+  auto data = base::fs::ReadFile(statePath(), kStateReadCap);
+  if (!data) return s;
+  auto doc = base::json::Parse(*data);
+  if (!doc) return s;
+  ObjectReader r(*doc);
+  r.Get("version", s.Version);
+  r.Get("previous", s.Previous);
+  r.Get("time", s.Time);
+  r.Get("starts", s.Starts);
+  r.Get("confirmed", s.Confirmed);
+  r.Get("failed", s.Failed);
+  return s;
+}
+
+base::Status Updater::saveState(const State& s) const {
+  if (auto st = base::fs::MkdirAll(DataDir, 0700); !st) return st;
+  return base::fs::WriteAtomic(statePath(), base::json::MarshalIndent(s.ToJson()), 0600);
+}
+
+void Updater::log(const std::string& message) const {
+  if (Log) Log(message);
+}
+
+base::Result<std::optional<Release>> Updater::Check() const {
+  std::string url = APIURL.empty() ? DefaultReleaseURL(Channel) : APIURL;
+  auto r = get(Client, url, "application/vnd.github+json", kReleaseListLimit);
+  if (!r) {
+    if (r.error().status && r.error().status->code == 404) return std::optional<Release>();
+    return std::unexpected(r.error().error);
+  }
+  auto list = DecodeReleases(r->body);
+  if (!list) return std::unexpected(list.error());
+
+  State st = LoadState();
+  bool beta = Channel == "beta";
+  std::optional<Release> best;
+  for (auto& rel : *list) {
+    if (rel.Draft || rel.Tag.empty() || (rel.Prerelease && !beta)) continue;
+    std::string v = rel.Version();
+    bool failed = false;
+    for (const auto& f : st.Failed) failed = failed || f == v;
+    if (failed || IsWithdrawn(v) || CompareVersions(v, Current) != 1) continue;
+    if (!best || CompareVersions(v, best->Version()) == 1) best = std::move(rel);
+  }
+  return best;
+}
+
+}  // namespace rookhollow::update

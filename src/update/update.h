@@ -1,0 +1,226 @@
+// Indicator and program updates.
+//
+// The indicator update downloads `iocs.json` from the release host (or the configured URL),
+// validates it with the indicator parser and installs it in the data directory when its version
+// is newer. The program update reads the release list, picks the best newer release, downloads
+// the program file with a signed checksums file, checks both, runs the new program once, swaps it
+// in with the old one kept beside it, rolls it back when the new version fails to start and
+// confirms it once the new version has written a heartbeat.
+//
+// The release host and the trusted signing keys are build settings. An unconfigured build has a
+// host under ".invalid" and no keys, and so refuses every program update.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "config/config.h"
+#include "iocs/iocs.h"
+
+namespace rookhollow::update {
+
+// ---- Build settings and the program version ----
+
+// The program version text: "dev" until the front end sets it at start-up. Requests send the
+// User-Agent "rookhollow/" + it. Safe to call from any thread.
+void SetVersion(std::string version);
+std::string Version();
+std::string UserAgent();
+
+// The release host (scheme and host, no trailing "/"), e.g. "https://releases.example.com".
+std::string ReleaseHost();
+// The built-in indicator location: ReleaseHost() + "/iocs.json".
+std::string DefaultIOCURL();
+// The built-in release lists: "/latest.json" (stable) and "/releases.json" (beta).
+std::string DefaultReleaseURL(std::string_view channel);
+
+// The trusted release-signing keys of this build, each the standard base64 text of a 32-byte
+// Ed25519 public key (the build setting lists them in hex; entries that are not 64 hex digits
+// are left out). Empty for an unconfigured build.
+std::vector<std::string> BuiltinKeys();
+
+// The operating system and processor this program was built for, in Go's names ("linux",
+// "darwin", "windows"; "amd64", "arm64", ...).
+std::string TargetOS();
+std::string TargetArch();
+
+// ---- Indicator update ----
+
+// Overall deadline of an indicator download (connect, redirects and body).
+inline constexpr std::chrono::milliseconds kIOCTimeout{20000};
+// Bytes of an indicator download kept: one more than the parser accepts, so an over-long file
+// reaches the parser cut and is rejected as too large.
+inline constexpr int64_t kIOCReadLimit = 2 * 1024 * 1024 + 1;
+inline constexpr std::string_view kLastCheckFile = "ioc-last-check";
+
+struct Fetched {
+  std::string raw;   // the bytes exactly as received
+  iocs::IOCsPtr db;  // the parsed database
+};
+
+// Downloads and validates an indicator file; an empty URL means DefaultIOCURL(). The URL must be
+// https, or plain http to a loopback address, and a redirect is followed only to https.
+// Errors: "download failed: %w" or "rejected remote indicator file: %w".
+base::Result<Fetched> FetchIOCs(std::string_view url);
+
+struct IOCUpdate {
+  bool updated = false;
+  std::string message;
+};
+
+// The guard's indicator-update hook and the body of `update-iocs`: the URL is the settings'
+// `ioc_update_url` (empty or no settings: the built-in location). Stamps `ioc-last-check`,
+// installs `iocs.json` when the fetched version is newer (plain byte order). Messages: the error
+// text, "indicators already current (<v>)" or "indicators updated <old> -> <new>".
+IOCUpdate UpdateIOCs(std::string_view data_dir, std::string_view current_version,
+                     const config::Config* settings);
+IOCUpdate updateIOCsFrom(std::string_view data_dir, std::string_view current_version,
+                         std::string_view url);
+
+// ---- Versions ----
+
+// Semantic Versioning 2.0 precedence: -1, 0 or 1. One leading "v" and build metadata ("+...")
+// are ignored; a missing core part, or one that is not all digits or does not fit, counts as 0;
+// parts after the third are ignored. Numeric pre-release identifiers compare by length, then
+// byte-wise, and rank below other identifiers.
+int CompareVersions(std::string_view a, std::string_view b);
+
+// Whether the version (less one leading "v", then anything from "+", then from "-") is on the
+// built-in withdrawn list ("6.0.0").
+bool IsWithdrawn(std::string_view version);
+
+// ---- Releases and the update record ----
+
+struct Asset {
+  std::string Name;  // name
+  std::string URL;   // browser_download_url
+  int64_t Size = 0;  // size
+};
+
+struct Release {
+  std::string Tag;  // tag_name
+  bool Draft = false;
+  bool Prerelease = false;
+  std::vector<Asset> Assets;
+
+  // The tag without one leading lower-case "v".
+  std::string Version() const;
+};
+
+// Decodes a release list: a JSON array of releases, or one release object. Errors with
+// "releases API: %w" around the second decoding error.
+base::Result<std::vector<Release>> DecodeReleases(std::string_view body);
+
+// update-state.json; every key is left out when empty, zero or false.
+struct State {
+  std::string Version;   // version: what the last update installed; cleared by a rollback
+  std::string Previous;  // previous: what it replaced
+  int64_t Time = 0;      // time: Unix seconds of the install
+  int64_t Starts = 0;    // starts: guard starts since the install
+  bool Confirmed = false;
+  std::vector<std::string> Failed;  // failed: rolled-back versions, never offered again
+
+  base::json::Json ToJson() const;
+};
+
+inline constexpr std::string_view kStateFile = "update-state.json";
+
+// Limits of the release downloads.
+inline constexpr int64_t kReleaseListLimit = 8 * 1024 * 1024;
+inline constexpr int64_t kChecksumsLimit = 1024 * 1024;
+inline constexpr int64_t kSignatureLimit = 4096;
+inline constexpr int64_t kProgramLimit = 200 * 1024 * 1024;
+inline constexpr std::chrono::seconds kSelfTestTimeout{30};
+// A start within this time of the install, with no heartbeat of the new version, rolls back.
+inline constexpr std::chrono::seconds kStartGrace{120};
+
+// The HTTP client of the updates: the overall deadline of one request (connecting, redirects
+// and the body), and whether the URL must be https (or plain http to a loopback address), with
+// redirects followed only to https.
+struct Client {
+  std::chrono::milliseconds Timeout{600000};
+  bool SecureOnly = false;
+};
+
+// The self-update engine. Build it directly; the defaults of `Current`, `Keys`, `OS` and `Arch`
+// are this build's. No locks: the guard calls the methods one after another on its loop thread.
+struct Updater {
+  std::string DataDir;              // holds update-state.json
+  std::string Current = Version();  // the running version
+  std::string Exe;                  // the program file to replace (links resolved)
+  std::string APIURL;               // update_api_url; empty: the built-in list
+  std::string Channel;              // update_channel: "beta" or anything else (stable)
+  std::vector<std::string> Keys = BuiltinKeys();  // trusted keys, base64 Ed25519 public keys
+  std::string OS = TargetOS();                    // target operating system of the asset name
+  std::string Arch = TargetArch();                // target processor of the asset name
+  update::Client Client;
+  std::function<void(const std::string&)> Log;  // messages "update: ..."; may be empty
+  std::function<void(int64_t done, int64_t total)> Progress;  // program download; may be empty
+
+  // The best newer release, or none when nothing is to be taken (a 404 list included).
+  base::Result<std::optional<Release>> Check() const;
+
+  // Downloads, verifies, self-tests and installs the release, keeping the old program under
+  // Exe + ".old". Nothing is changed when the error comes before the swap.
+  base::Status Apply(const Release& release) const;
+
+  // Before the guard loop: counts the start of an unconfirmed update, or rolls it back when the
+  // new program starts again within 2 minutes of the install without a heartbeat of its version.
+  // Pass an empty version and Time{} when there is no heartbeat. The flag and the error come
+  // separately: a rollback whose state could not be saved still rolled back.
+  struct StartResult {
+    bool rolled_back = false;
+    std::optional<base::Error> error;
+  };
+  StartResult OnGuardStart(std::string_view heartbeat_version,
+                           base::timefmt::Time heartbeat_time) const;
+
+  // Confirms the pending update when the heartbeat shows its version; returns that version and
+  // removes the kept old and failed programs, or "" when nothing was confirmed.
+  std::string Confirm(std::string_view heartbeat_version) const;
+
+  State LoadState() const;
+  base::Status saveState(const State& s) const;
+  std::string statePath() const;
+
+  // "rookhollow-<os>-<arch>", with ".exe" for windows.
+  std::string AssetName() const;
+  std::string workDir() const;  // "update" beside Exe
+  std::string OldPath() const { return Exe + ".old"; }
+  std::string FailedPath() const { return Exe + ".failed"; }
+
+  // Downloads url to path (mode 0600), keeping at most limit bytes; progress for the program
+  // file only. "<base> is larger than <limit> bytes" when the body is longer.
+  base::Status download(const std::string& url, const std::string& path, int64_t limit,
+                        int64_t expected_size) const;
+
+ private:
+  void log(const std::string& message) const;
+};
+
+// ---- Verification ----
+
+// Checks the Ed25519 signature (64 raw bytes, or base64 text) over the whole checksums file with
+// each key in order.
+base::Status VerifySignature(std::string_view checksums, std::string_view signature,
+                             const std::vector<std::string>& keys);
+
+// The digest listed for a file name (a leading "*" on the name is allowed), in lower case.
+base::Result<std::string> ChecksumFor(std::string_view checksums, std::string_view name);
+
+// Lower-case hex SHA-256 of a regular file, read in pieces.
+base::Result<std::string> fileSHA256(const std::string& path);
+
+// Standard base64 (RFC 4648, padded); "\r" and "\n" inside are skipped.
+std::optional<std::string> DecodeBase64(std::string_view text);
+std::string EncodeBase64(std::string_view bytes);
+
+}  // namespace rookhollow::update

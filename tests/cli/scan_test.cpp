@@ -1,0 +1,194 @@
+// rookhollow:allow-signatures
+// Black-box tests of scan and check-staged against small fixture trees.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "support/cli_run.h"
+
+namespace rookhollow::testing {
+namespace {
+
+std::string first_signature() {
+  auto text = base::fs::ReadFile(std::string(RH_SOURCE_DIR) + "/src/iocs/embed/iocs.json");
+  auto j = base::json::Parse(*text);
+  return (*j)["literal_signatures"][0].get<std::string>();
+}
+
+void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  ASSERT_TRUE(base::fs::MkdirAll(path.substr(0, path.rfind('/')), 0755));
+  ASSERT_TRUE(base::fs::WriteFile(path, text, mode));
+}
+
+struct Tree {
+  base::fs::TempDir tmp{"rh-scan-"};
+  std::string home = tmp.path() + "/home";
+  std::string data = tmp.path() + "/data";
+  std::string repo = tmp.path() + "/repo";
+  const std::string legit = "module.exports = { content: [] };\n";
+
+  Tree() {
+    (void)base::fs::MkdirAll(home + "/bin", 0755);
+    (void)base::fs::MkdirAll(data, 0700);
+    (void)base::fs::MkdirAll(repo + "/.git", 0755);
+    write(repo + "/package.json", "{\"name\":\"demo\"}\n");
+    write(repo + "/tailwind.config.js", legit);
+  }
+  void infect() { write(repo + "/tailwind.config.js", legit + first_signature() + "\n"); }
+  CliResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                std::string cwd = {}) {
+    env.emplace("HOME", home);
+    env.emplace("ROOKHOLLOW_HOME", data);
+    env.emplace("PATH", home + "/bin:/usr/local/bin:/usr/bin:/bin");
+    return RunCli(args, {.cwd = cwd.empty() ? tmp.path() : cwd, .env = env});
+  }
+  std::vector<base::json::Json> journal() {
+    std::vector<base::json::Json> out;
+    std::ifstream in(data + "/journal.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(*base::json::Parse(line));
+    return out;
+  }
+};
+
+TEST(ScanCommand, ExitCodesAndRecords) {
+  Tree t;
+  CliResult clean = t.run({"scan", "--no-system", "--ci", t.repo});
+  EXPECT_EQ(clean.code, 0) << clean.out;
+  EXPECT_NE(clean.out.find("1 repositories scanned, none infected"), std::string::npos);
+
+  t.infect();
+  CliResult bad = t.run({t.repo, "--no-system", "--ci"});  // a directory first means scan
+  EXPECT_EQ(bad.code, 1) << bad.out;
+  EXPECT_NE(bad.out.find("[INFECTED] " + t.repo), std::string::npos);
+  EXPECT_EQ(bad.out.find("RESPONSE"), std::string::npos);  // --ci never acts on its own
+
+  auto events = t.journal();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events.back()["title"], "scan finished");
+  EXPECT_EQ(events.back()["data"]["critical"], 1);
+  bool found = false;
+  for (auto& e : events) found |= e["kind"] == "finding" && e["sev"] == "CRITICAL";
+  EXPECT_TRUE(found);
+  auto latest = base::fs::ReadFile(t.data + "/reports/latest.json");
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ((*base::json::Parse(*latest))["stats"]["critical"], 1);
+
+  // Nothing to scan with host checks off.
+  std::string empty = t.tmp.path() + "/empty";
+  ASSERT_TRUE(base::fs::MkdirAll(empty, 0755));
+  CliResult none = t.run({"scan", "--no-system", "--ci"}, {}, empty);
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.out.find("Nothing was scanned: no git repositories or projects found."),
+            std::string::npos);
+
+  CliResult missing = t.run({"scan", "--no-system", t.tmp.path() + "/nope"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.out.find("not a directory: " + t.tmp.path() + "/nope"), std::string::npos);
+}
+
+TEST(ScanCommand, OptionErrorsGoToStandardError) {
+  Tree t;
+  CliResult r = t.run({"scan", "--bogus"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -bogus\n"
+                                "Usage: rookhollow scan [options] [directories]\n\nOptions:\n"))
+      << r.err;
+  EXPECT_NE(r.err.find("  -json FILE\n    \twrite a JSON report to FILE\n"), std::string::npos);
+  EXPECT_EQ(t.run({"scan", "-h"}).code, 2);
+}
+
+TEST(ScanCommand, JsonReportAndNoReport) {
+  Tree t;
+  t.infect();
+  std::string out = t.tmp.path() + "/out.json";
+  CliResult r = t.run({"scan", "--no-system", "--ci", "--no-report", "--json", out, t.repo});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("JSON report written to " + out), std::string::npos);
+  auto rep = base::json::Parse(*base::fs::ReadFile(out));
+  EXPECT_EQ((*rep)["findings"][0]["category"], "config_injection");
+  EXPECT_FALSE(base::fs::Exists(t.data + "/reports"));
+  EXPECT_FALSE(base::fs::Exists(t.data + "/journal.jsonl"));
+
+  CliResult bad = t.run({"scan", "--no-system", "--ci", "--json", t.tmp.path() + "/no/dir/x.json",
+                         t.repo});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.out.find("Could not write JSON: "), std::string::npos);
+}
+
+TEST(ScanCommand, DryRunChangesNothingAndFixStrips) {
+  Tree t;
+  t.infect();
+  std::string infected = *base::fs::ReadFile(t.repo + "/tailwind.config.js");
+  CliResult dry = t.run({"scan", "--no-system", "--ci", "--dry-run", t.repo});
+  EXPECT_EQ(dry.code, 1);
+  EXPECT_NE(dry.out.find("RESPONSE (dry run)"), std::string::npos);
+  EXPECT_EQ(*base::fs::ReadFile(t.repo + "/tailwind.config.js"), infected);
+
+  CliResult fix = t.run({"scan", "--no-system", "--ci", "--fix", t.repo});
+  EXPECT_EQ(fix.code, 1);  // the findings of this run still count
+  EXPECT_NE(fix.out.find("Protection history: rookhollow history   (undo: rookhollow history "
+                         "--restore <path>)"),
+            std::string::npos);
+  EXPECT_EQ(*base::fs::ReadFile(t.repo + "/tailwind.config.js"), t.legit);
+  EXPECT_EQ(t.run({"scan", "--no-system", "--ci", t.repo}).code, 0);
+}
+
+TEST(ScanCommand, NotifyPostsToWebhook) {
+  Tree t;
+  t.infect();
+  httplib::Server srv;
+  std::atomic<int> calls{0};
+  std::string body, type;
+  srv.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
+    if (calls++ == 0) res.status = 500;
+    body = req.body;
+    type = req.get_header_value("Content-Type");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { srv.listen_after_bind(); });
+  write(t.data + "/config.json",
+        "{\"webhook_url\":\"http://127.0.0.1:" + std::to_string(port) + "/hook\"}", 0600);
+  // A stub notify-send records its arguments.
+  write(t.home + "/bin/notify-send", "#!/bin/sh\necho \"$@\" >> \"$HOME/notified\"\n", 0755);
+  for (int i = 0; i < 2; ++i) {
+    CliResult r = t.run({"scan", "--no-system", "--ci", "--notify", t.repo});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out.find("127.0.0.1:" + std::to_string(port)), std::string::npos);
+  }
+  srv.stop();
+  th.join();
+  EXPECT_EQ(calls.load(), 2);  // a failed post does not stop the next run
+  EXPECT_NE(body.find("config_injection"), std::string::npos) << body;
+  EXPECT_NE(type.find("application/json"), std::string::npos);
+  EXPECT_TRUE(base::fs::Exists(t.home + "/notified"));
+  EXPECT_TRUE(base::fs::Exists(t.data + "/alerts.log"));
+}
+
+TEST(CheckStaged, BlocksInfectedStagedFile) {
+  Tree t;
+  std::map<std::string, std::string> git_env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                {"GIT_CONFIG_NOSYSTEM", "1"}};
+  std::string repo = t.tmp.path() + "/work";
+  ASSERT_TRUE(base::fs::MkdirAll(repo, 0755));
+  // Outside a repository: nothing to say.
+  CliResult outside = t.run({"check-staged"}, git_env, repo);
+  EXPECT_EQ(outside.code, 0);
+  EXPECT_EQ(outside.out, "");
+  ASSERT_EQ(std::system(("git init -q " + repo).c_str()), 0);
+  write(repo + "/\xc3\xbc.config.js", t.legit + first_signature() + "\n");
+  write(repo + "/ok.js", "console.log(1)\n");
+  ASSERT_EQ(std::system(("cd " + repo + " && git add -A").c_str()), 0);
+  CliResult r = t.run({"check-staged"}, git_env, repo + "/");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Commit blocked: PolinRider indicators in staged files."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace rookhollow::testing

@@ -1,0 +1,604 @@
+// Editor settings, ~/.npmrc and the git pre-commit hook, on real files in temp folders and on
+// real git repositories.
+#include "harden/harden.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/timefmt.h"
+
+namespace rookhollow::harden {
+namespace {
+
+namespace fs = base::fs;
+using base::filepath::Join;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string read(const std::string& path) {
+  auto r = fs::ReadFile(path);
+  return r ? *r : "<unreadable>";
+}
+
+void write(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(path), 0755));
+  ASSERT_TRUE(fs::WriteFile(path, data, mode));
+}
+
+mode_t mode_of(const std::string& path) {
+  auto st = fs::Stat(path);
+  return st ? st->mode : 0;
+}
+
+// Names in a folder that start with prefix.
+std::vector<std::string> names(const std::string& dir, std::string_view prefix = "") {
+  std::vector<std::string> out;
+  auto entries = fs::ReadDir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name.starts_with(prefix)) out.push_back(e.name);
+  }
+  return out;
+}
+
+Clock at(int64_t unix) {
+  return [unix] { return base::timefmt::FromUnix(unix); };
+}
+
+const std::vector<std::string> kAllUnset = {
+    "task.allowAutomaticTasks: <unset> -> off",
+    "security.workspace.trust.enabled: <unset> -> true",
+    "security.workspace.trust.startupPrompt: <unset> -> always",
+    "security.workspace.trust.untrustedFiles: <unset> -> prompt",
+    "security.workspace.trust.emptyWindow: <unset> -> false",
+    "git.openRepositoryInParentFolders: <unset> -> prompt",
+};
+
+constexpr std::string_view kAllSix =
+    "{\n"
+    "    \"task.allowAutomaticTasks\": \"off\",\n"
+    "    \"security.workspace.trust.enabled\": true,\n"
+    "    \"security.workspace.trust.startupPrompt\": \"always\",\n"
+    "    \"security.workspace.trust.untrustedFiles\": \"prompt\",\n"
+    "    \"security.workspace.trust.emptyWindow\": false,\n"
+    "    \"git.openRepositoryInParentFolders\": \"prompt\"\n"
+    "}";
+
+class EditorTest : public ::testing::Test {
+ protected:
+  fs::TempDir tmp_{"rh-harden-"};
+  std::string dir_ = Join({tmp_.path(), "Code", "User"});
+  std::string path_ = Join({dir_, "settings.json"});
+};
+
+TEST_F(EditorTest, MissingFileIsCreatedWithItsFolderAndNoBackup) {
+  auto r = Editor(path_, false, at(1700000000));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->changed);
+  EXPECT_EQ(r->lines, kAllUnset);
+  EXPECT_EQ(read(path_), kAllSix);
+  EXPECT_EQ(mode_of(path_), 0644u);
+  EXPECT_THAT(names(dir_), ElementsAre("settings.json"));
+  EXPECT_EQ(EditorStatus(path_), "off");
+}
+
+TEST_F(EditorTest, EmptyAndBlankFilesGetTheSixSettings) {
+  for (std::string_view before : {"", "{}", " \n\t"}) {
+    SCOPED_TRACE(before);
+    write(path_, before);
+    auto r = Editor(path_, false, at(1700000000));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->lines, kAllUnset);
+    EXPECT_EQ(read(path_), kAllSix);
+    EXPECT_THAT(names(dir_), ElementsAre("settings.json")) << "nothing worth a backup";
+  }
+}
+
+constexpr std::string_view kCommented =
+    "// Settings\n"
+    "{\n"
+    "  /* font */\n"
+    "  \"editor.fontSize\": 14, // big\n"
+    "  \"task.allowAutomaticTasks\": \"on\", // was on\n"
+    "  \"files.exclude\": {\n"
+    "    \"**/.git\": true,\n"
+    "  },\n"
+    "}\n";
+
+constexpr std::string_view kCommentedHardened =
+    "// Settings\n"
+    "{\n"
+    "  /* font */\n"
+    "  \"editor.fontSize\": 14, // big\n"
+    "  \"task.allowAutomaticTasks\": \"off\", // was on\n"
+    "  \"files.exclude\": {\n"
+    "    \"**/.git\": true,\n"
+    "  },\n"
+    "  \"security.workspace.trust.enabled\": true,\n"
+    "  \"security.workspace.trust.startupPrompt\": \"always\",\n"
+    "  \"security.workspace.trust.untrustedFiles\": \"prompt\",\n"
+    "  \"security.workspace.trust.emptyWindow\": false,\n"
+    "  \"git.openRepositoryInParentFolders\": \"prompt\",\n"
+    "}\n";
+
+TEST_F(EditorTest, CommentsAndTrailingCommasAreKeptAndABackupIsMade) {
+  write(path_, kCommented, 0600);
+  auto r = Editor(path_, false, at(1700000123));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->changed);
+  ASSERT_EQ(r->lines.size(), 6u);
+  EXPECT_EQ(r->lines[0], "task.allowAutomaticTasks: on -> off");
+  EXPECT_EQ(r->lines[1], "security.workspace.trust.enabled: <unset> -> true");
+  EXPECT_EQ(read(path_), kCommentedHardened);
+  EXPECT_EQ(mode_of(path_), 0600u) << "an existing file keeps its mode";
+
+  const std::string backup = path_ + ".rookhollow-1700000123.bak";
+  EXPECT_EQ(read(backup), kCommented);
+  EXPECT_EQ(mode_of(backup), 0600u);
+
+  auto again = Editor(path_, false, at(1700000999));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->changed);
+  EXPECT_THAT(again->lines, IsEmpty());
+  EXPECT_THAT(names(dir_, "settings.json.rookhollow-"),
+              ElementsAre("settings.json.rookhollow-1700000123.bak"));
+}
+
+TEST_F(EditorTest, SatisfiedSettingsAreLeftAlone) {
+  // The string "true" satisfies the wanted boolean true.
+  const std::string text =
+      "{\"task.allowAutomaticTasks\":\"off\",\"security.workspace.trust.enabled\":\"true\","
+      "\"security.workspace.trust.startupPrompt\":\"always\","
+      "\"security.workspace.trust.untrustedFiles\":\"prompt\","
+      "\"security.workspace.trust.emptyWindow\":\"false\","
+      "\"git.openRepositoryInParentFolders\":\"prompt\"}";
+  write(path_, text);
+  auto r = Editor(path_, false, at(1700000000));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->changed);
+  EXPECT_THAT(r->lines, IsEmpty());
+  EXPECT_EQ(read(path_), text);
+  EXPECT_THAT(names(dir_), ElementsAre("settings.json"));
+}
+
+TEST_F(EditorTest, OldValuesArePrintedInTheirPlainForm) {
+  struct Case {
+    std::string json;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {R"("on")", "on"},      {"true", "true"},         {"1000000", "1e+06"},
+      {"123456", "123456"},   {"1.5", "1.5"},           {"0.00001", "1e-05"},
+      {"null", "<nil>"},      {R"([1, "a"])", "[1 a]"}, {R"({"b": 1, "a": [2]})", "map[a:[2] b:1]"},
+      {R"("a\nb")", "a\\nb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    write(path_, "{\"task.allowAutomaticTasks\": " + c.json + "}");
+    auto r = Editor(path_, true);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_FALSE(r->lines.empty());
+    EXPECT_EQ(r->lines[0], "task.allowAutomaticTasks: " + c.shown + " -> off");
+  }
+}
+
+TEST_F(EditorTest, UnusableFilesAreErrorsAndStayUntouched) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[1, 2]", path_ + " is not a JSON object"},
+      {"\"off\"", path_ + " is not a JSON object"},
+      {"{\n  \"a\": 1\n  \"b\": 2\n}",
+       "could not parse " + path_ +
+           " (line 3, column 3: invalid character '\"' after object value, expected ',' or "
+           "'}'); set task.allowAutomaticTasks=off by hand"},
+      {"{\"a\": 1", "could not parse " + path_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(path_, c.text);
+    auto r = Editor(path_, false, at(1700000000));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, StartsWith(c.error));
+    EXPECT_EQ(read(path_), c.text);
+    EXPECT_THAT(names(dir_), ElementsAre("settings.json"));
+  }
+}
+
+TEST_F(EditorTest, UnreadableFileIsAnError) {
+  ASSERT_TRUE(fs::MkdirAll(path_, 0755));  // a folder where the file should be
+  auto r = Editor(path_, false);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr(path_));
+  EXPECT_TRUE(fs::IsDir(path_));
+  EXPECT_EQ(EditorStatus(path_), "<no settings.json>");
+}
+
+TEST_F(EditorTest, DryRunReportsTheSameLinesAndWritesNothing) {
+  auto missing = Editor(path_, true, at(1700000000));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->changed);
+  EXPECT_EQ(missing->lines, kAllUnset);
+  EXPECT_FALSE(fs::Exists(dir_)) << "not even the folder";
+
+  write(path_, kCommented);
+  auto dry = Editor(path_, true, at(1700000000));
+  ASSERT_TRUE(dry);
+  EXPECT_EQ(read(path_), kCommented);
+  EXPECT_THAT(names(dir_), ElementsAre("settings.json"));
+  auto real = Editor(path_, false, at(1700000000));
+  ASSERT_TRUE(real);
+  EXPECT_EQ(dry->lines, real->lines);
+}
+
+TEST_F(EditorTest, OnlyTheTwoNewestBackupsRemain) {
+  // By the time in the name, not by name order: "-10000" sorts before "-999".
+  for (int64_t t : {999, 1000, 10000, 100000}) {
+    write(path_, kCommented);
+    auto r = Editor(path_, false, at(t));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->changed);
+  }
+  EXPECT_THAT(
+      names(dir_, "settings.json.rookhollow-"),
+      ElementsAre("settings.json.rookhollow-10000.bak", "settings.json.rookhollow-100000.bak"));
+}
+
+TEST_F(EditorTest, SymlinkedSettingsStayLinked) {
+  const std::string target = Join({tmp_.path(), "dotfiles", "settings.json"});
+  write(target, kCommented, 0640);
+  ASSERT_TRUE(fs::MkdirAll(dir_, 0755));
+  ASSERT_EQ(::symlink("../../dotfiles/settings.json", path_.c_str()), 0);
+  auto r = Editor(path_, false, at(1700000000));
+  ASSERT_TRUE(r) << r.error().message;
+  auto st = fs::Lstat(path_);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is_symlink());
+  EXPECT_EQ(read(target), kCommentedHardened);
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(read(path_ + ".rookhollow-1700000000.bak"), kCommented);
+}
+
+TEST_F(EditorTest, StatusReadsTheTaskSetting) {
+  struct Case {
+    std::optional<std::string> text;  // nullopt: no file
+    std::string status;
+  };
+  const Case cases[] = {
+      {std::nullopt, "<no settings.json>"},
+      {"", "<parse error>"},
+      {"{oops", "<parse error>"},
+      {"[\"off\"]", "<parse error>"},
+      {"{}", "<unset>"},
+      {"{\n  // c\n  \"task.allowAutomaticTasks\": \"off\",\n}", "off"},
+      {"{\"task.allowAutomaticTasks\": \"on\"}", "on"},
+      {"{\"task.allowAutomaticTasks\": true}", "true"},
+      {"{\"Task.AllowAutomaticTasks\": \"off\"}", "<unset>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("<none>"));
+    (void)fs::Remove(path_);
+    if (c.text) write(path_, *c.text);
+    EXPECT_EQ(EditorStatus(path_), c.status);
+  }
+}
+
+TEST(BackupNames, TimeIsReadFromTheName) {
+  EXPECT_EQ(bakTime("/h/settings.json.rookhollow-1700000000.bak"), 1700000000);
+  EXPECT_EQ(bakTime("settings.json.rookhollow-12"), 12);
+  EXPECT_EQ(bakTime("settings.json.rookhollow-x1.bak"), 0);
+  EXPECT_EQ(bakTime("settings.json.rookhollow-.bak"), 0);
+  EXPECT_EQ(bakTime("nodash.bak"), 0);
+  EXPECT_EQ(bakTime("a-99999999999999999999.bak"), 0);
+}
+
+TEST(Pointers, EscapeTildeAndSlash) {
+  EXPECT_EQ(jsonPointer("task.allowAutomaticTasks"), "/task.allowAutomaticTasks");
+  EXPECT_EQ(jsonPointer("a/b~c"), "/a~1b~0c");
+  EXPECT_EQ(jsonPointer(""), "/");
+}
+
+// ~/.npmrc
+
+constexpr std::string_view kWritten =
+    "ignore-scripts=true written (run `npm install --ignore-scripts=false` for packages that "
+    "need it)";
+
+class NpmTest : public ::testing::Test {
+ protected:
+  fs::TempDir home_{"rh-harden-home-"};
+  std::string rc_ = Join({home_.path(), ".npmrc"});
+};
+
+TEST_F(NpmTest, SetsTheLine) {
+  struct Case {
+    std::optional<std::string> before;  // nullopt: no file
+    bool changed;
+    std::string after;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, "ignore-scripts=true\n"},
+      {"", true, "ignore-scripts=true\n"},
+      {"ignore-scripts = true\n", false, "ignore-scripts = true\n"},
+      {"a=1\n  ignore-scripts=true  \r\nb=2", false, "a=1\n  ignore-scripts=true  \r\nb=2"},
+      {"a=1\nignore-scripts=false\nb=2\n", true, "a=1\nb=2\nignore-scripts=true\n"},
+      {"a=1\nignore-scripts=false", true, "a=1\nignore-scripts=true\n"},
+      {"registry=x\n\n\n", true, "registry=x\nignore-scripts=true\n"},
+      {"\n\n", true, "\n\nignore-scripts=true\n"},
+      {"ignore-scripts=truely\n", true, "ignore-scripts=true\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.value_or("<none>"));
+    (void)fs::Remove(rc_);
+    if (c.before) write(rc_, *c.before, 0600);
+    Change r = NPM(home_.path(), false);
+    EXPECT_EQ(r.changed, c.changed);
+    EXPECT_EQ(r.message, c.changed ? std::string(kWritten) : "already set");
+    EXPECT_EQ(read(rc_), c.after);
+    EXPECT_EQ(mode_of(rc_), 0600u);
+  }
+}
+
+TEST_F(NpmTest, KeepsTokensModeAndLinkAndNeverShowsContent) {
+  const std::string target = Join({home_.path(), "dotfiles", "npmrc"});
+  write(target, "//registry.npmjs.org/:_authToken=SECRET-TOKEN\nignore-scripts=false\n", 0640);
+  ASSERT_EQ(::symlink("dotfiles/npmrc", rc_.c_str()), 0);
+  Change r = NPM(home_.path(), false);
+  EXPECT_TRUE(r.changed);
+  EXPECT_THAT(r.message, Not(HasSubstr("SECRET")));
+  auto st = fs::Lstat(rc_);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is_symlink());
+  EXPECT_EQ(read(target), "//registry.npmjs.org/:_authToken=SECRET-TOKEN\nignore-scripts=true\n");
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_FALSE(fs::Exists(target + ".tmp"));
+}
+
+TEST_F(NpmTest, DryRunWritesNothing) {
+  Change r = NPM(home_.path(), true);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.message, kWritten);
+  EXPECT_FALSE(fs::Exists(rc_));
+
+  write(rc_, "a=1\n", 0600);
+  EXPECT_TRUE(NPM(home_.path(), true).changed);
+  EXPECT_EQ(read(rc_), "a=1\n");
+}
+
+TEST_F(NpmTest, UnreadableFileIsNeverReplaced) {
+  ASSERT_TRUE(fs::MkdirAll(Join({rc_, "keep"}), 0700));  // exists, but is not a readable file
+  Change r = NPM(home_.path(), false);
+  EXPECT_FALSE(r.changed);
+  EXPECT_THAT(r.message, HasSubstr(rc_));
+  EXPECT_TRUE(fs::IsDir(Join({rc_, "keep"})));
+  EXPECT_FALSE(UndoNPM(home_.path()));
+  EXPECT_TRUE(fs::IsDir(Join({rc_, "keep"})));
+}
+
+TEST_F(NpmTest, UndoRemovesOnlyTheTrueLine) {
+  EXPECT_FALSE(UndoNPM(home_.path()));
+  EXPECT_FALSE(fs::Exists(rc_)) << "a missing file is not created";
+
+  write(rc_, "a=1\nignore-scripts=false\n", 0640);
+  EXPECT_FALSE(UndoNPM(home_.path()));
+  EXPECT_EQ(read(rc_), "a=1\nignore-scripts=false\n");
+
+  write(rc_, "a=1\n ignore-scripts = true \nb=2\n", 0640);
+  EXPECT_TRUE(UndoNPM(home_.path()));
+  EXPECT_EQ(read(rc_), "a=1\nb=2\n");
+  EXPECT_EQ(mode_of(rc_), 0640u);
+
+  ASSERT_TRUE(NPM(home_.path(), false).changed);
+  EXPECT_TRUE(UndoNPM(home_.path()));
+  EXPECT_EQ(read(rc_), "a=1\nb=2\n");
+}
+
+// Pre-commit hook
+
+constexpr std::string_view kHookHead =
+    "#!/bin/sh\n"
+    "# Rookhollow pre-commit hook: refuse to commit files with PolinRider indicators.\n"
+    "if command -v rookhollow >/dev/null 2>&1; then\n"
+    "  rookhollow check-staged || exit 1\n"
+    "fi\n";
+const std::string kFresh = std::string(kHookHead) + "exit 0\n";
+const std::string kChained =
+    std::string(kHookHead) + "exec \"$(dirname \"$0\")/pre-commit.pre-rookhollow\" \"$@\"\n";
+
+class HookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::MkdirAll(home_, 0700));
+    ASSERT_TRUE(fs::MkdirAll(bin_, 0755));
+    ASSERT_TRUE(fs::MkdirAll(repo_, 0755));
+    auto out = git({"init", "-q"});
+    ASSERT_TRUE(out.ok()) << out.err;
+  }
+
+  // git with a controlled environment: no global or system configuration, a temp HOME and a
+  // PATH that begins with the stub folder.
+  base::exec::Output git(std::vector<std::string> args) {
+    base::exec::Command c;
+    c.name = "git";
+    c.args = std::move(args);
+    c.timeout = std::chrono::seconds(60);
+    c.dir = repo_;
+    c.env = {"HOME=" + home_,
+             "PATH=" + bin_ + ":/usr/bin:/bin",
+             "GIT_CONFIG_GLOBAL=/dev/null",
+             "GIT_CONFIG_NOSYSTEM=1",
+             "GIT_AUTHOR_NAME=t",
+             "GIT_AUTHOR_EMAIL=t@example.invalid",
+             "GIT_COMMITTER_NAME=t",
+             "GIT_COMMITTER_EMAIL=t@example.invalid"};
+    return base::exec::Run(c);
+  }
+
+  // A stub rookhollow on the temp PATH that records its arguments and exits with code.
+  void stub(int code) {
+    write(Join({bin_, "rookhollow"}),
+          "#!/bin/sh\necho \"$@\" >> '" + calls_ + "'\nexit " + std::to_string(code) + "\n", 0755);
+  }
+
+  // Stages a file and commits it; true when git made the commit.
+  bool commit(const std::string& name) {
+    write(Join({repo_, name}), "x\n");
+    EXPECT_TRUE(git({"add", name}).ok());
+    return git({"commit", "-q", "-m", name}).ok();
+  }
+
+  fs::TempDir tmp_{"rh-harden-git-"};
+  std::string home_ = Join({tmp_.path(), "home"});
+  std::string bin_ = Join({tmp_.path(), "bin"});
+  std::string repo_ = Join({tmp_.path(), "repo"});
+  std::string calls_ = Join({tmp_.path(), "calls.log"});
+  std::string chained_ = Join({tmp_.path(), "chained.log"});
+  std::string hooks_ = Join({repo_, ".git", "hooks"});
+  std::string hook_ = Join({hooks_, "pre-commit"});
+  std::string aside_ = Join({hooks_, "pre-commit.pre-rookhollow"});
+};
+
+TEST_F(HookTest, NotARepository) {
+  const std::string plain = Join({tmp_.path(), "plain"});
+  ASSERT_TRUE(fs::MkdirAll(plain, 0755));
+  Change r = PreCommit(plain, false);
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(r.message, plain + " is not a git repository");
+  EXPECT_FALSE(fs::Exists(Join({plain, ".git"})));
+}
+
+TEST_F(HookTest, FreshHookThenAlreadyInstalled) {
+  Change dry = PreCommit(repo_, true);
+  EXPECT_TRUE(dry.changed);
+  EXPECT_EQ(dry.message, "installed " + hook_);
+  EXPECT_FALSE(fs::Exists(hook_));
+
+  Change r = PreCommit(repo_, false);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.message, "installed " + hook_);
+  EXPECT_EQ(kFresh.size(), 184u);
+  EXPECT_EQ(read(hook_), kFresh);
+  EXPECT_EQ(mode_of(hook_), 0755u);
+  EXPECT_FALSE(fs::Exists(aside_));
+
+  Change again = PreCommit(repo_, false);
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(again.message, "already installed");
+  EXPECT_EQ(read(hook_), kFresh);
+}
+
+TEST_F(HookTest, RealCommitIsRefusedOrPassedByTheCheck) {
+  ASSERT_TRUE(PreCommit(repo_, false).changed);
+  stub(1);
+  EXPECT_FALSE(commit("a.txt"));
+  EXPECT_FALSE(git({"rev-parse", "--verify", "-q", "HEAD"}).ok()) << "no commit was made";
+  EXPECT_EQ(read(calls_), "check-staged\n");
+
+  stub(0);
+  EXPECT_TRUE(commit("a.txt"));
+  EXPECT_EQ(read(calls_), "check-staged\ncheck-staged\n");
+
+  // Without the program on PATH the hook lets the commit through.
+  ASSERT_TRUE(fs::Remove(Join({bin_, "rookhollow"})));
+  EXPECT_TRUE(commit("b.txt"));
+}
+
+TEST_F(HookTest, EarlierHookIsMovedAsideAndChained) {
+  const std::string earlier = "#!/bin/sh\necho ran >> '" + chained_ + "'\nexit 0\n";
+  write(hook_, earlier, 0755);
+  Change dry = PreCommit(repo_, true);
+  EXPECT_TRUE(dry.changed);
+  EXPECT_EQ(read(hook_), earlier);
+  EXPECT_FALSE(fs::Exists(aside_));
+
+  Change r = PreCommit(repo_, false);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(read(aside_), earlier);
+  EXPECT_EQ(mode_of(aside_), 0755u);
+  EXPECT_EQ(kChained.size(), 231u);
+  EXPECT_EQ(read(hook_), kChained);
+  EXPECT_EQ(mode_of(hook_), 0755u);
+
+  stub(1);
+  EXPECT_FALSE(commit("a.txt"));
+  EXPECT_FALSE(fs::Exists(chained_)) << "a refused check never reaches the earlier hook";
+
+  stub(0);
+  EXPECT_TRUE(commit("a.txt"));
+  EXPECT_EQ(read(chained_), "ran\n");
+  EXPECT_EQ(read(calls_), "check-staged\ncheck-staged\n");
+}
+
+TEST_F(HookTest, FailingEarlierHookStillRefusesTheCommit) {
+  write(hook_, "#!/bin/sh\necho ran >> '" + chained_ + "'\nexit 3\n", 0755);
+  ASSERT_TRUE(PreCommit(repo_, false).changed);
+  stub(0);
+  EXPECT_FALSE(commit("a.txt"));
+  EXPECT_EQ(read(chained_), "ran\n");
+}
+
+TEST_F(HookTest, NonExecutableEarlierHookIsKeptButNotChained) {
+  const std::string earlier = "#!/bin/sh\nexit 1\n";
+  write(hook_, earlier, 0644);
+  Change r = PreCommit(repo_, false);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(read(aside_), earlier);
+  EXPECT_EQ(read(hook_), kFresh);
+  stub(0);
+  EXPECT_TRUE(commit("a.txt")) << "git ignored the old hook before, and still does";
+}
+
+TEST_F(HookTest, ExistingAsideFileIsNeverOverwritten) {
+  write(hook_, "#!/bin/sh\necho newer\n", 0755);
+  write(aside_, "#!/bin/sh\necho older\n", 0755);
+  for (bool dry_run : {true, false}) {
+    Change r = PreCommit(repo_, dry_run);
+    EXPECT_FALSE(r.changed);
+    EXPECT_THAT(r.message, HasSubstr(aside_ + " already exists"));
+    EXPECT_EQ(read(hook_), "#!/bin/sh\necho newer\n");
+    EXPECT_EQ(read(aside_), "#!/bin/sh\necho older\n");
+  }
+}
+
+TEST_F(HookTest, UnreadableEarlierHookIsLeftInPlace) {
+  ASSERT_TRUE(fs::MkdirAll(Join({hook_, "inner"}), 0755));
+  Change r = PreCommit(repo_, false);
+  EXPECT_FALSE(r.changed);
+  EXPECT_THAT(r.message, HasSubstr(hook_));
+  EXPECT_TRUE(fs::IsDir(Join({hook_, "inner"})));
+  EXPECT_FALSE(fs::Exists(aside_));
+
+  ASSERT_TRUE(fs::RemoveAll(hook_));
+  ASSERT_EQ(::symlink("missing-hook", hook_.c_str()), 0);
+  EXPECT_FALSE(PreCommit(repo_, false).changed);
+  EXPECT_TRUE(fs::Lstat(hook_)->is_symlink());
+  EXPECT_FALSE(fs::Exists(aside_));
+}
+
+TEST_F(HookTest, FailedWritePutsTheEarlierHookBack) {
+  const std::string earlier = "#!/bin/sh\nexit 0\n";
+  write(hook_, earlier, 0755);
+  ASSERT_TRUE(fs::MkdirAll(hook_ + ".tmp", 0755));  // the temp file cannot be created
+  Change r = PreCommit(repo_, false);
+  EXPECT_FALSE(r.changed);
+  EXPECT_THAT(r.message, HasSubstr(hook_ + ".tmp"));
+  EXPECT_EQ(read(hook_), earlier);
+  EXPECT_FALSE(fs::Exists(aside_));
+}
+
+}  // namespace
+}  // namespace rookhollow::harden

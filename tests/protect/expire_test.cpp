@@ -1,0 +1,345 @@
+// Quarantine expiry and the link from the history to the journal.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "fixture.h"
+
+namespace rookhollow::protect {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::ProtectTest;
+using ::testing::UnorderedElementsAre;
+namespace fs = base::fs;
+namespace timefmt = base::timefmt;
+using base::filepath::Join;
+using std::chrono::hours;
+
+constexpr auto kDay = hours(24);
+
+class ExpireTest : public ProtectTest {
+ protected:
+  std::string Q() const { return Join({data_.path(), "quarantine"}); }
+
+  // A stamp folder with one copy of `original` of `size` bytes in number folder `n`, and its
+  // history entry.
+  void Copy(const std::string& stamp, int n, const std::string& original, size_t size) {
+    const std::string copy = Join({Q(), stamp, std::to_string(n), base::filepath::Base(original)});
+    ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(copy)));
+    ASSERT_TRUE(fs::WriteFile(copy, std::string(size, 'x')));
+    Entry e{.Type = "quarantine", .Original = original, .Copy = copy, .Title = "t"};
+    ASSERT_TRUE(fs::AppendFile(Join({Q(), "index.jsonl"}), base::json::Marshal(ToJson(e)) + "\n"));
+  }
+  timefmt::Time At(const std::string& stamp) const {
+    return *timefmt::Parse("20060102-150405", stamp);
+  }
+  std::vector<Entry> Purges() {
+    Protector p;
+    p.Index = Join({Q(), "index.jsonl"});
+    std::vector<Entry> out;
+    for (auto& e : p.Entries()) {
+      if (e.Type == "purge") out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<base::json::Json> JournalLines() const {
+    std::vector<base::json::Json> out;
+    auto text = fs::ReadFile(Join({data_.path(), "journal.jsonl"}));
+    if (!text) return out;
+    fs::ForEachLine(*text, 1 << 22, [&](std::string_view l) {
+      out.push_back(*base::json::Parse(l));
+      return true;
+    });
+    return out;
+  }
+  bool Has(const std::string& stamp) const { return fs::Exists(Join({Q(), stamp})); }
+
+  journal::JournalPtr Journal() { return journal::Open(data_.path(), "0.5.3", "2025.1.1.1"); }
+};
+
+TEST_F(ExpireTest, NoLimitsDoesNothing) {
+  Copy("20200101-000000", 1, "/p/a.js", 10);
+  auto r = ExpireQuarantine(data_.path(), {}, 0, false, nullptr, timefmt::Now());
+  EXPECT_EQ(r.Slots, 0);
+  EXPECT_EQ(r.Bytes, 0);
+  EXPECT_TRUE(Has("20200101-000000"));
+  EXPECT_EQ(
+      ExpireQuarantine(Join({data_.path(), "none"}), 90 * kDay, 1, false, nullptr, timefmt::Now())
+          .Slots,
+      0);
+}
+
+TEST_F(ExpireTest, AgeRemovesOldFoldersWhateverTheSize) {
+  Copy("20200101-000000", 1, "/p/a.js", 10);
+  Copy("20200101-000000", 2, "/p/a.js", 10);  // the same file twice in one second
+  Copy("20200101-000000", 3, "/p/b.js", 5);
+  Copy("20200301-120000", 1, "/p/c.js", 7);
+  const auto now = At("20200301-120001");
+  auto j = Journal();
+  auto r = ExpireQuarantine(data_.path(), 30 * kDay, 500ll << 20, false, j, now);
+  EXPECT_EQ(r.Slots, 1);
+  EXPECT_EQ(r.Bytes, 25);
+  EXPECT_FALSE(Has("20200101-000000"));
+  EXPECT_TRUE(Has("20200301-120000"));
+  auto purges = Purges();
+  ASSERT_EQ(purges.size(), 2u);  // one per file, not per copy
+  EXPECT_EQ(purges[0].Original, "/p/a.js");
+  EXPECT_EQ(purges[1].Original, "/p/b.js");
+  EXPECT_EQ(purges[0].Copies, 1);
+  EXPECT_EQ(purges[0].Title, "expired: quarantined copies are kept for 30 days");
+  auto events = JournalLines();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["ctx"], "housekeeping");
+  EXPECT_EQ(events[0]["kind"], "action");
+  EXPECT_EQ(events[0]["action"], "purge");
+  EXPECT_EQ(events[0]["data"], (base::json::Json{{"copies", 1}}));
+}
+
+TEST_F(ExpireTest, SizeRemovesOldestFirstUntilUnderTheLimit) {
+  Copy("20240103-000000", 1, "/p/c.js", 100);
+  Copy("20240101-000000", 1, "/p/a.js", 100);
+  Copy("20240102-000000", 1, "/p/b.js", 100);
+  const std::string before = *fs::ReadFile(Join({Q(), "index.jsonl"}));
+  const auto now = At("20240104-000000");
+
+  // A dry run reports what a real run does, and changes nothing.
+  auto j = Journal();
+  auto dry = ExpireQuarantine(data_.path(), 365 * kDay, 150, true, j, now);
+  EXPECT_EQ(dry.Slots, 2);
+  EXPECT_EQ(dry.Bytes, 200);
+  EXPECT_TRUE(Has("20240101-000000"));
+  EXPECT_EQ(*fs::ReadFile(Join({Q(), "index.jsonl"})), before);
+  EXPECT_THAT(JournalLines(), IsEmpty());
+
+  auto r = ExpireQuarantine(data_.path(), {}, 150, false, nullptr, now);
+  EXPECT_EQ(r.Slots, 2);
+  EXPECT_EQ(r.Bytes, 200);
+  EXPECT_FALSE(Has("20240101-000000"));
+  EXPECT_FALSE(Has("20240102-000000"));
+  EXPECT_TRUE(Has("20240103-000000"));
+  auto purges = Purges();
+  ASSERT_EQ(purges.size(), 2u);
+  EXPECT_EQ(purges[0].Original, "/p/a.js");
+  EXPECT_EQ(purges[1].Title,
+            "expired: the quarantine is limited to 0 MB and the oldest copies go first");
+  EXPECT_FALSE(purges[0].DryRun);
+}
+
+TEST_F(ExpireTest, OnlyRealStampFoldersCountAndLinksAreNeverFollowed) {
+  fs::TempDir outside("rh-protect-outside-");
+  ASSERT_TRUE(fs::WriteFile(Join({outside.path(), "keep.me"}), std::string(1000, 'k')));
+  ASSERT_TRUE(fs::MkdirAll(Q()));
+  ASSERT_EQ(::symlink(outside.path().c_str(), Join({Q(), "20000101-000000"}).c_str()), 0);
+  Copy("20200231-000000", 1, "/p/feb31.js", 10);  // no such date
+  Copy("2020010-0000000", 1, "/p/bad.js", 10);
+  Copy("20991231-235959", 1, "/p/future.js", 10);  // in the future: never too old
+  Copy("20200101-000000", 1, "/p/old.js", 10);
+  // A link inside a copied folder counts with its own size, not its target's.
+  ASSERT_EQ(::symlink(Join({outside.path(), "keep.me"}).c_str(),
+                      Join({Q(), "20200101-000000", "1", "lnk"}).c_str()),
+            0);
+  EXPECT_EQ(dirSize(Join({Q(), "20200101-000000"})),
+            10 + static_cast<int64_t>(Join({outside.path(), "keep.me"}).size()));
+
+  auto r = ExpireQuarantine(data_.path(), kDay, 0, false, nullptr, At("20240101-000000"));
+  EXPECT_EQ(r.Slots, 1);
+  EXPECT_FALSE(Has("20200101-000000"));
+  EXPECT_TRUE(Has("20000101-000000"));
+  EXPECT_TRUE(Has("20200231-000000"));
+  EXPECT_TRUE(Has("2020010-0000000"));
+  EXPECT_TRUE(Has("20991231-235959"));
+  EXPECT_EQ(fs::ReadFile(Join({outside.path(), "keep.me"}))->size(), 1000u);
+  ASSERT_EQ(Purges().size(), 1u);
+  EXPECT_EQ(Purges()[0].Original, "/p/old.js");
+}
+
+// Makes `file` impossible to remove (for root too, through the immutable flag) until undone.
+class Pinned {
+ public:
+  explicit Pinned(std::string file) : file_(std::move(file)) {
+    if (::geteuid() != 0) {
+      dir_ = base::filepath::Dir(file_);
+      ok_ = ::chmod(dir_.c_str(), 0500) == 0;
+      return;
+    }
+    ok_ = SetImmutable(true);
+  }
+  ~Pinned() {
+    if (!ok_) return;
+    if (dir_.empty()) {
+      SetImmutable(false);
+    } else {
+      ::chmod(dir_.c_str(), 0700);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool SetImmutable(bool on) {
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  std::string file_;
+  std::string dir_;
+  bool ok_ = false;
+};
+
+TEST_F(ExpireTest, AFolderThatCannotBeRemovedIsSkipped) {
+  Copy("20240101-000000", 1, "/p/a.js", 100);
+  Copy("20240102-000000", 1, "/p/b.js", 100);
+  Copy("20240103-000000", 1, "/p/c.js", 100);
+  Expired r;
+  {
+    Pinned pin(Join({Q(), "20240101-000000", "1", "a.js"}));
+    if (!pin.ok()) GTEST_SKIP() << "this file system cannot pin a file";
+    r = ExpireQuarantine(data_.path(), {}, 150, false, nullptr, At("20240104-000000"));
+  }
+  // The oldest could not go, so the next oldest went instead; only removed folders count.
+  EXPECT_EQ(r.Slots, 2);
+  EXPECT_EQ(r.Bytes, 200);
+  EXPECT_TRUE(Has("20240101-000000"));
+  EXPECT_FALSE(Has("20240102-000000"));
+  EXPECT_FALSE(Has("20240103-000000"));
+  auto purges = Purges();
+  ASSERT_EQ(purges.size(), 2u);
+  EXPECT_EQ(purges[0].Original, "/p/b.js");
+}
+
+// --- journal link ---
+
+TEST_F(ProtectTest, EventForCarriesTheEntry) {
+  Entry e{.TS = "2024-03-07T14:05:09",
+          .Type = "clean",
+          .Original = "/p/x.js",
+          .Copy = "/q/x.js",
+          .Title = "t",
+          .Threat = "Trojan:JS/PolinRider.ConfigInject",
+          .Evidence = {"ev"},
+          .PID = 7,
+          .Cmd = "c",
+          .OK = false,
+          .Cut = 12,
+          .RemovedBytes = 30,
+          .SHA256 = "ab",
+          .Name = "n",
+          .Line = "l",
+          .Copies = 2,
+          .DryRun = true,
+          .Reason = "why"};
+  auto ev = eventFor("scan", e);
+  EXPECT_EQ(ev.TS, timefmt::RFC3339(*timefmt::Parse("2006-01-02T15:04:05", e.TS)));
+  EXPECT_EQ(ev.Ctx, "scan");
+  EXPECT_EQ(ev.Kind, "action");
+  EXPECT_EQ(ev.Action, "clean");
+  EXPECT_EQ(ev.Path, "/p/x.js");
+  EXPECT_EQ(ev.Response, "why");
+  EXPECT_EQ(ev.OK, std::optional<bool>(false));
+  EXPECT_EQ(ev.PID, 7);
+  EXPECT_THAT(ev.Evidence, ElementsAre("ev"));
+  EXPECT_EQ(base::json::Marshal(journal::ToJson(ev)["data"]),
+            R"({"copies":2,"copy":"/q/x.js","dry_run":true,"line":"l","name":"n",)"
+            R"("removed_bytes":30,"sha256":"ab"})");  // no "cut"
+
+  auto bare = eventFor("cli", Entry{.TS = "not a time", .Type = "restore"});
+  EXPECT_EQ(bare.TS, "");
+  EXPECT_TRUE(bare.Data.empty());
+  EXPECT_FALSE(bare.OK.has_value());
+
+  // At offset zero the time ends in "Z".
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(eventFor("x", Entry{.TS = "2024-03-07T14:05:09"}).TS, "2024-03-07T14:05:09Z");
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST_F(ProtectTest, AttachJournalWritesEveryEntry) {
+  auto j = journal::Open(data_.path(), "0.5.3", "v1");
+  auto p = Make();
+  p->AttachJournal(j, "scan");
+  p->AttachJournal(nullptr, "ignored");  // no journal keeps the hook
+  const std::string file = Put("a.js", "x");
+  auto f = findings::Make(findings::Finding{.Severity = findings::Severity::kCritical,
+                                            .Category = "disguised_payload",
+                                            .Title = "Disguised a.js",
+                                            .Path = file,
+                                            .Meta = {.Quarantine = true}});
+  ASSERT_TRUE(p->Quarantine(*f));
+  auto text = fs::ReadFile(Join({data_.path(), "journal.jsonl"}));
+  ASSERT_TRUE(text);
+  auto ev = *base::json::Parse(base::strings::TrimSpace(*text));
+  EXPECT_EQ(ev["ctx"], "scan");
+  EXPECT_EQ(ev["kind"], "action");
+  EXPECT_EQ(ev["action"], "quarantine");
+  EXPECT_EQ(ev["path"], file);
+  EXPECT_EQ(ev["threat"], "Trojan:JS/PolinRider.Disguised");
+  EXPECT_EQ(ev["data"]["copy"], p->Entries().back().Copy);
+  EXPECT_EQ(ev["ts"],
+            timefmt::RFC3339(*timefmt::Parse("2006-01-02T15:04:05", p->Entries().back().TS)));
+}
+
+TEST_F(ProtectTest, ImportHistoryOnlyIntoANewJournal) {
+  const std::string index = Join({data_.path(), "quarantine", "index.jsonl"});
+  ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(index)));
+  ASSERT_TRUE(fs::WriteFile(
+      index, std::string(R"({"ts":"2024-01-01T00:00:00","type":"quarantine","original":"/a"})") +
+                 "\n" + R"({"type":"","original":"/skip"})" + "\nbroken\n" +
+                 R"({"ts":"2024-01-02T00:00:00","type":"kill","pid":3,"ok":false})" + "\n" +
+                 R"({"ts":"2024-01-03T00:00:00","type":"purge","dry_run":true})" + "\n"));
+
+  auto off = journal::Open(data_.path(), "0.5.3", "v1");
+  off->Disabled = true;
+  ImportHistory(off, data_.path());
+  ImportHistory(nullptr, data_.path());
+  EXPECT_FALSE(fs::Exists(Join({data_.path(), "journal.jsonl"})));
+
+  auto j = journal::Open(data_.path(), "0.5.3", "v1");
+  ImportHistory(j, data_.path());
+  auto text = fs::ReadFile(Join({data_.path(), "journal.jsonl"}));
+  ASSERT_TRUE(text);
+  std::vector<base::json::Json> events;
+  fs::ForEachLine(*text, 1 << 20, [&](std::string_view l) {
+    events.push_back(*base::json::Parse(l));
+    return true;
+  });
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e["ctx"], "imported");
+    EXPECT_EQ(e["kind"], "action");
+  }
+  EXPECT_EQ(events[0]["path"], "/a");
+  EXPECT_EQ(events[0]["ts"],
+            timefmt::RFC3339(*timefmt::Parse("2006-01-02T15:04:05", "2024-01-01T00:00:00")));
+  EXPECT_EQ(events[1]["ok"], false);
+  EXPECT_EQ(events[2]["data"]["dry_run"], true);
+
+  // A second opening finds the journal and imports nothing more.
+  ImportHistory(j, data_.path());
+  EXPECT_EQ(*fs::ReadFile(Join({data_.path(), "journal.jsonl"})), *text);
+}
+
+}  // namespace
+}  // namespace rookhollow::protect

@@ -1,0 +1,354 @@
+// The repository scanner: discovery and the walk, the phases of ScanRepo, ScanFile, ScanAll
+// and the suppression of generic findings.
+
+#include "scan/repo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fixture.h"
+
+namespace rookhollow::scan::testing {
+namespace {
+
+using findings::Severity;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr size_t kEight = 8u << 20;
+
+std::string Infected() { return "module.exports={};" + std::string(kSig1) + "\n"; }
+
+class RepoTest : public ScanTest {
+ protected:
+  // Relative forms of absolute paths under the temp root.
+  std::vector<std::string> Rel(const std::vector<std::string>& paths) const {
+    std::vector<std::string> out;
+    for (const auto& p : paths) {
+      out.push_back(p.starts_with(root_ + "/") ? p.substr(root_.size() + 1) : p);
+    }
+    return out;
+  }
+};
+
+TEST_F(RepoTest, NewRepoDefaults) {
+  Repo r = NewRepo("relative/dir", ui_, iocs_);
+  EXPECT_TRUE(base::filepath::IsAbs(r.Root));
+  EXPECT_TRUE(r.Root.ends_with("/relative/dir"));
+  EXPECT_TRUE(r.JSAll);
+  EXPECT_FALSE(r.Deep || r.History || r.Verbose || r.RootAsProject);
+  EXPECT_EQ(r.UI, &ui_);
+  EXPECT_EQ(r.I, iocs_);
+}
+
+TEST_F(RepoTest, DiscoverAndWalkFilters) {
+  Write("tree/a/.git/HEAD", "ref: refs/heads/main\n");
+  Write("tree/a/package.json", "{}");          // a repository, not a project
+  Write("tree/a/sub/package.json", "{}");      // inside a repository: not listed
+  Write("tree/a/nested/.git", "gitdir: x\n");  // a ".git" file makes a repository too
+  Write("tree/b/package.json", "{}");
+  Write("tree/b/inner/.git/HEAD", "");  // below a project: never searched
+  Write("tree/c/node_modules/x/package.json", "{}");
+  Write("tree/c/vendor/y/go.mod", "module y\n");
+  Write("tree/c/.git-not/z/package.json", "{}");  // not a skip name
+  Write("tree/d/Cache/p/package.json", "{}");     // skip names are exact-case
+  Write("tree/d/cache/p/composer.json", "{}");
+  Write("outside/q/package.json", "{}");
+  Link(P("outside/q"), "tree/e");  // a linked folder is never entered
+  Write("tree/f/package.json", "{}");
+  Link(P("tree/f"), "f-link");
+
+  struct Case {
+    std::string name;
+    bool deep;
+    std::vector<std::string> exclude;
+    std::vector<std::string> projects;
+  };
+  const std::vector<Case> cases = {
+      {"default", false, {}, {"tree/b", "tree/c/.git-not/z", "tree/d/cache/p", "tree/f"}},
+      {"deep",
+       true,
+       {},
+       {"tree/b", "tree/c/.git-not/z", "tree/c/node_modules/x", "tree/c/vendor/y", "tree/d/cache/p",
+        "tree/f"}},
+      {"excluded folder", false, {P("tree/f")}, {"tree/b", "tree/c/.git-not/z", "tree/d/cache/p"}},
+      {"excluded through a link",
+       false,
+       {"", P("f-link")},
+       {"tree/b", "tree/c/.git-not/z", "tree/d/cache/p"}},
+      {"exclusion is a whole folder name",
+       false,
+       {P("tree/d/cach")},
+       {"tree/b", "tree/c/.git-not/z", "tree/d/cache/p", "tree/f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo r = Make(P("tree"));
+    r.Deep = c.deep;
+    r.Exclude = c.exclude;
+    const Discovery d = r.Discover();
+    EXPECT_THAT(Rel(d.Repos), ElementsAre("tree/a", "tree/a/nested"));
+    EXPECT_EQ(Rel(d.Projects), c.projects);
+  }
+
+  // Exclusions compare resolved paths, also when the root is reached through a link.
+  Link(P("tree"), "tree-link");
+  Repo r = Make(P("tree-link"));
+  r.Exclude = {P("tree/f")};
+  EXPECT_EQ(
+      Rel(r.Discover().Projects),
+      (std::vector<std::string>{"tree-link/b", "tree-link/c/.git-not/z", "tree-link/d/cache/p"}));
+}
+
+TEST_F(RepoTest, DiscoverRoot) {
+  Write("plain/README.md", "hi\n");
+  Write("build/package.json", "{}");  // the walk's root is never tested against the skip set
+  Write("git/.git/HEAD", "");
+  struct Case {
+    std::string root;
+    bool root_as_project;
+    std::vector<std::string> exclude;
+    std::vector<std::string> repos;
+    std::vector<std::string> projects;
+  };
+  const std::vector<Case> cases = {
+      {"plain", true, {}, {}, {"plain"}}, {"plain", false, {}, {}, {}},
+      {"missing", true, {}, {}, {}},      {"build", false, {}, {}, {"build"}},
+      {"git", true, {}, {"git"}, {}},     {"build", false, {P("build")}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    Repo r = Make(P(c.root));
+    r.RootAsProject = c.root_as_project;
+    r.Exclude = c.exclude;
+    const Discovery d = r.Discover();
+    EXPECT_EQ(Rel(d.Repos), c.repos);
+    EXPECT_EQ(Rel(d.Projects), c.projects);
+  }
+}
+
+TEST_F(RepoTest, ScanRepoPhases) {
+  Write("r/.git/HEAD", "");
+  Write("r/.git/hooks/x.js", Infected());  // ".git" is never walked, even deep
+  Write("r/next.config.js", Infected());
+  Write("r/src/index.js", Infected());
+  Write("r/util.js", Infected());
+  Write("r/README.md", Infected());
+  Write("r/X.JS", Infected());
+  Write("r/data.bin", Infected());  // not a text extension
+  Write("r/node_modules/m/index.js", Infected());
+  Write("outside/a.js", Infected());
+  Link(P("outside"), "r/linked");
+  Link(P("outside/a.js"), "r/linked-file.bin");
+
+  struct Case {
+    std::string name;
+    bool js_all;
+    bool deep;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"configs and entries only", false, false, {"r/next.config.js", "r/src/index.js"}},
+      {"whole tree",
+       true,
+       false,
+       {"r/next.config.js", "r/src/index.js", "r/README.md", "r/X.JS", "r/util.js"}},
+      {"whole tree, deep",
+       true,
+       true,
+       {"r/next.config.js", "r/src/index.js", "r/README.md", "r/X.JS", "r/util.js",
+        "r/node_modules/m/index.js"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo r = Make();
+    r.JSAll = c.js_all;
+    r.Deep = c.deep;
+    const auto got = r.ScanRepo(P("r"), true);
+    EXPECT_EQ(Rel(Paths(got)), c.paths);
+    EXPECT_EQ(r.FilesChecked, static_cast<int64_t>(c.paths.size()));  // each file read once
+    EXPECT_THAT(Output(), HasSubstr("  > Scanning " + P("r") + "\n"));
+  }
+}
+
+TEST_F(RepoTest, TreeFileSizeLimit) {
+  const std::string sig = Infected();
+  Write("r/at8.js", sig + std::string(kEight - sig.size(), ' '));
+  Write("r/over8.js", sig + std::string(kEight + 1 - sig.size(), ' '));
+  // A configuration file above 8 MiB is still scanned as one.
+  Write("r/next.config.js", sig + std::string(kEight + (1u << 20), ' '));
+
+  Repo r = Make();
+  // The configuration file: its signature, then its size and its long line.
+  EXPECT_THAT(Rel(Paths(r.ScanRepo(P("r"), false))),
+              ElementsAre("r/next.config.js", "r/next.config.js", "r/next.config.js", "r/at8.js"));
+  // ScanFile has no size limit of its own.
+  EXPECT_THAT(Rel(Paths(r.ScanFile(P("r/over8.js")))), ElementsAre("r/over8.js"));
+}
+
+TEST_F(RepoTest, ExclusionsInTheTreeWalk) {
+  Write("r/keep.js", Infected());
+  Write("r/skip/bad.js", Infected());
+  Write("r/skip/server.js", Infected());  // an entry file name, but not at the folder
+  Repo r = Make();
+  r.Exclude = {P("r/skip")};
+  EXPECT_THAT(Rel(Paths(r.ScanRepo(P("r"), false))), ElementsAre("r/keep.js"));
+  // ScanFile applies no exclusion.
+  EXPECT_THAT(Rel(Paths(r.ScanFile(P("r/skip/bad.js")))), ElementsAre("r/skip/bad.js"));
+}
+
+TEST_F(RepoTest, ScanFileDispatch) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<std::string> categories;
+  };
+  Write("f/data.bin", Infected());
+  Write("f/clean.js", "console.log(1)\n");
+  Write("f/next.config.js", std::string(kSig1) + std::string(kXor1));
+  Mkdir("f/dir.js");
+  const std::vector<Case> cases = {
+      {"missing", "f/missing.js", {}},
+      {"folder", "f/dir.js", {}},
+      {"any extension", "f/data.bin", {"config_injection"}},
+      {"clean", "f/clean.js", {}},
+      {"configuration file", "f/next.config.js", {"config_injection", "xor_key"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo r = Make();
+    EXPECT_EQ(Categories(r.ScanFile(P(c.path))), c.categories);
+  }
+}
+
+TEST_F(RepoTest, ScanAllDiscoversOnlyWhenBothListsAreAbsent) {
+  Write("root/r1/.git/HEAD", "");
+  Write("root/r1/util.js", Infected());
+  Write("root/p1/package.json", "{}");
+  Write("root/p1/index.js", "console.log(1)\n");
+  const std::string root = P("root");
+
+  {
+    Repo r = Make(root);
+    std::vector<std::tuple<int64_t, int64_t, std::string>> progress;
+    r.OnProgress = [&](int64_t done, int64_t total, const std::string& path) {
+      progress.emplace_back(done, total, path);
+    };
+    const ScanAllResult res = r.ScanAll();
+    EXPECT_EQ(res.Scanned, 2);
+    EXPECT_EQ(res.Infected, 1);
+    EXPECT_THAT(Rel(Paths(res.Findings)), ElementsAre("root/r1/util.js"));
+    EXPECT_THAT(progress, ElementsAre(std::tuple<int64_t, int64_t, std::string>{0, 2, P("root/r1")},
+                                      std::tuple<int64_t, int64_t, std::string>{1, 2, P("root/p1")},
+                                      std::tuple<int64_t, int64_t, std::string>{2, 2, ""}));
+    const std::string out = Output();
+    const std::vector<std::string> in_order = {
+        "  > Found 1 git repos + 1 non-git projects\n", "  > [0/2] r1\n",
+        "  > Scanning " + P("root/r1") + "\n",          "  x [INFECTED] " + P("root/r1") + "\n",
+        "[CRITICAL] PolinRider signature in util.js\n", "  > [1/2] p1\n",
+        "  > Scanning " + P("root/p1") + "\n",          "  > [2/2] done\n",
+    };
+    size_t at = 0;
+    for (const auto& line : in_order) {
+      const size_t found = out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << out;
+      at = found + line.size();
+    }
+    EXPECT_THAT(out, Not(HasSubstr("Clean:")));  // not verbose
+  }
+
+  using List = std::optional<std::vector<std::string>>;
+  const std::vector<std::pair<List, List>> no_discovery = {
+      {std::vector<std::string>{}, std::vector<std::string>{}},
+      {std::vector<std::string>{}, std::nullopt},
+      {std::nullopt, std::vector<std::string>{}},
+  };
+  for (const auto& [repos, projects] : no_discovery) {
+    Repo r = Make(root);
+    const ScanAllResult res = r.ScanAll(repos, projects);
+    EXPECT_EQ(res.Scanned, 0);
+    EXPECT_EQ(res.Infected, 0);
+    EXPECT_THAT(res.Findings, IsEmpty());
+    EXPECT_EQ(Output(), "  i No repositories or projects under " + root + "\n");
+  }
+
+  // Given lists are scanned as given; verbose reports a clean folder.
+  Repo r = Make(root);
+  r.Verbose = true;
+  const ScanAllResult res = r.ScanAll(std::vector<std::string>{}, std::vector{P("root/p1")});
+  EXPECT_EQ(res.Scanned, 1);
+  EXPECT_EQ(res.Infected, 0);
+  EXPECT_THAT(Output(), HasSubstr("  + Clean: " + P("root/p1") + "\n"));
+}
+
+TEST_F(RepoTest, NestedRepositoriesAndProjectsInsideRepositories) {
+  Write("outer/.git/HEAD", "");
+  Write("outer/app/package.json", "{}");
+  Write("outer/app/bad.js", Infected());
+  Write("outer/inner/.git/HEAD", "");
+  Write("outer/inner/x.js", Infected());
+
+  Repo r = Make(P("outer"));
+  const ScanAllResult res = r.ScanAll();
+  EXPECT_EQ(res.Scanned, 2);
+  EXPECT_EQ(res.Infected, 2);
+  // The outer walk also reads the nested repository's files; de-duplication is per repository.
+  EXPECT_THAT(Rel(Paths(res.Findings)),
+              ElementsAre("outer/app/bad.js", "outer/inner/x.js", "outer/inner/x.js"));
+}
+
+TEST(SuppressGenericTest, Examples) {
+  auto f = [](std::string category, Severity s, std::string path) {
+    return findings::Make({.Severity = s, .Category = category, .Title = category, .Path = path});
+  };
+  struct Case {
+    std::string name;
+    findings::Findings in;
+    std::vector<std::string> kept;  // categories
+  };
+  const std::vector<Case> cases = {
+      {"a stronger content finding explains the generic one",
+       {f("config_injection", Severity::kCritical, "/a"),
+        f("obfuscated_code", Severity::kHigh, "/a")},
+       {"config_injection"}},
+      {"a generic finding alone stays", {f("hidden_code", Severity::kHigh, "/a")}, {"hidden_code"}},
+      {"equal severity is enough",
+       {f("invisible_code", Severity::kWarning, "/a"),
+        f("lockfile_drift", Severity::kWarning, "/a")},
+       {"lockfile_drift"}},
+      {"a weaker finding does not explain",
+       {f("download_exec", Severity::kHigh, "/a"), f("c2_reference", Severity::kWarning, "/a")},
+       {"download_exec", "c2_reference"}},
+      {"another path does not explain",
+       {f("autorun_task", Severity::kHigh, "/a"), f("xor_key", Severity::kCritical, "/b")},
+       {"autorun_task", "xor_key"}},
+      {"the strongest finding of the path counts",
+       {f("xor_key", Severity::kWarning, "/a"), f("install_script", Severity::kHigh, "/a"),
+        f("xor_key", Severity::kCritical, "/a")},
+       {"xor_key", "xor_key"}},
+      {"findings without a path note nothing",
+       {f("config_injection", Severity::kCritical, ""), f("hidden_code", Severity::kHigh, "")},
+       {"config_injection", "hidden_code"}},
+      {"a path without other findings counts as INFO",
+       {f("hidden_code", Severity::kInfo, "/a")},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = SuppressGeneric(c.in);
+    EXPECT_EQ(Categories(out), c.kept);
+    for (const auto& kept : out) {
+      EXPECT_NE(std::find(c.in.begin(), c.in.end(), kept), c.in.end());  // same records
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rookhollow::scan::testing

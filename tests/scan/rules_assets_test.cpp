@@ -1,0 +1,191 @@
+// The disguised asset rule: fonts, images and dictionaries that are known loaders, hold code or
+// hold text.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/quote.h"
+#include "rules_fixture.h"
+
+namespace rookhollow::scan::testing {
+namespace {
+
+using findings::Severity;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+std::string S(std::string_view s) { return std::string(s); }
+
+const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8);
+const std::string kJS = "const a = require('child_process');";
+
+class AssetsTest : public RulesTest {
+ protected:
+  std::string Summary(const findings::FindingPtr& f) const {
+    if (!f) return "";
+    return S(findings::String(f->Severity)) + " " + f->Category + " " + f->Title;
+  }
+};
+
+TEST_F(AssetsTest, Verdicts) {
+  const std::string real_woff2 = "wOF2" + std::string(20, '\x01');
+  iocs_ = RulesIOCs({Sha256Hex(kPNG + "listed")});
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;  // severity, category, title; "" for no finding
+  };
+  const std::vector<Case> cases = {
+      {"x.png", "", "WARNING disguised_payload Image file is not binary: x.png"},
+      {S(kFontName), "", "HIGH fake_font_loader Font file is not binary: zq-solid.woff2"},
+      {"real.png", kPNG, ""},
+      {"listed.png", kPNG + "listed",
+       "CRITICAL disguised_payload PolinRider loader (hash match): listed.png"},
+      {"real.woff2", real_woff2, ""},
+      {"code.woff2", kJS, "CRITICAL fake_font_loader Font file contains code: code.woff2"},
+      {"UPPER.WOFF2", kJS, "CRITICAL fake_font_loader Font file contains code: UPPER.WOFF2"},
+      {"words.dict", "apple\nbanana\n", ""},
+      {"code.dict", "function f() {}",
+       "CRITICAL disguised_payload Dictionary file contains code: code.dict"},
+      {"binary.ttf", std::string("\x02\x03\x04\x05\0\0", 6), ""},
+      {S(kTtfName), std::string("\x02\x03\x04\x05\0\0", 6),
+       "WARNING fake_font_loader Unverifiable font with PolinRider filename: zq-font.ttf"},
+      {"notes.gif", "just some words",
+       "WARNING disguised_payload Image file is not binary: notes.gif"},
+      {"page.ico", "<!DOCTYPE html><p>",
+       "CRITICAL disguised_payload Image file contains code: page.ico"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("a/" + c.name, c.content);
+    Repo r = Make();
+    const auto f = r.assetFinding(path);
+    EXPECT_EQ(Summary(f), c.want);
+    if (f) {
+      EXPECT_EQ(f->Path, path);
+      EXPECT_EQ(f->Meta.Quarantine, f->Severity == Severity::kCritical);
+    }
+  }
+}
+
+TEST_F(AssetsTest, FindingTexts) {
+  const std::string listed = kPNG + "listed";
+  const std::string hash = Sha256Hex(listed);
+  iocs_ = RulesIOCs({hash});
+  Repo r = Make();
+
+  std::string path = Write("img/listed.png", listed);
+  auto f = r.assetFinding(path);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Details,
+            "SHA-256 " + hash + " matches a confirmed PolinRider font-disguised loader.");
+  EXPECT_EQ(f->Remediation, "Delete " + path +
+                                ". Search the repo for what references it (tasks.json, "
+                                "package.json scripts).");
+  EXPECT_THAT(f->Meta.Evidence, ElementsAre("SHA-256 " + hash.substr(0, 16) +
+                                            "... is a confirmed PolinRider loader"));
+
+  path = Write("fonts/fa.woff2",
+               std::string(40, '\n') + kJS + " // " + S(kMarkerText) + " " + S(kHost));
+  f = r.assetFinding(path);
+  ASSERT_NE(f, nullptr);
+  const std::string note =
+      "JavaScript/HTML after 40 bytes of whitespace padding; campaign marker: " + S(kMarkerText);
+  EXPECT_EQ(f->Details, "Has a .woff2 extension but the content is " + note + ", not woff2 data.");
+  EXPECT_EQ(
+      f->Remediation,
+      "Delete " + path + " and find what loads it (grep -r 'fa.woff2' .vscode package.json).");
+  EXPECT_THAT(f->Meta.Evidence,
+              ElementsAre(".woff2 extension but no woff2 magic bytes; content is " + note,
+                          "campaign marker " + base::Quote(kMarkerText) + " at offset 79",
+                          "C2 host " + S(kHost)));
+
+  path = Write("img/blank.png", "");
+  f = r.assetFinding(path);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Details, "Has a .png extension but the content is file is empty.");
+  EXPECT_EQ(f->Remediation,
+            "Run: file " + path + "  then open it in a text editor and check what it contains.");
+  EXPECT_EQ(f->Meta, findings::Meta{});
+
+  path = Write("f/" + S(kTtfName), std::string("\x02\x03\0", 3));
+  f = r.assetFinding(path);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Details, "Name matches the campaign loader but header is inconclusive.");
+  EXPECT_EQ(f->Remediation, "Run: file " + path);
+}
+
+TEST_F(AssetsTest, NamesAreQuotedForTheShell) {
+  Repo r = Make();
+  const std::string path = Write("my dir/it's.woff2", kJS);
+  auto f = r.assetFinding(path);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Remediation,
+            "Delete " + path +
+                R"( and find what loads it (grep -r 'it'\''s.woff2' .vscode package.json).)");
+
+  const std::string text = Write("my dir/a b.png", "words");
+  f = r.assetFinding(text);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Remediation,
+            "Run: file '" + text + "'  then open it in a text editor and check what it contains.");
+}
+
+TEST_F(AssetsTest, Walk) {
+  Write("p/a.png", "");
+  Write("p/b.txt", "");                 // not an asset
+  Write("p/README.md", kJS);            // never examined
+  Write("p/app.woff2.min.js", kJS);     // the last extension counts
+  Write("p/node_modules/x/c.png", "");  // only with Deep
+  Write("p/vendor/d.gif", "");          // only with Deep
+  Write("p/.git/e.png", "");            // never
+  Write("p/excluded/f.png", "");        // never
+  Write("p/sub/g.ico", kPNG);           // real enough: examined, no finding
+  Write("p/sub/h.jpg", "");
+  Mkdir("p/dir.png");  // a folder is not an asset
+  const std::string outside = Write("outside/loader.woff2", kJS);
+  Link(outside, "p/link.woff2");           // not read: out of the root
+  Link(outside, "p/" + S(kFontName));      // unreadable, but a campaign name
+  Link(P("p/sub/h.jpg"), "p/inside.jpg");  // inside: read
+
+  struct Case {
+    bool deep;
+    std::vector<std::string> want;
+    int64_t checked;
+  };
+  const std::vector<Case> cases = {
+      {false, {"a.png", "inside.jpg", S(kFontName), "sub/h.jpg"}, 6},
+      {true,
+       {"a.png", "inside.jpg", S(kFontName), "node_modules/x/c.png", "sub/h.jpg", "vendor/d.gif"},
+       8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deep);
+    Repo r = Make(P("p"));
+    r.Deep = c.deep;
+    r.Exclude = {P("p/excluded")};
+    const auto got = r.CheckDisguisedAssets(P("p"));
+    std::vector<std::string> rel;
+    for (const auto& p : Paths(got)) rel.push_back(p.substr(P("p").size() + 1));
+    EXPECT_THAT(rel, ElementsAreArray(c.want));
+    EXPECT_EQ(r.FilesChecked, c.checked);
+  }
+}
+
+TEST_F(AssetsTest, ScanFileKeepsOnlyCritical) {
+  Repo r = Make();
+  const std::string text = Write("x/text.png", "words");
+  const std::string named = Write("x/" + S(kFontName), "words");
+  const std::string code = Write("x/code.png", kJS);
+  EXPECT_THAT(r.ScanFile(text), IsEmpty());   // WARNING
+  EXPECT_THAT(r.ScanFile(named), IsEmpty());  // HIGH
+  EXPECT_THAT(Paths(r.ScanFile(code)), ElementsAre(code));
+  EXPECT_EQ(r.FilesChecked, 0);
+}
+
+}  // namespace
+}  // namespace rookhollow::scan::testing

@@ -1,0 +1,283 @@
+// The campaign content rule: its nine tests, the read limits, the allow marker and evidence.
+// rookhollow:allow-signatures (this file holds the texts the rule prints)
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "scan/repo.h"
+
+namespace rookhollow::scan::testing {
+namespace {
+
+using findings::Severity;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string S(std::string_view v) { return std::string(v); }
+
+class SignaturesTest : public ScanTest {};
+
+TEST_F(SignaturesTest, NineTestsRunInListOrder) {
+  const std::string text = "<?php\n$a = '" + S(kSig1) + "';\n$k = '" + S(kXor1) + "';\n$w = '" +
+                           S(kWallet) + "';\n$ip = '" + S(kIP) + "';\n$t = '" + S(kTelegram) +
+                           "';\nshell_exec(\"node -e 'console.log(1)'\");\n";
+  const std::string path = Write("site/run.php", text);
+  iocs_ = TestIOCs({Sha256Hex(text)});
+  Repo r = Make();
+
+  const auto got = r.CheckSignatures(path);
+  EXPECT_THAT(Categories(got),
+              ElementsAre("config_injection", "xor_key", "blockchain_c2", "c2_reference",
+                          "telegram_exfil", "known_malicious_file", "php_node_exec"));
+  EXPECT_EQ(r.FilesChecked, 1);
+  ASSERT_EQ(got.size(), 7u);
+  for (const auto& f : got) {
+    EXPECT_EQ(f->Path, path);
+    EXPECT_THAT(f->Title, EndsWith(" run.php"));
+    EXPECT_EQ(f->Severity, f->Category == "php_node_exec" ? Severity::kHigh : Severity::kCritical);
+    const bool cleanable = f->Category == "config_injection" || f->Category == "xor_key";
+    EXPECT_EQ(f->Meta.Cleanable, cleanable) << f->Category;
+    EXPECT_EQ(f->Meta.Quarantine, f->Category == "known_malicious_file") << f->Category;
+    EXPECT_EQ(f->Meta.Evidence.empty(), f->Category == "known_malicious_file") << f->Category;
+    EXPECT_THAT(f->Meta.Matched, IsEmpty());
+  }
+  EXPECT_EQ(got[0]->Remediation,
+            "Remove everything after the legitimate config in:\n  " + path +
+                "\n  Look for global['!'], global['_V'], _$_1e42, MDy(, or Cot%3t=shtP.");
+  EXPECT_EQ(got[5]->Title, "Known PolinRider file: run.php");
+  EXPECT_EQ(got[5]->Details, "SHA-256 " + Sha256Hex(text) + " is a published indicator.");
+  EXPECT_EQ(got[6]->Title, "PHP file runs Node.js code: run.php");
+}
+
+TEST_F(SignaturesTest, EachTestOnText) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string text;
+    std::vector<std::string> categories;
+    std::string title;    // of the last finding, when given
+    std::string details;  // the last finding's details before the evidence lines
+  };
+  const std::string wallet_lower = base::strings::ToLower(kWallet);
+  const std::vector<Case> cases = {
+      {"the literal listed first wins, no marker finding",
+       "a.js",
+       S(kSig2) + " " + S(kSig1) + " " + S(kMarkerText),
+       {"config_injection"},
+       "PolinRider signature in a.js",
+       "Literal: " + S(kSig1)},
+      {"marker alone",
+       "a.js",
+       "x=" + S(kMarkerText),
+       {"config_injection"},
+       "PolinRider marker regex in a.js",
+       "Generalised campaign marker matched (covers all A#- / 8-stN rotations)."},
+      {"the XOR key listed first wins",
+       "k.txt",
+       S(kXor2) + S(kXor1),
+       {"xor_key"},
+       "PolinRider XOR key in k.txt",
+       "Key: " + S(kXor1)},
+      {"an RPC host alone is no dead drop", "a.js", "fetch('https://" + S(kRPC) + "')", {}, "", ""},
+      {"a wallet in other letter case",
+       "a.js",
+       S(kRPC) + " " + wallet_lower,
+       {"blockchain_c2"},
+       "Blockchain dead-drop indicators in a.js",
+       "RPC hosts: " + S(kRPC) + "\nWallets: " + S(kWallet)},
+      {"an RPC host with a marker",
+       "a.js",
+       S(kRPC) + " " + S(kMarkerText),
+       {"config_injection", "blockchain_c2"},
+       "Blockchain dead-drop indicators in a.js",
+       "RPC hosts: " + S(kRPC) + "\nWallets: -"},
+      {"a C2 path without http", "a.js", "get('" + S(kURLPath) + "')", {}, "", ""},
+      {"a C2 path with http",
+       "a.js",
+       "get('https://x.test" + S(kURLPath) + "?id=1')",
+       {"c2_reference"},
+       "C2 reference in a.js",
+       "IPs: -\nHosts: -\nPaths: " + S(kURLPath)},
+      {"a C2 path only as a longer path",
+       "a.js",
+       "http://x.test" + S(kURLPath) + "box",
+       {},
+       "",
+       ""},
+      {"a C2 host and IP",
+       "a.sh",
+       "curl " + S(kHost) + " " + S(kIP),
+       {"c2_reference"},
+       "C2 reference in a.sh",
+       "IPs: " + S(kIP) + "\nHosts: " + S(kHost) + "\nPaths: -"},
+      {"a chat-bot indicator",
+       "a.py",
+       "t='" + S(kTelegram) + "'",
+       {"telegram_exfil"},
+       "Telegram exfiltration bot in a.py",
+       "Indicator: " + S(kTelegram)},
+      {"PHP in capitals",
+       "X.PHP",
+       "<?php system('node -e \"1\"');",
+       {"php_node_exec"},
+       "PHP file runs Node.js code: X.PHP",
+       "shell_exec/exec/system together with node -e: the PHP route the PolinRider Packagist "
+       "compromise used (Sept 2026)."},
+      {"not PHP: .php.txt", "a.php.txt", "<?php system('node -e \"1\"');", {}, "", ""},
+      {"not PHP: the dot is in a folder",
+       "x.php/run",
+       "<?php system('node -e \"1\"');",
+       {},
+       "",
+       ""},
+      {"node without inline code", "a.php", "<?php exec('node build.js');", {}, "", ""},
+      {"a semicolon ends the shell call",
+       "a.php",
+       "<?php exec('ls'); $x = 'node -e 1';",
+       {},
+       "",
+       ""},
+      {"a node command passed through a variable",
+       "a.php",
+       "<?php\n$cmd = \"node --eval 'require(1)'\";\n$out = shell_exec( $cmd );\n",
+       {"php_node_exec"},
+       "",
+       ""},
+      {"a node command only assigned",
+       "a.php",
+       "<?php\n$cmd = \"node -e 'require(1)'\";\necho $cmd;\n",
+       {},
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo r = Make();
+    const auto got = r.signaturesIn(P(c.path), c.text);
+    EXPECT_EQ(r.FilesChecked, 1);
+    EXPECT_EQ(Categories(got), c.categories);
+    if (got.empty()) continue;
+    if (!c.title.empty()) {
+      EXPECT_EQ(got.back()->Title, c.title);
+    }
+    if (!c.details.empty()) {
+      EXPECT_THAT(got.back()->Details, StartsWith(c.details));
+      const std::string rest = got.back()->Details.substr(c.details.size());
+      EXPECT_TRUE(rest.empty() || rest.starts_with("\n- ")) << rest;
+    }
+  }
+}
+
+TEST_F(SignaturesTest, LiteralIsCutTo70Bytes) {
+  const std::string long_sig = "zqlong" + std::string(80, 'x');
+  iocs_ = TestIOCs({}, {long_sig});
+  Repo r = Make();
+  const auto got = r.signaturesIn(P("a.js"), "var a='" + long_sig + "';");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0]->Details, StartsWith("Literal: " + long_sig.substr(0, 70) + "\n- "));
+}
+
+TEST_F(SignaturesTest, ReadLimits) {
+  constexpr size_t kCap = 20u << 20;
+  constexpr size_t kTail = 1u << 20;
+  const std::string sig = S(kSig1) + " " + S(kXor1);
+
+  // Exactly 20 MiB is read whole.
+  std::string whole = sig + std::string(kCap - sig.size(), ' ');
+  const std::string at_cap = Write("at_cap.js", whole);
+  // One byte more: only the last 1 MiB is searched.
+  whole.push_back(' ');
+  const std::string head_only = Write("head_only.js", whole);
+  const std::string tail = Write(
+      "tail.js", std::string(kCap + 1 - kTail, ' ') + sig + std::string(kTail - sig.size(), ' '));
+
+  Repo r = Make();
+  auto got = r.CheckSignatures(at_cap);
+  EXPECT_THAT(Categories(got), ElementsAre("config_injection", "xor_key"));
+  for (const auto& f : got) {
+    EXPECT_TRUE(f->Meta.Cleanable);
+    EXPECT_THAT(f->Details, Not(HasSubstr("last 1 MB")));
+  }
+
+  EXPECT_THAT(r.CheckSignatures(head_only), IsEmpty());
+
+  got = r.CheckSignatures(tail);
+  EXPECT_THAT(Categories(got), ElementsAre("config_injection", "xor_key"));
+  for (const auto& f : got) {
+    EXPECT_FALSE(f->Meta.Cleanable);
+    EXPECT_THAT(f->Details,
+                EndsWith("\n(found in the last 1 MB of a file too large to read whole)"));
+    EXPECT_THAT(f->Details, HasSubstr("\n- "));  // evidence lines come before the note
+  }
+  EXPECT_EQ(r.FilesChecked, 3);
+}
+
+TEST_F(SignaturesTest, NothingToRead) {
+  Repo r = Make();
+  EXPECT_THAT(r.CheckSignatures(Write("empty.js", "")), IsEmpty());
+  EXPECT_THAT(r.CheckSignatures(P("missing.js")), IsEmpty());
+  EXPECT_THAT(r.CheckSignatures(Mkdir("dir.js")), IsEmpty());
+  EXPECT_EQ(r.FilesChecked, 0);
+}
+
+TEST_F(SignaturesTest, AllowMarker) {
+  const std::string marker = "rookhollow:allow-signatures";
+  const std::string body = " " + S(kSig1) + "\n";
+  struct Case {
+    std::string name;
+    std::string rel;
+    std::string text;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"marker in the head of a document", "notes.md", "# " + marker + body, false},
+      {"marker ends at byte 512", "edge.md", std::string(485, '#') + marker + body, false},
+      {"marker past byte 512", "late.md", std::string(486, '#') + marker + body, true},
+      {"a script is never exempt", "loader.js", "// " + marker + body, true},
+      {"a configuration name is never exempt", "server.js", "// " + marker + body, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo r = Make();
+    const std::string path = Write(c.rel, c.text);
+    EXPECT_EQ(r.CheckSignatures(path).empty(), !c.found);
+    EXPECT_EQ(r.signaturesIn(path, c.text).empty(), !c.found);
+    EXPECT_EQ(r.FilesChecked, 2);
+  }
+
+  // A file too large to read whole is exempt by its head even though only its tail is searched.
+  std::string big = "# " + marker + "\n" + std::string((20u << 20), ' ') + body;
+  Repo r = Make();
+  EXPECT_THAT(r.CheckSignatures(Write("big.md", big)), IsEmpty());
+  EXPECT_EQ(r.FilesChecked, 1);
+}
+
+TEST_F(SignaturesTest, EvidenceLines) {
+  // Eight distinct lines: literal, two markers, two keys, wallet, host, IP.
+  const std::string text = "a " + S(kSig1) + " zqmark-111-zz zqmark-222-zz " + S(kXor1) + " " +
+                           S(kXor2) + " " + S(kWallet) + " " + S(kHost) + " " + S(kIP) + "\n";
+  Repo r = Make();
+  const auto got = r.signaturesIn(P("a.js"), text);
+  ASSERT_FALSE(got.empty());
+  const auto& f = *got[0];
+  ASSERT_EQ(f.Meta.Evidence.size(), 8u);
+  std::string want = "Literal: " + S(kSig1);
+  for (size_t i = 0; i < 6; ++i) want += "\n- " + f.Meta.Evidence[i];
+  EXPECT_EQ(f.Details, want);
+  EXPECT_THAT(f.Meta.Evidence[0], HasSubstr(S(kSig1)));
+
+  // No evidence: the details stay as they are.
+  findings::Finding plain{.Details = "d"};
+  EXPECT_EQ(r.withEvidence(plain, "nothing here").Details, "d");
+}
+
+}  // namespace
+}  // namespace rookhollow::scan::testing

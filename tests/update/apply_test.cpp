@@ -1,0 +1,475 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/timefmt.h"
+#include "update/fixture.h"
+#include "update/update.h"
+
+namespace rookhollow::update {
+namespace {
+
+using testing::Peer;
+using testing::Sha256Hex;
+using testing::SigningKey;
+
+constexpr const char* kAsset = "rookhollow-linux-amd64";
+
+std::string Program(const std::string& version, int code = 0) {
+  return "#!/bin/sh\necho \"rookhollow " + version + "\"\nexit " + std::to_string(code) + "\n";
+}
+
+// A program under update (always a temp copy of a script), a release host on loopback that
+// serves a signed release, and an updater pointed at both.
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_.srv().Get("/files/(.*)", [this](const httplib::Request& rq, httplib::Response& rs) {
+      std::lock_guard lock(mu_);
+      auto it = files_.find(rq.matches[1].str());
+      if (it == files_.end()) {
+        rs.status = 404;
+        return;
+      }
+      rs.set_content(it->second, "application/octet-stream");
+    });
+    peer_.srv().Get("/stream/(.*)", [this](const httplib::Request& rq, httplib::Response& rs) {
+      std::string body;
+      {
+        std::lock_guard lock(mu_);
+        body = files_[rq.matches[1].str()];
+      }
+      // No length: the answer is chunked.
+      rs.set_chunked_content_provider(
+          "application/octet-stream",
+          [body, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+            if (sent >= body.size()) {
+              sink.done();
+              return true;
+            }
+            size_t n = std::min<size_t>(1000, body.size() - sent);
+            sink.write(body.data() + sent, n);
+            sent += n;
+            return true;
+          });
+    });
+    peer_.Start();
+
+    bin_ = tmp_.path() + "/bin";
+    ASSERT_TRUE(base::fs::MkdirAll(bin_, 0755));
+    exe_ = bin_ + "/rookhollow";
+    ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.0.0"), 0755));
+
+    u_.DataDir = tmp_.path() + "/data";
+    u_.Current = "1.0.0";
+    u_.Exe = exe_;
+    u_.Keys = {key_.PublicBase64()};
+    u_.OS = "linux";
+    u_.Arch = "amd64";
+    u_.Log = [this](const std::string& m) { logs_.push_back(m); };
+
+    Publish(Program("1.2.0"));
+  }
+
+  void Put(const std::string& name, std::string data) {
+    std::lock_guard lock(mu_);
+    files_[name] = std::move(data);
+  }
+  // Publishes a program file with its checksums and their raw signature.
+  void Publish(const std::string& program, const std::string& sums_line = "") {
+    program_ = program;
+    Put(kAsset, program);
+    std::string sums = "0000  rookhollow-darwin-arm64\n" +
+                       (sums_line.empty() ? Sha256Hex(program) + "  " + kAsset : sums_line) + "\n";
+    Put("checksums.txt", sums);
+    Put("checksums.txt.sig", key_.Sign(sums));
+  }
+  Release MakeRelease(const std::string& tag = "v1.2.0", const std::string& route = "/files/") {
+    Release r;
+    r.Tag = tag;
+    for (const char* name : {"checksums.txt", "checksums.txt.sig", kAsset}) {
+      r.Assets.push_back(Asset{name, peer_.Url(route + name), 0});
+    }
+    r.Assets.back().Size = static_cast<int64_t>(program_.size());
+    return r;
+  }
+  std::string Read(const std::string& path) { return base::fs::ReadFile(path).value_or("<none>"); }
+  // Nothing changed: the old program in place, no kept copy, no work folder, no record.
+  void ExpectUntouched(const std::string& context) {
+    EXPECT_EQ(Read(exe_), Program("1.0.0")) << context;
+    EXPECT_FALSE(base::fs::Exists(exe_ + ".old")) << context;
+    EXPECT_FALSE(base::fs::Exists(bin_ + "/update")) << context;
+    EXPECT_FALSE(base::fs::Exists(u_.statePath())) << context;
+  }
+  Updater NewProgram() const {
+    Updater n = u_;
+    n.Current = "1.2.0";
+    return n;
+  }
+
+  base::fs::TempDir tmp_;
+  Peer peer_;
+  SigningKey key_;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::string program_, bin_, exe_;
+  Updater u_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(ApplyTest, CheckThenApplySwapsInTheVerifiedProgram) {
+  Put("latest.json", R"([{"tag_name":"v1.2.0","assets":[)"
+                     R"({"name":"checksums.txt","browser_download_url":")" +
+                         peer_.Url("/files/checksums.txt") +
+                         R"("},{"name":"checksums.txt.sig","browser_download_url":")" +
+                         peer_.Url("/files/checksums.txt.sig") + R"("},{"name":")" + kAsset +
+                         R"(","browser_download_url":")" +
+                         peer_.Url(std::string("/files/") + kAsset) + R"(","size":)" +
+                         std::to_string(program_.size()) + "}]}]");
+  u_.APIURL = peer_.Url("/files/latest.json");
+  auto rel = u_.Check();
+  ASSERT_TRUE(rel) << rel.error().message;
+  ASSERT_TRUE(*rel);
+  EXPECT_EQ((*rel)->Version(), "1.2.0");
+
+  ASSERT_TRUE(base::fs::WriteFile(exe_ + ".old", "left from an earlier update"));
+  int64_t before = base::timefmt::Unix(base::timefmt::Now());
+  auto s = u_.Apply(**rel);
+  ASSERT_TRUE(s) << s.error().message;
+
+  EXPECT_EQ(Read(exe_), Program("1.2.0"));
+  EXPECT_EQ(base::fs::Stat(exe_)->mode & 0777, 0755u);
+  EXPECT_EQ(Read(exe_ + ".old"), Program("1.0.0"));
+  EXPECT_FALSE(base::fs::Exists(bin_ + "/update"));
+  base::exec::Command cmd;
+  cmd.name = exe_;
+  cmd.args = {"version"};
+  cmd.timeout = std::chrono::seconds(10);
+  auto run = base::exec::Run(cmd);
+  EXPECT_EQ(run.out, "rookhollow 1.2.0\n");
+
+  State st = u_.LoadState();
+  EXPECT_EQ(st.Version, "1.2.0");
+  EXPECT_EQ(st.Previous, "1.0.0");
+  EXPECT_GE(st.Time, before);
+  EXPECT_EQ(st.Starts, 0);
+  EXPECT_FALSE(st.Confirmed);
+  EXPECT_EQ(logs_, std::vector<std::string>{"update: installed 1.2.0 (was 1.0.0)"});
+}
+
+TEST_F(ApplyTest, AcceptedForms) {
+  struct Case {
+    const char* name;
+    bool base64_sig;
+    bool upper_star;
+  } cases[] = {
+      {"raw signature", false, false},
+      {"base64 signature with a line feed", true, false},
+      {"upper-case digest and a starred name", false, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.0.0"), 0755));
+    ASSERT_TRUE(base::fs::RemoveAll(u_.DataDir));
+    std::string sums_line;
+    if (c.upper_star) {
+      std::string d = Sha256Hex(program_);
+      for (auto& ch : d) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      sums_line = d + " *" + kAsset;
+    }
+    Publish(Program("1.2.0"), sums_line);
+    if (c.base64_sig) {
+      std::lock_guard lock(mu_);
+      files_["checksums.txt.sig"] = EncodeBase64(files_["checksums.txt.sig"]) + "\n";
+    }
+    auto s = u_.Apply(MakeRelease());
+    EXPECT_TRUE(s) << c.name << ": " << (s ? "" : s.error().message);
+    EXPECT_EQ(Read(exe_), Program("1.2.0")) << c.name;
+  }
+}
+
+TEST_F(ApplyTest, RefusalsChangeNothingAndClearTheWorkFolder) {
+  SigningKey other;
+  std::string url_sums = peer_.Url("/files/checksums.txt");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<Release()> release;
+    std::string want;
+  } cases[] = {
+      {"not newer", [] {}, [this] { return MakeRelease("v1.0.0"); },
+       "1.0.0 is not newer than 1.0.0"},
+      {"missing asset", [] {},
+       [this] {
+         Release r = MakeRelease();
+         r.Assets.erase(r.Assets.begin() + 1);
+         return r;
+       },
+       "release v1.2.0 lacks rookhollow-linux-amd64, checksums.txt or checksums.txt.sig"},
+      {"asset of another target", [] {},
+       [this] {
+         Release r = MakeRelease();
+         r.Assets.back().Name = "rookhollow-windows-amd64.exe";
+         return r;
+       },
+       "release v1.2.0 lacks rookhollow-linux-amd64, checksums.txt or checksums.txt.sig"},
+      {"another key",
+       [&] {
+         std::lock_guard lock(mu_);
+         files_["checksums.txt.sig"] = other.Sign(files_["checksums.txt"]);
+       },
+       [this] { return MakeRelease(); }, "checksums.txt signature does not match any trusted key"},
+      {"no trusted keys", [this] { u_.Keys.clear(); }, [this] { return MakeRelease(); },
+       "no signing key is built into this version; refusing to update"},
+      {"no checksum entry", [this] { Publish(Program("1.2.0"), "abcd  rookhollow-linux-arm64"); },
+       [this] { return MakeRelease(); }, "checksums.txt has no entry for rookhollow-linux-amd64"},
+      {"digest mismatch",
+       [this] { Publish(Program("1.2.0"), std::string(64, 'b') + "  " + kAsset); },
+       [this] { return MakeRelease(); },
+       "rookhollow-linux-amd64 SHA-256 mismatch (got " + Sha256Hex(Program("1.2.0")) + ", want " +
+           std::string(64, 'b') + ")"},
+      {"self-test output lacks the version", [this] { Publish(Program("1.1.0")); },
+       [this] { return MakeRelease(); },
+       "new binary failed its self-test (<nil>): rookhollow 1.1.0"},
+      {"self-test exits non-zero", [this] { Publish(Program("1.2.0", 3)); },
+       [this] { return MakeRelease(); },
+       "new binary failed its self-test (exit status 3): rookhollow 1.2.0"},
+      {"checksums missing on the host",
+       [this] {
+         std::lock_guard lock(mu_);
+         files_.erase("checksums.txt");
+       },
+       [this] { return MakeRelease(); }, "download: " + url_sums + ": HTTP 404"},
+      {"signature over its limit", [this] { Put("checksums.txt.sig", std::string(4097, 's')); },
+       [this] { return MakeRelease(); }, "download: checksums.txt.sig is larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    Publish(Program("1.2.0"));
+    u_.Keys = {key_.PublicBase64()};
+    c.arrange();
+    auto s = u_.Apply(c.release());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message, c.want) << c.name;
+    ExpectUntouched(c.name);
+    EXPECT_TRUE(logs_.empty()) << c.name;
+  }
+}
+
+TEST_F(ApplyTest, AProgramFileOverTwoHundredMegabytesIsRefused) {
+  peer_.srv().Get("/huge", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content_provider(kProgramLimit + 1, "application/octet-stream",
+                            [](size_t offset, size_t length, httplib::DataSink& sink) {
+                              static const std::string zeros(1 << 16, '\0');
+                              (void)offset;
+                              sink.write(zeros.data(), std::min(length, zeros.size()));
+                              return true;
+                            });
+  });
+  Release r = MakeRelease();
+  r.Assets.back().URL = peer_.Url("/huge");
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  u_.Progress = [&](int64_t done, int64_t total) { reports.emplace_back(done, total); };
+  auto s = u_.Apply(r);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "download: rookhollow-linux-amd64 is larger than 209715200 bytes");
+  ExpectUntouched("huge");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), std::make_pair(kProgramLimit + 1, kProgramLimit + 1));
+}
+
+TEST_F(ApplyTest, ProgressCoversOnlyTheProgramFile) {
+  std::string big = Program("1.2.0") + "#" + std::string(300000, 'p') + "\n";
+  Publish(big);
+  struct Case {
+    const char* route;
+    int64_t size;  // the asset's size: the total when the answer names no length
+  } cases[] = {{"/files/", 1}, {"/stream/", static_cast<int64_t>(big.size())}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.0.0"), 0755));
+    std::vector<std::pair<int64_t, int64_t>> reports;
+    u_.Progress = [&](int64_t done, int64_t total) { reports.emplace_back(done, total); };
+    Release r = MakeRelease("v1.2.0", c.route);
+    r.Assets.back().Size = c.size;
+    auto s = u_.Apply(r);
+    ASSERT_TRUE(s) << c.route << ": " << s.error().message;
+    int64_t n = static_cast<int64_t>(big.size());
+    ASSERT_FALSE(reports.empty()) << c.route;
+    for (size_t i = 1; i < reports.size(); ++i) {
+      EXPECT_LE(reports[i - 1].first, reports[i].first) << c.route;
+      EXPECT_EQ(reports[i].second, n) << c.route;
+    }
+    EXPECT_GT(reports.front().first, 0) << c.route;
+    EXPECT_EQ(reports.back(), std::make_pair(n, n)) << c.route;
+  }
+}
+
+TEST_F(ApplyTest, TheWorkFolderIsMadeFreshAndRefusedWhenAnotherUserOwnsIt) {
+  // A leftover folder of our own is replaced.
+  std::string work = bin_ + "/update";
+  ASSERT_TRUE(base::fs::MkdirAll(work, 0777));
+  ASSERT_TRUE(base::fs::WriteFile(work + "/" + kAsset, "planted"));
+  // A link there is removed, never followed.
+  base::fs::TempDir elsewhere;
+  ASSERT_TRUE(base::fs::WriteFile(elsewhere.path() + "/keep", "x"));
+  ASSERT_TRUE(base::fs::RemoveAll(work));
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), work.c_str()), 0);
+  ASSERT_TRUE(u_.Apply(MakeRelease()));
+  EXPECT_EQ(Read(exe_), Program("1.2.0"));
+  EXPECT_FALSE(base::fs::Exists(work));
+  EXPECT_EQ(Read(elsewhere.path() + "/keep"), "x");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.0.0"), 0755));
+  ASSERT_TRUE(base::fs::Remove(exe_ + ".old"));
+  ASSERT_TRUE(base::fs::RemoveAll(u_.DataDir));
+  ASSERT_TRUE(base::fs::MkdirAll(work, 0777));
+  ASSERT_EQ(::chown(work.c_str(), 4242, 4242), 0);
+  auto s = u_.Apply(MakeRelease());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message,
+            "work directory " + work + " belongs to another user; refusing to update");
+  EXPECT_TRUE(base::fs::IsDir(work));  // left alone
+  EXPECT_EQ(Read(exe_), Program("1.0.0"));
+}
+
+TEST_F(ApplyTest, SwapAndRecordFailures) {
+  // No program to move aside: nothing is installed.
+  ASSERT_TRUE(base::fs::Remove(exe_));
+  auto s = u_.Apply(MakeRelease());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message.starts_with("move current binary aside: ")) << s.error().message;
+  EXPECT_FALSE(base::fs::Exists(exe_));
+  EXPECT_FALSE(base::fs::Exists(bin_ + "/update"));
+
+  // A state that cannot be recorded does not undo the swap.
+  ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.0.0"), 0755));
+  ASSERT_TRUE(base::fs::WriteFile(tmp_.path() + "/file", "x"));
+  u_.DataDir = tmp_.path() + "/file/data";
+  s = u_.Apply(MakeRelease());
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(Read(exe_), Program("1.2.0"));
+  ASSERT_EQ(logs_.size(), 2u);
+  EXPECT_TRUE(logs_[0].starts_with("update: could not record state: ")) << logs_[0];
+  EXPECT_EQ(logs_[1], "update: installed 1.2.0 (was 1.0.0)");
+}
+
+TEST_F(ApplyTest, ANewProgramThatDiesBeforeItsHeartbeatIsRolledBack) {
+  ASSERT_TRUE(u_.Apply(MakeRelease()));
+  Updater next = NewProgram();
+
+  // First start: only counted.
+  auto first = next.OnGuardStart("", {});
+  EXPECT_FALSE(first.rolled_back);
+  EXPECT_FALSE(first.error);
+  EXPECT_EQ(next.LoadState().Starts, 1);
+
+  // Started again at once, still without a heartbeat of 1.2.0.
+  logs_.clear();
+  auto second = next.OnGuardStart("1.0.0", base::timefmt::Now());
+  EXPECT_TRUE(second.rolled_back);
+  EXPECT_FALSE(second.error);
+  EXPECT_EQ(Read(exe_), Program("1.0.0"));
+  EXPECT_FALSE(base::fs::Exists(exe_ + ".old"));
+  EXPECT_FALSE(base::fs::Exists(exe_ + ".failed"));
+  EXPECT_EQ(logs_,
+            std::vector<std::string>{"update: 1.2.0 did not start cleanly; rolled back to 1.0.0"});
+  State st = next.LoadState();
+  EXPECT_TRUE(st.Version.empty());
+  EXPECT_EQ(st.Starts, 0);
+  EXPECT_EQ(st.Failed, std::vector<std::string>{"1.2.0"});
+
+  // The old program does not judge the start, and the failed version is not offered again.
+  EXPECT_FALSE(u_.OnGuardStart("", {}).rolled_back);
+  Put("latest.json", R"([{"tag_name":"v1.2.0"}])");
+  u_.APIURL = peer_.Url("/files/latest.json");
+  auto again = u_.Check();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(ApplyTest, AHeartbeatOfTheNewVersionConfirmsTheUpdate) {
+  ASSERT_TRUE(u_.Apply(MakeRelease()));
+  Updater next = NewProgram();
+  EXPECT_FALSE(next.OnGuardStart("", {}).rolled_back);
+
+  EXPECT_EQ(next.Confirm("1.0.0"), "");  // a heartbeat of the old version
+  EXPECT_EQ(u_.Confirm("1.2.0"), "");    // the old program confirms nothing
+  EXPECT_TRUE(base::fs::Exists(exe_ + ".old"));
+
+  ASSERT_TRUE(base::fs::WriteFile(exe_ + ".failed", "x"));
+  EXPECT_EQ(next.Confirm("1.2.0"), "1.2.0");
+  EXPECT_FALSE(base::fs::Exists(exe_ + ".old"));
+  EXPECT_FALSE(base::fs::Exists(exe_ + ".failed"));
+  EXPECT_TRUE(next.LoadState().Confirmed);
+  EXPECT_EQ(next.Confirm("1.2.0"), "");  // once
+
+  // A confirmed update is neither counted nor rolled back.
+  int64_t starts = next.LoadState().Starts;
+  EXPECT_FALSE(next.OnGuardStart("", {}).rolled_back);
+  EXPECT_EQ(next.LoadState().Starts, starts);
+  EXPECT_EQ(Read(exe_), Program("1.2.0"));
+}
+
+TEST_F(ApplyTest, GuardStartDecisions) {
+  using namespace std::chrono_literals;
+  auto now = base::timefmt::Now();
+  struct Case {
+    const char* name;
+    int64_t starts;
+    std::chrono::seconds since_install;
+    std::string hb_version;
+    std::chrono::seconds hb_after_install;  // heartbeat time relative to the install
+    bool old_exists;
+    bool want_rollback;
+    int64_t want_starts;
+  } cases[] = {
+      {"first start counts", 0, 30s, "", 0s, true, false, 1},
+      {"second start within 2 minutes rolls back", 1, 30s, "", 0s, true, true, 0},
+      {"second start after 3 minutes counts", 1, 180s, "", 0s, true, false, 2},
+      {"heartbeat of the new version counts", 1, 30s, "1.2.0", 5s, true, false, 2},
+      {"heartbeat from before the install", 1, 30s, "1.2.0", -5s, true, true, 0},
+      {"heartbeat of the old version", 1, 30s, "1.0.0", 5s, true, true, 0},
+      {"no old program: nothing", 1, 30s, "", 0s, false, false, 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.2.0"), 0755));
+    (void)base::fs::Remove(exe_ + ".old");
+    if (c.old_exists) {
+      ASSERT_TRUE(base::fs::WriteFile(exe_ + ".old", Program("1.0.0"), 0755));
+    }
+    Updater next = NewProgram();
+    State st;
+    st.Version = "1.2.0";
+    st.Previous = "1.0.0";
+    st.Time = base::timefmt::Unix(now) - c.since_install.count();
+    st.Starts = c.starts;
+    ASSERT_TRUE(next.saveState(st));
+    auto hb_time = c.hb_version.empty() ? base::timefmt::Time{}
+                                        : base::timefmt::FromUnix(st.Time) + c.hb_after_install;
+
+    auto r = next.OnGuardStart(c.hb_version, hb_time);
+    EXPECT_EQ(r.rolled_back, c.want_rollback) << c.name;
+    EXPECT_FALSE(r.error) << c.name;
+    EXPECT_EQ(next.LoadState().Starts, c.want_starts) << c.name;
+    EXPECT_EQ(Read(exe_), Program(c.want_rollback ? "1.0.0" : "1.2.0")) << c.name;
+  }
+
+  // Another version running: the new program is not the one judging.
+  State st;
+  st.Version = "1.3.0";
+  st.Time = base::timefmt::Unix(now);
+  st.Starts = 1;
+  ASSERT_TRUE(u_.saveState(st));
+  EXPECT_FALSE(NewProgram().OnGuardStart("", {}).rolled_back);
+  EXPECT_EQ(u_.LoadState().Starts, 1);
+}
+
+}  // namespace
+}  // namespace rookhollow::update

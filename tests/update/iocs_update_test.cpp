@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "config/config.h"
+#include "iocs/iocs.h"
+#include "update/fixture.h"
+#include "update/update.h"
+
+namespace rookhollow::update {
+namespace {
+
+using testing::IndicatorsWithVersion;
+using testing::Peer;
+
+constexpr const char* kCurrent = "2026.11.30.1";
+
+class IOCUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_.srv().Get("/newer", [this](const httplib::Request& rq, httplib::Response& rs) {
+      user_agent_ = rq.get_header_value("User-Agent");
+      rs.set_content(newer_, "application/json");
+    });
+    peer_.Serve("/same", IndicatorsWithVersion(kCurrent), "application/json");
+    peer_.Serve("/invalid", R"({"version": "2099.1.1.1", "marker_regexes": ["(unclosed"]})");
+    peer_.Status("/missing", 404);
+    peer_.Status("/empty", 204);
+    peer_.srv().Get("/redirect", [this](const httplib::Request&, httplib::Response& rs) {
+      rs.set_redirect(peer_.Url("/newer"), 302);
+    });
+    peer_.Start();
+    dir_ = tmp_.path() + "/data/home";
+  }
+
+  std::string Stamp() const { return base::fs::ReadFile(dir_ + "/ioc-last-check").value_or(""); }
+  bool Installed() const { return base::fs::Exists(iocs::UserPath(dir_)); }
+
+  base::fs::TempDir tmp_;
+  Peer peer_;
+  std::string dir_;
+  std::string newer_ = IndicatorsWithVersion("2099.1.1.1");
+  std::string user_agent_;
+};
+
+TEST_F(IOCUpdateTest, InstallsANewerFileAsReceivedAndStampsTheCheck) {
+  SetVersion("0.5.3");
+  config::Config cfg;
+  cfg.IOCUpdateURL = peer_.Url("/newer");
+  int64_t before = base::timefmt::Unix(base::timefmt::Now());
+  auto r = UpdateIOCs(dir_, kCurrent, &cfg);
+  SetVersion("dev");
+
+  EXPECT_TRUE(r.updated);
+  EXPECT_EQ(r.message, "indicators updated 2026.11.30.1 -> 2099.1.1.1");
+  EXPECT_EQ(user_agent_, "rookhollow/0.5.3");
+  EXPECT_EQ(base::fs::ReadFile(iocs::UserPath(dir_)).value_or(""), newer_);
+  EXPECT_FALSE(base::fs::Exists(iocs::UserPath(dir_) + ".tmp"));
+  EXPECT_EQ(base::fs::Stat(iocs::UserPath(dir_))->mode & 0777, 0600u);
+  EXPECT_EQ(base::fs::Stat(dir_)->mode & 0777, 0700u);
+
+  // Decimal seconds, nothing else.
+  std::string stamp = Stamp();
+  ASSERT_FALSE(stamp.empty());
+  EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+  EXPECT_GE(std::stoll(stamp), before);
+  EXPECT_EQ(base::fs::Stat(dir_ + "/ioc-last-check")->mode & 0777, 0600u);
+
+  // The loader now takes the downloaded copy.
+  auto db = iocs::Load(dir_);
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->Version, "2099.1.1.1");
+}
+
+TEST_F(IOCUpdateTest, VersionsCompareAsPlainText) {
+  struct Case {
+    std::string fetched, current;
+    bool updated;
+  } cases[] = {
+      {kCurrent, kCurrent, false},
+      {"2026.10.15.1", "2026.9.1", false},  // "1" sorts before "9"
+      {"2026.9.1", "2026.10.15.1", true},
+  };
+  for (const auto& c : cases) {
+    base::fs::TempDir dir;
+    Peer p;
+    p.Serve("/i", IndicatorsWithVersion(c.fetched));
+    p.Start();
+    ASSERT_TRUE(base::fs::WriteFile(dir.path() + "/ioc-last-check", "1"));
+    auto r = updateIOCsFrom(dir.path(), c.current, p.Url("/i"));
+    EXPECT_EQ(r.updated, c.updated) << c.fetched << " over " << c.current;
+    if (!c.updated) {
+      EXPECT_EQ(r.message, "indicators already current (" + c.current + ")");
+      EXPECT_FALSE(base::fs::Exists(iocs::UserPath(dir.path())));
+    }
+    EXPECT_NE(base::fs::ReadFile(dir.path() + "/ioc-last-check").value_or("1"), "1");
+  }
+}
+
+TEST_F(IOCUpdateTest, RefusedDownloadsInstallNothingButStillCount) {
+  struct Case {
+    std::string path, want;
+    bool prefix;
+  } cases[] = {
+      {"/missing", "download failed: " + peer_.Url("/missing") + ": HTTP 404", false},
+      {"/empty", "download failed: " + peer_.Url("/empty") + ": HTTP 204", false},
+      {"/invalid", "rejected remote indicator file: ", true},
+      // A redirect is followed only to https, even from loopback.
+      {"/redirect", "download failed: http: ", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::fs::RemoveAll(dir_));
+    auto r = updateIOCsFrom(dir_, kCurrent, peer_.Url(c.path));
+    EXPECT_FALSE(r.updated) << c.path;
+    if (c.prefix) {
+      EXPECT_TRUE(r.message.starts_with(c.want)) << c.path << ": " << r.message;
+    } else {
+      EXPECT_EQ(r.message, c.want);
+    }
+    EXPECT_FALSE(Installed()) << c.path;
+    EXPECT_FALSE(Stamp().empty()) << c.path;
+  }
+}
+
+TEST_F(IOCUpdateTest, PlainHttpToAnotherHostIsRefusedBeforeConnecting) {
+  testing::ProxyCatcher proxy;
+  auto r = updateIOCsFrom(dir_, kCurrent, "http://indicators.example.invalid/iocs.json");
+  EXPECT_FALSE(r.updated);
+  EXPECT_TRUE(r.message.starts_with("download failed: http: ")) << r.message;
+  EXPECT_NE(r.message.find("https"), std::string::npos) << r.message;
+  EXPECT_EQ(r.message.find("example.invalid"), std::string::npos) << r.message;
+}
+
+TEST_F(IOCUpdateTest, BodiesAtAndOverTheParserCap) {
+  // Padded with white space after the document to exactly 2 MiB.
+  std::string exact = IndicatorsWithVersion("2099.2.2.2");
+  exact.append(iocs::kMaxFileSize - exact.size(), ' ');
+  ASSERT_EQ(exact.size(), 2u * 1024 * 1024);
+  Peer p;
+  p.Serve("/exact", exact);
+  p.Serve("/over", exact + " ");
+  p.Start();
+
+  auto fetched = FetchIOCs(p.Url("/exact"));
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->raw, exact);
+  EXPECT_EQ(fetched->db->Version, "2099.2.2.2");
+
+  auto over = updateIOCsFrom(dir_, kCurrent, p.Url("/over"));
+  EXPECT_FALSE(over.updated);
+  EXPECT_EQ(over.message, "rejected remote indicator file: indicator file too large");
+  EXPECT_FALSE(Installed());
+}
+
+TEST_F(IOCUpdateTest, NoSettingsAndAnEmptyURLUseTheBuiltInLocation) {
+  std::string host(base::strings::TrimPrefix(ReleaseHost(), "https://"));
+  config::Config empty;
+  const config::Config* none = nullptr;
+  for (const config::Config* settings : {none, static_cast<const config::Config*>(&empty)}) {
+    // Through a proxy that only records where the request was going.
+    testing::ProxyCatcher proxy;
+    auto r = UpdateIOCs(dir_, kCurrent, settings);
+    EXPECT_FALSE(r.updated);
+    EXPECT_TRUE(r.message.starts_with("download failed: ")) << r.message;
+    EXPECT_EQ(proxy.FirstLine(), "CONNECT " + host + ":443 HTTP/1.1");
+  }
+}
+
+TEST_F(IOCUpdateTest, AnUnwritableDataDirectoryGivesTheWriteErrorAndNoStamp) {
+  ASSERT_TRUE(base::fs::WriteFile(tmp_.path() + "/file", "x"));
+  std::string bad = tmp_.path() + "/file/data";
+  auto r = updateIOCsFrom(bad, kCurrent, peer_.Url("/newer"));
+  EXPECT_FALSE(r.updated);
+  EXPECT_TRUE(r.message.starts_with("open " + bad + "/iocs.json.tmp: ")) << r.message;
+  EXPECT_FALSE(base::fs::Exists(bad));
+
+  // A failed download keeps its own message.
+  r = updateIOCsFrom(bad, kCurrent, peer_.Url("/missing"));
+  EXPECT_EQ(r.message, "download failed: " + peer_.Url("/missing") + ": HTTP 404");
+}
+
+TEST_F(IOCUpdateTest, AFailedRenameRemovesTheTemporaryFileAndKeepsTheOldTarget) {
+  ASSERT_TRUE(base::fs::MkdirAll(iocs::UserPath(dir_) + "/occupied"));
+  auto r = updateIOCsFrom(dir_, kCurrent, peer_.Url("/newer"));
+  EXPECT_FALSE(r.updated);
+  EXPECT_FALSE(r.message.empty());
+  EXPECT_FALSE(base::fs::Exists(iocs::UserPath(dir_) + ".tmp"));
+  EXPECT_TRUE(base::fs::IsDir(iocs::UserPath(dir_) + "/occupied"));
+}
+
+}  // namespace
+}  // namespace rookhollow::update
