@@ -1,14 +1,13 @@
 // alerts: recent alerts with the reason for each one.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <climits>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -146,9 +145,7 @@ std::string FormatAlertsGUI(const std::vector<notify::Alert>& alerts) {
 
 DialogLock AlertsDialogLock(const std::string& data_dir, base::timefmt::Time start) {
   const std::string path = base::filepath::Join({data_dir, kAlertsLockName});
-  auto held = [&path] {
-    return DialogLock{true, [path] { (void)base::fs::Remove(path); }};
-  };
+  auto held = [&path] { return DialogLock{true, [path] { (void)base::fs::Remove(path); }}; };
   for (int attempt = 0; attempt < 2; ++attempt) {
     int r = create_lock(path);
     if (r == 1) return held();
@@ -205,7 +202,8 @@ int RunAlerts(const Ctx& c, const AlertsOptions& o, base::timefmt::Time start) {
 int CmdAlerts(const Args& args) {
   FlagSet fs("alerts", "[--last N] [--gui] [--json]");
   int64_t* last = fs.Int("last", 10, "number of alerts to show");
-  bool* gui = fs.Bool("gui", false, "show them in a native dialog (what a notification click opens)");
+  bool* gui =
+      fs.Bool("gui", false, "show them in a native dialog (what a notification click opens)");
   bool* json = fs.Bool("json", false, "print the raw alert records");
   if (!ParseInterspersed(fs, args)) return 2;
   const base::timefmt::Time start = base::timefmt::Now();

@@ -1,9 +1,9 @@
 // history and restore: the journal views, the protection history, and undoing a response.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -40,8 +40,7 @@ int CmdHistory(const Args& args) {
              "[filters] [--all] [--details] | --restore PATH | --allow PATH [--note TEXT] | "
              "--remove PATH");
   std::string* restore = fs.String("restore", "", "put the original back (it is still malicious)");
-  std::string* allow =
-      fs.String("allow", "", "restore and stop flagging this exact file content");
+  std::string* allow = fs.String("allow", "", "restore and stop flagging this exact file content");
   std::string* remove = fs.String("remove", "", "delete the quarantined copies permanently");
   int64_t* limit = fs.Int("limit", 50, "number of entries to show");
   bool* details = fs.Bool("details", false, "show the evidence behind each entry");
@@ -49,18 +48,18 @@ int CmdHistory(const Args& args) {
   bool* all = fs.Bool("all", false, "every recorded event in time order, nothing collapsed");
   std::string* severity =
       fs.String("severity", "", "only findings at this `LEVEL` or above (warning, high, critical)");
-  std::vector<std::string>* kinds = fs.List(
-      "kind",
-      "only this `KIND`: finding, action, decision, sweep, guard, update, error, feedback "
-      "(repeatable)");
+  std::vector<std::string>* kinds =
+      fs.List("kind",
+              "only this `KIND`: finding, action, decision, sweep, guard, update, error, feedback "
+              "(repeatable)");
   std::string* since =
       fs.String("since", "", "only events newer than `WHEN`: 30m, 24h, 7d, 2w or a date");
   std::string* path_text =
       fs.String("path", "", "only events whose path, title or command contains `TEXT`");
   bool* archive = fs.Bool("archive", false, "also read the rotated journal archives");
-  bool* not_uploaded = fs.Bool(
-      "not-uploaded", false,
-      "only events still waiting to be uploaded to upload_url (implies --all --archive)");
+  bool* not_uploaded =
+      fs.Bool("not-uploaded", false,
+              "only events still waiting to be uploaded to upload_url (implies --all --archive)");
   std::string* note =
       fs.String("note", "", "with --allow: why this is a false positive (recorded as feedback)");
   if (!ParseInterspersed(fs, args)) return 2;
@@ -76,7 +75,8 @@ int CmdHistory(const Args& args) {
       u.Err("No quarantine entry for " + *restore);
       return 1;
     }
-    u.OK("Restored " + *restore + ". It is malicious as far as the scanner knows: re-scan before use.");
+    u.OK("Restored " + *restore +
+         ". It is malicious as far as the scanner knows: re-scan before use.");
     return 0;
   }
   if (!allow->empty()) {
@@ -185,8 +185,7 @@ int CmdRestore(const Args& args) {
 }
 
 void RegisterHistoryCommands() {
-  Register("history", "protection history: restore, allow or remove quarantined files",
-           CmdHistory);
+  Register("history", "protection history: restore, allow or remove quarantined files", CmdHistory);
   Register("restore", "put a quarantined file back (alias for history --restore)", CmdRestore);
 }
 

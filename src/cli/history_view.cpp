@@ -1,12 +1,12 @@
 #include "cli/history_view.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/quote.h"
 #include "base/strings.h"
@@ -112,11 +112,20 @@ base::Result<tf::Time> ParseSince(std::string_view text, tf::Time now) {
   if (s.size() >= 2) {
     int64_t unit = 0;
     switch (s.back()) {
-      case 'm': unit = 60; break;
-      case 'h': unit = 3600; break;
-      case 'd': unit = 86400; break;
-      case 'w': unit = 604800; break;
-      default: break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      case 'w':
+        unit = 604800;
+        break;
+      default:
+        break;
     }
     std::string_view num(s.data(), s.size() - 1);
     bool neg = false;
@@ -134,8 +143,8 @@ base::Result<tf::Time> ParseSince(std::string_view text, tf::Time now) {
       return now - std::chrono::seconds(n * unit);
     }
   }
-  return base::Fail(fmt::format("--since {}: use 30m, 24h, 7d, 2w or a date like 2026-10-01",
-                                base::Quote(s)));
+  return base::Fail(
+      fmt::format("--since {}: use 30m, 24h, 7d, 2w or a date like 2026-10-01", base::Quote(s)));
 }
 
 std::string Label(const Event& e) {
@@ -274,8 +283,8 @@ std::string FormatJournalAll(const std::vector<Event>& events, int64_t limit, bo
     out += fmt::format("  {} {} {} {} {}\n", pad("when", 16), pad("kind", 9), pad("severity", 9),
                        pad("upload", 9), "what");
   } else {
-    out += fmt::format("  {} {} {} {}\n", pad("when", 16), pad("kind", 9), pad("severity", 9),
-                       "what");
+    out +=
+        fmt::format("  {} {} {} {}\n", pad("when", 16), pad("kind", 9), pad("severity", 9), "what");
   }
   for (const auto& e : Tail(events, limit)) {
     std::string what = esc(e.Title);
@@ -311,8 +320,8 @@ std::string FormatJournalAll(const std::vector<Event>& events, int64_t limit, bo
 }
 
 std::string FormatHistory(const std::vector<protect::Entry>& entries, bool details) {
-  std::string out = fmt::format("  {} {} {} {}\n", pad("when", 19), pad("action", 11),
-                                pad("threat", 38), "path");
+  std::string out =
+      fmt::format("  {} {} {} {}\n", pad("when", 19), pad("action", 11), pad("threat", 38), "path");
   for (const auto& e : entries) {
     std::string threat(str::CutBytes(e.Threat.empty() ? e.Title : e.Threat, 38));
     std::string path = e.Original;

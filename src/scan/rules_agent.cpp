@@ -155,8 +155,10 @@ Findings Repo::CheckAgentConfig(const std::string& path) {
            .Path = path,
            .Details = "An assistant reads these characters even though an editor draws nothing, "
                       "so they can carry instructions you never see.",
-           .Remediation = "Open " + path + " in a Unicode-aware viewer and restore it from a clean commit.",
-           .Meta = {.Evidence = {fmt::format("{} invisible characters in a row", runs.front().chars)}}}));
+           .Remediation =
+               "Open " + path + " in a Unicode-aware viewer and restore it from a clean commit.",
+           .Meta = {.Evidence = {
+                        fmt::format("{} invisible characters in a row", runs.front().chars)}}}));
     }
     if (auto m = injection.valid() ? injection.Find(text) : std::nullopt) {
       const std::string_view phrase = text.substr(m->begin, m->size());
@@ -199,8 +201,8 @@ Findings Repo::CheckAgentConfig(const std::string& path) {
            .Details = cut(command, kShownCommand),
            .Remediation = "Open the script it starts and the entry in " + path +
                           "; remove both if you did not add them.",
-           .Meta = {.Matched = cut(std::string_view(command).substr(m->begin, m->size()),
-                                   kShownMatch)}}));
+           .Meta = {.Matched =
+                        cut(std::string_view(command).substr(m->begin, m->size()), kShownMatch)}}));
     }
   }
   return out;

@@ -61,8 +61,7 @@ bool Repo::isWorkflow(std::string_view path) {
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
-  return p.find("/.github/workflows/") != std::string::npos &&
-         is_yaml_ext(base::filepath::Base(p));
+  return p.find("/.github/workflows/") != std::string::npos && is_yaml_ext(base::filepath::Base(p));
 }
 
 Findings Repo::CheckWorkflows(const std::string& root) {

@@ -41,8 +41,8 @@ base::re::Regex fixed_regex(std::string_view pattern) {
 
 bool is_script(std::string_view path) {
   static const helpers::StringSet kScriptExts = {
-      ".js",  ".mjs", ".cjs", ".ts",   ".tsx", ".jsx", ".mts", ".cts", ".php", ".py",
-      ".sh",  ".bash", ".zsh", ".bat", ".cmd", ".ps1", ".vbs", ".html", ".htm"};
+      ".js", ".mjs",  ".cjs", ".ts",  ".tsx", ".jsx", ".mts", ".cts",  ".php", ".py",
+      ".sh", ".bash", ".zsh", ".bat", ".cmd", ".ps1", ".vbs", ".html", ".htm"};
   return kScriptExts.contains(helpers::LowerExt(path));
 }
 
@@ -78,7 +78,9 @@ size_t padding_min(const iocs::IOCs& x) {
 
 // 1-based line of a byte offset.
 int64_t line_of(std::string_view text, size_t pos) {
-  return static_cast<int64_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(pos), '\n')) + 1;
+  return static_cast<int64_t>(
+             std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(pos), '\n')) +
+         1;
 }
 
 std::string_view trimmed(std::string_view s) { return base::strings::TrimSpace(s); }
@@ -236,8 +238,7 @@ Findings Repo::CheckObfuscation(const std::string& path) {
 }
 
 Findings Repo::obfuscationIn(const std::string& path, std::string_view text) {
-  static const base::re::Regex bundled =
-      fixed_regex(R"((?i)[.-]min\.[cm]?js$|\.bundle\.[cm]?js$)");
+  static const base::re::Regex bundled = fixed_regex(R"((?i)[.-]min\.[cm]?js$|\.bundle\.[cm]?js$)");
   if (!I || text.empty() || !is_script(path) || bundled.Match(path)) return {};
   const Obfuscation o = obfuscationScore(text);
   if (o.Score < 3 || !I->ExecSink.valid()) return {};

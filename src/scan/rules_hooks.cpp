@@ -19,7 +19,6 @@ namespace rookhollow::scan {
 
 namespace {
 
-using findings::Finding;
 using findings::FindingPtr;
 using findings::Findings;
 using findings::Severity;
@@ -76,28 +75,28 @@ FindingPtr Repo::hookFinding(const std::string& path, const std::string& label,
   // Regular files only: a hook that is a device, a FIFO or a folder reads as nothing.
   const auto text = helpers::ReadBytes(path, kHookCap);
   if (!text || text->empty()) return nullptr;
+  // A hook reached through a link out of the fence is reported, never quarantined.
 
   if (campaign_text(*I, *text)) {
-    return findings::Make(
-        {.Severity = Severity::kCritical,
-         .Category = "git_hook",
-         .Title = "Malicious git hook: " + label,
-         .Path = path,
-         .Details = std::string(base::strings::CutBytes(*text, kShownHook)),
-         .Remediation = "Delete " + path,
-         .Meta = {.Quarantine = fence.Inside(path),
-                  .Evidence = helpers::Evidence(*text, *I, kHookEvidence)}});
+    return findings::Make({.Severity = Severity::kCritical,
+                           .Category = "git_hook",
+                           .Title = "Malicious git hook: " + label,
+                           .Path = path,
+                           .Details = std::string(base::strings::CutBytes(*text, kShownHook)),
+                           .Remediation = "Delete " + path,
+                           .Meta = {.Quarantine = fence.Inside(path),
+                                    .Evidence = helpers::Evidence(*text, *I, kHookEvidence)}});
   }
   const std::string download = I->FindDownloadExec(*text);
   if (download.empty()) return nullptr;
   const std::string match = shown(download);
-  // A hook reached through a link out of the scanned root is reported, never quarantined.
   return findings::Make(
       {.Severity = Severity::kCritical,
        .Category = "download_exec",
        .Title = "Git hook downloads and runs code: " + label,
        .Path = path,
-       .Details = "This hook runs on git commands and fetches code from the internet to execute it.",
+       .Details =
+           "This hook runs on git commands and fetches code from the internet to execute it.",
        .Remediation = "Delete " + path + " unless you wrote it.",
        .Meta = {.Quarantine = fence.Inside(path),
                 .Evidence = {"download-and-run: " + base::Quote(match)},
@@ -194,8 +193,7 @@ Findings Repo::CheckDevcontainer(const std::string& root) {
   return out;
 }
 
-std::optional<std::string> Repo::lifecycleFile(const std::string& folder,
-                                               std::string_view script) {
+std::optional<std::string> Repo::lifecycleFile(const std::string& folder, std::string_view script) {
   static const base::re::Regex node_script =
       fixed_regex(R"(\bnode\s+(?:--[a-z-]+\s+)*["']?([^\s"'&|;]+\.[cm]?js)\b)");
   const std::string_view rel = first_group(node_script, script, 1);

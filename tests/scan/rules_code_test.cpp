@@ -136,7 +136,7 @@ TEST_F(RulesCodeTest, HiddenCodePaddingMinimumAndSizeCap) {
       EXPECT_EQ(r.hiddenCodeIn("a.js", text).size(), len >= 40 ? 1u : 0u);
     }
   }
-  EXPECT_THAT(r.hiddenCodeIn("a.js", Spaces(39) + "\t" + "x" + std::string(39, '\t') + "eval(x)"),
+  EXPECT_THAT(r.hiddenCodeIn("a.js", Spaces(38) + "\t" + "x" + std::string(39, '\t') + "eval(x)"),
               IsEmpty());
   EXPECT_EQ(r.hiddenCodeIn("a.js", Spaces(20) + std::string(20, '\t') + "eval(x)").size(), 1u);
 

@@ -1,0 +1,563 @@
+// The persistent C2 block: system locations, the state file, the program copy, the privileged
+// job and the one-line description for the status views.
+#include "protect/netpersist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "protect/elevate.h"
+#include "protect/netblock.h"
+
+namespace rookhollow::protect {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Json;
+
+constexpr auto kCommandTimeout = 30s;
+constexpr std::string_view kHint = "run: rookhollow protect --install (asks for administrator rights)";
+
+std::mutex& version_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& version_text() {
+  static std::string v = "dev";
+  return v;
+}
+
+std::string getenv_str(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string trimmed(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }
+
+// Creates a missing system directory (with its parents) as 0755; an existing one is left as it
+// is.
+base::Status ensure_system_dir(const std::string& dir) {
+  if (base::fs::IsDir(dir)) return {};
+  if (auto st = base::fs::MkdirAll(dir, 0755); !st) return st;
+  ::chmod(dir.c_str(), 0755);
+  return {};
+}
+
+// The bytes of the system indicator copy, read only when it is a regular file (not a link)
+// owned by root and writable by nobody else, checked on the open descriptor.
+std::optional<std::string> read_trusted(const std::string& path, bool check_owner) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      (!check_owner || (st.st_uid == 0 && (st.st_mode & 022) == 0))) {
+    std::string data;
+    char buf[65536];
+    bool fine = true;
+    while (data.size() <= iocs::kMaxFileSize) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fine = false;
+        break;
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    if (fine && data.size() <= iocs::kMaxFileSize) out = std::move(data);
+  }
+  ::close(fd);
+  return out;
+}
+
+// Copies the running program to `target` + ".new" (0755) and renames it over target.
+base::Status copy_program(const std::string& from, const std::string& target) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Failf("open {}: {}", from, std::strerror(errno));
+  const std::string tmp = target + ".new";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return base::Failf("open {}: {}", tmp, std::strerror(err));
+  }
+  base::Status st = {};
+  if (::fchmod(out, 0755) != 0) st = base::Failf("chmod {}: {}", tmp, std::strerror(errno));
+  char buf[1 << 16];
+  while (st) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = base::Failf("read {}: {}", from, std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        st = base::Failf("write {}: {}", tmp, std::strerror(errno));
+        break;
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && st) st = base::Failf("close {}: {}", tmp, std::strerror(errno));
+  if (st && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    st = base::Failf("rename {} {}: {}", tmp, target, std::strerror(errno));
+  }
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+// systemd expands "%" specifiers and "$" variables inside ExecStart, also within quotes.
+std::string systemd_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetVersion(std::string version) {
+  std::lock_guard lock(version_mu());
+  version_text() = std::move(version);
+}
+
+std::string Version() {
+  std::lock_guard lock(version_mu());
+  return version_text();
+}
+
+// --- state ---
+
+Json ToJson(const State& s) {
+  Json j = Json::object();
+  j["ts"] = s.TS;
+  j["boot_time"] = s.BootTime;
+  j["persistent"] = s.Persistent;
+  j["mode"] = s.Mode;
+  j["ips"] = s.IPs;
+  j["hosts"] = s.Hosts;
+  j["ioc_version"] = s.IOCVersion;
+  j["version"] = s.Version;
+  j["ok"] = s.OK;
+  if (!s.Error.empty()) j["error"] = s.Error;
+  return j;
+}
+
+base::Result<State> StateFromJson(const Json& v) {
+  State s;
+  base::json::ObjectReader rd(v);
+  rd.Get("ts", s.TS);
+  rd.Get("boot_time", s.BootTime);
+  rd.Get("persistent", s.Persistent);
+  rd.Get("mode", s.Mode);
+  rd.Get("ips", s.IPs);
+  rd.Get("hosts", s.Hosts);
+  rd.Get("ioc_version", s.IOCVersion);
+  rd.Get("version", s.Version);
+  rd.Get("ok", s.OK);
+  rd.Get("error", s.Error);
+  if (auto st = rd.status(); !st) return std::unexpected(st.error());
+  return s;
+}
+
+std::string EncodeState(const State& s) { return base::json::MarshalIndent(ToJson(s)); }
+
+// --- job texts ---
+
+std::string xmlEsc(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string NetblockLaunchd(std::string_view program, std::string_view log_path) {
+  const std::string prog = xmlEsc(program), log = xmlEsc(log_path);
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>Label</key>\n"
+      "\t<string>{}</string>\n"
+      "\t<key>ProgramArguments</key>\n"
+      "\t<array>\n"
+      "\t\t<string>{}</string>\n"
+      "\t\t<string>protect</string>\n"
+      "\t\t<string>--refresh</string>\n"
+      "\t</array>\n"
+      "\t<key>RunAtLoad</key>\n"
+      "\t<true/>\n"
+      "\t<key>StartInterval</key>\n"
+      "\t<integer>86400</integer>\n"
+      "\t<key>StandardOutPath</key>\n"
+      "\t<string>{}</string>\n"
+      "\t<key>StandardErrorPath</key>\n"
+      "\t<string>{}</string>\n"
+      "</dict>\n"
+      "</plist>\n",
+      kLaunchdLabel, prog, log, log);
+}
+
+std::string NetblockService(std::string_view program) {
+  return "[Unit]\n"
+         "Description=Rookhollow: block PolinRider C2 servers at the firewall\n"
+         "After=network.target\n"
+         "Wants=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=oneshot\n"
+         "ExecStart=" +
+         systemd_escape(shQuote(program)) +
+         " protect --refresh\n"
+         "TimeoutStartSec=120\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::string NetblockTimer() {
+  return "[Unit]\n"
+         "Description=Rookhollow: refresh the C2 block daily\n"
+         "\n"
+         "[Timer]\n"
+         "OnBootSec=15min\n"
+         "OnUnitActiveSec=1d\n"
+         "Persistent=true\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=timers.target\n";
+}
+
+std::string NetblockTaskXML(std::string_view program) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+         "<Task version=\"1.4\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+         "  <RegistrationInfo><Description>Rookhollow: block PolinRider C2 servers in Windows "
+         "Firewall</Description></RegistrationInfo>\n"
+         "  <Triggers>\n"
+         "    <BootTrigger><Enabled>true</Enabled><Delay>PT2M</Delay></BootTrigger>\n"
+         "    <CalendarTrigger><StartBoundary>2026-01-01T03:00:00</StartBoundary><Enabled>true"
+         "</Enabled><ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay>"
+         "</CalendarTrigger>\n"
+         "  </Triggers>\n"
+         "  <Principals><Principal id=\"Author\"><UserId>S-1-5-18</UserId><RunLevel>"
+         "HighestAvailable</RunLevel></Principal></Principals>\n"
+         "  <Settings>\n"
+         "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n"
+         "    <StartWhenAvailable>true</StartWhenAvailable>\n"
+         "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\n"
+         "    <ExecutionTimeLimit>PT10M</ExecutionTimeLimit>\n"
+         "    <Hidden>true</Hidden>\n"
+         "  </Settings>\n"
+         "  <Actions Context=\"Author\"><Exec><Command>" +
+         xmlEsc(program) +
+         "</Command><Arguments>protect --refresh</Arguments></Exec></Actions>\n"
+         "</Task>\n";
+}
+
+std::string UTF16LE(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  for (size_t i = 0; i < text.size();) {
+    auto r = base::strings::DecodeRune(text.substr(i));
+    char32_t c = r.r > 0xFFFF ? U'?' : r.r;
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>((c >> 8) & 0xFF);
+    i += static_cast<size_t>(r.size);
+  }
+  return out;
+}
+
+std::string humanAge(base::timefmt::Duration d) {
+  if (d < std::chrono::minutes(1)) return "moments";
+  if (d < std::chrono::hours(1)) {
+    return fmt::format("{}m", std::chrono::duration_cast<std::chrono::minutes>(d).count());
+  }
+  auto hours = std::chrono::duration_cast<std::chrono::hours>(d).count();
+  if (hours < 48) return fmt::format("{}h", hours);
+  return fmt::format("{}d", hours / 24);
+}
+
+// --- locations ---
+
+std::string NetBlocker::SystemDir() const {
+  if (!SysDir.empty()) return SysDir;
+  if (auto env = getenv_str("ROOKHOLLOW_SYSTEM_DIR"); !env.empty()) return env;
+  if (P.IsWindows()) {
+    std::string data = getenv_str("ProgramData");
+    if (data.empty()) data = "C:\\ProgramData";
+    return P.Join({data, "Rookhollow"});
+  }
+  if (P.IsMac()) return sys(kMacSystemDir);
+  return sys(kLinuxSystemDir);
+}
+
+std::string NetBlocker::SystemBin() const {
+  if (P.IsWindows()) {
+    std::string files = getenv_str("ProgramFiles");
+    if (files.empty()) files = "C:\\Program Files";
+    return P.Join({files, "Rookhollow", "rookhollow.exe"});
+  }
+  if (P.IsMac()) return sys(kMacSystemBin);
+  return sys(kLinuxSystemBin);
+}
+
+std::string NetBlocker::statePath() const { return P.Join({SystemDir(), kStateFileName}); }
+
+// --- state file ---
+
+std::pair<State, bool> NetBlocker::ReadState() const {
+  auto data = base::fs::ReadFile(statePath(), 1 << 20);
+  if (!data) return {State{}, false};
+  auto doc = base::json::Parse(*data);
+  if (!doc || !doc->is_object()) return {State{}, false};
+  auto st = StateFromJson(*doc);
+  if (!st) return {State{}, false};
+  return {std::move(*st), true};
+}
+
+void NetBlocker::writeState(State s) const {
+  s.TS = base::timefmt::RFC3339(base::timefmt::Now());
+  s.BootTime = bootTime();
+  s.Version = Version();
+  const std::string dir = SystemDir();
+  if (!ensure_system_dir(dir)) return;
+  base::fs::WriteAtomic(statePath(), EncodeState(s), 0644);
+}
+
+bool NetBlocker::JobInstalled() const {
+  if (P.IsLinux()) return base::fs::Exists(sys(kTimerUnit));
+  if (P.IsMac()) return base::fs::Exists(sys(kLaunchdPlist));
+  if (P.IsWindows()) {
+    return P.RunRC(kCommandTimeout, "schtasks", {"/Query", "/TN", std::string(kTaskName)}).ok();
+  }
+  return false;
+}
+
+iocs::IOCsPtr NetBlocker::systemIOCs() const {
+  auto bundled = iocs::Load("");
+  if (!bundled) return nullptr;
+  const std::string path = P.Join({SystemDir(), kSystemIOCsName});
+  auto data = read_trusted(path, !P.IsWindows());
+  if (!data) return *bundled;
+  auto copy = iocs::Parse(*data, path);
+  if (!copy || iocs::CompareVersions((*copy)->Version, (*bundled)->Version) < 0) return *bundled;
+  return *copy;
+}
+
+base::Result<std::string> NetBlocker::placeBinary(bool dry_run) const {
+  const std::string exe = exePath();
+  if (exe.empty()) return base::Fail("cannot locate the running executable");
+  const std::string target = SystemBin();
+  if (dry_run) return target;
+  const auto& flavor = base::filepath::Flavor::ForOS(P.OS);
+  if (auto st = base::fs::MkdirAll(flavor.Dir(target), 0755); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = copy_program(exe, target); !st) return std::unexpected(st.error());
+  return target;
+}
+
+// --- preview, install, refresh, uninstall ---
+
+std::string NetBlocker::PreviewInstall() const {
+  std::vector<std::string> lines;
+  lines.push_back(
+      fmt::format("would keep a root-owned copy of the indicators in {}", SystemDir()));
+  auto bin = placeBinary(true);
+  lines.push_back(fmt::format("would run the block from {}", bin ? *bin : std::string()));
+  if (P.IsLinux()) {
+    lines.push_back(fmt::format("would write {} and {}, enable the timer (boot + daily)",
+                                sys(kServiceUnit), sys(kTimerUnit)));
+  } else if (P.IsMac()) {
+    lines.push_back(fmt::format("would write {} (RunAtLoad + daily)", sys(kLaunchdPlist)));
+  } else if (P.IsWindows()) {
+    lines.push_back(fmt::format("would register scheduled task {} (SYSTEM, at boot + daily)",
+                                base::Quote(kTaskName)));
+  }
+  auto db = systemIOCs();
+  lines.push_back(fmt::format(
+      "would block {} IPs at the firewall and sinkhole {} hostnames (indicators {})",
+      db ? BlockableIPs(db->MaliciousIPs).size() : 0,
+      db ? SinkholeNames(db->MaliciousHosts).size() : 0, db ? db->Version : std::string()));
+  return base::strings::Join(lines, "\n");
+}
+
+base::Outcome NetBlocker::InstallPersistent() {
+  if (!admin()) return {false, "needs root/Administrator"};
+  const std::string dir = SystemDir();
+  if (auto st = ensure_system_dir(dir); !st) return {false, st.error().message};
+  auto bin = placeBinary(false);
+  if (!bin) return {false, "could not place the program: " + bin.error().message};
+
+  if (P.IsLinux()) {
+    const std::string service = sys(kServiceUnit), timer = sys(kTimerUnit);
+    base::fs::MkdirAll(base::filepath::Dir(service), 0755);
+    if (auto st = base::fs::WriteAtomic(service, NetblockService(*bin), 0644); !st) {
+      return {false, st.error().message};
+    }
+    if (auto st = base::fs::WriteAtomic(timer, NetblockTimer(), 0644); !st) {
+      return {false, st.error().message};
+    }
+    P.RunRC(kCommandTimeout, "systemctl", {"daemon-reload"});
+    auto en = P.RunRC(kCommandTimeout, "systemctl", {"enable", "--now", std::string(kTimerName)});
+    if (!en.ok()) return {false, "systemctl enable failed: " + trimmed(en.err)};
+    P.RunRC(kCommandTimeout, "systemctl", {"enable", std::string(kServiceName)});
+  } else if (P.IsMac()) {
+    const std::string plist = sys(kLaunchdPlist);
+    P.RunRC(kCommandTimeout, "launchctl", {"bootout", "system/" + std::string(kLaunchdLabel)});
+    base::fs::MkdirAll(base::filepath::Dir(plist), 0755);
+    if (auto st = base::fs::WriteAtomic(plist, NetblockLaunchd(*bin, kLaunchdLog), 0644); !st) {
+      return {false, st.error().message};
+    }
+    auto boot = P.RunRC(kCommandTimeout, "launchctl", {"bootstrap", "system", plist});
+    if (!boot.ok()) {
+      auto load = P.RunRC(kCommandTimeout, "launchctl", {"load", "-w", plist});
+      if (!load.ok()) return {false, "launchctl failed: " + trimmed(boot.err + " " + load.err)};
+    }
+  } else if (P.IsWindows()) {
+    const std::string task = P.Join({dir, kTaskFileName});
+    if (auto st = base::fs::WriteAtomic(task, UTF16LE(NetblockTaskXML(*bin)), 0644); !st) {
+      return {false, st.error().message};
+    }
+    auto create = P.RunRC(kCommandTimeout, "schtasks",
+                          {"/Create", "/TN", std::string(kTaskName), "/XML", task, "/F"});
+    base::fs::Remove(task);
+    if (!create.ok()) return {false, "schtasks failed: " + trimmed(create.err)};
+  } else {
+    return {false, "unsupported platform"};
+  }
+
+  auto r = Refresh();
+  return {r.ok, "persistent C2 block installed (" + *bin + "); " + r.message};
+}
+
+State NetBlocker::apply() {
+  const bool blocked = BlockIPs();
+  const bool sinkholed = SinkholeHosts();
+  State s;
+  s.Persistent = JobInstalled();
+  s.Mode = Mode;
+  if (I) {
+    s.IPs = static_cast<int64_t>(BlockableIPs(I->MaliciousIPs).size());
+    s.Hosts = static_cast<int64_t>(SinkholeNames(I->MaliciousHosts).size());
+    s.IOCVersion = I->Version;
+  }
+  s.OK = blocked || sinkholed;
+  if (!blocked) s.Error = "firewall rules could not be applied";
+  if (!sinkholed) s.Error += "; hosts file could not be written";
+  s.Error = std::string(base::strings::TrimPrefix(s.Error, "; "));
+  writeState(s);
+  return s;
+}
+
+base::Outcome NetBlocker::Refresh() {
+  I = systemIOCs();
+  State first = apply();
+  std::string message = fmt::format("{} IPs blocked, {} hosts sinkholed (indicators {})",
+                                    first.IPs, first.Hosts, first.IOCVersion);
+  if (!first.OK) return {false, first.Error};
+
+  auto fetched = Fetch ? Fetch() : update::FetchIOCs("");
+  if (!fetched || !fetched->db ||
+      iocs::CompareVersions(fetched->db->Version, first.IOCVersion) <= 0) {
+    return {true, message};
+  }
+  if (!base::fs::WriteAtomic(P.Join({SystemDir(), kSystemIOCsName}), fetched->raw, 0644)) {
+    return {true, message};
+  }
+  I = fetched->db;
+  State second = apply();
+  return {second.OK, fmt::format("{} IPs blocked, {} hosts sinkholed (indicators updated to {})",
+                                 second.IPs, second.Hosts, second.IOCVersion)};
+}
+
+base::Outcome NetBlocker::UninstallPersistent() {
+  if (!admin()) return {false, "needs root/Administrator"};
+  if (P.IsLinux()) {
+    P.RunRC(kCommandTimeout, "systemctl", {"disable", "--now", std::string(kTimerName)});
+    P.RunRC(kCommandTimeout, "systemctl", {"disable", std::string(kServiceName)});
+    base::fs::Remove(sys(kServiceUnit));
+    base::fs::Remove(sys(kTimerUnit));
+    P.RunRC(kCommandTimeout, "systemctl", {"daemon-reload"});
+  } else if (P.IsMac()) {
+    P.RunRC(kCommandTimeout, "launchctl", {"bootout", "system/" + std::string(kLaunchdLabel)});
+    base::fs::Remove(sys(kLaunchdPlist));
+  } else if (P.IsWindows()) {
+    P.RunRC(kCommandTimeout, "schtasks", {"/Delete", "/TN", std::string(kTaskName), "/F"});
+  }
+  UnblockIPs();
+  UnsinkholeHosts();
+
+  const std::string dir = SystemDir();
+  const std::string bin = SystemBin();
+  ::unlink(statePath().c_str());
+  ::unlink(P.Join({dir, kSystemIOCsName}).c_str());
+  ::unlink(bin.c_str());
+  ::rmdir(base::filepath::Flavor::ForOS(P.OS).Dir(bin).c_str());
+  ::rmdir(dir.c_str());
+  return {true, "persistent C2 block removed"};
+}
+
+// --- description ---
+
+std::string NetBlocker::Describe() const {
+  auto [st, found] = ReadState();
+  const bool job = JobInstalled();
+  if (found && st.Persistent && job) {
+    std::string age = "unknown age";
+    if (auto t = base::timefmt::ParseRFC3339(st.TS); t) {
+      age = "applied " + humanAge(base::timefmt::Now() - *t) + " ago";
+    }
+    std::string out = fmt::format("active (persistent; {} IPs, {} hosts; {}; indicators {})",
+                                  st.IPs, st.Hosts, age, st.IOCVersion);
+    if (!st.OK) out += " - last refresh failed: " + st.Error;
+    if (admin() && Status() == "not active") {
+      out += " - RULES MISSING; run: rookhollow protect --refresh";
+    }
+    return out;
+  }
+  if (found && st.BootTime != 0 && st.BootTime == bootTime()) {
+    return fmt::format(
+        "active until reboot ({} IPs, {} hosts) - make it permanent: rookhollow protect --install",
+        st.IPs, st.Hosts);
+  }
+  if (found) {
+    return "not active (rules from a previous boot were lost) - " + std::string(kHint);
+  }
+  if (admin()) {
+    if (auto status = Status(); status != "not active") {
+      return status + " (not persistent) - " + std::string(kHint);
+    }
+  }
+  return "not active - " + std::string(kHint);
+}
+
+}  // namespace rookhollow::protect
