@@ -2,6 +2,7 @@
 #include "protect/elevate.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/exec.h"
 #include "base/strings.h"
@@ -172,9 +171,9 @@ std::vector<std::vector<std::string>> ElevateCommand(const platform::Info& info,
   if (info.IsMac()) {
     std::vector<std::string> quoted;
     for (const auto& w : full) quoted.push_back(shQuote(w));
-    std::string script = fmt::format(
-        "do shell script \"{}\" with administrator privileges with prompt \"{}\"",
-        applescript_escape(base::strings::Join(quoted, " ")), kMacElevatePrompt);
+    std::string script =
+        fmt::format("do shell script \"{}\" with administrator privileges with prompt \"{}\"",
+                    applescript_escape(base::strings::Join(quoted, " ")), kMacElevatePrompt);
     return {{"osascript", "-e", script}};
   }
   if (info.IsWindows()) {
@@ -229,7 +228,8 @@ Elevation Elevate(const platform::Info& info, const std::string& path,
   GetenvFunc env = [](std::string_view name) { return getenv_str(name); };
   auto candidates = ElevateCommand(info, path, args, prefer_gui, look, env, haveTTY());
   if (candidates.empty()) {
-    return {kNoElevation, "no way to ask for administrator rights here (no pkexec, sudo or terminal)"};
+    return {kNoElevation,
+            "no way to ask for administrator rights here (no pkexec, sudo or terminal)"};
   }
   return runCandidates(info, candidates);
 }

@@ -2,6 +2,7 @@
 #include "protect/netblock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "base/exec.h"
 #include "base/filepath.h"
@@ -96,8 +95,7 @@ base::Status write_in_place(const std::string& path, std::string_view data) {
 // Replaces a system file through a temp file in its folder and one rename, keeping its mode and
 // owner (new_mode for a new file). A link at the path is followed to the file it names. When
 // the temp route fails for an existing file, the file is written in place.
-base::Status replace_keeping_mode(const std::string& path, std::string_view data,
-                                  mode_t new_mode) {
+base::Status replace_keeping_mode(const std::string& path, std::string_view data, mode_t new_mode) {
   std::string target = path;
   if (auto l = base::fs::Lstat(path); l && l->is_symlink()) {
     auto real = base::fs::RealPath(path);
@@ -174,7 +172,9 @@ std::string SinkholeBlock(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string StripSinkhole(std::string_view text) { return sinkhole_pattern().ReplaceAll(text, "\n"); }
+std::string StripSinkhole(std::string_view text) {
+  return sinkhole_pattern().ReplaceAll(text, "\n");
+}
 
 // --- private helpers ---
 
@@ -229,7 +229,8 @@ bool NetBlocker::BlockIPs() {
     const bool iptables = has("iptables");
     if (!iptables && has("nft")) {
       run("nft", {"add", "table", "inet", table});
-      run("nft", {"add", "chain", "inet", table, chain, "{ type filter hook output priority 0 ; }"});
+      run("nft",
+          {"add", "chain", "inet", table, chain, "{ type filter hook output priority 0 ; }"});
       run("nft", {"flush", "chain", "inet", table, chain});
       auto rule = run("nft", {"add", "rule", "inet", table, chain, "ip", "daddr",
                               "{ " + base::strings::Join(ips, ", ") + " }", "drop"});
@@ -309,7 +310,8 @@ void NetBlocker::UnblockIPs() {
   } else if (P.IsMac()) {
     run("pfctl", {"-a", std::string(kPfAnchor), "-F", "all"});
   } else if (P.IsWindows()) {
-    run("netsh", {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(kWinRuleName)});
+    run("netsh",
+        {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(kWinRuleName)});
   }
   ok("Firewall rules removed");
 }
@@ -329,8 +331,8 @@ std::string NetBlocker::Status() const {
       return fmt::format("pf: {} rules", count(list.out, "block"));
     }
   } else if (P.IsWindows()) {
-    auto show = run("netsh", {"advfirewall", "firewall", "show", "rule",
-                              "name=" + std::string(kWinRuleName)});
+    auto show = run(
+        "netsh", {"advfirewall", "firewall", "show", "rule", "name=" + std::string(kWinRuleName)});
     if (show.ok() && show.out.find(kWinRuleName) != std::string::npos) {
       return "Windows Firewall rule active";
     }

@@ -57,16 +57,16 @@ std::string SinkholeBlock(const std::vector<std::string>& names);
 std::string StripSinkhole(std::string_view text);
 
 struct NetBlocker {
-  platform::Info P{};      // OS, runner, root prefix; required
-  iocs::IOCsPtr I{};       // the indicators; required by BlockIPs, SinkholeHosts, Refresh
-  ui::UI* UI = nullptr;    // progress lines; null prints nothing
-  std::string SysDir{};    // system-directory override; empty: ROOKHOLLOW_SYSTEM_DIR or default
-  std::string Mode{};      // mechanism BlockIPs last applied: windows-firewall iptables nftables pf
+  platform::Info P{};    // OS, runner, root prefix; required
+  iocs::IOCsPtr I{};     // the indicators; required by BlockIPs, SinkholeHosts, Refresh
+  ui::UI* UI = nullptr;  // progress lines; null prints nothing
+  std::string SysDir{};  // system-directory override; empty: ROOKHOLLOW_SYSTEM_DIR or default
+  std::string Mode{};    // mechanism BlockIPs last applied: windows-firewall iptables nftables pf
 
   // Seams; the defaults reach the real host.
-  LookPathFunc Find{};  // program look-up; null: base::exec::LookPath
+  LookPathFunc Find{};              // program look-up; null: base::exec::LookPath
   std::function<int64_t()> Boot{};  // boot time; null: platform::BootTime
-  std::string Exe{};  // the running program; empty: platform::Exe()
+  std::string Exe{};                // the running program; empty: platform::Exe()
   std::function<base::Result<update::Fetched>()> Fetch{};  // null: update::FetchIOCs("")
 
   // --- firewall and hosts layers ---

@@ -3,6 +3,7 @@
 #include "protect/netpersist.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -27,7 +26,8 @@ using namespace std::chrono_literals;
 using base::json::Json;
 
 constexpr auto kCommandTimeout = 30s;
-constexpr std::string_view kHint = "run: rookhollow protect --install (asks for administrator rights)";
+constexpr std::string_view kHint =
+    "run: rookhollow protect --install (asks for administrator rights)";
 
 std::mutex& version_mu() {
   static std::mutex mu;
@@ -133,6 +133,26 @@ std::string systemd_escape(std::string_view s) {
   return out;
 }
 
+// Joins path elements with the separator of the record's OS. Windows paths are joined as
+// text, without cleaning, so a test on another OS keeps them below the folder it names.
+std::string join_os(const platform::Info& p, std::initializer_list<std::string_view> parts) {
+  if (!p.IsWindows()) return base::filepath::Join(parts);
+  std::string out;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+    out += part;
+  }
+  return out;
+}
+
+// The folder holding a path, by the record's OS.
+std::string parent_os(const platform::Info& p, const std::string& path) {
+  if (!p.IsWindows()) return base::filepath::Dir(path);
+  auto pos = path.find_last_of("\\/");
+  return pos == std::string::npos ? std::string(".") : path.substr(0, pos);
+}
+
 }  // namespace
 
 void SetVersion(std::string version) {
@@ -188,11 +208,20 @@ std::string xmlEsc(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -313,7 +342,7 @@ std::string NetBlocker::SystemDir() const {
   if (P.IsWindows()) {
     std::string data = getenv_str("ProgramData");
     if (data.empty()) data = "C:\\ProgramData";
-    return P.Join({data, "Rookhollow"});
+    return join_os(P, {data, "Rookhollow"});
   }
   if (P.IsMac()) return sys(kMacSystemDir);
   return sys(kLinuxSystemDir);
@@ -323,13 +352,13 @@ std::string NetBlocker::SystemBin() const {
   if (P.IsWindows()) {
     std::string files = getenv_str("ProgramFiles");
     if (files.empty()) files = "C:\\Program Files";
-    return P.Join({files, "Rookhollow", "rookhollow.exe"});
+    return join_os(P, {files, "Rookhollow", "rookhollow.exe"});
   }
   if (P.IsMac()) return sys(kMacSystemBin);
   return sys(kLinuxSystemBin);
 }
 
-std::string NetBlocker::statePath() const { return P.Join({SystemDir(), kStateFileName}); }
+std::string NetBlocker::statePath() const { return join_os(P, {SystemDir(), kStateFileName}); }
 
 // --- state file ---
 
@@ -364,7 +393,7 @@ bool NetBlocker::JobInstalled() const {
 iocs::IOCsPtr NetBlocker::systemIOCs() const {
   auto bundled = iocs::Load("");
   if (!bundled) return nullptr;
-  const std::string path = P.Join({SystemDir(), kSystemIOCsName});
+  const std::string path = join_os(P, {SystemDir(), kSystemIOCsName});
   auto data = read_trusted(path, !P.IsWindows());
   if (!data) return *bundled;
   auto copy = iocs::Parse(*data, path);
@@ -377,8 +406,7 @@ base::Result<std::string> NetBlocker::placeBinary(bool dry_run) const {
   if (exe.empty()) return base::Fail("cannot locate the running executable");
   const std::string target = SystemBin();
   if (dry_run) return target;
-  const auto& flavor = base::filepath::Flavor::ForOS(P.OS);
-  if (auto st = base::fs::MkdirAll(flavor.Dir(target), 0755); !st) {
+  if (auto st = base::fs::MkdirAll(parent_os(P, target), 0755); !st) {
     return std::unexpected(st.error());
   }
   if (auto st = copy_program(exe, target); !st) return std::unexpected(st.error());
@@ -389,8 +417,7 @@ base::Result<std::string> NetBlocker::placeBinary(bool dry_run) const {
 
 std::string NetBlocker::PreviewInstall() const {
   std::vector<std::string> lines;
-  lines.push_back(
-      fmt::format("would keep a root-owned copy of the indicators in {}", SystemDir()));
+  lines.push_back(fmt::format("would keep a root-owned copy of the indicators in {}", SystemDir()));
   auto bin = placeBinary(true);
   lines.push_back(fmt::format("would run the block from {}", bin ? *bin : std::string()));
   if (P.IsLinux()) {
@@ -443,7 +470,7 @@ base::Outcome NetBlocker::InstallPersistent() {
       if (!load.ok()) return {false, "launchctl failed: " + trimmed(boot.err + " " + load.err)};
     }
   } else if (P.IsWindows()) {
-    const std::string task = P.Join({dir, kTaskFileName});
+    const std::string task = join_os(P, {dir, kTaskFileName});
     if (auto st = base::fs::WriteAtomic(task, UTF16LE(NetblockTaskXML(*bin)), 0644); !st) {
       return {false, st.error().message};
     }
@@ -481,8 +508,8 @@ State NetBlocker::apply() {
 base::Outcome NetBlocker::Refresh() {
   I = systemIOCs();
   State first = apply();
-  std::string message = fmt::format("{} IPs blocked, {} hosts sinkholed (indicators {})",
-                                    first.IPs, first.Hosts, first.IOCVersion);
+  std::string message = fmt::format("{} IPs blocked, {} hosts sinkholed (indicators {})", first.IPs,
+                                    first.Hosts, first.IOCVersion);
   if (!first.OK) return {false, first.Error};
 
   auto fetched = Fetch ? Fetch() : update::FetchIOCs("");
@@ -490,7 +517,7 @@ base::Outcome NetBlocker::Refresh() {
       iocs::CompareVersions(fetched->db->Version, first.IOCVersion) <= 0) {
     return {true, message};
   }
-  if (!base::fs::WriteAtomic(P.Join({SystemDir(), kSystemIOCsName}), fetched->raw, 0644)) {
+  if (!base::fs::WriteAtomic(join_os(P, {SystemDir(), kSystemIOCsName}), fetched->raw, 0644)) {
     return {true, message};
   }
   I = fetched->db;
@@ -519,9 +546,9 @@ base::Outcome NetBlocker::UninstallPersistent() {
   const std::string dir = SystemDir();
   const std::string bin = SystemBin();
   ::unlink(statePath().c_str());
-  ::unlink(P.Join({dir, kSystemIOCsName}).c_str());
+  ::unlink(join_os(P, {dir, kSystemIOCsName}).c_str());
   ::unlink(bin.c_str());
-  ::rmdir(base::filepath::Flavor::ForOS(P.OS).Dir(bin).c_str());
+  ::rmdir(parent_os(P, bin).c_str());
   ::rmdir(dir.c_str());
   return {true, "persistent C2 block removed"};
 }

@@ -42,16 +42,16 @@ inline constexpr std::string_view kLinuxSystemBin = "/usr/local/lib/rookhollow/r
 
 // The record of netblock-state.json.
 struct State {
-  std::string TS;  // ts: RFC 3339 local time of the refresh
-  int64_t BootTime = 0;  // boot_time: Unix seconds, 0 when unknown
-  bool Persistent = false;  // persistent: the job was installed at the refresh
-  std::string Mode;  // mode: "windows-firewall", "iptables", "nftables", "pf" or ""
-  int64_t IPs = 0;  // ips
-  int64_t Hosts = 0;  // hosts
-  std::string IOCVersion;  // ioc_version
-  std::string Version;  // version: the program version
-  bool OK = false;  // ok: at least one layer applied
-  std::string Error;  // error: left out when empty
+  std::string TS{};          // ts: RFC 3339 local time of the refresh
+  int64_t BootTime = 0;      // boot_time: Unix seconds, 0 when unknown
+  bool Persistent = false;   // persistent: the job was installed at the refresh
+  std::string Mode{};        // mode: "windows-firewall", "iptables", "nftables", "pf" or ""
+  int64_t IPs = 0;           // ips
+  int64_t Hosts = 0;         // hosts
+  std::string IOCVersion{};  // ioc_version
+  std::string Version{};     // version: the program version
+  bool OK = false;           // ok: at least one layer applied
+  std::string Error{};       // error: left out when empty
 
   bool operator==(const State&) const = default;
 };

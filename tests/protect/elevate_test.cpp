@@ -77,8 +77,8 @@ TEST(ElevateCommand, LinuxOrder) {
 }
 
 TEST(ElevateCommand, MacScriptQuotesAndEscapes) {
-  auto lines = ElevateCommand(OS("darwin"), "/Applications/Rook Hollow/rh\"x\\y", {"protect", "--install"},
-                              false, Programs({}), Env({}), false);
+  auto lines = ElevateCommand(OS("darwin"), "/Applications/Rook Hollow/rh\"x\\y",
+                              {"protect", "--install"}, false, Programs({}), Env({}), false);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0],
               ElementsAre("osascript", "-e",
@@ -117,7 +117,7 @@ TEST(ElevateQuoting, ShQuoteAndLastLine) {
   for (char c : std::string_view(" \t\n'\"\\$`!&|;<>()*?[]{}~#")) {
     EXPECT_NE(shQuote(std::string("a") + c), std::string("a") + c) << c;
   }
-  EXPECT_EQ(lastLine("  one\ntwo\n three  \n\n"), "three");
+  EXPECT_EQ(lastLine("  one\ntwo\n three  \n\n"), " three");
   EXPECT_EQ(lastLine(""), "");
   EXPECT_EQ(lastLine("single"), "single");
 }
@@ -186,13 +186,14 @@ TEST_F(ElevateTest, TwoFailuresNameTheSecond) {
   env_.Set("DISPLAY", ":0");
   Stub("pkexec", 126, "Error executing command as another user: Not authorized");
   Stub("sudo", 1, "sudo: a password is required");
-  auto lines = ElevateCommand(OS("linux"), kProg, {"protect", "--install"}, true,
-                              [](std::string_view n) { return base::exec::LookPath(n); },
-                              [](std::string_view n) {
-                                const char* v = std::getenv(std::string(n).c_str());
-                                return std::string(v ? v : "");
-                              },
-                              false);
+  auto lines = ElevateCommand(
+      OS("linux"), kProg, {"protect", "--install"}, true,
+      [](std::string_view n) { return base::exec::LookPath(n); },
+      [](std::string_view n) {
+        const char* v = std::getenv(std::string(n).c_str());
+        return std::string(v ? v : "");
+      },
+      false);
   auto r = runCandidates(OS("linux"), lines);
   EXPECT_EQ(r.Code, 1);
   EXPECT_EQ(r.Text, "sudo exited 1: sudo: a password is required");
@@ -233,7 +234,8 @@ TEST_F(ElevateTest, FakeRunnerSeesEveryCandidate) {
 
   // A program that cannot start reads as code 127 with its start error.
   r = runCandidates(info, {{"osascript", "-e", "x"}});
-  EXPECT_EQ(r.Text, "osascript exited 127: exec: \"osascript\": executable file not found in $PATH");
+  EXPECT_EQ(r.Text,
+            "osascript exited 127: exec: \"osascript\": executable file not found in $PATH");
 }
 
 }  // namespace

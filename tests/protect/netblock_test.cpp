@@ -33,20 +33,23 @@ constexpr std::string_view kBlock =
     "# END ROOKHOLLOW C2 SINKHOLE\n";
 
 TEST(NetBlockEntries, OnlyInRangeDottedAddresses) {
-  EXPECT_THAT(BlockableIPs({"192.0.2.10", "999.1.1.1", "0.0.0.0", "255.255.255.255",
-                            "256.1.1.1", "1.2.3", "1.2.3.4.5", "1.2.3.4 ", "01.2.3.4",
-                            "1234.1.1.1", "", "a.b.c.d", "198.51.100.7"}),
-              ElementsAre("192.0.2.10", "0.0.0.0", "255.255.255.255", "01.2.3.4",
-                          "198.51.100.7"));
+  EXPECT_THAT(BlockableIPs({"192.0.2.10", "999.1.1.1", "0.0.0.0", "255.255.255.255", "256.1.1.1",
+                            "1.2.3", "1.2.3.4.5", "1.2.3.4 ", "01.2.3.4", "1234.1.1.1", "",
+                            "a.b.c.d", "198.51.100.7"}),
+              ElementsAre("192.0.2.10", "0.0.0.0", "255.255.255.255", "01.2.3.4", "198.51.100.7"));
 }
 
 TEST(NetBlockEntries, HostNamesAreFilteredAndPathsCut) {
-  EXPECT_THAT(SinkholeNames({"c2.example.test", "cdn.example.test/payload.js",
-                             "c2.example.test/x", "cdn.example.test", "bad host", "tab\there",
-                             "evil.test\n10.0.0.1 bank.test", "cr\rhost", "#comment",
-                             "a#b", "/only/path", "", "c1\xC2\x85host", "del\x7fhost",
-                             "bad\xFFutf8", "b\xC3\xBC" "cher.test", "host/"}),
-              ElementsAre("c2.example.test", "cdn.example.test", "b\xC3\xBC" "cher.test",
+  EXPECT_THAT(SinkholeNames({"c2.example.test", "cdn.example.test/payload.js", "c2.example.test/x",
+                             "cdn.example.test", "bad host", "tab\there",
+                             "evil.test\n10.0.0.1 bank.test", "cr\rhost", "#comment", "a#b",
+                             "/only/path", "", "c1\xC2\x85host", "del\x7fhost", "bad\xFFutf8",
+                             "b\xC3\xBC"
+                             "cher.test",
+                             "host/"}),
+              ElementsAre("c2.example.test", "cdn.example.test",
+                          "b\xC3\xBC"
+                          "cher.test",
                           "host"));
 }
 
@@ -61,7 +64,8 @@ TEST(NetBlockEntries, StripRemovesEveryBlockWithLeadingBlankLines) {
       {"a\n", "a\n"},
       {"a\n" + block, "a\n"},
       // An unterminated begin marker is left alone.
-      {"a\n# BEGIN ROOKHOLLOW C2 SINKHOLE\n0.0.0.0 x\n", "a\n# BEGIN ROOKHOLLOW C2 SINKHOLE\n0.0.0.0 x\n"},
+      {"a\n# BEGIN ROOKHOLLOW C2 SINKHOLE\n0.0.0.0 x\n",
+       "a\n# BEGIN ROOKHOLLOW C2 SINKHOLE\n0.0.0.0 x\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripSinkhole(c.in), c.want) << c.in;
 }
@@ -69,8 +73,9 @@ TEST(NetBlockEntries, StripRemovesEveryBlockWithLeadingBlankLines) {
 // --- hosts layer ---
 
 TEST_F(NetBlockTest, SinkholeTwiceKeepsOneBlockAtTheEnd) {
-  ASSERT_TRUE(fs::WriteFile(hosts(), "127.0.0.1 localhost\n\n\n" + std::string(kBlock) +
-                                         "10.1.1.1 intranet\n" + std::string(kBlock) + "\n\n",
+  ASSERT_TRUE(fs::WriteFile(hosts(),
+                            "127.0.0.1 localhost\n\n\n" + std::string(kBlock) +
+                                "10.1.1.1 intranet\n" + std::string(kBlock) + "\n\n",
                             0640));
   auto b = Blocker();
   ASSERT_TRUE(b.SinkholeHosts());
@@ -133,12 +138,12 @@ TEST_F(NetBlockTest, IptablesSequenceAndJumpOnlyWhenMissing) {
   auto b = Blocker();
   ASSERT_TRUE(b.BlockIPs());
   EXPECT_EQ(b.Mode, "iptables");
-  EXPECT_THAT(runner_->CallLines(),
-              ElementsAre("iptables -N ROOKHOLLOW_C2", "iptables -F ROOKHOLLOW_C2",
-                          "iptables -A ROOKHOLLOW_C2 -d 192.0.2.10 -j DROP",
-                          "iptables -A ROOKHOLLOW_C2 -d 198.51.100.7 -j DROP",
-                          "iptables -C OUTPUT -j ROOKHOLLOW_C2",
-                          "iptables -I OUTPUT 1 -j ROOKHOLLOW_C2"));
+  EXPECT_THAT(
+      runner_->CallLines(),
+      ElementsAre("iptables -N ROOKHOLLOW_C2", "iptables -F ROOKHOLLOW_C2",
+                  "iptables -A ROOKHOLLOW_C2 -d 192.0.2.10 -j DROP",
+                  "iptables -A ROOKHOLLOW_C2 -d 198.51.100.7 -j DROP",
+                  "iptables -C OUTPUT -j ROOKHOLLOW_C2", "iptables -I OUTPUT 1 -j ROOKHOLLOW_C2"));
   for (const auto& c : runner_->Calls()) EXPECT_EQ(c.timeout, 30s);
   EXPECT_EQ(Out(), "  + iptables: chain ROOKHOLLOW_C2 drops outbound traffic to 2 C2 IPs\n");
 
@@ -172,10 +177,9 @@ TEST_F(NetBlockTest, NftablesOnlyWithoutIptables) {
                           "nft add rule inet rookhollow out ip daddr { 192.0.2.10, "
                           "198.51.100.7 } drop"));
   auto calls = runner_->Calls();
-  EXPECT_EQ(calls[1].args.size(), 6u);  // the chain spec is one argument
+  EXPECT_EQ(calls[1].args.size(), 6u);  // the chain definition is one argument
   EXPECT_EQ(calls[3].args.size(), 9u);
-  EXPECT_EQ(Out(),
-            "  + nftables: dropped outbound traffic to 2 C2 IPs (table inet rookhollow)\n");
+  EXPECT_EQ(Out(), "  + nftables: dropped outbound traffic to 2 C2 IPs (table inet rookhollow)\n");
 }
 
 TEST_F(NetBlockTest, NftRuleRefusedLeavesModeEmpty) {
@@ -227,8 +231,8 @@ class PfTest : public NetBlockTest {
   std::string conf() const { return root_.path() + "/etc/pf.conf"; }
   std::string anchor() const { return root_.path() + "/etc/pf.anchors/com.rookhollow.c2"; }
   std::string lines() const {
-    return "\nanchor \"com.rookhollow.c2\"\nload anchor \"com.rookhollow.c2\" from \"" +
-           anchor() + "\"\n";
+    return "\nanchor \"com.rookhollow.c2\"\nload anchor \"com.rookhollow.c2\" from \"" + anchor() +
+           "\"\n";
   }
 };
 
@@ -289,11 +293,12 @@ TEST_F(NetBlockTest, UnblockRemovesEveryJumpOnEachSystem) {
   });
   auto b = Blocker();
   b.UnblockIPs();
-  EXPECT_THAT(runner_->CallLines(),
-              ElementsAre("iptables -D OUTPUT -j ROOKHOLLOW_C2", "iptables -D OUTPUT -j ROOKHOLLOW_C2",
-                          "iptables -D OUTPUT -j ROOKHOLLOW_C2", "iptables -D OUTPUT -j ROOKHOLLOW_C2",
-                          "iptables -F ROOKHOLLOW_C2", "iptables -X ROOKHOLLOW_C2",
-                          "nft delete table inet rookhollow"));
+  EXPECT_THAT(
+      runner_->CallLines(),
+      ElementsAre("iptables -D OUTPUT -j ROOKHOLLOW_C2", "iptables -D OUTPUT -j ROOKHOLLOW_C2",
+                  "iptables -D OUTPUT -j ROOKHOLLOW_C2", "iptables -D OUTPUT -j ROOKHOLLOW_C2",
+                  "iptables -F ROOKHOLLOW_C2", "iptables -X ROOKHOLLOW_C2",
+                  "nft delete table inet rookhollow"));
   EXPECT_EQ(Out(), "  + Firewall rules removed\n");
 
   for (auto [os, want] : std::vector<std::pair<std::string, std::string>>{
@@ -319,7 +324,8 @@ TEST_F(NetBlockTest, StatusPerMechanism) {
          FakeRunner::Ok("-N ROOKHOLLOW_C2\n-A ROOKHOLLOW_C2 -d 192.0.2.10/32 -j DROP\n"
                         "-A ROOKHOLLOW_C2 -d 198.51.100.7/32 -j DROP\n")}},
        "iptables chain ROOKHOLLOW_C2: 2 drop rules"},
-      {"linux", {{{"iptables", "-S"}, FakeRunner::Ok("-N ROOKHOLLOW_C2\n")}},
+      {"linux",
+       {{{"iptables", "-S"}, FakeRunner::Ok("-N ROOKHOLLOW_C2\n")}},
        "iptables chain ROOKHOLLOW_C2: 0 drop rules"},
       {"linux",
        {{{"iptables", "-S"}, FakeRunner::Exit(1, "", "No chain")},
@@ -328,13 +334,16 @@ TEST_F(NetBlockTest, StatusPerMechanism) {
       {"linux", {{{"iptables", "-S"}, FakeRunner::Ok(" \n")}}, "not active"},
       {"linux", {}, "not active"},
       {"darwin",
-       {{{"pfctl"}, FakeRunner::Ok("block drop out quick to 192.0.2.10\nblock drop out quick "
-                                   "to 198.51.100.7\n")}},
+       {{{"pfctl"},
+         FakeRunner::Ok("block drop out quick to 192.0.2.10\nblock drop out quick "
+                        "to 198.51.100.7\n")}},
        "pf: 2 rules"},
       {"darwin", {{{"pfctl"}, FakeRunner::Ok("")}}, "not active"},
-      {"windows", {{{"netsh"}, FakeRunner::Ok("Rule Name: Rookhollow C2 block\n")}},
+      {"windows",
+       {{{"netsh"}, FakeRunner::Ok("Rule Name: Rookhollow C2 block\n")}},
        "Windows Firewall rule active"},
-      {"windows", {{{"netsh"}, FakeRunner::Ok("No rules match the specified criteria.\n")}},
+      {"windows",
+       {{{"netsh"}, FakeRunner::Ok("No rules match the specified criteria.\n")}},
        "not active"},
   };
   for (const auto& c : cases) {
@@ -502,7 +511,11 @@ TEST(NetBlockNetns, RealFirewallAndHostsFile) {
   ASSERT_FALSE(self.empty());
   base::exec::Command c;
   c.name = "unshare";
-  c.args = {"--net", "--mount", "--",  self, "--gtest_filter=NetBlockNetns.RealFirewallAndHostsFile",
+  c.args = {"--net",
+            "--mount",
+            "--",
+            self,
+            "--gtest_filter=NetBlockNetns.RealFirewallAndHostsFile",
             "--gtest_color=no"};
   c.env = {std::string(kChildEnv) + "=1"};
   c.timeout = 180s;
