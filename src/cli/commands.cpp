@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "protect/netpersist.h"
 #include "ui/ui.h"
 
 namespace rookhollow::cli {
@@ -99,7 +100,13 @@ void Startup() {
   RegisterAlertsCommand();
   RegisterHelpCommand();
   RegisterHistoryCommands();
+  RegisterHardenCommand();
+  RegisterProtectCommand();
+  RegisterConfigCommand();
   RegisterScanCommands();
+  RegisterUpdateCommands();
+  // Last: the version the C2-block service records and installs.
+  protect::SetVersion(ProgramVersion());
 }
 
 }  // namespace rookhollow::cli

@@ -43,6 +43,10 @@ int Askpass(const Args& args);
 void RegisterAlertsCommand();
 void RegisterHelpCommand();
 void RegisterHistoryCommands();
+void RegisterHardenCommand();
+void RegisterProtectCommand();
+void RegisterConfigCommand();
 void RegisterScanCommands();
+void RegisterUpdateCommands();
 
 }  // namespace rookhollow::cli

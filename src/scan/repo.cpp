@@ -230,26 +230,33 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
 
   // Folder-wide rules, in this order.
   append(out, CheckPropagation(folder));
-  // CheckWormFiles
+  append(out, CheckWormFiles(folder));
   append(out, CheckAgentConfigs(folder));
   append(out, CheckWorkflows(folder));
   append(out, CheckVSCodeTasks(folder));
   append(out, CheckVSCodeSettings(folder));
   append(out, CheckDisguisedAssets(folder));
-  // CheckPackageJSON, CheckLockfiles, CheckGoMod, CheckComposer
+  append(out, CheckPackageJSON(folder));
+  append(out, CheckLockfiles(folder));
+  append(out, CheckGoMod(folder));
+  append(out, CheckComposer(folder));
   append(out, CheckHusky(folder));
   append(out, CheckSetupPy(folder));
   append(out, CheckDevcontainer(folder));
 
   if (is_git) {
-    // Git rules, in this order: CheckGitHooks, CheckGitHistory, CheckHistoryPayloads,
-    // CheckHistoryBlobs, CheckPayloadCompanions.
+    append(out, CheckGitHooks(folder));
+    append(out, CheckGitHistory(folder));
+    append(out, CheckHistoryPayloads(folder));
+    append(out, CheckHistoryBlobs(folder));
+    append(out, CheckPayloadCompanions(folder));
   }
 
   out = SuppressGeneric(out);
 
   if (findings::AnyAtLeast(out, Severity::kHigh)) {
-    // CheckEnvFiles of the folder (not subject to the suppression above).
+    // Not subject to the suppression above.
+    append(out, CheckEnvFiles(folder));
   }
 
   return findings::Dedup(out);
@@ -274,8 +281,12 @@ Findings Repo::ScanFile(const std::string& path) {
   }
   if (I->IsPropagation(name)) return CheckPropagation(folder);
   if (isAgentConfig(path)) return CheckAgentConfig(path);
-  //   I->IsWormFile(name): CheckWormFiles of the folder (two levels up under "workflows"), then
-  //     CheckWorkflow of the path when isWorkflow(path)
+  if (I->IsWormFile(name)) {
+    Findings out = CheckWormFiles(
+        parent == "workflows" ? base::filepath::Dir(base::filepath::Dir(folder)) : folder);
+    if (isWorkflow(path)) append(out, CheckWorkflow(path));
+    return out;
+  }
   if (isWorkflow(path)) return CheckWorkflow(path);
   if (parent == ".husky") {
     findings::FindingPtr f = hookFinding(path, ".husky/" + name);
@@ -306,7 +317,7 @@ Findings Repo::ScanFile(const std::string& path) {
     append(out, entryHookIn(path, file.Capped(kSignatureCap)));
   }
   if (name == "package.json") {
-    // CheckPackageJSON of the folder
+    append(out, CheckPackageJSON(folder));
   }
   append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
   append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));

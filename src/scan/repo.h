@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -232,6 +234,56 @@ class Repo {
 
   // --- Package and git rules (rules_npm.cpp, rules_manifest.cpp, rules_git.cpp,
   // rules_history.cpp) ---
+
+  // npm lifecycle scripts by name, in the fixed order of the eight names taken.
+  using ScriptTable = std::vector<std::pair<std::string, std::string>>;
+  // Package name to declared version text, from the four dependency objects of package.json.
+  using DepTable = std::map<std::string, std::string>;
+  // The lifecycle scripts of a package.json `scripts` object: the eight names, in order, whose
+  // value is a string that is not blank once trimmed (the trimmed text is kept).
+  static ScriptTable scriptsOf(const base::json::Json& scripts);
+  // The first script (table order) with a word whose last path element is a worm file name:
+  // the script's name and that file name, or two empty texts.
+  std::pair<std::string, std::string> wormScriptHit(const ScriptTable& scripts) const;
+  // Worm script, AI assistant started without its safety checks, and dependency sets of fake
+  // job-interview projects, for the package.json at `path`.
+  findings::Findings CheckFamilyScripts(const std::string& path, const DepTable& deps,
+                                        const base::json::Json& scripts);
+  // Worm files lying in `folder` or in its .github/workflows folder.
+  findings::Findings CheckWormFiles(const std::string& folder);
+
+  // package.json of a folder (up to 5 MiB): compromised dependencies, the family scripts, then
+  // install scripts that download and run code or look suspicious. Raises FilesChecked when
+  // the file was read.
+  findings::Findings CheckPackageJSON(const std::string& folder);
+  // Poisoned npm releases pinned in each lockfile of a folder (up to 50 MiB each).
+  findings::Findings CheckLockfiles(const std::string& folder);
+  // Listed Go modules named in go.mod or go.sum (up to 20 MiB each).
+  findings::Findings CheckGoMod(const std::string& folder);
+  // checkComposerVersions, then listed Packagist packages named in composer.json, composer.lock.
+  findings::Findings CheckComposer(const std::string& folder);
+  // Packages with poisoned versions or branches that composer.lock locks or composer.json
+  // requires.
+  findings::Findings checkComposerVersions(const std::string& folder);
+  // The environment files present in a folder (content not read).
+  findings::Findings CheckEnvFiles(const std::string& folder);
+
+  // Git rules (git is run through scan/git.h, never letting the repository run code).
+  // The hooks of root/.git/hooks, then CheckGitConfig of the root.
+  findings::Findings CheckGitHooks(const std::string& root);
+  // Command-running settings of root/.git/config (up to 1 MiB) that look like payload
+  // launchers; nothing when .git is not a folder.
+  findings::Findings CheckGitConfig(const std::string& root);
+  bool gitConfigRunsCode(const std::string& key, const std::string& value) const;
+  // A reflog with amends or forced updates, then commits backdated by more than seven days.
+  findings::Findings CheckGitHistory(const std::string& root);
+  // Commits of all refs that add or remove a line matching history_payload_regex.
+  findings::Findings CheckHistoryPayloads(const std::string& path);
+  // Files still present that a payload commit added (at most three commits reported).
+  findings::Findings CheckPayloadCompanions(const std::string& path);
+  // With History on: every reachable file version carrying campaign markers.
+  findings::Findings CheckHistoryBlobs(const std::string& root);
+
   // (end package/git rules)
 
  private:

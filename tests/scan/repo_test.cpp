@@ -136,7 +136,7 @@ TEST_F(RepoTest, DiscoverRoot) {
 
 TEST_F(RepoTest, ScanRepoPhases) {
   Write("r/.git/HEAD", "");
-  Write("r/.git/hooks/x.js", Infected());  // ".git" is never walked, even deep
+  Write("r/.git/info/x.js", Infected());  // ".git" is never walked, even deep
   Write("r/next.config.js", Infected());
   Write("r/src/index.js", Infected());
   Write("r/util.js", Infected());

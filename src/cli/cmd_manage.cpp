@@ -1,0 +1,137 @@
+// harden and config: apply the preventive editor/npm settings, show or change config.json.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "cli/commands.h"
+#include "cli/common.h"
+#include "cli/flags.h"
+#include "cli/manage.h"
+#include "config/config.h"
+#include "harden/harden.h"
+
+namespace rookhollow::cli {
+namespace {
+
+// Settings whose values are secrets: never shown.
+constexpr std::string_view kSecretKeys[] = {"upload_key", "webhook_url", "feedback_url",
+                                            "upload_url"};
+
+// The settings as printed by config: every non-empty secret replaced by "<redacted>".
+base::json::Json shown_config(const config::Config& cfg) {
+  base::json::Json j = cfg.ToJson();
+  for (std::string_view key : kSecretKeys) {
+    auto it = j.find(std::string(key));
+    if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      *it = "<redacted>";
+    }
+  }
+  return j;
+}
+
+}  // namespace
+
+void DoHarden(const platform::Info& p, ui::UI& u, bool npm_opt_in, bool dry_run) {
+  const auto editors = p.EditorSettings();
+  if (editors.empty())
+    u.Info("No VS Code-family editor found (VS Code, Cursor, VSCodium, Windsurf).");
+  for (const auto& [name, path] : editors) {
+    auto r = harden::Editor(path, dry_run);
+    if (!r) {
+      u.Warn(name + ": " + r.error().message);
+    } else if (r->changed) {
+      u.OK(name + ": " + (dry_run ? "would update" : "updated") + " " + path);
+      for (const auto& line : r->lines) u.Info("   " + line);
+    } else {
+      u.OK(name + ": already hardened");
+    }
+  }
+  if (!npm_opt_in) {
+    u.Info("npm: ignore-scripts not changed (opt in with --npm-ignore-scripts)");
+    return;
+  }
+  harden::Change c = harden::NPM(p.Home, dry_run);
+  if (c.changed) {
+    u.OK("npm: " + c.message);
+  } else {
+    u.Info("npm: " + c.message);
+  }
+}
+
+int CmdHarden(const Args& args) {
+  FlagSet fs("harden", "[options]");
+  bool* npm = fs.Bool("npm-ignore-scripts", false, "also set ignore-scripts=true in ~/.npmrc");
+  bool* undo_npm = fs.Bool("undo-npm", false, "remove ignore-scripts=true from ~/.npmrc");
+  bool* dry_run = fs.Bool("dry-run", false, "show what would change");
+  std::vector<std::string>* pre_commit =
+      fs.List("pre-commit", "install a pre-commit hook in `REPO` (repeatable)");
+  if (!ParseInterspersed(fs, args)) return 2;
+
+  Ctx c = MustCtx();
+  ui::UI u = ui::New(false, false);
+  if (*undo_npm) {
+    if (harden::UndoNPM(c.P.Home)) {
+      u.OK("npm ignore-scripts removed");
+    } else {
+      u.Info("npm ignore-scripts was not set");
+    }
+    return 0;
+  }
+  DoHarden(c.P, u, *npm, *dry_run);
+  for (const auto& repo : *pre_commit) {
+    harden::Change ch = harden::PreCommit(repo, *dry_run);
+    if (ch.changed) {
+      u.OK(repo + ": " + ch.message);
+    } else {
+      u.Warn(repo + ": " + ch.message);
+    }
+  }
+  return 0;
+}
+
+int CmdConfig(const Args& args) {
+  FlagSet fs("config", "[--set key=value ...]");
+  std::vector<std::string>* set =
+      fs.List("set", "set `key=value` (repeatable; lists are comma-separated)");
+  auto rest = ParseInterspersed(fs, args);
+  if (!rest) return 2;
+
+  Ctx c = MustCtx();
+  ui::UI u = ui::New(false, false);
+  std::vector<std::string> items = *set;
+  items.insert(items.end(), rest->begin(), rest->end());
+  if (!items.empty()) {
+    // Every item is applied to a copy first: one bad item leaves config.json as it was.
+    config::Config next = c.Cfg;
+    for (const auto& item : items) {
+      const size_t eq = item.find('=');
+      if (eq == std::string::npos) {
+        u.Err("expected key=value, got " + item);
+        return 2;
+      }
+      if (auto st =
+              next.Set(std::string_view(item).substr(0, eq), std::string_view(item).substr(eq + 1));
+          !st) {
+        u.Err(st.error().message);
+        return 2;
+      }
+    }
+    if (auto saved = next.Save(c.DataDir); !saved) {
+      u.Err(saved.error().message);
+      return 2;
+    }
+    c.Cfg = std::move(next);
+    u.OK("config saved");
+  }
+  Out(base::json::MarshalIndent(shown_config(c.Cfg)) + "\n");
+  return 0;
+}
+
+void RegisterHardenCommand() {
+  Register("harden", "apply preventive editor/npm settings", CmdHarden);
+}
+
+void RegisterConfigCommand() { Register("config", "show or change settings", CmdConfig); }
+
+}  // namespace rookhollow::cli

@@ -1,0 +1,60 @@
+// Git for the repository rules: a runner that never lets the scanned repository run code, the
+// git configuration parser and the helpers of the history blob scan.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rookhollow::scan {
+
+// The git program on PATH as an absolute path; empty when there is none.
+std::string gitProgram();
+
+// The argument list after the program for running git on `repo`: settings that keep the
+// repository's own configuration from running anything, "-C" repo, then `args`.
+std::vector<std::string> gitArgs(const std::string& repo, const std::vector<std::string>& args);
+
+// Environment names the child must not inherit, and the entries it gets.
+const std::vector<std::string>& gitUnsetEnv();
+const std::vector<std::string>& gitEnv();
+
+// Runs git on `repo` with `args` under `timeout`: its standard output, partial at the deadline,
+// empty when git is absent or cannot start. Standard error and the exit status are ignored.
+std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
+                const std::vector<std::string>& args);
+
+// One setting of a git configuration file.
+struct cfgEntry {
+  std::string key;    // section (lower-cased), subsection as written, name (lower-cased)
+  std::string value;  // trimmed, double quotes at either end removed
+  bool operator==(const cfgEntry&) const = default;
+};
+
+// The settings of a git configuration file in file order; unparsable lines are skipped.
+std::vector<cfgEntry> parseGitConfig(std::string_view text);
+
+struct ExecKey {
+  bool runs = false;       // the key makes git run a command
+  bool bang_only = false;  // only a value beginning with "!" runs one
+};
+ExecKey execKey(std::string_view key);
+
+// The one deadline of the history blob scan for both git processes (tests shorten it).
+inline std::chrono::nanoseconds historyDeadline = std::chrono::seconds(1200);
+
+// One file version of the history that carries a campaign indicator.
+struct historyHit {
+  std::string blob;  // full object hash
+  std::string path;  // repository path, "/"-separated
+};
+
+// Lockfiles, dependency folders, media and archives, minified scripts.
+bool historySkip(std::string_view path);
+
+// The text unchanged when it holds no shell-special character, else single-quoted.
+std::string shellQuote(std::string_view text);
+
+}  // namespace rookhollow::scan

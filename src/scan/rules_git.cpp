@@ -1,0 +1,391 @@
+// Git rules: hooks and risky settings of .git/config, the reflog, backdated commits, commits
+// that touch payload code and the files added together with them.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/quote.h"
+#include "base/re.h"
+#include "base/strings.h"
+#include "helpers/helpers.h"
+#include "helpers/payload.h"
+#include "scan/git.h"
+#include "scan/repo.h"
+
+namespace rookhollow::scan {
+
+using findings::Finding;
+using findings::Findings;
+using findings::Severity;
+namespace strs = base::strings;
+
+namespace {
+
+constexpr int64_t kGitConfigFileCap = kMiB;
+
+base::re::Regex compiled(std::string_view pattern) {
+  auto re = base::re::Regex::Compile(pattern);
+  return re ? std::move(*re) : base::re::Regex();
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  text = strs::TrimSpace(text);
+  if (text.empty()) return {};
+  return strs::Split(text, "\n");
+}
+
+bool decimal(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::string ymd(int64_t unix) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return "";
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// (short hash, date, subject) of a "%h|%ad|%s" line; false without three parts.
+bool commitLine(std::string_view line, std::vector<std::string_view>& parts) {
+  parts = strs::SplitN(line, "|", 3);
+  return parts.size() == 3;
+}
+
+std::string gitPath(const std::string& repo) { return base::filepath::Join({repo, ".git"}); }
+
+}  // namespace
+
+// --- git runner ---
+
+std::string gitProgram() {
+  auto p = base::exec::LookPath("git");
+  if (!p || !base::filepath::IsAbs(*p)) return "";
+  return *p;
+}
+
+std::vector<std::string> gitArgs(const std::string& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> out = {"-c", "core.fsmonitor=false",
+                                  "-c", "core.quotePath=false",
+                                  "-c", "log.showSignature=false",
+                                  "-c", "safe.directory=" + repo,
+                                  "-C", repo};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+const std::vector<std::string>& gitUnsetEnv() {
+  static const std::vector<std::string> names = {"GIT_DIR",
+                                                 "GIT_WORK_TREE",
+                                                 "GIT_INDEX_FILE",
+                                                 "GIT_OBJECT_DIRECTORY",
+                                                 "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                 "GIT_CONFIG_PARAMETERS",
+                                                 "GIT_EXTERNAL_DIFF",
+                                                 "GIT_PAGER"};
+  return names;
+}
+
+const std::vector<std::string>& gitEnv() {
+  static const std::vector<std::string> env = {"GIT_PAGER=cat"};
+  return env;
+}
+
+std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
+                const std::vector<std::string>& args) {
+  const std::string prog = gitProgram();
+  if (prog.empty()) return "";
+  base::exec::Command cmd;
+  cmd.name = prog;
+  cmd.args = gitArgs(repo, args);
+  cmd.timeout = timeout;
+  cmd.env = gitEnv();
+  cmd.unset_env = gitUnsetEnv();
+  auto out = base::exec::Run(cmd);
+  if (!out.started) return "";
+  return std::move(out.out);
+}
+
+// --- git configuration ---
+
+std::vector<cfgEntry> parseGitConfig(std::string_view text) {
+  static const base::re::Regex header =
+      compiled(R"re(^\[\s*([A-Za-z0-9.-]+)(?:\s+"((?:[^"\\]|\\.)*)")?\s*\]\s*(.*)$)re");
+  static const base::re::Regex setting = compiled(R"(^([A-Za-z][A-Za-z0-9-]*)\s*(?:=\s*(.*))?$)");
+  std::vector<cfgEntry> out;
+  std::string section, subsection;
+  for (std::string_view raw : strs::Split(text, "\n")) {
+    std::string_view line = strs::TrimSpace(strs::TrimRight(raw, "\r"));
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      auto m = header.FindStringSubmatch(line);
+      if (m.empty()) continue;
+      section = strs::AsciiLower(m[1]);
+      subsection = m[2];
+      line = strs::TrimSpace(m[3]);
+      std::string rest(line);
+      if (rest.empty() || rest[0] == '#' || rest[0] == ';') continue;
+      auto s = setting.FindStringSubmatch(rest);
+      if (s.empty()) continue;
+      std::string key =
+          section + "." + (subsection.empty() ? "" : subsection + ".") + strs::AsciiLower(s[1]);
+      out.push_back({std::move(key), std::string(strs::Trim(strs::TrimSpace(s[2]), "\""))});
+      continue;
+    }
+    auto s = setting.FindStringSubmatch(line);
+    if (s.empty() || section.empty()) continue;
+    std::string key =
+        section + "." + (subsection.empty() ? "" : subsection + ".") + strs::AsciiLower(s[1]);
+    out.push_back({std::move(key), std::string(strs::Trim(strs::TrimSpace(s[2]), "\""))});
+  }
+  return out;
+}
+
+ExecKey execKey(std::string_view key) {
+  static const std::set<std::string, std::less<>> keys = {"core.fsmonitor",
+                                                          "core.sshcommand",
+                                                          "core.pager",
+                                                          "core.editor",
+                                                          "core.askpass",
+                                                          "core.gitproxy",
+                                                          "diff.external",
+                                                          "sequence.editor",
+                                                          "uploadpack.packobjectshook",
+                                                          "receive.procreceiverefs",
+                                                          "gpg.program",
+                                                          "credential.helper",
+                                                          "mergetool.cmd",
+                                                          "difftool.cmd",
+                                                          "filter.clean",
+                                                          "filter.smudge",
+                                                          "filter.process",
+                                                          "textconv.cmd",
+                                                          "diff.textconv"};
+  auto parts = strs::Split(key, ".");
+  if (parts.size() >= 2 && parts[0] == "alias") return {true, true};
+  if (parts.size() < 2) return {};
+  const std::string pair = std::string(parts.front()) + "." + std::string(parts.back());
+  if (!keys.contains(pair)) return {};
+  return {true, parts.front() == "credential"};
+}
+
+bool Repo::gitConfigRunsCode(const std::string& key, const std::string& value) const {
+  static const base::re::Regex suspicious = compiled(
+      R"((?i)(\b(node|nodejs|bun|deno)(\.exe)?\s+(-e|--eval|-p)\b|\b(powershell|pwsh)(\.exe)?\b|\bcmd(\.exe)?\s+/c\b|\b(mshta|wscript|cscript|certutil|bitsadmin)(\.exe)?\b|\b(curl|wget)\b|\b(eval|atob)\s*\(|\bbase64\s+(-d|--decode)|/tmp/|/dev/shm/|%temp%|\\appdata\\|\.woff2?\b|vercel\.app|\.vbs\b))");
+  static const base::re::Regex fsmonitor = compiled(R"((?i)node|\.js|\.woff|curl|wget|powershell)");
+  if (suspicious.valid() && suspicious.Match(value)) return true;
+  if (I && !I->FindDownloadExec(value).empty()) return true;
+  return key == "core.fsmonitor" && fsmonitor.valid() && fsmonitor.Match(value);
+}
+
+Findings Repo::CheckGitConfig(const std::string& root) {
+  static const std::set<std::string, std::less<>> harmless = {
+      "true", "false", "builtin", "1", "0", "yes", "no", "on", "off", ""};
+  const std::string dotgit = gitPath(root);
+  auto info = base::fs::Lstat(dotgit);
+  if (!info || info->kind != base::fs::Kind::kDirectory) return {};
+  const std::string path = base::filepath::Join({dotgit, "config"});
+  const auto text = helpers::ReadBytes(path, kGitConfigFileCap);
+  if (!text) return {};
+  Findings out;
+  for (const auto& e : parseGitConfig(*text)) {
+    const ExecKey k = execKey(e.key);
+    if (!k.runs || e.value.empty()) continue;
+    if (e.key == "core.fsmonitor" && harmless.contains(strs::AsciiLower(e.value))) continue;
+    if (k.bang_only && e.value[0] != '!') continue;
+    if (e.value.starts_with("git-lfs") || e.value.find("git-lfs ") != std::string::npos) continue;
+    if (!gitConfigRunsCode(e.key, e.value)) continue;
+    out.push_back(findings::Make(Finding{
+        .Severity = Severity::kCritical,
+        .Category = "git_hook",
+        .Title = e.key == "core.fsmonitor" ? "core.fsmonitor runs a script on every git command"
+                                           : "git setting " + e.key + " runs a command",
+        .Path = path,
+        .Details = e.key + " = " + std::string(strs::CutBytes(e.value, 200)),
+        .Remediation = "git -C " + root + " config --unset-all " + e.key,
+    }));
+  }
+  return out;
+}
+
+// --- hooks and history ---
+
+Findings Repo::CheckGitHooks(const std::string& root) {
+  Findings out = hookDir(root + "/.git/hooks", "", fenceFor(root));
+  Findings cfg = CheckGitConfig(root);
+  out.insert(out.end(), cfg.begin(), cfg.end());
+  return out;
+}
+
+Findings Repo::CheckGitHistory(const std::string& root) {
+  using std::chrono::seconds;
+  Findings out;
+  const std::string name = base::filepath::Base(root);
+
+  const std::string reflog = strs::AsciiLower(git(seconds(15), root, {"reflog", "--all", "-40"}));
+  auto count = [&](std::string_view word) {
+    int n = 0;
+    for (size_t at = reflog.find(word); at != std::string::npos; at = reflog.find(word, at + 1))
+      ++n;
+    return n;
+  };
+  const int amends = count("amend"), forces = count("force");
+  if (amends > 2 || forces >= 1) {
+    out.push_back(findings::Make(Finding{
+        .Severity = Severity::kWarning,
+        .Category = "git_tampering",
+        .Title =
+            fmt::format("Suspicious reflog in {} ({} amends, {} force refs)", name, amends, forces),
+        .Path = gitPath(root),
+        .Details = "PolinRider amends commits in place and force-pushes.",
+        .Remediation = "git -C " + root + " reflog --all -40   # look for commits you didn't make",
+    }));
+  }
+
+  const std::string log = git(seconds(15), root, {"log", "-30", "--format=%H|%at|%ct|%s"});
+  std::vector<std::string> backdated;
+  for (std::string_view line : lines(log)) {
+    auto parts = strs::SplitN(line, "|", 4);
+    if (parts.size() < 4) continue;
+    int64_t at = 0, ct = 0;
+    if (!decimal(parts[1], at) || !decimal(parts[2], ct) || parts[0].size() < 10) continue;
+    if (ct >= at || at - ct <= 604800) continue;
+    backdated.push_back(fmt::format("{} committer date {} is before author date {}",
+                                    parts[0].substr(0, 10), ymd(ct), ymd(at)));
+  }
+  if (!backdated.empty()) {
+    std::vector<std::string> shown(backdated.begin(),
+                                   backdated.begin() + std::min<size_t>(5, backdated.size()));
+    std::string details = strs::Join(shown, "\n");
+    if (backdated.size() >= 6) details += "\n...";
+    details += "\nPolinRider sets GIT_COMMITTER_DATE to hide when the backdoor was really pushed.";
+    out.push_back(findings::Make(Finding{
+        .Severity = Severity::kHigh,
+        .Category = "forged_timestamp",
+        .Title = "Backdated commits in " + name,
+        .Path = gitPath(root),
+        .Details = std::move(details),
+        .Remediation = "git -C " + root +
+                       " log --format='%h %ad %cd %s' --date=iso   # compare author vs committer "
+                       "dates",
+    }));
+  }
+  return out;
+}
+
+Findings Repo::CheckHistoryPayloads(const std::string& path) {
+  if (!I || I->HistoryPayloadRegex.empty()) return {};
+  const std::string log =
+      git(std::chrono::seconds(60), path,
+          {"log", "--no-textconv", "--no-ext-diff", "--all", "-n", "1000", "--text", "-E", "-G",
+           I->HistoryPayloadRegex, "--format=%h|%ad|%s", "--date=short"});
+  std::vector<std::string> list;
+  size_t commits = 0;
+  std::vector<std::string_view> parts;
+  for (std::string_view line : lines(log)) {
+    if (!commitLine(line, parts)) continue;
+    ++commits;
+    if (commits <= 10) {
+      list.push_back(std::string(parts[0]) + " " + std::string(parts[1]) + " " +
+                     std::string(strs::CutBytes(parts[2], 60)));
+    } else if (commits == 11) {
+      list.push_back("...");
+    }
+  }
+  if (commits == 0) return {};
+  std::string name = base::filepath::Base(path);
+  if (name == "repo.git") name = "this repository's";
+  return {findings::Make(Finding{
+      .Severity = Severity::kWarning,
+      .Category = "history_payload",
+      .Title =
+          fmt::format("{} commit(s) in {} history touch PolinRider payload code", commits, name),
+      .Path = gitPath(path),
+      .Details = strs::Join(list, "\n") +
+                 "\nCheck each one: commit messages are often decoys that add the loader rather "
+                 "than remove it.",
+      .Remediation = "git -C " + path +
+                     " show --stat <commit>   # then audit every branch that "
+                     "contains it",
+  })};
+}
+
+Findings Repo::CheckPayloadCompanions(const std::string& path) {
+  if (!I || I->HistoryPayloadRegex.empty()) return {};
+  const std::string log =
+      git(std::chrono::seconds(60), path,
+          {"log", "--no-textconv", "--no-ext-diff", "--all", "-n", "200", "--diff-filter=A",
+           "--text", "-E", "-G", I->HistoryPayloadRegex, "--format=%h|%ad|%s", "--date=short"});
+  Findings out;
+  std::set<std::string> handled;
+  std::vector<std::string_view> parts;
+  for (std::string_view line : lines(log)) {
+    if (out.size() >= 3) break;
+    if (!commitLine(line, parts)) continue;
+    const std::string hash(parts[0]);
+    if (!handled.insert(hash).second) continue;
+    if (hash.empty() || hash[0] == '-') continue;  // never an option to git
+
+    const std::string shown = git(std::chrono::seconds(30), path,
+                                  {"show", "--no-textconv", "--no-ext-diff",
+                                   "--format=", "--name-only", "--diff-filter=A", hash});
+    std::vector<std::string> kept;
+    bool allowed = false;
+    for (std::string_view raw : lines(shown)) {
+      const std::string rel(strs::TrimSpace(raw));
+      if (rel.empty()) continue;
+      const std::string full = base::filepath::Join({path, rel});
+      if (!base::fs::Exists(full) || base::fs::IsDir(full)) continue;
+      if (helpers::IsAllowlisted(full, *I)) {
+        allowed = true;
+        break;
+      }
+      kept.push_back(rel);
+    }
+    if (allowed || kept.empty()) continue;
+
+    std::map<std::string, int> per_dir;
+    for (const auto& rel : kept) {
+      const size_t slash = rel.rfind('/');
+      ++per_dir[slash == std::string::npos ? "." : rel.substr(0, slash)];
+    }
+    std::vector<std::string> file_lines;
+    for (size_t i = 0; i < kept.size() && i < 25; ++i) file_lines.push_back("  " + kept[i]);
+    if (kept.size() > 25) file_lines.push_back(fmt::format("... and {} more", kept.size() - 25));
+    std::vector<std::string> dirs;
+    for (const auto& [dir, n] : per_dir)
+      if (n >= 3 && dir != ".") dirs.push_back(dir + "/");
+    std::sort(dirs.begin(), dirs.end());
+    std::string remediation =
+        dirs.empty() ? "Review each file; delete the ones you did not add."
+                     : "If these folders were not yours, delete them: " + strs::Join(dirs, " ") +
+                           "\n  Then review the remaining files.";
+    out.push_back(findings::Make(Finding{
+        .Severity = Severity::kWarning,
+        .Category = "payload_companions",
+        .Title = fmt::format(
+            "{} file(s) still present were added by commit {} together with PolinRider payload",
+            kept.size(), hash),
+        .Path = gitPath(path),
+        .Details = fmt::format("Commit {} ({}) {} added:\n{}\nPolinRider amends your latest "
+                               "commit, so some of these may be yours.",
+                               hash, parts[1], base::Quote(strs::CutBytes(parts[2], 50)),
+                               strs::Join(file_lines, "\n")),
+        .Remediation = std::move(remediation),
+    }));
+  }
+  return out;
+}
+
+}  // namespace rookhollow::scan

@@ -1,0 +1,358 @@
+// History blob scan: every file version reachable from any ref, read through one
+// `git cat-file --batch`, tested for campaign markers.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/strings.h"
+#include "scan/git.h"
+#include "scan/repo.h"
+
+extern char** environ;
+
+namespace rookhollow::scan {
+
+using findings::Finding;
+using findings::Findings;
+using findings::Severity;
+namespace strs = base::strings;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kMaxCandidates = 400000;
+constexpr int64_t kMaxBlob = kMiB;
+constexpr size_t kMaxLine = kMiB;
+constexpr size_t kReadBuffer = kMiB;
+constexpr size_t kWriteBuffer = 4096;
+
+// A git child with piped standard output (and input when asked), in its own process group.
+class Child {
+ public:
+  ~Child() { Stop(); }
+
+  bool Start(const std::vector<std::string>& args, bool with_input) {
+    const std::string prog = gitProgram();
+    if (prog.empty()) return false;
+    int out[2] = {-1, -1}, in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    if (with_input && pipe2(in, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return false;
+    }
+    std::vector<std::string> env_store;
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      const std::string_view name = kv.substr(0, kv.find('='));
+      const auto& unset = gitUnsetEnv();
+      if (std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
+      env_store.emplace_back(kv);
+    }
+    for (const auto& kv : gitEnv()) env_store.push_back(kv);
+    std::vector<char*> envp;
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_store = {prog};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    if (with_input) {
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    if (with_input) close(in[0]);
+    if (rc != 0) {
+      close(out[0]);
+      if (with_input) close(in[1]);
+      return false;
+    }
+    pid_ = pid;
+    out_ = out[0];
+    in_ = with_input ? in[1] : -1;
+    return true;
+  }
+
+  // Hands the input descriptor to the caller (the feeder owns and closes it).
+  int TakeInput() {
+    int fd = in_;
+    in_ = -1;
+    return fd;
+  }
+  int Output() const { return out_; }
+
+  // Closes the output, kills the process group and reaps the child.
+  void Stop() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+};
+
+// Buffered reads from a pipe that give up at a deadline.
+class Reader {
+ public:
+  Reader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {
+    buf_.resize(kReadBuffer);
+  }
+
+  // One line without its line feed; false at the end, on an error, at the deadline or when the
+  // line is longer than kMaxLine. A last line without a line feed is returned.
+  bool Line(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (pos_ < len_) {
+        const char* start = buf_.data() + pos_;
+        const void* nl = std::memchr(start, '\n', len_ - pos_);
+        const size_t n = nl ? static_cast<const char*>(nl) - start : len_ - pos_;
+        if (line.size() + n > kMaxLine) return false;
+        line.append(start, n);
+        pos_ += n;
+        if (nl) {
+          ++pos_;
+          return true;
+        }
+      }
+      if (!Fill()) return !line.empty() && eof_;
+    }
+  }
+
+  // Exactly n bytes into `out` (or discarded when out is null); false on a short read.
+  bool Bytes(size_t n, std::string* out) {
+    if (out) out->clear();
+    while (n > 0) {
+      if (pos_ == len_ && !Fill()) return false;
+      const size_t take = std::min(n, len_ - pos_);
+      if (out) out->append(buf_.data() + pos_, take);
+      pos_ += take;
+      n -= take;
+    }
+    return true;
+  }
+
+ private:
+  bool Fill() {
+    pos_ = len_ = 0;
+    for (;;) {
+      const auto left = deadline_ - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      const int ms = static_cast<int>(std::min<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 60000));
+      pollfd p{fd_, POLLIN, 0};
+      const int r = poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r == 0) continue;
+      const ssize_t got = read(fd_, buf_.data(), buf_.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        eof_ = true;
+        return false;
+      }
+      len_ = static_cast<size_t>(got);
+      return true;
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_;
+  std::string buf_;
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+};
+
+// Writes every hash and a line feed through a small buffer, then closes the descriptor.
+void feed(int fd, const std::vector<std::string>* hashes) {
+  std::string buf;
+  buf.reserve(kWriteBuffer + 128);
+  bool failed = false;
+  auto flush = [&] {
+    size_t at = 0;
+    while (!failed && at < buf.size()) {
+      const ssize_t n = write(fd, buf.data() + at, buf.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        failed = true;
+      else
+        at += static_cast<size_t>(n);
+    }
+    buf.clear();
+  };
+  for (const auto& h : *hashes) {
+    if (failed) break;
+    buf += h;
+    buf += '\n';
+    if (buf.size() >= kWriteBuffer) flush();
+  }
+  flush();
+  close(fd);
+}
+
+void ignoreSigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace
+
+bool historySkip(std::string_view path) {
+  static const std::set<std::string, std::less<>> locks = {
+      "go.sum",        "bun.lock",       "bun.lockb",        "yarn.lock",
+      "composer.lock", "pnpm-lock.yaml", "package-lock.json"};
+  static const std::set<std::string, std::less<>> exts = {
+      ".gz",  ".svg", ".ttf", ".tgz", ".zip", ".otf", ".pdf", ".png", ".mp3",
+      ".mp4", ".map", ".mov", ".ico", ".jpg", ".eot", ".gif", ".jpeg"};
+  const size_t slash = path.rfind('/');
+  const std::string base =
+      strs::AsciiLower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (locks.contains(base)) return true;
+  const std::string framed = "/" + std::string(path);
+  if (framed.find("/node_modules/") != std::string::npos ||
+      framed.find("/vendor/") != std::string::npos)
+    return true;
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos && exts.contains(std::string_view(base).substr(dot))) return true;
+  return base.ends_with(".min.js");
+}
+
+std::string shellQuote(std::string_view text) {
+  static constexpr std::string_view special = " '\"$`\\!*?()[]{}<>|&;#~";
+  if (text.find_first_of(special) == std::string_view::npos) return std::string(text);
+  return "'" + strs::ReplaceAll(text, "'", "'\\''") + "'";
+}
+
+Findings Repo::CheckHistoryBlobs(const std::string& root) {
+  if (!History || !I) return {};
+  const auto deadline = Clock::now() + historyDeadline;
+  ignoreSigpipe();
+
+  // Candidates: object hash to its first listed path, in listing order.
+  std::vector<std::string> hashes;
+  std::unordered_map<std::string, std::string> paths;
+  {
+    Child list;
+    if (!list.Start(gitArgs(root, {"rev-list", "--objects", "--all"}), false)) return {};
+    Reader r(list.Output(), deadline);
+    std::string line;
+    while (hashes.size() < kMaxCandidates && r.Line(line)) {
+      const size_t sp = line.find(' ');
+      if (sp == std::string::npos) continue;
+      std::string hash = line.substr(0, sp), path = line.substr(sp + 1);
+      if (path.empty() || hash.size() < 40 || historySkip(path) || paths.contains(hash)) continue;
+      paths.emplace(hash, std::move(path));
+      hashes.push_back(std::move(hash));
+    }
+    list.Stop();
+  }
+  if (hashes.empty() || Clock::now() >= deadline) return {};
+
+  std::vector<historyHit> hits;
+  {
+    Child cat;
+    if (!cat.Start(gitArgs(root, {"cat-file", "--batch"}), true)) return {};
+    std::thread feeder(feed, cat.TakeInput(), &hashes);
+    Reader r(cat.Output(), deadline);
+    std::string header, content;
+    for (const auto& hash : hashes) {
+      if (!r.Line(header)) break;
+      auto fields = strs::Fields(header);
+      if (fields.size() < 3) continue;
+      int64_t size = 0;
+      for (char c : fields[2]) {
+        if (c < '0' || c > '9' || size > (int64_t{1} << 50)) {
+          size = 0;
+          break;
+        }
+        size = size * 10 + (c - '0');
+      }
+      if (fields[1] == "blob" && size <= kMaxBlob) {
+        if (!r.Bytes(static_cast<size_t>(size) + 1, &content)) break;
+        content.pop_back();
+        if (I->HasMarker(content)) hits.push_back({hash, paths[hash]});
+      } else if (!r.Bytes(static_cast<size_t>(size) + 1, nullptr)) {
+        break;
+      }
+    }
+    cat.Stop();
+    feeder.join();
+  }
+  if (hits.empty()) return {};
+
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < hits.size() && i < 8; ++i)
+    lines.push_back(hits[i].blob.substr(0, 10) + " " + hits[i].path);
+  if (hits.size() > 8) lines.push_back(fmt::format("... and {} more", hits.size() - 8));
+  std::vector<std::string> options;
+  std::set<std::string> seen;
+  for (const auto& h : hits) {
+    if (options.size() >= 6) break;
+    if (seen.insert(h.path).second) options.push_back("--path " + shellQuote(h.path));
+  }
+  return {findings::Make(Finding{
+      .Severity = Severity::kHigh,
+      .Category = "history_payload",
+      .Title = fmt::format("{} old file version(s) in git history carry campaign indicators in {}",
+                           hits.size(), base::filepath::Base(root)),
+      .Path = root + "/.git",
+      .Details = strs::Join(lines, "\n") +
+                 "\nThese versions are still reachable, so a fresh clone downloads them. "
+                 "Nothing was changed.",
+      .Remediation = "To remove them from history (everyone must re-clone afterwards, and GitHub "
+                     "keeps unreachable objects until it collects them):\n  git filter-repo "
+                     "--invert-paths " +
+                     strs::Join(options, " ") + "   # review first; this is not run for you",
+  })};
+}
+
+}  // namespace rookhollow::scan

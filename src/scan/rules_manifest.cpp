@@ -1,0 +1,406 @@
+// Package manifests and lockfiles of one project folder: dependencies on poisoned npm, Go and
+// rookhollow:allow-signatures (holds a published C2 address)
+// Packagist releases, npm install-time scripts that download and run code or look suspicious,
+// and the environment files of a repository already known to be infected.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/re.h"
+#include "base/strings.h"
+#include "helpers/helpers.h"
+#include "scan/repo.h"
+
+namespace rookhollow::scan {
+
+namespace {
+
+using base::json::Json;
+using findings::Findings;
+using findings::Severity;
+
+constexpr int64_t kPackageJSONCap = 5 * kMiB;
+constexpr int64_t kLockfileCap = 50 * kMiB;
+constexpr int64_t kGoModCap = 20 * kMiB;
+constexpr int64_t kComposerCap = 20 * kMiB;
+constexpr int64_t kComposerJSONCap = 5 * kMiB;
+// Bytes of a script shown in the details, and of a download-and-run match in the meta fields.
+constexpr size_t kShownScript = 120;
+constexpr size_t kShownMatch = 80;
+
+// The scripts that npm install runs, in the order they are examined.
+constexpr std::string_view kInstallScripts[] = {"preinstall", "install", "postinstall", "prepare",
+                                                "prepublish"};
+constexpr std::string_view kDependencyMembers[] = {"dependencies", "devDependencies",
+                                                   "optionalDependencies", "peerDependencies"};
+constexpr std::string_view kLockfiles[] = {"package-lock.json", "pnpm-lock.yaml", "yarn.lock",
+                                           "bun.lock"};
+constexpr std::string_view kEnvFiles[] = {".env", ".env.local", ".env.production",
+                                          ".env.development", ".env.staging"};
+
+// The module proxy named in the Go module details, and the campaign's command-and-control
+// address named in the Packagist details.
+constexpr std::string_view kGoProxyHost = "proxy.golang.org";
+constexpr std::string_view kPackagistC2 = "166.88.54.158";
+
+std::string cut(std::string_view s, size_t n) { return std::string(base::strings::CutBytes(s, n)); }
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The plain text form of a manifest value: a string as it is, anything else as compact JSON
+// (null as "<nil>").
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "<nil>";
+  return base::json::Dump(v, {.indent = "", .escape_html = false});
+}
+
+// The manifest's member `key` (matched without regard to case): the object, a null Json when
+// absent or null, or nothing when it is not an object.
+std::optional<Json> object_member(const base::json::ObjectReader& rd, std::string_view key) {
+  const Json* v = rd.Find(key);
+  if (v == nullptr || v->is_null()) return Json();
+  if (!v->is_object()) return std::nullopt;
+  return *v;
+}
+
+// A manifest file of at most `cap` bytes, decoded; nothing when it is absent or not JSON.
+std::optional<Json> read_json(const std::string& path, int64_t cap) {
+  const auto text = helpers::ReadBytes(path, cap);
+  if (!text) return std::nullopt;
+  auto doc = base::json::Parse(*text);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+// Lower-cased package name to version, from the "packages" and "packages-dev" lists of a
+// composer.lock; empty when any part does not decode.
+std::map<std::string, std::string> locked_versions(const Json& doc) {
+  std::map<std::string, std::string> out;
+  base::json::ObjectReader rd(doc);
+  if (!rd.ok()) return {};
+  for (const std::string_view member : {"packages", "packages-dev"}) {
+    const Json* list = rd.Find(member);
+    if (list == nullptr || list->is_null()) continue;
+    if (!list->is_array()) return {};
+    for (const Json& entry : *list) {
+      base::json::ObjectReader e(entry);
+      std::string name;
+      std::string version;
+      e.Get("name", name);
+      e.Get("version", version);
+      if (!e.ok()) return {};
+      if (entry.is_null()) continue;
+      out[base::strings::ToLower(name)] = version;
+    }
+  }
+  return out;
+}
+
+// Lower-cased package name to constraint, from "require" and "require-dev" of a composer.json;
+// empty when any part does not decode.
+std::map<std::string, std::string> required_versions(const Json& doc) {
+  base::json::ObjectReader rd(doc);
+  std::map<std::string, std::string> require;
+  std::map<std::string, std::string> require_dev;
+  rd.Get("require", require);
+  rd.Get("require-dev", require_dev);
+  if (!rd.ok()) return {};
+  std::map<std::string, std::string> out;
+  for (const auto* table : {&require, &require_dev}) {
+    for (const auto& [name, constraint] : *table) out[base::strings::ToLower(name)] = constraint;
+  }
+  return out;
+}
+
+const base::re::Regex& suspicious_script() {
+  static const base::re::Regex re = [] {
+    auto r = base::re::Regex::Compile(
+        R"((?i)node\s+-e|curl|wget|\.woff2?|\.dict|bash\s+-c|powershell|\.bat|atob\(|eval\(|vercel\.app)");
+    return r ? std::move(*r) : base::re::Regex();
+  }();
+  return re;
+}
+
+// A script that only runs node on inline code requiring a file of the package, optionally in
+// an empty try/catch (core-js's postinstall): the file it runs is the package's own.
+const base::re::Regex& local_require() {
+  static const base::re::Regex re = [] {
+    auto r = base::re::Regex::Compile(
+        R"(^node\s+-e\s+["']?\s*(?:try\s*\{\s*)?require\(\s*['"]\.{1,2}/[\w./-]+['"]\s*\)\s*;?\s*(?:\}\s*catch\s*(?:\(\s*\w*\s*\))?\s*\{\s*\}\s*)?["']?$)");
+    return r ? std::move(*r) : base::re::Regex();
+  }();
+  return re;
+}
+
+}  // namespace
+
+Findings Repo::CheckPackageJSON(const std::string& folder) {
+  if (!I) return {};
+  const std::string path = base::filepath::Join({folder, "package.json"});
+  const auto text = helpers::ReadBytes(path, kPackageJSONCap);
+  if (!text) return {};
+  ++FilesChecked;
+
+  auto doc = base::json::Parse(*text);
+  if (!doc) return {};
+  const base::json::ObjectReader rd(*doc);
+  if (!rd.ok()) return {};
+  // Every member must decode as an object (a wrong-typed one fails the whole document).
+  std::vector<Json> dep_objects;
+  for (const std::string_view member : kDependencyMembers) {
+    auto obj = object_member(rd, member);
+    if (!obj) return {};
+    dep_objects.push_back(std::move(*obj));
+  }
+  const auto scripts = object_member(rd, "scripts");
+  if (!scripts) return {};
+
+  DepTable deps;
+  for (const Json& obj : dep_objects) {
+    if (!obj.is_object()) continue;
+    for (const auto& [name, value] : obj.items()) deps[name] = text_of(value);
+  }
+
+  Findings out;
+  for (const auto& [name, versions] : I->CompromisedNPM) {
+    auto it = deps.find(name);
+    if (it == deps.end()) continue;
+    const std::string& spec = it->second;
+    bool hit = false;
+    for (const auto& v : versions) {
+      if (v == "*" || contains(spec, v)) {
+        hit = true;
+        break;
+      }
+    }
+    // A listed package declared without a poisoned version is a warning: popular packages
+    // (axios, chalk, debug) are listed for single releases, and every project using them is
+    // not infected.
+    out.push_back(findings::Make(
+        {.Severity = hit ? Severity::kCritical : Severity::kWarning,
+         .Category = "compromised_package",
+         .Title = "Compromised npm package: " + name + "@" + spec,
+         .Path = path,
+         .Details = "Known-bad versions: " + join(versions, ", "),
+         .Remediation = "Remove " + name +
+                        " or pin to a clean version; rm -rf node_modules; check lockfile."}));
+  }
+
+  Findings family = CheckFamilyScripts(path, deps, *scripts);
+  out.insert(out.end(), std::make_move_iterator(family.begin()),
+             std::make_move_iterator(family.end()));
+
+  if (!scripts->is_object()) return out;
+  for (const std::string_view script_name : kInstallScripts) {
+    const std::string name(script_name);
+    auto it = scripts->find(name);
+    if (it == scripts->end()) continue;
+    const std::string script = text_of(*it);
+    if (script.empty()) continue;
+
+    const std::string found = I->FindDownloadExec(script);
+    if (!found.empty()) {
+      const std::string match = cut(found, kShownMatch);
+      out.push_back(findings::Make(
+          {.Severity = Severity::kCritical,
+           .Category = "install_script",
+           .Title = name + " script downloads and runs code",
+           .Path = path,
+           .Details = name + ": " + cut(script, kShownScript),
+           .Remediation = "Do not run npm install here until scripts." + name + " in " + path +
+                          " is reviewed; use --ignore-scripts.",
+           .Meta = {.Evidence = {"download-and-run: " + base::Quote(match)}, .Matched = match}}));
+      continue;
+    }
+
+    if (const auto file = lifecycleFile(folder, script)) {
+      for (auto& f : CheckObfuscation(*file)) {
+        if (!f) continue;
+        f->Title = "Obfuscated " + name + " script: " + base::filepath::Base(*file);
+        f->Details = "scripts." + name + " runs it on npm install. " + f->Details;
+        out.push_back(std::move(f));
+      }
+    }
+    const base::re::Regex& suspicious = suspicious_script();
+    if (suspicious.valid() && suspicious.Match(script) &&
+        !(local_require().valid() && local_require().Match(script))) {
+      out.push_back(
+          findings::Make({.Severity = Severity::kHigh,
+                          .Category = "lifecycle_script",
+                          .Title = "Suspicious " + name + " script",
+                          .Path = path,
+                          .Details = name + ": " + cut(script, kShownScript),
+                          .Remediation = "Review scripts." + name + " in " + path +
+                                         "; install with --ignore-scripts until verified."}));
+    }
+  }
+  return out;
+}
+
+Findings Repo::CheckLockfiles(const std::string& folder) {
+  if (!I) return {};
+  Findings out;
+  for (const std::string_view lock_name : kLockfiles) {
+    const std::string lock(lock_name);
+    const std::string path = base::filepath::Join({folder, lock});
+    const auto text = helpers::ReadBytes(path, kLockfileCap);
+    if (!text || text->empty()) continue;
+    const std::string_view t = *text;
+    for (const auto& [name, versions] : I->CompromisedNPM) {
+      if (!contains(t, name)) continue;
+      const size_t slash = name.rfind('/');
+      const std::string_view last = slash == std::string::npos
+                                        ? std::string_view(name)
+                                        : std::string_view(name).substr(slash + 1);
+      for (const auto& v : versions) {
+        const bool pinned = v == "*" || contains(t, name + "@" + v) ||
+                            contains(t, "\"" + name + "\": \"" + v + "\"") ||
+                            contains(t, "/" + name + "/" + v) ||
+                            contains(t, name + "/-/" + std::string(last) + "-" + v + ".tgz");
+        if (!pinned) continue;
+        out.push_back(
+            findings::Make({.Severity = Severity::kCritical,
+                            .Category = "compromised_package",
+                            .Title = "Compromised package pinned in " + lock + ": " + name + "@" +
+                                     (v == "*" ? std::string("any") : v),
+                            .Path = path,
+                            .Details = "Lockfile resolves a known-poisoned release.",
+                            .Remediation = "Delete node_modules and " + lock + "; remove " + name +
+                                           " or pin clean; reinstall with --ignore-scripts."}));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Findings Repo::CheckGoMod(const std::string& folder) {
+  if (!I) return {};
+  Findings out;
+  for (const std::string file : {"go.mod", "go.sum"}) {
+    const std::string path = base::filepath::Join({folder, file});
+    const auto text = helpers::ReadBytes(path, kGoModCap);
+    if (!text || text->empty()) continue;
+    for (const auto& module : I->CompromisedGo) {
+      if (!contains(*text, module)) continue;
+      out.push_back(findings::Make(
+          {.Severity = Severity::kCritical,
+           .Category = "compromised_package",
+           .Title = "Compromised Go module in " + file + ": " + module,
+           .Path = path,
+           .Details = std::string(kGoProxyHost) +
+                      " caches these permanently; the poisoned tag is still served.",
+           .Remediation =
+               "Drop " + module + "; go clean -modcache; audit the vendored fa-solid-400.woff2."}));
+    }
+  }
+  return out;
+}
+
+Findings Repo::CheckComposer(const std::string& folder) {
+  if (!I) return {};
+  Findings out = checkComposerVersions(folder);
+  for (const std::string file : {"composer.json", "composer.lock"}) {
+    const std::string path = base::filepath::Join({folder, file});
+    const auto text = helpers::ReadBytes(path, kComposerCap);
+    if (!text || text->empty()) continue;
+    for (const auto& package : I->CompromisedPackagist) {
+      if (!contains(*text, package)) continue;
+      out.push_back(findings::Make(
+          {.Severity = Severity::kCritical,
+           .Category = "compromised_package",
+           .Title = "Compromised Packagist package in " + file + ": " + package,
+           .Path = path,
+           .Details = "Shares C2 " + std::string(kPackagistC2) + " with PolinRider infrastructure.",
+           .Remediation = "Remove " + package +
+                          "; composer clear-cache; rotate any secrets the project holds."}));
+    }
+  }
+  return out;
+}
+
+Findings Repo::checkComposerVersions(const std::string& folder) {
+  if (!I || I->CompromisedPackagistVersions.empty()) return {};
+  const std::string lock_path = base::filepath::Join({folder, "composer.lock"});
+  const std::string json_path = base::filepath::Join({folder, "composer.json"});
+  std::map<std::string, std::string> locked;
+  if (const auto doc = read_json(lock_path, kComposerCap)) locked = locked_versions(*doc);
+  std::map<std::string, std::string> required;
+  if (const auto doc = read_json(json_path, kComposerJSONCap)) required = required_versions(*doc);
+
+  Findings out;
+  for (const auto& [name, versions] : I->CompromisedPackagistVersions) {
+    const std::string key = base::strings::ToLower(name);
+    std::string version;
+    std::string path;
+    bool from_require = false;
+    if (auto it = locked.find(key); it != locked.end()) {
+      version = it->second;
+      path = lock_path;
+    } else if (auto jt = required.find(key); jt != required.end()) {
+      version = jt->second;
+      path = json_path;
+      from_require = true;
+    } else {
+      continue;
+    }
+    bool hit = false;
+    for (const auto& v : versions) {
+      if (base::strings::EqualFold(v, version) || (from_require && contains(version, v))) {
+        hit = true;
+        break;
+      }
+    }
+    out.push_back(findings::Make(
+        {.Severity = hit ? Severity::kCritical : Severity::kHigh,
+         .Category = "compromised_package",
+         .Title =
+             (hit ? "Compromised Packagist package: " : "Package with compromised branches: ") +
+             name + " " + version,
+         .Path = path,
+         .Details = "Poisoned versions/branches: " + join(versions, ", "),
+         .Remediation = "Pin " + name +
+                        " to a clean stable release, composer clear-cache, reinstall; rotate "
+                        "secrets if a poisoned branch was installed."}));
+  }
+  return out;
+}
+
+Findings Repo::CheckEnvFiles(const std::string& folder) {
+  Findings out;
+  for (const std::string_view env_name : kEnvFiles) {
+    const std::string name(env_name);
+    const std::string path = base::filepath::Join({folder, name});
+    const auto info = base::fs::Stat(path);
+    if (!info || info->is_dir()) continue;
+    out.push_back(findings::Make(
+        {.Severity = Severity::kWarning,
+         .Category = "credential_exposure",
+         .Title = "Secrets file present in infected repo: " + name,
+         .Path = path,
+         .Details = "The payload reads process.env; every value here should be treated as leaked.",
+         .Remediation = "Rotate every secret in " + path + "."}));
+  }
+  return out;
+}
+
+}  // namespace rookhollow::scan

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "support/cli_run.h"
+
+namespace rookhollow::testing {
+namespace {
+
+using base::filepath::Join;
+
+// A private HOME and data directory for one run of the program.
+class Home {
+ public:
+  Home() : home_(tmp_.path() + "/home"), data_(tmp_.path() + "/data") {
+    (void)base::fs::MkdirAll(home_, 0700);
+  }
+  const std::string& home() const { return home_; }
+  const std::string& data() const { return data_; }
+  CliResult Run(const std::vector<std::string>& args) const {
+    return RunCli(args, {.env = {{"HOME", home_}, {"ROOKHOLLOW_HOME", data_}}});
+  }
+  // Makes the editor's configuration folder, which marks it as installed.
+  std::string AddEditor(const std::string& folder) const {
+    std::string dir = Join({home_, ".config", folder});
+    EXPECT_TRUE(base::fs::MkdirAll(dir, 0700));
+    return Join({dir, "User", "settings.json"});
+  }
+
+ private:
+  base::fs::TempDir tmp_{"rh-manage-"};
+  std::string home_;
+  std::string data_;
+};
+
+void write_file(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(base::fs::MkdirAll(base::filepath::Dir(path), 0700));
+  ASSERT_TRUE(base::fs::WriteFile(path, text, 0600));
+}
+
+std::string read_file(const std::string& path) {
+  auto r = base::fs::ReadFile(path);
+  return r ? *r : std::string("<missing>");
+}
+
+constexpr const char* kChangeLines =
+    "  i    task.allowAutomaticTasks: <unset> -> off\n"
+    "  i    security.workspace.trust.enabled: <unset> -> true\n"
+    "  i    security.workspace.trust.startupPrompt: <unset> -> always\n"
+    "  i    security.workspace.trust.untrustedFiles: <unset> -> prompt\n"
+    "  i    security.workspace.trust.emptyWindow: <unset> -> false\n"
+    "  i    git.openRepositoryInParentFolders: <unset> -> prompt\n";
+
+constexpr const char* kNpmNotChanged =
+    "  i npm: ignore-scripts not changed (opt in with --npm-ignore-scripts)\n";
+
+constexpr const char* kNpmWritten =
+    "  + npm: ignore-scripts=true written (run `npm install --ignore-scripts=false` for packages "
+    "that need it)\n";
+
+TEST(HardenCommand, NoEditorFound) {
+  Home h;
+  CliResult r = h.Run({"harden", "stray-word"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string("  i No VS Code-family editor found (VS Code, Cursor, VSCodium, "
+                               "Windsurf).\n") +
+                       kNpmNotChanged);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(Join({h.home(), ".npmrc"})), "<missing>");
+}
+
+TEST(HardenCommand, DryRunListsChangesAndWritesNothing) {
+  Home h;
+  std::string code = h.AddEditor("Code");
+  std::string cursor = h.AddEditor("Cursor");
+  write_file(cursor, "{\n  // mine\n  \"editor.fontSize\": 14\n}\n");
+  CliResult r = h.Run({"harden", "--dry-run", "--npm-ignore-scripts"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "  + Cursor: would update " + cursor + "\n" + kChangeLines +
+                       "  + VS Code: would update " + code + "\n" + kChangeLines + kNpmWritten);
+  EXPECT_EQ(read_file(code), "<missing>");
+  EXPECT_EQ(read_file(cursor), "{\n  // mine\n  \"editor.fontSize\": 14\n}\n");
+  EXPECT_EQ(read_file(Join({h.home(), ".npmrc"})), "<missing>");
+}
+
+TEST(HardenCommand, HardensThenReportsAlreadyHardened) {
+  Home h;
+  std::string code = h.AddEditor("Code");
+  std::string cursor = h.AddEditor("Cursor");
+  write_file(cursor, "{ not json");
+  write_file(Join({h.home(), ".npmrc"}), "//registry.npmjs.org/:_authToken=SECRET-TOKEN\n");
+
+  CliResult first = h.Run({"harden", "--npm-ignore-scripts"});
+  EXPECT_EQ(first.code, 0);
+  // The parser's reason sits between the parentheses.
+  const std::string warn = first.out.substr(0, first.out.find('\n') + 1);
+  EXPECT_TRUE(warn.starts_with("  ! Cursor: could not parse " + cursor + " (")) << warn;
+  EXPECT_TRUE(warn.ends_with("); set task.allowAutomaticTasks=off by hand\n")) << warn;
+  EXPECT_EQ(first.out.substr(warn.size()),
+            "  + VS Code: updated " + code + "\n" + kChangeLines + kNpmWritten);
+  EXPECT_EQ(read_file(cursor), "{ not json");
+  auto settings = base::json::Parse(read_file(code));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["task.allowAutomaticTasks"], "off");
+  EXPECT_EQ(read_file(Join({h.home(), ".npmrc"})),
+            "//registry.npmjs.org/:_authToken=SECRET-TOKEN\nignore-scripts=true\n");
+
+  write_file(cursor, "{}");
+  (void)h.Run({"harden"});
+  CliResult again = h.Run({"harden", "--npm-ignore-scripts"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out,
+            "  + Cursor: already hardened\n  + VS Code: already hardened\n  i npm: already set\n");
+  for (const auto& out : {first.out, again.out}) {
+    EXPECT_EQ(out.find("SECRET-TOKEN"), std::string::npos);
+  }
+}
+
+TEST(HardenCommand, UndoNpmIgnoresDryRunAndDoesNothingElse) {
+  Home h;
+  std::string code = h.AddEditor("Code");
+  const std::string npmrc = Join({h.home(), ".npmrc"});
+  write_file(npmrc, "//registry.npmjs.org/:_authToken=SECRET-TOKEN\nignore-scripts=true\n");
+
+  CliResult r = h.Run({"harden", "--undo-npm", "--dry-run"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "  + npm ignore-scripts removed\n");
+  EXPECT_EQ(read_file(npmrc), "//registry.npmjs.org/:_authToken=SECRET-TOKEN\n");
+  EXPECT_EQ(read_file(code), "<missing>");
+
+  CliResult again = h.Run({"harden", "--undo-npm"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, "  i npm ignore-scripts was not set\n");
+}
+
+TEST(HardenCommand, PreCommitPathsInOrder) {
+  Home h;
+  const std::string repo = Join({h.home(), "repo"});
+  ASSERT_TRUE(base::fs::MkdirAll(Join({repo, ".git", "hooks"}), 0700));
+  const std::string hook = Join({repo, ".git", "hooks", "pre-commit"});
+  const std::string missing = Join({h.home(), "not-a-repo"});
+  const std::string tail =
+      "  i No VS Code-family editor found (VS Code, Cursor, VSCodium, Windsurf).\n" +
+      std::string(kNpmNotChanged);
+
+  CliResult dry = h.Run({"harden", "--dry-run", "--pre-commit", repo});
+  EXPECT_EQ(dry.out, tail + "  + " + repo + ": installed " + hook + "\n");
+  EXPECT_EQ(read_file(hook), "<missing>");
+
+  CliResult r = h.Run({"harden", "--pre-commit", missing, "--pre-commit=" + repo});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, tail + "  ! " + missing + ": " + missing + " is not a git repository\n" +
+                       "  + " + repo + ": installed " + hook + "\n");
+  EXPECT_NE(read_file(hook).find("rookhollow check-staged"), std::string::npos);
+
+  CliResult again = h.Run({"harden", "--pre-commit", repo});
+  EXPECT_EQ(again.out, tail + "  ! " + repo + ": already installed\n");
+}
+
+TEST(HardenCommand, OptionErrorsAndHelpExitTwo) {
+  Home h;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"harden", "--nosuch"},
+                                               {"harden", "-h"},
+                                               {"harden", "--pre-commit"}}) {
+    CliResult r = h.Run(args);
+    EXPECT_EQ(r.code, 2) << args.back();
+    EXPECT_EQ(r.out, "") << args.back();
+    EXPECT_NE(r.err.find("Usage: rookhollow harden [options]"), std::string::npos);
+  }
+  EXPECT_FALSE(base::fs::Exists(h.data()));
+}
+
+// The settings as config prints them: non-empty secrets replaced.
+std::string shown(config::Config cfg) {
+  base::json::Json j = cfg.ToJson();
+  for (const char* key : {"upload_key", "webhook_url", "feedback_url", "upload_url"}) {
+    if (!j[key].get<std::string>().empty()) j[key] = "<redacted>";
+  }
+  return base::json::MarshalIndent(j) + "\n";
+}
+
+TEST(ConfigCommand, ShowsSettingsWithoutWriting) {
+  Home h;
+  CliResult r = h.Run({"config"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, shown(config::Default()));
+  EXPECT_EQ(r.out.substr(0, 19), "{\n  \"scan_roots\": [");
+  EXPECT_FALSE(base::fs::Exists(Join({h.data(), "config.json"})));
+}
+
+TEST(ConfigCommand, SetConvertsByType) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string key;
+    base::json::Json want;
+  };
+  const std::vector<Case> cases = {
+      {{"--set", "block_c2=YES"}, "block_c2", false},
+      {{"--set", "block_c2=TRUE"}, "block_c2", true},
+      {{"--set=block_c2=on"}, "block_c2", true},
+      {{"realtime=1"}, "realtime", true},
+      {{"realtime=0"}, "realtime", false},
+      {{"realtime=no"}, "realtime", false},
+      {{"realtime="}, "realtime", false},
+      {{"exclude=a,,b"}, "exclude", {"a", "b"}},
+      {{"--set", "exclude=a, b"}, "exclude", {"a", " b"}},
+      {{"exclude=x", "exclude="}, "exclude", base::json::Json::array()},
+      {{"quick_interval=+30"}, "quick_interval", 30},
+      {{"quick_interval=-4"}, "quick_interval", -4},
+      {{"ioc_update_url=https://h.example/i?a=b&c=d"},
+       "ioc_update_url",
+       "https://h.example/i?a=b&c=d"},
+      {{"--set", "action=report", "action=delete"}, "action", "delete"},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    std::vector<std::string> args = {"config"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CliResult r = h.Run(args);
+    config::Config stored = config::Load(h.data());
+    EXPECT_EQ(r.code, 0) << c.args.back();
+    EXPECT_EQ(stored.ToJson()[c.key], c.want) << c.args.back();
+    EXPECT_EQ(r.out, "  + config saved\n" + shown(stored)) << c.args.back();
+  }
+}
+
+TEST(ConfigCommand, BadItemsChangeNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--set", "quick_interval=30s"}, "  x quick_interval: not a number\n"},
+      {{"quick_interval= 30"}, "  x quick_interval: not a number\n"},
+      {{"quick_interval="}, "  x quick_interval: not a number\n"},
+      {{"journal=false", "nosuch=1"}, "  x unknown key nosuch\n"},
+      {{"Journal=false"}, "  x unknown key Journal\n"},
+      {{"--set", "deep=true", "deep"}, "  x expected key=value, got deep\n"},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    const std::string file = Join({h.data(), "config.json"});
+    write_file(file, "{\"deep\": false}\n");
+    std::vector<std::string> args = {"config"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CliResult r = h.Run(args);
+    EXPECT_EQ(r.code, 2) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(read_file(file), "{\"deep\": false}\n") << c.args.back();
+  }
+}
+
+TEST(ConfigCommand, SecretsAreRedacted) {
+  Home h;
+  CliResult r = h.Run({"config", "--set", "upload_key=KEY-123", "--set",
+                       "webhook_url=https://hooks.example/T0/SECRET", "feedback_url=https://f/x",
+                       "upload_url=https://u/y"});
+  EXPECT_EQ(r.code, 0);
+  config::Config stored = config::Load(h.data());
+  EXPECT_EQ(stored.UploadKey, "KEY-123");
+  EXPECT_EQ(stored.WebhookURL, "https://hooks.example/T0/SECRET");
+  EXPECT_EQ(r.out, "  + config saved\n" + shown(stored));
+  for (const char* secret : {"KEY-123", "SECRET", "https://f/x", "https://u/y"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(r.out.find("\"upload_key\": \"\\u003credacted\\u003e\""), std::string::npos);
+
+  // Shown again later, and empty secrets stay empty.
+  Home fresh;
+  CliResult plain = fresh.Run({"config"});
+  EXPECT_NE(plain.out.find("\"upload_key\": \"\""), std::string::npos);
+  EXPECT_EQ(h.Run({"config"}).out, shown(stored));
+}
+
+}  // namespace
+}  // namespace rookhollow::testing

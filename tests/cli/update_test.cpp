@@ -1,0 +1,268 @@
+// update and update-iocs run as the built program against a release host on 127.0.0.1.
+#include "update/update.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "support/cli_run.h"
+
+namespace rookhollow::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kEmbeddedVersion = "2026.11.30.1";
+
+// An HTTP server on 127.0.0.1 with a free port, run on its own thread.
+class Peer {
+ public:
+  Peer() : srv_(std::make_unique<httplib::Server>()) {}
+  ~Peer() {
+    srv_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  httplib::Server& srv() { return *srv_; }
+  void Start() {
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    for (int i = 0; i < 500 && !srv_->is_running(); ++i) std::this_thread::sleep_for(2ms);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> srv_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// The built-in indicator file with its version replaced.
+std::string IndicatorsWithVersion(const std::string& version) {
+  auto raw = base::fs::ReadFile(std::string(RH_SOURCE_DIR) + "/src/iocs/embed/iocs.json",
+                                16 * 1024 * 1024);
+  EXPECT_TRUE(raw.has_value());
+  std::string text = raw.value_or("");
+  const std::string from = std::string("\"version\": \"") + kEmbeddedVersion + "\"";
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) text.replace(at, from.size(), "\"version\": \"" + version + "\"");
+  return text;
+}
+
+// A home folder and data directory kept across several runs.
+struct Home {
+  base::fs::TempDir dir{"rh-update-cli-"};
+  std::string data() const { return dir.path() + "/data"; }
+  CliOptions opts() const {
+    (void)base::fs::MkdirAll(data(), 0700);
+    return CliOptions{.env = {{"HOME", dir.path()}, {"ROOKHOLLOW_HOME", data()}}};
+  }
+  void Settings(const std::string& json) const {
+    (void)base::fs::MkdirAll(data(), 0700);
+    ASSERT_TRUE(base::fs::WriteFile(data() + "/config.json", json));
+  }
+};
+
+class UpdateIOCsCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_.srv().Get("/new.json", [this](const httplib::Request&, httplib::Response& rs) {
+      rs.set_content(newer_, "application/json");
+    });
+    peer_.srv().Get("/bad.json", [](const httplib::Request&, httplib::Response& rs) {
+      rs.set_content("{\"schema\": 1, \"version\": ", "application/json");
+    });
+    peer_.srv().Get("/missing.json", [](const httplib::Request&, httplib::Response& rs) {
+      rs.status = 404;
+      rs.set_content("not found", "text/plain");
+    });
+    peer_.Start();
+  }
+  std::string newer_ = IndicatorsWithVersion("2099.1.1");
+  Peer peer_;
+  Home home_;
+};
+
+TEST_F(UpdateIOCsCli, InstallsANewerFileThenReportsItCurrent) {
+  CliResult r = RunCli({"update-iocs", "--url", peer_.Url("/new.json")}, home_.opts());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("  + indicators updated ") + kEmbeddedVersion + " -> 2099.1.1\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(base::fs::ReadFile(home_.data() + "/iocs.json", 16 * 1024 * 1024).value_or(""), newer_);
+  EXPECT_TRUE(base::fs::Exists(home_.data() + "/ioc-last-check"));
+  // The settings file is not written by the option.
+  EXPECT_FALSE(base::fs::Exists(home_.data() + "/config.json"));
+
+  // A second run with the "=" form finds the installed file current.
+  r = RunCli({"update-iocs", "--url=" + peer_.Url("/new.json")}, home_.opts());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "  i indicators already current (2099.1.1)\n");
+}
+
+TEST_F(UpdateIOCsCli, UsesTheConfiguredURLAndLeavesTheSettingsAlone) {
+  const std::string settings = "{\"ioc_update_url\": \"" + peer_.Url("/new.json") + "\"}\n";
+  home_.Settings(settings);
+  CliResult r = RunCli({"update-iocs"}, home_.opts());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string("  + indicators updated ") + kEmbeddedVersion + " -> 2099.1.1\n");
+
+  // --url wins over the setting and is not saved.
+  r = RunCli({"update-iocs", "--url", peer_.Url("/missing.json")}, home_.opts());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("  i download failed: ")) << r.out;
+  EXPECT_EQ(base::fs::ReadFile(home_.data() + "/config.json", 4096).value_or(""), settings);
+}
+
+TEST_F(UpdateIOCsCli, FailuresAreInformationLinesWithExitZero) {
+  struct Case {
+    std::string url;
+    std::string prefix;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {peer_.Url("/bad.json"), "  i rejected remote indicator file: ", ""},
+      {peer_.Url("/missing.json"), "  i download failed: ", "404"},
+      // Plain http is refused unless the host is a loopback address.
+      {"http://example.com/iocs.json", "  i download failed: ", "https"},
+      {"ftp://127.0.0.1/iocs.json", "  i download failed: ", ""},
+  };
+  for (const Case& c : cases) {
+    CliResult r = RunCli({"update-iocs", "--url", c.url}, home_.opts());
+    EXPECT_EQ(r.code, 0) << c.url;
+    EXPECT_TRUE(r.out.starts_with(c.prefix)) << c.url << ": " << r.out;
+    EXPECT_NE(r.out.find(c.contains), std::string::npos) << c.url << ": " << r.out;
+    EXPECT_EQ(r.err, "") << c.url;
+    EXPECT_FALSE(base::fs::Exists(home_.data() + "/iocs.json")) << c.url;
+    EXPECT_FALSE(base::fs::Exists(home_.data() + "/config.json")) << c.url;
+  }
+}
+
+TEST(UpdateOptions, ErrorsExitTwoWithUsage) {
+  for (const char* cmd : {"update", "update-iocs"}) {
+    CliResult r = RunCli({cmd, "--bogus"});
+    EXPECT_EQ(r.code, 2) << cmd;
+    EXPECT_EQ(r.out, "") << cmd;
+    EXPECT_NE(r.err.find(std::string("Usage: rookhollow ") + cmd + " "), std::string::npos)
+        << r.err;
+  }
+  CliResult r = RunCli({"update", "-h"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("only report whether a newer release exists"), std::string::npos);
+  r = RunCli({"update-iocs", "-h"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("download from"), std::string::npos) << r.err;
+}
+
+// A release host: the list at /releases.json, the three assets under /dl/.
+class UpdateCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_.srv().Get("/releases.json", [this](const httplib::Request&, httplib::Response& rs) {
+      if (list_status_ != 200) {
+        rs.status = list_status_;
+        rs.set_content("no", "text/plain");
+        return;
+      }
+      rs.set_content(list_, "application/json");
+    });
+    peer_.srv().Get(R"(/dl/(.*))", [this](const httplib::Request&, httplib::Response& rs) {
+      ++asset_hits_;
+      rs.set_content("payload", "application/octet-stream");
+    });
+    peer_.Start();
+    home_.Settings("{\"update_api_url\": \"" + peer_.Url("/releases.json") + "\"}\n");
+  }
+
+  std::string Release(const std::string& tag) const {
+    std::string assets;
+    for (std::string name : {"rookhollow-" + update::TargetOS() + "-" + update::TargetArch(),
+                             std::string("checksums.txt"), std::string("checksums.txt.sig")}) {
+      if (!assets.empty()) assets += ",";
+      assets += "{\"name\":\"" + name + "\",\"browser_download_url\":\"" +
+                peer_.Url("/dl/" + name) + "\",\"size\":7}";
+    }
+    return "{\"tag_name\":\"" + tag + "\",\"draft\":false,\"prerelease\":false,\"assets\":[" +
+           assets + "]}";
+  }
+
+  Peer peer_;
+  Home home_;
+  std::string list_;
+  int list_status_ = 200;
+  std::atomic<int> asset_hits_{0};
+};
+
+TEST_F(UpdateCli, CheckReportsTheNewerReleaseWithoutDownloading) {
+  list_ = "[" + Release("v0.5.2") + "," + Release("v0.9.1") + "]";
+  CliResult r = RunCli({"update", "--check"}, home_.opts());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "  i Rookhollow 0.9.1 is available (you have 0.5.3). Install:  rookhollow update\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(asset_hits_.load(), 0);
+}
+
+TEST_F(UpdateCli, UpToDate) {
+  for (int status : {200, 404}) {
+    list_status_ = status;
+    list_ = "[" + Release("v0.5.3") + "," + Release("0.5.0") + "]";
+    for (const char* flag : {"--check", ""}) {
+      std::vector<std::string> args = {"update"};
+      if (*flag) args.push_back(flag);
+      CliResult r = RunCli(args, home_.opts());
+      EXPECT_EQ(r.code, 0) << status << flag;
+      EXPECT_EQ(r.out, "  + Rookhollow 0.5.3 is up to date\n") << status << flag;
+    }
+  }
+  EXPECT_EQ(asset_hits_.load(), 0);
+}
+
+TEST_F(UpdateCli, CheckFailureExitsOne) {
+  struct Case {
+    int status;
+    std::string list;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{200, "{not json", "  x Update check failed: releases API: "},
+                        Case{500, "", "  x Update check failed: "}}) {
+    list_status_ = c.status;
+    list_ = c.list;
+    CliResult r = RunCli({"update", "--check"}, home_.opts());
+    EXPECT_EQ(r.code, 1) << c.status;
+    EXPECT_TRUE(r.out.starts_with(c.prefix)) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  }
+}
+
+TEST_F(UpdateCli, UnconfiguredBuildRefusesToInstall) {
+  ASSERT_TRUE(update::BuiltinKeys().empty()) << "this test needs a build without release keys";
+  list_ = "[" + Release("v0.9.1") + "]";
+  auto before = update::fileSHA256(RH_BINARY);
+  ASSERT_TRUE(before.has_value());
+  CliResult r = RunCli({"update"}, home_.opts());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "  i Downloading and verifying Rookhollow 0.9.1...\n"
+            "  x Update refused: no signing key is built into this version; refusing to update\n");
+  EXPECT_EQ(r.err, "");
+  // Nothing replaced, nothing left behind.
+  EXPECT_EQ(update::fileSHA256(RH_BINARY).value_or(""), *before);
+  const std::string dir = base::filepath::Dir(RH_BINARY);
+  EXPECT_FALSE(base::fs::Exists(std::string(RH_BINARY) + ".old"));
+  EXPECT_FALSE(base::fs::Exists(dir + "/update"));
+  EXPECT_FALSE(base::fs::Exists(home_.data() + "/update-state.json"));
+}
+
+}  // namespace
+}  // namespace rookhollow::testing
