@@ -80,4 +80,19 @@ void ErrOut(std::string_view text) {
   std::fflush(stderr);
 }
 
+std::vector<StatusRow> BaseStatusRows(const Ctx&) {
+  return {{"Guard", "not available in this build"}};
+}
+
+StatusRowsFn StatusRows = BaseStatusRows;
+
+std::atomic<std::uint32_t> JobBusy{0};
+
+bool TryTakeJobBusy() {
+  std::uint32_t expected = 0;
+  return JobBusy.compare_exchange_strong(expected, 1);
+}
+
+void ReleaseJobBusy() { JobBusy.store(0); }
+
 }  // namespace rookhollow::cli

@@ -1,6 +1,9 @@
 // What every command shares: the command context and small helpers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,5 +45,19 @@ bool IsTTY();
 // Writes text to standard output / standard error as it is.
 void Out(std::string_view text);
 void ErrOut(std::string_view text);
+
+// The first detail rows of `status`: (label, value) pairs. Starts as the base link; command
+// files wrap it once at start-up (the new link holds and calls the previous one).
+using StatusRow = std::pair<std::string, std::string>;
+using StatusRowsFn = std::function<std::vector<StatusRow>(const Ctx&)>;
+std::vector<StatusRow> BaseStatusRows(const Ctx& c);
+extern StatusRowsFn StatusRows;
+
+// Keeps the housekeeping task and the event upload apart: 0 free, 1 taken. Take with
+// compare-and-swap 0 -> 1, release with a store of 0 on every way out.
+extern std::atomic<std::uint32_t> JobBusy;
+// Takes JobBusy; false when it is already taken.
+bool TryTakeJobBusy();
+void ReleaseJobBusy();
 
 }  // namespace rookhollow::cli
