@@ -1,43 +1,35 @@
 // The git credential helper: git runs this program as its askpass program during the GitHub
-// clean-up, with the token in ROOKHOLLOW_GIT_TOKEN.
+// clean-up, with the token in ROOKHOLLOW_GIT_TOKEN and the host it belongs to in
+// ROOKHOLLOW_GIT_HOST. Only a prompt for that host is answered.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "base/strings.h"
 #include "cli/commands.h"
+#include "remediate/remediate.h"
 
 namespace rookhollow::cli {
 namespace {
 
-std::string token_env() {
-  const char* t = std::getenv("ROOKHOLLOW_GIT_TOKEN");
-  return t ? std::string(t) : std::string();
+std::string env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
 }
 
 }  // namespace
 
 bool IsAskpassCall(const Args& args) {
-  if (token_env().empty() || args.size() != 1) return false;
+  if (env(remediate::kTokenEnv).empty() || args.size() != 1) return false;
   std::string lower = base::strings::ToLower(args[0]);
   return lower.starts_with("username") || lower.starts_with("password");
 }
 
 int Askpass(const Args& args) {
-  std::string joined;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) joined += ' ';
-    joined += args[i];
-  }
-  std::string text = base::strings::ToLower(joined);
-  if (text.find("username") != std::string::npos) {
-    std::fputs("x-access-token\n", stdout);
-    return 0;
-  }
-  std::string token = token_env();
-  if (token.empty()) return 1;
-  token += '\n';
-  std::fwrite(token.data(), 1, token.size(), stdout);
+  auto answer = remediate::AskpassAnswer(args, env(remediate::kTokenEnv), env(remediate::kHostEnv));
+  if (!answer) return 1;
+  *answer += '\n';
+  std::fwrite(answer->data(), 1, answer->size(), stdout);
   return 0;
 }
 

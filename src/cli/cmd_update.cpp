@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,7 +10,11 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/flags.h"
+#include "cli/guard.h"
+#include "guard/guard.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
+#include "service/service.h"
 #include "ui/ui.h"
 #include "update/update.h"
 
@@ -70,6 +75,16 @@ int cmdUpdate(const Args& args) {
     return 1;
   }
   u.OK("Installed Rookhollow " + version + " at " + up.Exe);
+
+  service::Manager m = service::New(c.P, c.DataDir);
+  if (m.Exe() == up.Exe) {
+    base::Outcome r = m.Restart();
+    if (r.ok) {
+      u.OK("Background guard restarted on the new version");
+    } else {
+      u.Info("Background guard: " + r.message);
+    }
+  }
   return 0;
 }
 
@@ -93,10 +108,115 @@ int cmdUpdateIOCs(const Args& args) {
 
 }  // namespace
 
+update::Updater GuardUpdater(guard::Guard& g) {
+  update::Updater up;
+  up.DataDir = g.DataDir;
+  up.Current = g.Version;
+  up.Exe = platform::Exe();
+  up.APIURL = g.Cfg.UpdateAPIURL;
+  up.Channel = g.Cfg.UpdateChannel;
+  up.Client.Timeout = std::chrono::seconds(600);
+  up.Log = g.LogSink();
+  return up;
+}
+
+std::pair<std::string, base::timefmt::Time> LastHeartbeat(const std::string& data_dir) {
+  guard::HeartbeatStatus hs = guard::ReadHeartbeat(data_dir);
+  if (!hs.HB) return {"", base::timefmt::Time{}};
+  double ts = hs.HB->TS;
+  int64_t secs = static_cast<int64_t>(std::floor(ts));
+  int64_t nanos = static_cast<int64_t>(std::llround((ts - static_cast<double>(secs)) * 1e9));
+  return {hs.HB->Version, base::timefmt::FromUnix(secs, nanos)};
+}
+
+bool RollbackIfFailed(const Ctx& c, guard::Guard& g) {
+  update::Updater up = GuardUpdater(g);
+  auto [version, when] = LastHeartbeat(c.DataDir);
+  update::Updater::StartResult res = up.OnGuardStart(version, when);
+  if (res.error) g.Log("update: rollback failed: " + res.error->message);
+  if (!res.rolled_back) return false;
+  journal::Write(g.J.get(), journal::Event{.Ctx = "update",
+                                           .Kind = "error",
+                                           .Title = "program update rolled back: the new version "
+                                                    "did not start"});
+  service::Manager m = service::New(c.P, c.DataDir);
+  if (auto st = m.RestartFromGuard(up.Exe); !st) {
+    g.Log("update: restart after rollback failed: " + st.error().message);
+  }
+  return true;
+}
+
+void ConfirmUpdate(guard::Guard& g) {
+  std::string version = LastHeartbeat(g.DataDir).first;
+  std::string v = GuardUpdater(g).Confirm(version);
+  if (v.empty()) return;
+  g.Log("update: running " + v);
+  journal::Write(g.J.get(), journal::Event{.Ctx = "update",
+                                           .Kind = "update",
+                                           .Title = "program update confirmed: running " + v});
+  g.Notifier.Desktop("Rookhollow", "Rookhollow updated to v" + v);
+}
+
+void SelfUpdate(guard::Guard& g) {
+  service::Manager m = service::New(g.P, g.DataDir);
+  const std::string running = platform::Exe();
+  const std::string installed = m.Exe();
+  if (running != installed) {
+    g.Log("update: skipped, guard runs from " + running + " rather than the install dir " +
+          installed);
+    return;
+  }
+  update::Updater up = GuardUpdater(g);
+  auto found = up.Check();
+  if (!found) {
+    g.Log("update: check failed: " + found.error().message);
+    return;
+  }
+  if (!*found) return;
+  const update::Release& rel = **found;
+  if (auto st = up.Apply(rel); !st) {
+    g.Log("update: " + rel.Tag + " refused: " + st.error().message);
+    journal::Write(g.J.get(), journal::Event{.Ctx = "update",
+                                             .Kind = "error",
+                                             .Title = "program update " + rel.Tag + " refused",
+                                             .Note = st.error().message});
+    return;
+  }
+  journal::Event e{.Ctx = "update",
+                   .Kind = "update",
+                   .Title = "program update " + rel.Tag + " installed; restarting"};
+  e.Data["from"] = g.Version;
+  e.Data["to"] = rel.Version();
+  journal::Write(g.J.get(), std::move(e));
+  if (auto st = m.RestartFromGuard(up.Exe); !st) {
+    g.Log("update: installed " + rel.Tag + " but could not restart: " + st.error().message);
+    return;
+  }
+  g.Stop();
+}
+
+std::chrono::milliseconds UpdateConfirmInterval(const config::Config&) {
+  return std::chrono::minutes(1);
+}
+
+std::chrono::milliseconds SelfUpdateInterval(const config::Config& cfg) {
+  if (!cfg.AutoUpdate || IsDevBuild()) return std::chrono::milliseconds(0);
+  return std::chrono::seconds(cfg.UpdateInterval);
+}
+
 void RegisterUpdateCommands() {
   update::SetVersion(ProgramVersion());
   Register("update", "update Rookhollow to the latest release", cmdUpdate);
   Register("update-iocs", "download the latest indicator file", cmdUpdateIOCs);
+  GuardHooks.UpdateIOCs = [](const std::string& data_dir, const std::string& ioc_version,
+                             const config::Config& cfg) {
+    return update::UpdateIOCs(data_dir, ioc_version, &cfg);
+  };
+  GuardHooks.Periodic.push_back(
+      guard::PeriodicTask{"update-confirm", UpdateConfirmInterval, ConfirmUpdate});
+  GuardHooks.Periodic.push_back(
+      guard::PeriodicTask{"self-update", SelfUpdateInterval, SelfUpdate});
+  GuardStartHook = RollbackIfFailed;
 }
 
 }  // namespace rookhollow::cli

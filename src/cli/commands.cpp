@@ -98,12 +98,18 @@ void Startup() {
   if (done) return;
   done = true;
   RegisterAlertsCommand();
+  RegisterCleanupCommand();
+  RegisterFeedbackCommand();
+  RegisterGuardCommand();
   RegisterHelpCommand();
+  RegisterInstallCommands();
+  RegisterStatusCommand();
   RegisterHistoryCommands();
   RegisterHardenCommand();
   RegisterProtectCommand();
   RegisterConfigCommand();
   RegisterScanCommands();
+  RegisterGuardWiring();
   RegisterUpdateCommands();
   // Last: the version the C2-block service records and installs.
   protect::SetVersion(ProgramVersion());

@@ -41,12 +41,18 @@ int Askpass(const Args& args);
 
 // Registration of each command file, called by Startup in order.
 void RegisterAlertsCommand();
+void RegisterCleanupCommand();
+void RegisterFeedbackCommand();
+void RegisterGuardCommand();
 void RegisterHelpCommand();
+void RegisterInstallCommands();
+void RegisterStatusCommand();
 void RegisterHistoryCommands();
 void RegisterHardenCommand();
 void RegisterProtectCommand();
 void RegisterConfigCommand();
 void RegisterScanCommands();
 void RegisterUpdateCommands();
+void RegisterGuardWiring();
 
 }  // namespace rookhollow::cli

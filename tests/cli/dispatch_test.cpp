@@ -42,7 +42,8 @@ TEST(Dispatch, UsageListsCommandsByPriority) {
 }
 
 TEST(Dispatch, GitCredentialHelper) {
-  std::map<std::string, std::string> token = {{"ROOKHOLLOW_GIT_TOKEN", " tok en "}};
+  std::map<std::string, std::string> token = {{"ROOKHOLLOW_GIT_TOKEN", " tok en "},
+                                              {"ROOKHOLLOW_GIT_HOST", "github.com"}};
   CliResult user = RunCli({"Username for 'https://github.com': "}, {.env = token});
   EXPECT_EQ(user.code, 0);
   EXPECT_EQ(user.out, "x-access-token\n");
@@ -54,8 +55,12 @@ TEST(Dispatch, GitCredentialHelper) {
   EXPECT_EQ(RunCli({"Username for 'https://github.com': "}).code, 2);
   // Two arguments are never a credential request.
   EXPECT_EQ(RunCli({"Username", "x"}, {.env = token}).code, 2);
-  // The explicit form needs no variable for the user name, and fails without a token.
-  EXPECT_EQ(RunCli({"__askpass", "Username for x"}).out, "x-access-token\n");
+  // Only prompts for the expected host are answered.
+  CliResult other = RunCli({"Password for 'https://x-access-token@evil.example': "}, {.env = token});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_EQ(other.out, "");
+  // The explicit form answers nothing without a token and host.
+  EXPECT_EQ(RunCli({"__askpass", "Username for x"}).out, "");
   CliResult none = RunCli({"__askpass", "Password for x"});
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.out, "");

@@ -1,0 +1,150 @@
+#include "feedback/redact.h"
+
+#include <vector>
+
+#include "base/strings.h"
+
+namespace rookhollow::feedback {
+namespace {
+
+namespace json = base::json;
+namespace str = base::strings;
+using base::re::Regex;
+
+constexpr std::string_view kMask = "<redacted>";
+
+struct Rules {
+  std::vector<Regex> shapes;
+  Regex value;
+  Regex url_credentials;
+};
+
+Regex must(std::string_view pattern, bool fold = false) {
+  auto r = Regex::Compile(pattern, {.case_insensitive = fold});
+  return r ? *r : Regex();
+}
+
+const Rules& rules() {
+  static const Rules r = [] {
+    Rules out;
+    for (std::string_view p : {
+             R"(gh[pousr]_[A-Za-z0-9]{20,})",
+             R"(github_pat_[A-Za-z0-9_]{20,})",
+             R"(AKIA[A-Z0-9]{16})",
+             R"(xox[abprs]-[A-Za-z0-9-]{10,})",
+             R"(sk-[A-Za-z0-9_-]{20,})",
+             R"(sb_(?:publishable|secret)_[A-Za-z0-9_-]{16,})",
+             R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})",
+             R"((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)",
+         }) {
+      out.shapes.push_back(must(p));
+    }
+    // The key and its separator stay; a scheme word before the value ("Bearer ", "Basic ",
+    // "token ") stays with the key, so the credential after it is what gets masked.
+    out.value = must(
+        R"(((?:token|secret|password|passwd|api[_-]?key|authorization|bearer|webhook_url|)"
+        R"(feedback_url|upload_url|upload_key)["']?\s*[:=]\s*["']?(?:(?:bearer|basic|token)\s+)?))"
+        R"([^\s"',&}]{6,})",
+        true);
+    out.url_credentials = must(R"(://[^/\s:@]+:[^/\s@]+@)");
+    return out;
+  }();
+  return r;
+}
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+std::string mask_user(std::string_view s, std::string_view user) {
+  // The expression of the last name seen on this thread.
+  thread_local std::string cached_user;
+  thread_local Regex cached;
+  if (!cached.valid() || cached_user != user) {
+    cached = userRe(user);
+    cached_user = std::string(user);
+  }
+  const Regex& re = cached;
+  if (!re.valid()) return std::string(s);
+  std::string out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    auto m = re.Find(s.substr(pos));
+    if (!m || m->size() == 0) break;
+    size_t b = pos + m->begin, e = pos + m->end;
+    bool free_before = b == 0 || !name_char(s[b - 1]);
+    bool free_after = e == s.size() || !name_char(s[e]);
+    if (free_before && free_after) {
+      out.append(s.substr(pos, b - pos));
+      out += "<user>";
+      pos = e;
+    } else {
+      out.append(s.substr(pos, b + 1 - pos));
+      pos = b + 1;
+    }
+  }
+  out.append(s.substr(std::min(pos, s.size())));
+  return out;
+}
+
+}  // namespace
+
+Regex userRe(std::string_view user) { return must(base::re::QuoteMeta(user)); }
+
+std::string Redactor::Text(std::string_view s) const {
+  const Rules& r = rules();
+  std::string out(s);
+  for (const auto& shape : r.shapes) out = shape.ReplaceAll(out, kMask);
+  out = r.value.ReplaceAll(out, "${1}<redacted>");
+  out = r.url_credentials.ReplaceAll(out, "://<redacted>@");
+  if (!Home.empty() && Home != "/") {
+    out = str::ReplaceAll(out, Home, "~");
+    std::string doubled = str::ReplaceAll(Home, "\\", "\\\\");
+    if (doubled != Home) out = str::ReplaceAll(out, doubled, "~");
+  }
+  if (Host.size() > 2) out = str::ReplaceAll(out, Host, "<host>");
+  if (User.size() >= 3) out = mask_user(out, User);
+  return out;
+}
+
+json::Json Redactor::JSON(const json::Json& v) const {
+  if (v.is_string()) return Text(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    json::Json out = json::Json::array();
+    for (const auto& item : v) out.push_back(JSON(item));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  json::Json out = json::Json::object();
+  for (const auto& [k, item] : v.items()) {
+    if (!item.is_string()) {
+      out[k] = JSON(item);
+      continue;
+    }
+    std::string masked = Text(item.get_ref<const std::string&>());
+    // As the member reads in JSON text: "name":"value".
+    std::string lead = k + "\":\"";
+    std::string joined = rules().value.ReplaceAll(lead + masked, "${1}<redacted>");
+    out[k] = joined.starts_with(lead) ? joined.substr(lead.size()) : masked;
+  }
+  return out;
+}
+
+json::Json redactValue(const json::Json& v,
+                       const std::function<std::string(std::string_view)>& mask) {
+  if (v.is_string()) return mask(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    json::Json out = json::Json::array();
+    for (const auto& item : v) out.push_back(redactValue(item, mask));
+    return out;
+  }
+  if (v.is_object()) {
+    json::Json out = json::Json::object();
+    for (const auto& [k, item] : v.items()) out[k] = redactValue(item, mask);
+    return out;
+  }
+  return v;
+}
+
+}  // namespace rookhollow::feedback

@@ -1,0 +1,363 @@
+#include "github/github.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "base/quote.h"
+#include "base/re.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+namespace rookhollow::github {
+
+namespace strings = base::strings;
+using base::json::Json;
+
+namespace {
+
+constexpr size_t kMaxBodyInError = 200;
+
+const base::re::Regex& NextLink() {
+  static const base::re::Regex re = *base::re::Regex::Compile(R"re(<([^>]+)>;\s*rel="next")re");
+  return re;
+}
+
+bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// apiRepo: the repository as the API answers it.
+std::string DecodeRepo(const Json& v, Repo& r) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return base::json::TypeError(v, "github.apiRepo");
+  base::json::ObjectReader rd(v);
+  rd.Get("full_name", r.FullName);
+  rd.Get("name", r.Name);
+  rd.Get("default_branch", r.DefaultBranch);
+  rd.Get("clone_url", r.CloneURL);
+  rd.Get("html_url", r.HTMLURL);
+  rd.Get("private", r.Private);
+  rd.Get("fork", r.Fork);
+  rd.Get("archived", r.Archived);
+  rd.With("owner", [&r](const Json& o) -> std::string {
+    if (!o.is_object()) return base::json::TypeError(o, "struct { Login string }");
+    base::json::ObjectReader orr(o);
+    orr.Get("login", r.Owner);
+    return orr.ok() ? std::string() : orr.error()->message;
+  });
+  bool push = false;
+  bool admin = false;
+  rd.With("permissions", [&](const Json& o) -> std::string {
+    if (!o.is_object()) return base::json::TypeError(o, "github.apiPerms");
+    base::json::ObjectReader prd(o);
+    prd.Get("push", push);
+    prd.Get("admin", admin);
+    return prd.ok() ? std::string() : prd.error()->message;
+  });
+  r.Push = push || admin;
+  return rd.ok() ? std::string() : rd.error()->message;
+}
+
+std::string DecodeRepos(const Json& v, std::vector<Repo>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return base::json::TypeError(v, "[]github.apiRepo");
+  for (const auto& item : v) {
+    Repo r;
+    if (auto e = DecodeRepo(item, r); !e.empty()) return e;
+    out.push_back(std::move(r));
+  }
+  return {};
+}
+
+// Go's url.Values.Encode of fixed ASCII values: keys as given (callers pass them sorted).
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (IsAsciiAlpha(static_cast<char>(c)) || IsAsciiDigit(static_cast<char>(c)) || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string Form(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
+  std::string out;
+  for (const auto& [k, v] : kv) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k);
+    out += '=';
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+std::string DefaultPort(std::string_view scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "http") return "80";
+  return {};
+}
+
+}  // namespace
+
+Json ToJson(const Repo& r) {
+  Json j = Json::object();
+  j["full_name"] = r.FullName;
+  j["owner"] = r.Owner;
+  j["name"] = r.Name;
+  j["default_branch"] = r.DefaultBranch;
+  j["clone_url"] = r.CloneURL;
+  j["html_url"] = r.HTMLURL;
+  j["private"] = r.Private;
+  j["fork"] = r.Fork;
+  j["archived"] = r.Archived;
+  j["push"] = r.Push;
+  return j;
+}
+
+void InterruptibleSleep(const Context& ctx, Client::Duration d) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  auto until = std::chrono::steady_clock::now() + d;
+  while (!Canceled(ctx)) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= Client::Duration::zero()) return;
+    std::this_thread::sleep_for(std::min<Client::Duration>(left, kSlice));
+  }
+}
+
+Client New(std::string token, std::string_view api) {
+  Client c;
+  c.Token = std::move(token);
+  std::string_view base = api.empty() ? kPublicAPI : api;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  c.API = std::string(base);
+  c.HTTP = std::make_shared<base::http::Client>();
+  c.Sleep = InterruptibleSleep;
+  return c;
+}
+
+base::Result<std::string> Client::Get(const Context& ctx, const std::string& url,
+                                      const std::function<std::string(const Json&)>& decode) const {
+  for (bool repeated = false;; repeated = true) {
+    if (Canceled(ctx)) return base::Fail(std::string(kCanceled));
+    base::http::Request req;
+    req.method = "GET";
+    req.url = url;
+    if (!Token.empty()) req.headers.emplace_back("Authorization", "Bearer " + Token);
+    req.headers.emplace_back("Accept", "application/vnd.github+json");
+    req.headers.emplace_back("X-GitHub-Api-Version", "2022-11-28");
+    req.headers.emplace_back("User-Agent", "rookhollow");
+    req.timeout = Timeout;
+    // The token goes only to https or to plain http on a loopback address.
+    req.secure_only = true;
+    req.max_body = kMaxAnswer;
+    req.truncate_body = true;
+    base::http::Client default_http;
+    base::http::Client& http = HTTP ? *HTTP : default_http;
+    auto got = http.Do(req);
+    if (!got) return std::unexpected(got.error());
+    const base::http::Response& rs = *got;
+
+    if (rs.status == 200) {
+      if (decode) {
+        auto doc = base::json::Parse(rs.body);
+        std::string err = doc ? decode(*doc) : doc.error().message;
+        if (!err.empty())
+          return base::Failf("GitHub returned unexpected JSON for {}: {}", url, err);
+      }
+      std::string next;
+      if (auto m = NextLink().FindStringSubmatch(rs.Get("Link")); m.size() > 1) next = m[1];
+      return next;
+    }
+    if (rs.status == 401) {
+      return base::Fail("GitHub rejected the token (401). Check that it is valid and not expired");
+    }
+    if ((rs.status == 403 || rs.status == 429) && rs.Get("X-RateLimit-Remaining") == "0" &&
+        !repeated) {
+      int64_t reset = 0;
+      {
+        std::string s = rs.Get("X-RateLimit-Reset");
+        char* end = nullptr;
+        errno = 0;
+        long long n = s.empty() ? 0 : std::strtoll(s.c_str(), &end, 10);
+        bool digits = !s.empty() && (IsAsciiDigit(s[0]) || s[0] == '-' || s[0] == '+');
+        if (digits && errno == 0 && end != nullptr && *end == '\0') reset = n;
+      }
+      auto at = base::timefmt::FromUnix(reset);
+      auto wait = at - base::timefmt::Now();
+      if (wait >= Duration::zero() && wait < std::chrono::seconds(900)) {
+        const SleepFunc& sleep = Sleep ? Sleep : SleepFunc(InterruptibleSleep);
+        sleep(ctx, wait + std::chrono::seconds(1));
+        continue;
+      }
+      return base::Failf("GitHub API rate limit exhausted; try again after {}",
+                         base::timefmt::Format(at, "3:04PM"));
+    }
+    if (rs.status == 404) {
+      return base::Failf("not found (404): {}. The token may lack access to it", url);
+    }
+    std::string_view body = strings::TrimSpace(rs.body);
+    std::string shown(strings::CutBytes(body, kMaxBodyInError));
+    if (shown.size() < body.size()) shown += "...";
+    return base::Failf("GitHub API {}: HTTP {}: {}", url, rs.status, shown);
+  }
+}
+
+base::Result<std::string> Client::Viewer(const Context& ctx) const {
+  std::string login;
+  auto got = Get(ctx, API + "/user", [&login](const Json& v) -> std::string {
+    if (!v.is_null() && !v.is_object()) return base::json::TypeError(v, "struct { Login string }");
+    base::json::ObjectReader rd(v);
+    rd.Get("login", login);
+    return rd.ok() ? std::string() : rd.error()->message;
+  });
+  if (!got) return std::unexpected(got.error());
+  return login;
+}
+
+base::Status Client::Pages(const Context& ctx, std::string url, std::vector<Repo>& out) const {
+  while (!url.empty()) {
+    std::vector<Repo> page;
+    auto next = Get(ctx, url, [&page](const Json& v) { return DecodeRepos(v, page); });
+    if (!next) return std::unexpected(next.error());
+    for (auto& r : page) out.push_back(std::move(r));
+    // The token follows a next link only on the API base's own scheme, host and port.
+    if (!next->empty() && !SameOrigin(API, *next)) {
+      return base::Failf("GitHub API {}: the next page is on another host ({}); not followed", url,
+                         ParseURL(*next).HostPort());
+    }
+    url = std::move(*next);
+  }
+  return {};
+}
+
+base::Result<std::vector<Repo>> Client::ListRepos(const Context& ctx) const {
+  std::vector<Repo> all;
+  std::string url = API + "/user/repos?" +
+                    Form({{"affiliation", "owner,collaborator,organization_member"},
+                          {"direction", "asc"},
+                          {"per_page", "100"},
+                          {"sort", "full_name"}});
+  if (auto s = Pages(ctx, url, all); !s) return std::unexpected(s.error());
+  std::vector<Repo> kept;
+  std::vector<std::string> seen;
+  for (auto& r : all) {
+    if (!r.Push) continue;
+    if (std::find(seen.begin(), seen.end(), r.FullName) != seen.end()) continue;
+    seen.push_back(r.FullName);
+    kept.push_back(std::move(r));
+  }
+  return kept;
+}
+
+base::Status Client::PublicRepos(const Context& ctx, std::string_view login,
+                                 std::vector<Repo>& out) const {
+  std::string url =
+      API + "/users/" + PathEscape(login) + "/repos?" +
+      Form({{"direction", "asc"}, {"per_page", "100"}, {"sort", "full_name"}, {"type", "owner"}});
+  return Pages(ctx, url, out);
+}
+
+base::Result<Repo> Client::GetRepo(const Context& ctx, std::string_view full_name) const {
+  size_t slash = full_name.find('/');
+  std::string_view owner =
+      slash == std::string_view::npos ? std::string_view() : full_name.substr(0, slash);
+  std::string_view name =
+      slash == std::string_view::npos ? std::string_view() : full_name.substr(slash + 1);
+  if (slash == std::string_view::npos || owner.empty() || name.empty() ||
+      name.find('/') != std::string_view::npos) {
+    return base::Failf("repository must be owner/name, got {}", base::Quote(full_name));
+  }
+  Repo r;
+  auto got = Get(ctx, API + "/repos/" + PathEscape(owner) + "/" + PathEscape(name),
+                 [&r](const Json& v) { return DecodeRepo(v, r); });
+  if (!got) return std::unexpected(got.error());
+  return r;
+}
+
+URLParts ParseURL(std::string_view url) {
+  URLParts p;
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return p;
+  }
+  std::string_view rest = url;
+  // Scheme, as Go's getScheme.
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    if (IsAsciiAlpha(c)) continue;
+    if (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return p;  // missing protocol scheme
+      p.scheme = strings::AsciiLower(url.substr(0, i));
+      rest = url.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (rest.starts_with("//") && (!p.scheme.empty() || !rest.starts_with("///"))) {
+    std::string_view auth = rest.substr(2);
+    if (size_t s = auth.find('/'); s != std::string_view::npos) auth = auth.substr(0, s);
+    if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+    std::string_view host = auth;
+    std::string_view port;
+    if (auth.starts_with("[")) {
+      size_t close = auth.find(']');
+      if (close == std::string_view::npos) return p;
+      host = auth.substr(0, close + 1);
+      std::string_view after = auth.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return p;
+        port = after.substr(1);
+      }
+    } else if (size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
+      host = auth.substr(0, colon);
+      port = auth.substr(colon + 1);
+    }
+    for (char c : port) {
+      if (!IsAsciiDigit(c)) return p;
+    }
+    p.host = std::string(host);
+    p.port = std::string(port);
+  }
+  p.ok = true;
+  return p;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = IsAsciiAlpha(static_cast<char>(c)) || IsAsciiDigit(static_cast<char>(c)) ||
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                c == ':' || c == '=' || c == '@';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+bool SameOrigin(std::string_view base, std::string_view next) {
+  URLParts a = ParseURL(base);
+  URLParts b = ParseURL(next);
+  if (!a.ok || !b.ok || a.scheme.empty() || a.host.empty() || b.host.empty()) return false;
+  if (a.scheme != b.scheme) return false;
+  if (strings::AsciiLower(a.host) != strings::AsciiLower(b.host)) return false;
+  std::string pa = a.port.empty() ? DefaultPort(a.scheme) : a.port;
+  std::string pb = b.port.empty() ? DefaultPort(b.scheme) : b.port;
+  return pa == pb;
+}
+
+}  // namespace rookhollow::github

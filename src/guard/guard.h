@@ -1,0 +1,330 @@
+// The background guard: one long-lived object that sweeps the project roots (a full pass on a
+// long timer, a quick pass on every tick), handles what real-time watching reports, responds to
+// findings through the protector, alerts with a 6-hour memory, asks the user after automatic
+// quarantines, runs the periodic tasks that the front end plugs in, and leaves three traces in
+// the data directory: guard.log, guard/heartbeat.json and guard/seen.json.
+//
+// Threads of a running guard: the loop thread (Run: first sweep, passes, indicator updates,
+// real-time start and periodic tasks, one after another), the signal waiter, the sweep-heartbeat
+// thread during a full pass, the watcher's thread (OnEvents), the dialog worker, and any thread a
+// task starts. The guard's mutex guards only short field and map updates and the save of
+// seen.json; no scan, dialog, network call or hook runs under it. Every thread entry point
+// catches every exception: a failing step, batch, dialog or task is journalled and logged, and
+// the guard goes on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "config/config.h"
+#include "findings/finding.h"
+#include "iocs/iocs.h"
+#include "journal/journal.h"
+#include "notify/notify.h"
+#include "platform/platform.h"
+#include "prompt/prompt.h"
+#include "protect/protect.h"
+#include "scan/repo.h"
+#include "ui/ui.h"
+#include "update/update.h"
+
+namespace rookhollow::guard {
+
+using Time = base::timefmt::Time;
+using Duration = base::timefmt::Duration;
+
+// guard.log is archived before the next line once it has reached this size.
+inline constexpr int64_t kLogRotateSize = 5ll << 20;
+// A heartbeat younger than this means the guard is alive.
+inline constexpr auto kAliveAge = std::chrono::seconds(600);
+// Alert memory: quiet time of a finding nothing was done about, and how long entries are kept.
+inline constexpr int64_t kRealertSeconds = 21600;
+inline constexpr int64_t kSeenKeepSeconds = 604800;
+// Room of the post-quarantine dialog queue (findings waiting, the one on screen not counted).
+inline constexpr size_t kDialogQueueSize = 64;
+// Largest file scanned in real time.
+inline constexpr int64_t kRealtimeFileMax = 8ll << 20;
+// A saved report younger than this replaces the first full pass by a light start.
+inline constexpr auto kRecentReportAge = std::chrono::seconds(900);
+
+class Guard;
+
+// A message sink (Guard::Log handed out).
+using LogFunc = std::function<void(const std::string& message)>;
+// The watcher's directory test: true means the watcher does not enter the directory.
+using SkipFunc = std::function<bool(std::string_view name)>;
+// The watcher's batch handler: the changed paths of one batch.
+using BatchFunc = std::function<void(const std::vector<std::string>& paths)>;
+
+// What StartRealtime returns: the backend's name and the function that stops the watcher and
+// waits for its thread (including a batch being handled).
+struct RealtimeHandle {
+  std::string Backend;
+  std::function<void()> Stop;
+};
+
+// A task run after each tick. An Interval of zero or less switches it off; it is asked again on
+// every tick, so a changed setting takes effect at once.
+struct PeriodicTask {
+  std::string Name;  // used in log lines and journal titles
+  std::function<std::chrono::milliseconds(const config::Config&)> Interval;
+  std::function<void(Guard&)> Run;
+};
+
+// What the front end plugs in after New; an empty hook switches its feature off.
+struct Hooks {
+  // Starts a file-system watcher over the roots; may block while the backend is chosen.
+  std::function<RealtimeHandle(const std::vector<std::string>& roots, SkipFunc skip,
+                               BatchFunc on_events, LogFunc log)>
+      StartRealtime;
+  // Checks for and installs a newer indicator file (update::UpdateIOCs); stamps ioc-last-check.
+  std::function<update::IOCUpdate(const std::string& data_dir, const std::string& ioc_version,
+                                  const config::Config& cfg)>
+      UpdateIOCs;
+  // Run after each tick, in list order.
+  std::vector<PeriodicTask> Periodic;
+};
+
+// The record of guard/heartbeat.json, keys in field order.
+struct Heartbeat {
+  double TS = 0;         // "ts": Unix seconds with fraction
+  int64_t PID = 0;       // "pid"
+  std::string Phase;     // "phase": "quick", "full" or "idle"
+  std::string Version;   // "version": program version
+  std::string IOCs;      // "iocs": indicator version in use
+  int64_t LastFull = 0;  // "last_full": whole Unix seconds, 0 before any full pass
+  int64_t Repos = 0;     // "repos": current targets
+  std::string Realtime;  // "realtime": backend name, or "off"
+  std::string Action;    // "action": the setting as configured
+  std::map<std::string, int64_t> LastFullStats;  // "last_full_stats": left out when empty
+  int64_t Done = 0;                              // "done": left out when 0
+  int64_t Total = 0;                             // "total": left out when 0
+  std::string Current;                           // "current": left out when empty
+
+  bool operator==(const Heartbeat&) const = default;
+};
+
+base::json::Json ToJson(const Heartbeat& h);
+// Go's decoding rules; a value of the wrong type is an error.
+base::Result<Heartbeat> HeartbeatFromJson(const base::json::Json& v);
+
+// What ReadHeartbeat found.
+struct HeartbeatStatus {
+  std::optional<Heartbeat> HB;  // none when the file is missing, unreadable or not a heartbeat
+  Duration Age{};               // now minus ts; 0 without a heartbeat
+  bool Alive = false;           // a heartbeat younger than 600 seconds (a future ts is alive)
+};
+
+// Reads guard/heartbeat.json of the data directory.
+HeartbeatStatus ReadHeartbeat(const std::string& data_dir, Time now = base::timefmt::Now());
+
+// Encodes the value compactly and replaces the file atomically (path.tmp, mode 0600, rename).
+// Errors are ignored; a failed write leaves the old file.
+void saveJSON(const std::string& path, const base::json::Json& value);
+
+// The minimum journal severity of a journal_min_severity setting: INFO, WARNING, HIGH or
+// CRITICAL without regard to case, HIGH for anything else.
+findings::Severity journalMinSeverity(std::string_view name);
+
+// The text of the end-of-sweep notification.
+std::string sweepSummary(int64_t scanned, const findings::Stats& counts, Duration took);
+
+// The bounded queue of post-quarantine questions. Push never waits.
+class DialogQueue {
+ public:
+  explicit DialogQueue(size_t capacity) : capacity_(capacity) {}
+  // False when the queue is full or closed.
+  bool TryPush(findings::FindingPtr f);
+  // The next finding; none once the queue is closed and empty.
+  std::optional<findings::FindingPtr> Pop();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<findings::FindingPtr> items_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+// The targets discovered below one project root.
+struct target {
+  scan::Repo r;
+  std::vector<std::string> rp;  // git repositories
+  std::vector<std::string> pj;  // other projects
+};
+
+class Guard {
+ public:
+  // --- read-only after New (Hooks and the test seams are set before Run) ---
+  platform::Info P;     // host facts
+  std::string DataDir;  // the data directory
+  config::Config Cfg;   // settings, loaded once by New
+  std::string Version;  // program version
+  bool Once = false;    // one full pass, then Run returns
+  bool DryRun = false;  // detect and alert, never act
+  guard::Hooks Hooks;   // what the front end plugs in
+  ui::UI UI;            // CI mode, quiet unless verbose
+  notify::Notifier Notifier;
+  protect::ProtectorPtr Prot;
+  journal::JournalPtr J;
+
+  // --- test seams ---
+  // The clock of the alert memory, the task timers, report ages and time stamps.
+  std::function<Time()> Now = [] { return base::timefmt::Now(); };
+  // Replaces the tick floor (2 s, 15 s on Windows) when set.
+  std::optional<std::chrono::milliseconds> TickFloor;
+  // Period of the heartbeat during a full pass.
+  std::chrono::milliseconds SweepBeat = std::chrono::seconds(60);
+  // The dialogs: before acting (the "ask" policy) and after an automatic quarantine.
+  std::function<prompt::Verdict(const findings::Finding&, std::string_view label,
+                                prompt::Duration timeout)>
+      Ask;
+  std::function<prompt::Verdict(const findings::Finding&, prompt::Duration timeout)> AskQuarantined;
+  // Whether Run listens for SIGINT and SIGTERM (tests switch it off).
+  bool HandleSignals = true;
+
+  Guard(platform::Info p, std::string data_dir, std::string version, bool once, bool dry_run,
+        ui::UI console, iocs::IOCsPtr i, config::Config cfg);
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard();
+
+  // --- state, log and heartbeat ---
+
+  // Appends "YYYY-MM-DD HH:MM:SS message" to guard.log (archived first at 5 MiB) and prints it
+  // behind the shield mark unless the console is quiet. Any thread; errors ignored.
+  void Log(const std::string& message);
+  // Log as a message sink.
+  LogFunc LogSink();
+  // guard/ in the data directory, and guard.log.
+  const std::string& StateDir() const { return stateDir_; }
+  const std::string& LogPath() const { return logPath_; }
+  // Writes guard/heartbeat.json. Progress is written only with phase "full".
+  void heartbeat(std::string_view phase, const std::map<std::string, int64_t>& stats = {});
+  // Stores full-pass progress (base name of the path) and writes a "full" heartbeat.
+  void progress(int64_t done, int64_t total, const std::string& path);
+  // The project roots: scan_roots ("~" expanded) or the common project folders, existing only.
+  std::vector<std::string> roots() const;
+
+  // The indicator database in use; replaced together with the protector's by SetIndicators.
+  iocs::IOCsPtr Indicators() const;
+  void SetIndicators(iocs::IOCsPtr i);
+
+  // Snapshots for status and tests.
+  std::vector<std::string> Repos() const;
+  std::vector<std::string> Tracked() const;
+  Time LastFull() const;
+  std::string Backend() const;
+  std::string SweepID() const;
+  std::map<std::string, double> Seen() const;
+
+  // --- loop ---
+
+  // The main loop; returns 0 after an orderly stop or after the single pass of Once.
+  int Run();
+  // Ends the loop at its next wait. Any thread, any number of times.
+  void Stop();
+  bool Stopping() const;
+  // Runs the step; an exception escaping it is journalled ("<name> panicked") and logged with
+  // a stack trace, and safely returns normally.
+  void safely(const std::string& name, const std::function<void()>& step);
+  void maybeUpdateIOCs();
+  // When the indicator file was last looked for: ioc-last-check, whole seconds; zero time when
+  // missing or unreadable.
+  Time lastIOCCheck() const;
+  void startRealtime();
+
+  // --- sweeps ---
+
+  void FullPass();
+  void QuickPass();
+  void lightStart();
+  // Age of the latest saved report and whether it is recent (0 <= age < 900 s, at least one
+  // repository scanned).
+  std::pair<Duration, bool> recentReport() const;
+  // The tracked files of the targets.
+  std::vector<std::string> trackedFor(const std::vector<std::string>& targets) const;
+  void setTargets(const std::vector<std::string>& targets);
+
+  // --- triage, response and dialogs ---
+
+  // Responds to one batch by the action policy, journals, logs and alerts it, and queues
+  // post-quarantine questions. Context: "realtime", "guard-quick" or "guard-full".
+  void Handle(const findings::Findings& list, std::string_view context);
+  // One batch from the watcher (its thread).
+  void OnEvents(const std::vector<std::string>& paths);
+  bool SkipDir(std::string_view name) const;
+  bool interesting(const std::string& path) const;
+  prompt::Verdict decide(const findings::Finding& f, std::string_view label);
+  void afterQuarantine(const findings::FindingPtr& f);
+  void startDialogWorker();
+  // Closes the dialog queue and waits until the worker has finished every queued dialog.
+  void finishDialogs();
+  // Queues a post-quarantine question; false (and a log line) when the queue is full.
+  bool queueDialog(const findings::FindingPtr& f);
+
+ private:
+  std::string stateDir_;
+  std::string logPath_;
+  std::mutex log_mu_;  // one Log call's rotation check and append
+  std::mutex hb_mu_;   // serialises heartbeat writes
+
+  mutable std::mutex mu_;
+  std::map<std::string, double> seen_;
+  std::map<std::string, Time> mtimes_;
+  std::vector<std::string> repos_;
+  std::vector<std::string> tracked_;
+  Time lastFull_{};
+  std::string backend_;
+  std::function<void()> stopWatch_;
+  iocs::IOCsPtr I_;
+  std::string sweepID_;
+  int64_t progDone_ = 0;
+  int64_t progTotal_ = 0;
+  std::string progCurrent_;
+
+  // Held shared around every protector response and exclusively while the indicator record of
+  // the guard and its protector is replaced, so no response reads a half-replaced record.
+  std::shared_mutex prot_mu_;
+
+  DialogQueue dialogs_{kDialogQueueSize};
+  std::unique_ptr<std::thread> dialogWorker_;
+
+  mutable std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;
+
+  // Finds the targets below one root (the scanner kept for the sweep).
+  target discover(const std::string& root, iocs::IOCsPtr i);
+  // A scanner on the home folder for single files (real-time and quick-pass rescans).
+  scan::Repo fileScanner(iocs::IOCsPtr i);
+};
+
+// Builds a guard: indicators (the only error), settings, console, notifier, protector, state
+// folder, journal (with the protection history imported and attached with context "guard") and
+// the alert memory of guard/seen.json.
+base::Result<std::unique_ptr<Guard>> New(const platform::Info& p, const std::string& data_dir,
+                                         const std::string& version, bool once, bool dry_run,
+                                         bool verbose);
+
+}  // namespace rookhollow::guard

@@ -1,0 +1,293 @@
+// The guard's main loop: start-up, the ticker with its quick and full passes, the periodic
+// tasks, the indicator update, the real-time start and the orderly stop.
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "guard/guard.h"
+
+namespace rookhollow::guard {
+
+namespace tf = base::timefmt;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Go's Duration.Round: to the nearest multiple of m, halves away from zero.
+Duration round_to(Duration d, Duration m) {
+  auto r = d % m;
+  if (d < Duration::zero()) {
+    r = -r;
+    if (r + r < m) return d + r;
+    return d - m + r;
+  }
+  if (r + r < m) return d - r;
+  return d + m - r;
+}
+
+// Seconds of a setting as a duration, kept far from overflow.
+Duration seconds_of(int64_t s) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  return std::chrono::seconds(std::clamp<int64_t>(s, -kMax, kMax));
+}
+
+// The call stack of the current thread, one frame a line.
+std::string stack_trace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += '\n';
+    out += names ? std::string(names[i]) : fmt::format("{}", frames[i]);
+  }
+  std::free(names);
+  return out;
+}
+
+// Waits for SIGINT or SIGTERM on a thread of its own and stops the guard. The two signals are
+// blocked in the loop thread (and so in every thread it starts) while the waiter runs.
+class SignalWaiter {
+ public:
+  explicit SignalWaiter(Guard& g) : g_(g) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this] {
+      while (!done_.load() && !g_.Stopping()) {
+        timespec wait{0, 200'000'000};
+        int s = ::sigtimedwait(&set_, nullptr, &wait);
+        if (s == SIGINT || s == SIGTERM) {
+          g_.Stop();
+          return;
+        }
+      }
+    });
+  }
+  ~SignalWaiter() {
+    done_.store(true);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  Guard& g_;
+  sigset_t set_{};
+  sigset_t old_{};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::string fmt_bool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+void Guard::Stop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+bool Guard::Stopping() const {
+  std::lock_guard lock(stop_mu_);
+  return stopped_;
+}
+
+void Guard::safely(const std::string& name, const std::function<void()>& step) {
+  std::string value;
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    value = e.what();
+  } catch (...) {
+    value = "unknown exception";
+  }
+  try {
+    journal::Event e;
+    e.Ctx = "guard";
+    e.Kind = "error";
+    e.Title = name + " panicked";
+    e.Note = value;
+    journal::Write(J.get(), std::move(e));
+    Log(fmt::format("{} error: {}\n{}", name, value, stack_trace()));
+  } catch (...) {
+    // Reporting must never end the loop either.
+  }
+}
+
+Time Guard::lastIOCCheck() const {
+  auto data = base::fs::ReadFile(base::filepath::Join({DataDir, "ioc-last-check"}), 4096);
+  if (!data) return Time{};
+  std::string text(base::strings::TrimSpace(*data));
+  double secs = 0;
+  if (!text.empty()) {
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() + text.size() && errno == 0 && std::isfinite(v)) secs = v;
+  }
+  constexpr double kMaxSecs = 9.0e9;  // keeps the nanosecond count in range
+  secs = std::clamp(secs, -kMaxSecs, kMaxSecs);
+  return tf::FromUnix(static_cast<int64_t>(secs));
+}
+
+void Guard::maybeUpdateIOCs() {
+  if (!Cfg.IOCUpdate || !Hooks.UpdateIOCs) return;
+  if (Now() - lastIOCCheck() < seconds_of(Cfg.IOCUpdateInterval)) return;
+  const iocs::IOCsPtr cur = Indicators();
+  update::IOCUpdate res = Hooks.UpdateIOCs(DataDir, cur ? cur->Version : std::string(), Cfg);
+  Log("ioc update: " + res.message);
+  journal::Event e;
+  e.Ctx = "update";
+  e.Kind = "update";
+  e.Title = "indicator update: " + res.message;
+  e.Data = {{"updated", res.updated}};
+  journal::Write(J.get(), std::move(e));
+  if (res.updated) {
+    if (auto fresh = iocs::Load(DataDir); fresh) SetIndicators(std::move(*fresh));
+  }
+}
+
+void Guard::startRealtime() {
+  if (!Cfg.Realtime || !Hooks.StartRealtime) return;
+  {
+    std::lock_guard lock(mu_);
+    if (stopWatch_) return;
+  }
+  std::vector<std::string> rs = roots();
+  if (rs.empty()) return;
+  RealtimeHandle h = Hooks.StartRealtime(
+      rs, [this](std::string_view name) { return SkipDir(name); },
+      [this](const std::vector<std::string>& paths) { OnEvents(paths); }, LogSink());
+  {
+    std::lock_guard lock(mu_);
+    backend_ = h.Backend;
+    stopWatch_ = h.Stop ? std::move(h.Stop) : std::function<void()>([] {});
+  }
+  journal::Event e;
+  e.Ctx = "guard";
+  e.Kind = "guard";
+  e.Title = "real-time watcher started";
+  e.Data = {{"backend", h.Backend}, {"roots", static_cast<int64_t>(rs.size())}};
+  journal::Write(J.get(), std::move(e));
+}
+
+int Guard::Run() {
+  std::optional<SignalWaiter> signals;
+  if (HandleSignals) signals.emplace(*this);
+
+  const iocs::IOCsPtr i = Indicators();
+  Log(fmt::format(
+      "guard v{} starting (iocs {}, action={}, auto_kill={}, prompt={}, deep={}, dry_run={})",
+      Version, i ? i->Version : std::string(), Cfg.Action, fmt_bool(Cfg.AutoKill),
+      fmt_bool(Cfg.Prompt), fmt_bool(Cfg.Deep), fmt_bool(DryRun)));
+  {
+    journal::Event e;
+    e.Ctx = "guard";
+    e.Kind = "guard";
+    e.Title = "guard started";
+    e.Data = {{"action", Cfg.Action}, {"auto_kill", Cfg.AutoKill},
+              {"prompt", Cfg.Prompt}, {"deep", Cfg.Deep},
+              {"dry_run", DryRun},    {"once", Once},
+              {"os", P.OS},           {"roots", static_cast<int64_t>(roots().size())}};
+    journal::Write(J.get(), std::move(e));
+  }
+
+  startDialogWorker();
+  safely("ioc update", [this] { maybeUpdateIOCs(); });
+
+  auto [age, recent] = recentReport();
+  if (!recent || Once) {
+    safely("full pass", [this] { FullPass(); });
+  } else {
+    Log(fmt::format("full scan report from {} ago found; next sweep in {}",
+                    tf::DurationString(round_to(age, 1s)),
+                    tf::DurationString(round_to(seconds_of(Cfg.FullInterval) - age, 1min))));
+    safely("discovery", [this] { lightStart(); });
+  }
+
+  if (Once) {
+    finishDialogs();
+    return 0;
+  }
+
+  safely("realtime start", [this] { startRealtime(); });
+
+  const std::chrono::milliseconds floor =
+      TickFloor ? *TickFloor : (P.IsWindows() ? std::chrono::milliseconds(15s) : 2s);
+  std::chrono::milliseconds every = std::chrono::duration_cast<std::chrono::milliseconds>(
+      seconds_of(std::clamp<int64_t>(Cfg.QuickInterval, 0, 1'000'000'000)));
+  every = std::max(every, floor);
+  if (every <= std::chrono::milliseconds::zero()) every = std::chrono::milliseconds(1);
+
+  std::vector<std::optional<Time>> last_start(Hooks.Periodic.size());
+  auto next = std::chrono::steady_clock::now() + every;
+  while (true) {
+    {
+      std::unique_lock lock(stop_mu_);
+      if (stop_cv_.wait_until(lock, next, [this] { return stopped_; })) break;
+    }
+
+    if (Now() - LastFull() < seconds_of(Cfg.FullInterval)) {
+      safely("quick pass", [this] { QuickPass(); });
+    } else {
+      safely("ioc update", [this] { maybeUpdateIOCs(); });
+      safely("full pass", [this] { FullPass(); });
+    }
+
+    for (size_t n = 0; n < Hooks.Periodic.size(); ++n) {
+      const PeriodicTask& task = Hooks.Periodic[n];
+      std::chrono::milliseconds interval{0};
+      safely(task.Name, [&] {
+        if (task.Interval) interval = task.Interval(Cfg);
+      });
+      if (interval <= std::chrono::milliseconds::zero()) continue;
+      const Time now = Now();
+      if (last_start[n] && now - *last_start[n] < interval) continue;
+      last_start[n] = now;
+      safely(task.Name, [&] {
+        if (task.Run) task.Run(*this);
+      });
+    }
+
+    // At most one tick waits behind a long step; the others are dropped.
+    const auto now = std::chrono::steady_clock::now();
+    next += every;
+    if (next <= now) next += ((now - next) / every) * every;
+  }
+
+  std::function<void()> stop_watch;
+  {
+    std::lock_guard lock(mu_);
+    stop_watch = stopWatch_;
+  }
+  if (stop_watch) safely("realtime stop", stop_watch);
+  Log("guard stopped");
+  {
+    journal::Event e;
+    e.Ctx = "guard";
+    e.Kind = "guard";
+    e.Title = "guard stopped";
+    journal::Write(J.get(), std::move(e));
+  }
+  finishDialogs();
+  return 0;
+}
+
+}  // namespace rookhollow::guard

@@ -1,0 +1,290 @@
+// The guard record, its constructor, guard.log, the heartbeat and the alert memory.
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "guard/guard.h"
+#include "helpers/helpers.h"
+
+namespace rookhollow::guard {
+
+namespace fs = base::fs;
+namespace json = base::json;
+namespace tf = base::timefmt;
+
+namespace {
+
+constexpr std::string_view kLogLayout = "2006-01-02 15:04:05";
+
+std::string seen_path(const std::string& state_dir) {
+  return base::filepath::Join({state_dir, "seen.json"});
+}
+
+// The alert memory of seen.json; empty when the file is missing or does not decode.
+std::map<std::string, double> read_seen(const std::string& path) {
+  std::map<std::string, double> out;
+  auto data = fs::ReadFile(path, 64ll << 20);
+  if (!data) return out;
+  auto v = json::Parse(*data);
+  if (!v || !v->is_object()) return out;
+  for (const auto& [key, value] : v->items()) {
+    auto n = json::AsFloat(value);
+    if (!n) {
+      if (value.is_null()) continue;
+      return {};
+    }
+    out[key] = *n;
+  }
+  return out;
+}
+
+// Escapes control characters of each line of a console copy; the line breaks stay.
+std::string console_text(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    out += base::EscapeControls(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- heartbeat record ---
+
+json::Json ToJson(const Heartbeat& h) {
+  json::Json o = json::Json::object();
+  o["ts"] = h.TS;
+  o["pid"] = h.PID;
+  o["phase"] = h.Phase;
+  o["version"] = h.Version;
+  o["iocs"] = h.IOCs;
+  o["last_full"] = h.LastFull;
+  o["repos"] = h.Repos;
+  o["realtime"] = h.Realtime;
+  o["action"] = h.Action;
+  if (!h.LastFullStats.empty()) {
+    json::Json stats = json::Json::object();
+    for (const auto& [k, v] : h.LastFullStats) stats[k] = v;  // std::map: sorted keys
+    o["last_full_stats"] = std::move(stats);
+  }
+  if (h.Done != 0) o["done"] = h.Done;
+  if (h.Total != 0) o["total"] = h.Total;
+  if (!h.Current.empty()) o["current"] = h.Current;
+  return o;
+}
+
+base::Result<Heartbeat> HeartbeatFromJson(const json::Json& v) {
+  Heartbeat h;
+  json::ObjectReader r(v);
+  r.Get("ts", h.TS);
+  r.Get("pid", h.PID);
+  r.Get("phase", h.Phase);
+  r.Get("version", h.Version);
+  r.Get("iocs", h.IOCs);
+  r.Get("last_full", h.LastFull);
+  r.Get("repos", h.Repos);
+  r.Get("realtime", h.Realtime);
+  r.Get("action", h.Action);
+  r.With("last_full_stats", [&](const json::Json& s) -> std::string {
+    if (!s.is_object()) return json::TypeError(s, "map[string]int");
+    for (const auto& [k, n] : s.items()) {
+      if (n.is_null()) continue;
+      auto i = json::AsInt(n);
+      if (!i) return json::TypeError(n, "int");
+      h.LastFullStats[k] = *i;
+    }
+    return {};
+  });
+  r.Get("done", h.Done);
+  r.Get("total", h.Total);
+  r.Get("current", h.Current);
+  if (!r.ok()) return std::unexpected(*r.error());
+  return h;
+}
+
+HeartbeatStatus ReadHeartbeat(const std::string& data_dir, Time now) {
+  HeartbeatStatus out;
+  auto data = fs::ReadFile(base::filepath::Join({data_dir, "guard", "heartbeat.json"}), 1 << 20);
+  if (!data) return out;
+  auto v = json::Parse(*data);
+  if (!v || !v->is_object()) return out;
+  auto h = HeartbeatFromJson(*v);
+  if (!h) return out;
+  const auto ts = std::chrono::duration<double>(h->TS);
+  const auto written = Time(std::chrono::duration_cast<Duration>(ts));
+  out.Age = now - written;
+  out.Alive = out.Age < std::chrono::duration_cast<Duration>(kAliveAge);
+  out.HB = std::move(*h);
+  return out;
+}
+
+void saveJSON(const std::string& path, const json::Json& value) {
+  (void)fs::WriteAtomic(path, json::Marshal(value), 0600);
+}
+
+findings::Severity journalMinSeverity(std::string_view name) {
+  return findings::ParseSeverity(name);
+}
+
+// --- the record ---
+
+Guard::Guard(platform::Info p, std::string data_dir, std::string version, bool once, bool dry_run,
+             ui::UI console, iocs::IOCsPtr i, config::Config cfg)
+    : P(std::move(p)),
+      DataDir(std::move(data_dir)),
+      Cfg(std::move(cfg)),
+      Version(std::move(version)),
+      Once(once),
+      DryRun(dry_run),
+      UI(std::move(console)),
+      I_(std::move(i)) {
+  Notifier = notify::New(P, Cfg, DataDir);
+  Prot = protect::New(P, I_, DataDir, &UI, DryRun);
+  // The protector changes files only in the project roots and the host's own locations, where
+  // the host checks find persistence entries.
+  std::vector<std::string> prot_roots = roots();
+  if (!P.Home.empty()) prot_roots.push_back(P.Home);
+  for (const char* sys : {"/etc", "/Library", "/var/spool/cron"})
+    prot_roots.push_back(P.root + sys);
+  Prot->Roots = std::move(prot_roots);
+
+  stateDir_ = base::filepath::Join({DataDir, "guard"});
+  logPath_ = base::filepath::Join({DataDir, "guard.log"});
+  (void)fs::MkdirAll(stateDir_, 0700);
+
+  J = journal::Open(DataDir, Version, I_ ? I_->Version : std::string());
+  J->Disabled = !Cfg.Journal;
+  J->MinSeverity = journalMinSeverity(Cfg.JournalMinSeverity);
+  protect::ImportHistory(J, DataDir);
+  Prot->AttachJournal(J, "guard");
+
+  seen_ = read_seen(seen_path(stateDir_));
+}
+
+Guard::~Guard() { finishDialogs(); }
+
+base::Result<std::unique_ptr<Guard>> New(const platform::Info& p, const std::string& data_dir,
+                                         const std::string& version, bool once, bool dry_run,
+                                         bool verbose) {
+  auto i = iocs::Load(data_dir);
+  if (!i) return std::unexpected(i.error());
+  config::Config cfg = config::Load(data_dir);
+  return std::make_unique<Guard>(p, data_dir, version, once, dry_run, ui::New(true, !verbose),
+                                 std::move(*i), std::move(cfg));
+}
+
+// --- log ---
+
+void Guard::Log(const std::string& message) {
+  const std::string line = tf::Format(Now(), kLogLayout) + " " + message;
+  {
+    std::lock_guard lock(log_mu_);
+    journal::RotateFile(logPath_, kLogRotateSize);
+    (void)fs::AppendFile(logPath_, line + "\n", 0600);
+  }
+  if (!UI.Quiet) UI.P("{}{}", ui::Prefix("shield"), console_text(line));
+}
+
+LogFunc Guard::LogSink() {
+  return [this](const std::string& message) { Log(message); };
+}
+
+// --- heartbeat ---
+
+void Guard::heartbeat(std::string_view phase, const std::map<std::string, int64_t>& stats) {
+  Heartbeat h;
+  const Time now = Now();
+  h.TS = std::chrono::duration<double>(now.time_since_epoch()).count();
+  h.PID = ::getpid();
+  h.Phase = std::string(phase);
+  h.Version = Version;
+  h.Action = Cfg.Action;
+  h.LastFullStats = stats;
+  {
+    std::lock_guard lock(mu_);
+    if (I_) h.IOCs = I_->Version;
+    h.LastFull = lastFull_ == Time{} ? 0 : tf::Unix(lastFull_);
+    h.Repos = static_cast<int64_t>(repos_.size());
+    h.Realtime = backend_.empty() ? "off" : backend_;
+    if (phase == "full") {
+      h.Done = progDone_;
+      h.Total = progTotal_;
+      h.Current = progCurrent_;
+    }
+  }
+  std::lock_guard lock(hb_mu_);
+  saveJSON(base::filepath::Join({stateDir_, "heartbeat.json"}), ToJson(h));
+}
+
+void Guard::progress(int64_t done, int64_t total, const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    progDone_ = done;
+    progTotal_ = total;
+    // The closing call of a root has no path: no target is being scanned.
+    progCurrent_ = path.empty() ? std::string() : base::filepath::Base(path);
+  }
+  heartbeat("full");
+}
+
+std::vector<std::string> Guard::roots() const {
+  return Cfg.Roots([this] { return P.CommonProjectDirs(); });
+}
+
+// --- shared fields ---
+
+iocs::IOCsPtr Guard::Indicators() const {
+  std::lock_guard lock(mu_);
+  return I_;
+}
+
+void Guard::SetIndicators(iocs::IOCsPtr i) {
+  if (!i) return;
+  // No response is running while the protector's record changes; the guard's own record is
+  // swapped under mu_, and scans keep the record they started with.
+  std::unique_lock prot(prot_mu_);
+  Prot->I = i;
+  std::lock_guard lock(mu_);
+  I_ = std::move(i);
+}
+
+std::vector<std::string> Guard::Repos() const {
+  std::lock_guard lock(mu_);
+  return repos_;
+}
+
+std::vector<std::string> Guard::Tracked() const {
+  std::lock_guard lock(mu_);
+  return tracked_;
+}
+
+Time Guard::LastFull() const {
+  std::lock_guard lock(mu_);
+  return lastFull_;
+}
+
+std::string Guard::Backend() const {
+  std::lock_guard lock(mu_);
+  return backend_;
+}
+
+std::string Guard::SweepID() const {
+  std::lock_guard lock(mu_);
+  return sweepID_;
+}
+
+std::map<std::string, double> Guard::Seen() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+}  // namespace rookhollow::guard

@@ -1,0 +1,354 @@
+// The guard's sweeps: the full pass, the quick pass, the light start and the tracked files.
+#include <cmath>
+#include <utility>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "guard/guard.h"
+#include "report/report.h"
+#include "scan/system.h"
+
+namespace rookhollow::guard {
+
+namespace fs = base::fs;
+namespace tf = base::timefmt;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kFontDirs[] = {"public/fonts", "public/font",      "static/fonts",
+                                          "assets/fonts", "src/assets/fonts", "fonts"};
+
+// Go's Duration.Round(time.Second) for a non-negative duration.
+Duration to_second(Duration d) {
+  auto r = d % std::chrono::seconds(1);
+  if (r + r < std::chrono::seconds(1)) return d - r;
+  return d + std::chrono::seconds(1) - r;
+}
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A relative name from the indicator file that stays inside the folder it is joined to: not
+// absolute (on either path flavour) and without a ".." element.
+bool stays_inside(std::string_view name) {
+  if (name.empty()) return true;
+  if (name.front() == '/' || name.front() == '\\') return false;
+  if (base::filepath::Windows().IsAbs(name) || !base::filepath::Windows().VolumeName(name).empty())
+    return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Stops the heartbeat thread of a full pass however the pass ends.
+class BeatThread {
+ public:
+  BeatThread(Guard& g, std::chrono::milliseconds every) {
+    thread_ = std::thread([this, &g, every] {
+      std::unique_lock lock(mu_);
+      while (!cv_.wait_for(lock, every, [this] { return stopped_; })) {
+        lock.unlock();
+        try {
+          g.heartbeat("full");
+        } catch (...) {
+          // A failed heartbeat is only a missed beat.
+        }
+        lock.lock();
+      }
+    });
+  }
+  ~BeatThread() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string sweepSummary(int64_t scanned, const findings::Stats& counts, Duration took) {
+  std::string s =
+      fmt::format("{} repositories in {}. ", scanned, tf::DurationString(to_second(took)));
+  if (counts.Critical > 0) {
+    s += fmt::format("{} threat(s) handled, {} need review. Details: rookhollow alerts",
+                     counts.Critical, counts.High);
+  } else if (counts.High > 0) {
+    s += fmt::format("{} finding(s) need review: rookhollow alerts", counts.High);
+  } else {
+    s += "Nothing found.";
+  }
+  return s;
+}
+
+target Guard::discover(const std::string& root, iocs::IOCsPtr i) {
+  target t{scan::NewRepo(root, UI, std::move(i)), {}, {}};
+  t.r.JSAll = Cfg.JSAll;
+  t.r.Deep = Cfg.Deep;
+  t.r.Exclude = Cfg.Exclude;
+  t.r.RootAsProject = !Cfg.ScanRoots.empty();
+  scan::Discovery d = t.r.Discover();
+  t.rp = std::move(d.Repos);
+  t.pj = std::move(d.Projects);
+  return t;
+}
+
+scan::Repo Guard::fileScanner(iocs::IOCsPtr i) {
+  scan::Repo r = scan::NewRepo(P.Home, UI, std::move(i));
+  r.Deep = Cfg.Deep;
+  r.Exclude = Cfg.Exclude;
+  return r;
+}
+
+std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& targets) const {
+  const iocs::IOCsPtr i = Indicators();
+  const auto& flavor = base::filepath::Flavor::ForOS(P.OS);
+  std::vector<std::string> out;
+  if (!i) return out;
+  for (const auto& t : targets) {
+    for (const auto* list : {&i->ConfigFiles, &i->EntryFiles, &i->PropagationScripts}) {
+      for (const auto& name : *list) {
+        if (stays_inside(name)) out.push_back(flavor.Join({t, flavor.FromSlash(name)}));
+      }
+    }
+    out.push_back(flavor.Join({t, ".vscode", "tasks.json"}));
+    out.push_back(flavor.Join({t, ".vscode", "settings.json"}));
+    for (std::string_view dir : kFontDirs) {
+      for (const auto& name : i->FakeFontNames) {
+        if (stays_inside(name)) {
+          out.push_back(flavor.Join({t, flavor.FromSlash(dir), flavor.FromSlash(name)}));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void Guard::setTargets(const std::vector<std::string>& targets) {
+  std::vector<std::string> tracked = trackedFor(targets);
+  std::vector<std::optional<Time>> times;
+  times.reserve(tracked.size());
+  for (const auto& path : tracked) {
+    auto st = fs::Stat(path);
+    times.push_back(st ? std::optional<Time>(st->mtime) : std::nullopt);
+  }
+  std::lock_guard lock(mu_);
+  repos_ = targets;
+  for (size_t n = 0; n < tracked.size(); ++n) {
+    if (times[n]) {
+      mtimes_[tracked[n]] = *times[n];
+    } else {
+      mtimes_.erase(tracked[n]);
+    }
+  }
+  tracked_ = std::move(tracked);
+}
+
+std::pair<Duration, bool> Guard::recentReport() const {
+  auto r = report::Latest(DataDir);
+  if (!r || !r->Stats || r->Stats->ReposScanned == 0) return {Duration::zero(), false};
+  auto generated = tf::Parse(report::kGeneratedLayout, r->Generated);
+  if (!generated) return {Duration::zero(), false};
+  const Duration age = Now() - *generated;
+  const bool recent = age >= Duration::zero() && age < Duration(kRecentReportAge);
+  return {age, recent};
+}
+
+void Guard::FullPass() {
+  {
+    std::lock_guard lock(mu_);
+    progDone_ = 0;
+    progTotal_ = 0;
+    progCurrent_.clear();
+  }
+  heartbeat("full");
+  BeatThread beat(*this, SweepBeat);
+
+  const Time start = Now();
+  const std::vector<std::string> rs = roots();
+  const iocs::IOCsPtr i = Indicators();
+
+  std::vector<target> targets;
+  int64_t grand = 0;
+  for (const auto& root : rs) {
+    targets.push_back(discover(root, i));
+    grand += static_cast<int64_t>(targets.back().rp.size() + targets.back().pj.size());
+  }
+
+  const std::string sweep = tf::Format(start, "20060102-150405");
+  {
+    std::lock_guard lock(mu_);
+    sweepID_ = sweep;
+  }
+  {
+    journal::Event e;
+    e.Ctx = "guard-full";
+    e.Kind = "sweep";
+    e.Title = "full sweep started";
+    e.Sweep = sweep;
+    e.Data = {{"phase", "start"}, {"repos", grand}, {"roots", static_cast<int64_t>(rs.size())}};
+    journal::Write(J.get(), std::move(e));
+  }
+  if (Cfg.NotifySweeps && !Once) {
+    Notifier.Desktop("Rookhollow: full scan started",
+                     fmt::format("{} repositories in {} folders. Progress: rookhollow status",
+                                 grand, rs.size()));
+  }
+
+  findings::Findings all;
+  int64_t scanned = 0, infected = 0, files = 0, before = 0;
+  std::vector<std::string> next_targets;
+  for (auto& t : targets) {
+    t.r.OnProgress = [this, before, grand](int64_t done, int64_t, const std::string& path) {
+      progress(before + done, grand, path);
+    };
+    scan::ScanAllResult res = t.r.ScanAll(t.rp, t.pj);
+    all.insert(all.end(), res.Findings.begin(), res.Findings.end());
+    scanned += res.Scanned;
+    infected += res.Infected;
+    files += t.r.FilesChecked;
+    next_targets.insert(next_targets.end(), t.rp.begin(), t.rp.end());
+    next_targets.insert(next_targets.end(), t.pj.begin(), t.pj.end());
+    before += static_cast<int64_t>(t.rp.size() + t.pj.size());
+  }
+  setTargets(next_targets);
+
+  if (i) {
+    scan::System sys{P, UI, *i};
+    findings::Findings host = sys.ScanAll(infected > 0);
+    all.insert(all.end(), host.begin(), host.end());
+  }
+
+  Handle(all, "guard-full");
+
+  findings::Stats stats;
+  stats.ReposScanned = scanned;
+  stats.ReposInfected = infected;
+  stats.FilesChecked = files;
+  stats.ScanDuration = seconds(Now() - start);
+  stats.PlatformName = P.DisplayName();
+  stats.ScanDirs = rs;
+  stats.StartTime = tf::Format(start, "2006-01-02 15:04:05");
+  stats.Hostname = P.Hostname;
+  stats.Count(all);
+
+  report::Report rep = report::New(Version, i ? i->Version : std::string(), stats, all);
+  (void)report::Save(DataDir, rep, Cfg.ReportKeep, "guard");
+
+  const Time end = Now();
+  {
+    std::lock_guard lock(mu_);
+    lastFull_ = end;
+  }
+  const Duration took = end - start;
+  Log(fmt::format("full pass: {} repos, {} infected, {} critical, {} high in {:.1f}s", scanned,
+                  infected, stats.Critical, stats.High, seconds(took)));
+
+  beat.Stop();
+  heartbeat("idle", {{"repos", scanned},
+                     {"infected", infected},
+                     {"critical", stats.Critical},
+                     {"high", stats.High}});
+
+  {
+    journal::Event e;
+    e.Ctx = "guard-full";
+    e.Kind = "sweep";
+    e.Title = "full sweep finished";
+    e.Sweep = sweep;
+    e.Data = {{"phase", "end"},
+              {"repos", scanned},
+              {"infected", infected},
+              {"files", files},
+              {"critical", stats.Critical},
+              {"high", stats.High},
+              {"warning", stats.Warning},
+              {"seconds", static_cast<int64_t>(std::trunc(seconds(took)))}};
+    journal::Write(J.get(), std::move(e));
+  }
+  if (Cfg.NotifySweeps && !Once) {
+    Notifier.Desktop("Rookhollow: full scan finished", sweepSummary(scanned, stats, Now() - start));
+  }
+}
+
+void Guard::QuickPass() {
+  heartbeat("quick");
+  const iocs::IOCsPtr i = Indicators();
+  findings::Findings all;
+  if (i) {
+    scan::System sys{P, UI, *i};
+    all = sys.Quick();
+  }
+
+  const std::vector<std::string> tracked = Tracked();
+  std::vector<std::string> changed;
+  for (const auto& path : tracked) {
+    auto st = fs::Stat(path);
+    std::lock_guard lock(mu_);
+    if (!st) {
+      mtimes_.erase(path);
+      continue;
+    }
+    auto it = mtimes_.find(path);
+    if (it == mtimes_.end() || it->second != st->mtime) {
+      mtimes_[path] = st->mtime;
+      changed.push_back(path);
+    }
+  }
+
+  if (!changed.empty()) {
+    scan::Repo r = fileScanner(i);
+    for (const auto& path : changed) {
+      findings::Findings got = r.ScanFile(path);
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    Log(fmt::format("quick pass: {} changed file(s) rescanned", changed.size()));
+  }
+
+  Handle(all, "guard-quick");
+}
+
+void Guard::lightStart() {
+  const iocs::IOCsPtr i = Indicators();
+  std::vector<std::string> list;
+  for (const auto& root : roots()) {
+    target t = discover(root, i);
+    list.insert(list.end(), t.rp.begin(), t.rp.end());
+    list.insert(list.end(), t.pj.begin(), t.pj.end());
+  }
+  setTargets(list);
+
+  const Duration age = recentReport().first;
+  {
+    std::lock_guard lock(mu_);
+    lastFull_ = Now() - age;
+  }
+  const auto n = static_cast<int64_t>(list.size());
+  heartbeat("idle", {{"repos", n}});
+
+  journal::Event e;
+  e.Ctx = "guard";
+  e.Kind = "guard";
+  e.Title = "start-up sweep skipped: a recent scan report exists";
+  e.Data = {{"repos", n},
+            {"report_age_seconds",
+             static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count())}};
+  journal::Write(J.get(), std::move(e));
+}
+
+}  // namespace rookhollow::guard

@@ -1,0 +1,280 @@
+// Triage of every batch of findings: the action policy, the alert memory, the journal and log
+// lines, the alert, the post-quarantine dialogs and the real-time entry point.
+#include <exception>
+#include <utility>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "findings/reasons.h"
+#include "guard/guard.h"
+#include "helpers/helpers.h"
+
+namespace rookhollow::guard {
+
+namespace fs = base::fs;
+namespace tf = base::timefmt;
+namespace json = base::json;
+
+namespace {
+
+enum class Policy { kAsk, kDelete, kReport, kQuarantine };
+
+Policy policy_of(std::string_view action) {
+  const std::string a = base::strings::ToLower(action);
+  if (a == "ask") return Policy::kAsk;
+  if (a == "delete") return Policy::kDelete;
+  if (a == "report") return Policy::kReport;
+  return Policy::kQuarantine;
+}
+
+journal::Event decision_event(const findings::Finding& f, std::string_view verdict,
+                              std::string note) {
+  journal::Event e;
+  e.Ctx = "guard";
+  e.Kind = "decision";
+  e.Sev = std::string(findings::String(f.Severity));
+  e.Category = f.Category;
+  e.Title = f.Title;
+  e.Path = f.Path;
+  e.Action = std::string(verdict);
+  e.Key = f.Key();
+  e.Note = std::move(note);
+  return e;
+}
+
+}  // namespace
+
+// --- dialog queue ---
+
+bool DialogQueue::TryPush(findings::FindingPtr f) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(f));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<findings::FindingPtr> DialogQueue::Pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return std::nullopt;
+  findings::FindingPtr f = std::move(items_.front());
+  items_.pop_front();
+  return f;
+}
+
+void DialogQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+// --- triage ---
+
+void Guard::Handle(const findings::Findings& in, std::string_view context) {
+  findings::Findings list;
+  for (const auto& f : in) {
+    if (f) list.push_back(f);
+  }
+  if (list.empty()) return;
+
+  const Policy policy = policy_of(Cfg.Action);
+  bool act = true;
+  protect::Asker ask;
+  switch (policy) {
+    case Policy::kAsk:
+      act = Cfg.AutoClean;
+      ask = [this](const findings::Finding& f, std::string_view label) { return decide(f, label); };
+      break;
+    case Policy::kDelete:
+      ask = [](const findings::Finding&, std::string_view) {
+        return prompt::Verdict(prompt::kDelete);
+      };
+      break;
+    case Policy::kReport:
+      act = false;
+      break;
+    case Policy::kQuarantine:
+      break;
+  }
+  findings::Findings acted;
+  {
+    std::shared_lock prot(prot_mu_);
+    acted = Prot->Respond(list, Cfg.AutoKill, act, ask);
+  }
+
+  const int64_t now = tf::Unix(Now());
+  findings::Findings alerted;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& f : list) {
+      const std::string key = f->Key();
+      if (f->Action.starts_with("kept")) {
+        seen_[key] = static_cast<double>(now);
+        continue;
+      }
+      bool alert = true;
+      if (f->Action.empty()) {
+        auto it = seen_.find(key);
+        const double last = it == seen_.end() ? 0 : it->second;
+        alert = static_cast<double>(now) - last > static_cast<double>(kRealertSeconds);
+      }
+      if (alert) {
+        alerted.push_back(f);
+        seen_[key] = static_cast<double>(now);
+      }
+    }
+    std::erase_if(seen_, [now](const auto& kv) {
+      return static_cast<double>(now) - kv.second > static_cast<double>(kSeenKeepSeconds);
+    });
+    json::Json table = json::Json::object();
+    for (const auto& [k, v] : seen_) table[k] = v;
+    saveJSON(base::filepath::Join({StateDir(), "seen.json"}), table);
+  }
+
+  const std::string sweep = context == "guard-full" ? SweepID() : std::string();
+  for (const auto& f : list) {
+    journal::Finding(J.get(), context, sweep, *f, prompt::ThreatName(*f));
+    std::string line = fmt::format("[{}] {} {}", findings::String(f->Severity), f->Title, f->Path);
+    if (!f->Action.empty()) {
+      line += " -> " + f->Action + " | why: " + findings::WhyAction(*f);
+    } else {
+      line += " | why: " + findings::Why(*f);
+    }
+    Log(line);
+  }
+
+  if (findings::AnyAtLeast(alerted, findings::Severity::kHigh)) {
+    findings::Findings send;
+    for (const auto& f : alerted) {
+      if (f->Severity >= findings::Severity::kWarning) send.push_back(f);
+    }
+    Notifier.Alert(send, context);
+  }
+
+  if (!acted.empty()) Log(fmt::format("responded to {} finding(s)", acted.size()));
+
+  if (policy == Policy::kQuarantine && Cfg.Prompt && !DryRun) {
+    for (const auto& f : acted) {
+      if (!f || f->Path.empty()) continue;
+      if (f->Category == "malicious_process" || f->Category == "c2_connection") continue;
+      if (!f->Meta.Quarantine && !f->Meta.Cleanable && !f->Meta.MidFileInjection) continue;
+      queueDialog(f);
+    }
+  }
+}
+
+bool Guard::queueDialog(const findings::FindingPtr& f) {
+  if (dialogs_.TryPush(f)) return true;
+  Log("dialog queue full; " + f->Path + " stays in quarantine");
+  return false;
+}
+
+prompt::Verdict Guard::decide(const findings::Finding& f, std::string_view label) {
+  if (!Cfg.Prompt) return prompt::Verdict(prompt::kUnavailable);
+  Log("asking user about " + f.Path + " (" + std::string(label) + ")");
+  const auto timeout = std::chrono::seconds(Cfg.PromptTimeout);
+  prompt::Verdict v = Ask ? Ask(f, label, timeout) : prompt::Ask(P, f, label, timeout);
+  Log(fmt::format("user decision for {}: {}", f.Path, v));
+  journal::Write(J.get(), decision_event(f, v, "asked before acting: " + std::string(label)));
+  return v;
+}
+
+void Guard::afterQuarantine(const findings::FindingPtr& fp) {
+  const findings::Finding& f = *fp;
+  const auto timeout = std::chrono::seconds(Cfg.PromptTimeout);
+  prompt::Verdict v =
+      AskQuarantined ? AskQuarantined(f, timeout) : prompt::AskQuarantined(P, f, timeout);
+  Log(fmt::format("post-quarantine decision for {}: {}", f.Path, v));
+  journal::Write(J.get(),
+                 decision_event(f, v, "asked after quarantine: remove / restore and allow"));
+  if (v == prompt::kKeep) {
+    if (Prot->Restore(f.Path)) {
+      Prot->Remember(f.Path, f.Title, "keep");
+      Log("restored and allowed " + f.Path);
+    }
+  } else if (v == prompt::kDelete) {
+    int64_t n = Prot->Purge(f.Path);
+    Log(fmt::format("removed {} quarantined cop(ies) of {}", n, f.Path));
+  }
+}
+
+void Guard::startDialogWorker() {
+  if (dialogWorker_) return;
+  dialogWorker_ = std::make_unique<std::thread>([this] {
+    while (auto f = dialogs_.Pop()) {
+      try {
+        afterQuarantine(*f);
+      } catch (const std::exception& e) {
+        Log(fmt::format("dialog error: {}", e.what()));
+      } catch (...) {
+        Log("dialog error: unknown exception");
+      }
+    }
+  });
+}
+
+void Guard::finishDialogs() {
+  dialogs_.Close();
+  if (dialogWorker_ && dialogWorker_->joinable()) dialogWorker_->join();
+}
+
+// --- real time ---
+
+bool Guard::SkipDir(std::string_view name) const { return helpers::IsSkipDir(name, Cfg.Deep); }
+
+bool Guard::interesting(const std::string& path) const {
+  if (helpers::IsUnder(path, {DataDir})) return false;
+  if (!Cfg.Exclude.empty() && helpers::IsUnder(path, Cfg.Exclude)) return false;
+  const std::string base = base::filepath::Base(path);
+  const std::string parent = base::filepath::Base(base::filepath::Dir(path));
+  if ((base == "tasks.json" || base == "settings.json") && parent == ".vscode") return true;
+  const iocs::IOCsPtr i = Indicators();
+  if (i && (i->IsPropagation(base) || i->IsFontName(base))) return true;
+  if (parent == ".husky") return true;
+  const std::string ext = helpers::LowerExt(base);
+  return helpers::IsTextExt(ext) || helpers::IsAssetExt(ext);
+}
+
+void Guard::OnEvents(const std::vector<std::string>& paths) {
+  const iocs::IOCsPtr i = Indicators();
+  scan::Repo r = fileScanner(i);
+  std::vector<std::string> watched;
+  bool have_watched = false;
+  findings::Findings all;
+  int64_t scanned = 0;
+  for (const auto& path : paths) {
+    auto info = fs::Lstat(path);
+    if (!info) continue;
+    if (info->is_symlink()) {
+      // A link is followed only when it leads to a place inside the project roots.
+      if (!have_watched) {
+        watched = roots();
+        have_watched = true;
+      }
+      auto real = fs::RealPath(path);
+      if (!real || !helpers::IsUnder(*real, watched)) continue;
+      info = fs::Stat(path);
+      if (!info) continue;
+    }
+    if (info->is_dir() || info->size > kRealtimeFileMax || !interesting(path)) continue;
+    findings::Findings got = r.ScanFile(path);
+    all.insert(all.end(), got.begin(), got.end());
+    {
+      std::lock_guard lock(mu_);
+      mtimes_[path] = info->mtime;
+    }
+    ++scanned;
+  }
+  if (!all.empty()) {
+    Log(fmt::format("realtime: {} file(s) scanned, {} finding(s)", scanned, all.size()));
+  }
+  Handle(all, "realtime");
+}
+
+}  // namespace rookhollow::guard

@@ -1,0 +1,333 @@
+#include "realtime/watcher.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <optional>
+
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#endif
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/timefmt.h"
+#include "platform/platform.h"
+
+namespace rookhollow::realtime {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The watcher whose thread is the current one (Stop from inside a batch must not join itself).
+thread_local const Watcher* current_watcher = nullptr;
+
+}  // namespace
+
+Watcher::Watcher() {
+  Skip = [](const std::string&) { return false; };
+  OnEvents = [](const std::vector<std::string>&) {};
+  Log = [](const std::string&) {};
+  NewNotifier = [] { return realtime::NewNotifier(platform::New().OS); };
+#if defined(__linux__)
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#endif
+}
+
+Watcher::~Watcher() {
+  Stop();
+  {
+    std::lock_guard j(join_mu_);
+    if (thread_.joinable()) thread_.detach();  // only when destroyed on its own thread
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+std::shared_ptr<Watcher> New(std::vector<std::string> roots, SkipFunc skip, BatchFunc on_events,
+                             LogFunc log) {
+  auto w = std::make_shared<Watcher>();
+  w->Roots = std::move(roots);
+  if (skip) w->Skip = std::move(skip);
+  if (on_events) w->OnEvents = std::move(on_events);
+  if (log) w->Log = std::move(log);
+  return w;
+}
+
+void Watcher::Start() {
+  std::lock_guard j(join_mu_);
+  if (started_) return;
+  started_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+std::string Watcher::Backend(Duration wait) {
+  std::unique_lock lk(mu_);
+  if (wait > Duration::zero()) ready_cv_.wait_for(lk, wait, [this] { return ready_; });
+  return backend_.empty() ? kStartingBackend : backend_;
+}
+
+void Watcher::Stop() {
+  {
+    std::lock_guard lk(done_mu_);
+    if (!done_.exchange(true) && wake_fd_ >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    }
+  }
+  done_cv_.notify_all();
+  if (current_watcher == this) return;  // called by the handler: the thread ends after it
+  std::lock_guard j(join_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Watcher::run() {
+  current_watcher = this;
+  try {
+    if (!stopping()) {
+      auto native = run_notify();
+      if (!native) {
+        Log("realtime: native watcher unavailable (" + native.error().message +
+            "); falling back to polling");
+        run_poll();
+      }
+    }
+  } catch (...) {
+    // Nothing may escape the thread; a failing log sink ends the watcher quietly.
+  }
+  current_watcher = nullptr;
+}
+
+void Watcher::set_backend(const std::string& name) {
+  {
+    std::lock_guard lk(mu_);
+    backend_ = name;
+    ready_ = true;
+  }
+  ready_cv_.notify_all();
+}
+
+void Watcher::emit(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::lock_guard lk(mu_);
+  pending_.insert(paths.begin(), paths.end());
+}
+
+void Watcher::flush() {
+  std::vector<std::string> batch;
+  {
+    std::lock_guard lk(mu_);
+    if (pending_.empty()) return;
+    batch.assign(pending_.begin(), pending_.end());
+    pending_.clear();
+  }
+  try {
+    OnEvents(batch);
+  } catch (...) {
+    Log("realtime handler error");
+  }
+}
+
+void Watcher::walk(const std::string& root, const Enter& enter, const Visit& visit) {
+  auto st = base::fs::Lstat(root);
+  if (!st || !st->is_dir()) return;  // a root that is a link is not followed
+  std::vector<std::string> stack{base::filepath::Clean(root)};
+  std::vector<std::string> files;
+  std::vector<std::string> subdirs;
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    if (enter) {
+      Step step = enter(dir);
+      if (step == Step::kStop) return;
+      if (step == Step::kPass) continue;
+    }
+    auto entries = base::fs::ReadDir(dir);
+    if (!entries) continue;
+    files.clear();
+    subdirs.clear();
+    for (const auto& e : *entries) {
+      if (e.kind == base::fs::Kind::kNone) continue;
+      std::string path = base::filepath::Join({dir, e.name});
+      if (e.kind == base::fs::Kind::kDirectory) {
+        if (!Skip(e.name)) subdirs.push_back(std::move(path));
+      } else {
+        files.push_back(std::move(path));
+      }
+    }
+    if (!visit(dir, files)) return;
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+  }
+}
+
+base::Result<bool> Watcher::add_watch(Notifier& n, const std::string& dir) {
+  if (!watched_.contains(dir) && watched_.size() >= static_cast<size_t>(std::max(MaxDirs, 0))) {
+    return base::Fail(kTooMany);
+  }
+  auto id = n.Add(dir);
+  if (!id) {
+    // Removed (or replaced by a link) since it was listed: nothing to watch there.
+    auto st = base::fs::Lstat(dir);
+    if (!st || !st->is_dir()) return false;
+    return std::unexpected(id.error());
+  }
+  // The same watch under another path: that directory was renamed to `dir`.
+  auto prev = by_id_.find(*id);
+  if (prev != by_id_.end() && prev->second != dir) {
+    auto old = watched_.find(prev->second);
+    if (old != watched_.end() && old->second == *id) watched_.erase(old);
+  }
+  by_id_[*id] = dir;
+  watched_[dir] = *id;
+  return true;
+}
+
+void Watcher::unwatched(WatchID id) {
+  auto b = by_id_.find(id);
+  if (b == by_id_.end()) return;
+  // A directory re-created at the same path may hold a newer watch already.
+  auto w = watched_.find(b->second);
+  if (w != watched_.end() && w->second == id) watched_.erase(w);
+  by_id_.erase(b);
+}
+
+base::Status Watcher::run_notify() {
+  auto made = NewNotifier ? NewNotifier() : base::Fail("no native notifier");
+  if (!made) return std::unexpected(made.error());
+  std::unique_ptr<Notifier> n = std::move(*made);
+  watched_.clear();
+  by_id_.clear();
+
+  std::optional<base::Error> recorded;
+  const Enter add_enter = [&](const std::string& dir) {
+    auto s = add_watch(*n, dir);
+    if (!s) {
+      recorded = s.error();
+      return Step::kStop;
+    }
+    return *s ? Step::kEnter : Step::kPass;
+  };
+  const Visit no_visit = [](const std::string&, const std::vector<std::string>&) { return true; };
+  for (const auto& root : Roots) {
+    walk(root, add_enter, no_visit);
+    if (recorded) {
+      n->Close();
+      return std::unexpected(*recorded);
+    }
+  }
+  set_backend(kNativeBackend);
+  Log(fmt::format("realtime: watching {} directories under {} roots", watched_.size(),
+                  Roots.size()));
+
+  // Walks of new directories (and the re-walk after an overflow) watch what they enter and
+  // report every file; a watch that fails does not stop them. The watch comes before the
+  // listing, so a file made in between is either listed or reported by its event.
+  const Enter new_enter = [&](const std::string& dir) {
+    auto s = add_watch(*n, dir);
+    if (!s) {
+      if (!recorded) recorded = s.error();
+      return Step::kEnter;
+    }
+    return *s ? Step::kEnter : Step::kPass;
+  };
+  const Visit emit_visit = [&](const std::string&, const std::vector<std::string>& files) {
+    emit(files);
+    return true;
+  };
+  auto log_recorded = [&] {
+    if (!recorded) return;
+    Log("realtime: " + recorded->message + "; new directories are covered by the full sweep");
+    recorded.reset();
+  };
+
+  const Duration window = std::max<Duration>(BatchWindow, std::chrono::milliseconds(1));
+  auto next_tick = SteadyClock::now() + window;
+  std::vector<Message> msgs;
+  while (!stopping()) {
+    auto now = SteadyClock::now();
+    if (now >= next_tick) {
+      flush();
+      next_tick += window;
+      now = SteadyClock::now();
+      if (next_tick <= now) next_tick = now + window;
+      continue;
+    }
+    msgs.clear();
+    n->Wait(next_tick - now, wake_fd_, msgs);
+    for (auto& m : msgs) {
+      switch (m.type) {
+        case Message::Type::kClosed:
+          return {};
+        case Message::Type::kOverflow:
+          for (const auto& root : Roots) walk(root, new_enter, emit_visit);
+          log_recorded();
+          break;
+        case Message::Type::kError:
+          break;
+        case Message::Type::kUnwatched:
+          unwatched(m.ID);
+          break;
+        case Message::Type::kEvent: {
+          if (!(m.Ops & (kCreate | kWrite | kRename | kChmod))) break;  // removals
+          auto st = base::fs::Lstat(m.Path);
+          if (!st) break;
+          if (st->is_dir()) {
+            if ((m.Ops & kCreate) && !Skip(base::filepath::Base(m.Path))) {
+              walk(m.Path, new_enter, emit_visit);
+              log_recorded();
+            }
+            break;
+          }
+          std::lock_guard lk(mu_);
+          pending_.insert(std::move(m.Path));
+          break;
+        }
+      }
+    }
+  }
+  return {};
+}
+
+std::unordered_map<std::string, Watcher::Stamp> Watcher::snapshot() {
+  std::unordered_map<std::string, Stamp> out;
+  const Visit visit = [&](const std::string&, const std::vector<std::string>& files) {
+    for (const auto& f : files) {
+      auto st = base::fs::Stat(f);
+      if (!st) continue;
+      out[f] = Stamp{st->mtime.time_since_epoch().count(), st->size};
+    }
+    return true;
+  };
+  for (const auto& root : Roots) walk(root, nullptr, visit);
+  return out;
+}
+
+bool Watcher::sleep_until(std::chrono::steady_clock::time_point t) {
+  std::unique_lock lk(done_mu_);
+  done_cv_.wait_until(lk, t, [this] { return done_.load(); });
+  return done_.load();
+}
+
+void Watcher::run_poll() {
+  set_backend(kPollBackend);
+  Log("realtime: polling every " + base::timefmt::DurationString(PollInterval));
+  auto prev = snapshot();
+  const Duration interval = std::max<Duration>(PollInterval, std::chrono::milliseconds(1));
+  auto next_tick = SteadyClock::now() + interval;
+  while (!sleep_until(next_tick)) {
+    next_tick += interval;
+    if (auto now = SteadyClock::now(); next_tick <= now) next_tick = now + interval;
+    auto cur = snapshot();
+    std::vector<std::string> changed;
+    for (const auto& [path, s] : cur) {
+      auto it = prev.find(path);
+      if (it == prev.end() || it->second.mod != s.mod || it->second.size != s.size) {
+        changed.push_back(path);
+      }
+    }
+    emit(changed);
+    flush();
+    prev = std::move(cur);
+  }
+}
+
+}  // namespace rookhollow::realtime

@@ -1,0 +1,118 @@
+// The file-system watcher: turns activity under the project roots into batches of file paths.
+//
+// Every directory under the roots is watched natively (one watch each, up to `MaxDirs`); when
+// native watching cannot start, the whole tree is polled instead. Paths are collected for
+// `BatchWindow` and handed to `OnEvents` as one batch, each path once, on the watcher's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "realtime/notifier.h"
+
+namespace rookhollow::realtime {
+
+using Duration = std::chrono::nanoseconds;
+
+// True: neither watch nor enter the directory of this base name.
+using SkipFunc = std::function<bool(const std::string& name)>;
+using BatchFunc = std::function<void(const std::vector<std::string>& paths)>;
+using LogFunc = std::function<void(const std::string& message)>;
+using NotifierFactory = std::function<base::Result<std::unique_ptr<Notifier>>()>;
+
+// Name of the native backend ("poll" and "starting" are the others).
+inline constexpr const char* kNativeBackend = "inotify";
+inline constexpr const char* kPollBackend = "poll";
+inline constexpr const char* kStartingBackend = "starting";
+// The error of the directory limit.
+inline constexpr const char* kTooMany = "directory count exceeds the watch limit";
+
+class Watcher {
+ public:
+  Watcher();
+  ~Watcher();  // stops the watcher
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Settings: set before Start, never changed afterwards.
+  std::vector<std::string> Roots;
+  SkipFunc Skip;
+  BatchFunc OnEvents;
+  LogFunc Log;
+  Duration PollInterval = std::chrono::seconds(3);
+  Duration BatchWindow = std::chrono::milliseconds(500);
+  int MaxDirs = 50000;
+  // Creates the native notifier; by default the one of the host's OS.
+  NotifierFactory NewNotifier;
+
+  // Starts the watcher's thread (once): native watching, else polling.
+  void Start();
+  // The backend chosen, waiting at most `wait` for the choice; "starting" while none is.
+  std::string Backend(Duration wait);
+  // Stops the watcher and waits until its thread has ended, including a batch being handled.
+  // A second call only waits.
+  void Stop();
+
+ private:
+  struct Stamp {
+    int64_t mod = 0;  // nanoseconds since the epoch
+    int64_t size = 0;
+  };
+  // Called for each directory reached, before it is listed.
+  enum class Step { kEnter, kPass, kStop };  // list it / leave it (and its subtree) out / stop
+  using Enter = std::function<Step(const std::string& dir)>;
+  // Called with each directory entered and its files; false stops the walk.
+  using Visit = std::function<bool(const std::string& dir, const std::vector<std::string>& files)>;
+
+  void run();
+  void set_backend(const std::string& name);
+  void emit(const std::vector<std::string>& paths);
+  void flush();
+  void walk(const std::string& root, const Enter& enter, const Visit& visit);
+  base::Status run_notify();
+  std::unordered_map<std::string, Stamp> snapshot();
+  void run_poll();
+  bool stopping() const { return done_.load(); }
+  // Waits until `t` or the stop; true when stopped.
+  bool sleep_until(std::chrono::steady_clock::time_point t);
+
+  // Native watch bookkeeping (the watcher's thread only).
+  // False when the directory vanished before it could be watched.
+  base::Result<bool> add_watch(Notifier& n, const std::string& dir);
+  void unwatched(WatchID id);
+
+  std::mutex mu_;  // guards backend_, ready_ and pending_
+  std::condition_variable ready_cv_;
+  std::string backend_;
+  bool ready_ = false;
+  std::unordered_set<std::string> pending_;
+
+  std::unordered_map<std::string, WatchID> watched_;  // directory -> its watch
+  std::unordered_map<WatchID, std::string> by_id_;    // watch -> directory
+
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  std::atomic<bool> done_{false};
+  int wake_fd_ = -1;
+
+  std::mutex join_mu_;
+  std::thread thread_;
+  bool started_ = false;
+};
+
+// A watcher over `roots` with the default settings (poll every 3 s, at most 50000 directories);
+// a missing skip test skips nothing, a missing log discards every message.
+std::shared_ptr<Watcher> New(std::vector<std::string> roots, SkipFunc skip, BatchFunc on_events,
+                             LogFunc log);
+
+}  // namespace rookhollow::realtime

@@ -1,0 +1,496 @@
+// The repository fixer: one bare clone (or a refreshed kept clone), one worktree per selected
+// branch, the scan, the protector's fixes and one normal commit pushed to the same branch.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "prompt/prompt.h"
+#include "protect/protect.h"
+#include "remediate/fixer_impl.h"
+#include "remediate/proc.h"
+#include "scan/repo.h"
+
+namespace rookhollow::remediate {
+
+namespace fs = base::fs;
+namespace strs = base::strings;
+using findings::Finding;
+using findings::FindingPtr;
+using findings::Findings;
+using findings::Severity;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+namespace {
+
+// The product's web address on the last line of fix commits.
+constexpr std::string_view kWebAddress = "https://rookhollow.invalid";
+
+std::string tempRoot() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t && base::filepath::IsAbs(t)) return t;
+  return "/tmp";
+}
+
+std::string errnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Branch resumed(const std::string& name, const BranchState& s) {
+  return Branch{.Name = name,
+                .Status = s.Status,
+                .Findings = s.Findings,
+                .Fixed = s.Fixed,
+                .Commit = s.Commit,
+                .SHA = s.SHA,
+                .Resumed = true,
+                .At = s.At};
+}
+
+// Every stored branch that the remote still has at the stored commit, or none at the first that
+// moved or is missing.
+std::optional<std::vector<Branch>> resumeAll(const RepoState& rec,
+                                             const std::map<std::string, std::string>& tips,
+                                             const std::vector<std::string>& globs,
+                                             const std::string& default_branch) {
+  const auto names = selectBranches(tips, globs, default_branch);
+  if (names.empty()) return std::nullopt;
+  std::vector<Branch> out;
+  for (const auto& n : names) {
+    const std::string& tip = tips.at(n);
+    auto it = rec.Branches.find(n);
+    if (tip.empty() || it == rec.Branches.end() || it->second.SHA != tip) return std::nullopt;
+    out.push_back(resumed(n, it->second));
+  }
+  return out;
+}
+
+void touch(const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+
+}  // namespace
+
+std::map<std::string, std::string> parseTips(std::string_view out, char sep) {
+  std::map<std::string, std::string> tips;
+  for (std::string_view raw : strs::Split(strs::TrimSpace(out), "\n")) {
+    const std::string_view line = strs::TrimSpace(raw);
+    const auto at = line.find(sep);
+    if (at == std::string_view::npos) continue;
+    const std::string_view ref = strs::TrimSpace(line.substr(at + 1));
+    const std::string_view name = strs::TrimPrefix(ref, "refs/heads/");
+    if (name.size() == ref.size() || name.empty()) continue;
+    tips[std::string(name)] = std::string(strs::TrimSpace(line.substr(0, at)));
+  }
+  return tips;
+}
+
+std::vector<std::string> selectBranches(const std::map<std::string, std::string>& tips,
+                                        const std::vector<std::string>& globs,
+                                        std::string_view default_branch) {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : tips) {  // std::map: byte order
+    if (matchBranch(globs, name)) out.push_back(name);
+  }
+  auto it = std::find(out.begin(), out.end(), default_branch);
+  if (it != out.end()) std::rotate(out.begin(), it, it + 1);
+  return out;
+}
+
+std::string shortAction(const Finding& f) {
+  const std::string_view a = strs::TrimPrefix(f.Action, "would have: ");
+  if (a.find("whole file quarantined") != std::string_view::npos || a.starts_with("quarantined")) {
+    return "deleted";
+  }
+  if (a.starts_with("removed")) {
+    return a.find("line(s)") != std::string_view::npos ? "entries removed" : "payload stripped";
+  }
+  if (a.empty()) return "no action";
+  if (const auto at = a.find(" (original"); at != std::string_view::npos && at > 0) {
+    return std::string(a.substr(0, at));
+  }
+  return std::string(a);
+}
+
+std::string rel(std::string_view path, std::string_view base) {
+  if (base::filepath::IsAbs(path) != base::filepath::IsAbs(base)) return std::string(path);
+  const std::string p = base::filepath::Clean(path);
+  const std::string b = base::filepath::Clean(base);
+  if (p == b) return ".";
+  const std::string prefix = b == "/" ? b : b + "/";
+  if (!p.starts_with(prefix)) return std::string(path);
+  return p.substr(prefix.size());
+}
+
+FindingPtr relFinding(const Finding& f, std::string_view worktree) {
+  auto c = findings::Make(f);
+  c->Path = rel(f.Path, worktree);
+  const std::string prefix = std::string(worktree) + "/";
+  c->Remediation = strs::ReplaceAll(c->Remediation, prefix, "");
+  c->Details = strs::ReplaceAll(c->Details, prefix, "");
+  return c;
+}
+
+std::string commitMessage(std::string_view version, std::string_view branch, const Findings& acted,
+                          std::string_view worktree) {
+  std::string m = "security: remove PolinRider malware\n\n";
+  m += fmt::format("Rookhollow {} cleaned branch {}:\n", version, branch);
+  for (const auto& f : acted) {
+    m += fmt::format("  - {}  {} ({})\n", prompt::ThreatName(*f), rel(f->Path, worktree),
+                     shortAction(*f));
+  }
+  m += "\nThis is a normal commit on top of the branch; history was not rewritten.\n";
+  m += "Treat every secret this repository or its CI had access to as leaked and rotate it.\n";
+  m += std::string(kWebAddress) + "\n";
+  return m;
+}
+
+Remediator New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir, Options opts) {
+  if (!opts.Log) opts.Log = [](const std::string&) {};
+  if (!opts.OnBranch) opts.OnBranch = [](const std::string&, const Branch&) {};
+  if (!data_dir.empty()) setNoHooksDir(data_dir);
+  return Remediator(std::move(opts), std::move(p), std::move(i), data_dir);
+}
+
+Findings Remediator::historyCheck(const Context& ctx, const std::string& bare) {
+  if (!I || I->HistoryPayloadRegex.empty()) return {};
+  // The scanner's history rule, with git run through this runner's options.
+  const auto log = git(ctx, bare, seconds(60),
+                       {"-c", "core.quotePath=false", "-c", "log.showSignature=false", "log",
+                        "--no-textconv", "--no-ext-diff", "--all", "-n", "1000", "--text", "-E",
+                        "-G", I->HistoryPayloadRegex, "--format=%h|%ad|%s", "--date=short"});
+  std::vector<std::string> list;
+  size_t commits = 0;
+  const std::string_view text = strs::TrimSpace(log.out);
+  for (std::string_view line :
+       text.empty() ? std::vector<std::string_view>{} : strs::Split(text, "\n")) {
+    const auto parts = strs::SplitN(line, "|", 3);
+    if (parts.size() != 3) continue;
+    ++commits;
+    if (commits <= 10) {
+      list.push_back(std::string(parts[0]) + " " + std::string(parts[1]) + " " +
+                     std::string(strs::CutBytes(parts[2], 60)));
+    } else if (commits == 11) {
+      list.push_back("...");
+    }
+  }
+  if (commits == 0) return {};
+  std::string name = base::filepath::Base(bare);
+  if (name == "repo.git") name = "this repository's";
+  return {findings::Make(Finding{
+      .Severity = Severity::kWarning,
+      .Category = "history_payload",
+      .Title =
+          fmt::format("{} commit(s) in {} history touch PolinRider payload code", commits, name),
+      .Path = base::filepath::Join({bare, ".git"}),
+      .Details = strs::Join(list, "\n") +
+                 "\nCheck each one: commit messages are often decoys that add the loader rather "
+                 "than remove it.",
+      .Remediation =
+          "git -C " + bare + " show --stat <commit>   # then audit every branch that contains it",
+  })};
+}
+
+namespace {
+
+// The fix commit, outside the runner: its own options, the identity and the message on stdin.
+std::optional<std::string> commitFix(const Remediator& r, const Context& ctx,
+                                     const std::string& worktree, const std::string& message,
+                                     const std::vector<std::string>& ident) {
+  detail::ProcSpec spec;
+  spec.args = {"-c",
+               "core.hooksPath=" + noHooksDir(),
+               "-c",
+               "commit.gpgsign=false",
+               "-c",
+               "core.fsmonitor=false",
+               "commit",
+               "--quiet",
+               "--no-verify",
+               "-F",
+               "-"};
+  spec.env = ident;
+  spec.env.push_back("GIT_TERMINAL_PROMPT=0");
+  spec.dir = worktree;
+  spec.input = message;
+  spec.discard_stdout = true;
+  spec.timeout = minutes(2);
+  detail::ProcResult res;
+  if (auto prog = base::exec::LookPath("git")) {
+    spec.program = *prog;
+    res = detail::runProc(ctx, spec);
+  } else {
+    res.start_error = prog.error().message;
+  }
+  if (res.started && res.code == 0 && !res.ended) return std::nullopt;
+  return "git commit: " + lastLines(r.mask(res.err), 3);
+}
+
+}  // namespace
+
+namespace {
+
+struct BranchJob {
+  Remediator& r;
+  const Context& ctx;
+  const std::string& name;
+  const std::string& folder;
+  const std::string& bare;
+  protect::Protector& prot;
+  const std::vector<std::string>& ident;
+  ui::UI& ui;
+
+  Branch run(const std::string& br) {
+    Branch out{.Name = br, .Status = std::string(kClean)};
+    r.Opts.Log(name + " @ " + br);
+    const std::string wt_root = base::filepath::Join({folder, "wt"});
+    const std::string wt = base::filepath::Join({wt_root, SafeName(br)});
+    (void)fs::MkdirAll(wt_root, 0700);
+    auto add = r.git(ctx, bare, minutes(5),
+                     {"worktree", "add", "--detach", "--quiet", wt, "refs/heads/" + br});
+    if (!add.ok()) {
+      out.Status = kError;
+      out.Error = add.error->Error();
+      return out;
+    }
+    struct Remover {
+      Remediator& r;
+      const std::string& bare;
+      const std::string& wt;
+      ~Remover() { r.git(Background(), bare, minutes(2), {"worktree", "remove", "--force", wt}); }
+    } remover{r, bare, wt};
+
+    scan::Repo sc = scan::NewRepo(wt, ui, r.I);
+    Findings all = sc.ScanRepo(wt, false);
+    for (auto& f : sc.CheckPayloadCompanions(wt)) all.push_back(std::move(f));
+
+    int needs = 0;
+    for (const auto& f : all) {
+      if (!f) continue;
+      if (protect::NeedsDecision(*f)) ++needs;
+      if (f->Severity >= Severity::kWarning) out.Findings.push_back(relFinding(*f, wt));
+    }
+    if (needs == 0) {
+      if (findings::AnyAtLeast(all, Severity::kHigh)) out.Status = kManual;
+      return out;
+    }
+
+    prot.Roots = {wt};  // never act on a file that resolves outside the worktree
+    const Findings acted = prot.Respond(all, false, true, {});
+    for (const auto& f : acted) out.Fixed.push_back(rel(f->Path, wt) + ": " + shortAction(*f));
+    if (!r.Opts.Apply) {
+      out.Status = kInfected;
+      return out;
+    }
+    if (acted.empty()) return fail(out, "response failed for every finding");
+    if (auto add_all = r.git(ctx, wt, minutes(2), {"add", "-A", "--", "."}); !add_all.ok()) {
+      return fail(out, add_all.error->Error());
+    }
+    const auto status = r.git(ctx, wt, minutes(1), {"status", "--porcelain"});
+    if (strs::TrimSpace(status.out).empty()) {
+      return fail(out, "files were changed on disk but git sees no difference");
+    }
+    if (auto err = commitFix(r, ctx, wt, commitMessage(r.Opts.Version, br, acted, wt), ident)) {
+      return fail(out, *err);
+    }
+    out.Commit = std::string(
+        strs::TrimSpace(r.git(ctx, wt, seconds(30), {"rev-parse", "--short", "HEAD"}).out));
+    const std::string full(strs::TrimSpace(r.git(ctx, wt, seconds(30), {"rev-parse", "HEAD"}).out));
+    auto push = r.git(ctx, wt, minutes(10), {"push", "--quiet", "origin", "HEAD:refs/heads/" + br});
+    if (!push.ok()) {
+      out.Status = kPushFailed;
+      out.Error = push.error->Error();
+      return out;
+    }
+    out.Status = kPushed;
+    out.SHA = full;
+    return out;
+  }
+
+  static Branch fail(Branch& b, std::string err) {
+    b.Status = kError;
+    b.Error = std::move(err);
+    return b;
+  }
+};
+
+}  // namespace
+
+Result Remediator::Run(const Context& ctx, const std::string& name, const std::string& clone_url,
+                       const std::string& default_branch) {
+  const auto start = std::chrono::steady_clock::now();
+  Result res{.Repo = name};
+  impl_->git_host = gitHost(Opts.Host, clone_url);
+  const std::string key = Opts.Host + "/" + name;
+  const std::string iocs_ver = I ? I->Version : std::string();
+
+  RepoStatePtr rec;
+  if (Opts.State) rec = Opts.State->repo(key, iocs_ver, Opts.Version);
+
+  std::string folder;
+  bool kept_case = false, temp_case = false;
+  auto done = [&]() -> Result {
+    if (kept_case) {
+      bool needed = false;
+      for (const auto& b : res.Branches) {
+        if (b.Status == kError || b.Status == kInfected || b.Status == kPushFailed) needed = true;
+      }
+      if (res.Error.empty() && needed &&
+          (Opts.CloneMaxBytes <= 0 || treeSize(folder) <= Opts.CloneMaxBytes)) {
+        touch(folder);
+      } else {
+        (void)fs::RemoveAll(folder);
+      }
+    } else if (temp_case) {
+      (void)fs::RemoveAll(folder);
+    }
+    res.Duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return res;
+  };
+
+  // Whole-repository resume: one ls-remote and no clone when no selected branch moved.
+  if (rec && !rec->Branches.empty()) {
+    Opts.Log("checking " + name + " for changes");
+    auto ls = git(ctx, "", seconds(120), {"ls-remote", "--heads", "--", clone_url});
+    if (ls.ok()) {
+      if (auto all = resumeAll(*rec, parseTips(ls.out, '\t'), Opts.Branches, default_branch)) {
+        res.Branches = std::move(*all);
+        res.History = rec->History;
+        for (const auto& b : res.Branches) Opts.OnBranch(name, b);
+        return done();
+      }
+    }
+  }
+
+  bool refreshed = false;
+  if (!Opts.State || Opts.KeepClones) {
+    const std::string base_dir =
+        base::filepath::Abs(Opts.WorkDir.empty() ? tempRoot() : Opts.WorkDir);
+    if (auto made = fs::MkdirAll(base_dir, 0700); !made) {
+      res.Error = made.error().message;
+      return done();
+    }
+    std::string tmpl = base::filepath::Join({base_dir, "rookhollow-" + SafeName(name) + "-XXXXXX"});
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      res.Error = fmt::format("mkdir {}: {}", tmpl, errnoText(errno));
+      return done();
+    }
+    folder = tmpl;
+    if (Opts.KeepClones) {
+      res.Clone = folder;
+    } else {
+      temp_case = true;
+    }
+  } else {
+    folder = base::filepath::Abs(Opts.State->clonePath(key));
+    kept_case = true;
+    refreshed = refresh(ctx, name, clone_url, folder);
+    if (!refreshed) {
+      (void)fs::RemoveAll(folder);
+      if (auto made = fs::MkdirAll(folder, 0700); !made) {
+        res.Error = made.error().message;
+        return done();
+      }
+    }
+  }
+
+  const std::string bare = base::filepath::Join({folder, "repo.git"});
+  if (!refreshed) {
+    Opts.Log("cloning " + name);
+    auto cl = git(ctx, "", minutes(20),
+                  {"clone", "--bare", "--quiet", "--no-tags", "--", clone_url, bare});
+    if (!cl.ok()) {
+      res.Error = "clone failed: " + cl.error->Error();
+      return done();
+    }
+  }
+  (void)fs::RemoveAll(base::filepath::Join({bare, "hooks"}));
+
+  auto refs = git(ctx, bare, seconds(30),
+                  {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/"});
+  if (!refs.ok()) {
+    res.Error = refs.error->Error();
+    return done();
+  }
+  const auto tips = parseTips(refs.out, ' ');
+  const auto selected = selectBranches(tips, Opts.Branches, default_branch);
+  if (selected.empty()) {
+    res.Error = "no branches matched";
+    return done();
+  }
+
+  res.History = historyCheck(ctx, bare);
+  if (Opts.State) Opts.State->keep(*rec, tips, res.History);
+
+  auto prot = protect::New(P, I, DataDir, nullptr, !Opts.Apply);
+  if (Journal) prot->AttachJournal(Journal, "github-clean");
+  const auto ident = identity(ctx, bare);
+
+  BranchJob job{*this, ctx, name, folder, bare, *prot, ident, impl_->ui};
+  for (const auto& br : selected) {
+    if (ctx.Done()) {
+      res.Branches.push_back(Branch{.Name = br, .Status = std::string(kError), .Error = ctx.Err()});
+      continue;
+    }
+    const std::string& tip = tips.at(br);
+    if (rec) {
+      auto it = rec->Branches.find(br);
+      if (it != rec->Branches.end() && !tip.empty() && it->second.SHA == tip) {
+        res.Branches.push_back(resumed(br, it->second));
+        Opts.OnBranch(name, res.Branches.back());
+        continue;
+      }
+    }
+    Branch b = job.run(br);
+    if (b.SHA.empty() && (b.Status == kClean || b.Status == kManual)) b.SHA = tip;
+    if (Opts.State) Opts.State->record(*rec, b);
+    res.Branches.push_back(b);
+    Opts.OnBranch(name, b);
+
+    journal::Event ev;
+    ev.Ctx = "github-clean";
+    ev.Kind = "sweep";
+    ev.Title = name + " @ " + br + ": " + b.Status;
+    ev.Note = b.Error;
+    ev.Data["repo"] = name;
+    ev.Data["branch"] = br;
+    ev.Data["status"] = b.Status;
+    ev.Data["fixed"] = b.Fixed.empty() ? base::json::Json(nullptr) : base::json::Json(b.Fixed);
+    ev.Data["commit"] = b.Commit;
+    ev.Data["apply"] = Opts.Apply;
+    journal::Write(Journal.get(), std::move(ev));
+  }
+  return done();
+}
+
+bool Remediator::refresh(const Context& ctx, const std::string& name, const std::string& clone_url,
+                         const std::string& folder) {
+  const std::string bare = base::filepath::Join({folder, "repo.git"});
+  auto head = fs::Stat(base::filepath::Join({bare, "HEAD"}));
+  if (!head || head->is_dir()) return false;
+  Opts.Log("updating the kept copy of " + name);
+  (void)fs::RemoveAll(base::filepath::Join({folder, "wt"}));
+  (void)fs::RemoveAll(base::filepath::Join({bare, "hooks"}));
+  if (!git(ctx, bare, seconds(60), {"worktree", "prune"}).ok()) return false;
+  return git(ctx, bare, minutes(20),
+             {"fetch", "--quiet", "--prune", "--no-tags", "--force", "--", clone_url,
+              "+refs/heads/*:refs/heads/*"})
+      .ok();
+}
+
+}  // namespace rookhollow::remediate

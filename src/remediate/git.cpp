@@ -1,0 +1,196 @@
+// The git runner of the clean-up and the small functions around it.
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/glob.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "remediate/fixer_impl.h"
+#include "remediate/proc.h"
+
+namespace rookhollow::remediate {
+
+namespace strs = base::strings;
+namespace fs = base::fs;
+
+namespace {
+
+// The process-wide empty hooks folder; empty until chosen.
+std::string& hooksDir() {
+  static std::string dir;
+  return dir;
+}
+
+std::string tempRoot() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t && base::filepath::IsAbs(t)) return t;
+  return "/tmp";
+}
+
+}  // namespace
+
+void setNoHooksDir(const std::string& data_dir) {
+  const std::string dir = base::filepath::Join({data_dir, "guard", "nohooks"});
+  (void)fs::RemoveAll(dir);
+  if (fs::MkdirAll(dir, 0700)) hooksDir() = dir;
+}
+
+std::string noHooksDir() {
+  std::string& dir = hooksDir();
+  if (!dir.empty()) return dir;
+  std::string tmpl = base::filepath::Join({tempRoot(), "rookhollow-nohooks-XXXXXX"});
+  if (::mkdtemp(tmpl.data()) != nullptr) {
+    dir = tmpl;
+  } else {
+    // A hooks path that can hold no hook at all; never the world-writable temp folder.
+    dir = "/dev/null";
+  }
+  return dir;
+}
+
+std::string lastLines(std::string_view text, size_t n) {
+  const auto parts = strs::Split(strs::TrimSpace(text), "\n");
+  const size_t from = parts.size() > n ? parts.size() - n : 0;
+  std::vector<std::string_view> kept(parts.begin() + static_cast<std::ptrdiff_t>(from),
+                                     parts.end());
+  return strs::Join(kept, " | ");
+}
+
+std::string GitError::Error() const {
+  std::string_view text = strs::TrimSpace(stderr_text);
+  if (text.empty()) text = cause;
+  return "git " + (args.empty() ? std::string() : args[0]) + ": " + lastLines(text, 3);
+}
+
+bool matchBranch(const std::vector<std::string>& globs, std::string_view name) {
+  if (globs.empty()) return true;
+  for (const auto& g : globs) {
+    if (g == name) return true;
+    auto m = base::glob::Match(g, name);
+    if (m && *m) return true;
+  }
+  return false;
+}
+
+std::string urlHost(std::string_view url) {
+  std::string_view rest;
+  if (strs::AsciiLower(url.substr(0, 8)) == "https://") {
+    rest = url.substr(8);
+  } else if (strs::AsciiLower(url.substr(0, 7)) == "http://") {
+    rest = url.substr(7);
+  } else {
+    return "";
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return strs::AsciiLower(rest);
+}
+
+std::string gitHost(std::string_view api_host, std::string_view clone_url) {
+  std::string host = strs::AsciiLower(api_host);
+  if (host.empty()) return urlHost(clone_url);
+  // The public service and GitHub Enterprise Cloud serve the API on "api." + the git host.
+  if (host == "api.github.com") return "github.com";
+  if (host.starts_with("api.") && host.ends_with(".ghe.com")) return host.substr(4);
+  return host;
+}
+
+Remediator::Remediator(Options opts, platform::Info p, iocs::IOCsPtr i, std::string data_dir)
+    : Opts(std::move(opts)),
+      P(std::move(p)),
+      I(std::move(i)),
+      DataDir(std::move(data_dir)),
+      impl_(std::make_unique<Impl>()) {
+  impl_->git_host = gitHost(Opts.Host, "");
+}
+Remediator::Remediator(Remediator&&) noexcept = default;
+Remediator& Remediator::operator=(Remediator&&) noexcept = default;
+Remediator::~Remediator() = default;
+
+std::vector<std::string> Remediator::gitPrefix() const {
+  std::vector<std::string> out = {"-c", "core.hooksPath=" + noHooksDir(),
+                                  "-c", "core.fsmonitor=false",
+                                  "-c", "protocol.ext.allow=never"};
+  if (!Opts.Token.empty()) {
+    out.push_back("-c");
+    out.push_back("credential.helper=");
+  }
+  return out;
+}
+
+std::vector<std::string> Remediator::gitEnv() const {
+  std::vector<std::string> env = {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C"};
+  if (!Opts.Token.empty() && !Opts.AskPass.empty()) {
+    env.push_back("GIT_ASKPASS=" + Opts.AskPass);
+    env.push_back(std::string(kTokenEnv) + "=" + Opts.Token);
+    env.push_back(std::string(kHostEnv) + "=" + impl_->git_host);
+  }
+  if (!Opts.SSHCommand.empty()) env.push_back("GIT_SSH_COMMAND=" + Opts.SSHCommand);
+  return env;
+}
+
+std::string Remediator::mask(std::string text) const {
+  if (Opts.Token.empty()) return text;
+  return strs::ReplaceAll(text, Opts.Token, "***");
+}
+
+GitOutput Remediator::git(const Context& ctx, const std::string& dir,
+                          std::chrono::nanoseconds timeout, std::vector<std::string> args) {
+  GitOutput res;
+  detail::ProcSpec spec;
+  spec.args = gitPrefix();
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = gitEnv();
+  spec.dir = dir;
+  spec.timeout = timeout;
+  detail::ProcResult r;
+  if (auto prog = base::exec::LookPath("git")) {
+    spec.program = *prog;
+    r = detail::runProc(ctx, spec);
+  } else {
+    r.start_error = prog.error().message;
+    r.ended = ctx.Done();
+  }
+  res.out = mask(std::move(r.out));
+  if (r.started && r.code == 0 && !r.ended) return res;
+  GitError e;
+  e.args = std::move(args);
+  e.stderr_text = mask(std::move(r.err));
+  e.cause = r.ended || ctx.Done() ? "timed out after " + base::timefmt::DurationString(timeout)
+                                  : mask(detail::causeText(r));
+  res.error = std::move(e);
+  return res;
+}
+
+std::vector<std::string> Remediator::identity(const Context& ctx, const std::string& dir) {
+  std::string name, email;
+  const std::string author(strs::TrimSpace(Opts.Author));
+  if (!author.empty()) {
+    const auto lt = author.rfind('<');
+    if (lt != std::string::npos && lt != 0 && author.back() == '>') {
+      name = strs::TrimSpace(std::string_view(author).substr(0, lt));
+      email = strs::TrimSpace(std::string_view(author).substr(lt + 1, author.size() - lt - 2));
+    } else {
+      name = author;
+      email = kDefaultEmail;
+    }
+  } else {
+    const auto n = git(ctx, dir, std::chrono::seconds(10), {"config", "--get", "user.name"});
+    const auto m = git(ctx, dir, std::chrono::seconds(10), {"config", "--get", "user.email"});
+    name = strs::TrimSpace(n.out);
+    email = strs::TrimSpace(m.out);
+    if (name.empty() || email.empty()) {
+      name = "Rookhollow";
+      email = kDefaultEmail;
+    }
+  }
+  return {"GIT_AUTHOR_NAME=" + name, "GIT_AUTHOR_EMAIL=" + email, "GIT_COMMITTER_NAME=" + name,
+          "GIT_COMMITTER_EMAIL=" + email};
+}
+
+}  // namespace rookhollow::remediate

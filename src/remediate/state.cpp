@@ -1,0 +1,277 @@
+// The remembered clean-up progress and the kept clones beside it.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "remediate/remediate.h"
+
+namespace rookhollow::remediate {
+
+namespace fs = base::fs;
+using base::json::Json;
+using base::json::ObjectReader;
+
+namespace {
+
+// First 4 bytes of the SHA-256 digest of `text` as 8 lower-case hex digits.
+std::string shortDigest(std::string_view text) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr) != 1 || n < 4) return "";
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", d[0], d[1], d[2], d[3]);
+}
+
+Json branchJson(const BranchState& b) {
+  Json j = Json::object();
+  j["sha"] = b.SHA;
+  j["status"] = b.Status;
+  if (!b.Commit.empty()) j["commit"] = b.Commit;
+  if (!b.Fixed.empty()) j["fixed"] = b.Fixed;
+  if (!b.Findings.empty()) j["findings"] = findings::ToJson(b.Findings);
+  j["at"] = b.At;
+  return j;
+}
+
+Json repoJson(const RepoState& r) {
+  Json branches = Json::object();
+  for (const auto& [name, b] : r.Branches) branches[name] = branchJson(b);  // std::map: sorted
+  Json j = Json::object();
+  j["branches"] = std::move(branches);
+  if (!r.History.empty()) j["history"] = findings::ToJson(r.History);
+  j["iocs"] = r.IOCs;
+  j["ver"] = r.Ver;
+  return j;
+}
+
+std::string readFindings(const Json& v, findings::Findings& out) {
+  auto got = findings::FindingsFromJson(v);
+  if (!got) return got.error().message;
+  out = std::move(*got);
+  return "";
+}
+
+BranchState branchFrom(const Json& v) {
+  BranchState b;
+  ObjectReader r(v);
+  r.Get("sha", b.SHA);
+  r.Get("status", b.Status);
+  r.Get("commit", b.Commit);
+  r.Get("fixed", b.Fixed);
+  r.With("findings", [&](const Json& f) { return readFindings(f, b.Findings); });
+  r.Get("at", b.At);
+  return b;
+}
+
+// A repository record; null for a JSON null (Go keeps a nil pointer, which helps no one).
+RepoStatePtr repoFrom(const Json& v) {
+  if (v.is_null()) return nullptr;
+  auto rs = std::make_shared<RepoState>();
+  ObjectReader r(v);
+  r.With("branches", [&](const Json& m) -> std::string {
+    if (!m.is_object()) return base::json::TypeError(m, "map[string]remediate.BranchState");
+    for (auto it = m.begin(); it != m.end(); ++it) rs->Branches[it.key()] = branchFrom(it.value());
+    return "";
+  });
+  r.With("history", [&](const Json& f) { return readFindings(f, rs->History); });
+  r.Get("iocs", rs->IOCs);
+  r.Get("ver", rs->Ver);
+  return rs;
+}
+
+std::string newestAt(const RepoState& r) {
+  std::string last;
+  for (const auto& [_, b] : r.Branches) last = std::max(last, b.At);
+  return last;
+}
+
+}  // namespace
+
+int64_t treeSize(const std::string& dir) {
+  int64_t total = 0;
+  auto entries = fs::ReadDir(dir);
+  if (!entries) return 0;
+  for (const auto& e : *entries) {
+    const std::string p = base::filepath::Join({dir, e.name});
+    if (e.kind == fs::Kind::kDirectory) {
+      total += treeSize(p);
+      continue;
+    }
+    if (auto info = fs::Lstat(p)) total += info->size;
+  }
+  return total;
+}
+
+StatePtr LoadState(const std::string& data_dir) {
+  auto st = std::make_shared<State>();
+  st->path_ = base::filepath::Join({data_dir, kStateFile});
+  if (auto text = fs::ReadFile(st->path_)) {
+    if (auto doc = base::json::Parse(*text)) {
+      ObjectReader r(*doc);
+      r.With("repos", [&](const Json& m) -> std::string {
+        if (!m.is_object()) return base::json::TypeError(m, "map[string]*remediate.RepoState");
+        for (auto it = m.begin(); it != m.end(); ++it) {
+          if (auto rs = repoFrom(it.value())) st->Repos[it.key()] = std::move(rs);
+        }
+        return "";
+      });
+    }
+  }
+  return st;
+}
+
+void State::save() {
+  Json repos = Json::object();
+  for (const auto& [key, rs] : Repos) {
+    if (rs) repos[key] = repoJson(*rs);
+  }
+  Json doc = Json::object();
+  doc["repos"] = std::move(repos);
+  const std::string text = base::json::Dump(doc, {.indent = " "});
+  (void)fs::MkdirAll(base::filepath::Dir(path_), 0700);
+  (void)fs::WriteAtomic(path_, text, 0600);
+}
+
+void State::Reset() {
+  std::lock_guard lock(mu_);
+  Repos.clear();
+  save();
+  (void)fs::RemoveAll(clonesDir());
+}
+
+std::string State::clonesDir() const {
+  return base::filepath::Join({base::filepath::Dir(path_), kClonesDir});
+}
+
+std::string State::clonePath(std::string_view key) const {
+  return base::filepath::Join({clonesDir(), SafeName(key) + "-" + shortDigest(key)});
+}
+
+std::pair<int64_t, int64_t> State::Clones() const {
+  auto entries = fs::ReadDir(clonesDir());
+  if (!entries) return {0, 0};
+  int64_t n = 0, bytes = 0;
+  for (const auto& e : *entries) {
+    if (e.kind != fs::Kind::kDirectory) continue;
+    ++n;
+    bytes += treeSize(base::filepath::Join({clonesDir(), e.name}));
+  }
+  return {n, bytes};
+}
+
+std::pair<int64_t, int64_t> State::PruneClones(std::chrono::nanoseconds max_age, int64_t max_bytes,
+                                               bool dry_run, base::timefmt::Time now) {
+  struct clone {
+    std::string path;
+    base::timefmt::Time at;
+    int64_t size = 0;
+  };
+  const std::string dir = clonesDir();
+  std::vector<clone> clones;
+  int64_t total = 0;
+  if (auto entries = fs::ReadDir(dir)) {
+    for (const auto& e : *entries) {
+      const std::string p = base::filepath::Join({dir, e.name});
+      auto info = fs::Lstat(p);
+      if (!info || !info->is_dir()) continue;
+      clones.push_back({p, info->mtime, treeSize(p)});
+      total += clones.back().size;
+    }
+  }
+  std::stable_sort(clones.begin(), clones.end(),
+                   [](const clone& a, const clone& b) { return a.at < b.at; });
+  int64_t count = 0, freed = 0;
+  for (const auto& c : clones) {
+    const bool too_old = max_age.count() > 0 && now - c.at > max_age;
+    const bool too_big = max_bytes > 0 && total > max_bytes;
+    if (!too_old && !too_big) continue;
+    if (dry_run || fs::RemoveAll(c.path)) {
+      ++count;
+      freed += c.size;
+      total -= c.size;
+    }
+  }
+  if (!dry_run) {
+    auto left = fs::ReadDir(dir);
+    if (!left || left->empty()) (void)fs::Remove(dir);
+  }
+  return {count, freed};
+}
+
+int64_t State::DropStale(std::chrono::nanoseconds max_age, bool dry_run, base::timefmt::Time now) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> stale;
+  for (const auto& [key, rs] : Repos) {
+    const std::string last = rs ? newestAt(*rs) : std::string();
+    auto t = base::timefmt::ParseRFC3339(last);
+    if (!t || now - *t > max_age) stale.push_back(key);
+  }
+  if (!dry_run) {
+    for (const auto& key : stale) Repos.erase(key);
+    if (!stale.empty()) save();
+  }
+  return static_cast<int64_t>(stale.size());
+}
+
+std::vector<Progress> State::Progress() {
+  std::lock_guard lock(mu_);
+  std::vector<remediate::Progress> out;
+  for (const auto& [key, rs] : Repos) {  // std::map: byte order of the keys
+    if (!rs) continue;
+    remediate::Progress p{.Repo = key, .IOCs = rs->IOCs, .Ver = rs->Ver};
+    for (const auto& [_, b] : rs->Branches) {
+      if (b.Status == kClean) ++p.Clean;
+      if (b.Status == kPushed) ++p.Pushed;
+      if (b.Status == kManual) ++p.Manual;
+    }
+    p.Last = newestAt(*rs);
+    if (p.Clean + p.Pushed + p.Manual > 0) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+RepoStatePtr State::repo(const std::string& key, const std::string& iocs_ver,
+                         const std::string& prog_ver) {
+  std::lock_guard lock(mu_);
+  auto it = Repos.find(key);
+  if (it != Repos.end() && it->second && it->second->IOCs == iocs_ver &&
+      it->second->Ver == prog_ver) {
+    return it->second;
+  }
+  auto rs = std::make_shared<RepoState>();
+  rs->IOCs = iocs_ver;
+  rs->Ver = prog_ver;
+  Repos[key] = rs;
+  return rs;
+}
+
+void State::record(RepoState& rs, const Branch& b) {
+  std::lock_guard lock(mu_);
+  if (!b.SHA.empty() && (b.Status == kClean || b.Status == kPushed || b.Status == kManual)) {
+    BranchState s{.SHA = b.SHA,
+                  .Status = b.Status,
+                  .Commit = b.Commit,
+                  .Fixed = b.Fixed,
+                  .At = base::timefmt::RFC3339(base::timefmt::Now())};
+    if (b.Status == kManual) s.Findings = b.Findings;
+    rs.Branches[b.Name] = std::move(s);
+  } else {
+    rs.Branches.erase(b.Name);
+  }
+  save();
+}
+
+void State::keep(RepoState& rs, const std::map<std::string, std::string>& tips,
+                 const findings::Findings& history) {
+  std::lock_guard lock(mu_);
+  std::erase_if(rs.Branches, [&](const auto& kv) { return !tips.contains(kv.first); });
+  rs.History = history;
+  save();
+}
+
+}  // namespace rookhollow::remediate

@@ -1,0 +1,201 @@
+// The command link in ~/.local/bin or /usr/local/bin, the PATH line of the shell start-up
+// files, and the installation folder on the Windows user Path.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "service/service.h"
+
+namespace rookhollow::service {
+namespace {
+
+// The link at path is a symbolic link whose stored target is exactly target.
+bool own_link(const std::string& path, const std::string& target) {
+  auto st = base::fs::Lstat(path);
+  if (!st || !st->is_symlink()) return false;
+  auto t = base::fs::ReadLink(path);
+  return t && *t == target;
+}
+
+// Points path at target through path + ".new" and one rename; "" or the error text.
+std::string replace_link(const std::string& path, const std::string& target) {
+  const std::string tmp = path + ".new";
+  ::unlink(tmp.c_str());
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+    std::string e = fmt::format("symlink {} {}: {}", target, tmp, std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = fmt::format("rename {} {}: {}", tmp, path, std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return {};
+}
+
+// Appends without touching the mode of an existing file; a new file gets 0644.
+bool append(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+bool on_search_path(const std::string& dir) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  const std::string want = base::filepath::Clean(dir);
+  for (auto entry : base::strings::Split(path, ":")) {
+    if (base::filepath::Clean(entry) == want) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Manager::UserLinkDir() const { return P.Join({P.Home, ".local", "bin"}); }
+
+std::string Manager::LinkCLI(bool dry_run) const {
+  if (System) return linkSystemCLI(dry_run);
+  if (P.IsWindows()) return addUserPath(pathStore(), P.InstallDir(), dry_run);
+  const std::string dir = UserLinkDir();
+  const std::string link = P.Join({dir, "rookhollow"});
+  const std::string exe = Exe();
+  auto st = base::fs::Lstat(link);
+  if (st && !st->is_symlink()) {
+    return "kept existing launcher " + link + " (v5); it is replaced by the v5.2 migration";
+  }
+  const bool current = own_link(link, exe);
+  if (dry_run) return current ? link + " -> " + exe : "would link " + link + " -> " + exe;
+  if (!current) {
+    if (auto s = base::fs::MkdirAll(dir, 0755); !s) {
+      return "could not create " + dir + ": " + s.error().message;
+    }
+    if (auto e = replace_link(link, exe); !e.empty()) return "could not link " + link + ": " + e;
+  }
+  std::string msg = link + " -> " + exe;
+  if (on_search_path(dir)) return msg;
+  auto files = addToShellPath();
+  if (!files.empty()) {
+    return msg + "\nadded ~/.local/bin to PATH in " + base::strings::Join(files, ", ") +
+           " (open a new terminal)";
+  }
+  return msg +
+         fmt::format("\nadd {0} to your PATH (e.g. echo 'export PATH=\"{0}:$PATH\"' >> ~/.zshrc)",
+                     dir);
+}
+
+std::vector<std::string> Manager::addToShellPath() const {
+  std::vector<std::string> names =
+      P.IsMac() ? std::vector<std::string>{".zshrc", ".zprofile", ".bash_profile"}
+                : std::vector<std::string>{".zshrc", ".bashrc", ".profile"};
+  std::vector<std::string> written;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string path = P.Join({P.Home, names[i]});
+    std::string content;
+    if (auto r = base::fs::ReadFile(path)) {
+      content = std::move(*r);
+    } else if (!(i == 0 && !base::fs::Exists(path))) {
+      continue;
+    }
+    if (content.find(".local/bin") != std::string::npos) continue;
+    std::string add;
+    if (!content.empty() && content.back() != '\n') add += '\n';
+    add += "\n" + std::string(kPathLine) + "\n";
+    if (append(path, add)) written.push_back("~/" + names[i]);
+  }
+  return written;
+}
+
+std::string Manager::linkSystemCLI(bool dry_run) const {
+  const std::string link = sys(kSystemLink);
+  const std::string exe = Exe();
+  auto st = base::fs::Lstat(link);
+  if (st && !st->is_symlink()) return "kept existing " + link + " (not a link Rookhollow made)";
+  if (own_link(link, exe)) return link + " -> " + exe;
+  if (dry_run) return "would link " + link + " -> " + exe;
+  const std::string dir = sys(kSystemLinkDir);
+  if (auto s = base::fs::MkdirAll(dir, 0755); !s) {
+    return "could not create " + dir + ": " + s.error().message;
+  }
+  if (auto e = replace_link(link, exe); !e.empty()) return "could not link " + link + ": " + e;
+  return link + " -> " + exe;
+}
+
+void Manager::UnlinkCLI() const {
+  if (System) {
+    const std::string link = sys(kSystemLink);
+    if (own_link(link, Exe())) (void)base::fs::Remove(link);
+    return;
+  }
+  if (P.IsWindows()) {
+    removeUserPath(pathStore(), P.InstallDir());
+    return;
+  }
+  const std::string link = P.Join({UserLinkDir(), "rookhollow"});
+  if (own_link(link, Exe())) (void)base::fs::Remove(link);
+}
+
+// ---- Windows user Path ----
+
+std::vector<std::string> splitPath(std::string_view value) {
+  std::vector<std::string> out;
+  for (auto e : base::strings::Split(value, ";")) {
+    if (!e.empty()) out.emplace_back(e);
+  }
+  return out;
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  return base::strings::EqualFold(base::strings::TrimRight(a, "\\"),
+                                  base::strings::TrimRight(b, "\\"));
+}
+
+std::string addUserPath(UserPathStore& store, const std::string& dir, bool dry_run) {
+  auto cur = store.Read();
+  if (!cur) return "could not read the user PATH: " + cur.error().message;
+  auto entries = splitPath(cur->Value);
+  for (const auto& e : entries) {
+    if (samePath(e, dir)) return dir + " is on your user PATH";
+  }
+  if (dry_run) return "would add " + dir + " to your user PATH";
+  entries.push_back(dir);
+  if (auto s = store.Write({base::strings::Join(entries, ";"), cur->Expand}); !s) {
+    return "could not update the user PATH: " + s.error().message;
+  }
+  return "added " + dir + " to your user PATH (open a new terminal to use 'rookhollow')";
+}
+
+void removeUserPath(UserPathStore& store, const std::string& dir) {
+  auto cur = store.Read();
+  if (!cur) return;
+  std::vector<std::string> kept;
+  bool dropped = false;
+  for (auto& e : splitPath(cur->Value)) {
+    if (samePath(e, dir)) {
+      dropped = true;
+    } else {
+      kept.push_back(std::move(e));
+    }
+  }
+  if (dropped) (void)store.Write({base::strings::Join(kept, ";"), cur->Expand});
+}
+
+}  // namespace rookhollow::service

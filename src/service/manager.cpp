@@ -1,0 +1,391 @@
+// The guard's service manager: installed copy, registration, removal, state and restart.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "service/internal.h"
+#include "service/service.h"
+#include "update/update.h"
+
+namespace rookhollow::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool is_file(const std::string& path) {
+  auto st = base::fs::Stat(path);
+  return st && !st->is_dir();
+}
+
+std::string errno_text(std::string_view op, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+// Copies src to dst (created or truncated, mode 0755); dst is removed on any failure.
+base::Status copy_program(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Fail(errno_text("open", src, errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return base::Fail(errno_text("open", dst, e));
+  }
+  std::string failure;
+  if (::fchmod(out, 0755) != 0) failure = errno_text("chmod", dst, errno);
+  char buf[1 << 16];
+  while (failure.empty()) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno_text("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && failure.empty();) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure = errno_text("write", dst, errno);
+      } else {
+        done += w;
+      }
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && failure.empty()) failure = errno_text("close", dst, errno);
+  if (!failure.empty()) {
+    ::unlink(dst.c_str());
+    return base::Fail(failure);
+  }
+  return {};
+}
+
+// Windows command line: the executable (quoted or up to the first blank) and the other words,
+// their quotes removed.
+std::vector<std::string> command_words(std::string_view cmd) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < cmd.size()) {
+    while (i < cmd.size() && (cmd[i] == ' ' || cmd[i] == '\t')) ++i;
+    if (i >= cmd.size()) break;
+    std::string w;
+    bool quoted = false;
+    while (i < cmd.size() && (quoted || (cmd[i] != ' ' && cmd[i] != '\t'))) {
+      if (cmd[i] == '"') {
+        quoted = !quoted;
+      } else {
+        w += cmd[i];
+      }
+      ++i;
+    }
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string ErrorText(const PlaceError& e) {
+  if (auto* n = std::get_if<ErrNewerInstalled>(&e)) return n->Text();
+  return std::get<base::Error>(e).message;
+}
+
+bool IsGuardCommandLine(std::string_view cmd, std::string_view installed,
+                        std::string_view running) {
+  auto words = command_words(cmd);
+  if (words.empty()) return false;
+  const std::string& prog = words[0];
+  if (!installed.empty() && samePath(prog, installed)) return true;
+  bool own = base::strings::EqualFold(base::filepath::Windows().Base(prog), "rookhollow.exe") ||
+             base::strings::EqualFold(base::filepath::Windows().Base(prog), "rookhollow") ||
+             (!running.empty() && samePath(prog, running));
+  if (!own) return false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (base::strings::EqualFold(words[i], "guard")) return true;
+  }
+  return false;
+}
+
+std::string InstalledVersion(const std::string& exe, base::exec::Runner& runner,
+                             std::chrono::nanoseconds deadline) {
+  base::exec::Command c;
+  c.name = exe;
+  c.args = {"version"};
+  c.timeout = deadline;
+  auto r = runner.Run(c);
+  if (!r.ok() || r.timed_out) return {};
+  auto words = base::strings::Fields(r.out);
+  if (words.size() < 2 || words[0] != "Rookhollow") return {};
+  return std::string(base::strings::TrimPrefix(words[1], "v"));
+}
+
+Manager New(const platform::Info& info, const std::string& data_dir) {
+  Manager m;
+  m.P = info;
+  m.DataDir = data_dir;
+  m.Log = info.Join({data_dir, "guard.log"});
+  m.Src = platform::Exe();
+  m.System = info.SystemInstalled();
+  return m;
+}
+
+// ---- seams and paths ----
+
+base::exec::Output Manager::run(std::string_view program,
+                                const std::vector<std::string>& args) const {
+  return P.RunRC(60s, program, args);
+}
+
+bool Manager::admin() const {
+  if (IsAdmin) return IsAdmin();
+  return P.euid ? *P.euid == 0 : platform::IsAdmin();
+}
+
+bool Manager::found(std::string_view program) const {
+  if (Find) return Find(program);
+  return base::exec::LookPath(program).has_value();
+}
+
+base::Result<int> Manager::start(const std::string& program, const std::vector<std::string>& args,
+                                 bool reap) const {
+  if (Start) return Start(program, args, reap);
+  return StartDetached(program, args, reap);
+}
+
+UserPathStore& Manager::pathStore() const {
+  static std::shared_ptr<UserPathStore> registry = RegistryUserPathStore();
+  return PathStore ? *PathStore : *registry;
+}
+
+std::string Manager::guiDomain() const {
+  return "gui/" + std::to_string(P.euid ? *P.euid : ::getuid());
+}
+
+std::string Manager::sys(std::string_view path) const { return P.root + std::string(path); }
+
+std::string Manager::SystemUnitFile() const { return sys(kSystemUnitFile); }
+
+std::string Manager::UserUnitFile() const {
+  return P.Join({P.Home, ".config", "systemd", "user", kUnitName});
+}
+
+std::string Manager::LaunchAgentFile() const {
+  return P.Join({P.Home, "Library", "LaunchAgents", "com.rookhollow.guard.plist"});
+}
+
+std::string Manager::StartupLauncher() const {
+  return P.Join({P.AppData(), "Microsoft", "Windows", "Start Menu", "Programs", "Startup",
+                 "RookhollowGuard.vbs"});
+}
+
+std::string Manager::Exe() const {
+  if (System) return sys(std::string(kSystemLibDir) + "/" + P.ExeName());
+  return P.Join({P.InstallDir(), P.ExeName()});
+}
+
+std::vector<std::string> Manager::Command() const {
+  std::vector<std::string> c = {Exe(), "guard"};
+  if (System) c.emplace_back("--verbose");
+  return c;
+}
+
+std::string Manager::UnitPath() const {
+  if (System) return SystemUnitFile();
+  if (P.IsLinux()) return UserUnitFile();
+  if (P.IsMac()) return LaunchAgentFile();
+  return StartupLauncher();
+}
+
+// ---- installed copy ----
+
+std::expected<bool, PlaceError> Manager::PlaceBinary() const {
+  const std::string exe = Exe();
+  if (Src.empty()) return std::unexpected(base::Error{"cannot locate the running executable"});
+  auto src_st = base::fs::Stat(Src);
+  if (!src_st) return std::unexpected(src_st.error());
+  if (auto exe_st = base::fs::Stat(exe)) {
+    if (exe_st->dev == src_st->dev && exe_st->ino == src_st->ino) return false;
+    auto a = update::fileSHA256(Src);
+    auto b = update::fileSHA256(exe);
+    if (a && b && *a == *b) return false;
+    if (!Version.empty()) {
+      std::string v = InstalledVersion(exe, P.Runner());
+      if (!v.empty() && !update::IsWithdrawn(v) && update::CompareVersions(v, Version) > 0) {
+        return std::unexpected(ErrNewerInstalled{v});
+      }
+    }
+  }
+  const std::string dir = internal::ParentDir(exe, P.IsWindows());
+  if (auto s = base::fs::MkdirAll(dir, 0755); !s) return std::unexpected(s.error());
+  const std::string tmp = exe + ".new";
+  if (auto s = copy_program(Src, tmp); !s) return std::unexpected(s.error());
+  if (::rename(tmp.c_str(), exe.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(base::Error{errno_text("rename", tmp, e)});
+  }
+  return true;
+}
+
+// ---- install, uninstall ----
+
+base::Outcome Manager::Install() const {
+  if (auto s = base::fs::MkdirAll(DataDir, 0700); !s) return {false, s.error().message};
+  if (P.IsWindows()) stopWindows();
+  const std::string exe = Exe();
+  std::string prefix;
+  auto placed = PlaceBinary();
+  if (!placed) {
+    if (std::holds_alternative<ErrNewerInstalled>(placed.error())) {
+      prefix = "kept " + exe + ": " + ErrorText(placed.error()) + "\n";
+    } else {
+      return {false, "could not copy the program to " + exe + ": " + ErrorText(placed.error())};
+    }
+  } else if (*placed) {
+    prefix = "installed " + exe + "\n";
+  }
+  base::Outcome step;
+  if (System) {
+    step = installSystemSystemd();
+  } else if (P.IsLinux()) {
+    step = installSystemd();
+  } else if (P.IsMac()) {
+    step = installLaunchd();
+  } else if (P.IsWindows()) {
+    step = installWindows();
+  } else {
+    return {false, "unsupported platform"};
+  }
+  return {step.ok, prefix + step.message};
+}
+
+base::Outcome Manager::Uninstall() const {
+  const std::string unit(kUnitName);
+  if (System) {
+    if (!admin()) {
+      return {false, "removing the system service needs administrator rights: run it with sudo"};
+    }
+    run("systemctl", {"disable", "--now", unit});
+    (void)base::fs::Remove(SystemUnitFile());
+    run("systemctl", {"daemon-reload"});
+    return {true, "systemd system service removed"};
+  }
+  if (P.IsLinux()) {
+    run("systemctl", {"--user", "disable", "--now", unit});
+    (void)base::fs::Remove(UserUnitFile());
+    run("systemctl", {"--user", "daemon-reload"});
+    return {true, "systemd unit removed"};
+  }
+  if (P.IsMac()) {
+    run("launchctl", {"bootout", guiDomain(), LaunchAgentFile()});
+    (void)base::fs::Remove(LaunchAgentFile());
+    return {true, "LaunchAgent removed"};
+  }
+  if (P.IsWindows()) {
+    stopWindows();
+    run("schtasks", {"/Delete", "/TN", std::string(kTaskName), "/F"});
+    (void)base::fs::Remove(StartupLauncher());
+    return {true, "scheduled task / startup launcher removed"};
+  }
+  return {false, "unsupported platform"};
+}
+
+// ---- state and restart ----
+
+std::string Manager::Status() const {
+  const std::string unit(kUnitName);
+  if (System) {
+    auto r = run("systemctl", {"is-active", unit});
+    auto out = base::strings::TrimSpace(r.out);
+    return out.empty() ? "not installed" : std::string(out);
+  }
+  if (P.IsLinux()) {
+    auto r = run("systemctl", {"--user", "is-active", unit});
+    auto out = base::strings::TrimSpace(r.out);
+    if (!out.empty() && (is_file(UserUnitFile()) || out != "inactive")) return std::string(out);
+    return "not installed";
+  }
+  if (P.IsMac()) {
+    auto r = run("launchctl", {"print", guiDomain() + "/" + std::string(kLaunchdLabel)});
+    return r.ok() ? "running" : "not installed";
+  }
+  if (P.IsWindows()) {
+    auto r = run("schtasks", {"/Query", "/TN", std::string(kTaskName)});
+    if (r.ok()) return "scheduled task registered";
+    if (is_file(StartupLauncher())) return "startup launcher";
+    return "not installed";
+  }
+  return "unknown";
+}
+
+base::Outcome Manager::Restart() const {
+  const base::Outcome not_installed{false, "guard service not installed"};
+  const base::Outcome done{true, "guard restarted"};
+  const std::string unit(kUnitName);
+  if (System || P.IsLinux()) {
+    if (!is_file(System ? SystemUnitFile() : UserUnitFile())) return not_installed;
+    std::vector<std::string> args = {"--no-block", "restart", unit};
+    if (!System) args.insert(args.begin(), "--user");
+    auto r = run("systemctl", args);
+    if (!r.ok()) return {false, "systemctl restart failed: " + internal::ErrText(r)};
+    return done;
+  }
+  if (P.IsMac()) {
+    if (!is_file(LaunchAgentFile())) return not_installed;
+    auto r = run("launchctl", {"kickstart", "-k", guiDomain() + "/" + std::string(kLaunchdLabel)});
+    if (!r.ok()) return {false, "launchctl kickstart failed: " + internal::ErrText(r)};
+    return done;
+  }
+  if (P.IsWindows()) {
+    stopWindows();
+    auto r = run("schtasks", {"/Run", "/TN", std::string(kTaskName)});
+    if (r.ok()) return done;
+    const std::string launcher = StartupLauncher();
+    if (!is_file(launcher)) return not_installed;
+    auto started = start("wscript.exe", {launcher}, true);
+    if (!started) return {false, started.error().message};
+    return done;
+  }
+  return {false, "unsupported platform"};
+}
+
+base::Status Manager::RestartFromGuard(const std::string& exe) const {
+  const bool managed = (P.IsLinux() && !env("INVOCATION_ID").empty()) ||
+                       (P.IsMac() && env("XPC_SERVICE_NAME") == kLaunchdLabel);
+  if (managed) {
+    auto r = Restart();
+    if (!r.ok) return base::Fail(r.message);
+    return {};
+  }
+  auto started = start(exe, {"guard"}, false);
+  if (!started) return std::unexpected(started.error());
+  return {};
+}
+
+void Manager::stopWindows() const {
+  run("schtasks", {"/End", "/TN", std::string(kTaskName)});
+  const std::string exe = Exe();
+  const int64_t self = ::getpid();
+  for (const auto& p : P.Processes()) {
+    if (p.PID == self) continue;
+    if (IsGuardCommandLine(p.Cmd, exe, Src)) P.Kill(p.PID, p.Cmd);
+  }
+  if (StopWait.count() > 0) std::this_thread::sleep_for(StopWait);
+}
+
+}  // namespace rookhollow::service

@@ -1,0 +1,174 @@
+// The guard as an installed, self-starting program: the installed copy (never downgraded), the
+// service definition for the host's service manager (per-user systemd unit, the system-wide
+// unit on a Linux server that has it, a LaunchAgent, or a logon Scheduled Task with a Startup
+// script as fallback), its state and restart, the command link and the Windows user Path.
+//
+// Every service-manager command runs through the host facts' runner with a 60-second deadline.
+// Fixed system paths ("/etc/systemd/system", "/usr/local/lib/rookhollow", "/usr/local/bin",
+// "/etc/rookhollow") lie below `Info.root`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/exec.h"
+#include "platform/platform.h"
+
+namespace rookhollow::service {
+
+inline constexpr std::string_view kUnitName = "rookhollow-guard.service";
+inline constexpr std::string_view kSystemUnitFile = "/etc/systemd/system/rookhollow-guard.service";
+inline constexpr std::string_view kSystemUnitDir = "/etc/systemd/system";
+inline constexpr std::string_view kSystemLibDir = "/usr/local/lib/rookhollow";
+inline constexpr std::string_view kSystemLinkDir = "/usr/local/bin";
+inline constexpr std::string_view kSystemLink = "/usr/local/bin/rookhollow";
+inline constexpr std::string_view kEnvDir = "/etc/rookhollow";
+inline constexpr std::string_view kEnvFile = "/etc/rookhollow/environment";
+inline constexpr std::string_view kLaunchdLabel = "com.rookhollow.guard";
+inline constexpr std::string_view kTaskName = "Rookhollow Guard";
+inline constexpr std::string_view kPathLine =
+    "export PATH=\"$HOME/.local/bin:$PATH\"  # added by rookhollow install";
+
+// The installed copy reports a newer version than the one being installed.
+struct ErrNewerInstalled {
+  std::string Installed;
+  std::string Text() const { return "a newer version (" + Installed + ") is already installed"; }
+};
+
+// Failure of PlaceBinary: a newer installed copy, or any other error.
+using PlaceError = std::variant<ErrNewerInstalled, base::Error>;
+std::string ErrorText(const PlaceError& e);
+
+// ---- Windows user Path ----
+
+// The Path value of HKEY_CURRENT_USER\Environment with its registry type.
+struct UserPathValue {
+  std::string Value;
+  bool Expand = true;  // REG_EXPAND_SZ; false: REG_SZ
+};
+
+// Access to the current user's Path value. A missing value reads as an empty REG_EXPAND_SZ.
+class UserPathStore {
+ public:
+  virtual ~UserPathStore() = default;
+  virtual base::Result<UserPathValue> Read() = 0;
+  // Writes the value with its type, then tells running programs that the environment changed.
+  virtual base::Status Write(const UserPathValue& v) = 0;
+};
+
+// The registry store; on a build for another system every call fails.
+std::shared_ptr<UserPathStore> RegistryUserPathStore();
+
+// The value split at ";" without empty entries.
+std::vector<std::string> splitPath(std::string_view value);
+// Same path: trailing backslashes removed, compared without regard to letter case.
+bool samePath(std::string_view a, std::string_view b);
+std::string addUserPath(UserPathStore& store, const std::string& dir, bool dry_run);
+void removeUserPath(UserPathStore& store, const std::string& dir);
+
+// ---- Definition texts ----
+
+std::string shQuote(std::string_view s);
+std::string xmlEsc(std::string_view s);
+// The PATH entries, then the usual macOS folders; empty and repeated entries dropped.
+std::string launchdPath();
+std::string launchdPath(std::string_view path_env);
+std::string SystemdUnit(const std::vector<std::string>& command, std::string_view log,
+                        std::string_view home);
+std::string SystemUnit(const std::vector<std::string>& command, std::string_view data_dir);
+std::string EnvFileTemplate();
+std::string LaunchdPlist(const std::vector<std::string>& command, std::string_view log,
+                         std::string_view home, std::string_view path_list);
+std::string taskRun(const std::vector<std::string>& command);
+std::string vbsLauncher(const std::vector<std::string>& command);
+
+// ---- Processes ----
+
+// The version that the program at exe reports for "exe version" ("Rookhollow v0.5.3" gives
+// "0.5.3"), or "" on any failure.
+std::string InstalledVersion(const std::string& exe, base::exec::Runner& runner,
+                             std::chrono::nanoseconds deadline = std::chrono::seconds(10));
+
+// Starts program with args as a process that is not waited for (standard input from
+// /dev/null); with reap a background thread waits for it. Returns its process id.
+using StartFunc =
+    std::function<base::Result<int>(const std::string&, const std::vector<std::string>&, bool)>;
+base::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                bool reap);
+
+// Whether a Windows command line is a guard to stop: one started from the installed program
+// (any arguments), or the program's own executable (named rookhollow.exe, or the running one)
+// with the argument "guard".
+bool IsGuardCommandLine(std::string_view cmd, std::string_view installed, std::string_view running);
+
+// ---- The manager ----
+
+struct Manager {
+  platform::Info P;
+  std::string DataDir;
+  std::string Log;
+  std::string Src;
+  std::string Version;
+  bool System = false;
+
+  // Seams; left empty they reach the real host.
+  std::function<bool()> IsAdmin{};               // null: euid 0 / platform::IsAdmin
+  std::function<bool(std::string_view)> Find{};  // program on PATH; null: LookPath
+  StartFunc Start{};                             // null: StartDetached
+  std::shared_ptr<UserPathStore> PathStore{};    // null: the registry
+  std::chrono::milliseconds StopWait{500};       // pause after stopping on Windows
+
+  std::string Exe() const;
+  std::vector<std::string> Command() const;
+  std::string UnitPath() const;
+  std::expected<bool, PlaceError> PlaceBinary() const;
+  base::Outcome Install() const;
+  base::Outcome Uninstall() const;
+  std::string Status() const;
+  base::Outcome Restart() const;
+  base::Status RestartFromGuard(const std::string& exe) const;
+  std::string Preview() const;
+  std::string LinkCLI(bool dry_run) const;
+  void UnlinkCLI() const;
+
+  // Registration steps of Install.
+  base::Outcome installSystemd() const;
+  base::Outcome installSystemSystemd() const;
+  base::Outcome installLaunchd() const;
+  base::Outcome installWindows() const;
+  void stopWindows() const;
+  std::vector<std::string> addToShellPath() const;
+  std::string linkSystemCLI(bool dry_run) const;
+
+  // Paths.
+  std::string UserUnitFile() const;
+  std::string LaunchAgentFile() const;
+  std::string StartupLauncher() const;
+  std::string SystemUnitFile() const;  // below Info.root
+  std::string UserLinkDir() const;
+
+ private:
+  base::exec::Output run(std::string_view program, const std::vector<std::string>& args) const;
+  bool admin() const;
+  bool found(std::string_view program) const;
+  base::Result<int> start(const std::string& program, const std::vector<std::string>& args,
+                          bool reap) const;
+  UserPathStore& pathStore() const;
+  std::string guiDomain() const;
+  std::string sys(std::string_view path) const;
+};
+
+// The manager for the host facts and data directory: Log, Src (the running executable) and
+// System (the Linux system unit exists) filled in.
+Manager New(const platform::Info& info, const std::string& data_dir);
+
+}  // namespace rookhollow::service

@@ -1,0 +1,231 @@
+// cleanup: the exact table and removal lines of the built program on a temp data directory and
+// temp folder, the dry run against a real run on a copy, the disk-use line of status, and the
+// guard's housekeeping task with the busy flag free and taken.
+#include "cli/cleanup.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/timefmt.h"
+#include "guard/guard.h"
+#include "housekeep/housekeep.h"
+#include "iocs/iocs.h"
+#include "support/cli_run.h"
+
+namespace rookhollow::cli {
+namespace {
+
+namespace fs = base::fs;
+namespace timefmt = base::timefmt;
+using base::filepath::Join;
+using rookhollow::testing::CliOptions;
+using rookhollow::testing::RunCli;
+using std::chrono::hours;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kRule(70, '-');
+constexpr std::string_view kLimits =
+    "  i Limits are settings: journal_keep_mb, journal_keep_days, quarantine_keep_days, "
+    "quarantine_keep_mb, clone_keep_days, clone_keep_mb (0 = no limit).\n";
+
+void Write(const std::string& path, size_t size) {
+  ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(path)));
+  ASSERT_TRUE(fs::WriteFile(path, std::string(size, 'x')));
+}
+
+void SetAge(const std::string& path, timefmt::Duration age) {
+  const int64_t ns = (timefmt::Now() - age).time_since_epoch().count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Seven guard log archives of 100 bytes (two past the limit of five) and one stale hooks folder.
+void Fill(const std::string& data, const std::string& temp) {
+  for (int i = 0; i < 7; ++i) {
+    Write(Join({data, "guard-2026010" + std::to_string(i) + "-000000000.log.gz"}), 100);
+  }
+  Write(Join({temp, "rookhollow-nohooks-x1", "f"}), 5);
+  SetAge(Join({temp, "rookhollow-nohooks-x1"}), hours(30));
+}
+
+// The table as cleanup prints it, from what the data directory holds now.
+std::string Table(const std::string& data) {
+  std::string out = "\n" + kRule + "\n  DISK USE  " + data + "\n" + kRule + "\n";
+  out += fmt::format("  {:<12} {:>10}   {}\n", "store", "size", "limit");
+  auto items = housekeep::Usage(data, std::nullopt);
+  for (const auto& i : items) {
+    out += fmt::format("  {:<12} {:>10}   {}\n", i.Name, housekeep::MB(i.Bytes), i.Limit);
+  }
+  out += fmt::format("  {:<12} {:>10}\n\n", "total", housekeep::MB(housekeep::Total(items)));
+  return out;
+}
+
+class CleanupCli : public ::testing::Test {
+ protected:
+  fs::TempDir home_{"cl-home-"};
+  fs::TempDir data_{"cl-data-"};
+  fs::TempDir temp_{"cl-temp-"};
+
+  CliOptions Opts(const std::string& data, const std::string& temp) const {
+    return CliOptions{.env = {{"HOME", home_.path()}, {"ROOKHOLLOW_HOME", data}, {"TMPDIR", temp}}};
+  }
+};
+
+TEST_F(CleanupCli, NothingPastALimitPrintsTheTableAndTheReassurance) {
+  Write(Join({data_.path(), "journal.jsonl"}), 1536 * 1024);
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"cleanup"}, {"cleanup", "extra", "words"}}) {
+    auto r = RunCli(args, Opts(data_.path(), temp_.path()));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, Table(data_.path()) +
+                         "  + Nothing is past its limit. The guard checks this once a day.\n");
+    EXPECT_THAT(r.out, HasSubstr("  journal          1.5 MB   100 MB of archives, 365 days\n"));
+  }
+}
+
+TEST_F(CleanupCli, DryRunMatchesARealRunOnACopy) {
+  fs::TempDir data2{"cl-data2-"};
+  fs::TempDir temp2{"cl-temp2-"};
+  Fill(data_.path(), temp_.path());
+  Fill(data2.path(), temp2.path());
+
+  auto dry = RunCli({"cleanup", "--dry-run"}, Opts(data_.path(), temp_.path()));
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out, Table(data_.path()) +
+                         "  i Would remove 2 old guard logs (200 B)\n"
+                         "  i Would remove 1 leftover folders in the temp folder (5 B)\n"
+                         "  i Dry run: nothing was removed. `rookhollow cleanup` frees 205 B.\n" +
+                         std::string(kLimits));
+  EXPECT_TRUE(fs::Exists(Join({data_.path(), "guard-20260100-000000000.log.gz"})));
+  EXPECT_TRUE(fs::Exists(Join({temp_.path(), "rookhollow-nohooks-x1"})));
+  EXPECT_THAT(dry.out, HasSubstr(fmt::format("  {:<12} {:>10}   ", "logs", "700 B")));
+
+  auto real = RunCli({"cleanup"}, Opts(data2.path(), temp2.path()));
+  EXPECT_EQ(real.code, 0) << real.err;
+  EXPECT_EQ(real.out, Table(data2.path()) +
+                          "  i Removed 2 old guard logs (200 B)\n"
+                          "  i Removed 1 leftover folders in the temp folder (5 B)\n"
+                          "  + 205 B freed.\n" +
+                          std::string(kLimits));
+  EXPECT_THAT(real.out, HasSubstr(fmt::format("  {:<12} {:>10}   ", "logs", "500 B")));
+  EXPECT_FALSE(fs::Exists(Join({data2.path(), "guard-20260100-000000000.log.gz"})));
+  EXPECT_FALSE(fs::Exists(Join({temp2.path(), "rookhollow-nohooks-x1"})));
+}
+
+TEST_F(CleanupCli, OptionErrorsExitTwo) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"cleanup", "-h"}, {"cleanup", "--bogus"}}) {
+    auto r = RunCli(args, Opts(data_.path(), temp_.path()));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.err, HasSubstr("Usage: rookhollow cleanup [--dry-run]"));
+    EXPECT_THAT(r.err, HasSubstr("show what would be removed; remove nothing"));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(DiskSummaryTest, PartsOnlyForItemsOfAMegabyteOrMore) {
+  fs::TempDir data{"cl-sum-"};
+  Ctx c;
+  c.DataDir = data.path();
+  Write(Join({data.path(), "config.json"}), 100);
+  EXPECT_EQ(DiskSummary(c), "100 B. Limits and cleanup: rookhollow cleanup");
+  Write(Join({data.path(), "journal.jsonl"}), 3 << 20);
+  Write(Join({data.path(), "quarantine", "s", "1", "a"}), 12 << 20);
+  Write(Join({data.path(), "reports", "latest.json"}), 1000);
+  EXPECT_EQ(DiskSummary(c),
+            "15 MB (journal 3.0 MB, quarantine 12 MB). Limits and cleanup: rookhollow cleanup");
+}
+
+// TMPDIR pointed at a test folder for the life of the object.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& dir) {
+    if (const char* old = ::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class HousekeepingTaskTest : public ::testing::Test {
+ protected:
+  fs::TempDir data_{"hk-task-"};
+  fs::TempDir temp_{"hk-task-tmp-"};
+  ScopedTmpdir tmpdir_{temp_.path()};
+
+  std::unique_ptr<guard::Guard> NewGuard() {
+    platform::Info p = platform::New();
+    p.Home = data_.path();
+    auto i = iocs::Load(data_.path());
+    EXPECT_TRUE(i);
+    config::Config cfg = config::Default();
+    cfg.ScanRoots = {data_.path()};
+    return std::make_unique<guard::Guard>(p, data_.path(), "0.5.3", true, false,
+                                          ui::New(true, true), *i, cfg);
+  }
+  std::string Log() const {
+    auto t = fs::ReadFile(Join({data_.path(), "guard.log"}));
+    return t ? *t : "";
+  }
+};
+
+TEST_F(HousekeepingTaskTest, IntervalIsADayWhateverTheSettings) {
+  config::Config cfg = config::Default();
+  EXPECT_EQ(HousekeepingInterval(cfg), hours(24));
+  cfg.JournalKeepDays = 0;
+  cfg.CloneKeepDays = 0;
+  EXPECT_EQ(HousekeepingInterval(cfg), hours(24));
+}
+
+TEST_F(HousekeepingTaskTest, SkipsWhileTheUploadHoldsTheFlag) {
+  Fill(data_.path(), temp_.path());
+  auto g = NewGuard();
+  ASSERT_TRUE(TryTakeJobBusy());
+  HousekeepingTask(*g);
+  EXPECT_EQ(JobBusy.load(), 1u);
+  ReleaseJobBusy();
+  EXPECT_EQ(Log(), "");
+  EXPECT_TRUE(fs::Exists(Join({data_.path(), "guard-20260100-000000000.log.gz"})));
+  EXPECT_TRUE(fs::Exists(Join({temp_.path(), "rookhollow-nohooks-x1"})));
+}
+
+TEST_F(HousekeepingTaskTest, LogsWhatItRemovedAndReleasesTheFlag) {
+  Fill(data_.path(), temp_.path());
+  auto g = NewGuard();
+  HousekeepingTask(*g);
+  EXPECT_EQ(JobBusy.load(), 0u);
+  EXPECT_THAT(Log(), HasSubstr(" housekeeping: 205 B freed: 2 old guard logs, 1 leftover folders "
+                               "in the temp folder\n"));
+  EXPECT_FALSE(fs::Exists(Join({temp_.path(), "rookhollow-nohooks-x1"})));
+
+  // A run that removes nothing leaves no line.
+  const std::string before = Log();
+  HousekeepingTask(*g);
+  EXPECT_EQ(Log(), before);
+  EXPECT_EQ(JobBusy.load(), 0u);
+}
+
+}  // namespace
+}  // namespace rookhollow::cli

@@ -1,0 +1,249 @@
+// The guard command's wiring: status rows from the heartbeat, the task table and its intervals.
+#include "cli/guard.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "cli/commands.h"
+#include "support/cli_run.h"
+
+namespace rookhollow::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class GuardRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rh-guardrows-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "guard");
+    c_.DataDir = dir_.string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Heartbeat(const std::string& json) {
+    ASSERT_TRUE(base::fs::WriteFile((dir_ / "guard" / "heartbeat.json").string(), json, 0600));
+  }
+  // The rows with a base link that gives "Guard" and one more row.
+  std::vector<StatusRow> Rows(base::timefmt::Time now) {
+    StatusRowsFn prev = [](const Ctx&) {
+      return std::vector<StatusRow>{{"Guard", "not available in this build"}, {"Extra", "x"}};
+    };
+    return GuardStatusRows(prev, c_, now);
+  }
+
+  fs::path dir_;
+  Ctx c_;
+};
+
+TEST_F(GuardRowsTest, NoHeartbeat) {
+  auto rows = Rows(base::timefmt::Now());
+  std::vector<StatusRow> want = {
+      {"Guard", "not running"}, {"Last full sweep", "never"}, {"Repos tracked", "?"}, {"Extra", "x"}};
+  EXPECT_EQ(rows, want);
+}
+
+TEST_F(GuardRowsTest, PhaseTexts) {
+  const int64_t ts = 1765800000;  // whole seconds keep the age exact
+  const base::timefmt::Time now = base::timefmt::FromUnix(ts + 7);
+  struct Case {
+    std::string extra;
+    std::string phase;
+    std::string want;
+  } cases[] = {
+      {R"(,"done":3,"total":12,"current":"api")", "full",
+       "alive, scanning 3/12 repositories (api), 7s ago, v0.5.3, real-time: inotify"},
+      {R"(,"done":3,"total":12)", "full",
+       "alive, scanning 3/12 repositories, 7s ago, v0.5.3, real-time: inotify"},
+      {"", "full", "alive, full, 7s ago, v0.5.3, real-time: inotify"},
+      {"", "idle", "alive, idle, 7s ago, v0.5.3, real-time: inotify"},
+  };
+  for (const auto& tc : cases) {
+    Heartbeat(R"({"ts":)" + std::to_string(ts) + R"(,"pid":1,"phase":")" + tc.phase +
+              R"(","version":"0.5.3","iocs":"v","last_full":0,"repos":4,"realtime":"inotify","action":"alert")" +
+              tc.extra + "}");
+    auto rows = Rows(now);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].second, tc.want) << tc.extra;
+    EXPECT_EQ(rows[1].second, "never");
+    EXPECT_EQ(rows[2].second, "4");
+  }
+}
+
+TEST_F(GuardRowsTest, StaleHeartbeatKeepsSweepAndRepos) {
+  const int64_t ts = 1765800000;
+  Heartbeat(R"({"ts":)" + std::to_string(ts) +
+            R"(,"pid":1,"phase":"idle","version":"0.5.3","iocs":"v","last_full":)" +
+            std::to_string(ts - 60) + R"(,"repos":9,"realtime":"poll","action":"alert"})");
+  auto rows = Rows(base::timefmt::FromUnix(ts + 11 * 60));
+  EXPECT_EQ(rows[0], (StatusRow{"Guard", "not running"}));
+  EXPECT_EQ(rows[1].second,
+            base::timefmt::Format(base::timefmt::FromUnix(ts - 60), "2006-01-02 15:04"));
+  EXPECT_EQ(rows[2].second, "9");
+}
+
+TEST(GuardWiring, TaskTableAndIntervals) {
+  Startup();
+  std::vector<std::string> names;
+  for (const auto& t : GuardHooks.Periodic) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"housekeeping", "feedback-digest", "event-upload",
+                                              "netblock-check", "update-confirm", "self-update"}));
+  EXPECT_TRUE(GuardHooks.StartRealtime);
+  EXPECT_TRUE(GuardHooks.UpdateIOCs);
+  EXPECT_TRUE(GuardStartHook);
+
+  config::Config cfg;
+  cfg.BlockC2 = false;
+  EXPECT_EQ(NetblockCheckInterval(cfg).count(), 0);
+  cfg.BlockC2 = true;
+  EXPECT_EQ(NetblockCheckInterval(cfg), std::chrono::hours(24));
+  EXPECT_EQ(UpdateConfirmInterval(cfg), std::chrono::minutes(1));
+  cfg.AutoUpdate = false;
+  EXPECT_EQ(SelfUpdateInterval(cfg).count(), 0);
+  cfg.AutoUpdate = true;
+  cfg.UpdateInterval = 3600;
+  if (IsDevBuild()) {
+    EXPECT_EQ(SelfUpdateInterval(cfg).count(), 0);
+  } else {
+    EXPECT_EQ(SelfUpdateInterval(cfg), std::chrono::hours(1));
+  }
+}
+
+TEST(GuardCommand, OptionErrorsExitTwo) {
+  auto r = testing::RunCli({"guard", "--bogus"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("Usage: rookhollow guard [--once] [--dry-run] [--verbose]"),
+            std::string::npos);
+}
+
+std::string FirstSignature() {
+  auto text = base::fs::ReadFile(std::string(RH_SOURCE_DIR) + "/src/iocs/embed/iocs.json");
+  auto j = base::json::Parse(*text);
+  return (*j)["literal_signatures"][0].get<std::string>();
+}
+
+// A guard run by the built program in a temp home over one project root.
+struct GuardProcess {
+  base::fs::TempDir tmp{"rh-guard-"};
+  std::string home = tmp.path() + "/home";
+  std::string data = tmp.path() + "/data";
+  std::string repo = home + "/proj";
+  pid_t pid = -1;
+
+  GuardProcess() {
+    (void)base::fs::MkdirAll(repo + "/.git", 0755);
+    (void)base::fs::MkdirAll(data, 0700);
+    (void)base::fs::WriteFile(repo + "/package.json", "{\"name\":\"demo\"}\n", 0644);
+    config::Config cfg;
+    cfg.ScanRoots = {home};
+    cfg.AutoUpdate = false;
+    cfg.BlockC2 = false;
+    cfg.NotifyDesktop = false;
+    cfg.NotifySweeps = false;
+    cfg.IOCUpdate = false;
+    cfg.Prompt = false;
+    (void)cfg.Save(data);
+  }
+  ~GuardProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  void Start(std::vector<std::string> args) {
+    std::vector<std::string> env = {"HOME=" + home, "ROOKHOLLOW_HOME=" + data,
+                                    "PATH=/usr/local/bin:/usr/bin:/bin", "TZ=UTC"};
+    args.insert(args.begin(), RH_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&pid, RH_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  std::string Journal() const { return base::fs::ReadFile(data + "/journal.jsonl").value_or(""); }
+  std::string Log() const { return base::fs::ReadFile(data + "/guard.log").value_or(""); }
+  // Waits up to 30 s for the text in the journal.
+  bool WaitJournal(const std::string& text) const {
+    for (int i = 0; i < 300; ++i) {
+      if (Journal().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  int Wait() {
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return -2;
+  }
+};
+
+TEST(GuardCommand, OnceMakesOneFullPass) {
+  GuardProcess g;
+  g.Start({"guard", "--once"});
+  EXPECT_EQ(g.Wait(), 0);
+  EXPECT_NE(g.Log().find("full pass: 1 repos, 0 infected, 0 critical, 0 high in "),
+            std::string::npos)
+      << g.Log();
+  EXPECT_NE(g.Journal().find("\"title\":\"guard started\""), std::string::npos);
+  EXPECT_EQ(g.Journal().find("guard stopped"), std::string::npos);
+  auto hs = guard::ReadHeartbeat(g.data);
+  ASSERT_TRUE(hs.HB);
+  EXPECT_EQ(hs.HB->Phase, "idle");
+  EXPECT_EQ(hs.HB->Repos, 1);
+  EXPECT_NE(hs.HB->LastFull, 0);
+}
+
+// A running guard cleans a file written under its root in real time and stops in order on
+// either signal.
+TEST(GuardCommand, RealtimeAndOrderlyStop) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    GuardProcess g;
+    g.Start({"guard"});
+    ASSERT_TRUE(g.WaitJournal("real-time watcher started")) << g.Log();
+    const std::string bad = g.repo + "/tailwind.config.js";
+    ASSERT_TRUE(base::fs::WriteFile(bad, "module.exports = {};\n" + FirstSignature() + "\n", 0644));
+    ASSERT_TRUE(g.WaitJournal("\"ctx\":\"realtime\"")) << g.Log();
+    // The payload is stripped (auto_clean), the original kept in quarantine.
+    auto text = [&] { return base::fs::ReadFile(bad).value_or(""); };
+    for (int i = 0; i < 100 && text().find(FirstSignature()) != std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(text(), "module.exports = {};\n");
+    EXPECT_NE(g.Log().find("realtime: 1 file(s) scanned, 1 finding(s)"), std::string::npos);
+    ::kill(g.pid, sig);
+    EXPECT_EQ(g.Wait(), 0);
+    EXPECT_NE(g.Log().find("guard stopped"), std::string::npos) << g.Log();
+    EXPECT_NE(g.Journal().find("\"title\":\"guard stopped\""), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace rookhollow::cli

@@ -1,0 +1,104 @@
+#include "feedback/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json.h"
+
+namespace rookhollow::testing {
+namespace {
+
+using feedback::Redactor;
+namespace json = base::json;
+
+TEST(Redactor, SecretShapesValuesAndURLCredentials) {
+  const Redactor empty;
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"password=abc", "password=abc"},
+      {"password=abcdef", "password=<redacted>"},
+      {R"({"upload_key":"abcdefgh"})", R"({"upload_key":"<redacted>"})"},
+      {"GITHUB_TOKEN=ghp_" + std::string(36, 'a'), "GITHUB_TOKEN=<redacted>"},
+      {"clone https://bob:hunter22@github.com/x.git", "clone https://<redacted>@github.com/x.git"},
+      {"key AKIAABCDEFGHIJKLMNOP here", "key <redacted> here"},
+      {"xoxb-1234567890-abc", "<redacted>"},
+      {"sk-" + std::string(24, 'Z'), "<redacted>"},
+      {"sb_secret_" + std::string(20, 'q'), "<redacted>"},
+      {"github_pat_" + std::string(30, '_'), "<redacted>"},
+      {"t=eyJhbGciOiJI.eyJzdWIiOiIx.sigsigsig1", "t=<redacted>"},
+      {"Authorization: Bearer abcdef123456", "Authorization: Bearer <redacted>"},
+      {"authorization: Basic dXNlcjpwYXNzd29yZA==", "authorization: Basic <redacted>"},
+      {"client_secret: 'longsecretvalue', next", "client_secret: '<redacted>', next"},
+      {"nothing to see here", "nothing to see here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(empty.Text(c.in), c.out) << c.in;
+}
+
+TEST(Redactor, PrivateKeyBlockBecomesOneMask) {
+  const Redactor empty;
+  std::string pem =
+      "before\n-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\nBBBB\n-----END OPENSSH PRIVATE "
+      "KEY-----\nafter /home/alice";
+  EXPECT_EQ(empty.Text(pem), "before\n<redacted>\nafter /home/alice");
+}
+
+TEST(Redactor, IdentitySteps) {
+  const Redactor r{.Home = "/home/alice", .User = "alice", .Host = "devbox"};
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"/home/alice/project by alice", "~/project by <user>"},
+      {"malice alice_backup", "malice alice_backup"},
+      {"alice: (alice)", "<user>: (<user>)"},
+      {"alice alice", "<user> <user>"},
+      {"built on devbox-2.local", "built on <host>-2.local"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.Text(c.in), c.out) << c.in;
+
+  // Meta characters in a user name are taken literally.
+  const Redactor meta{.User = "a.b+"};
+  EXPECT_EQ(meta.Text("a.b+ axb+ aab"), "<user> axb+ aab");
+
+  // Short host names and a root home are never replaced.
+  const Redactor short_ids{.Home = "/", .User = "al", .Host = "db"};
+  EXPECT_EQ(short_ids.Text("/db/al"), "/db/al");
+
+  // A Windows home inside JSON text.
+  const Redactor win{.Home = R"(C:\Users\alice)"};
+  EXPECT_EQ(win.Text(R"({"path":"C:\\Users\\alice\\x"})"), R"({"path":"~\\x"})");
+}
+
+TEST(Redactor, JSONStaysValid) {
+  const Redactor r{.Home = "/home/alice"};
+  auto v = json::Parse(R"({"token":"abcdef\"gh","data":{"upload_key":"zzzzzzzz","n":3},)"
+                       R"("list":["/home/alice/a",1,true,null]})");
+  ASSERT_TRUE(v);
+  json::Json out = r.JSON(*v);
+  std::string text = json::Marshal(out);
+  EXPECT_TRUE(json::Parse(text)) << text;
+  EXPECT_EQ(out["token"], "<redacted>\"gh");
+  EXPECT_EQ(out["data"]["upload_key"], "<redacted>");
+  EXPECT_EQ(out["data"]["n"], 3);
+  EXPECT_EQ(out["list"][0], "~/a");
+  EXPECT_EQ(out["list"][3], nullptr);
+  // Whole-text masking of the same document would cut the value at the escaped quote.
+  EXPECT_FALSE(json::Parse(r.Text(json::Marshal(*v))));
+}
+
+TEST(RedactValue, MasksStringsOnlyAndKeepsKeys) {
+  auto v = json::Parse(R"({"alice":["alice","x",2],"k":1.5})");
+  ASSERT_TRUE(v);
+  auto out = feedback::redactValue(*v, [](std::string_view s) {
+    return std::string(s) == "alice" ? std::string("<user>") : std::string(s);
+  });
+  EXPECT_EQ(json::Dump(out, {.indent = "", .escape_html = false}),
+            R"({"alice":["<user>","x",2],"k":1.5})");
+  EXPECT_EQ((*v)["alice"][0], "alice");
+}
+
+}  // namespace
+}  // namespace rookhollow::testing

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "env.h"
+#include "ghclean/ghclean.h"
+
+namespace rookhollow::ghclean {
+
+void PrintTo(const Account& a, std::ostream* os) {
+  *os << "{" << a.Login << ", " << a.Source << ", " << a.Token << ", " << a.SSHHost << "}";
+}
+
+namespace {
+
+using Accts = std::vector<Account>;
+
+class AccountsTest : public testing::Env {};
+
+// A gh that answers status with $GH_STATUS, a per-user token "tok-<user>" and a default token
+// from $GH_DEFAULT.
+constexpr const char* kGH = R"(case "$*" in
+  "auth status --json hosts") printf '%s' "$GH_STATUS" ;;
+  "auth token") printf '%s\n' "$GH_DEFAULT" ;;
+  "auth token --hostname "*) printf '  tok-%s  \n' "$6" ;;
+  *) exit 1 ;;
+esac)";
+
+TEST_F(AccountsTest, EnvironmentTokensOnceEachAndTrimmed) {
+  ::setenv("GITHUB_TOKEN", " same ", 1);
+  ::setenv("GH_TOKEN", "same", 1);
+  EXPECT_EQ(Accounts(""), (Accts{{"", "$GITHUB_TOKEN", "same", ""}}));
+  FoundToken t = FindToken();
+  EXPECT_EQ(t.Token, "same");
+  EXPECT_EQ(t.Source, "$GITHUB_TOKEN");
+
+  ::setenv("GITHUB_TOKEN", "   ", 1);
+  ::setenv("GH_TOKEN", "gh-env", 1);
+  EXPECT_EQ(Accounts(""), (Accts{{"", "$GH_TOKEN", "gh-env", ""}}));
+  EXPECT_EQ(FindToken().Source, "$GH_TOKEN");
+  ::unsetenv("GH_TOKEN");
+  EXPECT_TRUE(Accounts("").empty());  // no gh on PATH
+  EXPECT_EQ(FindToken().Token, "");
+  EXPECT_EQ(FindToken().Source, "");
+}
+
+TEST_F(AccountsTest, FindTokenAsksGhLast) {
+  Stub("gh", kGH);
+  ::setenv("GH_DEFAULT", "  from-gh \n", 1);
+  FoundToken t = FindToken();
+  EXPECT_EQ(t.Token, "from-gh");
+  EXPECT_EQ(t.Source, "`gh auth token`");
+  ::setenv("GH_DEFAULT", "", 1);
+  EXPECT_EQ(FindToken().Token, "");
+  EXPECT_EQ(FindToken().Source, "");
+}
+
+TEST_F(AccountsTest, GhLoginsActiveFirstAndDuplicatesOfEnvDropped) {
+  Stub("gh", kGH);
+  ::setenv("GH_STATUS", R"({"hosts":{"github.com":[
+      {"state":"success","active":false,"login":"alice","host":"github.com"},
+      {"state":"error","active":false,"login":"broken"},
+      {"state":"success","active":false,"login":"dup"},
+      {"state":"success","active":true,"login":"bob"}],
+    "ghe.example.com":[{"state":"success","active":true,"login":"corp"}]}})",
+           1);
+  ::setenv("GITHUB_TOKEN", "tok-dup", 1);
+  Accts got = Accounts("https://api.github.com");
+  EXPECT_EQ(got, (Accts{{"", "$GITHUB_TOKEN", "tok-dup", ""},
+                        {"bob", "gh login", "tok-bob", ""},
+                        {"alice", "gh login", "tok-alice", ""}}));
+  std::string calls = Calls();
+  EXPECT_NE(calls.find("gh auth token --hostname github.com --user bob\n"), std::string::npos);
+  EXPECT_EQ(calls.find("gh auth token\n"), std::string::npos);  // logins were found
+
+  // An Enterprise base asks gh about that host and offers no SSH accounts.
+  Stub("ssh", "exit 1");
+  ::unsetenv("GITHUB_TOKEN");
+  remediate::Context ctx;
+  got = AllAccounts(ctx, "https://ghe.example.com/api/v3/");
+  EXPECT_EQ(got, (Accts{{"corp", "gh login", "tok-corp", ""}}));
+  EXPECT_EQ(Calls().find("ssh "), std::string::npos);
+}
+
+TEST_F(AccountsTest, GhLoggedInNowhereGivesNoAccount) {
+  Stub("gh", kGH);
+  ::setenv("GH_STATUS", R"({"hosts":{}})", 1);
+  ::setenv("GH_DEFAULT", "", 1);
+  EXPECT_TRUE(Accounts("").empty());
+  EXPECT_NE(Calls().find("gh auth token\n"), std::string::npos);
+
+  // Without logins, the default token becomes an account with no login.
+  ::setenv("GH_STATUS", "not json", 1);
+  ::setenv("GH_DEFAULT", "dflt", 1);
+  EXPECT_EQ(Accounts(""), (Accts{{"", "gh login", "dflt", ""}}));
+}
+
+TEST(ParseGHAccounts, Shapes) {
+  EXPECT_EQ(parseGHAccounts("", "github.com"), std::vector<std::string>{});
+  EXPECT_EQ(parseGHAccounts(R"({"hosts":{"github.com":"x"}})", "github.com"),
+            std::vector<std::string>{});
+  EXPECT_EQ(
+      parseGHAccounts(R"({"hosts":{"github.com":[{"state":"success","login":1}]}})", "github.com"),
+      std::vector<std::string>{});
+  EXPECT_EQ(parseGHAccounts(R"({"hosts":{"github.com":[{"state":"success","login":"a"},
+      {"state":"success","login":""},{"state":"success","login":"b","active":true},
+      {"state":"success","login":"c"}]}})",
+                            "github.com"),
+            (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(parseGHAccounts(R"({"hosts":{"GitHub.com":[{"state":"success","login":"a"}]}})",
+                            "github.com"),
+            std::vector<std::string>{});
+}
+
+TEST(SSHGitHubHosts, AliasesLeadingToGitHub) {
+  struct Case {
+    std::string config;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", {"github.com"}},
+           {"Host work gh-*\n  HostName GitHub.COM\n", {"work", "github.com"}},
+           {"Host=work\n  HostName=github.com\n", {"work", "github.com"}},
+           {"Host work\nMatch user x\n  HostName github.com\n", {"github.com"}},
+           {"Host a !b c?\n  hostname github.com\nHost other\n  HostName gitlab.com\n",
+            {"a", "github.com"}},
+           {"# Host x\nHost github.com personal\n  HostName github.com\n",
+            {"github.com", "personal"}},
+           // The first "=" is a blank, so the option-like name stands alone and is left out.
+           {"Host -oProxyCommand=touch ok\n  HostName github.com\n", {"touch", "ok", "github.com"}},
+           {"Host -F ok\n  HostName github.com\n", {"ok", "github.com"}},
+           {"Host one\n  HostName github.com\nHost one two\n  HostName github.com\n",
+            {"one", "two", "github.com"}},
+       }) {
+    EXPECT_EQ(sshGitHubHosts(c.config), c.want) << c.config;
+  }
+}
+
+TEST(APIHost, BaseURLs) {
+  for (auto [api, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "api.github.com"},
+           {"https://api.github.com", "api.github.com"},
+           {"https://ghe.example.com/api/v3", "ghe.example.com"},
+           {"http://127.0.0.1:8080/", "127.0.0.1:8080"},
+           {"ghe.example.com", "api.github.com"},
+           {"not a url", "api.github.com"},
+           {"http://h:bad/", "api.github.com"},
+       }) {
+    EXPECT_EQ(APIHost(api), want) << api;
+  }
+  EXPECT_EQ(ghHost("https://api.github.com"), "github.com");
+  EXPECT_EQ(ghHost("https://ghe.example.com/api/v3"), "ghe.example.com");
+}
+
+// An ssh whose greeting depends on the alias (the last argument).
+constexpr const char* kSSH = R"(for a; do last=$a; done
+case "$last" in
+  git@work) echo "Hi Octo! You've successfully authenticated, but GitHub does not provide shell access." >&2 ;;
+  git@personal) echo "Hi octo! You've successfully authenticated." >&2 ;;
+  git@github.com) echo "Hi other-user! You've successfully authenticated." ;;
+  *) echo "git@x: Permission denied (publickey)." >&2 ;;
+esac
+exit 1)";
+
+TEST_F(AccountsTest, SSHAccountsOnePerLoginFirstAliasWins) {
+  Stub("ssh", kSSH);
+  SSHConfig(
+      "Host work\n  HostName github.com\n  IdentityFile ~/.ssh/work\n"
+      "Host personal\n  HostName github.com\n"
+      "Host nokey\n  HostName github.com\n"
+      "Host -oProxyCommand=x\n  HostName github.com\n");
+  remediate::Context ctx;
+  Accts got = SSHAccounts(ctx);
+  EXPECT_EQ(got, (Accts{{"Octo", "SSH (work)", "", "work"},
+                        {"other-user", "SSH (github.com)", "", "github.com"}}));
+  std::string calls = Calls();
+  EXPECT_NE(calls.find("ssh -T -o BatchMode=yes -o ConnectTimeout=8 git@work\n"),
+            std::string::npos);
+  EXPECT_NE(calls.find("git@nokey"), std::string::npos);
+  EXPECT_EQ(calls.find("ProxyCommand"), std::string::npos);
+
+  // A gh login of the same name blocks the SSH account; environment tokens never do.
+  ::setenv("GITHUB_TOKEN", "env", 1);
+  Stub("gh", kGH);
+  ::setenv("GH_STATUS", R"({"hosts":{"github.com":[{"state":"success","login":"OCTO"}]}})", 1);
+  got = AllAccounts(ctx, "");
+  EXPECT_EQ(got, (Accts{{"", "$GITHUB_TOKEN", "env", ""},
+                        {"OCTO", "gh login", "tok-OCTO", ""},
+                        {"other-user", "SSH (github.com)", "", "github.com"}}));
+}
+
+TEST_F(AccountsTest, SSHAccountsWithoutConfigProbeTheWebHostOnlyAndInParallel) {
+  std::string sleep_bin;
+  for (const char* p : {"/bin/sleep", "/usr/bin/sleep"}) {
+    if (base::fs::IsRegular(p)) sleep_bin = p;
+  }
+  ASSERT_FALSE(sleep_bin.empty());
+  Stub("ssh", sleep_bin + " 1\necho 'Hi solo!'");
+  remediate::Context ctx;
+  EXPECT_EQ(SSHAccounts(ctx), (Accts{{"solo", "SSH (github.com)", "", "github.com"}}));
+  EXPECT_EQ(Calls(), "ssh -T -o BatchMode=yes -o ConnectTimeout=8 git@github.com\n");
+
+  SSHConfig("Host a b c d\n  HostName github.com\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SSHAccounts(ctx).size(), 1u);  // five probes, one login
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+
+  ::unsetenv("HOME");
+  EXPECT_TRUE(SSHAccounts(ctx).empty());
+}
+
+TEST_F(AccountsTest, SSHAccountsNeedSSH) {
+  remediate::Context ctx;
+  EXPECT_TRUE(SSHAccounts(ctx).empty());
+  Stub("ssh", "echo 'Hi x!'");
+  ctx.Cancel();
+  EXPECT_TRUE(SSHAccounts(ctx).empty());
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(AccountsTest, BatchSSH) {
+  EXPECT_EQ(BatchSSH(), "ssh -o BatchMode=yes");
+  Stub(
+      "git",
+      R"(if [ "$*" = "config --global --get core.sshCommand" ]; then echo ' ssh -i ~/.ssh/k '; else exit 1; fi)");
+  EXPECT_EQ(BatchSSH(), "ssh -i ~/.ssh/k -o BatchMode=yes");
+  ::setenv("GIT_SSH_COMMAND", "  ssh -i /keys/id_work  ", 1);
+  EXPECT_EQ(BatchSSH(), "ssh -i /keys/id_work -o BatchMode=yes");
+}
+
+}  // namespace
+}  // namespace rookhollow::ghclean

@@ -1,0 +1,318 @@
+// The main loop with a millisecond tick: start-up, --once, periodic tasks, panics, the
+// indicator update, the real-time start and the stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "fixture.h"
+#include "report/report.h"
+
+namespace rookhollow::guard::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace tf = base::timefmt;
+using std::chrono::milliseconds;
+
+class LoopTest : public GuardTest {
+ protected:
+  void SaveRecentReport(std::chrono::seconds age, tf::Time now = tf::Now()) {
+    report::Report r = report::New("0.5.3", "1", findings::Stats{.ReposScanned = 2}, {});
+    r.Generated = tf::Format(now - age, report::kGeneratedLayout);
+    ASSERT_TRUE(report::Save(data_, r, 0, "scan").has_value());
+  }
+  // A task that stops the guard at its n-th run.
+  static PeriodicTask StopAfter(int n) {
+    auto runs = std::make_shared<int>(0);
+    return {"stopper", [](const config::Config&) { return milliseconds(1); },
+            [runs, n](Guard& g) {
+              if (++*runs >= n) g.Stop();
+            }};
+  }
+  int Count(std::string_view title) const { return static_cast<int>(EventsTitled(title).size()); }
+};
+
+TEST_F(LoopTest, OnceRunsOneFullPassAndReturns) {
+  SaveRecentReport(std::chrono::seconds(60));
+  cfg_.Realtime = true;
+  Guard& g = Make(true);
+  std::atomic<int> watchers{0}, tasks{0};
+  g.Hooks.StartRealtime = [&](const std::vector<std::string>&, SkipFunc, BatchFunc, LogFunc) {
+    ++watchers;
+    return RealtimeHandle{"fake", [] {}};
+  };
+  g.Hooks.Periodic = {
+      {"t", [](const config::Config&) { return milliseconds(1); }, [&](Guard&) { ++tasks; }}};
+  EXPECT_EQ(g.Run(), 0);
+  EXPECT_EQ(Count("full sweep started"), 1);  // even with a recent report
+  EXPECT_EQ(Count("guard started"), 1);
+  EXPECT_EQ(Count("guard stopped"), 0);
+  EXPECT_EQ(watchers.load(), 0);
+  EXPECT_EQ(tasks.load(), 0);
+  const auto msgs = LogMessages();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0],
+            "guard v0.5.3 starting (iocs 2030.1.1.1, action=quarantine, auto_kill=true, "
+            "prompt=false, deep=false, dry_run=false)");
+  EXPECT_THAT(msgs, Not(Contains("guard stopped")));
+  auto started = EventsTitled("guard started");
+  EXPECT_EQ(base::json::Dump(journal::ToJson(started[0])["data"]),
+            R"({"action":"quarantine","auto_kill":true,"deep":false,"dry_run":false,)"
+            R"("once":true,"os":"linux","prompt":false,"roots":1})");
+}
+
+TEST_F(LoopTest, TasksRunInOrderWithPanicsContained) {
+  cfg_.QuickInterval = 0;  // the (test) floor of 20 ms
+  Guard& g = Make();
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::atomic<int64_t> late_interval{0};
+  auto rec = [&](std::string name) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(name));
+  };
+  int ticks = 0;
+  g.Hooks.Periodic = {
+      {"first", [](const config::Config&) { return milliseconds(1); },
+       [&](Guard&) {
+         rec("first");
+         if (++ticks == 2) late_interval = 1;  // switches "late" on from the next tick
+       }},
+      {"off", [](const config::Config&) { return milliseconds(0); }, [&](Guard&) { rec("off"); }},
+      {"boom", [](const config::Config&) { return milliseconds(1); },
+       [&](Guard&) -> void {
+         rec("boom");
+         throw std::runtime_error("task exploded");
+       }},
+      {"late", [&](const config::Config&) { return milliseconds(late_interval.load()); },
+       [&](Guard&) { rec("late"); }},
+      {"hourly", [](const config::Config&) { return milliseconds(3'600'000); },
+       [&](Guard&) { rec("hourly"); }},
+      StopAfter(3),
+  };
+  EXPECT_EQ(g.Run(), 0);
+  // "late" is switched on by "first" during the second tick and runs in that same tick.
+  EXPECT_THAT(order, ElementsAre("first", "boom", "hourly", "first", "boom", "late", "first",
+                                 "boom", "late"));
+
+  auto panics = EventsTitled("boom panicked");
+  ASSERT_EQ(panics.size(), 3u);
+  EXPECT_EQ(panics[0].Ctx, "guard");
+  EXPECT_EQ(panics[0].Kind, "error");
+  EXPECT_EQ(panics[0].Note, "task exploded");
+  const std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr(" boom error: task exploded\n"));
+  EXPECT_THAT(LogMessages(), Contains("guard stopped"));
+  EXPECT_EQ(Count("guard stopped"), 1);
+  EXPECT_EQ(Count("full sweep started"), 1);  // the first sweep; the ticks were quick passes
+  auto hb = ReadHeartbeat(data_);
+  ASSERT_TRUE(hb.HB);
+  EXPECT_EQ(hb.HB->Phase, "quick");
+  EXPECT_EQ(hb.HB->Realtime, "off");
+}
+
+TEST_F(LoopTest, TaskTimersUseTheGuardClock) {
+  cfg_.QuickInterval = 0;
+  cfg_.FullInterval = 1'000'000;
+  Guard& g = Make();
+  std::atomic<int> runs{0}, ticks{0};
+  const tf::Time t0 = tf::FromUnix(1800000000);
+  SetNow(t0);
+  g.Hooks.Periodic = {
+      {"every-minute", [](const config::Config&) { return milliseconds(60'000); },
+       [&](Guard&) { ++runs; }},
+      {"advance", [](const config::Config&) { return milliseconds(1); },
+       [&](Guard& gg) {
+         // Thirty seconds pass per tick.
+         SetNow(t0 + std::chrono::seconds(30) * ++ticks);
+         if (ticks == 6) gg.Stop();
+       }},
+  };
+  g.Run();
+  // Ticks at 0, 30, ..., 150 s: the task ran at 0, 60 and 120 s.
+  EXPECT_EQ(runs.load(), 3);
+}
+
+TEST_F(LoopTest, ZeroFullIntervalMakesEveryTickAFullPass) {
+  cfg_.QuickInterval = 0;
+  cfg_.FullInterval = 0;
+  Guard& g = Make();
+  g.Hooks.Periodic = {StopAfter(2)};
+  g.Run();
+  EXPECT_EQ(Count("full sweep started"), 3);  // the first sweep and two ticks
+}
+
+TEST_F(LoopTest, RecentReportGivesALightStart) {
+  const tf::Time now = tf::FromUnix(tf::Unix(tf::Now()));
+  SetNow(now);
+  SaveRecentReport(std::chrono::minutes(14), now);
+  cfg_.QuickInterval = 0;
+  Guard& g = Make();
+  g.Hooks.Periodic = {StopAfter(1)};
+  g.Run();
+  EXPECT_THAT(LogMessages(),
+              Contains("full scan report from 14m0s ago found; next sweep in 5h46m0s"));
+  EXPECT_EQ(Count("full sweep started"), 0);
+  EXPECT_EQ(Count("start-up sweep skipped: a recent scan report exists"), 1);
+}
+
+TEST_F(LoopTest, IndicatorUpdateAtStartAndBeforeFullPasses) {
+  cfg_.IOCUpdate = true;
+  cfg_.IOCUpdateInterval = 86400;
+  cfg_.QuickInterval = 0;
+  cfg_.FullInterval = 0;
+  const auto check_file = data_ + "/ioc-last-check";
+  // Checked 23 hours ago: not due.
+  Write(check_file, std::to_string(tf::Unix(tf::Now()) - 23 * 3600) + "\n");
+  Guard& g = Make();
+  std::atomic<int> calls{0};
+  std::string seen_version;
+  g.Hooks.UpdateIOCs = [&](const std::string& dir, const std::string& version,
+                           const config::Config&) {
+    EXPECT_EQ(dir, data_);
+    seen_version = version;
+    ++calls;
+    // The hook stamps the check time itself.
+    base::fs::WriteFile(dir + "/ioc-last-check", std::to_string(tf::Unix(tf::Now())));
+    return update::IOCUpdate{false, "download failed: timeout"};
+  };
+  g.Hooks.Periodic = {StopAfter(1)};
+  g.Run();
+  EXPECT_EQ(calls.load(), 0);
+
+  // Due: checked once at start; the stamp keeps the pass before the next full pass quiet.
+  Write(check_file, "garbage");
+  guard::Hooks hooks = g.Hooks;
+  Guard& g2 = Make();
+  g2.Hooks = hooks;
+  g2.Hooks.Periodic = {StopAfter(2)};
+  g2.Run();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(seen_version, "2030.1.1.1");
+  EXPECT_THAT(LogMessages(), Contains("ioc update: download failed: timeout"));
+  auto ev = EventsTitled("indicator update: download failed: timeout");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Ctx, "update");
+  EXPECT_EQ(ev[0].Kind, "update");
+  EXPECT_EQ(base::json::Dump(journal::ToJson(ev[0])["data"]), R"({"updated":false})");
+}
+
+TEST_F(LoopTest, SuccessfulUpdateReplacesTheIndicators) {
+  cfg_.IOCUpdate = true;
+  Guard& g = Make(true);
+  g.Hooks.UpdateIOCs = [&](const std::string& dir, const std::string&, const config::Config&) {
+    auto j = TestIOCsJson();
+    j["version"] = "2099.1.1.1";
+    base::fs::WriteFile(dir + "/iocs.json", base::json::Dump(j));
+    return update::IOCUpdate{true, "indicators updated 2030.1.1.1 -> 2099.1.1.1"};
+  };
+  g.Run();
+  EXPECT_EQ(g.Indicators()->Version, "2099.1.1.1");
+  EXPECT_EQ(g.Prot->I->Version, "2099.1.1.1");
+  auto rep = report::Latest(data_);
+  ASSERT_TRUE(rep.has_value());
+  EXPECT_EQ(rep->IOCs, "2099.1.1.1");  // the first pass already used the new set
+}
+
+TEST_F(LoopTest, LastIOCCheckReadsTheStamp) {
+  Guard& g = Make();
+  EXPECT_EQ(g.lastIOCCheck(), tf::Time{});
+  const std::pair<std::string, int64_t> cases[] = {
+      {"1700000000.7\n", 1700000000}, {"  42 ", 42}, {"soon", 0}, {"", 0}};
+  for (const auto& [text, want] : cases) {
+    Write(data_ + "/ioc-last-check", text);
+    EXPECT_EQ(g.lastIOCCheck(), tf::FromUnix(want)) << text;
+  }
+}
+
+TEST_F(LoopTest, RealtimeStartAndOrderlyStop) {
+  cfg_.Realtime = true;
+  cfg_.QuickInterval = 0;
+  Guard& g = Make();
+  std::vector<std::string> roots;
+  std::atomic<int> stops{0};
+  SkipFunc skip;
+  g.Hooks.StartRealtime = [&](const std::vector<std::string>& r, SkipFunc s, BatchFunc on,
+                              LogFunc log) {
+    roots = r;
+    skip = s;
+    log("realtime: watching");
+    on({});  // an empty batch does nothing
+    return RealtimeHandle{"fake", [&] { ++stops; }};
+  };
+  std::string during;
+  g.Hooks.Periodic = {{"peek", [](const config::Config&) { return milliseconds(1); },
+                       [&](Guard& gg) {
+                         during = ReadHeartbeat(data_).HB->Realtime;
+                         gg.Stop();
+                         gg.Stop();
+                       }}};
+  EXPECT_EQ(g.Run(), 0);
+  EXPECT_EQ(roots, std::vector<std::string>{projects_});
+  ASSERT_TRUE(skip);
+  EXPECT_TRUE(skip(".git"));
+  EXPECT_EQ(g.Backend(), "fake");
+  EXPECT_EQ(during, "fake");
+  EXPECT_EQ(stops.load(), 1);
+  auto ev = EventsTitled("real-time watcher started");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(base::json::Dump(journal::ToJson(ev[0])["data"]), R"({"backend":"fake","roots":1})");
+  const auto msgs = LogMessages();
+  EXPECT_THAT(msgs, Contains("realtime: watching"));
+  EXPECT_EQ(msgs.back(), "guard stopped");
+}
+
+TEST_F(LoopTest, RealtimeOffStartsNoWatcher) {
+  cfg_.QuickInterval = 0;
+  Guard& g = Make();
+  std::atomic<int> calls{0};
+  g.Hooks.StartRealtime = [&](const std::vector<std::string>&, SkipFunc, BatchFunc, LogFunc) {
+    ++calls;
+    return RealtimeHandle{"fake", [] {}};
+  };
+  g.Hooks.Periodic = {StopAfter(1)};
+  g.Run();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(Count("real-time watcher started"), 0);
+  EXPECT_EQ(ReadHeartbeat(data_).HB->Realtime, "off");
+}
+
+TEST_F(LoopTest, PanickingStepIsReportedWithItsStack) {
+  cfg_.Realtime = true;
+  cfg_.QuickInterval = 0;
+  Guard& g = Make();
+  g.Hooks.StartRealtime = [&](const std::vector<std::string>&, SkipFunc, BatchFunc,
+                              LogFunc) -> RealtimeHandle {
+    throw std::runtime_error("no inotify");
+  };
+  g.Hooks.Periodic = {StopAfter(2)};
+  EXPECT_EQ(g.Run(), 0);
+  auto ev = EventsTitled("realtime start panicked");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Note, "no inotify");
+  const std::string log = LogText();
+  const auto at = log.find("realtime start error: no inotify\n");
+  ASSERT_NE(at, std::string::npos);
+  // The stack trace follows on lines of the same message.
+  EXPECT_GT(log.find('\n', log.find('\n', at) + 1), log.find('\n', at) + 1);
+}
+
+TEST_F(LoopTest, TerminationSignalStopsTheLoop) {
+  cfg_.QuickInterval = 0;
+  Guard& g = Make();
+  g.HandleSignals = true;
+  g.Hooks.Periodic = {{"signal", [](const config::Config&) { return milliseconds(1); },
+                       [](Guard&) { ::kill(::getpid(), SIGTERM); }}};
+  EXPECT_EQ(g.Run(), 0);
+  EXPECT_THAT(LogMessages(), Contains("guard stopped"));
+}
+
+}  // namespace
+}  // namespace rookhollow::guard::testing

@@ -1,0 +1,206 @@
+// The guard record: New, guard.log, the heartbeat and its reader, the alert memory file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fixture.h"
+
+namespace rookhollow::guard::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+namespace tf = base::timefmt;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST_F(GuardTest, NewBuildsFromTheDataDirectory) {
+  ASSERT_TRUE(base::fs::MkdirAll(data_));
+  Write(data_ + "/config.json", R"({"journal": false, "journal_min_severity": "critical"})");
+  Write(data_ + "/guard/seen.json", R"({"a|b|c": 1700000000, "d|e|f": 1.5})");
+
+  auto g = New(info_, data_, "0.5.3", true, false, false);
+  ASSERT_TRUE(g.has_value()) << g.error().message;
+  Guard& guard = **g;
+  EXPECT_EQ(guard.Version, "0.5.3");
+  EXPECT_TRUE(guard.Once);
+  EXPECT_TRUE(guard.UI.CI);
+  EXPECT_TRUE(guard.UI.Quiet);
+  EXPECT_TRUE(guard.J->Disabled);
+  EXPECT_EQ(guard.J->MinSeverity, findings::Severity::kCritical);
+  EXPECT_EQ(guard.J->MaxSize, 10ll << 20);
+  EXPECT_EQ(guard.Indicators()->Source, "bundled");
+  EXPECT_EQ(ModeOf(data_ + "/guard"), 0700u);
+  EXPECT_EQ(guard.Seen(), (std::map<std::string, double>{{"a|b|c", 1700000000}, {"d|e|f", 1.5}}));
+}
+
+TEST_F(GuardTest, JournalMinimumSeverityByName) {
+  const std::pair<std::string, findings::Severity> cases[] = {
+      {"warning", findings::Severity::kWarning},   {"Warning", findings::Severity::kWarning},
+      {"WARNING", findings::Severity::kWarning},   {"info", findings::Severity::kInfo},
+      {"CRITICAL", findings::Severity::kCritical}, {"", findings::Severity::kHigh},
+      {"LOW", findings::Severity::kHigh},
+  };
+  for (const auto& [name, want] : cases) {
+    cfg_.JournalMinSeverity = name;
+    EXPECT_EQ(Make().J->MinSeverity, want) << name;
+  }
+}
+
+TEST_F(GuardTest, CorruptSeenFileStartsEmpty) {
+  for (std::string_view text : {"not json", R"({"a|b|c": "yesterday"})", "[1,2]"}) {
+    Write(data_ + "/guard/seen.json", text);
+    EXPECT_TRUE(Make().Seen().empty()) << text;
+  }
+}
+
+TEST_F(GuardTest, UnwritableDataDirectoryStillWorks) {
+  // A data directory below a regular file can never be created.
+  Write(root_ + "/blocker", "x");
+  data_ = root_ + "/blocker/data";
+  Guard& g = Make();
+  g.Log("hello");
+  g.heartbeat("idle");
+  g.Handle(
+      {findings::Make(
+          {.Severity = findings::Severity::kHigh, .Category = "test", .Title = "t", .Path = "/p"})},
+      "guard-quick");
+  EXPECT_FALSE(base::fs::Exists(data_));
+}
+
+TEST_F(GuardTest, LogLineFormatAndMode) {
+  Guard& g = Make();
+  g.Log("first");
+  g.Log("two\nlines");
+  const auto lines = Lines(LogText());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0],
+              MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} first$)"));
+  EXPECT_THAT(lines[1], MatchesRegex(R"(^[0-9-]{10} [0-9:]{8} two$)"));
+  EXPECT_EQ(lines[2], "lines");
+  EXPECT_EQ(ModeOf(data_ + "/guard.log"), 0600u);
+  EXPECT_EQ(out_.str(), "");  // quiet without --verbose
+}
+
+TEST_F(GuardTest, LogUsesTheGuardClock) {
+  SetNow(*tf::Parse("2006-01-02 15:04:05", "2031-04-05 06:07:08"));
+  Make().Log("stamped");
+  EXPECT_EQ(LogText(), "2031-04-05 06:07:08 stamped\n");
+}
+
+TEST_F(GuardTest, VerboseLogPrintsEveryLine) {
+  Guard& g = Make(false, false, true);
+  g.Log("to the console");
+  const std::string printed = out_.str();
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(printed.back(), '\n');
+  EXPECT_THAT(printed.substr(0, printed.size() - 1),
+              MatchesRegex(R"(^[0-9-]{10} [0-9:]{8} to the console$)"));
+}
+
+TEST_F(GuardTest, LogRotatesAtFiveMebibytes) {
+  for (int64_t size : {kLogRotateSize - 1, kLogRotateSize}) {
+    SCOPED_TRACE(size);
+    base::fs::TempDir fresh;
+    data_ = *base::fs::RealPath(fresh.path());
+    const std::string path = data_ + "/guard.log";
+    Write(path, std::string(static_cast<size_t>(size), 'x'));
+    Make().Log("next");
+    auto listing = base::fs::ReadDir(data_);
+    ASSERT_TRUE(listing.has_value());
+    std::vector<std::string> archives;
+    for (const auto& e : *listing) {
+      if (e.name.starts_with("guard-")) archives.push_back(e.name);
+    }
+    if (size < kLogRotateSize) {
+      EXPECT_TRUE(archives.empty());
+      EXPECT_EQ(base::fs::Stat(path)->size, size + 25);
+    } else {
+      ASSERT_EQ(archives.size(), 1u);
+      EXPECT_THAT(archives[0], MatchesRegex(R"(^guard-[0-9]{8}-[0-9]{9}\.log\.gz$)"));
+      EXPECT_THAT(Lines(Slurp(path)), ElementsAre(MatchesRegex(".* next$")));
+    }
+    g_.reset();
+  }
+}
+
+TEST_F(GuardTest, HeartbeatRecordAndPhases) {
+  SetNow(tf::FromUnix(1800000000, 500'000'000));
+  Guard& g = Make();
+  const std::string hb = data_ + "/guard/heartbeat.json";
+
+  g.heartbeat("quick");
+  EXPECT_EQ(Slurp(hb),
+            fmt::format(R"({{"ts":1800000000.5,"pid":{},"phase":"quick","version":"0.5.3",)"
+                        R"("iocs":"2030.1.1.1","last_full":0,"repos":0,"realtime":"off",)"
+                        R"("action":"quarantine"}})",
+                        ::getpid()));
+  EXPECT_EQ(ModeOf(hb), 0600u);
+
+  // Progress shows only in a "full" heartbeat.
+  g.progress(3, 12, Project("api"));
+  auto full = ReadHeartbeat(data_, tf::FromUnix(1800000001));
+  ASSERT_TRUE(full.HB);
+  EXPECT_EQ(full.HB->Phase, "full");
+  EXPECT_EQ(full.HB->Done, 3);
+  EXPECT_EQ(full.HB->Total, 12);
+  EXPECT_EQ(full.HB->Current, "api");
+
+  for (std::string_view phase : {"quick", "idle"}) {
+    g.heartbeat(phase, {{"repos", 4}, {"high", 1}});
+    const std::string text = Slurp(hb);
+    EXPECT_THAT(text, Not(HasSubstr("\"done\""))) << phase;
+    EXPECT_THAT(text, Not(HasSubstr("\"current\""))) << phase;
+    EXPECT_THAT(text, HasSubstr(R"("last_full_stats":{"high":1,"repos":4})")) << phase;
+  }
+}
+
+TEST_F(GuardTest, ReadHeartbeatAliveAndAge) {
+  const tf::Time t = tf::FromUnix(1800000000);
+  Guard& g = Make();
+  SetNow(t);
+  g.heartbeat("idle");
+  struct Case {
+    int64_t later;
+    bool alive;
+  };
+  for (const auto& c : {Case{599, true}, Case{600, false}, Case{-30, true}, Case{0, true}}) {
+    auto s = ReadHeartbeat(data_, t + std::chrono::seconds(c.later));
+    ASSERT_TRUE(s.HB);
+    EXPECT_EQ(s.Alive, c.alive) << c.later;
+    EXPECT_EQ(s.Age, std::chrono::seconds(c.later));
+  }
+}
+
+TEST_F(GuardTest, ReadHeartbeatRejectsBadFiles) {
+  for (std::string_view text : {"", "{", R"({"ts":"soon"})", R"({"pid":1.5})", "[]"}) {
+    if (text.empty()) {
+      (void)base::fs::Remove(data_ + "/guard/heartbeat.json");
+    } else {
+      Write(data_ + "/guard/heartbeat.json", text);
+    }
+    auto s = ReadHeartbeat(data_);
+    EXPECT_FALSE(s.HB) << text;
+    EXPECT_FALSE(s.Alive);
+    EXPECT_EQ(s.Age, Duration::zero());
+  }
+}
+
+TEST_F(GuardTest, SaveJSONKeepsTheOldFileOnFailure) {
+  const std::string path = root_ + "/state.json";
+  saveJSON(path, base::json::Json{{"a", 1}});
+  EXPECT_EQ(Slurp(path), R"({"a":1})");
+  ASSERT_TRUE(base::fs::MkdirAll(path + ".tmp"));  // the temp file cannot be written
+  saveJSON(path, base::json::Json{{"a", 2}});
+  EXPECT_EQ(Slurp(path), R"({"a":1})");
+}
+
+}  // namespace
+}  // namespace rookhollow::guard::testing

@@ -1,0 +1,281 @@
+// The sweeps: tracked files, the quick pass, the full pass with its progress and report, the
+// light start and the recent-report test.
+// rookhollow:allow-signatures (this file writes the made-up indicator texts into fixtures)
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fixture.h"
+#include "report/report.h"
+
+namespace rookhollow::guard::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace tf = base::timefmt;
+
+class SweepTest : public GuardTest {
+ protected:
+  void Repo(const std::string& dir) { ASSERT_TRUE(base::fs::MkdirAll(dir + "/.git")); }
+  void Package(const std::string& dir) { Write(dir + "/package.json", R"({"name":"p"})"); }
+
+  // Saves a latest report generated at `when` that scanned `repos` repositories.
+  void SaveReport(tf::Time when, int64_t repos) {
+    report::Report r = report::New("0.5.3", "1", findings::Stats{.ReposScanned = repos}, {});
+    r.Generated = tf::Format(when, report::kGeneratedLayout);
+    ASSERT_TRUE(report::Save(data_, r, 0, "scan").has_value());
+  }
+};
+
+TEST_F(SweepTest, TrackedFilesOfATarget) {
+  Guard& g = Make();
+  const auto got = g.trackedFor({"/t"});
+  // Absolute names and names with ".." are left out.
+  std::vector<std::string> want = {"/t/next.config.js", "/t/src/index.js", "/t/spread.sh",
+                                   "/t/.vscode/tasks.json", "/t/.vscode/settings.json"};
+  for (std::string dir : {"public/fonts", "public/font", "static/fonts", "assets/fonts",
+                          "src/assets/fonts", "fonts"}) {
+    want.push_back("/t/" + dir + "/fa-brands-400.woff2");
+    want.push_back("/t/" + dir + "/zq.woff");
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(g.trackedFor({"/a", "/b"}).size(), 2 * want.size());
+}
+
+TEST_F(SweepTest, QuickPassRescansChangedTrackedFiles) {
+  cfg_.Action = "report";
+  Guard& g = Make();
+  const std::string target = Project("app");
+  Package(target);
+  const std::string entry = target + "/src/index.js";
+  Write(entry, "console.log('fine');\n");
+  g.setTargets({target});
+  EXPECT_EQ(g.Repos(), std::vector<std::string>{target});
+
+  auto rescans = [&] {
+    int n = 0;
+    for (auto& m : LogMessages()) {
+      if (m.starts_with("quick pass: ")) ++n;
+    }
+    return n;
+  };
+  g.QuickPass();  // nothing changed since the targets were set
+  EXPECT_EQ(rescans(), 0);
+
+  // A new tracked file is rescanned once.
+  const std::string conf =
+      Write(target + "/next.config.js", "module.exports = {}; " + std::string(kSig) + "\n");
+  g.QuickPass();
+  EXPECT_THAT(LogMessages(), Contains("quick pass: 1 changed file(s) rescanned"));
+  bool found = false;
+  for (auto& e : Events()) found |= e.Kind == "finding" && e.Path == conf && e.Ctx == "guard-quick";
+  EXPECT_TRUE(found);
+  g.QuickPass();
+  EXPECT_EQ(rescans(), 1);
+
+  // Rewritten with its old modification time: not rescanned.
+  struct stat st {};
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  Write(conf, "module.exports = {};\n");
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, conf.c_str(), times, 0), 0);
+  g.QuickPass();
+  EXPECT_EQ(rescans(), 1);
+
+  // Deleted: forgotten; created again: rescanned.
+  ASSERT_TRUE(base::fs::Remove(conf));
+  g.QuickPass();
+  EXPECT_EQ(rescans(), 1);
+  Write(conf, "module.exports = {};\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, conf.c_str(), times, 0), 0);
+  g.QuickPass();
+  EXPECT_EQ(rescans(), 2);
+
+  auto hb = ReadHeartbeat(data_);
+  ASSERT_TRUE(hb.HB);
+  EXPECT_EQ(hb.HB->Phase, "quick");
+  EXPECT_EQ(hb.HB->Repos, 1);
+}
+
+TEST_F(SweepTest, FullPassOverTwoRoots) {
+  const std::string r1 = root_ + "/home/r1", r2 = root_ + "/home/r2";
+  for (auto name : {"a", "b", "c"}) Repo(r1 + "/" + name);
+  Package(r2 + "/p");
+  Package(r2 + "/q");
+  const std::string bad = Write(r1 + "/b/lib/run.js", "x = 1; " + std::string(kSig) + "\n");
+  cfg_.ScanRoots = {r1, r2, root_ + "/missing"};
+  cfg_.Action = "report";
+  cfg_.NotifySweeps = true;
+
+  // Every heartbeat written during the pass, seen through the clock that stamps the next one.
+  std::vector<std::pair<int64_t, int64_t>> beats;
+  std::vector<std::string> currents;
+  Guard& g = Make();
+  g.Now = [&] {
+    auto hb = ReadHeartbeat(data_);
+    if (hb.HB && hb.HB->Phase == "full") {
+      std::pair<int64_t, int64_t> p{hb.HB->Done, hb.HB->Total};
+      if (beats.empty() || beats.back() != p) {
+        beats.push_back(p);
+        currents.push_back(hb.HB->Current);
+      }
+    }
+    return tf::Now();
+  };
+  g.FullPass();
+
+  EXPECT_THAT(beats,
+              ElementsAre(std::pair<int64_t, int64_t>{0, 0}, std::pair<int64_t, int64_t>{0, 5},
+                          std::pair<int64_t, int64_t>{1, 5}, std::pair<int64_t, int64_t>{2, 5},
+                          std::pair<int64_t, int64_t>{3, 5}, std::pair<int64_t, int64_t>{4, 5},
+                          std::pair<int64_t, int64_t>{5, 5}));
+  EXPECT_EQ(currents[1], "a");
+
+  auto hb = ReadHeartbeat(data_);
+  ASSERT_TRUE(hb.HB);
+  EXPECT_EQ(hb.HB->Phase, "idle");
+  EXPECT_EQ(hb.HB->Repos, 5);
+  EXPECT_EQ(hb.HB->LastFullStats,
+            (std::map<std::string, int64_t>{
+                {"critical", 1}, {"high", 0}, {"infected", 1}, {"repos", 5}}));
+  EXPECT_EQ(hb.HB->LastFull, tf::Unix(g.LastFull()));
+  EXPECT_EQ(g.Repos(),
+            (std::vector<std::string>{r1 + "/a", r1 + "/b", r1 + "/c", r2 + "/p", r2 + "/q"}));
+
+  auto rep = report::Latest(data_);
+  ASSERT_TRUE(rep.has_value());
+  ASSERT_TRUE(rep->Stats);
+  EXPECT_EQ(rep->Stats->ReposScanned, 5);
+  EXPECT_EQ(rep->Stats->ReposInfected, 1);
+  EXPECT_EQ(rep->Stats->ScanDirs, (std::vector<std::string>{r1, r2}));
+  EXPECT_EQ(rep->Stats->Hostname, "testhost");
+  EXPECT_EQ(rep->IOCs, "2030.1.1.1");
+  bool in_report = false;
+  for (auto& f : rep->Findings) in_report |= f->Path == bad;
+  EXPECT_TRUE(in_report);
+  auto names = base::fs::ReadDir(data_ + "/reports");
+  ASSERT_TRUE(names.has_value());
+  ASSERT_EQ(names->size(), 2u);
+  EXPECT_THAT(names->front().name, ::testing::MatchesRegex(R"([0-9]{8}-[0-9]{6}-guard\.json)"));
+
+  auto started = EventsTitled("full sweep started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Ctx, "guard-full");
+  EXPECT_EQ(started[0].Kind, "sweep");
+  EXPECT_EQ(started[0].Sweep, g.SweepID());
+  EXPECT_THAT(g.SweepID(), ::testing::MatchesRegex(R"([0-9]{8}-[0-9]{6})"));
+  EXPECT_EQ(base::json::Dump(journal::ToJson(started[0])["data"]),
+            R"({"phase":"start","repos":5,"roots":2})");
+  auto finished = EventsTitled("full sweep finished");
+  ASSERT_EQ(finished.size(), 1u);
+  auto data = journal::ToJson(finished[0])["data"];
+  EXPECT_EQ(data["phase"], "end");
+  EXPECT_EQ(data["repos"], 5);
+  EXPECT_EQ(data["critical"], 1);
+  EXPECT_TRUE(data.contains("files") && data.contains("seconds") && data.contains("warning"));
+  for (auto& e : Events()) {
+    if (e.Kind == "finding") {
+      EXPECT_EQ(e.Ctx, "guard-full");
+      EXPECT_EQ(e.Sweep, g.SweepID());
+    }
+  }
+  EXPECT_THAT(LogMessages(),
+              Contains(::testing::MatchesRegex(
+                  R"(full pass: 5 repos, 1 infected, 1 critical, 0 high in [0-9]+\.[0-9]s)")));
+
+  std::vector<std::string> notes;
+  for (auto& c : runner_->CallLines()) {
+    if (c.starts_with("notify-send")) notes.push_back(c);
+  }
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0],
+            "notify-send -i dialog-warning -- Rookhollow: full scan started 5 repositories in 2 "
+            "folders. Progress: rookhollow status");
+  EXPECT_THAT(notes[1], HasSubstr("Rookhollow: full scan finished 5 repositories in "));
+  EXPECT_THAT(notes[1],
+              HasSubstr(". 1 threat(s) handled, 0 need review. Details: rookhollow alerts"));
+}
+
+TEST_F(SweepTest, OnceShowsNoSweepNotification) {
+  cfg_.NotifySweeps = true;
+  Package(Project("p"));
+  Make(true).FullPass();
+  for (auto& c : runner_->CallLines()) EXPECT_THAT(c, Not(HasSubstr("notify-send")));
+}
+
+TEST_F(SweepTest, FullPassWithoutRoots) {
+  cfg_.ScanRoots = {root_ + "/missing"};
+  Guard& g = Make();
+  g.FullPass();
+  auto started = EventsTitled("full sweep started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(base::json::Dump(journal::ToJson(started[0])["data"]),
+            R"({"phase":"start","repos":0,"roots":0})");
+  auto rep = report::Latest(data_);
+  ASSERT_TRUE(rep.has_value());
+  EXPECT_EQ(rep->Stats->ReposScanned, 0);
+  EXPECT_FALSE(g.recentReport().second);  // a report of nothing never counts as recent
+}
+
+TEST_F(SweepTest, SweepSummaryTexts) {
+  const auto took = std::chrono::milliseconds(252'600);  // 4m12.6s rounds to 4m13s
+  EXPECT_EQ(sweepSummary(7, {.Critical = 2, .High = 1}, took),
+            "7 repositories in 4m13s. 2 threat(s) handled, 1 need review. Details: rookhollow "
+            "alerts");
+  EXPECT_EQ(sweepSummary(7, {.High = 3}, took),
+            "7 repositories in 4m13s. 3 finding(s) need review: rookhollow alerts");
+  EXPECT_EQ(sweepSummary(0, {}, std::chrono::milliseconds(400)),
+            "0 repositories in 0s. Nothing found.");
+}
+
+TEST_F(SweepTest, RecentReportAge) {
+  const tf::Time now = tf::FromUnix(1800000000);
+  SetNow(now);
+  Guard& g = Make();
+  EXPECT_FALSE(g.recentReport().second);  // no report
+  struct Case {
+    int64_t age;
+    bool recent;
+  };
+  for (const auto& c : {Case{899, true}, Case{900, false}, Case{0, true}, Case{-60, false}}) {
+    SaveReport(now - std::chrono::seconds(c.age), 3);
+    auto [age, recent] = g.recentReport();
+    EXPECT_EQ(recent, c.recent) << c.age;
+    EXPECT_EQ(age, std::chrono::seconds(c.age));
+  }
+  SaveReport(now, 0);
+  EXPECT_FALSE(g.recentReport().second);
+  Write(
+      data_ + "/reports/latest.json",
+      R"({"version":"0.5.3","iocs":"1","generated":"yesterday","stats":{"repos_scanned":2},"findings":[]})");
+  EXPECT_FALSE(g.recentReport().second);
+}
+
+TEST_F(SweepTest, LightStartTakesTheReportAge) {
+  Repo(Project("a"));
+  Package(Project("b"));
+  const tf::Time now = tf::FromUnix(1800000000);
+  SetNow(now);
+  SaveReport(now - std::chrono::seconds(840), 4);
+  Guard& g = Make();
+  g.lightStart();
+  EXPECT_EQ(g.Repos(), (std::vector<std::string>{Project("a"), Project("b")}));
+  auto hb = ReadHeartbeat(data_, now);
+  ASSERT_TRUE(hb.HB);
+  EXPECT_EQ(hb.HB->Phase, "idle");
+  EXPECT_EQ(hb.HB->LastFull, 1800000000 - 840);
+  EXPECT_EQ(hb.HB->LastFullStats, (std::map<std::string, int64_t>{{"repos", 2}}));
+  auto ev = EventsTitled("start-up sweep skipped: a recent scan report exists");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Ctx, "guard");
+  EXPECT_EQ(ev[0].Kind, "guard");
+  EXPECT_EQ(base::json::Dump(journal::ToJson(ev[0])["data"]),
+            R"({"report_age_seconds":840,"repos":2})");
+}
+
+}  // namespace
+}  // namespace rookhollow::guard::testing

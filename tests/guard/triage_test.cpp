@@ -1,0 +1,395 @@
+// Triage of a batch: the action policy, the alert memory, journal and log lines, the alert, the
+// post-quarantine dialogs and the real-time entry point.
+// rookhollow:allow-signatures (this file writes the made-up indicator texts into fixtures)
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "findings/reasons.h"
+#include "fixture.h"
+
+namespace rookhollow::guard::testing {
+namespace {
+
+using findings::Severity;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace tf = base::timefmt;
+
+// A finding the protector leaves alone (it needs no decision).
+findings::FindingPtr Plain(Severity s, std::string title, std::string path = "/x/file.js") {
+  return findings::Make(
+      {.Severity = s, .Category = "test_rule", .Title = std::move(title), .Path = std::move(path)});
+}
+
+// A CRITICAL whole-file finding for a file of the project.
+findings::FindingPtr Bad(const std::string& path) {
+  return findings::Make({.Severity = Severity::kCritical,
+                         .Category = "known_malicious_file",
+                         .Title = "Known PolinRider file: " + base::filepath::Base(path),
+                         .Path = path,
+                         .Meta = {.Quarantine = true}});
+}
+
+class TriageTest : public GuardTest {};
+
+TEST_F(TriageTest, ActionPolicyTable) {
+  struct Case {
+    std::string action;
+    bool prompt;
+    bool auto_clean;
+    std::string want_prefix;  // of the finding's action
+    bool file_stays;
+    bool acted;
+  };
+  const Case cases[] = {
+      {"quarantine", true, true, "quarantined to ", false, true},
+      {"Quarantine", false, true, "quarantined to ", false, true},
+      {"anything", false, true, "quarantined to ", false, true},
+      {"report", true, true, "", true, false},
+      {"delete", true, true, "deleted", false, true},
+      {"ask", false, true, "no decision (unavailable); quarantined to ", false, true},
+      {"ask", false, false, "no decision (unavailable); left in place", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + (c.prompt ? " prompt" : "") + (c.auto_clean ? " clean" : ""));
+    const std::string path = Write(Project("app/bad.js"), kBadBody);
+    cfg_.Action = c.action;
+    cfg_.Prompt = c.prompt;
+    cfg_.AutoClean = c.auto_clean;
+    Guard& g = Make();
+    std::atomic<int> asked{0};
+    g.Ask = [&](const findings::Finding&, std::string_view, prompt::Duration) {
+      ++asked;
+      return prompt::Verdict("keep");
+    };
+    auto f = Bad(path);
+    g.Handle({f}, "guard-quick");
+    EXPECT_THAT(f->Action, StartsWith(c.want_prefix));
+    if (c.want_prefix.empty()) {
+      EXPECT_EQ(f->Action, "");
+    }
+    EXPECT_EQ(base::fs::Exists(path), c.file_stays);
+    EXPECT_EQ(asked.load(), 0);  // "ask" with prompt off never shows a dialog
+    const auto msgs = LogMessages();
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "responded to 1 finding(s)"), c.acted ? 1 : 0);
+    EXPECT_THAT(msgs, Not(Contains(HasSubstr("asking user"))));
+    g_.reset();
+    (void)base::fs::Remove(data_ + "/guard.log");
+  }
+}
+
+TEST_F(TriageTest, KillsMarkedProcessesUnderEveryPolicy) {
+  host_->procs = {{.PID = 4242, .PPID = 1, .Name = "node", .Cmd = "node evil.js"}};
+  for (std::string action : {"report", "quarantine"}) {
+    cfg_.Action = action;
+    Guard& g = Make();
+    auto f = findings::Make({.Severity = Severity::kCritical,
+                             .Category = "malicious_process",
+                             .Title = "proc",
+                             .Meta = {.PID = 4242, .Kill = true, .Cmd = "node evil.js"}});
+    g.Handle({f}, "guard-quick");
+    EXPECT_FALSE(f->Action.empty()) << action;
+  }
+  EXPECT_EQ(host_->Signals().size(), 2u);
+}
+
+TEST_F(TriageTest, AskPolicyAsksAndRecordsTheDecision) {
+  cfg_.Action = "ask";
+  cfg_.Prompt = true;
+  cfg_.PromptTimeout = 7;
+  const std::string path = Write(Project("app/bad.js"), kBadBody);
+  Guard& g = Make();
+  prompt::Duration timeout{};
+  g.Ask = [&](const findings::Finding&, std::string_view, prompt::Duration t) {
+    timeout = t;
+    return prompt::Verdict("keep");
+  };
+  auto f = Bad(path);
+  g.Handle({f}, "guard-quick");
+  EXPECT_EQ(timeout, std::chrono::seconds(7));
+  EXPECT_EQ(f->Action, "kept by user");
+  EXPECT_TRUE(base::fs::Exists(path));
+  const auto msgs = LogMessages();
+  EXPECT_THAT(msgs, Contains("asking user about " + path + " (" + g.Prot->ActionWord(*f) + ")"));
+  EXPECT_THAT(msgs, Contains("user decision for " + path + ": keep"));
+  auto ev = Events();
+  auto it = std::find_if(ev.begin(), ev.end(), [](auto& e) { return e.Kind == "decision"; });
+  ASSERT_NE(it, ev.end());
+  EXPECT_EQ(it->Ctx, "guard");
+  EXPECT_EQ(it->Sev, "CRITICAL");
+  EXPECT_EQ(it->Action, "keep");
+  EXPECT_EQ(it->Key, f->Key());
+  EXPECT_EQ(it->Note, "asked before acting: " + g.Prot->ActionWord(*f));
+}
+
+TEST_F(TriageTest, AlertMemoryOfSixHoursSurvivesRestart) {
+  cfg_.Action = "report";
+  const tf::Time t0 = tf::FromUnix(1800000000);
+  SetNow(t0);
+  Make().Handle({Plain(Severity::kCritical, "c")}, "guard-quick");
+  EXPECT_EQ(AlertLines(), 1u);
+
+  struct Step {
+    int64_t later;
+    size_t alerts;
+  };
+  // Each guard is new: the memory comes from seen.json.
+  for (const auto& s : {Step{3600, 1}, Step{21600, 1}, Step{21601, 2}, Step{21602, 2}}) {
+    SetNow(t0 + std::chrono::seconds(s.later));
+    Make().Handle({Plain(Severity::kCritical, "c")}, "guard-quick");
+    EXPECT_EQ(AlertLines(), s.alerts) << s.later;
+  }
+}
+
+TEST_F(TriageTest, ActedFindingsAlertEveryTimeKeptNever) {
+  Guard& g = Make();
+  const std::string path = Project("app/bad.js");
+  for (int n = 0; n < 2; ++n) {
+    Write(path, kBadBody);  // the malware comes back
+    g.Handle({Bad(path)}, "guard-quick");
+  }
+  EXPECT_EQ(AlertLines(), 2u);
+
+  // Kept by the user: never alerted, its memory refreshed.
+  Write(path, kBadBody);
+  g.Prot->Remember(path, "t", "keep");
+  SetNow(tf::FromUnix(1900000000));
+  auto f = Bad(path);
+  g.Handle({f}, "guard-quick");
+  EXPECT_EQ(f->Action, "kept (user decision, unchanged file)");
+  EXPECT_EQ(AlertLines(), 2u);
+  EXPECT_EQ(g.Seen().at(f->Key()), 1900000000.0);
+}
+
+TEST_F(TriageTest, AlertOnlyWhenSomethingSeriousIsNew) {
+  Guard& g = Make();
+  g.Handle({Plain(Severity::kWarning, "w1"), Plain(Severity::kInfo, "i1")}, "guard-quick");
+  EXPECT_EQ(AlertLines(), 0u);
+  g.Handle(
+      {Plain(Severity::kHigh, "h"), Plain(Severity::kWarning, "w2"), Plain(Severity::kInfo, "i2")},
+      "guard-quick");
+  const auto lines = Lines(Slurp(data_ + "/alerts.log"));
+  ASSERT_EQ(lines.size(), 2u);  // the INFO finding is never part of an alert
+  EXPECT_THAT(lines[0], HasSubstr(R"("title":"h")"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("title":"w2")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("context":"guard-quick")"));
+
+  // Every finding is logged; the journal keeps those at its minimum severity and above.
+  const auto msgs = LogMessages();
+  EXPECT_THAT(msgs, Contains(StartsWith("[WARNING] w1 /x/file.js | why: ")));
+  EXPECT_THAT(msgs, Contains(StartsWith("[INFO] i2 /x/file.js | why: ")));
+  std::vector<std::string> journalled;
+  for (auto& e : Events()) {
+    if (e.Kind == "finding") journalled.push_back(e.Title);
+  }
+  EXPECT_THAT(journalled, ElementsAre("w1", "h", "w2"));
+}
+
+TEST_F(TriageTest, LogLineShowsTheResponse) {
+  Guard& g = Make();
+  const std::string path = Write(Project("app/bad.js"), kBadBody);
+  auto f = Bad(path);
+  g.Handle({f}, "guard-full");
+  EXPECT_THAT(LogMessages(), Contains("[CRITICAL] " + f->Title + " " + path + " -> " + f->Action +
+                                      " | why: " + findings::WhyAction(*f)));
+}
+
+TEST_F(TriageTest, SeenEntriesExpireAfterSevenDays) {
+  const int64_t now = 1800000000;
+  Write(data_ + "/guard/seen.json",
+        fmt::format(R"({{"keep|a|b": {}, "drop|a|b": {}}})", now - 604800, now - 604801));
+  SetNow(tf::FromUnix(now));
+  Guard& g = Make();
+  g.Handle({Plain(Severity::kWarning, "w")}, "guard-quick");
+  auto seen = g.Seen();
+  EXPECT_TRUE(seen.contains("keep|a|b"));
+  EXPECT_FALSE(seen.contains("drop|a|b"));
+  EXPECT_EQ(Slurp(data_ + "/guard/seen.json"),
+            fmt::format(R"({{"keep|a|b":{},"test_rule|w|/x/file.js":{}}})", now - 604800, now));
+}
+
+TEST_F(TriageTest, EmptyBatchDoesNothing) {
+  Guard& g = Make();
+  g.Handle({}, "realtime");
+  EXPECT_EQ(LogText(), "");
+  EXPECT_FALSE(base::fs::Exists(data_ + "/guard/seen.json"));
+}
+
+// --- post-quarantine dialogs ---
+
+TEST_F(TriageTest, RestoreAndAllowThenRemove) {
+  cfg_.Prompt = true;
+  Guard& g = Make();
+  std::vector<std::string> answers = {"keep", "delete"};
+  std::atomic<size_t> asked{0};
+  g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) {
+    return prompt::Verdict(answers[asked++]);
+  };
+  g.startDialogWorker();
+  const std::string a = Write(Project("app/a.js"), kBadBody);
+  const std::string b = Write(Project("app/b.js"), kBadBody);
+  g.Handle({Bad(a), Bad(b)}, "guard-quick");
+  g.finishDialogs();
+  EXPECT_EQ(asked.load(), 2u);
+
+  EXPECT_TRUE(base::fs::Exists(a));  // restored and allowed
+  EXPECT_FALSE(base::fs::Exists(b));
+  const auto msgs = LogMessages();
+  EXPECT_THAT(msgs, Contains("post-quarantine decision for " + a + ": keep"));
+  EXPECT_THAT(msgs, Contains("restored and allowed " + a));
+  EXPECT_THAT(msgs, Contains("removed 1 quarantined cop(ies) of " + b));
+  auto dec = EventsTitled(Bad(a)->Title);
+  ASSERT_FALSE(dec.empty());
+
+  // A later scan of the unchanged file reports it as kept.
+  auto again = Bad(a);
+  g.Handle({again}, "guard-quick");
+  EXPECT_EQ(again->Action, "kept (user decision, unchanged file)");
+}
+
+TEST_F(TriageTest, NoDialogUnlessQuarantinePolicyWithPromptOutsideDryRun) {
+  struct Case {
+    std::string action;
+    bool prompt;
+    bool dry_run;
+  };
+  for (const auto& c : {Case{"quarantine", false, false}, Case{"quarantine", true, true},
+                        Case{"delete", true, false}, Case{"report", true, false}}) {
+    SCOPED_TRACE(c.action);
+    cfg_.Action = c.action;
+    cfg_.Prompt = c.prompt;
+    Guard& g = Make(false, c.dry_run);
+    std::atomic<int> asked{0};
+    g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) {
+      ++asked;
+      return prompt::Verdict("keep");
+    };
+    g.startDialogWorker();
+    g.Handle({Bad(Write(Project("app/x.js"), kBadBody))}, "guard-quick");
+    g.finishDialogs();
+    EXPECT_EQ(asked.load(), 0);
+  }
+}
+
+TEST_F(TriageTest, DialogQueueHoldsSixtyFour) {
+  Guard& g = Make();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool showing = false, release = false;
+  std::vector<std::string> order;
+  g.AskQuarantined = [&](const findings::Finding& f, prompt::Duration) {
+    std::unique_lock lock(mu);
+    order.push_back(f.Path);
+    showing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return prompt::Verdict("timeout");
+  };
+  g.startDialogWorker();
+  ASSERT_TRUE(g.queueDialog(Plain(Severity::kCritical, "t", "/q/0")));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return showing; });
+  }
+  for (int n = 1; n <= 64; ++n) {
+    EXPECT_TRUE(g.queueDialog(Plain(Severity::kCritical, "t", "/q/" + std::to_string(n))));
+  }
+  EXPECT_FALSE(g.queueDialog(Plain(Severity::kCritical, "t", "/q/65")));
+  EXPECT_THAT(LogMessages(), Contains("dialog queue full; /q/65 stays in quarantine"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  g.finishDialogs();
+  ASSERT_EQ(order.size(), 65u);
+  EXPECT_EQ(order.front(), "/q/0");
+  EXPECT_EQ(order.back(), "/q/64");
+}
+
+TEST_F(TriageTest, FailingDialogIsLoggedAndWorkerGoesOn) {
+  Guard& g = Make();
+  std::atomic<int> asked{0};
+  g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) -> prompt::Verdict {
+    if (asked++ == 0) throw std::runtime_error("dialog tool crashed");
+    return "timeout";
+  };
+  g.startDialogWorker();
+  g.queueDialog(Plain(Severity::kCritical, "t", "/q/1"));
+  g.queueDialog(Plain(Severity::kCritical, "t", "/q/2"));
+  g.finishDialogs();
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_THAT(LogMessages(), Contains("dialog error: dialog tool crashed"));
+  EXPECT_THAT(LogMessages(), Contains("post-quarantine decision for /q/2: timeout"));
+}
+
+// --- real time ---
+
+TEST_F(TriageTest, InterestingFiles) {
+  cfg_.Exclude = {Project("skipped")};
+  Guard& g = Make();
+  const std::pair<std::string, bool> cases[] = {
+      {Project("a/.vscode/tasks.json"), true}, {Project("a/.vscode/settings.json"), true},
+      {Project("a/tasks.json"), true},  // by its extension
+      {Project("a/.husky/README"), true},      {Project("a/README"), false},
+      {Project("a/spread.sh"), true},          {Project("a/fonts/zq.woff"), true},
+      {Project("a/lib/MAIN.JS"), true},        {Project("a/logo.png"), true},
+      {Project("a/words.dict"), true},         {Project("a/.env"), true},
+      {Project("a/blob.bin"), false},          {Project("a/Makefile"), false},
+      {Project("skipped/x.js"), false},        {data_ + "/reports/x.json", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(g.interesting(path), want) << path;
+}
+
+TEST_F(TriageTest, SkipDirFollowsDeep) {
+  EXPECT_TRUE(Make().SkipDir("node_modules"));
+  EXPECT_TRUE(g_->SkipDir(".git"));
+  EXPECT_FALSE(g_->SkipDir("src"));
+  cfg_.Deep = true;
+  EXPECT_FALSE(Make().SkipDir("node_modules"));
+  EXPECT_FALSE(g_->SkipDir("vendor"));
+  EXPECT_TRUE(g_->SkipDir(".git"));
+}
+
+TEST_F(TriageTest, RealtimeBatch) {
+  cfg_.Action = "report";
+  Guard& g = Make();
+  const std::string payload = "var a = '" + std::string(kSig) + "';\n";
+  const std::string small = Write(Project("a/small.js"), payload);
+  const std::string at_cap =
+      Write(Project("a/cap.js"), payload + std::string(kRealtimeFileMax - payload.size(), ' '));
+  const std::string over = Write(Project("a/over.js"),
+                                 payload + std::string(kRealtimeFileMax - payload.size() + 1, ' '));
+  const std::string outside = Write(root_ + "/elsewhere/evil.js", payload);
+  const std::string link_out = Project("a/out.js");
+  ASSERT_EQ(::symlink(outside.c_str(), link_out.c_str()), 0);
+  const std::string link_in = Project("a/in.js");
+  ASSERT_EQ(::symlink(small.c_str(), link_in.c_str()), 0);
+  ASSERT_TRUE(base::fs::MkdirAll(Project("a/dir.js")));
+
+  g.OnEvents({small, at_cap, over, link_out, link_in, Project("a/dir.js"), Project("a/gone.js")});
+  const auto msgs = LogMessages();
+  EXPECT_THAT(
+      msgs,
+      Contains(::testing::MatchesRegex(R"(realtime: 3 file\(s\) scanned, [0-9]+ finding\(s\))")));
+  std::set<std::string> paths;
+  for (auto& e : Events()) {
+    if (e.Kind == "finding") {
+      paths.insert(e.Path);
+      EXPECT_EQ(e.Ctx, "realtime");
+    }
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{small, at_cap, link_in}));
+}
+
+}  // namespace
+}  // namespace rookhollow::guard::testing

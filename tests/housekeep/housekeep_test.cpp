@@ -1,0 +1,392 @@
+// Storage limits: each step on a temp data directory and an explicit temp folder, ages set on
+// the files themselves, the dry run against a real run on a copy, and the disk-use table.
+#include "housekeep/housekeep.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/timefmt.h"
+
+namespace rookhollow::housekeep {
+namespace {
+
+namespace fs = base::fs;
+namespace timefmt = base::timefmt;
+using base::filepath::Join;
+using std::chrono::hours;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Sets the modification time of `path` itself (a link is not followed).
+void SetAge(const std::string& path, timefmt::Time now, timefmt::Duration age) {
+  const int64_t ns = (now - age).time_since_epoch().count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void Write(const std::string& path, size_t size) {
+  ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(path)));
+  ASSERT_TRUE(fs::WriteFile(path, std::string(size, 'x')));
+}
+
+// Every path below `root` (links not followed) with its kind and size.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> todo = {""};
+  while (!todo.empty()) {
+    std::string rel = todo.back();
+    todo.pop_back();
+    auto list = fs::ReadDir(rel.empty() ? root : Join({root, rel}));
+    if (!list) continue;
+    for (const auto& e : *list) {
+      std::string r = rel.empty() ? e.name : Join({rel, e.name});
+      auto info = fs::Lstat(Join({root, r}));
+      out[r] =
+          std::to_string(static_cast<int>(e.kind)) + ":" + std::to_string(info ? info->size : -1);
+      if (e.kind == fs::Kind::kDirectory) todo.push_back(r);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Whats(const Report& r) {
+  std::vector<std::string> out;
+  for (const auto& l : r.Lines) out.push_back(l.What);
+  return out;
+}
+
+TEST(MBTest, Thresholds) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0 B"},          {1023, "1023 B"},
+      {1024, "1 KB"},      {1048575, "1023 KB"},
+      {1048576, "1.0 MB"}, {10485759, "10.0 MB"},
+      {10485760, "10 MB"}, {10485760 + 1048575, "10 MB"},
+      {-1, "-1 B"},        {2621440, "2.5 MB"}};
+  for (const auto& [n, want] : cases) EXPECT_EQ(MB(n), want) << n;
+}
+
+TEST(ReportTest, StringAndBytes) {
+  Report r;
+  r.Lines = {{"journal archives", 3, 2 << 20, "120 events older than the journal limit"},
+             {"old guard logs", 2, 1 << 19, ""}};
+  EXPECT_EQ(r.Bytes(), 2621440);
+  EXPECT_EQ(r.String(), "2.5 MB freed: 3 journal archives, 2 old guard logs");
+}
+
+class HousekeepTest : public ::testing::Test {
+ protected:
+  fs::TempDir data_{"hk-data-"};
+  fs::TempDir temp_{"hk-temp-"};
+  fs::TempDir outside_{"hk-outside-"};
+  timefmt::Time now_ = timefmt::Now();
+
+  RunOptions Opts(const std::string& data, const std::string& temp, bool dry) const {
+    return RunOptions{.DataDir = data, .DryRun = dry, .TempDir = temp, .Now = now_};
+  }
+
+  // A data directory and temp folder with something past every limit that needs no other
+  // store: old journal archives, too many log archives, an old quarantine slot, stale .tmp files
+  // and left-over clean-up folders.
+  void Fill(const std::string& data, const std::string& temp) {
+    Write(Join({data, "journal-20200101-000000000.jsonl"}), 0);
+    ASSERT_TRUE(fs::WriteFile(Join({data, "journal-20200101-000000000.jsonl"}),
+                              "{\"ts\":\"2020-01-01T00:00:00Z\",\"kind\":\"guard\"}\n"
+                              "{\"ts\":\"2020-01-01T00:00:01Z\",\"kind\":\"guard\"}\n"));
+    Write(Join({data, "journal.jsonl"}), 10);
+    for (int i = 0; i < 7; ++i) {
+      Write(Join({data, "guard-2026010" + std::to_string(i) + "-000000000.log.gz"}), 100);
+    }
+    for (int i = 0; i < 4; ++i) {
+      Write(Join({data, "alerts-2026010" + std::to_string(i) + "-000000000.log.gz"}), 50);
+    }
+    Write(Join({data, "quarantine", "20200101-000000", "1", "a.js"}), 300);
+    Write(Join({data, "config.json.tmp"}), 20);
+    SetAge(Join({data, "config.json.tmp"}), now_, hours(25));
+    Write(Join({temp, "rookhollow-nohooks-abc", "x"}), 5);
+    SetAge(Join({temp, "rookhollow-nohooks-abc"}), now_, hours(30));
+    Write(Join({temp, "rookhollow-repo-1", "repo.git", "HEAD"}), 7);
+    SetAge(Join({temp, "rookhollow-repo-1"}), now_, hours(30));
+  }
+};
+
+TEST_F(HousekeepTest, NothingPastALimitGivesAnEmptyReport) {
+  Write(Join({data_.path(), "journal.jsonl"}), 100);
+  Write(Join({data_.path(), "config.json"}), 10);
+  Write(Join({data_.path(), "guard-20260101-000000000.log.gz"}), 10);
+  Report r = housekeep::Run(Opts(data_.path(), temp_.path(), false));
+  EXPECT_THAT(r.Lines, IsEmpty());
+  EXPECT_EQ(r.Bytes(), 0);
+  // Without any clean-up trace, the clean-up step creates nothing.
+  EXPECT_FALSE(fs::Exists(Join({data_.path(), "github-clean-state.json"})));
+  EXPECT_FALSE(fs::Exists(Join({data_.path(), "github-clean-clones"})));
+}
+
+TEST_F(HousekeepTest, EveryStepReportsInOrder) {
+  Fill(data_.path(), temp_.path());
+  Report r = housekeep::Run(Opts(data_.path(), temp_.path(), false));
+  EXPECT_THAT(Whats(r), ElementsAre("journal archives", "old guard logs", "old alert logs",
+                                    "quarantined copies", "unfinished temporary files",
+                                    "leftover folders in the temp folder"));
+  ASSERT_EQ(r.Lines.size(), 6u);
+  EXPECT_EQ(r.Lines[0].Count, 1);
+  EXPECT_EQ(r.Lines[0].Note, "2 events older than the journal limit");
+  EXPECT_EQ(r.Lines[1].Count, 2);
+  EXPECT_EQ(r.Lines[1].Bytes, 200);
+  EXPECT_EQ(r.Lines[1].Note, "");
+  EXPECT_EQ(r.Lines[2].Count, 1);
+  EXPECT_EQ(r.Lines[2].Bytes, 50);
+  EXPECT_EQ(r.Lines[3].Count, 1);
+  EXPECT_EQ(r.Lines[3].Note, "past the quarantine limit; they can no longer be restored");
+  EXPECT_EQ(r.Lines[4].Count, 1);
+  EXPECT_EQ(r.Lines[4].Bytes, 20);
+  EXPECT_EQ(r.Lines[5].Count, 2);
+  EXPECT_EQ(r.Lines[5].Bytes, 12);
+  EXPECT_FALSE(fs::Exists(Join({data_.path(), "config.json.tmp"})));
+  EXPECT_FALSE(fs::Exists(Join({temp_.path(), "rookhollow-nohooks-abc"})));
+  EXPECT_FALSE(fs::Exists(Join({temp_.path(), "rookhollow-repo-1"})));
+  EXPECT_TRUE(fs::Exists(Join({data_.path(), "journal.jsonl"})));
+  // A second run finds nothing more.
+  EXPECT_THAT(housekeep::Run(Opts(data_.path(), temp_.path(), false)).Lines, IsEmpty());
+}
+
+TEST_F(HousekeepTest, DryRunReportsWhatARealRunRemovesAndRemovesNothing) {
+  fs::TempDir data2{"hk-data2-"};
+  fs::TempDir temp2{"hk-temp2-"};
+  Fill(data_.path(), temp_.path());
+  Fill(data2.path(), temp2.path());
+  auto before_data = Snapshot(data_.path());
+  auto before_temp = Snapshot(temp_.path());
+
+  Report dry = housekeep::Run(Opts(data_.path(), temp_.path(), true));
+  Report real = housekeep::Run(Opts(data2.path(), temp2.path(), false));
+
+  EXPECT_EQ(Snapshot(data_.path()), before_data);
+  EXPECT_EQ(Snapshot(temp_.path()), before_temp);
+  ASSERT_EQ(dry.Lines.size(), real.Lines.size());
+  for (size_t i = 0; i < dry.Lines.size(); ++i) {
+    EXPECT_EQ(dry.Lines[i].What, real.Lines[i].What);
+    EXPECT_EQ(dry.Lines[i].Count, real.Lines[i].Count) << dry.Lines[i].What;
+    EXPECT_EQ(dry.Lines[i].Bytes, real.Lines[i].Bytes) << dry.Lines[i].What;
+    EXPECT_EQ(dry.Lines[i].Note, real.Lines[i].Note);
+  }
+  EXPECT_NE(Snapshot(data2.path()), before_data);
+}
+
+TEST_F(HousekeepTest, TempFilesOfTheDataDirectoryByAge) {
+  const std::string d = data_.path();
+  Write(Join({d, "young.tmp"}), 1);
+  SetAge(Join({d, "young.tmp"}), now_, hours(23));
+  Write(Join({d, "old.tmp"}), 2);
+  SetAge(Join({d, "old.tmp"}), now_, hours(24));
+  ASSERT_TRUE(fs::MkdirAll(Join({d, "folder.tmp"})));
+  SetAge(Join({d, "folder.tmp"}), now_, hours(48));
+  Write(Join({d, "old.json"}), 3);
+  SetAge(Join({d, "old.json"}), now_, hours(48));
+  // A stale link: the link goes, what it points at stays.
+  Write(Join({outside_.path(), "target"}), 4);
+  ASSERT_EQ(::symlink(Join({outside_.path(), "target"}).c_str(), Join({d, "link.tmp"}).c_str()), 0);
+  SetAge(Join({d, "link.tmp"}), now_, hours(48));
+
+  Report r = housekeep::Run(Opts(d, temp_.path(), false));
+  ASSERT_THAT(Whats(r), ElementsAre("unfinished temporary files"));
+  EXPECT_EQ(r.Lines[0].Count, 2);
+  EXPECT_TRUE(fs::Exists(Join({d, "young.tmp"})));
+  EXPECT_FALSE(fs::Exists(Join({d, "old.tmp"})));
+  EXPECT_TRUE(fs::IsDir(Join({d, "folder.tmp"})));
+  EXPECT_TRUE(fs::Exists(Join({d, "old.json"})));
+  EXPECT_FALSE(fs::Exists(Join({d, "link.tmp"})));
+  EXPECT_TRUE(fs::IsRegular(Join({outside_.path(), "target"})));
+}
+
+TEST_F(HousekeepTest, TempFolderLeftoversNeedNameContentAgeAndOwner) {
+  const std::string t = temp_.path();
+  const auto old = hours(30);
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  // Directories made below, all old unless named "young".
+  Write(Join({t, "rookhollow-abc", "file"}), 1);                 // no repo.git: stays
+  Write(Join({t, "rookhollow-nohooks-abc", "f"}), 1);            // hooks folder: goes
+  Write(Join({t, "rookhollow-nohooks-young", "f"}), 1);          // too young: stays
+  Write(Join({t, "rookhollow-fix1", "repo.git", "HEAD"}), 1);    // fixer folder: goes
+  Write(Join({t, "rookhollow-file", "repo.git"}), 1);            // repo.git a file: stays
+  Write(Join({t, "other-nohooks-abc", "f"}), 1);                 // wrong prefix: stays
+  Write(Join({t, "rookhollow-theirs", "repo.git", "HEAD"}), 1);  // another user's: stays
+  ASSERT_EQ(::chown(Join({t, "rookhollow-theirs"}).c_str(), 54321, 54321), 0);
+  Write(Join({outside_.path(), "repo.git", "HEAD"}), 1);
+  ASSERT_TRUE(fs::MkdirAll(Join({t, "rookhollow-linked"})));  // repo.git a link: stays
+  ASSERT_EQ(::symlink(Join({outside_.path(), "repo.git"}).c_str(),
+                      Join({t, "rookhollow-linked", "repo.git"}).c_str()),
+            0);
+  // A planted link with a matching name that points at a folder elsewhere: neither goes.
+  Write(Join({outside_.path(), "victim", "keep"}), 9);
+  ASSERT_EQ(::symlink(Join({outside_.path(), "victim"}).c_str(),
+                      Join({t, "rookhollow-nohooks-link"}).c_str()),
+            0);
+  // A removed folder with a link inside: the link goes, its target stays.
+  ASSERT_EQ(::symlink(Join({outside_.path(), "victim"}).c_str(),
+                      Join({t, "rookhollow-nohooks-abc", "escape"}).c_str()),
+            0);
+  // Plain files with either name stay.
+  Write(Join({t, "rookhollow-nohooks-plain"}), 1);
+
+  const std::vector<Case> cases = {
+      {"rookhollow-abc", false},           {"rookhollow-nohooks-abc", true},
+      {"rookhollow-nohooks-young", false}, {"rookhollow-fix1", true},
+      {"rookhollow-file", false},          {"other-nohooks-abc", false},
+      {"rookhollow-theirs", false},        {"rookhollow-linked", false},
+      {"rookhollow-nohooks-link", false},  {"rookhollow-nohooks-plain", false}};
+  for (const auto& c : cases) {
+    SetAge(Join({t, c.name}), now_, c.name.ends_with("young") ? hours(2) : old);
+  }
+
+  Report r = housekeep::Run(Opts(data_.path(), t, false));
+  ASSERT_THAT(Whats(r), ElementsAre("leftover folders in the temp folder"));
+  EXPECT_EQ(r.Lines[0].Count, 2);
+  for (const auto& c : cases) EXPECT_EQ(fs::Exists(Join({t, c.name})), !c.removed) << c.name;
+  EXPECT_TRUE(fs::IsRegular(Join({outside_.path(), "victim", "keep"})));
+  EXPECT_TRUE(fs::IsRegular(Join({outside_.path(), "repo.git", "HEAD"})));
+}
+
+TEST_F(HousekeepTest, LimitsOfZeroSwitchPruningOff) {
+  Fill(data_.path(), temp_.path());
+  config::Config cfg = config::Default();
+  cfg.JournalKeepMB = 0;
+  cfg.JournalKeepDays = 0;
+  cfg.QuarantineKeepDays = 0;
+  cfg.QuarantineKeepMB = -1;
+  RunOptions o = Opts(data_.path(), temp_.path(), false);
+  o.Cfg = cfg;
+  Report r = housekeep::Run(o);
+  EXPECT_THAT(Whats(r),
+              ElementsAre("old guard logs", "old alert logs", "unfinished temporary files",
+                          "leftover folders in the temp folder"));
+  EXPECT_TRUE(fs::Exists(Join({data_.path(), "journal-20200101-000000000.jsonl"})));
+  EXPECT_TRUE(fs::Exists(Join({data_.path(), "quarantine", "20200101-000000"})));
+}
+
+TEST_F(HousekeepTest, UnsentArchivesAreNamedInTheNote) {
+  const std::string d = data_.path();
+  // Two archives, both over the age limit; the unsent one goes only when a limit is exceeded
+  // twice over, which an archive from 2020 is against a one-day limit.
+  ASSERT_TRUE(fs::WriteFile(Join({d, "journal-20200101-000000000.jsonl"}),
+                            "{\"ts\":\"2020-01-01T00:00:00Z\",\"kind\":\"guard\"}\n"));
+  config::Config cfg = config::Default();
+  cfg.JournalKeepDays = 1;
+  RunOptions o = Opts(d, temp_.path(), false);
+  o.Cfg = cfg;
+  o.Unsent = [](const std::string&) { return true; };
+  Report r = housekeep::Run(o);
+  ASSERT_THAT(Whats(r), ElementsAre("journal archives"));
+  EXPECT_EQ(r.Lines[0].Note,
+            "1 events older than the journal limit; 1 of them were never uploaded (server "
+            "unreachable for too long)");
+}
+
+TEST_F(HousekeepTest, GitHubCleanupCopiesAndOldProgress) {
+  const std::string d = data_.path();
+  const std::string old_at = timefmt::RFC3339(now_ - hours(24 * 100));
+  const std::string new_at = timefmt::RFC3339(now_ - hours(24));
+  const std::string state = R"({"repos":{"api.github.com/a/old":{"branches":{"main":{"sha":"1",)"
+                            R"("status":"clean","at":")" +
+                            old_at +
+                            R"("}},"iocs":"","ver":""},"api.github.com/a/new":{"branches":{)"
+                            R"("main":{"sha":"2","status":"clean","at":")" +
+                            new_at + R"("}},"iocs":"","ver":""}}})";
+  ASSERT_TRUE(fs::WriteFile(Join({d, "github-clean-state.json"}), state));
+  Write(Join({d, "github-clean-clones", "old-1", "repo.git", "HEAD"}), 40);
+  SetAge(Join({d, "github-clean-clones", "old-1"}), now_, hours(24 * 5));
+  Write(Join({d, "github-clean-clones", "new-2", "repo.git", "HEAD"}), 50);
+
+  auto before = Snapshot(d);
+  Report dry = housekeep::Run(Opts(d, temp_.path(), true));
+  EXPECT_EQ(Snapshot(d), before);
+  Report r = housekeep::Run(Opts(d, temp_.path(), false));
+  for (const Report* rep : {&dry, &r}) {
+    ASSERT_THAT(Whats(*rep), ElementsAre("repository copies kept for github-clean --apply",
+                                         "repositories in the github-clean progress"));
+    EXPECT_EQ(rep->Lines[0].Count, 1);
+    EXPECT_EQ(rep->Lines[0].Bytes, 40);
+    EXPECT_EQ(rep->Lines[0].Note, "not used within the limit; --apply downloads them again");
+    EXPECT_EQ(rep->Lines[1].Count, 1);
+    EXPECT_EQ(rep->Lines[1].Bytes, 0);
+    EXPECT_EQ(rep->Lines[1].Note, "not seen for 90 days");
+  }
+  EXPECT_FALSE(fs::Exists(Join({d, "github-clean-clones", "old-1"})));
+  EXPECT_TRUE(fs::Exists(Join({d, "github-clean-clones", "new-2"})));
+  auto text = fs::ReadFile(Join({d, "github-clean-state.json"}));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("a/old"), std::string::npos);
+  EXPECT_NE(text->find("a/new"), std::string::npos);
+}
+
+TEST_F(HousekeepTest, SizeOfNeverFollowsLinks) {
+  Write(Join({outside_.path(), "big"}), 100000);
+  const std::string d = Join({data_.path(), "tree"});
+  Write(Join({d, "a"}), 10);
+  Write(Join({d, "sub", "b"}), 20);
+  const std::string target = Join({outside_.path(), "big"});
+  ASSERT_EQ(::symlink(target.c_str(), Join({d, "sub", "link"}).c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.path().c_str(), Join({d, "dirlink"}).c_str()), 0);
+  EXPECT_EQ(sizeOf(d), 30 + static_cast<int64_t>(target.size() + outside_.path().size()));
+  EXPECT_EQ(sizeOf(Join({d, "a"})), 10);
+  EXPECT_EQ(sizeOf(Join({d, "missing"})), 0);
+}
+
+TEST_F(HousekeepTest, UsageSortsTopLevelEntriesIntoSixItems) {
+  const std::string d = data_.path();
+  Write(Join({d, "journal.jsonl"}), 1000);
+  Write(Join({d, "journal-20260101-000000000.jsonl.gz"}), 24);
+  Write(Join({d, "quarantine", "x", "1", "a"}), 2000);
+  Write(Join({d, "guard.log"}), 300);
+  Write(Join({d, "guard-20260101-000000000.log.gz"}), 30);
+  Write(Join({d, "alerts.log"}), 3);
+  Write(Join({d, "reports", "latest.json"}), 4000);
+  Write(Join({d, "github-clean-clones", "k", "repo.git", "HEAD"}), 5000);
+  Write(Join({d, "config.json"}), 60);
+  Write(Join({d, "guard", "heartbeat.json"}), 6);  // the guard's folder is "other"
+  Write(Join({d, "Journal.txt"}), 1);              // names compare exactly
+  auto items = Usage(d, std::nullopt);
+  ASSERT_EQ(items.size(), 6u);
+  std::vector<std::tuple<std::string, int64_t, std::string>> got;
+  for (const auto& i : items) got.emplace_back(i.Name, i.Bytes, i.Limit);
+  EXPECT_THAT(got, ElementsAre(std::tuple("journal", 1024, "100 MB of archives, 365 days"),
+                               std::tuple("quarantine", 2000, "500 MB, 90 days"),
+                               std::tuple("logs", 333, "5 MB each, 5 + 3 archives"),
+                               std::tuple("reports", 4000, "60 reports"),
+                               std::tuple("clones", 5000, "2048 MB, 3 days"),
+                               std::tuple("other", 67, "settings, indicators, state")));
+  EXPECT_EQ(Total(items), 1024 + 2000 + 333 + 4000 + 5000 + 67);
+}
+
+TEST_F(HousekeepTest, UsageOfAMissingDirectoryWithLimitsOff) {
+  config::Config cfg = config::Default();
+  cfg.JournalKeepMB = 0;
+  cfg.JournalKeepDays = -5;
+  cfg.QuarantineKeepMB = 0;
+  cfg.ReportKeep = 0;
+  cfg.CloneKeepDays = 0;
+  auto items = Usage(Join({data_.path(), "missing"}), cfg);
+  ASSERT_EQ(items.size(), 6u);
+  for (const auto& i : items) EXPECT_EQ(i.Bytes, 0) << i.Name;
+  EXPECT_EQ(items[0].Limit, "no limit of archives, no limit");
+  EXPECT_EQ(items[1].Limit, "no limit, 90 days");
+  EXPECT_EQ(items[3].Limit, "no limit");
+  EXPECT_EQ(items[4].Limit, "2048 MB, no limit");
+}
+
+}  // namespace
+}  // namespace rookhollow::housekeep

@@ -1,0 +1,202 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "service/fixture.h"
+
+namespace rookhollow::testing {
+namespace {
+
+const std::string kLine = "export PATH=\"$HOME/.local/bin:$PATH\"  # added by rookhollow install";
+
+std::string Target(const std::string& link) {
+  auto t = base::fs::ReadLink(link);
+  return t ? *t : "<none>";
+}
+
+TEST_F(ServiceTest, LinkCreatesTheLinkAndAddsThePathLine) {
+  auto m = Make("linux");
+  const std::string link = home + "/.local/bin/rookhollow";
+  const std::string exe = install + "/rookhollow";
+  // No .zshrc, a .bashrc without a final newline, no .profile.
+  ASSERT_TRUE(base::fs::WriteFile(home + "/.bashrc", "alias ll='ls -l'", 0600));
+  EXPECT_EQ(m.LinkCLI(true), "would link " + link + " -> " + exe);
+  EXPECT_FALSE(base::fs::Exists(link));
+  EXPECT_FALSE(base::fs::Exists(home + "/.zshrc"));
+
+  EXPECT_EQ(m.LinkCLI(false), link + " -> " + exe +
+                                  "\nadded ~/.local/bin to PATH in ~/.zshrc, ~/.bashrc (open a new "
+                                  "terminal)");
+  EXPECT_EQ(Target(link), exe);
+  EXPECT_FALSE(base::fs::Exists(link + ".new"));
+  EXPECT_EQ(Read(home + "/.zshrc"), "\n" + kLine + "\n");
+  EXPECT_EQ(base::fs::Stat(home + "/.zshrc")->mode & 0777, 0644u);
+  EXPECT_EQ(Read(home + "/.bashrc"), "alias ll='ls -l'\n\n" + kLine + "\n");
+  EXPECT_EQ(base::fs::Stat(home + "/.bashrc")->mode & 0777, 0600u);
+  EXPECT_FALSE(base::fs::Exists(home + "/.profile"));
+
+  // Again: the link is current and the files already mention .local/bin.
+  EXPECT_EQ(m.LinkCLI(true), link + " -> " + exe);
+  EXPECT_EQ(m.LinkCLI(false), link + " -> " + exe + "\nadd " + home +
+                                  "/.local/bin to your PATH (e.g. echo 'export PATH=\"" + home +
+                                  "/.local/bin:$PATH\"' >> ~/.zshrc)");
+  EXPECT_EQ(Read(home + "/.zshrc"), "\n" + kLine + "\n");
+
+  m.UnlinkCLI();
+  EXPECT_FALSE(base::fs::Exists(link));
+  EXPECT_EQ(Read(home + "/.bashrc"), "alias ll='ls -l'\n\n" + kLine + "\n");
+}
+
+TEST_F(ServiceTest, LinkOnThePathTouchesNoStartupFile) {
+  env.Set("PATH", "/usr/bin:" + home + "/.local/bin/:/bin");
+  auto m = Make("linux");
+  EXPECT_EQ(m.LinkCLI(false), home + "/.local/bin/rookhollow -> " + install + "/rookhollow");
+  EXPECT_FALSE(base::fs::Exists(home + "/.zshrc"));
+  env.Set("PATH", "/usr/bin:" + home + "//.local/./bin");
+  EXPECT_EQ(m.LinkCLI(false), home + "/.local/bin/rookhollow -> " + install + "/rookhollow");
+  EXPECT_FALSE(base::fs::Exists(home + "/.zshrc"));
+}
+
+TEST_F(ServiceTest, MacStartupFiles) {
+  ASSERT_TRUE(base::fs::WriteFile(home + "/.zshrc", "# mine\n", 0644));
+  ASSERT_TRUE(base::fs::WriteFile(home + "/.bash_profile", "PATH=~/.local/bin:$PATH\n", 0644));
+  ASSERT_TRUE(base::fs::WriteFile(home + "/.bashrc", "", 0644));
+  auto m = Make("darwin");
+  EXPECT_THAT(m.addToShellPath(), ::testing::ElementsAre("~/.zshrc"));
+  EXPECT_EQ(Read(home + "/.zshrc"), "# mine\n\n" + kLine + "\n");
+  EXPECT_EQ(Read(home + "/.bashrc"), "");
+  EXPECT_FALSE(base::fs::Exists(home + "/.zprofile"));
+}
+
+TEST_F(ServiceTest, LinkLeavesForeignFilesAndRepointsOwnName) {
+  auto m = Make("linux");
+  const std::string dir = home + "/.local/bin";
+  const std::string link = dir + "/rookhollow";
+  ASSERT_TRUE(base::fs::MkdirAll(dir, 0755));
+  // An older launcher script.
+  ASSERT_TRUE(base::fs::WriteFile(link, "#!/bin/sh\nexec old\n", 0755));
+  const std::string kept =
+      "kept existing launcher " + link + " (v5); it is replaced by the v5.2 migration";
+  EXPECT_EQ(m.LinkCLI(true), kept);
+  EXPECT_EQ(m.LinkCLI(false), kept);
+  m.UnlinkCLI();
+  EXPECT_EQ(Read(link), "#!/bin/sh\nexec old\n");
+  // A link to another program is replaced; unlinking leaves a foreign link alone.
+  ASSERT_TRUE(base::fs::Remove(link));
+  ASSERT_EQ(::symlink("/opt/other/rookhollow", link.c_str()), 0);
+  m.UnlinkCLI();
+  EXPECT_EQ(Target(link), "/opt/other/rookhollow");
+  EXPECT_EQ(m.LinkCLI(true), "would link " + link + " -> " + install + "/rookhollow");
+  EXPECT_TRUE(m.LinkCLI(false).starts_with(link + " -> " + install + "/rookhollow"));
+  EXPECT_EQ(Target(link), install + "/rookhollow");
+  // The link directory cannot be made.
+  ASSERT_TRUE(base::fs::RemoveAll(home + "/.local"));
+  ASSERT_TRUE(base::fs::WriteFile(home + "/.local", "file", 0644));
+  EXPECT_TRUE(m.LinkCLI(false).starts_with("could not create " + dir + ": ")) << m.LinkCLI(false);
+}
+
+TEST_F(ServiceTest, SystemLink) {
+  auto m = Make("linux", true);
+  const std::string link = root + "/usr/local/bin/rookhollow";
+  const std::string exe = root + "/usr/local/lib/rookhollow/rookhollow";
+  EXPECT_EQ(m.LinkCLI(true), "would link " + link + " -> " + exe);
+  EXPECT_FALSE(base::fs::Exists(link));
+  EXPECT_EQ(m.LinkCLI(false), link + " -> " + exe);
+  EXPECT_EQ(Target(link), exe);
+  EXPECT_EQ(m.LinkCLI(true), link + " -> " + exe);
+  EXPECT_FALSE(base::fs::Exists(home + "/.zshrc"));
+  m.UnlinkCLI();
+  EXPECT_FALSE(base::fs::Exists(link));
+  ASSERT_TRUE(base::fs::WriteFile(link, "someone else's", 0755));
+  EXPECT_EQ(m.LinkCLI(false), "kept existing " + link + " (not a link Rookhollow made)");
+  m.UnlinkCLI();
+  EXPECT_EQ(Read(link), "someone else's");
+}
+
+// ---- Windows user Path ----
+
+class FakePathStore : public service::UserPathStore {
+ public:
+  base::Result<service::UserPathValue> Read() override {
+    if (!read_error.empty()) return base::Fail(read_error);
+    return value;
+  }
+  base::Status Write(const service::UserPathValue& v) override {
+    writes.push_back(v);
+    if (!write_error.empty()) return base::Fail(write_error);
+    value = v;
+    return {};
+  }
+  service::UserPathValue value{"", true};
+  std::string read_error, write_error;
+  std::vector<service::UserPathValue> writes;
+};
+
+TEST(UserPath, SplitAndSame) {
+  EXPECT_THAT(service::splitPath("a;;b;"), ::testing::ElementsAre("a", "b"));
+  EXPECT_TRUE(service::samePath("D:\\Users\\A\\X\\\\", "d:\\users\\a\\x"));
+  EXPECT_FALSE(service::samePath("D:\\Users\\A\\X", "D:\\Users\\A\\Y"));
+}
+
+TEST(UserPath, AddAndRemove) {
+  const std::string dir = "d:\\users\\a\\appdata\\local\\programs\\rookhollow";
+  FakePathStore s;
+  s.value = {"D:\\Tools;;D:\\Users\\a\\AppData\\Local\\Programs\\Rookhollow\\", false};
+  EXPECT_EQ(service::addUserPath(s, dir, false), dir + " is on your user PATH");
+  EXPECT_TRUE(s.writes.empty());
+
+  // No value yet: created as REG_EXPAND_SZ holding only dir.
+  FakePathStore empty;
+  EXPECT_EQ(service::addUserPath(empty, dir, true), "would add " + dir + " to your user PATH");
+  EXPECT_TRUE(empty.writes.empty());
+  EXPECT_EQ(service::addUserPath(empty, dir, false),
+            "added " + dir + " to your user PATH (open a new terminal to use 'rookhollow')");
+  ASSERT_EQ(empty.writes.size(), 1u);
+  EXPECT_EQ(empty.writes[0].Value, dir);
+  EXPECT_TRUE(empty.writes[0].Expand);
+
+  // REG_SZ stays REG_SZ; empty entries are dropped by the rewrite.
+  FakePathStore sz;
+  sz.value = {"C:\\A;;C:\\B", false};
+  service::addUserPath(sz, "C:\\R", false);
+  EXPECT_EQ(sz.value.Value, "C:\\A;C:\\B;C:\\R");
+  EXPECT_FALSE(sz.value.Expand);
+  service::removeUserPath(sz, "c:\\r\\");
+  EXPECT_EQ(sz.value.Value, "C:\\A;C:\\B");
+  EXPECT_FALSE(sz.value.Expand);
+  service::removeUserPath(sz, "C:\\R");
+  EXPECT_EQ(sz.writes.size(), 2u);  // nothing dropped: nothing written
+
+  FakePathStore bad;
+  bad.read_error = "access denied";
+  EXPECT_EQ(service::addUserPath(bad, dir, false), "could not read the user PATH: access denied");
+  service::removeUserPath(bad, dir);
+  EXPECT_TRUE(bad.writes.empty());
+  FakePathStore ro;
+  ro.write_error = "access denied";
+  EXPECT_EQ(service::addUserPath(ro, dir, false), "could not update the user PATH: access denied");
+}
+
+TEST(UserPath, RegistryIsWindowsOnly) {
+  auto store = service::RegistryUserPathStore();
+  EXPECT_FALSE(store->Read());
+  EXPECT_FALSE(store->Write({"x", true}));
+}
+
+TEST_F(ServiceTest, WindowsLinkUsesTheUserPath) {
+  env.Set("ROOKHOLLOW_INSTALL_DIR", "C:\\Users\\a\\AppData\\Local\\Programs\\Rookhollow");
+  auto store = std::make_shared<FakePathStore>();
+  path_store = store;
+  auto m = Make("windows");
+  EXPECT_EQ(m.LinkCLI(false),
+            "added C:\\Users\\a\\AppData\\Local\\Programs\\Rookhollow to your "
+            "user PATH (open a new terminal to use 'rookhollow')");
+  EXPECT_EQ(store->value.Value, "C:\\Users\\a\\AppData\\Local\\Programs\\Rookhollow");
+  m.UnlinkCLI();
+  EXPECT_EQ(store->value.Value, "");
+  EXPECT_FALSE(base::fs::Exists(home + "/.local"));
+}
+
+}  // namespace
+}  // namespace rookhollow::testing
