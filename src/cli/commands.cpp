@@ -100,6 +100,7 @@ void Startup() {
   RegisterAlertsCommand();
   RegisterCleanupCommand();
   RegisterFeedbackCommand();
+  RegisterGithubCleanCommand();
   RegisterGuardCommand();
   RegisterHelpCommand();
   RegisterInstallCommands();

@@ -43,6 +43,7 @@ int Askpass(const Args& args);
 void RegisterAlertsCommand();
 void RegisterCleanupCommand();
 void RegisterFeedbackCommand();
+void RegisterGithubCleanCommand();
 void RegisterGuardCommand();
 void RegisterHelpCommand();
 void RegisterInstallCommands();

@@ -20,6 +20,7 @@
 #include "protect/protect.h"
 #include "remediate/fixer_impl.h"
 #include "remediate/proc.h"
+#include "scan/git.h"
 #include "scan/repo.h"
 
 namespace rookhollow::remediate {
@@ -170,40 +171,10 @@ Remediator New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir, O
 Findings Remediator::historyCheck(const Context& ctx, const std::string& bare) {
   if (!I || I->HistoryPayloadRegex.empty()) return {};
   // The scanner's history rule, with git run through this runner's options.
-  const auto log = git(ctx, bare, seconds(60),
-                       {"-c", "core.quotePath=false", "-c", "log.showSignature=false", "log",
-                        "--no-textconv", "--no-ext-diff", "--all", "-n", "1000", "--text", "-E",
-                        "-G", I->HistoryPayloadRegex, "--format=%h|%ad|%s", "--date=short"});
-  std::vector<std::string> list;
-  size_t commits = 0;
-  const std::string_view text = strs::TrimSpace(log.out);
-  for (std::string_view line :
-       text.empty() ? std::vector<std::string_view>{} : strs::Split(text, "\n")) {
-    const auto parts = strs::SplitN(line, "|", 3);
-    if (parts.size() != 3) continue;
-    ++commits;
-    if (commits <= 10) {
-      list.push_back(std::string(parts[0]) + " " + std::string(parts[1]) + " " +
-                     std::string(strs::CutBytes(parts[2], 60)));
-    } else if (commits == 11) {
-      list.push_back("...");
-    }
-  }
-  if (commits == 0) return {};
-  std::string name = base::filepath::Base(bare);
-  if (name == "repo.git") name = "this repository's";
-  return {findings::Make(Finding{
-      .Severity = Severity::kWarning,
-      .Category = "history_payload",
-      .Title =
-          fmt::format("{} commit(s) in {} history touch PolinRider payload code", commits, name),
-      .Path = base::filepath::Join({bare, ".git"}),
-      .Details = strs::Join(list, "\n") +
-                 "\nCheck each one: commit messages are often decoys that add the loader rather "
-                 "than remove it.",
-      .Remediation =
-          "git -C " + bare + " show --stat <commit>   # then audit every branch that contains it",
-  })};
+  std::vector<std::string> args = {"-c", "core.quotePath=false", "-c", "log.showSignature=false"};
+  for (auto& a : scan::HistoryPayloadLogArgs(I->HistoryPayloadRegex)) args.push_back(a);
+  const auto log = git(ctx, bare, seconds(60), args);
+  return scan::HistoryPayloadFindings(log.out, bare);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "findings/finding.h"
+
 namespace rookhollow::scan {
 
 // The git program on PATH as an absolute path; empty when there is none.
@@ -53,6 +55,11 @@ struct historyHit {
 
 // Lockfiles, dependency folders, media and archives, minified scripts.
 bool historySkip(std::string_view path);
+
+// The history-payload rule in two halves, for callers that run git themselves: the arguments
+// of its git log, and the finding made from that log's output for the repository at path.
+std::vector<std::string> HistoryPayloadLogArgs(const std::string& regex);
+findings::Findings HistoryPayloadFindings(std::string_view log, const std::string& path);
 
 // The text unchanged when it holds no shell-special character, else single-quoted.
 std::string shellQuote(std::string_view text);

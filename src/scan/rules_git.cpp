@@ -284,12 +284,13 @@ Findings Repo::CheckGitHistory(const std::string& root) {
   return out;
 }
 
-Findings Repo::CheckHistoryPayloads(const std::string& path) {
-  if (!I || I->HistoryPayloadRegex.empty()) return {};
-  const std::string log =
-      git(std::chrono::seconds(60), path,
-          {"log", "--no-textconv", "--no-ext-diff", "--all", "-n", "1000", "--text", "-E", "-G",
-           I->HistoryPayloadRegex, "--format=%h|%ad|%s", "--date=short"});
+std::vector<std::string> HistoryPayloadLogArgs(const std::string& regex) {
+  return {"log",  "--no-textconv", "--no-ext-diff", "--all",         "-n",
+          "1000", "--text",        "-E",            "-G",            regex,
+          "--format=%h|%ad|%s",    "--date=short"};
+}
+
+Findings HistoryPayloadFindings(std::string_view log, const std::string& path) {
   std::vector<std::string> list;
   size_t commits = 0;
   std::vector<std::string_view> parts;
@@ -319,6 +320,12 @@ Findings Repo::CheckHistoryPayloads(const std::string& path) {
                      " show --stat <commit>   # then audit every branch that "
                      "contains it",
   })};
+}
+
+Findings Repo::CheckHistoryPayloads(const std::string& path) {
+  if (!I || I->HistoryPayloadRegex.empty()) return {};
+  return HistoryPayloadFindings(
+      git(std::chrono::seconds(60), path, HistoryPayloadLogArgs(I->HistoryPayloadRegex)), path);
 }
 
 Findings Repo::CheckPayloadCompanions(const std::string& path) {
