@@ -110,6 +110,7 @@ void Startup() {
   RegisterProtectCommand();
   RegisterConfigCommand();
   RegisterScanCommands();
+  RegisterUICommand();
   RegisterGuardWiring();
   RegisterUpdateCommands();
   // Last: the version the C2-block service records and installs.

@@ -53,6 +53,7 @@ void RegisterHardenCommand();
 void RegisterProtectCommand();
 void RegisterConfigCommand();
 void RegisterScanCommands();
+void RegisterUICommand();
 void RegisterUpdateCommands();
 void RegisterGuardWiring();
 

@@ -100,6 +100,11 @@ std::string shQuote(std::string_view s) {
   return "'" + base::strings::ReplaceAll(s, "'", "'\"'\"'") + "'";
 }
 
+// An ExecStart word as the installer writes it: shell-quoted, "%" and "$" made literal.
+std::string unitWord(std::string_view s) {
+  return base::strings::ReplaceAll(base::strings::ReplaceAll(shQuote(s), "%", "%%"), "$", "$$");
+}
+
 std::string xmlEsc(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -172,7 +177,7 @@ bool ownSystemdUnit(const platform::Info& p, std::string_view name, std::string_
       {""},
       {"[Service]"},
       {"Type=simple"},
-      {"ExecStart=" + shQuote(installedExe(p)) + " guard"},
+      {"ExecStart=" + unitWord(installedExe(p)) + " guard"},
       {"Restart=always"},
       {"RestartSec=30"},
       {"Nice=10"},

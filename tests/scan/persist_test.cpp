@@ -188,6 +188,8 @@ TEST_F(PersistTest, OwnGuardUnitOnlyWhenExact) {
       {"own unit", "rookhollow-guard.service", GuardUnit(exe + " guard", home), "", false},
       {"quoted program path", "rookhollow-guard.service",
        GuardUnit("'/opt/my dir/rookhollow' guard", home), "/opt/my dir", false},
+      {"install dir with systemd specials", "rookhollow-guard.service",
+       GuardUnit("'/opt/50%%$$off/rookhollow' guard", home), "/opt/50%$off", false},
       {"extra command", "rookhollow-guard.service",
        GuardUnit(exe + " guard", home, "ExecStartPre=/bin/sh -c x\n"), "", true},
       {"other program", "rookhollow-guard.service", GuardUnit("/tmp/x/rookhollow guard", home), "",
