@@ -1,12 +1,12 @@
 // Errors as values.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace rookhollow::base {
 
@@ -39,5 +39,13 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
 // Go's %w: the outer text with the inner message in place of "%w".
 // Wrap("reading config: %w", inner) -> "reading config: <inner>".
 Error Wrap(std::string_view outer_with_w, const Error& inner);
+
+// The system's text for an errno value as Go writes it: first letter in lower case
+// ("no such file or directory").
+std::string ErrnoText(int err);
+
+// Ignores SIGPIPE once per process unless someone installed a handler, so a write to a closed
+// pipe fails with EPIPE instead of ending the program.
+void IgnoreSigpipe();
 
 }  // namespace rookhollow::base

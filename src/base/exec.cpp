@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/error.h"
+
 extern char** environ;
 
 namespace rookhollow::base::exec {
@@ -25,27 +27,6 @@ using Clock = std::chrono::steady_clock;
 // How long the pipes are still read after the deadline killed the group, for a process that
 // left the group and keeps them open.
 constexpr auto kKillGrace = std::chrono::milliseconds(500);
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  // Go's error texts begin in lower case ("no such file or directory").
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-void IgnoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
-        !(old.sa_flags & SA_SIGINFO)) {
-      signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
 
 class Fd {
  public:
@@ -212,7 +193,7 @@ Runner& System() {
 }
 
 Output SystemRunner::Run(const Command& cmd) {
-  IgnoreSigpipe();
+  base::IgnoreSigpipe();
   auto path = LookPath(cmd.name);
   if (!path) return CannotStart(path.error().message);
 
@@ -234,11 +215,11 @@ Output SystemRunner::Run(const Command& cmd) {
   bool feed = cmd.input.has_value();
   if (!devnull.open() || (feed && !Pipe(in_r, in_w)) ||
       (!cmd.discard_stdout && !Pipe(out_r, out_w)) || !Pipe(err_r, err_w) || !Pipe(rep_r, rep_w)) {
-    return CannotStart(fork_prefix + ErrnoText(errno));
+    return CannotStart(fork_prefix + base::ErrnoText(errno));
   }
 
   pid_t pid = fork();
-  if (pid < 0) return CannotStart(fork_prefix + ErrnoText(errno));
+  if (pid < 0) return CannotStart(fork_prefix + base::ErrnoText(errno));
   if (pid == 0) {
     Child(feed ? in_r.get() : devnull.get(), cmd.discard_stdout ? devnull.get() : out_w.get(),
           err_w.get(), rep_w.get(), cmd.dir.empty() ? nullptr : cmd.dir.c_str(), path->c_str(),
@@ -266,9 +247,9 @@ Output SystemRunner::Run(const Command& cmd) {
     }
     switch (failure.stage) {
       case kStageChdir:
-        return CannotStart("chdir " + cmd.dir + ": " + ErrnoText(failure.err));
+        return CannotStart("chdir " + cmd.dir + ": " + base::ErrnoText(failure.err));
       default:
-        return CannotStart(fork_prefix + ErrnoText(failure.err));
+        return CannotStart(fork_prefix + base::ErrnoText(failure.err));
     }
   }
 

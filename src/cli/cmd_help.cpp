@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/exec.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -122,15 +123,6 @@ int term_width() {
   return 80;
 }
 
-// A pager that quits early must not kill the program with SIGPIPE.
-void ignore_sigpipe() {
-  struct sigaction old {};
-  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
-      !(old.sa_flags & SA_SIGINFO)) {
-    ::signal(SIGPIPE, SIG_IGN);
-  }
-}
-
 // Runs the pager with `text` on its standard input and this program's own output streams.
 // True when it started and exited with success.
 bool run_pager(const std::string& path, const std::vector<std::string>& args,
@@ -155,7 +147,7 @@ bool run_pager(const std::string& path, const std::vector<std::string>& args,
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  ignore_sigpipe();
+  base::IgnoreSigpipe();
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = -1;

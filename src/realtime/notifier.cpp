@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/error.h"
+
 #if defined(__linux__)
 #include <poll.h>
 #include <sys/inotify.h>
@@ -16,14 +18,6 @@
 
 namespace rookhollow::realtime {
 namespace {
-
-std::string errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 #if defined(__linux__)
 
@@ -45,7 +39,8 @@ class Inotify : public Notifier {
   base::Result<WatchID> Add(const std::string& dir) override {
     if (fd_ < 0) return base::Fail("inotify: closed");
     int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
-    if (wd < 0) return base::Fail(fmt::format("inotify_add_watch {}: {}", dir, errno_text(errno)));
+    if (wd < 0)
+      return base::Fail(fmt::format("inotify_add_watch {}: {}", dir, base::ErrnoText(errno)));
     paths_[wd] = dir;
     return wd;
   }
@@ -68,7 +63,7 @@ class Inotify : public Notifier {
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) return;
       Message m = Message::Of(Message::Type::kError);
-      m.Error = fmt::format("inotify read: {}", errno_text(errno));
+      m.Error = fmt::format("inotify read: {}", base::ErrnoText(errno));
       out.push_back(std::move(m));
       end(out);
       return;
@@ -143,7 +138,7 @@ base::Result<std::unique_ptr<Notifier>> NewNotifier(std::string_view os) {
 #if defined(__linux__)
   if (os == "linux") {
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return base::Fail(fmt::format("inotify_init1: {}", errno_text(errno)));
+    if (fd < 0) return base::Fail(fmt::format("inotify_init1: {}", base::ErrnoText(errno)));
     return std::unique_ptr<Notifier>(new Inotify(fd));
   }
 #endif

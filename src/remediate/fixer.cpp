@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/exec.h"
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -43,15 +44,6 @@ std::string tempRoot() {
   const char* t = std::getenv("TMPDIR");
   if (t && *t && base::filepath::IsAbs(t)) return t;
   return "/tmp";
-}
-
-std::string errnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
 }
 
 Branch resumed(const std::string& name, const BranchState& s) {
@@ -358,7 +350,7 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
     }
     std::string tmpl = base::filepath::Join({base_dir, "rookhollow-" + SafeName(name) + "-XXXXXX"});
     if (::mkdtemp(tmpl.data()) == nullptr) {
-      res.Error = fmt::format("mkdir {}: {}", tmpl, errnoText(errno));
+      res.Error = fmt::format("mkdir {}: {}", tmpl, base::ErrnoText(errno));
       return done();
     }
     folder = tmpl;

@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/error.h"
+
 extern char** environ;
 
 namespace rookhollow::remediate::detail {
@@ -24,26 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kKillGrace = std::chrono::milliseconds(500);
 // How often a running call looks at its context.
 constexpr int kPollMs = 20;
-
-void ignoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
-        !(old.sa_flags & SA_SIGINFO)) {
-      signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
-
-std::string errnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string nameOf(const std::string& entry) {
   const auto eq = entry.find('=');
@@ -97,7 +79,7 @@ ProcResult runProc(const Context& ctx, const ProcSpec& spec) {
     res.start_error = ctx.Err();
     return res;
   }
-  ignoreSigpipe();
+  base::IgnoreSigpipe();
 
   std::vector<std::string> inherited;
   for (char** p = environ; p && *p; ++p) inherited.emplace_back(*p);
@@ -117,7 +99,7 @@ ProcResult runProc(const Context& ctx, const ProcSpec& spec) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
-    res.start_error = "pipe: " + errnoText(err);
+    res.start_error = "pipe: " + base::ErrnoText(err);
     return res;
   };
   if (pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0 || pipe2(st_p, O_CLOEXEC) != 0 ||
@@ -173,8 +155,9 @@ ProcResult runProc(const Context& ctx, const ProcSpec& spec) {
     closeFd(err_p[0]);
     closeFd(in_p[1]);
     res.code = 127;
-    res.start_error = code < 0 ? fmt::format("chdir {}: {}", spec.dir, errnoText(-code))
-                               : fmt::format("fork/exec {}: {}", spec.program, errnoText(code));
+    res.start_error = code < 0
+                          ? fmt::format("chdir {}: {}", spec.dir, base::ErrnoText(-code))
+                          : fmt::format("fork/exec {}: {}", spec.program, base::ErrnoText(code));
     return res;
   }
   res.started = true;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "scan/git.h"
@@ -237,13 +238,6 @@ void feed(int fd, const std::vector<std::string>* hashes) {
   close(fd);
 }
 
-void ignoreSigpipe() {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_IGN;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGPIPE, &sa, nullptr);
-}
-
 }  // namespace
 
 bool historySkip(std::string_view path) {
@@ -275,7 +269,7 @@ std::string shellQuote(std::string_view text) {
 Findings Repo::CheckHistoryBlobs(const std::string& root) {
   if (!History || !I) return {};
   const auto deadline = Clock::now() + historyDeadline;
-  ignoreSigpipe();
+  base::IgnoreSigpipe();
 
   // Candidates: object hash to its first listed path, in listing order.
   std::vector<std::string> hashes;
