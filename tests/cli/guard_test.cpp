@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "cli/commands.h"
+#include "platform/platform.h"
 #include "support/cli_run.h"
 
 namespace rookhollow::cli {
@@ -123,6 +124,31 @@ TEST(GuardWiring, TaskTableAndIntervals) {
   } else {
     EXPECT_EQ(SelfUpdateInterval(cfg), std::chrono::hours(1));
   }
+}
+
+// The guard's own update work on a guard that runs from a build folder with nothing pending.
+TEST(GuardSelfUpdate, NothingPendingAndNotInstalled) {
+  base::fs::TempDir tmp{"rh-selfupdate-"};
+  const std::string data = tmp.path() + "/data";
+  platform::Info p = platform::New();
+  p.Home = tmp.path();
+  auto g = guard::New(p, data, "0.5.3", false, false, false);
+  ASSERT_TRUE(g.has_value());
+  Ctx c;
+  c.P = p;
+  c.DataDir = data;
+
+  EXPECT_EQ(LastHeartbeat(data).first, "");
+  EXPECT_FALSE(RollbackIfFailed(c, **g));  // no update state: the guard runs
+  ConfirmUpdate(**g);                       // nothing to confirm: no line, no event
+  SelfUpdate(**g);                          // the test binary is not the installed program
+  const std::string log = base::fs::ReadFile((*g)->LogPath()).value_or("");
+  EXPECT_NE(log.find("update: skipped, guard runs from " + platform::Exe() +
+                     " rather than the install dir "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("update: running"), std::string::npos);
+  EXPECT_FALSE((*g)->Stopping());
 }
 
 TEST(GuardCommand, OptionErrorsExitTwo) {
