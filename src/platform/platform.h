@@ -142,6 +142,9 @@ struct Info {
 // The host's facts: OS from uname, host name, architecture of the build, home directory.
 Info New();
 
+// The processor this program was built for, in Go's names ("amd64", "arm64", ...).
+std::string BuildArch();
+
 // Boot time in Unix seconds, 0 when it cannot be read.
 int64_t BootTime();
 // Path of the running executable with links resolved; unresolved when that fails; "" unknown.

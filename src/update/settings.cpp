@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "platform/platform.h"
 #include "update/update.h"
 
 #ifndef RH_RELEASE_HOST
@@ -88,24 +89,6 @@ std::string TargetOS() {
 #endif
 }
 
-std::string TargetArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
+std::string TargetArch() { return platform::BuildArch(); }
 
 }  // namespace rookhollow::update
