@@ -3,6 +3,28 @@
 
 set(RH_PACKAGES "")
 
+if(WIN32)
+  # Wide-character Win32 API, no min/max macros, Windows 10 interfaces.
+  add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00
+                          WINVER=0x0A00)
+endif()
+
+# rh_platform_sources(out dir): the .cpp files of dir for the target system. A file
+# name_windows.cpp is built only for Windows, where it replaces name.cpp and name_linux.cpp.
+function(rh_platform_sources out dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB win CONFIGURE_DEPENDS ${dir}/*_windows.cpp)
+  if(WIN32)
+    foreach(w IN LISTS win)
+      string(REGEX REPLACE "_windows\\.cpp$" "" stem ${w})
+      list(REMOVE_ITEM srcs ${stem}.cpp ${stem}_linux.cpp)
+    endforeach()
+  elseif(win)
+    list(REMOVE_ITEM srcs ${win})
+  endif()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
 # rh_package(name [DIR dir] [DEPS pkg...] [EXTERNAL target...])
 # Builds src/<name>/*.cpp into rh_<name>. A package with no sources yet is skipped, and so is
 # a dependency on it, so packages can land one at a time.
@@ -11,7 +33,7 @@ function(rh_package name)
   if(NOT P_DIR)
     set(P_DIR src/${name})
   endif()
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${P_DIR}/*.cpp)
+  rh_platform_sources(srcs ${CMAKE_SOURCE_DIR}/${P_DIR})
   if(NOT srcs)
     return()
   endif()
@@ -88,7 +110,8 @@ function(rh_tests)
       continue()
     endif()
     get_filename_component(pkg ${d} NAME)
-    if(pkg STREQUAL "support" OR pkg STREQUAL "fixtures")
+    # tests/windows is the Windows smoke test of `make check-windows`.
+    if(pkg STREQUAL "support" OR pkg STREQUAL "fixtures" OR pkg STREQUAL "windows")
       continue()
     endif()
     file(GLOB tsrcs CONFIGURE_DEPENDS ${d}/*.cpp)

@@ -65,8 +65,9 @@ class UserPathStore {
   virtual base::Status Write(const UserPathValue& v) = 0;
 };
 
-// The registry store; on a build for another system every call fails.
-std::shared_ptr<UserPathStore> RegistryUserPathStore();
+// The registry store: the value "Path" under HKEY_CURRENT_USER\<key> ("Environment"; a test
+// names a key of its own). On a build for another system every call fails.
+std::shared_ptr<UserPathStore> RegistryUserPathStore(std::string key = "Environment");
 
 // The value split at ";" without empty entries.
 std::vector<std::string> splitPath(std::string_view value);
