@@ -9,7 +9,11 @@ namespace rookhollow::base {
 
 std::string ErrnoText(int err) {
   char buf[256];
+#ifdef _WIN32
+  std::string s = strerror_s(buf, sizeof buf, err) == 0 ? buf : "";
+#else
   std::string s = strerror_r(err, buf, sizeof buf);
+#endif
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
@@ -17,6 +21,7 @@ std::string ErrnoText(int err) {
 }
 
 void IgnoreSigpipe() {
+#ifndef _WIN32  // no SIGPIPE on Windows: a write to a closed pipe fails with an error
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction old {};
@@ -25,6 +30,7 @@ void IgnoreSigpipe() {
       signal(SIGPIPE, SIG_IGN);
     }
   });
+#endif
 }
 
 Error Wrap(std::string_view outer_with_w, const Error& inner) {

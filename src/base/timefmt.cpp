@@ -206,11 +206,19 @@ Broken broken(Time t, bool utc) {
   split(t, sec, nsec);
   time_t tt = static_cast<time_t>(sec);
   struct tm tm {};
+#ifdef _WIN32
+  if (utc) {
+    gmtime_s(&tm, &tt);
+  } else {
+    localtime_s(&tm, &tt);
+  }
+#else
   if (utc) {
     gmtime_r(&tt, &tm);
   } else {
     localtime_r(&tt, &tm);
   }
+#endif
   Broken b;
   b.year = tm.tm_year + 1900;
   b.month = tm.tm_mon + 1;
@@ -221,8 +229,16 @@ Broken broken(Time t, bool utc) {
   b.min = tm.tm_min;
   b.sec = tm.tm_sec;
   b.nsec = nsec;
+#ifdef _WIN32
+  // No offset or abbreviation in Windows' struct tm: the local fields read as UTC, less the
+  // instant, give the offset; the zone name is the system's (standard or daylight).
+  struct tm as_utc = tm;
+  b.offset = utc ? 0 : static_cast<int>(_mkgmtime(&as_utc) - tt);
+  b.zone = utc ? "UTC" : _tzname[tm.tm_isdst > 0 ? 1 : 0];
+#else
   b.offset = utc ? 0 : static_cast<int>(tm.tm_gmtoff);
   b.zone = utc ? "UTC" : (tm.tm_zone ? tm.tm_zone : "");
+#endif
   return b;
 }
 
