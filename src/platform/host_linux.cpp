@@ -1,12 +1,15 @@
-// The Linux process and connection tables, read from /proc.
+// The Linux host: its facts, and the process and connection tables read from /proc.
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -252,5 +255,68 @@ class LinuxHost final : public Host {
 std::shared_ptr<Host> ProcHost(std::string proc_root) {
   return std::make_shared<LinuxHost>(std::move(proc_root));
 }
+
+namespace internal {
+
+std::string HostOS() {
+  struct utsname u {};
+  std::string sys = uname(&u) == 0 ? base::strings::AsciiLower(u.sysname) : "linux";
+  return sys.empty() ? "linux" : sys;
+}
+
+std::string HostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
+}
+
+std::string HomeDir() {
+  const char* env = std::getenv("HOME");
+  if (env && *env) return env;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) {
+    return res->pw_dir;
+  }
+  return {};
+}
+
+std::string KernelRelease() {
+  struct utsname u {};
+  if (uname(&u) != 0) return {};
+  return u.release;
+}
+
+UserID EffectiveUser() { return geteuid(); }
+
+std::shared_ptr<Host> NativeHost(const Info&) { return nullptr; }
+
+}  // namespace internal
+
+int64_t BootTime() {
+  auto f = base::fs::ReadCapped("/proc/stat", 4 << 20);
+  if (!f) return 0;
+  int64_t boot = 0;
+  base::fs::ForEachLine(f->data, 4096, [&](std::string_view line) {
+    if (!line.starts_with("btime ")) return true;
+    auto v = base::strings::TrimSpace(line.substr(6));
+    int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && ptr == v.data() + v.size() && n > 0) boot = n;
+    return false;
+  });
+  return boot;
+}
+
+std::string Exe() {
+  auto link = base::fs::ReadLink("/proc/self/exe");
+  if (!link) return {};
+  auto real = base::fs::RealPath(*link);
+  return real ? *real : *link;
+}
+
+bool IsAdmin() { return geteuid() == 0; }
 
 }  // namespace rookhollow::platform

@@ -1,8 +1,4 @@
 // Host facts and per-OS locations.
-#include <pwd.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <set>
 
@@ -10,6 +6,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 namespace rookhollow::platform {
@@ -20,25 +17,6 @@ using namespace std::chrono_literals;
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string KernelRelease() {
-  struct utsname u {};
-  if (uname(&u) != 0) return {};
-  return u.release;
-}
-
-std::string HomeDir() {
-  std::string home = Env("HOME");
-  if (!home.empty()) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) {
-    return res->pw_dir;
-  }
-  return {};
 }
 
 bool PathExists(const std::string& p) { return base::fs::Stat(p).has_value(); }
@@ -67,13 +45,10 @@ std::string BuildArch() {
 
 Info New() {
   Info i;
-  struct utsname u {};
-  std::string sys = uname(&u) == 0 ? base::strings::AsciiLower(u.sysname) : "linux";
-  i.OS = sys.empty() ? "linux" : sys;
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0) i.Hostname = host;
+  i.OS = internal::HostOS();
+  i.Hostname = internal::HostName();
   i.Arch = BuildArch();
-  i.Home = HomeDir();
+  i.Home = internal::HomeDir();
   return i;
 }
 
@@ -87,7 +62,7 @@ std::string Info::Join(std::initializer_list<std::string_view> parts) const {
   return f.Join(converted);
 }
 
-uid_t Info::EUID() const { return euid ? *euid : geteuid(); }
+UserID Info::EUID() const { return euid ? *euid : internal::EffectiveUser(); }
 
 std::string Info::DisplayName() const {
   if (IsMac()) {
@@ -112,7 +87,7 @@ std::string Info::DisplayName() const {
     if (caption.empty() && version.empty()) return OS;
     return std::string(base::strings::TrimSpace(caption + " " + version));
   }
-  std::string release = KernelRelease();
+  std::string release = internal::KernelRelease();
   if (release.empty()) return OS;
   return "Linux " + release;
 }

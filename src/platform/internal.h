@@ -13,6 +13,17 @@ namespace rookhollow::platform::internal {
 // pid_t, and kill(-1) signals every process.
 inline constexpr int64_t kMaxPid = 0x7fffffff;
 
+// Facts of the running host, asked from the system this program was built for.
+std::string HostOS();  // "linux", "darwin", "windows", ...
+std::string HostName();
+std::string HomeDir();
+std::string KernelRelease();  // empty where there is none to tell
+UserID EffectiveUser();
+
+// The tables of the system this program was built for, when `info` describes that system and
+// they are read without the runner; null to use the listing tools (or /proc) instead.
+std::shared_ptr<Host> NativeHost(const Info& info);
+
 // The macOS and Windows tables, read through the runner of `info`'s copy.
 std::shared_ptr<Host> MacHost(const Info& info);
 std::shared_ptr<Host> WindowsHost(const Info& info);

@@ -24,6 +24,9 @@ namespace rookhollow::platform {
 
 using Duration = std::chrono::nanoseconds;
 
+// A numeric user id (uid_t on POSIX systems; Windows has none).
+using UserID = uint32_t;
+
 // One running process.
 struct Proc {
   int64_t PID = 0;
@@ -80,7 +83,7 @@ struct Info {
   // "/var/lib/rookhollow", "/proc"); empty for the real root. With a prefix, the Linux
   // kill never signals a real process.
   std::string root;
-  std::optional<uid_t> euid;  // null: geteuid()
+  std::optional<UserID> euid;  // null: geteuid()
 
   bool IsLinux() const { return OS == "linux"; }
   bool IsMac() const { return OS == "darwin"; }
@@ -136,7 +139,8 @@ struct Info {
   // The runner and the process tables in use (the installed seams or the host's own).
   base::exec::Runner& Runner() const;
   std::shared_ptr<platform::Host> HostTables() const;
-  uid_t EUID() const;
+  // geteuid(); on Windows, which has no user ids, the "no user" value 0xFFFFFFFF.
+  UserID EUID() const;
 };
 
 // The host's facts: OS from uname, host name, architecture of the build, home directory.
@@ -149,7 +153,8 @@ std::string BuildArch();
 int64_t BootTime();
 // Path of the running executable with links resolved; unresolved when that fails; "" unknown.
 std::string Exe();
-// The process runs with administrator (root) rights.
+// The process runs with administrator rights: root, or on Windows an elevated member of the
+// Administrators group.
 bool IsAdmin();
 
 }  // namespace rookhollow::platform

@@ -1,10 +1,11 @@
 // External commands, processes, connections and host queries.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <unistd.h>
 
-#include <charconv>
-
-#include "base/fs.h"
 #include "base/strings.h"
 #include "platform/internal.h"
 #include "platform/platform.h"
@@ -37,6 +38,7 @@ base::exec::Runner& Info::Runner() const { return runner ? *runner : base::exec:
 
 std::shared_ptr<Host> Info::HostTables() const {
   if (host) return host;
+  if (auto own = internal::NativeHost(*this)) return own;
   if (IsMac()) return internal::MacHost(*this);
   if (IsWindows()) return internal::WindowsHost(*this);
   return ProcHost(root + "/proc");
@@ -107,29 +109,5 @@ bool Info::Kill(int64_t pid, std::string_view expected_cmd) const {
   }
   return HostTables()->Signal(pid, expected_cmd);
 }
-
-int64_t BootTime() {
-  auto f = base::fs::ReadCapped("/proc/stat", 4 << 20);
-  if (!f) return 0;
-  int64_t boot = 0;
-  base::fs::ForEachLine(f->data, 4096, [&](std::string_view line) {
-    if (!line.starts_with("btime ")) return true;
-    auto v = base::strings::TrimSpace(line.substr(6));
-    int64_t n = 0;
-    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec == std::errc() && ptr == v.data() + v.size() && n > 0) boot = n;
-    return false;
-  });
-  return boot;
-}
-
-std::string Exe() {
-  auto link = base::fs::ReadLink("/proc/self/exe");
-  if (!link) return {};
-  auto real = base::fs::RealPath(*link);
-  return real ? *real : *link;
-}
-
-bool IsAdmin() { return geteuid() == 0; }
 
 }  // namespace rookhollow::platform
