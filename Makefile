@@ -1,6 +1,7 @@
-# Thin wrapper: `make run ARGS="..."` builds and runs the program, `make test` builds and runs the tests.
+# Thin wrapper: `make run ARGS="..."` builds and runs the program, `make test` builds and runs the
+# tests, `make check-windows` cross-compiles for Windows and runs the smoke test under wine.
 JOBS ?= $(shell nproc)
-.PHONY: run test deps build bench clean
+.PHONY: run test deps build bench clean check-windows
 
 deps:
 	@scripts/setup-deps
@@ -18,6 +19,17 @@ test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRH_SANITIZE=ON -DRH_TESTS=ON >build/test-configure.log || (cat build/test-configure.log; false)
 	@cmake --build build/test -j $(JOBS) >build/test-build.log || (cat build/test-build.log; false)
 	@cd build/test && ctest --output-on-failure -j $(JOBS)
+
+check-windows:
+	@scripts/setup-deps --windows
+	@mkdir -p build
+	@cmake -S cmake/windows-check -B build/windows -G Ninja \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) \
+	  >build/windows-configure.log || (cat build/windows-configure.log; false)
+	@cmake --build build/windows -j $(JOBS) >build/windows-build.log || (cat build/windows-build.log; false)
+	@cat build/windows/summary.txt
+	@scripts/windows-smoke
 
 bench: build
 	@bench/run

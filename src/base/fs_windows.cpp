@@ -220,14 +220,6 @@ Result<std::string> ReadTail(const std::string& path, int64_t n) {
   return read_up_to(h->get(), path, n);
 }
 
-Result<std::string> ReadFile(const std::string& path, int64_t cap) {
-  auto c = ReadCapped(path, cap);
-  if (!c) return std::unexpected(c.error());
-  if (c->truncated)
-    return Fail("read " + path + ": file larger than " + std::to_string(cap) + " bytes");
-  return std::move(c->data);
-}
-
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t) {
   const std::string tmp = path + ".tmp";
   const std::wstring wtmp = Widen(tmp);

@@ -1,5 +1,5 @@
-// The parts of fs that are the same on every system: line splitting and the line reader over
-// an open descriptor.
+// The parts of fs that are the same on every system: whole-file reads over ReadCapped, line
+// splitting and the line reader over an open descriptor.
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +8,14 @@
 #include "base/fs.h"
 
 namespace rookhollow::base::fs {
+
+Result<std::string> ReadFile(const std::string& path, int64_t cap) {
+  auto c = ReadCapped(path, cap);
+  if (!c) return std::unexpected(c.error());
+  if (c->truncated)
+    return Fail("read " + path + ": file larger than " + std::to_string(cap) + " bytes");
+  return std::move(c->data);
+}
 
 void ForEachLine(std::string_view text, size_t max_line,
                  const std::function<bool(std::string_view)>& f) {

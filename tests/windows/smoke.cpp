@@ -1,0 +1,235 @@
+// Smoke test of the Windows platform layer, run under wine by `make check-windows`: host
+// facts and the administrator test, children started without a console window (output,
+// input, exit code, start failure, deadline with the whole process tree ended, detached
+// start), the process table, file access, and the registry (a test key of its own under
+// HKEY_CURRENT_USER, removed afterwards). The program is also its own child: its first
+// argument chooses a role.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/fs.h"
+#include "platform/platform.h"
+#include "platform/registry_windows.h"
+#include "scan/runkeys.h"
+#include "service/service.h"
+
+namespace {
+
+using namespace rookhollow;
+using namespace std::chrono_literals;
+
+constexpr const char* kTestKey = "Software\\Rookhollow\\SmokeTest";
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const std::string& what, const std::string& detail = {}) {
+  if (ok) {
+    ++passed;
+    std::printf("ok   %s\n", what.c_str());
+  } else {
+    ++failed;
+    std::printf("FAIL %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+  }
+}
+
+std::string show(const base::exec::Output& o) {
+  return "code " + std::to_string(o.code) + " out \"" + o.out + "\" err \"" + o.err + "\"";
+}
+
+// ---- Child roles ----
+
+int child(const std::string& role, int argc, char** argv) {
+  if (role == "echo") {
+    // Output on both pipes, the input back, whether a console window exists.
+    std::string in;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) in.append(buf, n);
+    std::printf("out:%s:window=%s", in.c_str(), GetConsoleWindow() ? "yes" : "no");
+    std::fprintf(stderr, "err:%d", argc - 2);
+    for (int i = 2; i < argc; ++i) std::fprintf(stderr, "|%s", argv[i]);
+    return 3;
+  }
+  if (role == "tree") {
+    // Starts a grandchild that sleeps too, tells its PID, then sleeps past any deadline.
+    base::exec::Command c;
+    c.name = platform::Exe();
+    c.args = {"sleep"};
+    auto started = service::StartDetached(c.name, c.args, false);
+    std::printf("%d\n", started ? *started : 0);
+    std::fflush(stdout);
+    Sleep(60000);
+    return 0;
+  }
+  if (role == "sleep") {
+    Sleep(60000);
+    return 0;
+  }
+  if (role == "touch" && argc > 2) {
+    return base::fs::WriteFile(argv[2], "touched") ? 0 : 1;
+  }
+  return 2;
+}
+
+bool process_gone(int pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;
+  bool gone = WaitForSingleObject(h, 5000) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return gone;
+}
+
+// ---- Checks ----
+
+void host_facts() {
+  auto info = platform::New();
+  check(info.OS == "windows", "New: OS is windows", info.OS);
+  check(!info.Home.empty(), "New: home folder", info.Home);
+  check(!info.Hostname.empty(), "New: host name", info.Hostname);
+  std::printf("     host %s, home %s, data %s, install %s\n", info.Hostname.c_str(),
+              info.Home.c_str(), info.DataDir().c_str(), info.InstallDir().c_str());
+  std::string exe = platform::Exe();
+  check(exe.ends_with("rookhollow-smoke.exe"), "Exe: the running program", exe);
+  check(platform::BootTime() > 1'000'000'000, "BootTime: after 2001",
+        std::to_string(platform::BootTime()));
+  // The answer depends on the account (true under wine, whose user is an elevated
+  // administrator): shown, not judged.
+  std::printf("     IsAdmin: %s\n", platform::IsAdmin() ? "true" : "false");
+}
+
+void runner() {
+  auto info = platform::New();
+  std::string self = platform::Exe();
+
+  base::exec::Command c;
+  c.name = self;
+  c.args = {"echo", "a b", "q\"uote", "back\\slash\\", ""};
+  c.input = "fed";
+  c.timeout = 30s;
+  auto o = base::exec::Run(c);
+  check(o.started && o.code == 3 && o.out == "out:fed:window=no" &&
+            o.err == "err:4|a b|q\"uote|back\\slash\\|",
+        "Run: arguments, input, both outputs, exit code, no console window", show(o));
+
+  auto r = info.RunRC(30s, self, {"echo"});
+  check(r.code == 3 && r.out == "out::window=no", "RunRC: empty input, output", show(r));
+
+  auto missing = info.RunRC(30s, "rookhollow-no-such-program", {});
+  check(missing.code == base::exec::kCannotStart && !missing.started &&
+            missing.err ==
+                "exec: \"rookhollow-no-such-program\": executable file not found in %PATH%",
+        "RunRC: a missing program gives 127", show(missing));
+
+  auto cmd = info.RunRC(30s, "cmd", {"/c", "echo", "from-cmd"});
+  check(cmd.ok() && cmd.out.starts_with("from-cmd"), "RunRC: cmd found on PATH", show(cmd));
+
+  auto tree = info.RunRC(3s, self, {"tree"});
+  int grandchild = std::atoi(tree.out.c_str());
+  check(tree.timed_out && tree.code == -1, "RunRC: the deadline ends the child", show(tree));
+  check(grandchild > 0 && process_gone(grandchild), "RunRC: the deadline ends the whole tree",
+        "grandchild " + std::to_string(grandchild));
+
+  base::fs::TempDir tmp;
+  std::string marker = tmp.path() + "\\touched";
+  auto pid = service::StartDetached(self, {"touch", marker}, true);
+  bool touched = false;
+  for (int i = 0; i < 100 && pid && !touched; ++i) {
+    touched = base::fs::IsRegular(marker);
+    if (!touched) std::this_thread::sleep_for(100ms);
+  }
+  check(pid && touched, "StartDetached: the detached program ran",
+        pid ? marker : pid.error().message);
+}
+
+void processes() {
+  auto info = platform::New();
+  auto procs = info.Processes();
+  bool self = false;
+  for (const auto& p : procs) {
+    if (p.PID == GetCurrentProcessId()) {
+      self =
+          p.Cmd.find("rookhollow-smoke") != std::string::npos && p.Name == "rookhollow-smoke.exe";
+    }
+  }
+  check(self, "Processes: lists this program with its command line",
+        std::to_string(procs.size()) + " processes");
+  auto conns = info.Connections();
+  std::printf("     Connections: %zu\n", conns.size());
+  check(!info.Kill(0) && !info.Kill(GetCurrentProcessId()), "Kill refuses 0 and itself");
+}
+
+void files() {
+  base::fs::TempDir tmp;
+  check(!tmp.path().empty() && base::fs::IsDir(tmp.path()), "TempDir", tmp.path());
+  std::string dir = tmp.path() + "\\a\\b";
+  check(base::fs::MkdirAll(dir).has_value(), "MkdirAll");
+  std::string file = dir + "\\state.json";
+  check(base::fs::WriteAtomic(file, "one").has_value() &&
+            base::fs::WriteAtomic(file, "two").has_value(),
+        "WriteAtomic over an existing file");
+  auto capped = base::fs::ReadCapped(file, 2);
+  check(capped && capped->data == "tw" && capped->truncated && capped->size == 3, "ReadCapped");
+  check(!base::fs::ReadCapped(dir, 10), "ReadCapped refuses a folder");
+  auto ents = base::fs::ReadDir(tmp.path() + "\\a");
+  check(ents && ents->size() == 1 && (*ents)[0].name == "b" &&
+            (*ents)[0].kind == base::fs::Kind::kDirectory,
+        "ReadDir");
+  check(
+      base::fs::RemoveAll(tmp.path() + "\\a").has_value() && !base::fs::Exists(tmp.path() + "\\a"),
+      "RemoveAll");
+}
+
+void registry() {
+  namespace reg = platform::registry;
+  (void)reg::DeleteTree(kTestKey);
+  {
+    auto key = reg::Key::Open(kTestKey, true, true);
+    check(key.has_value(), "registry: create the test key", key ? "" : key.error().message);
+    if (!key) return;
+    check(key->Set("plain", {"C:\\x;C:\\y", false}).has_value() &&
+              key->Set("expand", {"%USERPROFILE%\\bin", true}).has_value() &&
+              key->Set("h\xC3\xA9", {"caf\xC3\xA9", false}).has_value(),
+          "registry: write string values");
+    auto plain = key->Get("plain");
+    auto expand = key->Get("expand");
+    check(plain && *plain && (*plain)->text == "C:\\x;C:\\y" && !(*plain)->expand && expand &&
+              *expand && (*expand)->text == "%USERPROFILE%\\bin" && (*expand)->expand,
+          "registry: read them back with their types, unexpanded");
+    auto none = key->Get("missing");
+    check(none && !*none, "registry: a missing value reads as none");
+    auto all = key->Strings();
+    check(all.size() == 3 && all["h\xC3\xA9"] == "caf\xC3\xA9", "registry: list the values",
+          std::to_string(all.size()));
+  }
+  auto store = service::RegistryUserPathStore(kTestKey);
+  auto empty = store->Read();
+  check(empty && empty->Value.empty() && empty->Expand,
+        "user Path store: a missing value is an empty REG_EXPAND_SZ");
+  check(store->Write({"C:\\one;C:\\two", false}).has_value(), "user Path store: write REG_SZ");
+  auto back = store->Read();
+  check(back && back->Value == "C:\\one;C:\\two" && !back->Expand,
+        "user Path store: the type is kept");
+  check(reg::DeleteTree(kTestKey).has_value() && !reg::Key::Open(kTestKey, false),
+        "registry: remove the test key");
+  std::printf("     Run key values: %zu\n", scan::HostRunKeys().Values().size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) return child(argv[1], argc, argv);
+  host_facts();
+  runner();
+  processes();
+  files();
+  registry();
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
