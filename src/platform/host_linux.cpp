@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <type_traits>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -289,6 +290,7 @@ std::string KernelRelease() {
   return u.release;
 }
 
+static_assert(std::is_same_v<uid_t, UserID>);
 UserID EffectiveUser() { return geteuid(); }
 
 std::shared_ptr<Host> NativeHost(const Info&) { return nullptr; }

@@ -47,7 +47,8 @@ std::string show(const base::exec::Output& o) {
 
 int child(const std::string& role, int argc, char** argv) {
   if (role == "echo") {
-    // Output on both pipes, the input back, whether a console window exists.
+    // Output on both pipes, the input back, whether a console window exists (headless wine
+    // gives no process a console window, so only Windows itself can tell).
     std::string in;
     char buf[4096];
     size_t n;
