@@ -14,6 +14,7 @@
 
 #include "base/exec.h"
 #include "base/fs.h"
+#include "base/wide_windows.h"
 #include "platform/platform.h"
 #include "platform/registry_windows.h"
 #include "scan/runkeys.h"
@@ -138,6 +139,28 @@ void runner() {
         "grandchild " + std::to_string(grandchild));
 
   base::fs::TempDir tmp;
+  // Look-up: extensions from PATHEXT, empty and relative entries (the current folder) skipped.
+  std::string copy = tmp.path() + "\\rh-tool.exe";
+  bool copied = base::fs::CopyFile(self, copy).has_value();
+  auto found = base::exec::LookPath("rh-tool", ".;;" + tmp.path());
+  check(copied && found && *found == copy, "LookPath: PATHEXT extension, absolute entries",
+        found ? *found : found.error().message);
+  wchar_t cwd[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, cwd);
+  SetCurrentDirectoryW(base::win::Widen(tmp.path()).c_str());
+  check(!base::exec::LookPath("rh-tool", ".;;rel"), "LookPath: the current folder is not searched");
+  SetCurrentDirectoryW(cwd);
+
+  // A batch file runs through cmd.exe: plain arguments pass, cmd's metacharacters are refused.
+  std::string batch = tmp.path() + "\\echo.cmd";
+  (void)base::fs::WriteFile(batch, "@echo %~1\r\n");
+  auto plain = info.RunRC(30s, batch, {"plain words"});
+  auto hostile = info.RunRC(30s, batch, {"x & echo injected"});
+  check(plain.ok() && plain.out.starts_with("plain words"), "batch file: plain argument",
+        show(plain));
+  check(hostile.code == base::exec::kCannotStart && hostile.out.empty(),
+        "batch file: an argument with & is refused", show(hostile));
+
   std::string marker = tmp.path() + "\\touched";
   auto pid = service::StartDetached(self, {"touch", marker}, true);
   bool touched = false;
