@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kPersistencePrefix = "persistence_";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kCategorySentences = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 42> kCategorySentences = {{
     {"config_injection",
      "A framework config file carries PolinRider loader code; it runs on every build or "
      "dev-server start."},
@@ -80,6 +80,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kCategor
     {"file_anomaly",
      "A config file has a suspiciously long line, the shape of a payload hidden after "
      "whitespace."},
+    {"git_unchecked",
+     "Git could not read this repository safely, so its history was not checked; a .git folder "
+     "made to stall or fool git is one way to hide a backdoor from scanners."},
     {"payload_companions",
      "These files arrived in the same commit as the loader; PolinRider ships fonts and configs as "
      "camouflage."},

@@ -244,13 +244,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   append(out, CheckSetupPy(folder));
   append(out, CheckDevcontainer(folder));
 
-  if (is_git) {
-    append(out, CheckGitHooks(folder));
-    append(out, CheckGitHistory(folder));
-    append(out, CheckHistoryPayloads(folder));
-    append(out, CheckHistoryBlobs(folder));
-    append(out, CheckPayloadCompanions(folder));
-  }
+  if (is_git) append(out, CheckGitRepository(folder));
 
   out = SuppressGeneric(out);
 

@@ -11,6 +11,7 @@
 // A `Repo` is used by one thread at a time and takes no lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -283,10 +284,36 @@ class Repo {
   findings::Findings CheckPayloadCompanions(const std::string& path);
   // With History on: every reachable file version carrying campaign markers.
   findings::Findings CheckHistoryBlobs(const std::string& root);
+  // The git rules of ScanRepo for a repository: CheckGitHooks, then, when the repository's git
+  // files are safe to hand to git (gitPreflight), the four rules that run git under one budget
+  // of gitRepoBudget. When the checks are skipped, or a git call fails or times out, a WARNING
+  // git_unchecked finding "git checks could not run: ..." follows, so the repository is never
+  // reported clean by git's silence.
+  findings::Findings CheckGitRepository(const std::string& root);
+  // Why git must not be run on the repository at root, or "" when it may: .git is a folder, or a
+  // file naming a folder inside the scan's root; HEAD is a regular file; every configuration
+  // file git reads there (config, config.worktree, the common folder's config and every file
+  // they include) is a regular file or absent. Nothing but lstat, stat and capped reads of
+  // regular files is used, so a FIFO or a device cannot stall it.
+  std::string gitPreflight(const std::string& root) const;
 
   // (end package/git rules)
 
  private:
+  // The shared deadline of one repository's git calls in CheckGitRepository, and the first
+  // failure among them.
+  struct GitBudget {
+    std::string repo;
+    std::chrono::steady_clock::time_point deadline;
+    std::string failure;
+  };
+  std::optional<GitBudget> gitBudget_;
+  // git for a rule: the output of the call; within CheckGitRepository the call is cut to the
+  // budget left, a failure is recorded, and after one no further git call of that repository
+  // runs (it gives "").
+  std::string ruleGit(std::chrono::nanoseconds timeout, const std::string& repo,
+                      const std::vector<std::string>& args);
+
   // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
   // else the tail of a regular file larger than 20 MiB.
   findings::Findings signaturesOf(const std::string& path, const FileText& file);

@@ -2,13 +2,19 @@
 // Black-box tests of scan and check-staged against small fixture trees.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
+#include "base/exec.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "support/cli_run.h"
 
 namespace rookhollow::testing {
@@ -96,8 +102,9 @@ TEST(ScanCommand, OptionErrorsGoToStandardError) {
   CliResult r = t.run({"scan", "--bogus"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -bogus\n"
-                                "Usage: rookhollow scan [options] [directories]\n\nOptions:\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("flag provided but not defined: -bogus\n"
+                        "Usage: rookhollow scan [options] [directories]\n\nOptions:\n"))
       << r.err;
   EXPECT_NE(r.err.find("  -json FILE\n    \twrite a JSON report to FILE\n"), std::string::npos);
   EXPECT_EQ(t.run({"scan", "-h"}).code, 2);
@@ -115,8 +122,8 @@ TEST(ScanCommand, JsonReportAndNoReport) {
   EXPECT_FALSE(base::fs::Exists(t.data + "/reports"));
   EXPECT_FALSE(base::fs::Exists(t.data + "/journal.jsonl"));
 
-  CliResult bad = t.run({"scan", "--no-system", "--ci", "--json", t.tmp.path() + "/no/dir/x.json",
-                         t.repo});
+  CliResult bad =
+      t.run({"scan", "--no-system", "--ci", "--json", t.tmp.path() + "/no/dir/x.json", t.repo});
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.out.find("Could not write JSON: "), std::string::npos);
 }
@@ -188,6 +195,82 @@ TEST(CheckStaged, BlocksInfectedStagedFile) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("Commit blocked: PolinRider indicators in staged files."),
             std::string::npos);
+}
+
+// Real git for fixtures: no global or system configuration, a fixed identity; `at` is the
+// author date and `ct` the committer date (Unix seconds), 0 for now.
+void git(const std::string& dir, std::vector<std::string> args, long at = 0, long ct = 0) {
+  base::exec::Command c;
+  c.name = "git";
+  c.args = {"-C", dir};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.timeout = std::chrono::seconds(30);
+  c.env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
+           "GIT_AUTHOR_NAME=T",           "GIT_AUTHOR_EMAIL=t@example.test",
+           "GIT_COMMITTER_NAME=T",        "GIT_COMMITTER_EMAIL=t@example.test"};
+  if (at > 0) c.env.push_back("GIT_AUTHOR_DATE=@" + std::to_string(at) + " +0000");
+  if (ct > 0) c.env.push_back("GIT_COMMITTER_DATE=@" + std::to_string(ct) + " +0000");
+  auto out = base::exec::Run(c);
+  ASSERT_EQ(out.code, 0) << "git " << base::strings::Join(args, " ") << ": " << out.err;
+}
+
+const std::map<std::string, std::string> kGitEnv = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                    {"GIT_CONFIG_NOSYSTEM", "1"}};
+
+// check-staged runs git as the scanner does: neither a core.fsmonitor pulled in by an
+// includeIf "gitdir:/" nor one in the git folder that a .git file names runs.
+TEST(CheckStaged, HostileConfigRunsNothing) {
+  Tree t;
+  const std::string marker = t.tmp.path() + "/ran";
+  const std::string script = t.tmp.path() + "/fsmonitor.sh";
+  write(script, "#!/bin/sh\ntouch '" + marker + "'\n", 0755);
+  const std::string a = t.tmp.path() + "/included";
+  git(t.tmp.path(), {"init", "-q", a});
+  write(a + "/.git/evil.inc", "[core]\n\tfsmonitor = " + script + "\n");
+  git(a, {"config", "includeIf.gitdir:/.path", "evil.inc"});
+  const std::string b = t.tmp.path() + "/linked";
+  git(t.tmp.path(), {"init", "-q", "--separate-git-dir", t.tmp.path() + "/linked.git", b});
+  git(b, {"config", "core.fsmonitor", script});
+  for (const std::string& repo : {a, b}) {
+    SCOPED_TRACE(repo);
+    write(repo + "/x.config.js", t.legit + first_signature() + "\n");
+    git(repo, {"-c", "core.fsmonitor=false", "add", "-A"});
+    CliResult r = t.run({"check-staged"}, kGitEnv, repo);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Commit blocked: PolinRider indicators in staged files."),
+              std::string::npos);
+    EXPECT_FALSE(base::fs::Exists(marker));
+    // The fixture is hostile: plain git runs the monitor.
+    git(repo, {"diff", "--cached", "--name-only"});
+    EXPECT_TRUE(base::fs::Exists(marker));
+    std::remove(marker.c_str());
+  }
+}
+
+// A repository whose config includes a FIFO is reported at once with a WARNING, never clean; the
+// same repository without the include gives its HIGH finding.
+TEST(ScanCommand, FifoIncludeIsAWarningWithinTheCap) {
+  Tree t;
+  const std::string repo = t.tmp.path() + "/hostile";
+  git(t.tmp.path(), {"init", "-q", repo});
+  write(repo + "/a.txt", "1\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "one"}, 1700000000, 1700000000 - 30 * 86400);
+  CliResult plain = t.run({"scan", "--no-system", "--ci", "--verbose", repo}, kGitEnv);
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_NE(plain.out.find("Backdated commits in hostile"), std::string::npos) << plain.out;
+
+  git(repo, {"config", "include.path", "inc.fifo"});
+  ASSERT_EQ(::mkfifo((repo + "/.git/inc.fifo").c_str(), 0644), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  CliResult r = t.run({"scan", "--no-system", "--ci", "--verbose", "--history", repo}, kGitEnv);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("[REVIEW] " + repo), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("git checks could not run: .git/config includes .git/inc.fifo, a FIFO"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Clean: " + repo), std::string::npos);
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST(Why, EveryCategoryHasItsOwnSentence) {
                                                "history_payload",
                                                "forged_timestamp",
                                                "git_tampering",
+                                               "git_unchecked",
                                                "file_anomaly",
                                                "payload_companions",
                                                "lifecycle_script",

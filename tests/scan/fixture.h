@@ -81,6 +81,15 @@ class ScanTest : public ::testing::Test {
     EXPECT_TRUE(base::fs::WriteFile(p, data));
     return p;
   }
+  // The smallest folder git reads as a repository without commits: rel/.git with HEAD, objects
+  // and refs.
+  std::string GitDir(std::string_view rel) {
+    const std::string dir = P(rel);
+    Write(std::string(rel) + "/.git/HEAD", "ref: refs/heads/main\n");
+    Mkdir(std::string(rel) + "/.git/objects");
+    Mkdir(std::string(rel) + "/.git/refs");
+    return dir;
+  }
   std::string Mkdir(std::string_view rel) {
     const std::string p = P(rel);
     EXPECT_TRUE(base::fs::MkdirAll(p));

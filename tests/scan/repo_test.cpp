@@ -135,7 +135,7 @@ TEST_F(RepoTest, DiscoverRoot) {
 }
 
 TEST_F(RepoTest, ScanRepoPhases) {
-  Write("r/.git/HEAD", "");
+  GitDir("r");
   Write("r/.git/info/x.js", Infected());  // ".git" is never walked, even deep
   Write("r/next.config.js", Infected());
   Write("r/src/index.js", Infected());
@@ -229,7 +229,7 @@ TEST_F(RepoTest, ScanFileDispatch) {
 }
 
 TEST_F(RepoTest, ScanAllDiscoversOnlyWhenBothListsAreAbsent) {
-  Write("root/r1/.git/HEAD", "");
+  GitDir("root/r1");
   Write("root/r1/util.js", Infected());
   Write("root/p1/package.json", "{}");
   Write("root/p1/index.js", "console.log(1)\n");
@@ -289,10 +289,10 @@ TEST_F(RepoTest, ScanAllDiscoversOnlyWhenBothListsAreAbsent) {
 }
 
 TEST_F(RepoTest, NestedRepositoriesAndProjectsInsideRepositories) {
-  Write("outer/.git/HEAD", "");
+  GitDir("outer");
   Write("outer/app/package.json", "{}");
   Write("outer/app/bad.js", Infected());
-  Write("outer/inner/.git/HEAD", "");
+  GitDir("outer/inner");
   Write("outer/inner/x.js", Infected());
 
   Repo r = Make(P("outer"));
