@@ -247,6 +247,7 @@ int RunScan(const Ctx& c, const ScanOpts& o) {
 }
 
 int CmdScan(const Args& args) {
+  KillChildrenOnSignals();
   FlagSet fs("scan", "[options] [directories]");
   ScanOpts o;
   bool* home = fs.Bool("home", false, "also scan common project dirs under your home folder");
@@ -295,6 +296,7 @@ namespace {
 
 int check_staged(const Args&) {
   Ctx c = MustCtx();
+  KillChildrenOnSignals();
   ui::UI u = ui::New(true, false);
   const auto deadline = std::chrono::seconds(30);
   // The scanner's git, as git hands the repository to its pre-commit hook.

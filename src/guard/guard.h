@@ -200,7 +200,7 @@ class Guard {
                                 prompt::Duration timeout)>
       Ask;
   std::function<prompt::Verdict(const findings::Finding&, prompt::Duration timeout)> AskQuarantined;
-  // Whether Run listens for SIGINT and SIGTERM (tests switch it off).
+  // Whether Run listens for SIGINT, SIGTERM and SIGHUP (tests switch it off).
   bool HandleSignals = true;
 
   Guard(platform::Info p, std::string data_dir, std::string version, bool once, bool dry_run,

@@ -217,6 +217,27 @@ void git(const std::string& dir, std::vector<std::string> args, long at = 0, lon
 const std::map<std::string, std::string> kGitEnv = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
                                                     {"GIT_CONFIG_NOSYSTEM", "1"}};
 
+// Whether a process runs (a zombie waiting for its reaper does not), waiting up to 5 s for it to
+// go away.
+bool still_running(int pid) {
+  for (int i = 0; i < 250; ++i) {
+    auto stat = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->find(") Z") != std::string::npos) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Waits up to 30 s for a file holding a process id; 0 when none came.
+int wait_pid_file(const std::string& path) {
+  for (int i = 0; i < 1500; ++i) {
+    auto text = base::fs::ReadFile(path);
+    if (text && text->ends_with("\n")) return std::atoi(text->c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
 // check-staged runs git as the scanner does: neither a core.fsmonitor pulled in by an
 // includeIf "gitdir:/" nor one in the git folder that a .git file names runs.
 TEST(CheckStaged, HostileConfigRunsNothing) {
@@ -271,6 +292,33 @@ TEST(ScanCommand, FifoIncludeIsAWarningWithinTheCap) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Clean: " + repo), std::string::npos);
+}
+
+// A scan ended by a signal takes its git child with it.
+TEST(ScanCommand, SignalEndsTheRunningGitChild) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Tree t;
+    const std::string repo = t.tmp.path() + "/slow";
+    git(t.tmp.path(), {"init", "-q", repo});
+    const std::string pid_file = t.tmp.path() + "/git.pid";
+    write(t.home + "/bin/git", "#!/bin/sh\necho $$ > '" + pid_file + "'\nexec sleep 300\n", 0755);
+    int child = 0;
+    CliResult r = RunCli({"scan", "--no-system", "--ci", repo},
+                         {.cwd = t.tmp.path(),
+                          .env = {{"HOME", t.home},
+                                  {"ROOKHOLLOW_HOME", t.data},
+                                  {"PATH", t.home + "/bin:/usr/local/bin:/usr/bin:/bin"}},
+                          .while_running = [&](int pid) {
+                            child = wait_pid_file(pid_file);
+                            ::kill(pid, sig);
+                          }});
+    ASSERT_GT(child, 0) << r.out;
+    EXPECT_EQ(r.code, 128 + sig) << r.out;
+    const bool left = still_running(child);
+    if (left) ::kill(child, SIGKILL);
+    EXPECT_FALSE(left);
+  }
 }
 
 }  // namespace
