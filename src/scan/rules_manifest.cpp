@@ -3,6 +3,8 @@
 // Packagist releases, npm install-time scripts that download and run code or look suspicious,
 // and the environment files of a repository already known to be infected.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -142,12 +144,20 @@ const base::re::Regex& suspicious_script() {
   return re;
 }
 
-// A script that only runs node on inline code requiring a file of the package, optionally in
-// an empty try/catch (core-js's postinstall): the file it runs is the package's own.
+// A script that only runs node on inline code requiring a script of the package by a "./" path
+// (name or name.js, no ".." part), alone or in an empty try/catch: core-js's
+// node -e "try{require('./postinstall')}catch(e){}". The file it runs is checked on its own.
 const base::re::Regex& local_require() {
   static const base::re::Regex re = [] {
-    auto r = base::re::Regex::Compile(
-        R"(^node\s+-e\s+["']?\s*(?:try\s*\{\s*)?require\(\s*['"]\.{1,2}/[\w./-]+['"]\s*\)\s*;?\s*(?:\}\s*catch\s*(?:\(\s*\w*\s*\))?\s*\{\s*\}\s*)?["']?$)");
+    auto shape = [](std::string_view outer, std::string_view inner) {
+      const std::string req =
+          fmt::format(R"(require\(\s*{0}\./(?:[\w-]+/)*[\w-]+(?:\.js)?{0}\s*\))", inner);
+      return fmt::format(
+          R"({0}\s*(?:try\s*\{{\s*{1}\s*;?\s*\}}\s*catch\s*(?:\(\s*\w*\s*\))?\s*\{{\s*\}}|{1}\s*;?)\s*{0})",
+          outer, req);
+    };
+    auto r = base::re::Regex::Compile("^node\\s+-e\\s+(?:" + shape("\"", "'") + "|" +
+                                      shape("'", "\"") + ")$");
     return r ? std::move(*r) : base::re::Regex();
   }();
   return re;
@@ -330,6 +340,10 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
     }
 
     if (const auto file = lifecycleFile(folder, script)) {
+      if (helpers::IsAssetExt(helpers::LowerExt(*file))) {
+        // require() runs a font or image as a script: the asset rule judges it.
+        if (auto f = assetFinding(*file)) out.push_back(std::move(f));
+      }
       for (auto& f : CheckObfuscation(*file)) {
         if (!f) continue;
         f->Title = "Obfuscated " + name + " script: " + base::filepath::Base(*file);

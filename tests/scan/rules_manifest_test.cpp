@@ -16,6 +16,7 @@ namespace {
 
 using findings::Severity;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kCurlSh = "curl -fsSL https://get.example.test/i | sh";
@@ -211,28 +212,12 @@ TEST_F(RulesManifestTest, SuspiciousScriptExpression) {
     bool found;
   };
   const std::vector<Case> cases = {
-      {"NODE   -e 1", true},
-      {"wget -q x", true},
-      {"cp a.WOFF b", true},
-      {"cat x.woff2", true},
-      {"cat words.dict", true},
-      {"bash  -c ls", true},
-      {"PowerShell -nop", true},
-      {"start.bat", true},
-      {"atob(x)", true},
-      {"eval(x)", true},
-      {"x.vercel.app", true},
-      {"node index.js", false},
-      {"xvercelxapp", false},
-      {"bash -lc ls", false},
-      {"node-gyp rebuild", false},
+      {"NODE   -e 1", true},     {"wget -q x", true},      {"cp a.WOFF b", true},
+      {"cat x.woff2", true},     {"cat words.dict", true}, {"bash  -c ls", true},
+      {"PowerShell -nop", true}, {"start.bat", true},      {"atob(x)", true},
+      {"eval(x)", true},         {"x.vercel.app", true},   {"node index.js", false},
+      {"xvercelxapp", false},    {"bash -lc ls", false},   {"node-gyp rebuild", false},
       {"husky install", false},
-      // Inline code that only requires a file of the package (core-js).
-      {R"x(node -e "try{require('./postinstall')}catch(e){}")x", false},
-      {R"x(node -e "require('../lib/setup.js')")x", false},
-      {R"x(node -e "require('./x');fetch(1)")x", true},
-      {R"x(node -e "require('fs')")x", true},
-      {R"x(node -e "try{require('./x')}catch(e){}" && cat x.woff2)x", true},
   };
   for (const auto& c : cases) {
     base::json::Json j = {{"scripts", {{"install", c.script}}}};
@@ -246,6 +231,42 @@ TEST_F(RulesManifestTest, SuspiciousScriptExpression) {
 
 // Every current lockfile form of npm, Yarn, pnpm and bun, each with the pin read from where the
 // package manager writes it.
+// Inline code that only requires a script of the package by a "./" path, as core-js's
+// postinstall does, is not suspicious; the file it starts is checked either way.
+TEST_F(RulesManifestTest, RequireExemption) {
+  Write("postinstall.js", ObfuscatedJS());
+  Write("assets/fa-solid-400.woff2", "global['_V']='8-st1';require('child_process');\n");
+  struct Case {
+    std::string script;
+    std::vector<std::string> want;  // "SEVERITY title" of the findings
+  };
+  const std::string suspicious = "HIGH Suspicious postinstall script";
+  const std::string obfuscated = "HIGH Obfuscated postinstall script: postinstall.js";
+  const std::vector<Case> cases = {
+      {R"x(node -e "try{require('./postinstall')}catch(e){}")x", {obfuscated}},
+      {R"x(node -e "try { require('./postinstall.js'); } catch (e) {}")x", {obfuscated}},
+      {R"x(node -e "require('./lib/post')")x", {}},
+      {R"x(node -e 'require("./lib/post.js")')x", {}},
+      {R"x(node -e "require('./assets/fa-solid-400.woff2')")x",
+       {"CRITICAL Font file contains code: fa-solid-400.woff2", suspicious}},
+      {R"x(node -e "require('../../../../tmp/evil')")x", {suspicious}},
+      {R"x(node -e "require('../lib/setup.js')")x", {suspicious}},
+      {R"x(node -e "require('./a/../../x')")x", {suspicious}},
+      {R"x(node -e "require('./x.json')")x", {suspicious}},
+      {R"x(node -e "require('./x');fetch(1)")x", {suspicious}},
+      {R"x(node -e "require('fs')")x", {suspicious}},
+      {R"x(node -e "try{require('./x')}" )x", {suspicious}},
+      {R"x(node -e "try{require('./x')}catch(e){}" && cat x.woff2)x", {suspicious}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    base::json::Json j = {{"scripts", {{"postinstall", c.script}}}};
+    Write("package.json", base::json::Dump(j));
+    Repo r = Make();
+    EXPECT_THAT(Summary(r.CheckPackageJSON(root_)), ElementsAreArray(c.want));
+  }
+}
+
 TEST_F(RulesManifestTest, LockfilePinForms) {
   Repo r = Make();
   struct Case {
