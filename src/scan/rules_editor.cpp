@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/filepath.h"
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/re.h"
 #include "base/strings.h"
@@ -69,25 +70,6 @@ base::re::Regex fixed_regex(std::string_view pattern) {
   return re ? std::move(*re) : base::re::Regex();
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of the \uXXXX escape at text[i], or -1.
-int unicode_escape(std::string_view text, size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const int d = hex_digit(text[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 // The text with the escapes of its JSON strings decoded as an editor reads them
 // ("folder\u004Fpen" is "folderOpen"), keys and values alike; layout and comments stay, so the
 // searches below read it as they read the file. An escape that would end the string, start
@@ -120,10 +102,10 @@ std::string decoded_strings(std::string_view text) {
         i += 2;
         continue;
       }
-      int cp = unicode_escape(text, i);
+      int cp = base::json::EscapeUnit(text, i);
       size_t len = 6;
       if (cp >= 0xD800 && cp <= 0xDBFF) {
-        const int lo = unicode_escape(text, i + 6);
+        const int lo = base::json::EscapeUnit(text, i + 6);
         cp = lo >= 0xDC00 && lo <= 0xDFFF ? 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00) : -1;
         len = 12;
       }
