@@ -375,6 +375,27 @@ TEST_F(RulesManifestTest, LockfilePinForms) {
   }
 }
 
+// The forms seen missed in real trees, with the built-in indicators.
+TEST_F(RulesManifestTest, BuiltinIndicatorsInLockfiles) {
+  auto builtin = iocs::Parse(iocs::Bundled(), "bundled");
+  ASSERT_TRUE(builtin.has_value());
+  iocs_ = *builtin;
+  Write("package.json", R"({"dependencies": {"chalk": "^5.0.0", "debug": "^4.3.0",
+                                             "axios": "^1.13.0"}})");
+  Write("yarn.lock",
+        "__metadata:\n  version: 8\n\n\"chalk@npm:^5.0.0\":\n  version: 5.6.1\n"
+        "  resolution: \"chalk@npm:5.6.1\"\n\n\"axios@npm:^1.13.0\":\n  version: 1.13.2\n"
+        "  resolution: \"axios@npm:1.13.2\"\n");
+  Write("package-lock.json",
+        R"({"lockfileVersion": 3, "packages": {"node_modules/debug": {"version": "4.4.2"}}})");
+  Repo r = Make();
+  EXPECT_THAT(Summary(r.ScanRepo(root_, false)),
+              ElementsAre("CRITICAL Compromised npm package: chalk@^5.0.0",
+                          "CRITICAL Compromised npm package: debug@^4.3.0",
+                          "CRITICAL Compromised package pinned in package-lock.json: debug@4.4.2",
+                          "CRITICAL Compromised package pinned in yarn.lock: chalk@5.6.1"));
+}
+
 TEST_F(RulesManifestTest, LockfilesOneFindingPerPackageAndFile) {
   Repo r = Make();
   // Both listed versions locked: the first in list order is named, once.
