@@ -679,4 +679,6 @@ void ObjectReader::Get(std::string_view key, std::optional<int>& out) {
   });
 }
 
+int EscapeUnit(std::string_view s, size_t i) { return escape_unit(s, i); }
+
 }  // namespace rookhollow::base::json

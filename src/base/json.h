@@ -96,4 +96,7 @@ std::optional<int64_t> AsInt(const Json& v);
 std::optional<uint64_t> AsUint(const Json& v);
 std::optional<double> AsFloat(const Json& v);
 
+// The code unit of the "\uXXXX" escape at s[i], or -1 when none stands there.
+int EscapeUnit(std::string_view s, size_t i);
+
 }  // namespace rookhollow::base::json

@@ -236,8 +236,12 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   append(out, CheckVSCodeTasks(folder));
   append(out, CheckVSCodeSettings(folder));
   append(out, CheckDisguisedAssets(folder));
-  append(out, CheckPackageJSON(folder));
-  append(out, CheckLockfiles(folder));
+  {
+    // Both package rules judge by the lockfiles: each is read once.
+    const std::vector<Lockfile> locks = readLockfiles(folder);
+    append(out, packageJSONFindings(folder, &locks));
+    append(out, lockfileFindings(locks));
+  }
   append(out, CheckGoMod(folder));
   append(out, CheckComposer(folder));
   append(out, CheckHusky(folder));

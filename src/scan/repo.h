@@ -25,6 +25,7 @@
 #include "findings/finding.h"
 #include "iocs/iocs.h"
 #include "scan/content.h"
+#include "scan/lockfiles.h"
 #include "ui/ui.h"
 
 namespace rookhollow::scan {
@@ -255,10 +256,13 @@ class Repo {
 
   // package.json of a folder (up to 5 MiB): compromised dependencies, the family scripts, then
   // install scripts that download and run code or look suspicious. Raises FilesChecked when
-  // the file was read.
+  // the file was read. A listed package is judged by what the folder's lockfiles lock of it,
+  // else by whether its declared range admits a listed version.
   findings::Findings CheckPackageJSON(const std::string& folder);
   // Poisoned npm releases pinned in each lockfile of a folder (up to 50 MiB each).
   findings::Findings CheckLockfiles(const std::string& folder);
+  // The folder's lockfiles that are present, in the fixed order, each read once.
+  std::vector<Lockfile> readLockfiles(const std::string& folder) const;
   // Listed Go modules named in go.mod or go.sum (up to 20 MiB each).
   findings::Findings CheckGoMod(const std::string& folder);
   // checkComposerVersions, then listed Packagist packages named in composer.json, composer.lock.
@@ -313,6 +317,12 @@ class Repo {
   // runs (it gives "").
   std::string ruleGit(std::chrono::nanoseconds timeout, const std::string& repo,
                       const std::vector<std::string>& args);
+
+  // CheckPackageJSON with the folder's lockfiles already read; null reads them when needed.
+  findings::Findings packageJSONFindings(const std::string& folder,
+                                         const std::vector<Lockfile>* locks);
+  // CheckLockfiles on lockfiles already read.
+  findings::Findings lockfileFindings(const std::vector<Lockfile>& locks) const;
 
   // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
   // else the tail of a regular file larger than 20 MiB.

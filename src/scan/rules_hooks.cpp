@@ -196,8 +196,16 @@ Findings Repo::CheckDevcontainer(const std::string& root) {
 std::optional<std::string> Repo::lifecycleFile(const std::string& folder, std::string_view script) {
   static const base::re::Regex node_script =
       fixed_regex(R"(\bnode\s+(?:--[a-z-]+\s+)*["']?([^\s"'&|;]+\.[cm]?js)\b)");
-  const std::string_view rel = first_group(node_script, script, 1);
-  if (rel.empty()) return std::nullopt;
+  // Inline code that requires a file by a relative path: require loads any file as a script.
+  static const base::re::Regex node_require = fixed_regex(
+      R"(\bnode\s+(?:-e|--eval)\s[^\n]*?\brequire\s*\(\s*['"](\.\.?/[^'"\s]+)['"]\s*\))");
+  std::string rel(first_group(node_script, script, 1));
+  if (rel.empty()) {
+    rel = first_group(node_require, script, 1);
+    if (rel.empty()) return std::nullopt;
+    // require('./postinstall') loads postinstall.js.
+    if (base::filepath::Unix().Ext(rel).empty()) rel += ".js";
+  }
   const std::string dir = base::filepath::Clean(folder);
   const std::string file = base::filepath::Join({dir, base::filepath::Unix().FromSlash(rel)});
   const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
