@@ -71,7 +71,9 @@ base::re::Regex fixed_regex(std::string_view pattern) {
 Findings Repo::CheckVSCodeTasks(const std::string& root) {
   if (!I) return {};
   const std::string tasks = base::filepath::Join({root, ".vscode", "tasks.json"});
-  const std::string text = ReadInside(fenceFor(root), tasks, kEditorCap);
+  auto named = fenceFor(root).Read(tasks, kEditorCap);
+  if (named.link) return {std::move(named.link)};
+  const std::string text = named.text.value_or(std::string());
   if (text.empty()) return {};
 
   std::vector<std::string> hosts;
@@ -157,7 +159,9 @@ FindingPtr Repo::autorunDownload(const std::string& path, std::string_view text)
 
 Findings Repo::CheckVSCodeSettings(const std::string& root) {
   const std::string settings = base::filepath::Join({root, ".vscode", "settings.json"});
-  const std::string text = ReadInside(fenceFor(root), settings, kEditorCap);
+  auto named = fenceFor(root).Read(settings, kEditorCap);
+  if (named.link) return {std::move(named.link)};
+  const std::string text = named.text.value_or(std::string());
   if (text.empty()) return {};
   static const base::re::Regex forced =
       fixed_regex(R"("task\.allowAutomaticTasks"\s*:\s*(true|"on"))");
