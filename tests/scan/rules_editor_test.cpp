@@ -161,6 +161,10 @@ TEST_F(EditorTest, TasksOversizedOrOutside) {
   Write(".vscode/tasks.json", text);
   EXPECT_EQ(r.CheckVSCodeTasks(root_).size(), 1u);
 
+  // A byte-order mark, as editors write and read it, hides nothing.
+  Write(".vscode/tasks.json", "\xEF\xBB\xBF" + Tasks("node x.woff2"));
+  EXPECT_EQ(r.CheckVSCodeTasks(root_).size(), 1u);
+
   // A tasks file that links out of the scanned folder is not read: it is named instead.
   const std::string outside = Write("elsewhere/tasks.json", Tasks("node x.woff2"));
   Link(outside, "proj/.vscode/tasks.json");
