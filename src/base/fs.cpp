@@ -62,9 +62,13 @@ class Fd {
   int fd_;
 };
 
-// Opens a regular file for a bounded read; anything else is an error before any read.
-Result<int> open_regular(const std::string& path, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Opens a regular file for a bounded read; anything else is an error before any read. With
+// `expect`, a link at the last element is not followed and the file must be that one.
+Result<int> open_regular(const std::string& path, struct stat& st,
+                         const FileInfo* expect = nullptr) {
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (expect != nullptr ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return path_error("open", path, errno);
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -74,6 +78,11 @@ Result<int> open_regular(const std::string& path, struct stat& st) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return Fail("open " + path + ": not a regular file");
+  }
+  if (expect != nullptr && (static_cast<uint64_t>(st.st_dev) != expect->dev ||
+                            static_cast<uint64_t>(st.st_ino) != expect->ino)) {
+    ::close(fd);
+    return Fail("open " + path + ": changed while it was read");
   }
   return fd;
 }
@@ -96,6 +105,24 @@ Result<std::string> read_up_to(int fd, const std::string& path, int64_t n) {
   }
   out.resize(got);
   return out;
+}
+
+Result<Capped> read_capped(const std::string& path, int64_t cap, const FileInfo* expect) {
+  if (cap < 0) cap = 0;
+  struct stat st {};
+  auto fd_r = open_regular(path, st, expect);
+  if (!fd_r) return std::unexpected(fd_r.error());
+  Fd fd(*fd_r);
+  auto data = read_up_to(fd.get(), path, cap < INT64_MAX ? cap + 1 : cap);
+  if (!data) return std::unexpected(data.error());
+  Capped c;
+  c.size = static_cast<int64_t>(st.st_size);
+  c.data = std::move(*data);
+  if (static_cast<int64_t>(c.data.size()) > cap) {
+    c.truncated = true;
+    c.data.resize(static_cast<size_t>(cap));
+  }
+  return c;
 }
 
 Status write_all(int fd, const std::string& path, std::string_view data) {
@@ -196,7 +223,14 @@ bool IsRegular(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return path_error("open", path, errno);
+  return ReadDirAt(fd.get(), path);
+}
+
+Result<std::vector<DirEntry>> ReadDirAt(int dir_fd, const std::string& path) {
+  // The stream owns a duplicate, so `dir_fd` stays open (the two share the read position).
+  int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return path_error("open", path, errno);
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -204,6 +238,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     ::close(fd);
     return path_error("open", path, err);
   }
+  ::rewinddir(d);
   std::vector<DirEntry> out;
   while (true) {
     errno = 0;
@@ -249,21 +284,11 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 }
 
 Result<Capped> ReadCapped(const std::string& path, int64_t cap) {
-  if (cap < 0) cap = 0;
-  struct stat st {};
-  auto fd_r = open_regular(path, st);
-  if (!fd_r) return std::unexpected(fd_r.error());
-  Fd fd(*fd_r);
-  auto data = read_up_to(fd.get(), path, cap < INT64_MAX ? cap + 1 : cap);
-  if (!data) return std::unexpected(data.error());
-  Capped c;
-  c.size = static_cast<int64_t>(st.st_size);
-  c.data = std::move(*data);
-  if (static_cast<int64_t>(c.data.size()) > cap) {
-    c.truncated = true;
-    c.data.resize(static_cast<size_t>(cap));
-  }
-  return c;
+  return read_capped(path, cap, nullptr);
+}
+
+Result<Capped> ReadCapped(const std::string& path, int64_t cap, const FileInfo& expect) {
+  return read_capped(path, cap, &expect);
 }
 
 Result<std::string> ReadTail(const std::string& path, int64_t n) {

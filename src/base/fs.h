@@ -42,9 +42,12 @@ struct DirEntry {
 };
 // Entries in byte order of their names, without "." and "..".
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// The same for the folder open at `fd`, read from its start; `fd` stays open. `path` names the
+// folder in error texts.
+Result<std::vector<DirEntry>> ReadDirAt(int fd, const std::string& path);
 
-// Reads at most `cap` bytes of a regular file: opened O_RDONLY|O_NONBLOCK|O_CLOEXEC, fstat must
-// say regular file (a FIFO, device or directory is an error), at most cap+1 bytes are read
+// Reads at most `cap` bytes of a regular file: opened O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC, fstat
+// must say regular file (a FIFO, device or directory is an error), at most cap+1 bytes are read
 // whatever the size said. `truncated` is set when the file holds more than cap bytes.
 struct Capped {
   std::string data;
@@ -52,6 +55,10 @@ struct Capped {
   int64_t size = 0;  // size reported by fstat
 };
 Result<Capped> ReadCapped(const std::string& path, int64_t cap);
+// ReadCapped of the very file `expect` describes (as Stat or Lstat gave it): opened without
+// following a link at the last element, and fstat must give the same device and inode, so a
+// file swapped after it was looked at is never read.
+Result<Capped> ReadCapped(const std::string& path, int64_t cap, const FileInfo& expect);
 // The last `n` bytes of a regular file (all of it when smaller), same safety rules.
 Result<std::string> ReadTail(const std::string& path, int64_t n);
 // Whole regular file up to `cap` bytes; a larger file is an error.

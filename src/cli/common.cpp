@@ -16,6 +16,14 @@
 
 namespace rookhollow::cli {
 
+void AbsoluteEnvFolders() {
+  for (const char* name : {"ROOKHOLLOW_HOME", "ROOKHOLLOW_INSTALL_DIR"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0' || base::filepath::IsAbs(v)) continue;
+    ::setenv(name, base::filepath::Abs(v).c_str(), 1);
+  }
+}
+
 base::Result<Ctx> NewCtx() {
   Ctx c;
   c.P = platform::New();

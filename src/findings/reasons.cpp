@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kPersistencePrefix = "persistence_";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 42> kCategorySentences = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 44> kCategorySentences = {{
     {"config_injection",
      "A framework config file carries PolinRider loader code; it runs on every build or "
      "dev-server start."},
@@ -123,6 +123,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 42> kCategor
     {"obfuscated_code",
      "A hand-written file is machine-obfuscated and can run code; malware loaders look like "
      "this."},
+    {"outside_link",
+     "A project file is a link that leads out of the scanned folder; the scan does not follow it, "
+     "so what it leads to was not checked."},
+    {"unscanned_folder", "The scan could not enter this folder, so nothing below it was checked."},
 }};
 
 constexpr std::string_view kPersistenceSentence =

@@ -171,6 +171,8 @@ struct target {
   scan::Repo r;
   std::vector<std::string> rp;  // git repositories
   std::vector<std::string> pj;  // other projects
+  // Folders discovery could not enter, outside every repository and project.
+  std::vector<scan::UnenteredFolder> gaps{};
 };
 
 class Guard {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "findings/finding.h"
+
 namespace rookhollow::scan {
 
 // Package name to the versions locked, each once, in the order first met. A package locked
@@ -27,6 +29,7 @@ struct Lockfile {
   std::string Name;  // "package-lock.json", ...
   std::string Path;
   LockedVersions Locked;
+  findings::FindingPtr Link;  // a lockfile that links outside the scanned folder: its WARNING
 };
 
 }  // namespace rookhollow::scan

@@ -143,7 +143,9 @@ bool presentation_keyword(std::string_view keyword) {
 Findings Repo::CheckVSCodeTasks(const std::string& root) {
   if (!I) return {};
   const std::string tasks = base::filepath::Join({root, ".vscode", "tasks.json"});
-  const std::string raw = ReadInside(fenceFor(root), tasks, kEditorCap);
+  auto named = fenceFor(root).Read(tasks, kEditorCap);
+  if (named.link) return {std::move(named.link)};
+  const std::string raw = named.text.value_or(std::string());
   if (raw.empty()) return {};
   const std::string text = decoded_strings(raw);
 
@@ -241,7 +243,9 @@ FindingPtr Repo::autorunDownload(const std::string& path, std::string_view text)
 
 Findings Repo::CheckVSCodeSettings(const std::string& root) {
   const std::string settings = base::filepath::Join({root, ".vscode", "settings.json"});
-  const std::string raw = ReadInside(fenceFor(root), settings, kEditorCap);
+  auto named = fenceFor(root).Read(settings, kEditorCap);
+  if (named.link) return {std::move(named.link)};
+  const std::string raw = named.text.value_or(std::string());
   if (raw.empty()) return {};
   const std::string text = decoded_strings(raw);
   static const base::re::Regex forced =

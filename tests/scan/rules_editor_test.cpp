@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "helpers/helpers.h"
 #include "rules_fixture.h"
 
 namespace rookhollow::scan::testing {
@@ -234,11 +235,19 @@ TEST_F(EditorTest, TasksOversizedOrOutside) {
   Write(".vscode/tasks.json", text);
   EXPECT_EQ(r.CheckVSCodeTasks(root_).size(), 1u);
 
-  // A tasks file that links out of the scanned folder is not read.
+  // A byte-order mark, as editors write and read it, hides nothing.
+  Write(".vscode/tasks.json", "\xEF\xBB\xBF" + Tasks("node x.woff2"));
+  EXPECT_EQ(r.CheckVSCodeTasks(root_).size(), 1u);
+
+  // A tasks file that links out of the scanned folder is not read: it is named instead.
   const std::string outside = Write("elsewhere/tasks.json", Tasks("node x.woff2"));
   Link(outside, "proj/.vscode/tasks.json");
   Repo inner = Make(P("proj"));
-  EXPECT_THAT(inner.CheckVSCodeTasks(P("proj")), IsEmpty());
+  const auto got = inner.CheckVSCodeTasks(P("proj"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Category, "outside_link");
+  EXPECT_EQ(got[0]->Title, ".vscode/tasks.json links outside the scanned folder (" +
+                               helpers::detail::clean(outside) + "); scan that folder too");
 }
 
 TEST_F(EditorTest, Settings) {
