@@ -87,6 +87,8 @@ int CmdHistory(const Args& args) {
   Ctx c = MustCtx();
   ui::UI u = ui::New(false, false);
   protect::ProtectorPtr p = protect::New(c.P, c.I, c.DataDir, &u, false);
+  // Where a restore of an entry that recorded no root starts its chain (else at "/").
+  if (!c.P.Home.empty()) p->Roots = {c.P.Home};
   journal::JournalPtr j = OpenJournal(c);
   p->AttachJournal(j, "cli");
 

@@ -146,6 +146,11 @@ base::Result<Folder> open_folder(const std::string& dir_in, const std::vector<st
   return f;
 }
 
+bool LiesBelow(std::string_view dir, const std::vector<std::string>& roots, bool follow_inside) {
+  const std::string clean = filepath::Clean(filepath::Abs(dir));
+  return locate(clean, roots, follow_inside).has_value();
+}
+
 base::Result<Folder> OpenFolder(std::string_view dir, const std::vector<std::string>& roots,
                                 const FolderOptions& opts) {
   return open_folder(std::string(dir), roots, opts, std::string(dir));

@@ -76,6 +76,9 @@ base::Result<Folder> OpenFolder(std::string_view dir, const std::vector<std::str
 base::Result<Folder> OpenParent(std::string_view path, const std::vector<std::string>& roots,
                                 std::string& name, const FolderOptions& opts = {});
 
+// True when OpenFolder would find `dir` below one of `roots` (without opening anything).
+bool LiesBelow(std::string_view dir, const std::vector<std::string>& roots, bool follow_inside);
+
 // True when the folder open at `fd` lies below one of the roots, as the system resolves the
 // descriptor now (through /proc/self/fd; true when that cannot be read).
 bool FdUnder(int fd, const std::vector<std::string>& roots);

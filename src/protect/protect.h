@@ -159,8 +159,9 @@ class Protector {
   bool KeptByUser(const findings::Finding& f);
   // Every history entry that decodes, oldest first.
   std::vector<Entry> Entries() const;
-  // Puts the newest usable copy of `path` back, below the root recorded with it (else Roots),
-  // through folders opened without following any link; records a "restore" entry and restores
+  // Puts the newest usable copy of `path` back, below the root recorded with it (an older
+  // entry: below the one of Roots that holds it, else "/"), through folders opened without
+  // following any link; records a "restore" entry and restores
   // the recorded permission bits. Whatever stands at the path and holds anything the copy does
   // not (byte for byte) is first quarantined as an entry of its own. A folder copy is merged in,
   // so a folder whose removal stopped part-way gets back what was removed.

@@ -431,7 +431,12 @@ Restored Protector::restoreFrom(const Entry& e) {
   helpers::FolderOptions opts = where();
   opts.follow_inside = false;
   opts.create = true;
-  const std::vector<std::string> roots = e.Root.empty() ? Roots : std::vector<std::string>{e.Root};
+  // An entry from before roots were recorded starts at the roots that hold it, else at "/".
+  std::vector<std::string> roots = {e.Root};
+  if (e.Root.empty()) {
+    roots = Roots;
+    if (!helpers::LiesBelow(filepath::Dir(e.Original), roots, false)) roots.clear();
+  }
   step("open");
   std::string name;
   auto dir = helpers::OpenParent(e.Original, roots, name, opts);

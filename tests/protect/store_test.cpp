@@ -542,6 +542,25 @@ TEST_F(ProtectTest, RestoreRefusesALinkInTheOriginalsFolders) {
     EXPECT_TRUE(Snapshot(target).empty());
     ASSERT_TRUE(fs::Remove(fonts));
   }
+
+  // An entry without a recorded root starts at the one of Roots that holds it (a home folder
+  // reached through a link, say), else at "/", from where that link is refused too.
+  const std::string home = Join({root_dir_.path(), "home-link"});
+  ASSERT_EQ(::symlink(root_.c_str(), home.c_str()), 0);
+  const std::string old = Join({home, "old.js"});
+  const std::string place = Join({p->QDir, "20240101-000000", "1", "old.js"});
+  ASSERT_TRUE(fs::MkdirAll(Dir(place)));
+  ASSERT_TRUE(fs::WriteFile(place, "o"));
+  ASSERT_TRUE(fs::AppendFile(p->Index, R"({"ts":"2024-01-01T00:00:00","type":"quarantine",)"
+                                       R"("original":")" +
+                                           old + R"(","copy":")" + place + "\"}\n"));
+  auto bare = Make();
+  bare->Roots.clear();
+  EXPECT_EQ(bare->Restore(old).error, home + " is a symbolic link");
+  auto from_home = Make();
+  from_home->Roots = {home};
+  ASSERT_TRUE(from_home->Restore(old));
+  EXPECT_EQ(Read(Join({root_, "old.js"})), "o");
 }
 
 TEST_F(ProtectTest, PurgeRemovesEveryCopyOnce) {
