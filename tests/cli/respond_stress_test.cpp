@@ -4,14 +4,18 @@
 // its rounds, not by time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <iostream>
 #include <map>
+#include <new>
 #include <string>
-#include <thread>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -42,10 +46,45 @@ std::map<std::string, std::string> files_in(const std::string& dir) {
   return out;
 }
 
+// A process of its own, as an attacker's would be (and so the program is never forked while a
+// thread of this one runs), that exchanges two names in a loop until it is stopped or this
+// process ends. The link stands for a moment, then the real folder for a few: the scan finds
+// the files, and actions run before, across and after each exchange.
+class Swapper {
+ public:
+  Swapper(const std::string& a, const std::string& b, std::atomic<long>* count) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (long i = 0;; ++i) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++*count;
+      ::usleep(i % 2 == 0 ? 300 : 3000);
+    }
+  }
+  ~Swapper() { Stop(); }
+  Swapper(const Swapper&) = delete;
+  Swapper& operator=(const Swapper&) = delete;
+  bool started() const { return pid_ > 0; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 TEST(RespondStress, SwappedParentNeverLetsScanFixActOutsideTheRoot) {
   constexpr int kRounds = 20;
   constexpr int kFiles = 150;
-  long swaps = 0;
+  // Exchanges made by the swapper processes, counted in memory they share with this one.
+  auto* count = static_cast<std::atomic<long>*>(::mmap(nullptr, sizeof(std::atomic<long>),
+                                                       PROT_READ | PROT_WRITE,
+                                                       MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(count, MAP_FAILED);
+  new (count) std::atomic<long>(0);
   int quarantined = 0;
   int left = 0;
   int outside_changed = 0;
@@ -69,21 +108,11 @@ TEST(RespondStress, SwappedParentNeverLetsScanFixActOutsideTheRoot) {
     ASSERT_EQ(::symlink(outside.c_str(), swap.c_str()), 0);
     const auto outside_before = files_in(outside);
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> n{0};
-    std::thread swapper([&] {
-      // The link stands for a moment, then the real folder for a few: the scan finds the
-      // files, and actions run before, across and after each exchange.
-      for (int i = 0; !stop.load(); ++i) {
-        if (::renameat2(AT_FDCWD, pub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++n;
-        ::usleep(i % 2 == 0 ? 300 : 3000);
-      }
-    });
+    Swapper swapper(pub, swap, count);
+    ASSERT_TRUE(swapper.started());
     CliResult r = RunCli({"scan", "--fix", "--no-system", "--no-report", root},
                          {.env = {{"HOME", home}, {"ROOKHOLLOW_HOME", data}}});
-    stop = true;
-    swapper.join();
-    swaps += n.load();
+    swapper.Stop();
     ASSERT_NE(r.code, -1) << r.err;
     // The real folder back under its own name.
     if (fs::Lstat(pub)->is_symlink()) {
@@ -130,6 +159,8 @@ TEST(RespondStress, SwappedParentNeverLetsScanFixActOutsideTheRoot) {
       }
     }
   }
+  const long swaps = count->load();
+  ::munmap(count, sizeof(std::atomic<long>));
   std::cout << "stress: rounds=" << kRounds << " files=" << kFiles << " swaps=" << swaps
             << " quarantined=" << quarantined << " left=" << left << " lost=" << lost
             << " rounds_with_outside_changed=" << outside_changed << "\n";
