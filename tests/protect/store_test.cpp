@@ -34,6 +34,15 @@ namespace timefmt = base::timefmt;
 using base::filepath::Dir;
 using base::filepath::Join;
 
+// A copy and its history entry as written before roots and modes were recorded.
+void AddOldEntry(const Protector& p, const std::string& original, const std::string& content) {
+  const std::string place = Join({p.QDir, "20240101-000000", "1", base::filepath::Base(original)});
+  ASSERT_TRUE(fs::MkdirAll(Dir(place)));
+  ASSERT_TRUE(fs::WriteFile(place, content));
+  Entry e{.TS = "2024-01-01T00:00:00", .Type = "quarantine", .Original = original, .Copy = place};
+  ASSERT_TRUE(fs::AppendFile(p.Index, base::json::Marshal(ToJson(e)) + "\n"));
+}
+
 TEST(EntryJson, KeyOrderAndOmittedEmpties) {
   Entry full{.TS = "2025-01-02T03:04:05",
              .Type = "kill",
@@ -492,12 +501,7 @@ TEST_F(ProtectTest, RestoredFilesAndFoldersGetTheirModesBack) {
 
   // An entry written before modes were recorded restores as it always did.
   const std::string old = Join({root_, "old.sh"});
-  const std::string place = Join({p->QDir, "20240101-000000", "1", "old.sh"});
-  ASSERT_TRUE(fs::MkdirAll(Dir(place)));
-  ASSERT_TRUE(fs::WriteFile(place, "o"));
-  ASSERT_TRUE(fs::AppendFile(p->Index, R"({"ts":"2024-01-01T00:00:00","type":"quarantine",)"
-                                       R"("original":")" +
-                                           old + R"(","copy":")" + place + "\"}\n"));
+  AddOldEntry(*p, old, "o");
   ASSERT_TRUE(p->Restore(old));
   EXPECT_EQ(Read(old), "o");
   EXPECT_EQ(fs::Lstat(old)->mode & 0777, 0600);
@@ -548,12 +552,7 @@ TEST_F(ProtectTest, RestoreRefusesALinkInTheOriginalsFolders) {
   const std::string home = Join({root_dir_.path(), "home-link"});
   ASSERT_EQ(::symlink(root_.c_str(), home.c_str()), 0);
   const std::string old = Join({home, "old.js"});
-  const std::string place = Join({p->QDir, "20240101-000000", "1", "old.js"});
-  ASSERT_TRUE(fs::MkdirAll(Dir(place)));
-  ASSERT_TRUE(fs::WriteFile(place, "o"));
-  ASSERT_TRUE(fs::AppendFile(p->Index, R"({"ts":"2024-01-01T00:00:00","type":"quarantine",)"
-                                       R"("original":")" +
-                                           old + R"(","copy":")" + place + "\"}\n"));
+  AddOldEntry(*p, old, "o");
   auto bare = Make();
   bare->Roots.clear();
   EXPECT_EQ(bare->Restore(old).error, home + " is a symbolic link");
