@@ -36,8 +36,8 @@ class Fd {
 // Streams a regular file of at most `cap` bytes through SHA-256. The same safety rules as the
 // capped readers: O_NONBLOCK so a FIFO cannot block the open, regular files only, and never more
 // than cap+1 bytes read whatever the size said.
-std::string hash_regular_file(const std::string& path, int64_t cap) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+std::string hash_regular_file(int at, const std::string& path, int flags, int64_t cap) {
+  Fd fd(::openat(at, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
   if (fd.get() < 0) return "";
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > cap) return "";
@@ -242,7 +242,13 @@ bool IsUnderClean(std::string_view path, const std::vector<std::string>& roots) 
   return false;
 }
 
-std::string SHA256(const std::string& path) { return hash_regular_file(path, kHashCap); }
+std::string SHA256(const std::string& path) {
+  return hash_regular_file(AT_FDCWD, path, 0, kHashCap);
+}
+
+std::string SHA256At(int dirfd, const std::string& name) {
+  return hash_regular_file(dirfd, name, O_NOFOLLOW, kHashCap);
+}
 
 std::string ReadTail(const std::string& path, int64_t n) {
   if (n <= 0) return "";

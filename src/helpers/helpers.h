@@ -70,6 +70,8 @@ std::string expand(std::string_view path);
 // Lower-case hexadecimal SHA-256 of a regular file of at most 50 MiB, streamed; "" otherwise.
 inline constexpr int64_t kHashCap = 50ll << 20;
 std::string SHA256(const std::string& path);
+// SHA256 of the entry `name` of the folder open at `dirfd`; "" for a link there.
+std::string SHA256At(int dirfd, const std::string& name);
 
 // The last n bytes of a regular file (all of it when smaller); "" on any failure or n <= 0.
 std::string ReadTail(const std::string& path, int64_t n);
