@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,12 @@ bool ReadSome(Fd& fd, std::string& into) {
   }
 }
 
+// Live child process groups; 0 marks a free slot.
+constexpr size_t kMaxGroups = 1024;
+std::atomic<int> g_groups[kMaxGroups];
+std::atomic<bool> g_killing{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
 bool ChildExited(pid_t pid) {
   siginfo_t info{};
   // WNOWAIT leaves the zombie in place, so its PID (and process group id) cannot be reused
@@ -187,6 +194,36 @@ Result<std::string> LookPath(std::string_view name) {
   return LookPath(name, path ? path : "");
 }
 
+void KillChildren() noexcept {
+  g_killing.store(true);
+  for (auto& slot : g_groups) {
+    const int pgid = slot.load();
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  }
+}
+
+namespace detail {
+
+void TrackGroup(int pgid) noexcept {
+  if (pgid <= 0) return;
+  for (auto& slot : g_groups) {
+    int free = 0;
+    if (slot.compare_exchange_strong(free, pgid)) break;
+  }
+  // A child started while the program is going away does not outlive it either.
+  if (g_killing.load()) ::kill(-pgid, SIGKILL);
+}
+
+void UntrackGroup(int pgid) noexcept {
+  if (pgid <= 0) return;
+  for (auto& slot : g_groups) {
+    int want = pgid;
+    if (slot.compare_exchange_strong(want, 0)) return;
+  }
+}
+
+}  // namespace detail
+
 Runner& System() {
   static SystemRunner runner;
   return runner;
@@ -226,6 +263,7 @@ Output SystemRunner::Run(const Command& cmd) {
           argv.data(), envp.data());
   }
   setpgid(pid, pid);  // also done by the child; whichever runs first
+  detail::TrackGroup(pid);
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -242,6 +280,7 @@ Output SystemRunner::Run(const Command& cmd) {
   }
   rep_r.reset();
   if (got == sizeof failure) {
+    detail::UntrackGroup(pid);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -332,6 +371,8 @@ Output SystemRunner::Run(const Command& cmd) {
 
   int status = 0;
   pid_t w;
+  // The child has exited (or was killed) but is not reaped yet: its id is still taken.
+  detail::UntrackGroup(pid);
   do {
     w = waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);

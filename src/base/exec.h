@@ -75,4 +75,17 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_list);
 // LookPath with the PATH of this process.
 Result<std::string> LookPath(std::string_view name);
 
+// Kills (SIGKILL) the process group of every child that this program's runners started and have
+// not yet reaped, and makes them kill at once any child they start after the call. For a program
+// that is going away: async-signal-safe (a fixed table of process group ids), so a handler of
+// SIGTERM, SIGHUP or SIGINT may call it; how the program then ends is the caller's choice.
+void KillChildren() noexcept;
+
+namespace detail {
+// For runners: a child's process group enters the table right after fork and leaves it before
+// the child is reaped, so that its id cannot have been reused when KillChildren sends to it.
+void TrackGroup(int pgid) noexcept;
+void UntrackGroup(int pgid) noexcept;
+}  // namespace detail
+
 }  // namespace rookhollow::base::exec

@@ -19,9 +19,8 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Go's *PathError text: "op path: reason".
 std::unexpected<Error> path_error(std::string_view op, const std::string& path, int err) {
-  return Fail(std::string(op) + " " + path + ": " + errno_text(err));
+  return PathError(op, path, err);
 }
 
 Kind kind_of(mode_t m) {
@@ -43,39 +42,32 @@ FileInfo info_of(const struct stat& st) {
   return fi;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
-
-// Opens a regular file for a bounded read; anything else is an error before any read.
-Result<int> open_regular(const std::string& path, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return path_error("open", path, errno);
+// Opens a regular file for a bounded read; anything else is an error before any read. `at` and
+// `flags` let the file be named relative to an open folder (O_NOFOLLOW refuses a link there).
+// With `expect`, the file opened must be that one (same device and inode).
+Result<int> open_regular_at(int at, const std::string& name, int flags, const std::string& shown,
+                            struct stat& st, const FileInfo* expect = nullptr) {
+  int fd = ::openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+  if (fd < 0) return path_error("open", shown, errno);
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return path_error("stat", path, err);
+    return path_error("stat", shown, err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Fail("open " + path + ": not a regular file");
+    return Fail("open " + shown + ": not a regular file");
+  }
+  if (expect != nullptr && (static_cast<uint64_t>(st.st_dev) != expect->dev ||
+                            static_cast<uint64_t>(st.st_ino) != expect->ino)) {
+    ::close(fd);
+    return Fail("open " + shown + ": changed while it was read");
   }
   return fd;
+}
+
+Result<int> open_regular(const std::string& path, struct stat& st) {
+  return open_regular_at(AT_FDCWD, path, 0, path, st);
 }
 
 // Reads up to n bytes, retrying short reads; stops at end of file.
@@ -96,6 +88,26 @@ Result<std::string> read_up_to(int fd, const std::string& path, int64_t n) {
   }
   out.resize(got);
   return out;
+}
+
+Result<Capped> read_capped_at(int dirfd, const std::string& name, int64_t cap,
+                              const std::string& shown, int flags, const FileInfo* expect) {
+  if (cap < 0) cap = 0;
+  struct stat st {};
+  auto fd_r = open_regular_at(dirfd, name, flags, shown, st, expect);
+  if (!fd_r) return std::unexpected(fd_r.error());
+  Fd fd(*fd_r);
+  auto data = read_up_to(fd.get(), shown, cap < INT64_MAX ? cap + 1 : cap);
+  if (!data) return std::unexpected(data.error());
+  Capped c;
+  c.size = static_cast<int64_t>(st.st_size);
+  c.mode = st.st_mode & 07777;
+  c.data = std::move(*data);
+  if (static_cast<int64_t>(c.data.size()) > cap) {
+    c.truncated = true;
+    c.data.resize(static_cast<size_t>(cap));
+  }
+  return c;
 }
 
 Status write_all(int fd, const std::string& path, std::string_view data) {
@@ -124,49 +136,52 @@ Status write_with_flags(const std::string& path, std::string_view data, mode_t m
   return {};
 }
 
-// Removes the contents of the directory open at dirfd, never following links.
+Status remove_at(int dirfd, const std::string& name, const std::string& shown);
+
+// Removes the contents of the directory open at dirfd, never following links. Every entry is
+// tried; the first failure is returned.
 Status remove_contents(int dirfd, const std::string& path) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return path_error("open", path, errno);
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    int err = errno;
-    ::close(dup);
-    return path_error("open", path, err);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
+  auto entries = ReadDirAt(dirfd, path);
+  if (!entries) return std::unexpected(entries.error());
   Status first = {};
-  for (const std::string& name : names) {
-    std::string child = path + "/" + name;
-    if (::unlinkat(dirfd, name.c_str(), 0) == 0) continue;
-    int err = errno;
-    if (err == ENOENT) continue;
-    if (err != EISDIR && err != EPERM) {
-      if (first) first = path_error("unlinkat", child, err);
-      continue;
-    }
-    int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      if (first) first = path_error("openat", child, errno);
-      continue;
-    }
-    Status s = remove_contents(sub, child);
-    ::close(sub);
+  for (const DirEntry& e : *entries) {
+    Status s = remove_at(dirfd, e.name, path + "/" + e.name);
     if (!s && first) first = s;
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first) {
-      first = path_error("unlinkat", child, errno);
-    }
   }
   return first;
 }
 
+// Removes the entry `name` of the folder open at dirfd, a whole tree for a folder, never
+// following links. A failure names the call that failed and its errno, not what followed.
+Status remove_at(int dirfd, const std::string& name, const std::string& shown) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return {};
+  const int err = errno;
+  if (err == ENOENT) return {};
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return path_error("unlinkat", shown, err);
+  }
+  if (!S_ISDIR(st.st_mode)) return path_error("unlinkat", shown, err);
+  int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) {
+    if (errno == ENOENT) return {};
+    return path_error("openat", shown, errno);
+  }
+  Status s = remove_contents(sub, shown);
+  ::close(sub);
+  if (!s) return s;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return path_error("unlinkat", shown, errno);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::unexpected<Error> PathError(std::string_view op, const std::string& path, int err) {
+  return Fail(std::string(op) + " " + path + ": " + errno_text(err));
+}
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
@@ -196,7 +211,14 @@ bool IsRegular(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return path_error("open", path, errno);
+  return ReadDirAt(fd.get(), path);
+}
+
+Result<std::vector<DirEntry>> ReadDirAt(int dir_fd, const std::string& path) {
+  // The stream owns a duplicate, so `dir_fd` stays open (the two share the read position).
+  int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return path_error("open", path, errno);
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -204,6 +226,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     ::close(fd);
     return path_error("open", path, err);
   }
+  ::rewinddir(d);
   std::vector<DirEntry> out;
   while (true) {
     errno = 0;
@@ -249,21 +272,16 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 }
 
 Result<Capped> ReadCapped(const std::string& path, int64_t cap) {
-  if (cap < 0) cap = 0;
-  struct stat st {};
-  auto fd_r = open_regular(path, st);
-  if (!fd_r) return std::unexpected(fd_r.error());
-  Fd fd(*fd_r);
-  auto data = read_up_to(fd.get(), path, cap < INT64_MAX ? cap + 1 : cap);
-  if (!data) return std::unexpected(data.error());
-  Capped c;
-  c.size = static_cast<int64_t>(st.st_size);
-  c.data = std::move(*data);
-  if (static_cast<int64_t>(c.data.size()) > cap) {
-    c.truncated = true;
-    c.data.resize(static_cast<size_t>(cap));
-  }
-  return c;
+  return read_capped_at(AT_FDCWD, path, cap, path, 0, nullptr);
+}
+
+Result<Capped> ReadCapped(const std::string& path, int64_t cap, const FileInfo& expect) {
+  return read_capped_at(AT_FDCWD, path, cap, path, O_NOFOLLOW, &expect);
+}
+
+Result<Capped> ReadCappedAt(int dirfd, const std::string& name, int64_t cap,
+                            const std::string& shown, bool nofollow) {
+  return read_capped_at(dirfd, name, cap, shown, nofollow ? O_NOFOLLOW : 0, nullptr);
 }
 
 Result<std::string> ReadTail(const std::string& path, int64_t n) {
@@ -282,29 +300,36 @@ Result<std::string> ReadTail(const std::string& path, int64_t n) {
 }
 
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
+  return WriteAtomicAt(AT_FDCWD, path, data, mode, path);
+}
+
+Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                     const std::string& shown) {
+  const std::string tmp = name + ".tmp";
+  const std::string tmp_shown = shown + ".tmp";
   {
-    Fd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (fd.get() < 0) return path_error("open", tmp, errno);
+    Fd fd(
+        ::openat(dirfd, tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0) return path_error("open", tmp_shown, errno);
     Status s = {};
     if (::fchmod(fd.get(), mode) != 0) {
-      s = path_error("chmod", tmp, errno);
-    } else if (s = write_all(fd.get(), tmp, data); s) {
-      if (::fsync(fd.get()) != 0) s = path_error("sync", tmp, errno);
+      s = path_error("chmod", tmp_shown, errno);
+    } else if (s = write_all(fd.get(), tmp_shown, data); s) {
+      if (::fsync(fd.get()) != 0) s = path_error("sync", tmp_shown, errno);
     }
     if (s) {
       int f = fd.release();
-      if (::close(f) != 0) s = path_error("close", tmp, errno);
+      if (::close(f) != 0) s = path_error("close", tmp_shown, errno);
     }
     if (!s) {
-      ::unlink(tmp.c_str());
+      ::unlinkat(dirfd, tmp.c_str(), 0);
       return s;
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail("rename " + tmp + " " + path + ": " + errno_text(err));
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return Fail("rename " + tmp_shown + " " + shown + ": " + errno_text(err));
   }
   return {};
 }
@@ -341,27 +366,11 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 
 Status RemoveAll(const std::string& path) {
   if (path.empty()) return {};
-  if (::unlink(path.c_str()) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) return {};
-  if (err != EISDIR && err != EPERM) {
-    // Not removable as a file; may still be a directory (ENOTDIR etc. are real errors).
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return path_error("unlink", path, err);
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return path_error("open", path, errno);
-  }
-  Status s = remove_contents(fd, path);
-  ::close(fd);
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-    if (!s) return s;
-    return path_error("rmdir", path, errno);
-  }
-  return s;
+  return remove_at(AT_FDCWD, path, path);
+}
+
+Status RemoveAllAt(int dirfd, const std::string& name, const std::string& shown) {
+  return remove_at(dirfd, name, shown);
 }
 
 Status Remove(const std::string& path) {
@@ -414,11 +423,13 @@ Result<std::string> RealPath(const std::string& path) {
   return out;
 }
 
-Result<std::string> ReadLink(const std::string& path) {
+Result<std::string> ReadLink(const std::string& path) { return ReadLinkAt(AT_FDCWD, path, path); }
+
+Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const std::string& shown) {
   std::string buf(256, '\0');
   while (true) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return path_error("readlink", path, errno);
+    ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return path_error("readlink", shown, errno);
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       return buf;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,29 @@
 namespace rookhollow::base::fs {
 
 enum class Kind { kNone, kRegular, kDirectory, kSymlink, kOther };
+
+// Go's *PathError text for a failed call: "op path: reason".
+std::unexpected<Error> PathError(std::string_view op, const std::string& path, int err);
+
+// A descriptor closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
 
 struct FileInfo {
   Kind kind = Kind::kNone;
@@ -42,16 +66,28 @@ struct DirEntry {
 };
 // Entries in byte order of their names, without "." and "..".
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// The same for the folder open at `fd`, read from its start; `fd` stays open. `path` names the
+// folder in error texts.
+Result<std::vector<DirEntry>> ReadDirAt(int fd, const std::string& path);
 
-// Reads at most `cap` bytes of a regular file: opened O_RDONLY|O_NONBLOCK|O_CLOEXEC, fstat must
-// say regular file (a FIFO, device or directory is an error), at most cap+1 bytes are read
+// Reads at most `cap` bytes of a regular file: opened O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC, fstat
+// must say regular file (a FIFO, device or directory is an error), at most cap+1 bytes are read
 // whatever the size said. `truncated` is set when the file holds more than cap bytes.
 struct Capped {
   std::string data;
   bool truncated = false;
   int64_t size = 0;  // size reported by fstat
+  mode_t mode = 0;   // permission bits reported by fstat
 };
 Result<Capped> ReadCapped(const std::string& path, int64_t cap);
+// ReadCapped of the very file `expect` describes (as Stat or Lstat gave it): opened without
+// following a link at the last element, and fstat must give the same device and inode, so a
+// file swapped after it was looked at is never read.
+Result<Capped> ReadCapped(const std::string& path, int64_t cap, const FileInfo& expect);
+// ReadCapped of the entry `name` of the folder open at `dirfd`; with `nofollow` a link there is
+// an error. `shown` is the path used in error texts.
+Result<Capped> ReadCappedAt(int dirfd, const std::string& name, int64_t cap,
+                            const std::string& shown, bool nofollow = true);
 // The last `n` bytes of a regular file (all of it when smaller), same safety rules.
 Result<std::string> ReadTail(const std::string& path, int64_t n);
 // Whole regular file up to `cap` bytes; a larger file is an error.
@@ -59,13 +95,20 @@ Result<std::string> ReadFile(const std::string& path, int64_t cap = 256ll << 20)
 
 // Writes `path.tmp` with `mode`, then renames it over `path`.
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// WriteAtomic of the entry `name` of the folder open at `dirfd`: "<name>.tmp" is created there
+// without following a link and renamed over `name`. `shown` is the path used in error texts.
+Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                     const std::string& shown);
 // Writes in place (create or truncate) and sets mode on the file.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Creates every missing directory with `mode`.
 Status MkdirAll(const std::string& path, mode_t mode = 0700);
 // Removes a file or a whole tree, never following links (a link is removed, not its target).
+// Every entry of a tree is tried; the error names the first call that failed and its errno.
 Status RemoveAll(const std::string& path);
+// RemoveAll of the entry `name` of the folder open at `dirfd`; `shown` is its path in errors.
+Status RemoveAllAt(int dirfd, const std::string& name, const std::string& shown);
 Status Remove(const std::string& path);
 Status Rename(const std::string& from, const std::string& to);
 // Copies a regular file's bytes and mode (never through a link at `from`).
@@ -74,6 +117,7 @@ Status CopyFile(const std::string& from, const std::string& to, std::optional<mo
 Result<std::string> RealPath(const std::string& path);
 // Reads a link's target.
 Result<std::string> ReadLink(const std::string& path);
+Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const std::string& shown);
 
 // Visits every line of a text, without its "\n" (and "\r" before it); lines longer than
 // max_line are cut to max_line bytes. Stops when f returns false.

@@ -1,8 +1,13 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/quote.h"
 #include "base/strings.h"
@@ -244,7 +249,7 @@ Result<std::string> prepare(std::string_view text, int max_depth) {
     } else if (c == '"') {
       in_str = true;
     } else if (c == '{' || c == '[') {
-      if (++depth > max_depth) {
+      if (++depth > max_depth && max_depth != kNoDepthLimit) {
         return Fail("invalid character " + quote_char(c) + " exceeded max depth");
       }
     } else if ((c == '}' || c == ']') && depth > 0) {
@@ -421,6 +426,111 @@ std::string go_syntax_error(std::string_view s) {
   }
 }
 
+// Builds the document from the parser's events on an explicit stack, moving every value into
+// its place, so no value is ever copied however deep it nests (an ordered_json object copies its
+// members when its vector grows, and a copy recurses). An object's members are gathered first
+// and placed once their number is known. A repeated key keeps its first place and takes the last
+// value, as Go decodes it.
+class Builder {
+ public:
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool b) { return put(Json(b)); }
+  bool number_integer(Json::number_integer_t n) { return put(Json(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) { return put(Json(n)); }
+  bool number_float(Json::number_float_t f, const std::string&) { return put(Json(f)); }
+  bool string(std::string& s) { return put(Json(std::move(s))); }
+  bool binary(Json::binary_t&) { return false; }  // text JSON has none
+  bool start_object(std::size_t) {
+    stack_.push_back(Frame{.object = true});
+    return true;
+  }
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    if (auto at = f.find(k)) {
+      f.slot = *at;
+    } else {
+      f.slot = f.members.size();
+      f.index_key(k, f.slot);
+      f.members.emplace_back(std::move(k), Json());
+    }
+    return true;
+  }
+  bool end_object() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Json obj = Json::object();
+    auto& members = obj.get_ref<Json::object_t&>();
+    members.reserve(f.members.size());  // placed without growing: nothing is copied
+    for (auto& [k, v] : f.members) members.emplace_back(std::move(k), std::move(v));
+    return put(std::move(obj));
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(Frame{.object = false});
+    return true;
+  }
+  bool end_array() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Json arr = Json::array();
+    arr.get_ref<Json::array_t&>() = std::move(f.items);
+    return put(std::move(arr));
+  }
+  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& e) {
+    constexpr int kNumberOverflow = 406;  // nlohmann's id for a number too large for a double
+    if (e.id == kNumberOverflow) overflow_ = token;
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::optional<std::string>& overflow() const { return overflow_; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::vector<std::pair<std::string, Json>> members{};  // an object's, in first-seen order
+    std::vector<Json> items{};                            // an array's
+    size_t slot = 0;                                      // the member the next value fills
+    std::unordered_map<std::string, size_t> index{};      // key to member, for large objects
+
+    std::optional<size_t> find(const std::string& k) const {
+      if (!index.empty()) {
+        auto it = index.find(k);
+        if (it == index.end()) return std::nullopt;
+        return it->second;
+      }
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == k) return i;
+      }
+      return std::nullopt;
+    }
+    // Past a few members a lookup by scanning costs too much (a hostile object may hold
+    // hundreds of thousands of keys).
+    void index_key(const std::string& k, size_t at) {
+      constexpr size_t kScanMembers = 32;
+      if (index.empty() && members.size() < kScanMembers) return;
+      if (index.empty()) {
+        for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+      }
+      index.emplace(k, at);
+    }
+  };
+
+  bool put(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& f = stack_.back(); f.object) {
+      f.members[f.slot].second = std::move(v);
+    } else {
+      f.items.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  Json root_;
+  std::optional<std::string> overflow_;
+};
+
 std::string number_text(const Json& v) {
   std::string s;
   if (v.is_number_float()) {
@@ -468,20 +578,40 @@ Result<Json> Parse(std::string_view text, int max_depth) {
   }
   auto clean = prepare(text, max_depth);
   if (!clean) return std::unexpected(clean.error());
+  Builder builder;
+  bool ok = false;
   try {
-    return Json::parse(*clean);
-  } catch (const nlohmann::json::out_of_range& e) {
-    // A number too large for a float64.
-    std::string_view what = e.what();
-    size_t q = what.find('\'');
-    std::string literal(q == std::string_view::npos ? "" : what.substr(q + 1));
-    if (!literal.empty() && literal.back() == '\'') literal.pop_back();
-    return Fail("json: cannot unmarshal number " + literal + " into Go value of type float64");
-  } catch (const std::exception& e) {
-    // The syntax error as Go reports it, found on the original text.
-    std::string msg = go_syntax_error(text);
-    return Fail(msg.empty() ? std::string("invalid JSON input") : msg);
+    ok = Json::sax_parse(*clean, &builder);
+  } catch (const std::exception&) {
+    ok = false;
   }
+  if (ok) return builder.take();
+  if (builder.overflow()) {
+    // A number too large for a float64.
+    return Fail("json: cannot unmarshal number " + *builder.overflow() +
+                " into Go value of type float64");
+  }
+  // The syntax error as Go reports it, found on the original text.
+  std::string msg = go_syntax_error(text);
+  return Fail(msg.empty() ? std::string("invalid JSON input") : msg);
+}
+
+Result<Json> ParseProjectFile(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return Parse(text, kNoDepthLimit);
+}
+
+size_t Depth(const Json& v) {
+  std::vector<std::pair<const Json*, size_t>> stack = {{&v, 0}};
+  size_t deepest = 0;
+  while (!stack.empty()) {
+    auto [value, depth] = stack.back();
+    stack.pop_back();
+    if (!value->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *value) stack.emplace_back(&child, depth + 1);
+  }
+  return deepest;
 }
 
 std::string TypeName(const Json& v) {
@@ -678,5 +808,7 @@ void ObjectReader::Get(std::string_view key, std::optional<int>& out) {
     return err;
   });
 }
+
+int EscapeUnit(std::string_view s, size_t i) { return escape_unit(s, i); }
 
 }  // namespace rookhollow::base::json

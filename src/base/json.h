@@ -5,7 +5,8 @@
 // whole-number floats have no fraction, other floats use the shortest round-trip form (exponent
 // form as Go's: 1e+21, 1e-7).
 //
-// Reading: Parse accepts invalid UTF-8 inside strings (replaced by U+FFFD) and bounds nesting.
+// Reading: Parse accepts invalid UTF-8 inside strings (replaced by U+FFFD) and bounds nesting
+// (ParseProjectFile does not: see there).
 // ObjectReader looks keys up exactly, else without regard to letter case (the last matching key
 // in the input wins), ignores unknown keys, leaves a field unchanged for null, and records the
 // first wrong-type value as a decode error while still reading the rest.
@@ -14,12 +15,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -41,9 +41,23 @@ inline std::string Marshal(const Json& v) { return Dump(v, {}); }
 inline std::string MarshalIndent(const Json& v) { return Dump(v, {.indent = "  "}); }
 
 inline constexpr int kMaxDepth = 1000;
+// A max_depth that sets no limit: the text's size bounds the nesting.
+inline constexpr int kNoDepthLimit = 0;
 
-// Parses a whole document (trailing white space allowed, anything else is an error).
+// Parses a whole document (trailing white space allowed, anything else is an error). The parse
+// keeps its own stack, so nesting costs heap, not call stack; nesting deeper than max_depth is
+// refused unless max_depth is kNoDepthLimit. A deep value must then be walked without
+// recursion as well (Depth, an explicit stack); copying, comparing or dumping it recurses.
 Result<Json> Parse(std::string_view text, int max_depth = kMaxDepth);
+
+// A file of a scanned project, read the way the programs that act on it read it (npm, editors,
+// AI coding tools): a leading UTF-8 byte-order mark is skipped and nesting has no limit (the
+// caller's read cap bounds the text).
+Result<Json> ParseProjectFile(std::string_view text);
+
+// The nesting depth of a value (0 for a scalar, 1 for a flat array or object), counted without
+// recursion.
+size_t Depth(const Json& v);
 
 // Go's type names for error texts ("string", "number", "bool", "object", "array").
 std::string TypeName(const Json& v);
@@ -95,5 +109,8 @@ std::string TypeError(const Json& v, std::string_view go_type);
 std::optional<int64_t> AsInt(const Json& v);
 std::optional<uint64_t> AsUint(const Json& v);
 std::optional<double> AsFloat(const Json& v);
+
+// The code unit of the "\uXXXX" escape at s[i], or -1 when none stands there.
+int EscapeUnit(std::string_view s, size_t i);
 
 }  // namespace rookhollow::base::json

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace rookhollow::base {
@@ -14,6 +16,12 @@ void append_hex(std::string& out, const char* prefix, uint32_t v, int digits) {
   out += prefix;
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
     out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+// The embedding and isolate controls that reorder how a terminal draws text: U+202A to U+202E
+// and U+2066 to U+2069.
+bool is_bidi_control(char32_t r) {
+  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
 
 }  // namespace
@@ -134,13 +142,33 @@ std::string EscapeControls(std::string_view s) {
       continue;
     }
     strings::Rune d = strings::DecodeRune(s);
-    if (d.size > 1 && d.r >= 0x80 && d.r <= 0x9F) {
+    if (d.size == 1) {
+      append_hex(out, "\\x", c, 2);  // an invalid byte
+    } else if ((d.r >= 0x80 && d.r <= 0x9F) || is_bidi_control(d.r)) {
       append_hex(out, "\\u", d.r, 4);
     } else {
-      out += s.substr(0, d.size);  // other text, and invalid bytes, as is
+      out += s.substr(0, d.size);
     }
     s.remove_prefix(d.size);
   }
+  return out;
+}
+
+std::string ShellQuote(std::string_view s) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._/@%+=:,-").find(c) != std::string_view::npos;
+  };
+  if (!s.empty() && std::all_of(s.begin(), s.end(), plain)) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
   return out;
 }
 

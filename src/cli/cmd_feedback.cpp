@@ -147,13 +147,18 @@ feedback::Redactor RedactorFor(const std::string& home, const std::string& host)
   return feedback::Redactor{.Home = home, .User = current_user(), .Host = host};
 }
 
-feedback::Uploader NewUploader(const std::string& data_dir, const config::Config& cfg,
-                               const std::string& home, const std::string& host,
-                               const std::string& os) {
+feedback::Uploader ViewUploader(const std::string& data_dir, const config::Config& cfg) {
   feedback::Uploader u;
   u.DataDir = data_dir;
   u.URL = cfg.UploadURL;
   u.Key = cfg.UploadKey;
+  return u;
+}
+
+feedback::Uploader NewUploader(const std::string& data_dir, const config::Config& cfg,
+                               const std::string& home, const std::string& host,
+                               const std::string& os) {
+  feedback::Uploader u = ViewUploader(data_dir, cfg);
   u.MachineID = feedback::MachineID(data_dir);
   u.OS = os;
   u.Red = RedactorFor(home, host);
@@ -322,7 +327,7 @@ void RegisterFeedbackCommand() {
   Register("feedback", "bundle this machine's activity for analysis, or report a false positive",
            CmdFeedback);
   HistoryUploadMarker() = [](const Ctx& c, std::vector<journal::Event>& events) {
-    NewUploader(c.DataDir, c.Cfg, c.P.Home, c.P.Hostname, c.P.OS).Mark(events);
+    ViewUploader(c.DataDir, c.Cfg).Mark(events);
   };
   GuardHooks.Periodic.push_back(
       guard::PeriodicTask{"feedback-digest", FeedbackDigestInterval, FeedbackDigestTask});

@@ -107,7 +107,8 @@ extern "C" void on_interrupt(int) {
   errno = saved;
 }
 
-// Catches SIGINT while it lives: the first one cancels the context, later ones do nothing.
+// Catches SIGINT, SIGTERM and SIGHUP (those not ignored) while it lives: the first one cancels
+// the context, which kills the running git at once; later ones do nothing.
 class InterruptWatch {
  public:
   explicit InterruptWatch(remediate::Context& ctx) {
@@ -120,7 +121,13 @@ class InterruptWatch {
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &old_);
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      if (::sigaction(kSignals[i], nullptr, &old_[i]) != 0 || old_[i].sa_handler == SIG_IGN) {
+        continue;  // ignored by the caller (nohup): stays ignored
+      }
+      ::sigaction(kSignals[i], &sa, nullptr);
+      caught_[i] = true;
+    }
     thread_ = std::thread([this, &ctx] {
       for (;;) {
         pollfd p{fds_[0], POLLIN, 0};
@@ -141,7 +148,9 @@ class InterruptWatch {
   }
   ~InterruptWatch() {
     if (fds_[0] < 0) return;
-    ::sigaction(SIGINT, &old_, nullptr);
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      if (caught_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+    }
     g_interrupt_fd = -1;
     const char q = 'q';
     while (::write(fds_[1], &q, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -155,8 +164,10 @@ class InterruptWatch {
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
  private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
   int fds_[2] = {-1, -1};
-  struct sigaction old_ {};
+  struct sigaction old_[std::size(kSignals)]{};
+  bool caught_[std::size(kSignals)] = {};
   std::thread thread_;
 };
 
@@ -415,6 +426,11 @@ int RunGitHubClean(const Ctx& c, const GhOpts& o) {
   }
   const std::vector<github::Repo> repos = std::move(*picked);
   if (repos.empty()) {
+    if (o.fresh) {
+      // Forgetting was asked for whether or not anything is checked now.
+      state->Reset();
+      u.Info("--fresh: earlier progress is forgotten.");
+    }
     u.Warn("No repositories selected.");
     return 0;
   }

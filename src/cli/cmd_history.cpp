@@ -28,6 +28,26 @@ void print_json(const std::vector<T>& list, F to_json) {
   Out(json::MarshalIndent(arr) + "\n");
 }
 
+// Says why a restore did not happen; true when it did.
+bool restored(ui::UI& u, const std::string& path, const protect::Restored& r) {
+  if (!r.found) {
+    u.Err("No quarantine entry for " + path);
+    return false;
+  }
+  if (!r.ok) {
+    u.Err("Not restored: " + r.error + " (the copy stays in " + r.copy + ")");
+    return false;
+  }
+  return true;
+}
+
+// Says where what stood at the path went before the restore, and how to get it back.
+void moved_aside(ui::UI& u, const std::string& path, const protect::Restored& r) {
+  if (r.aside.empty()) return;
+  u.Info("What was at " + path + " differed from the quarantined copy and was moved aside to " +
+         r.aside + "; get it back with: rookhollow restore " + path);
+}
+
 }  // namespace
 
 UploadMarker& HistoryUploadMarker() {
@@ -67,23 +87,22 @@ int CmdHistory(const Args& args) {
   Ctx c = MustCtx();
   ui::UI u = ui::New(false, false);
   protect::ProtectorPtr p = protect::New(c.P, c.I, c.DataDir, &u, false);
+  // Where a restore of an entry that recorded no root starts its chain (else at "/").
+  if (!c.P.Home.empty()) p->Roots = {c.P.Home};
   journal::JournalPtr j = OpenJournal(c);
   p->AttachJournal(j, "cli");
 
   if (!restore->empty()) {
-    if (!p->Restore(*restore)) {
-      u.Err("No quarantine entry for " + *restore);
-      return 1;
-    }
+    const protect::Restored r = p->Restore(*restore);
+    if (!restored(u, *restore, r)) return 1;
     u.OK("Restored " + *restore +
          ". It is malicious as far as the scanner knows: re-scan before use.");
+    moved_aside(u, *restore, r);
     return 0;
   }
   if (!allow->empty()) {
-    if (!p->Restore(*allow)) {
-      u.Err("No quarantine entry for " + *allow);
-      return 1;
-    }
+    const protect::Restored r = p->Restore(*allow);
+    if (!restored(u, *allow, r)) return 1;
     p->Remember(*allow, "allowed by user", "keep");
     journal::Event e;
     e.Ctx = "cli";
@@ -94,6 +113,7 @@ int CmdHistory(const Args& args) {
     j->Write(std::move(e));
     u.OK("Restored and allowed " + *allow +
          " (this exact content will not be flagged again for 30 days)");
+    moved_aside(u, *allow, r);
     return 0;
   }
   if (!remove->empty()) {

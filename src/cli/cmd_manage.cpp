@@ -37,7 +37,7 @@ void DoHarden(const platform::Info& p, ui::UI& u, bool npm_opt_in, bool dry_run)
   if (editors.empty())
     u.Info("No VS Code-family editor found (VS Code, Cursor, VSCodium, Windsurf).");
   for (const auto& [name, path] : editors) {
-    auto r = harden::Editor(path, dry_run);
+    auto r = harden::Editor(path, dry_run, {}, p.Home);
     if (!r) {
       u.Warn(name + ": " + r.error().message);
     } else if (r->changed) {
@@ -80,7 +80,7 @@ int CmdHarden(const Args& args) {
   }
   DoHarden(c.P, u, *npm, *dry_run);
   for (const auto& repo : *pre_commit) {
-    harden::Change ch = harden::PreCommit(repo, *dry_run);
+    harden::Change ch = harden::PreCommit(repo, *dry_run, c.P.Home);
     if (ch.changed) {
       u.OK(repo + ": " + ch.message);
     } else {

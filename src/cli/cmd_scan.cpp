@@ -1,9 +1,9 @@
 // scan, check-staged and version.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -18,6 +18,7 @@
 #include "prompt/prompt.h"
 #include "protect/protect.h"
 #include "report/report.h"
+#include "scan/git.h"
 #include "scan/repo.h"
 #include "scan/system.h"
 #include "ui/ui.h"
@@ -205,10 +206,14 @@ int RunScan(const Ctx& c, const ScanOpts& o) {
     e.Kind = "sweep";
     e.Title = "scan finished";
     e.Sweep = sweep;
-    e.Data = {{"phase", "end"},          {"repos", st.ReposScanned},
-              {"infected", st.ReposInfected}, {"files", st.FilesChecked},
-              {"critical", st.Critical},  {"high", st.High},
-              {"warning", st.Warning},    {"seconds", static_cast<int64_t>(st.ScanDuration)}};
+    e.Data = {{"phase", "end"},
+              {"repos", st.ReposScanned},
+              {"infected", st.ReposInfected},
+              {"files", st.FilesChecked},
+              {"critical", st.Critical},
+              {"high", st.High},
+              {"warning", st.Warning},
+              {"seconds", static_cast<int64_t>(st.ScanDuration)}};
     j->Write(std::move(e));
   }
 
@@ -242,6 +247,7 @@ int RunScan(const Ctx& c, const ScanOpts& o) {
 }
 
 int CmdScan(const Args& args) {
+  KillChildrenOnSignals();
   FlagSet fs("scan", "[options] [directories]");
   ScanOpts o;
   bool* home = fs.Bool("home", false, "also scan common project dirs under your home folder");
@@ -256,14 +262,13 @@ int CmdScan(const Args& args) {
   bool* history = fs.Bool(
       "history", false,
       "also read every file version in git history (slower; finds payloads a later commit hid)");
-  bool* fix =
-      fs.Bool("fix", false, "act on CRITICAL findings without asking (quarantine/strip, reversible)");
+  bool* fix = fs.Bool("fix", false,
+                      "act on CRITICAL findings without asking (quarantine/strip, reversible)");
   bool* dry_run = fs.Bool("dry-run", false, "show what --fix would do");
   bool* gui = fs.Bool("gui", false, "ask about each malicious file with a native dialog");
   bool* no_prompt = fs.Bool("no-prompt", false, "report only; never ask, never change files");
   bool* notify_flag = fs.Bool("notify", false, "send a desktop/webhook alert on HIGH+");
-  bool* no_report =
-      fs.Bool("no-report", false, "do not save a report under ~/.rookhollow/reports");
+  bool* no_report = fs.Bool("no-report", false, "do not save a report under ~/.rookhollow/reports");
   std::string* json = fs.String("json", "", "write a JSON report to `FILE`");
   auto pos = ParseInterspersed(fs, args);
   if (!pos) return 2;
@@ -291,15 +296,20 @@ namespace {
 
 int check_staged(const Args&) {
   Ctx c = MustCtx();
+  KillChildrenOnSignals();
   ui::UI u = ui::New(true, false);
   const auto deadline = std::chrono::seconds(30);
-  auto top = c.P.RunRC(deadline, "git", {"rev-parse", "--show-toplevel"});
-  if (top.code != 0) return 0;
+  // The scanner's git, as git hands the repository to its pre-commit hook.
+  const std::string here = base::filepath::Abs(".");
+  auto top = scan::runGit(deadline, here, {"rev-parse", "--show-toplevel"}, scan::GitScope::kHook);
+  if (!top.ok()) return 0;
   std::string root(base::strings::TrimSpace(top.out));
   // -z: names as they are, not quoted (a quoted "\303\274.js" would never be found).
-  auto staged =
-      c.P.RunRC(deadline, "git", {"diff", "--cached", "--name-only", "-z", "--diff-filter=ACM"});
-  if (staged.code != 0) return 0;
+  auto staged = scan::runGit(deadline, here,
+                             {"diff", "--cached", "--no-textconv", "--no-ext-diff", "--name-only",
+                              "-z", "--diff-filter=ACM"},
+                             scan::GitScope::kHook);
+  if (!staged.ok()) return 0;
   scan::Repo r = scan::NewRepo(root.empty() ? "." : root, u, c.I);
   findings::Findings found;
   for (auto name : base::strings::Split(staged.out, std::string_view("\0", 1))) {

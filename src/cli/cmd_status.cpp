@@ -342,8 +342,7 @@ std::string StatusText(const Ctx& c, const ui::UI& u, const Health& h) {
   rows.emplace_back("Action / auto-kill / prompt",
                     fmt::format("{} / {} / {}", c.Cfg.Action, c.Cfg.AutoKill, c.Cfg.Prompt));
   rows.emplace_back("Webhook", c.Cfg.WebhookURL.empty() ? "none" : "configured");
-  rows.emplace_back("Event upload",
-                    UploadSummary(NewUploader(c.DataDir, c.Cfg, c.P.Home, c.P.Hostname, c.P.OS)));
+  rows.emplace_back("Event upload", UploadSummary(ViewUploader(c.DataDir, c.Cfg)));
   rows.emplace_back("Firewall", protect::NetBlocker{.P = c.P, .I = c.I}.Describe());
   rows.emplace_back("Data dir", c.DataDir);
   rows.emplace_back("Disk use", DiskSummary(c));

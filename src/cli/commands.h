@@ -28,6 +28,11 @@ const std::vector<Command>& CommandTable();
 // Fills the command table and the hooks in their fixed start-up order.
 void Startup();
 
+// Makes a relative ROOKHOLLOW_HOME or ROOKHOLLOW_INSTALL_DIR absolute against the current
+// folder, once at start-up, so every later reader (service definitions, command links, child
+// processes) gets the same folder whatever its own working folder.
+void AbsoluteEnvFolders();
+
 // The dispatcher: the arguments after the program name in, the exit code out.
 int Run(const Args& args);
 // The usage listing on standard output.

@@ -42,6 +42,11 @@ base::Result<std::vector<std::string>> AbsDirs(const std::vector<std::string>& d
 // Standard input is a terminal.
 bool IsTTY();
 
+// From here on SIGTERM, SIGHUP and SIGINT (those not ignored) end the program as they do by
+// default, after killing the process group of every child still running; for commands with no
+// orderly stop of their own, such as scan.
+void KillChildrenOnSignals();
+
 // Writes text to standard output / standard error as it is.
 void Out(std::string_view text);
 void ErrOut(std::string_view text);

@@ -33,6 +33,9 @@ feedback::Redactor RedactorFor(const std::string& home, const std::string& host)
 feedback::Uploader NewUploader(const std::string& data_dir, const config::Config& cfg,
                                const std::string& home, const std::string& host,
                                const std::string& os);
+// The same uploader for reading its state only (Status, Mark): without the machine identifier,
+// so a command that only shows things creates no "machine-id".
+feedback::Uploader ViewUploader(const std::string& data_dir, const config::Config& cfg);
 
 // One upload run; logs at most one line (progress, back online, or the first failure of a row).
 void UploadEvents(const feedback::Uploader& u, const FeedbackLogFn& log);

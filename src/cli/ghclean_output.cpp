@@ -37,6 +37,7 @@ std::string branch_status(const ui::UI& u, const remediate::Branch& b) {
   if (s == remediate::kPushFailed) {
     return u.C("BOLD_RED", "fixed locally, PUSH FAILED: " + safe(b.Error));
   }
+  if (s == remediate::kInterrupted) return u.C("BOLD_YELLOW", "interrupted");
   return u.C("BOLD_RED", "error: " + safe(b.Error));
 }
 
@@ -83,6 +84,10 @@ ghclean::EventFunc SessionEvents(ui::UI& u) {
 }
 
 void PrintResult(ui::UI& u, const remediate::Result& r) {
+  if (r.Interrupted) {
+    u.Warn(safe(r.Error));
+    return;
+  }
   if (!r.Error.empty()) {
     u.Err(r.Error);
     return;
@@ -148,6 +153,10 @@ int Summarize(ui::UI& u, const std::vector<remediate::Result>& results, bool app
   if (s.Manual > 0) {
     row("Need manual review:", u.C("BOLD_YELLOW", std::to_string(s.Manual)));
     for (const auto& line : s.ManualList) u.P("    {} {}", u.Mark("warn", "!"), safe(line));
+  }
+  if (s.Interrupted > 0) {
+    row("Interrupted:",
+        u.C("BOLD_YELLOW", fmt::format("{} (checked again next run)", s.Interrupted)));
   }
   const double secs = std::chrono::duration<double>(duration).count();
   row("Duration:", fmt::format("{:.0f}s", secs));

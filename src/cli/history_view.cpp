@@ -55,6 +55,11 @@ std::string data_value(const Event& e, std::string_view key) {
 
 bool failed(const Event& e) { return e.OK.has_value() && !*e.OK; }
 
+bool data_true(const Event& e, std::string_view key) {
+  const Json* v = data(e, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
 // Go's strconv.FormatFloat(v, 'g', -1, 64): shortest digits, exponent form below 1e-4 and from
 // 1e6 on ("1.234567e+06").
 std::string go_float(double v) {
@@ -254,9 +259,8 @@ std::string FormatJournal(const std::vector<Event>& events, int64_t limit, bool 
         suffix += "  (" + data_value(e, "removed_bytes") + " bytes stripped)";
       }
       if (failed(e)) suffix += "  [failed]";
-      if (const Json* dry = data(e, "dry_run"); dry && dry->is_boolean() && dry->get<bool>()) {
-        suffix += "  [dry-run]";
-      }
+      if (data_true(e, "partial")) suffix += "  [partial]";
+      if (data_true(e, "dry_run")) suffix += "  [dry-run]";
       out += fmt::format("  {} {} {} {}{}\n", pad(when(e.TS), 16), pad(esc(word), 11),
                          pad(esc(Label(e)), 44), esc(Target(e)), suffix);
       if (!e.Response.empty()) out += "      why: " + esc(e.Response) + "\n";
@@ -295,6 +299,7 @@ std::string FormatJournalAll(const std::vector<Event>& events, int64_t limit, bo
     } else if (e.Kind == "action") {
       what = esc(e.Action) + "  " + esc(Label(e)) + "  " + esc(Target(e));
       if (failed(e)) what += "  [failed]";
+      if (data_true(e, "partial")) what += "  [partial]";
     } else if (e.Kind == "finding") {
       what = esc(Label(e)) + "  " + esc(Target(e));
       if (!e.Action.empty()) what += "  -> " + esc(e.Action);
@@ -331,6 +336,7 @@ std::string FormatHistory(const std::vector<protect::Entry>& entries, bool detai
     std::string suffix;
     if (e.RemovedBytes > 0) suffix += fmt::format("  ({} bytes stripped)", e.RemovedBytes);
     if (e.OK.has_value() && !*e.OK) suffix += "  [failed]";
+    if (e.Partial) suffix += "  [partial]";
     if (e.DryRun) suffix += "  [dry-run]";
     out += fmt::format("  {} {} {} {}{}\n", pad(esc(e.TS), 19), pad(esc(e.Type), 11),
                        pad(esc(threat), 38), esc(path), suffix);

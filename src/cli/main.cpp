@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 
 int main(int argc, char** argv) {
+  rookhollow::cli::AbsoluteEnvFolders();
   rookhollow::cli::Startup();
   rookhollow::cli::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int code = rookhollow::cli::Run(args);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kPersistencePrefix = "persistence_";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kCategorySentences = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 44> kCategorySentences = {{
     {"config_injection",
      "A framework config file carries PolinRider loader code; it runs on every build or "
      "dev-server start."},
@@ -80,6 +80,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kCategor
     {"file_anomaly",
      "A config file has a suspiciously long line, the shape of a payload hidden after "
      "whitespace."},
+    {"git_unchecked",
+     "Git could not read this repository safely, so its history was not checked; a .git folder "
+     "made to stall or fool git is one way to hide a backdoor from scanners."},
     {"payload_companions",
      "These files arrived in the same commit as the loader; PolinRider ships fonts and configs as "
      "camouflage."},
@@ -120,6 +123,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kCategor
     {"obfuscated_code",
      "A hand-written file is machine-obfuscated and can run code; malware loaders look like "
      "this."},
+    {"outside_link",
+     "A project file is a link that leads out of the scanned folder; the scan does not follow it, "
+     "so what it leads to was not checked."},
+    {"unscanned_folder", "The scan could not enter this folder, so nothing below it was checked."},
 }};
 
 constexpr std::string_view kPersistenceSentence =
@@ -272,9 +279,13 @@ std::string WhyAction(const Finding& f) {
   const std::string& a = f.Action;
   const std::string b = Because(f);
   const std::string evidence = b.empty() ? std::string() : " Evidence: " + show(b, 100) + ".";
-  auto pick = [&a](std::string done, std::string dry) {
+  // The sentence for what happened: done, previewed in a dry run, or not done because the
+  // action failed (`undone` names what did not happen).
+  auto pick = [&a](std::string done, std::string dry, std::string_view undone) {
     if (a.starts_with("would")) return dry;
-    if (a.find("failed") != std::string::npos) return done + " (the action failed: " + a + ")";
+    if (a.find("failed") != std::string::npos) {
+      return std::string(undone) + ": the action failed (" + a + ").";
+    }
     return done;
   };
 
@@ -290,7 +301,8 @@ std::string WhyAction(const Finding& f) {
                             f.Meta.PID, f.Meta.IP),
                 fmt::format("Would kill PID {}: it has an open connection to {}, a known "
                             "PolinRider command server.",
-                            f.Meta.PID, f.Meta.IP));
+                            f.Meta.PID, f.Meta.IP),
+                fmt::format("PID {} not killed", f.Meta.PID));
   }
   if (f.Category == "malicious_process") {
     const std::string s = show(b, 80);
@@ -302,7 +314,8 @@ std::string WhyAction(const Finding& f) {
     return pick("Killed: its command line contains " + s +
                     ", a marker that only the PolinRider payload uses.",
                 "Would kill: its command line contains " + s +
-                    ", a marker that only the PolinRider payload uses.");
+                    ", a marker that only the PolinRider payload uses.",
+                "Not killed");
   }
   if (a.starts_with("kept")) {
     return "Left in place: you chose to keep this file; that decision is remembered for this "
@@ -322,14 +335,16 @@ std::string WhyAction(const Finding& f) {
                             lines),
                 fmt::format("Would remove only the entries {} and keep the original in "
                             "quarantine.",
-                            lines));
+                            lines),
+                "Entries not removed");
   }
   if (f.Meta.MidFileInjection) {
     return pick(
         "Whole file quarantined: the payload is woven into the file, so it cannot be stripped "
         "safely." +
             evidence,
-        "Would quarantine the whole file: the payload is woven into it." + evidence);
+        "Would quarantine the whole file: the payload is woven into it." + evidence,
+        "Whole file not quarantined");
   }
   if (f.Meta.Cleanable) {
     const std::string s = show(b, 80);
@@ -337,7 +352,8 @@ std::string WhyAction(const Finding& f) {
     return pick("Payload stripped: " + s + " was appended after the legitimate code" + at +
                     ", so only that tail was removed; original kept.",
                 "Would strip the payload " + s +
-                    " appended after the legitimate code and keep the original in quarantine.");
+                    " appended after the legitimate code and keep the original in quarantine.",
+                "Payload not stripped");
   }
   if (!IsStartupEntryCategory(f.Category)) {
     if (f.Meta.Quarantine) {
@@ -345,7 +361,7 @@ std::string WhyAction(const Finding& f) {
           "Quarantined: the file is executable malware, not data; moved out so it cannot run, "
           "restorable." +
               evidence,
-          "Would quarantine the file so it cannot run; restorable." + evidence);
+          "Would quarantine the file so it cannot run; restorable." + evidence, "Not quarantined");
     }
     if (a.starts_with("deleted")) {
       return "Deleted permanently at your request; a record is kept in the protection history.";
@@ -355,7 +371,8 @@ std::string WhyAction(const Finding& f) {
   return pick(
       "Start-up entry disabled and quarantined so the malware no longer relaunches at sign-in." +
           evidence,
-      "Would disable the start-up entry and quarantine it." + evidence);
+      "Would disable the start-up entry and quarantine it." + evidence,
+      "Start-up entry not taken out of service");
 }
 
 std::string Explain(const Finding& f) {

@@ -146,13 +146,15 @@ struct Summary {
   int64_t Pushed = 0;  // resumed ones included
   int64_t Failed = 0;  // "error" and "push-failed"
   int64_t Manual = 0;
-  int64_t Errors = 0;  // repositories that failed as a whole
+  int64_t Errors = 0;       // repositories that failed as a whole
+  int64_t Interrupted = 0;  // branches and repositories the user's interrupt stopped
   int64_t Earlier = 0;
   int64_t PushedEarlier = 0;
   std::vector<std::string> FailedList;  // sorted in byte order
   std::vector<std::string> ManualList;  // in run order
 
-  // 1 when a branch or a repository failed, or a dry run left infected branches; else 0.
+  // 1 when a branch or a repository failed or was interrupted, or a dry run left infected
+  // branches; else 0.
   int ExitCode() const;
   // Fixes pushed by this pass.
   int64_t PushedNow() const { return Pushed - PushedEarlier; }

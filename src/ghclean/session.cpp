@@ -64,7 +64,7 @@ std::vector<remediate::Result> Session::Run(const remediate::Context& ctx,
 }
 
 int Summary::ExitCode() const {
-  if (Failed + Errors > 0) return 1;
+  if (Failed + Errors + Interrupted > 0) return 1;
   if (!Apply && Infected > 0) return 1;
   return 0;
 }
@@ -74,6 +74,10 @@ Summary Summarize(const std::vector<remediate::Result>& results, bool apply) {
   s.Apply = apply;
   s.Repos = static_cast<int64_t>(results.size());
   for (const auto& r : results) {
+    if (r.Interrupted) {
+      ++s.Interrupted;
+      continue;
+    }
     if (!r.Error.empty()) {
       ++s.Errors;
       s.FailedList.push_back(r.Repo + ": " + r.Error);
@@ -89,6 +93,8 @@ Summary Summarize(const std::vector<remediate::Result>& results, bool apply) {
       } else if (b.Status == remediate::kManual) {
         ++s.Manual;
         s.ManualList.push_back(r.Repo + " @ " + b.Name);
+      } else if (b.Status == remediate::kInterrupted) {
+        ++s.Interrupted;
       } else if (b.Status == remediate::kError || b.Status == remediate::kPushFailed) {
         ++s.Failed;
         s.FailedList.push_back(r.Repo + " @ " + b.Name + ": " + b.Error);

@@ -29,44 +29,88 @@ const base::re::Regex& NextLink() {
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
+// What a JSON value is, for decode errors.
+std::string_view Kind(const Json& v) {
+  if (v.is_string()) return "a string";
+  if (v.is_boolean()) return "true or false";
+  if (v.is_number()) return "a number";
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return "a list";
+  return "null";
+}
+
+// Reads the members of one object of an answer; the first member of the wrong type is the error,
+// named by its path ("owner.login"). Keys match as everywhere (exact, else without case); absent
+// and null members are left as they are.
+class Fields {
+ public:
+  Fields(const Json& object, std::string prefix) : rd_(object), prefix_(std::move(prefix)) {}
+
+  void Text(std::string_view key, std::string& out) {
+    if (const Json* v = Get(key, "a string", &Json::is_string)) out = v->get<std::string>();
+  }
+  void Flag(std::string_view key, bool& out) {
+    if (const Json* v = Get(key, "true or false", &Json::is_boolean)) out = v->get<bool>();
+  }
+  const Json* Object(std::string_view key) { return Get(key, "an object", &Json::is_object); }
+  // Takes the first error of a nested reader.
+  void Take(const Fields& inner) {
+    if (error.empty()) error = inner.error;
+  }
+
+  std::string error;
+
+ private:
+  const Json* Get(std::string_view key, std::string_view want, bool (Json::*is)() const noexcept) {
+    const Json* v = rd_.Find(key);
+    if (v == nullptr || v->is_null()) return nullptr;
+    if ((v->*is)()) return v;
+    if (error.empty()) {
+      error = fmt::format("field \"{}{}\": expected {}, got {}", prefix_, key, want, Kind(*v));
+    }
+    return nullptr;
+  }
+
+  base::json::ObjectReader rd_;
+  std::string prefix_;
+};
+
 // apiRepo: the repository as the API answers it.
 std::string DecodeRepo(const Json& v, Repo& r) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return base::json::TypeError(v, "github.apiRepo");
-  base::json::ObjectReader rd(v);
-  rd.Get("full_name", r.FullName);
-  rd.Get("name", r.Name);
-  rd.Get("default_branch", r.DefaultBranch);
-  rd.Get("clone_url", r.CloneURL);
-  rd.Get("html_url", r.HTMLURL);
-  rd.Get("private", r.Private);
-  rd.Get("fork", r.Fork);
-  rd.Get("archived", r.Archived);
-  rd.With("owner", [&r](const Json& o) -> std::string {
-    if (!o.is_object()) return base::json::TypeError(o, "struct { Login string }");
-    base::json::ObjectReader orr(o);
-    orr.Get("login", r.Owner);
-    return orr.ok() ? std::string() : orr.error()->message;
-  });
+  if (!v.is_object()) return fmt::format("expected a repository object, got {}", Kind(v));
+  Fields f(v, "");
+  f.Text("full_name", r.FullName);
+  f.Text("name", r.Name);
+  f.Text("default_branch", r.DefaultBranch);
+  f.Text("clone_url", r.CloneURL);
+  f.Text("html_url", r.HTMLURL);
+  f.Flag("private", r.Private);
+  f.Flag("fork", r.Fork);
+  f.Flag("archived", r.Archived);
+  if (const Json* owner = f.Object("owner")) {
+    Fields o(*owner, "owner.");
+    o.Text("login", r.Owner);
+    f.Take(o);
+  }
   bool push = false;
   bool admin = false;
-  rd.With("permissions", [&](const Json& o) -> std::string {
-    if (!o.is_object()) return base::json::TypeError(o, "github.apiPerms");
-    base::json::ObjectReader prd(o);
-    prd.Get("push", push);
-    prd.Get("admin", admin);
-    return prd.ok() ? std::string() : prd.error()->message;
-  });
+  if (const Json* perms = f.Object("permissions")) {
+    Fields p(*perms, "permissions.");
+    p.Flag("push", push);
+    p.Flag("admin", admin);
+    f.Take(p);
+  }
   r.Push = push || admin;
-  return rd.ok() ? std::string() : rd.error()->message;
+  return f.error;
 }
 
 std::string DecodeRepos(const Json& v, std::vector<Repo>& out) {
   if (v.is_null()) return {};
-  if (!v.is_array()) return base::json::TypeError(v, "[]github.apiRepo");
-  for (const auto& item : v) {
+  if (!v.is_array()) return fmt::format("expected a list of repositories, got {}", Kind(v));
+  for (size_t i = 0; i < v.size(); ++i) {
     Repo r;
-    if (auto e = DecodeRepo(item, r); !e.empty()) return e;
+    if (auto e = DecodeRepo(v[i], r); !e.empty()) return fmt::format("repository {}: {}", i + 1, e);
     out.push_back(std::move(r));
   }
   return {};
@@ -213,10 +257,11 @@ base::Result<std::string> Client::Get(const Context& ctx, const std::string& url
 base::Result<std::string> Client::Viewer(const Context& ctx) const {
   std::string login;
   auto got = Get(ctx, API + "/user", [&login](const Json& v) -> std::string {
-    if (!v.is_null() && !v.is_object()) return base::json::TypeError(v, "struct { Login string }");
-    base::json::ObjectReader rd(v);
-    rd.Get("login", login);
-    return rd.ok() ? std::string() : rd.error()->message;
+    if (v.is_null()) return {};
+    if (!v.is_object()) return fmt::format("expected an object, got {}", Kind(v));
+    Fields f(v, "");
+    f.Text("login", login);
+    return f.error;
   });
   if (!got) return std::unexpected(got.error());
   return login;

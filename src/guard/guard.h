@@ -171,6 +171,8 @@ struct target {
   scan::Repo r;
   std::vector<std::string> rp;  // git repositories
   std::vector<std::string> pj;  // other projects
+  // Folders discovery could not enter, outside every repository and project.
+  std::vector<scan::UnenteredFolder> gaps{};
 };
 
 class Guard {
@@ -200,7 +202,7 @@ class Guard {
                                 prompt::Duration timeout)>
       Ask;
   std::function<prompt::Verdict(const findings::Finding&, prompt::Duration timeout)> AskQuarantined;
-  // Whether Run listens for SIGINT and SIGTERM (tests switch it off).
+  // Whether Run listens for SIGINT, SIGTERM and SIGHUP (tests switch it off).
   bool HandleSignals = true;
 
   Guard(platform::Info p, std::string data_dir, std::string version, bool once, bool dry_run,

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/exec.h"
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -56,23 +58,34 @@ std::string stack_trace() {
   return out;
 }
 
-// Waits for SIGINT or SIGTERM on a thread of its own and stops the guard. The two signals are
-// blocked in the loop thread (and so in every thread it starts) while the waiter runs.
+// Waits for SIGINT, SIGTERM or SIGHUP on a thread of its own. The first one stops the guard in
+// order (the step in progress is finished first); a second one ends the program at once, after
+// killing the process groups of the children still running. The signals are blocked in the loop
+// thread (and so in every thread it starts) while the waiter runs; one the guard was started
+// with ignored (nohup) is left alone.
 class SignalWaiter {
  public:
   explicit SignalWaiter(Guard& g) : g_(g) {
     sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      sigaddset(&set_, sig);
+    }
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     thread_ = std::thread([this] {
-      while (!done_.load() && !g_.Stopping()) {
+      bool asked = false;
+      while (!done_.load()) {
         timespec wait{0, 200'000'000};
         int s = ::sigtimedwait(&set_, nullptr, &wait);
-        if (s == SIGINT || s == SIGTERM) {
+        if (s <= 0) continue;
+        if (!asked) {
+          asked = true;
           g_.Stop();
-          return;
+          continue;
         }
+        base::exec::KillChildren();
+        ::_exit(128 + s);
       }
     });
   }

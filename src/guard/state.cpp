@@ -90,7 +90,15 @@ base::Result<Heartbeat> HeartbeatFromJson(const json::Json& v) {
   r.Get("phase", h.Phase);
   r.Get("version", h.Version);
   r.Get("iocs", h.IOCs);
-  r.Get("last_full", h.LastFull);
+  // A number of seconds: written whole, but a writer may give it a fraction (it is read as a
+  // float and the fraction dropped).
+  r.With("last_full", [&](const json::Json& n) -> std::string {
+    auto f = json::AsFloat(n);
+    if (!f) return json::TypeError(n, "float64");
+    if (!(*f > -9.2e18 && *f < 9.2e18)) return json::TypeError(n, "int64");
+    h.LastFull = static_cast<int64_t>(*f);
+    return {};
+  });
   r.Get("repos", h.Repos);
   r.Get("realtime", h.Realtime);
   r.Get("action", h.Action);

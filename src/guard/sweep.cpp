@@ -105,6 +105,7 @@ target Guard::discover(const std::string& root, iocs::IOCsPtr i) {
   scan::Discovery d = t.r.Discover();
   t.rp = std::move(d.Repos);
   t.pj = std::move(d.Projects);
+  t.gaps = std::move(d.Unentered);
   return t;
 }
 
@@ -218,6 +219,7 @@ void Guard::FullPass() {
       progress(before + done, grand, path);
     };
     scan::ScanAllResult res = t.r.ScanAll(t.rp, t.pj);
+    for (auto& f : scan::Repo::unenteredFindings(t.gaps)) all.push_back(std::move(f));
     all.insert(all.end(), res.Findings.begin(), res.Findings.end());
     scanned += res.Scanned;
     infected += res.Infected;

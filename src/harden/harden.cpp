@@ -22,6 +22,8 @@
 #include "base/re.h"
 #include "base/strings.h"
 #include "harden/jsonc.h"
+#include "helpers/folder.h"
+#include "helpers/helpers.h"
 
 namespace rookhollow::harden {
 
@@ -33,6 +35,15 @@ using base::json::Json;
 constexpr int64_t kReadCap = 16ll << 20;
 
 constexpr std::string_view kAllowTasks = "task.allowAutomaticTasks";
+
+constexpr std::string_view kOutsideHome = "leads outside the home folder";
+constexpr std::string_view kOutsideRepo = "leads outside the repository and the home folder";
+
+// The folders a write may land in: the home folder, when known.
+std::vector<std::string> home_roots(const std::string& home) {
+  if (home.empty()) return {};
+  return {home};
+}
 
 struct Setting {
   std::string_view key;
@@ -150,15 +161,34 @@ base::Result<std::string> resolve_links(std::string path) {
   return base::Fail("resolve " + path + ": too many levels of symbolic links");
 }
 
-// Replaces a file through "<file>.tmp" and a rename, at the target of a symbolic link; an
-// existing file keeps its mode, a new one gets new_mode.
-base::Status replace_file(const std::string& path, std::string_view data, mode_t new_mode) {
+// The target of `path` once links are followed, which must lie below the roots (when any).
+base::Result<std::string> target_below(const std::string& path,
+                                       const std::vector<std::string>& roots,
+                                       std::string_view outside) {
   auto target = resolve_links(path);
   if (!target) return std::unexpected(target.error());
+  if (!roots.empty() && !helpers::IsUnder(*target, roots)) {
+    return base::Fail(path + " " + std::string(outside));
+  }
+  return target;
+}
+
+// Replaces a file through "<file>.tmp" and a rename, at the target of a symbolic link, through
+// a handle on its folder opened below the roots; an existing file keeps its mode, a new one
+// gets new_mode.
+base::Status replace_file(const std::string& path, std::string_view data, mode_t new_mode,
+                          const std::vector<std::string>& roots, std::string_view outside) {
+  auto target = target_below(path, roots, outside);
+  if (!target) return std::unexpected(target.error());
+  std::string name;
+  auto dir = helpers::OpenParent(*target, roots, name, {.outside = outside});
+  if (!dir) return std::unexpected(dir.error());
   mode_t mode = new_mode;
   struct stat st {};
-  if (::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  return fs::WriteAtomic(*target, data, mode);
+  if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+  }
+  return fs::WriteAtomicAt(dir->fd(), name, data, mode, *target);
 }
 
 // The patterns are fixed and known to compile.
@@ -180,11 +210,11 @@ const base::re::Regex& npm_undo_re() {
   return re;
 }
 
-// Keeps the newest two backups of a settings file; failures are ignored.
-void prune_backups(const std::string& path) {
-  const std::string dir = base::filepath::Dir(path);
-  const std::string prefix = base::filepath::Base(path) + ".rookhollow-";
-  auto entries = fs::ReadDir(dir);
+// Keeps the newest two backups of the settings file `name` in an open folder; failures are
+// ignored.
+void prune_backups(const helpers::Folder& dir, const std::string& name) {
+  const std::string prefix = name + ".rookhollow-";
+  auto entries = fs::ReadDirAt(dir.fd(), dir.path());
   if (!entries) return;
   std::vector<std::string> backups;
   for (const fs::DirEntry& e : *entries) {
@@ -199,20 +229,30 @@ void prune_backups(const std::string& path) {
     return bakTime(a) < bakTime(b);
   });
   for (size_t i = 0; i + 2 < backups.size(); i++) {
-    (void)fs::Remove(base::filepath::Join({dir, backups[i]}));
+    (void)::unlinkat(dir.fd(), backups[i].c_str(), 0);
   }
 }
 
-// Moves a file to a name that must not exist yet; never replaces what is there.
-base::Status move_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+bool exists_at(const helpers::Folder& dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Moves a file of an open folder to a name that must not exist yet; never replaces what is
+// there.
+base::Status move_no_replace(const helpers::Folder& dir, const std::string& from,
+                             const std::string& to) {
+  const int fd = dir.fd();
+  auto fail = [&](int err) {
+    return base::Fail("rename " + dir.Join(from) + " " + dir.Join(to) + ": " + std::strerror(err));
+  };
+  if (::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
-  if (err != EINVAL && err != ENOSYS) {
-    return base::Fail("rename " + from + " " + to + ": " + std::strerror(err));
-  }
+  if (err != EINVAL && err != ENOSYS) return fail(err);
   // The file system cannot refuse a replacement itself.
-  if (fs::Exists(to)) return base::Fail("rename " + from + " " + to + ": " + std::strerror(EEXIST));
-  return fs::Rename(from, to);
+  if (exists_at(dir, to)) return fail(EEXIST);
+  if (::renameat(fd, from.c_str(), fd, to.c_str()) != 0) return fail(errno);
+  return {};
 }
 
 }  // namespace
@@ -246,7 +286,12 @@ int64_t bakTime(std::string_view name) {
   return v;
 }
 
-base::Result<EditorChange> Editor(const std::string& path, bool dry_run, const Clock& clock) {
+base::Result<EditorChange> Editor(const std::string& path, bool dry_run, const Clock& clock,
+                                  const std::string& home) {
+  const auto roots = home_roots(home);
+  if (auto target = target_below(path, roots, kOutsideHome); !target) {
+    return std::unexpected(target.error());
+  }
   auto read = read_optional(path);
   if (!read) return std::unexpected(read.error());
   const std::string content = read->value_or("");
@@ -284,13 +329,20 @@ base::Result<EditorChange> Editor(const std::string& path, bool dry_run, const C
   indentAdded(*doc, added);
 
   if (!dry_run) {
-    (void)fs::MkdirAll(base::filepath::Dir(path), 0755);
+    std::string name;
+    auto dir = helpers::OpenParent(path, roots, name,
+                                   {.create = true, .mode = 0755, .outside = kOutsideHome});
+    if (!dir) return std::unexpected(dir.error());
     if (!blank && content.size() > 2) {
       const int64_t now = base::timefmt::Unix(clock ? clock() : base::timefmt::Now());
-      const std::string backup = fmt::format("{}.rookhollow-{}.bak", path, now);
-      if (fs::WriteAtomic(backup, content, 0600)) prune_backups(path);
+      const std::string backup = fmt::format("{}.rookhollow-{}.bak", name, now);
+      if (fs::WriteAtomicAt(dir->fd(), backup, content, 0600, dir->Join(backup))) {
+        prune_backups(*dir, name);
+      }
     }
-    if (auto s = replace_file(path, doc->Text(), 0644); !s) return std::unexpected(s.error());
+    if (auto s = replace_file(path, doc->Text(), 0644, roots, kOutsideHome); !s) {
+      return std::unexpected(s.error());
+    }
   }
   change.changed = true;
   return change;
@@ -322,12 +374,13 @@ Change NPM(const std::string& home, bool dry_run) {
     out += '\n';
   }
   out += "ignore-scripts=true\n";
-  if (!dry_run) {
-    if (auto s = replace_file(path, out, 0600); !s) return {false, s.error().message};
+  constexpr std::string_view kAdvice =
+      " (run `npm install --ignore-scripts=false` for packages that need it)";
+  if (dry_run) return {true, "would write ignore-scripts=true" + std::string(kAdvice)};
+  if (auto s = replace_file(path, out, 0600, home_roots(home), kOutsideHome); !s) {
+    return {false, s.error().message};
   }
-  return {true,
-          "ignore-scripts=true written (run `npm install --ignore-scripts=false` for packages "
-          "that need it)"};
+  return {true, "ignore-scripts=true written" + std::string(kAdvice)};
 }
 
 bool UndoNPM(const std::string& home) {
@@ -337,39 +390,54 @@ bool UndoNPM(const std::string& home) {
   const std::string& content = **read;
   std::string out = npm_undo_re().ReplaceAll(content, "");
   if (out == content) return false;
-  return replace_file(path, out, 0600).has_value();
+  return replace_file(path, out, 0600, home_roots(home), kOutsideHome).has_value();
 }
 
-Change PreCommit(const std::string& repo, bool dry_run) {
+Change PreCommit(const std::string& repo, bool dry_run, const std::string& home) {
   const std::string hooks = base::filepath::Join({repo, ".git", "hooks"});
   if (!fs::IsDir(hooks)) return {false, repo + " is not a git repository"};
-  const std::string hook = base::filepath::Join({hooks, "pre-commit"});
-  const std::string aside = base::filepath::Join({hooks, "pre-commit.pre-rookhollow"});
+  std::vector<std::string> roots = {repo};
+  if (!home.empty()) roots.push_back(home);
+  // Every change goes through this handle: a linked .git or hooks folder that leads elsewhere is
+  // refused here, and one swapped for a link later is never followed.
+  auto dir = helpers::OpenFolder(hooks, roots, {.outside = kOutsideRepo});
+  if (!dir) return {false, dir.error().message};
+  const std::string kHook = "pre-commit";
+  const std::string kAside = "pre-commit.pre-rookhollow";
+  const std::string hook = base::filepath::Join({hooks, kHook});
+  const std::string aside = base::filepath::Join({hooks, kAside});
 
-  const bool earlier = fs::Exists(hook);
+  const bool earlier = exists_at(*dir, kHook);
   bool chain = false;
   if (earlier) {
-    auto text = fs::ReadFile(hook, kReadCap);
-    if (!text) return {false, "cannot read the existing hook: " + text.error().message};
-    if (text->find("rookhollow") != std::string::npos) return {false, "already installed"};
-    if (fs::Exists(aside)) {
+    auto target = target_below(hook, roots, kOutsideRepo);
+    if (!target) return {false, "cannot read the existing hook: " + target.error().message};
+    auto text = fs::ReadCappedAt(dir->fd(), kHook, kReadCap, hook, false);
+    if (!text || text->truncated) {
+      return {false, "cannot read the existing hook: " +
+                         (text ? hook + ": file too large" : text.error().message)};
+    }
+    if (text->data.find("rookhollow") != std::string::npos) return {false, "already installed"};
+    if (exists_at(*dir, kAside)) {
       return {false, aside + " already exists; the existing hook was left in place"};
     }
     // git runs only an executable hook; one it ignored is kept aside but not run.
-    chain = ::access(hook.c_str(), X_OK) == 0;
+    chain = ::faccessat(dir->fd(), kHook.c_str(), X_OK, 0) == 0;
     if (!dry_run) {
-      if (auto s = move_no_replace(hook, aside); !s) {
+      if (auto s = move_no_replace(*dir, kHook, kAside); !s) {
         return {false, "cannot move the existing hook aside: " + s.error().message};
       }
     }
   }
   std::string text(kHookHead);
   text += chain ? kHookChainEnd : kHookFreshEnd;
-  if (!dry_run) {
-    if (auto s = fs::WriteAtomic(hook, text, 0755); !s) {
-      if (earlier) (void)move_no_replace(aside, hook);
-      return {false, s.error().message};
-    }
+  if (dry_run) {
+    if (earlier) return {true, "would move the existing hook to " + aside + " and install " + hook};
+    return {true, "would install " + hook};
+  }
+  if (auto s = fs::WriteAtomicAt(dir->fd(), kHook, text, 0755, hook); !s) {
+    if (earlier) (void)move_no_replace(*dir, kAside, kHook);
+    return {false, s.error().message};
   }
   return {true, "installed " + hook};
 }

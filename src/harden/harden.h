@@ -38,13 +38,17 @@ struct Change {
 using Clock = std::function<base::timefmt::Time()>;
 
 // Sets the six hardening settings that differ in an editor's settings file (created with its
-// folder when missing). Before rewriting a file with content it saves the old bytes as
+// folder when missing). With `home`, the file and its folder must lead below it: a settings
+// folder or file linked elsewhere is an error ("<path> leads outside the home folder"), and
+// every write goes through a handle on the folder opened below home without following links. Before
+// rewriting a file with content it saves the old bytes as
 // "<path>.rookhollow-<unix seconds>.bak" (mode 0600), keeping the newest two such backups.
 // Nothing is written in a dry run or when nothing differs. Errors: the file cannot be read,
 // parsed ("could not parse <path> (<reason>); set task.allowAutomaticTasks=off by hand"), is not
 // an object ("<path> is not a JSON object"), or the patch or the write fails; the file is then
 // left as it was.
-base::Result<EditorChange> Editor(const std::string& path, bool dry_run, const Clock& clock = {});
+base::Result<EditorChange> Editor(const std::string& path, bool dry_run, const Clock& clock = {},
+                                  const std::string& home = {});
 
 // The value of "task.allowAutomaticTasks" in a settings file in its plain form ("off", "on",
 // "true", ...), or "<unset>", "<no settings.json>" (unreadable) or "<parse error>".
@@ -52,7 +56,8 @@ std::string EditorStatus(const std::string& path);
 
 // Sets "ignore-scripts=true" in <home>/.npmrc, replacing any other ignore-scripts line.
 // (false, "already set") when it is set; a file that exists but cannot be read is never
-// rewritten (false, the read error); a failed write gives (false, the write error).
+// rewritten (false, the read error); a failed write gives (false, the write error), as does a
+// ~/.npmrc linked outside home.
 Change NPM(const std::string& home, bool dry_run);
 
 // Removes the "ignore-scripts=true" lines from <home>/.npmrc: true when a line was removed and
@@ -63,8 +68,10 @@ bool UndoNPM(const std::string& home);
 // "pre-commit.pre-rookhollow" and run after the check; an earlier hook that is not executable
 // (git never ran it) is moved aside too but not chained. The hook is never written while an
 // earlier hook is still in place: when it cannot be moved aside, or when
-// "pre-commit.pre-rookhollow" already exists, nothing changes and the message says why.
-Change PreCommit(const std::string& repo, bool dry_run);
+// "pre-commit.pre-rookhollow" already exists, nothing changes and the message says why. A .git
+// or hooks folder linked outside the repository and `home` is refused, and every change goes
+// through a handle on the hooks folder. A dry run says what it would do ("would install ...").
+Change PreCommit(const std::string& repo, bool dry_run, const std::string& home = {});
 
 // The JSON Pointer (RFC 6901) of a top-level key: "/" and the key, "~" as "~0", "/" as "~1".
 std::string jsonPointer(std::string_view key);

@@ -1,4 +1,4 @@
-// Capped file reads, hashing and path containment.
+// Capped file reads, the read fence of named files, hashing and path containment.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,6 +11,7 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/quote.h"
 #include "helpers/helpers.h"
 
 namespace rookhollow::helpers {
@@ -35,8 +36,8 @@ class Fd {
 // Streams a regular file of at most `cap` bytes through SHA-256. The same safety rules as the
 // capped readers: O_NONBLOCK so a FIFO cannot block the open, regular files only, and never more
 // than cap+1 bytes read whatever the size said.
-std::string hash_regular_file(const std::string& path, int64_t cap) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+std::string hash_regular_file(int at, const std::string& path, int flags, int64_t cap) {
+  Fd fd(::openat(at, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
   if (fd.get() < 0) return "";
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > cap) return "";
@@ -69,7 +70,123 @@ std::string hash_regular_file(const std::string& path, int64_t cap) {
   return out;
 }
 
+// `p` equals `root` or lies below it (both clean). A root ending in "/" (the file-system root)
+// holds every path: unlike IsUnder, the fence of a scan of "/" keeps nothing out.
+bool holds(std::string_view root, std::string_view p) {
+  if (p == root) return true;
+  return p.size() > root.size() && p.starts_with(root) &&
+         (root.back() == '/' || p[root.size()] == '/');
+}
+
+// `p` below `root` as a relative path ("" for the root itself); `p` must be held by `root`.
+std::string_view below(std::string_view root, std::string_view p) {
+  if (p.size() <= root.size()) return {};
+  return p.substr(root.back() == '/' ? root.size() : root.size() + 1);
+}
+
 }  // namespace
+
+findings::FindingPtr OutsideLink(const std::string& link, std::string_view name,
+                                 const std::string& target, bool target_is_folder) {
+  const std::string folder = target_is_folder ? target : base::filepath::Dir(target);
+  return findings::Make(
+      {.Severity = findings::Severity::kWarning,
+       .Category = "outside_link",
+       .Title = std::string(name) + " links outside the scanned folder (" + target +
+                "); scan that folder too",
+       .Path = link,
+       .Details = "The scan never reads outside the folder it was given, so what this link leads "
+                  "to was not checked.",
+       .Remediation =
+           "Scan the folder it leads to as well: rookhollow scan " + base::ShellQuote(folder),
+       .Meta = {.Matched = target}});
+}
+
+Fence::Fence(std::string_view root) : given_(base::filepath::Abs(root)) {
+  auto real = base::fs::RealPath(given_);
+  root_ = real ? base::filepath::Clean(*real) : given_;
+}
+
+bool Fence::Inside(const std::string& path) const {
+  auto real = base::fs::RealPath(path);
+  return real && holds(root_, *real);
+}
+
+Fence::Spot Fence::Locate(const std::string& path) const {
+  using Kind = Spot::Kind;
+  Spot spot;
+  const std::string p = base::filepath::Abs(path);
+  // Paths written below the root are looked at one element at a time from the root down, so
+  // the link that leads out is the one named; any other path (a folder a setting names) is
+  // resolved whole.
+  std::string real;     // the elements looked at so far, resolved
+  std::string lexical;  // the same as written
+  std::string_view rest;
+  const std::string* written = holds(given_, p) ? &given_ : holds(root_, p) ? &root_ : nullptr;
+  if (written != nullptr) {
+    real = root_;
+    lexical = *written;
+    rest = below(*written, p);
+  } else {
+    auto r = base::fs::RealPath(p);
+    if (!r) return spot;
+    if (!holds(root_, *r)) {
+      spot.kind = Kind::kOutside;
+      spot.link = OutsideLink(p, p, *r, base::fs::IsDir(*r));
+      return spot;
+    }
+    real = std::move(*r);
+  }
+
+  std::optional<base::fs::FileInfo> info;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty()) continue;
+    std::string next = base::filepath::Join({real, name});
+    lexical = base::filepath::Join({lexical, name});
+    info = base::fs::Lstat(next).value_or(base::fs::FileInfo{});
+    if (info->kind == base::fs::Kind::kNone) return spot;
+    if (info->is_symlink()) {
+      auto r = base::fs::RealPath(next);
+      if (!r) return spot;  // dangling: nothing to read
+      if (!holds(root_, *r)) {
+        spot.kind = Kind::kOutside;
+        const std::string_view shown =
+            written != nullptr ? below(*written, lexical) : std::string_view(lexical);
+        spot.link = OutsideLink(lexical, shown, *r, base::fs::IsDir(*r));
+        return spot;
+      }
+      info = base::fs::Lstat(*r).value_or(base::fs::FileInfo{});
+      if (info->kind == base::fs::Kind::kNone) return spot;
+      next = std::move(*r);
+    }
+    real = std::move(next);
+    if (!rest.empty() && !info->is_dir()) return spot;
+  }
+  if (!info) {
+    info = base::fs::Lstat(real).value_or(base::fs::FileInfo{});
+    if (info->kind == base::fs::Kind::kNone) return spot;
+  }
+  spot.kind = info->is_dir() ? Kind::kFolder : info->is_regular() ? Kind::kFile : Kind::kSpecial;
+  spot.real = std::move(real);
+  spot.info = *info;
+  return spot;
+}
+
+Fence::Named Fence::Read(const std::string& path, int64_t cap) const {
+  Named out;
+  Spot spot = Locate(path);
+  if (spot.kind == Spot::Kind::kOutside) {
+    out.link = std::move(spot.link);
+    return out;
+  }
+  if (spot.kind != Spot::Kind::kFile || cap < 0 || spot.info.size > cap) return out;
+  auto r = base::fs::ReadCapped(spot.real, cap, spot.info);
+  if (r && !r->truncated) out.text = std::move(r->data);
+  return out;
+}
 
 namespace detail {
 
@@ -109,17 +226,29 @@ std::string expand(std::string_view path) {
 }
 
 bool IsUnder(std::string_view path, const std::vector<std::string>& roots) {
-  const std::string p = detail::clean(path);
+  std::vector<std::string> clean_roots;
   for (const auto& root : roots) {
-    if (root.empty()) continue;
-    const std::string r = detail::clean(expand(root));
-    if (p == r) return true;
-    if (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/') return true;
+    if (!root.empty()) clean_roots.push_back(detail::clean(expand(root)));
+  }
+  return IsUnderClean(detail::clean(path), clean_roots);
+}
+
+bool IsUnderClean(std::string_view path, const std::vector<std::string>& roots) {
+  for (const auto& r : roots) {
+    if (r.empty()) continue;
+    if (path == r) return true;
+    if (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/') return true;
   }
   return false;
 }
 
-std::string SHA256(const std::string& path) { return hash_regular_file(path, kHashCap); }
+std::string SHA256(const std::string& path) {
+  return hash_regular_file(AT_FDCWD, path, 0, kHashCap);
+}
+
+std::string SHA256At(int dirfd, const std::string& name) {
+  return hash_regular_file(dirfd, name, O_NOFOLLOW, kHashCap);
+}
 
 std::string ReadTail(const std::string& path, int64_t n) {
   if (n <= 0) return "";

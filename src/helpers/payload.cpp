@@ -65,8 +65,11 @@ AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker)
   const std::string_view h = *head;
   if (h.empty()) return {"text", "file is empty"};
 
+  // Code tokens count only in text: compressed image or font data holds "=>" or "let " by
+  // chance. A text head behind a magic is a script that starts with the magic ("GIF89a=0;").
+  const bool binary = detail::binaryHead(h);
   const std::string ext = LowerExt(path);
-  if (auto it = AssetMagic().find(ext); it != AssetMagic().end()) {
+  if (auto it = AssetMagic().find(ext); binary && it != AssetMagic().end()) {
     for (const magic& m : it->second) {
       const size_t off = static_cast<size_t>(m.off);
       if (h.size() >= off + m.sig.size() && h.substr(off, m.sig.size()) == m.sig) {
@@ -81,25 +84,38 @@ AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker)
   const size_t removed = h.size() - t.size();
   const std::string note =
       removed >= kPaddingNote ? fmt::format(" after {} bytes of whitespace padding", removed) : "";
-
-  const std::string lower = base::strings::ToLower(t.substr(0, kCodeWindow));
-  for (std::string_view token : kCodeTokens) {
-    if (lower.find(token) == std::string::npos) continue;
+  auto code = [&](std::optional<base::re::Span> m) {
     std::string detail = "JavaScript/HTML" + note;
-    if (marker.valid()) {
-      if (auto m = marker.Find(t)) {
-        detail += "; campaign marker: ";
-        detail += base::strings::CutBytes(span_of(t, *m), kShownMatch);
+    if (m) {
+      detail += "; campaign marker: ";
+      detail += base::strings::CutBytes(span_of(t, *m), kShownMatch);
+    }
+    return AssetResult{"code", std::move(detail)};
+  };
+  auto find_marker = [&]() -> std::optional<base::re::Span> {
+    if (!marker.valid()) return std::nullopt;
+    return marker.Find(t);
+  };
+
+  bool markup = false;
+  if (!binary) {
+    const std::string lower = base::strings::ToLower(t.substr(0, kCodeWindow));
+    // A page or drawing without a script (a failed download saved as a font) runs nowhere.
+    markup = detail::markupStart(t) && lower.find("<script") == std::string::npos;
+    if (!markup) {
+      for (std::string_view token : kCodeTokens) {
+        if (lower.find(token) != std::string::npos) return code(find_marker());
       }
     }
-    return {"code", std::move(detail)};
+  } else if (auto m = find_marker()) {
+    return code(m);
   }
 
   if (DictExts().contains(ext)) return {"real", ""};
   if (h.find('\0') != std::string_view::npos || !base::strings::ValidUTF8(h)) {
     return {"unknown", ""};
   }
-  return {"text", "plain text" + note};
+  return {"text", (markup ? "HTML/XML markup without script" : "plain text") + note};
 }
 
 bool IsAllowlisted(const std::string& path, const iocs::IOCs& iocs) {
@@ -260,6 +276,42 @@ int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs) {
 }
 
 namespace detail {
+
+bool binaryHead(std::string_view h) {
+  if (h.find('\0') != std::string_view::npos) return true;
+  size_t text = 0;
+  for (size_t i = 0; i < h.size();) {
+    const auto c = static_cast<unsigned char>(h[i]);
+    if (c < 0x80) {
+      if ((c >= 0x20 && c < 0x7f) || (c >= '\t' && c <= '\r')) ++text;
+      ++i;
+      continue;
+    }
+    const base::strings::Rune r = base::strings::DecodeRune(h.substr(i));
+    const size_t n = r.size > 0 ? static_cast<size_t>(r.size) : 1;
+    if (n > 1) text += n;  // a valid sequence; an invalid byte decodes alone
+    i += n;
+  }
+  return text * 2 < h.size();
+}
+
+bool markupStart(std::string_view t) {
+  if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+  for (;;) {
+    t = t.substr(std::min(t.size(), t.find_first_not_of(" \t\r\n\f\v")));
+    if (!t.starts_with("<!--")) break;
+    // Only comments that end their line: node reads "<!--" as a comment to the end of the line,
+    // so markup that starts a later line can never run as a script.
+    const size_t end = t.find("-->", 4);
+    if (end == std::string_view::npos) return false;
+    t = t.substr(end + 3);
+    const std::string_view rest = t.substr(0, t.find('\n'));
+    if (rest.find_first_not_of(" \t\r") != std::string_view::npos) return false;
+  }
+  if (t.size() < 2 || t[0] != '<') return false;
+  const char c = t[1];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '?' || c == '!';
+}
 
 int64_t hiddenTailCut(std::string_view content, const iocs::IOCs& iocs) {
   if (!iocs.HiddenPad.valid()) return -1;

@@ -24,7 +24,9 @@ struct AssetResult {
 };
 
 // Whether an asset file (font, image, dictionary) is what its extension says, judged from its
-// first 8,192 bytes. `marker` is the compiled campaign marker expression (IOCs::Marker).
+// first 8,192 bytes. `marker` is the compiled campaign marker expression (IOCs::Marker). Code
+// tokens count only in a text head, and never in markup without a script; a binary head is
+// code only by a campaign marker; a magic counts only before binary data.
 AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker);
 
 // Whether the file carries the allow marker in its first 512 bytes and may carry it: never a
@@ -48,6 +50,13 @@ std::string HiddenSink(std::string_view line, const iocs::IOCs& iocs);
 int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs);
 
 namespace detail {
+// A head is binary when it holds a NUL byte or when most of its bytes are neither printable
+// ASCII (blanks included) nor part of a valid UTF-8 sequence.
+bool binaryHead(std::string_view head);
+// The text (leading blanks removed) begins as a markup document: a tag, a declaration or a
+// processing instruction ("<svg", "<!DOCTYPE", "<?xml"), possibly after comments that each end
+// their line. A script cannot begin so.
+bool markupStart(std::string_view text);
 // Offset of a long blank run on the last line when the code after it runs code, or -1.
 int64_t hiddenTailCut(std::string_view content, const iocs::IOCs& iocs);
 }  // namespace detail

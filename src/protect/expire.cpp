@@ -95,7 +95,8 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
     const std::string prefix = s.path + "/";
     std::set<std::string> done;
     for (const Entry& e : *history) {
-      if (e.Copy.empty() || !filepath::Clean(e.Copy).starts_with(prefix)) continue;
+      // A dry-run entry names a place that never held a copy: nothing of it was purged.
+      if (e.DryRun || e.Copy.empty() || !filepath::Clean(e.Copy).starts_with(prefix)) continue;
       if (!done.insert(e.Original).second) continue;
       Entry p;
       p.Type = "purge";

@@ -37,6 +37,7 @@ journal::Event eventFor(std::string_view ctx, const Entry& e) {
   if (!e.Line.empty()) ev.Data["line"] = e.Line;
   if (e.Copies > 0) ev.Data["copies"] = e.Copies;
   if (e.DryRun) ev.Data["dry_run"] = true;
+  if (e.Partial) ev.Data["partial"] = true;
   return ev;
 }
 

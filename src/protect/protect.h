@@ -11,8 +11,11 @@
 //
 // Files are changed only where it is safe: never through a symbolic link, and, when Roots is
 // set, only at a path whose resolved location lies under one of the roots; anything else is
-// reported in the finding's action text and left alone. Rewrites go to a temp file in the same
-// folder, keep the mode and replace the file by rename; removals never follow links.
+// reported in the finding's action text and left alone. Every read, copy, rewrite and removal
+// goes through a handle on the file's folder, opened from its root one component at a time
+// without following links (helpers::Folder), so a parent swapped for a link meanwhile never
+// redirects it. Rewrites go to a temp file in the same folder, keep the mode and replace the
+// file by rename; removals never follow links.
 //
 // One Protector may be used by several threads at once (in the guard: the sweep loop, the
 // real-time watcher and the dialog worker). Its mutex guards the place counter, the allow
@@ -34,6 +37,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "findings/finding.h"
+#include "helpers/folder.h"
 #include "iocs/iocs.h"
 #include "journal/journal.h"
 #include "platform/platform.h"
@@ -70,9 +74,16 @@ struct Entry {
   int64_t Copies = 0;                   // "copies"
   bool DryRun = false;                  // "dry_run"
   std::string Reason{};                 // "reason"
+  std::string Root{};                   // "root": the allowed folder the original lay under
+  int64_t Mode = 0;                     // "mode": the original's permission bits; 0 unknown
+  bool Partial = false;                 // "partial": removal stopped part-way; copy whole
 
   bool operator==(const Entry&) const = default;
 };
+
+// The JSON line of an entry. "original", "copy" and "root" hold text; when one is not valid
+// UTF-8 its exact bytes are kept as well, base64, under "original_raw", "copy_raw" or
+// "root_raw", which the reader prefers.
 
 base::json::Json ToJson(const Entry& e);
 // Go's decoding rules: keys exact or without regard to case, unknown keys ignored, a value of the
@@ -94,6 +105,16 @@ using Asker = prompt::Asker;
 // Called for every entry appended to the history, with the Protector's mutex held.
 using RecordHook = std::function<void(const Entry&)>;
 
+// What Restore did.
+struct Restored {
+  bool ok = false;      // the copy was put back
+  bool found = false;   // there was a usable copy
+  std::string copy{};   // the copy put back (or that could not be)
+  std::string error{};  // why a found copy was not put back
+  std::string aside{};  // where what stood at the path was moved first, when it differed
+  explicit operator bool() const { return ok; }
+};
+
 class Protector {
  public:
   platform::Info P{};     // OS name, commands with deadlines, process killing
@@ -107,6 +128,10 @@ class Protector {
   // them is reported in its action text, not touched. Empty sets no limit by location (the
   // link rules still hold). The scanned roots, or the worktree in the GitHub clean-up.
   std::vector<std::string> Roots{};
+  // Test seam: called with the name of every file-system step of an action ("check", "open",
+  // "open <name>", "read", "copy", "record", "write", "remove", "stash"), so a test can change
+  // the tree between two steps. Empty in real use.
+  helpers::StepHook OnStep{};
 
   // A bare protector: only what its owner sets. `New` makes a complete one.
   Protector() = default;
@@ -116,15 +141,16 @@ class Protector {
   // --- store ---
 
   // Stamps the entry (time, dry-run mark), appends it to the history in one write and calls
-  // OnRecord. An entry that cannot be appended is lost and does not reach OnRecord.
-  void record(Entry e);
+  // OnRecord. An entry that cannot be appended is lost, does not reach OnRecord and gives false.
+  bool record(Entry e);
   // An information line on the console ("[dry-run] " in front in dry-run mode).
   void say(std::string_view message);
-  // A fresh quarantine place QDir/<stamp>/<number>/<base>; nothing is created.
+  // A fresh quarantine place QDir/<stamp>/<number>/<base>; nothing is created. A dry-run
+  // protector names "dry-run-<number>" folders, which no real copy ever uses.
   std::string slot(std::string_view base);
-  // Copies the file or folder at `path` into a new quarantine place, whose number folder is
-  // created exclusively; in dry-run mode only the place is returned. On a copy error the place
-  // is returned with the error.
+  // Copies the file or folder at `path` (opened below Roots) into a new quarantine place, whose
+  // number folder is created exclusively; in dry-run mode only the place is returned. On a copy
+  // error the place is returned with the error.
   std::pair<std::string, base::Status> stash(const std::string& path);
   // Records a decision for `path` with the file's current digest. Outside dry-run mode the
   // decisions file is re-read, merged and replaced atomically under an exclusive lock.
@@ -133,8 +159,13 @@ class Protector {
   bool KeptByUser(const findings::Finding& f);
   // Every history entry that decodes, oldest first.
   std::vector<Entry> Entries() const;
-  // Puts the newest usable copy of `path` back; records a "restore" entry.
-  bool Restore(const std::string& path);
+  // Puts the newest usable copy of `path` back, below the root recorded with it (an older
+  // entry: below the one of Roots that holds it, else "/"), through folders opened without
+  // following any link; records a "restore" entry and restores
+  // the recorded permission bits. Whatever stands at the path and holds anything the copy does
+  // not (byte for byte) is first quarantined as an entry of its own. A folder copy is merged in,
+  // so a folder whose removal stopped part-way gets back what was removed.
+  Restored Restore(const std::string& path);
   // Deletes every usable copy of `path`; records one "purge" entry when any went.
   int64_t Purge(const std::string& path);
   // The allow decisions held in memory.
@@ -169,12 +200,49 @@ class Protector {
   // The quarantine place of `slot`, with its number folder created exclusively (an existing
   // number moves on to the next one).
   base::Result<std::string> claim(std::string_view base);
+  struct Stash {
+    std::string copy;
+    int64_t mode = 0;  // permission bits of what was copied
+    base::Status status;
+  };
+  // Copies the entry `name` of an open folder into a new quarantine place (links as links,
+  // folders whole, with the permission bits of a folder's contents beside the copy).
+  Stash stashAt(const helpers::Folder& dir, const std::string& name, bool dry_run);
+  // record without the dry-run mark of this protector.
+  bool append(Entry e);
+  bool strippedForm(const Entry& e, int dirfd, const std::string& name) const;
+  // The checks every file action makes first: something is at the finding's path, the path
+  // may be changed there (`rewrite`: not a link), and its folder opens below the roots; `name`
+  // gets the file's name. A refusal sets the action text (`failed` + ": " + why); nothing at
+  // the path leaves it unchanged.
+  std::optional<helpers::Folder> openFor(findings::Finding& f, std::string_view failed,
+                                         bool rewrite, std::string& name);
+  // openFor a strip, and the file's content read through the folder (none, with the action
+  // text unchanged, when it is not a regular file of at most kCleanCap bytes).
+  struct Rewritable {
+    helpers::Folder dir;
+    std::string name;
+    std::string content;
+  };
+  std::optional<Rewritable> openToRewrite(findings::Finding& f);
+  // Copies the file into the quarantine, then replaces it with `data` (not in a dry run); a
+  // failure sets the strip's failure text.
+  std::optional<Stash> replaceKeeping(findings::Finding& f, const helpers::Folder& dir,
+                                      const std::string& name, std::string_view data);
+  // entryFor with the copy, its root and its permission bits.
+  Entry entryWith(const findings::Finding& f, std::string_view type, const helpers::Folder& dir,
+                  const Stash& copy) const;
+  // The folder options of the actions, with OnStep.
+  helpers::FolderOptions where() const;
+  void step(std::string_view name) const;
+  Restored restoreFrom(const Entry& e);
   // Empty when the actions may change the file at `path`; else the reason they may not. With
   // `rewrite`, a symbolic link at the path is refused too.
   std::string refuse(const std::string& path, bool rewrite) const;
-  // Replaces the regular file at `path` with `data` through a temp file in the same folder,
-  // keeping its mode.
-  base::Status rewrite(const std::string& path, std::string_view data) const;
+  // Replaces the regular file `name` of an open folder with `data` through a temp file there,
+  // keeping its mode and owner.
+  base::Status rewrite(const helpers::Folder& dir, const std::string& name,
+                       std::string_view data) const;
   void persist(const std::string& path, const decision& d);
   bool decide(findings::Finding& f, bool autoKill, bool act, const Asker& ask);
 
@@ -198,6 +266,9 @@ base::Status copyTree(const std::string& src, const std::string& dst);
 base::Status copyFile(const std::string& src, const std::string& dst);
 // The finding part of a history entry: original, title, threat, evidence and reason.
 Entry entryFor(const findings::Finding& f, std::string_view type);
+// What a payload strip keeps of `content` when the payload starts at `cut`: the part before it
+// with trailing blanks and tabs trimmed, ending in a line feed.
+std::string keptPart(std::string_view content, int64_t cut);
 
 // A persistence category: "persistence_*", "rat_footprint" or "stage4_runtime".
 bool isPersistence(std::string_view category);

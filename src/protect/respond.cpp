@@ -17,6 +17,7 @@
 #include "helpers/helpers.h"
 #include "helpers/payload.h"
 #include "protect/protect.h"
+#include "protect/tree.h"
 
 namespace rookhollow::protect {
 
@@ -27,10 +28,6 @@ using findings::Finding;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::unexpected<base::Error> sys_error(std::string_view op, const std::string& path, int err) {
-  return base::Fail(std::string(op) + " " + path + ": " + std::strerror(err));
-}
 
 std::string first_bytes(std::string_view s, size_t n) {
   return std::string(strings::CutBytes(strings::TrimSpace(s), n));
@@ -125,52 +122,32 @@ bool Protector::confirmed(Finding& f) {
 // --- where the actions may act ---
 
 std::string Protector::refuse(const std::string& path, bool rewrite) const {
+  if (!Roots.empty() && !helpers::IsUnder(path, Roots)) {
+    return path + " lies outside the scanned folders";
+  }
   if (rewrite) {
     if (auto info = fs::Lstat(path); info && info->is_symlink()) {
       return path + " is a symbolic link";
     }
   }
-  if (!Roots.empty() && !helpers::IsUnder(path, Roots)) {
-    return path + " lies outside the scanned folders";
-  }
   return {};
 }
 
-base::Status Protector::rewrite(const std::string& path, std::string_view data) const {
-  const std::string dir = filepath::Dir(path);
-  const std::string name = filepath::Base(path);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return sys_error("open", dir, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{dfd};
-
+base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& name,
+                                std::string_view data) const {
+  const std::string path = dir.Join(name);
   struct stat st {};
-  if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return sys_error("stat", path, errno);
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fs::PathError("stat", path, errno);
   }
   if (!S_ISREG(st.st_mode)) return base::Fail(path + " is not a regular file");
-  // The folder actually opened must still be where the check said it was.
-  if (!Roots.empty()) {
-    auto real = fs::ReadLink("/proc/self/fd/" + std::to_string(dfd));
-    if (real && !helpers::IsUnder(filepath::Join({*real, name}), Roots)) {
-      return base::Fail(path + " lies outside the scanned folders");
-    }
-  }
 
   // A fresh name: a file of the project that happens to carry the temp name is never touched.
   std::string tmp;
-  int fd = -1;
-  int open_err = 0;
-  for (int n = 0; n < 100 && fd < 0; ++n) {
-    tmp = fmt::format(".{}.rookhollow-{}-{}.tmp", name, ::getpid(), n);
-    fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    open_err = errno;
-    if (fd < 0 && open_err != EEXIST) break;
-  }
-  const std::string tmp_path = filepath::Join({dir, tmp});
-  if (fd < 0) return sys_error("open", tmp_path, open_err);
+  auto out = tree::createTemp(dir.fd(), name, path, tmp);
+  if (!out) return std::unexpected(out.error());
+  const int fd = *out;
+  const std::string tmp_path = dir.Join(tmp);
 
   base::Status s = {};
   std::string_view rest = data;
@@ -178,20 +155,82 @@ base::Status Protector::rewrite(const std::string& path, std::string_view data) 
     ssize_t w = ::write(fd, rest.data(), rest.size());
     if (w < 0) {
       if (errno == EINTR) continue;
-      s = sys_error("write", tmp_path, errno);
+      s = fs::PathError("write", tmp_path, errno);
       break;
     }
     rest.remove_prefix(static_cast<size_t>(w));
   }
   if (s && ::geteuid() == 0) (void)!::fchown(fd, st.st_uid, st.st_gid);
-  if (s && ::fchmod(fd, st.st_mode & 07777) != 0) s = sys_error("chmod", tmp_path, errno);
-  if (s && ::fsync(fd) != 0) s = sys_error("sync", tmp_path, errno);
-  if (::close(fd) != 0 && s) s = sys_error("close", tmp_path, errno);
-  if (s && ::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
+  if (s && ::fchmod(fd, st.st_mode & 07777) != 0) s = fs::PathError("chmod", tmp_path, errno);
+  if (s && ::fsync(fd) != 0) s = fs::PathError("sync", tmp_path, errno);
+  if (::close(fd) != 0 && s) s = fs::PathError("close", tmp_path, errno);
+  if (s) s = dir.Check();
+  if (s && ::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) {
     s = base::Fail("rename " + tmp_path + " " + path + ": " + std::strerror(errno));
   }
-  if (!s) ::unlinkat(dfd, tmp.c_str(), 0);
+  if (!s) ::unlinkat(dir.fd(), tmp.c_str(), 0);
   return s;
+}
+
+std::string keptPart(std::string_view content, int64_t cut) {
+  std::string kept(strings::TrimRight(content.substr(0, static_cast<size_t>(cut)), " \t"));
+  if (kept.empty() || kept.back() != '\n') kept.push_back('\n');
+  return kept;
+}
+
+std::optional<helpers::Folder> Protector::openFor(Finding& f, std::string_view failed, bool rewrite,
+                                                  std::string& name) {
+  step("check");
+  if (f.Path.empty() || !fs::Exists(f.Path)) return std::nullopt;
+  if (auto why = refuse(f.Path, rewrite); !why.empty()) {
+    f.Action = std::string(failed) + ": " + why;
+    return std::nullopt;
+  }
+  step("open");
+  auto dir = helpers::OpenParent(f.Path, Roots, name, where());
+  if (!dir) {
+    f.Action = std::string(failed) + ": " + dir.error().message;
+    return std::nullopt;
+  }
+  return std::move(*dir);
+}
+
+std::optional<Protector::Rewritable> Protector::openToRewrite(Finding& f) {
+  std::string name;
+  auto dir = openFor(f, "clean failed", true, name);
+  if (!dir) return std::nullopt;
+  step("read");
+  auto read = fs::ReadCappedAt(dir->fd(), name, kCleanCap, f.Path);
+  if (!read || read->truncated) return std::nullopt;
+  return Rewritable{std::move(*dir), std::move(name), std::move(read->data)};
+}
+
+std::optional<Protector::Stash> Protector::replaceKeeping(Finding& f, const helpers::Folder& dir,
+                                                          const std::string& name,
+                                                          std::string_view data) {
+  step("copy");
+  Stash copy = stashAt(dir, name, DryRun);
+  if (!copy.status) {
+    f.Action = "clean failed (backup error)";
+    return std::nullopt;
+  }
+  if (!DryRun) {
+    step("write");
+    if (auto s = rewrite(dir, name, data); !s) {
+      f.Action = "clean failed: " + s.error().message;
+      return std::nullopt;
+    }
+  }
+  return copy;
+}
+
+Entry Protector::entryWith(const Finding& f, std::string_view type, const helpers::Folder& dir,
+                           const Stash& copy) const {
+  Entry e = entryFor(f, type);
+  e.Copy = copy.copy;
+  e.Root = dir.root();
+  e.Mode = copy.mode;
+  return e;
 }
 
 // --- actions ---
@@ -218,45 +257,55 @@ bool Protector::Kill(Finding& f) {
 }
 
 bool Protector::Quarantine(Finding& f) {
-  if (f.Path.empty() || !fs::Exists(f.Path)) return false;
-  if (auto why = refuse(f.Path, false); !why.empty()) {
-    f.Action = "quarantine failed: " + why;
-    return false;
-  }
-  auto [copy, err] = stash(f.Path);
-  if (!err) {
+  std::string name;
+  auto dir = openFor(f, "quarantine failed", false, name);
+  if (!dir) return false;
+  step("copy");
+  Stash copy = stashAt(*dir, name, DryRun);
+  if (!copy.status) {
     f.Action = "quarantine failed (copy error)";
     return false;
   }
+  f.Action = "quarantined to " + copy.copy;
+  Entry e = entryWith(f, "quarantine", *dir, copy);
+  step("record");
+  // The copy is in the history before anything is removed, so a removal that stops part-way
+  // never leaves an unrecorded copy behind.
+  if (!record(e) && !DryRun) {
+    f.Action = "quarantine failed: the copy could not be recorded in " + Index;
+    return false;
+  }
   if (!DryRun) {
-    if (auto s = fs::RemoveAll(f.Path); !s) {
-      f.Action = "quarantine failed: " + s.error().message;
+    step("remove");
+    base::Status s = dir->Check();
+    if (s) s = fs::RemoveAllAt(dir->fd(), name, f.Path);
+    if (!s) {
+      f.Action = "quarantine failed: " + s.error().message + " (the whole of it is kept in " +
+                 copy.copy + "; restore puts back what was removed)";
+      e = entryWith(f, "quarantine", *dir, copy);
+      e.Partial = true;
+      record(std::move(e));
       return false;
     }
   }
-  f.Action = "quarantined to " + copy;
-  Entry e = entryFor(f, "quarantine");
-  e.Copy = copy;
-  record(std::move(e));
   say("Quarantined " + f.Path);
   return true;
 }
 
 bool Protector::Clean(Finding& f) {
   if (!f.Meta.StripLines.empty()) return cleanLines(f);
-  auto content = helpers::ReadBytes(f.Path, kCleanCap);
-  if (!content) return false;
-  if (auto why = refuse(f.Path, false); !why.empty()) {
-    f.Action = "clean failed: " + why;
-    return false;
-  }
+  auto file = openToRewrite(f);
+  if (!file) return false;
+  const helpers::Folder* dir = &file->dir;
+  const std::string& name = file->name;
+  const std::string& content = file->content;
   if (!I) throw std::runtime_error("no indicator database");
-  int64_t cut = helpers::PayloadCut(*content, *I);
+  int64_t cut = helpers::PayloadCut(content, *I);
   if (cut == 0) cut = -1;  // a payload that starts the file is the whole file
   std::string_view tail;
   if (cut > 0) {
     tail =
-        strings::TrimRight(std::string_view(*content).substr(static_cast<size_t>(cut)), " \t\r\n");
+        strings::TrimRight(std::string_view(content).substr(static_cast<size_t>(cut)), " \t\r\n");
   }
   if (cut <= 0 || tail.empty() || tail.find('\n') != std::string_view::npos) {
     f.Meta.MidFileInjection = true;
@@ -264,30 +313,14 @@ bool Protector::Clean(Finding& f) {
     f.Action = "payload is not a trailing append; whole file " + f.Action;
     return true;
   }
-  std::string kept(
-      strings::TrimRight(std::string_view(*content).substr(0, static_cast<size_t>(cut)), " \t"));
-  if (kept.empty() || kept.back() != '\n') kept.push_back('\n');
+  const std::string kept = keptPart(content, cut);
 
-  if (auto why = refuse(f.Path, true); !why.empty()) {
-    f.Action = "clean failed: " + why;
-    return false;
-  }
-  auto [copy, err] = stash(f.Path);
-  if (!err) {
-    f.Action = "clean failed (backup error)";
-    return false;
-  }
-  if (!DryRun) {
-    if (auto s = rewrite(f.Path, kept); !s) {
-      f.Action = "clean failed: " + s.error().message;
-      return false;
-    }
-  }
+  auto copy = replaceKeeping(f, *dir, name, kept);
+  if (!copy) return false;
   f.Meta.Cut = cut;
-  const int64_t removed = static_cast<int64_t>(content->size()) - static_cast<int64_t>(kept.size());
-  f.Action = fmt::format("removed {} bytes of payload (original in {})", removed, copy);
-  Entry e = entryFor(f, "clean");
-  e.Copy = copy;
+  const int64_t removed = static_cast<int64_t>(content.size()) - static_cast<int64_t>(kept.size());
+  f.Action = fmt::format("removed {} bytes of payload (original in {})", removed, copy->copy);
+  Entry e = entryWith(f, "clean", *dir, *copy);
   e.Cut = cut;
   e.RemovedBytes = removed;
   record(std::move(e));
@@ -296,17 +329,16 @@ bool Protector::Clean(Finding& f) {
 }
 
 bool Protector::cleanLines(Finding& f) {
-  auto content = helpers::ReadBytes(f.Path, kCleanCap);
-  if (!content) return false;
-  if (auto why = refuse(f.Path, true); !why.empty()) {
-    f.Action = "clean failed: " + why;
-    return false;
-  }
+  auto file = openToRewrite(f);
+  if (!file) return false;
+  const helpers::Folder* dir = &file->dir;
+  const std::string& name = file->name;
+  const std::string& content = file->content;
   const std::set<std::string, std::less<>> wanted(f.Meta.StripLines.begin(),
                                                   f.Meta.StripLines.end());
   std::string kept;
   std::vector<std::string> removed;
-  std::string_view rest = *content;
+  std::string_view rest = content;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
@@ -323,22 +355,13 @@ bool Protector::cleanLines(Finding& f) {
     f.Action = "clean failed: entries not found";
     return false;
   }
-  auto [copy, err] = stash(f.Path);
-  if (!err) {
-    f.Action = "clean failed (backup error)";
-    return false;
-  }
-  if (!DryRun) {
-    if (auto s = rewrite(f.Path, kept); !s) {
-      f.Action = "clean failed: " + s.error().message;
-      return false;
-    }
-  }
+  auto copy = replaceKeeping(f, *dir, name, kept);
+  if (!copy) return false;
   const std::string joined = strings::Join(removed, ", ");
-  f.Action = fmt::format("removed {} line(s): {} (original in {})", removed.size(), joined, copy);
-  Entry e = entryFor(f, "clean");
-  e.Copy = copy;
-  e.RemovedBytes = static_cast<int64_t>(content->size()) - static_cast<int64_t>(kept.size());
+  f.Action =
+      fmt::format("removed {} line(s): {} (original in {})", removed.size(), joined, copy->copy);
+  Entry e = entryWith(f, "clean", *dir, *copy);
+  e.RemovedBytes = static_cast<int64_t>(content.size()) - static_cast<int64_t>(kept.size());
   e.Line = joined;
   record(std::move(e));
   say("Removed " + joined + " from " + f.Path);
@@ -346,14 +369,15 @@ bool Protector::cleanLines(Finding& f) {
 }
 
 bool Protector::Delete(Finding& f) {
-  if (f.Path.empty() || !fs::Exists(f.Path)) return false;
-  if (auto why = refuse(f.Path, false); !why.empty()) {
-    f.Action = "delete failed: " + why;
-    return false;
-  }
-  const std::string digest = helpers::SHA256(f.Path);
+  std::string name;
+  auto dir = openFor(f, "delete failed", false, name);
+  if (!dir) return false;
+  const std::string digest = helpers::SHA256At(dir->fd(), name);
   if (!DryRun) {
-    if (auto s = fs::RemoveAll(f.Path); !s) {
+    step("remove");
+    base::Status s = dir->Check();
+    if (s) s = fs::RemoveAllAt(dir->fd(), name, f.Path);
+    if (!s) {
       f.Action = "delete failed: " + s.error().message;
       return false;
     }

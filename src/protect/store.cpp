@@ -10,9 +10,12 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "findings/reasons.h"
 #include "helpers/helpers.h"
 #include "protect/protect.h"
+#include "protect/tree.h"
+#include "update/update.h"
 
 namespace rookhollow::protect {
 
@@ -25,33 +28,6 @@ namespace {
 
 constexpr std::string_view kHistoryTime = "2006-01-02T15:04:05";
 constexpr std::string_view kStampLayout = "20060102-150405";
-
-std::unexpected<base::Error> sys_error(std::string_view op, const std::string& path, int err) {
-  return base::Fail(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-// Closes a descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-base::Status write_all(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return sys_error("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
-}
 
 int64_t whole_seconds(double ts) { return static_cast<int64_t>(std::trunc(ts)); }
 
@@ -123,6 +99,18 @@ Json ToJson(const Entry& e) {
   num("copies", e.Copies);
   if (e.DryRun) j["dry_run"] = true;
   str("reason", e.Reason);
+  str("root", e.Root);
+  num("mode", e.Mode);
+  if (e.Partial) j["partial"] = true;
+  // A name that is not UTF-8 reads as U+FFFD in the text fields; its bytes are kept beside.
+  auto raw = [&j](const char* key, const std::string& v) {
+    if (!v.empty() && !base::strings::ValidUTF8(v)) {
+      j[std::string(key) + "_raw"] = update::EncodeBase64(v);
+    }
+  };
+  raw("original", e.Original);
+  raw("copy", e.Copy);
+  raw("root", e.Root);
   return j;
 }
 
@@ -147,6 +135,15 @@ base::Result<Entry> EntryFromJson(const Json& v) {
   r.Get("copies", e.Copies);
   r.Get("dry_run", e.DryRun);
   r.Get("reason", e.Reason);
+  r.Get("root", e.Root);
+  r.Get("mode", e.Mode);
+  r.Get("partial", e.Partial);
+  for (auto [key, field] : {std::pair{"original_raw", &e.Original}, std::pair{"copy_raw", &e.Copy},
+                            std::pair{"root_raw", &e.Root}}) {
+    std::string raw;
+    r.Get(key, raw);
+    if (auto bytes = update::DecodeBase64(raw); !raw.empty() && bytes) *field = std::move(*bytes);
+  }
   if (auto s = r.status(); !s) return std::unexpected(s.error());
   return e;
 }
@@ -183,17 +180,22 @@ ProtectorPtr New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir,
 
 // --- history ---
 
-void Protector::record(Entry e) {
-  e.TS = timefmt::Format(timefmt::Now(), kHistoryTime);
+bool Protector::record(Entry e) {
   e.DryRun = DryRun;
+  return append(std::move(e));
+}
+
+bool Protector::append(Entry e) {
+  e.TS = timefmt::Format(timefmt::Now(), kHistoryTime);
   std::string line = base::json::Marshal(ToJson(e));
   line.push_back('\n');
   std::lock_guard lock(mu_);
-  Fd fd(::open(Index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return;
+  fs::Fd fd(::open(Index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return false;
   // One write per line, so concurrent appenders never interleave inside a line.
-  (void)!::write(fd.fd, line.data(), line.size());
+  const bool ok = ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
   if (OnRecord) OnRecord(e);
+  return ok;
 }
 
 void Protector::say(std::string_view message) {
@@ -233,7 +235,9 @@ std::string Protector::slot(std::string_view base) {
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const int64_t number = n + ms % 100000 + 1;
-  return filepath::Join({QDir, timefmt::Format(now, kStampLayout), std::to_string(number), base});
+  // Real copies use bare numbers only, so a dry run never names a place a copy takes.
+  const std::string folder = (DryRun ? "dry-run-" : "") + std::to_string(number);
+  return filepath::Join({QDir, timefmt::Format(now, kStampLayout), folder, base});
 }
 
 base::Result<std::string> Protector::claim(std::string_view base) {
@@ -246,17 +250,48 @@ base::Result<std::string> Protector::claim(std::string_view base) {
   for (int tries = 0; tries < 100000; ++tries, ++number) {
     const std::string dir = filepath::Join({stamp_dir, std::to_string(number)});
     if (::mkdir(dir.c_str(), 0700) == 0) return filepath::Join({dir, base});
-    if (errno != EEXIST) return sys_error("mkdir", dir, errno);
+    if (errno != EEXIST) return fs::PathError("mkdir", dir, errno);
   }
   return base::Fail("mkdir " + stamp_dir + ": no free quarantine place");
 }
 
+helpers::FolderOptions Protector::where() const { return {.step = &OnStep}; }
+
+void Protector::step(std::string_view name) const {
+  if (OnStep) OnStep(name);
+}
+
 std::pair<std::string, base::Status> Protector::stash(const std::string& path) {
-  const std::string base = filepath::Base(path);
-  if (DryRun) return {slot(base), {}};
-  auto place = claim(base);
-  if (!place) return {slot(base), std::unexpected(place.error())};
-  return {*place, copyTree(path, *place)};
+  std::string name;
+  auto dir = helpers::OpenParent(path, Roots, name, where());
+  if (!dir) return {slot(filepath::Base(path)), std::unexpected(dir.error())};
+  Stash s = stashAt(*dir, name, DryRun);
+  return {s.copy, s.status};
+}
+
+Protector::Stash Protector::stashAt(const helpers::Folder& dir, const std::string& name,
+                                    bool dry_run) {
+  Stash out;
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    out.mode = st.st_mode & 0777;
+  }
+  if (dry_run) {
+    out.copy = slot(name);
+    return out;
+  }
+  auto place = claim(name);
+  if (!place) {
+    out.copy = slot(name);
+    out.status = std::unexpected(place.error());
+    return out;
+  }
+  out.copy = *place;
+  tree::Modes modes;
+  out.status = tree::copyOut(dir.fd(), name, dir.Join(name), *place, modes);
+  if (out.status && modes.size() > 1) out.status = tree::writeModes(*place, modes);
+  if (auto it = modes.find(""); it != modes.end()) out.mode = it->second;
+  return out;
 }
 
 // --- copies ---
@@ -264,27 +299,17 @@ std::pair<std::string, base::Status> Protector::stash(const std::string& path) {
 base::Status copyFile(const std::string& src, const std::string& dst) {
   if (auto s = fs::MkdirAll(filepath::Dir(dst), 0700); !s) return s;
   // Regular files only: a FIFO or device must neither hang nor fill the quarantine.
-  Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (in.fd < 0) return sys_error("open", src, errno);
+  fs::Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return fs::PathError("open", src, errno);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return sys_error("stat", src, errno);
+  if (::fstat(in.get(), &st) != 0) return fs::PathError("stat", src, errno);
   if (!S_ISREG(st.st_mode)) return base::Fail("open " + src + ": not a regular file");
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) return sys_error("open", dst, errno);
+  if (out < 0) return fs::PathError("open", dst, errno);
   base::Status s = {};
-  if (::fchmod(out, 0600) != 0) s = sys_error("chmod", dst, errno);
-  char buf[1 << 16];
-  while (s) {
-    ssize_t r = ::read(in.fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      s = sys_error("read", src, errno);
-      break;
-    }
-    if (r == 0) break;
-    s = write_all(out, dst, std::string_view(buf, static_cast<size_t>(r)));
-  }
-  if (::close(out) != 0 && s) s = sys_error("close", dst, errno);
+  if (::fchmod(out, 0600) != 0) s = fs::PathError("chmod", dst, errno);
+  if (s) s = tree::copyBytes(in.get(), out, src, dst);
+  if (::close(out) != 0 && s) s = fs::PathError("close", dst, errno);
   return s;
 }
 
@@ -303,7 +328,7 @@ base::Status copy_dir(const std::string& src, const std::string& dst) {
     } else if (e.kind == fs::Kind::kSymlink) {
       auto target = fs::ReadLink(from);
       if (!target) return std::unexpected(target.error());
-      if (::symlink(target->c_str(), to.c_str()) != 0) s = sys_error("symlink", to, errno);
+      if (::symlink(target->c_str(), to.c_str()) != 0) s = fs::PathError("symlink", to, errno);
     } else {
       s = copyFile(from, to);
     }
@@ -343,9 +368,9 @@ void Protector::Remember(const std::string& path, std::string_view title, std::s
 // in and the whole file replaced atomically.
 void Protector::persist(const std::string& path, const decision& d) {
   const std::string lock_path = decPath_ + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0) return;
-  while (::flock(lock.fd, LOCK_EX) != 0) {
+  fs::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return;
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return;
   }
   std::map<std::string, decision> merged;
@@ -380,35 +405,101 @@ std::map<std::string, decision> Protector::Decisions() {
 
 // --- restore and purge ---
 
-bool Protector::Restore(const std::string& path) {
+Restored Protector::Restore(const std::string& path) {
   const auto entries = Entries();
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const Entry& e = *it;
-    if (e.Original != path || e.Copy.empty() || e.DryRun || !fs::Exists(e.Copy)) continue;
-    // A file that is still there (a stripped one) keeps its permission bits.
-    std::optional<mode_t> mode;
-    if (auto cur = fs::Lstat(path); cur && cur->is_regular()) mode = cur->mode & 0777;
-    (void)fs::RemoveAll(path);
-    if (!copyTree(e.Copy, path)) return false;
-    if (mode) {
-      Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (fd.fd >= 0) (void)::fchmod(fd.fd, *mode);
+    // A "restore" entry names a copy that an older entry names too; skipping it makes the
+    // newest copy taken (such as what a restore moved aside) the one that comes back.
+    if (e.Original != path || e.Copy.empty() || e.DryRun || e.Type == "restore" ||
+        !fs::Exists(e.Copy)) {
+      continue;
     }
-    Entry r;
-    r.Type = "restore";
-    r.Original = path;
-    r.Copy = e.Copy;
-    record(std::move(r));
-    return true;
+    return restoreFrom(e);
   }
-  return false;
+  return {};
+}
+
+Restored Protector::restoreFrom(const Entry& e) {
+  Restored r{.found = true, .copy = e.Copy};
+  auto fail = [&r](std::string why) {
+    r.error = std::move(why);
+    return r;
+  };
+  // The original's chain is opened as recorded: any link in it is refused, even one that
+  // resolves inside the root, since the copy must come back where it was taken from.
+  helpers::FolderOptions opts = where();
+  opts.follow_inside = false;
+  opts.create = true;
+  // An entry from before roots were recorded starts at the roots that hold it, else at "/".
+  std::vector<std::string> roots = {e.Root};
+  if (e.Root.empty()) {
+    roots = Roots;
+    if (!helpers::LiesBelow(filepath::Dir(e.Original), roots, false)) roots.clear();
+  }
+  step("open");
+  std::string name;
+  auto dir = helpers::OpenParent(e.Original, roots, name, opts);
+  if (!dir) return fail(dir.error().message);
+
+  step("compare");
+  if (!tree::covered(e.Copy, dir->fd(), name) && !strippedForm(e, dir->fd(), name)) {
+    // What stands there holds something the copy does not: it is quarantined first.
+    step("stash");
+    Stash aside = stashAt(*dir, name, false);
+    if (!aside.status) {
+      return fail("what is at " + e.Original +
+                  " could not be copied aside: " + aside.status.error().message);
+    }
+    Entry a;
+    a.Type = "quarantine";
+    a.Original = e.Original;
+    a.Copy = aside.copy;
+    a.Title = "moved aside by a restore";
+    a.Reason = "It stood at the path and differed from the quarantined copy " + e.Copy +
+               ", which a restore put back.";
+    a.Root = dir->root();
+    a.Mode = aside.mode;
+    if (!append(std::move(a))) {
+      return fail("the copy of what is at " + e.Original + " could not be recorded");
+    }
+    r.aside = aside.copy;
+  }
+
+  step("write");
+  if (auto s = dir->Check(); !s) return fail(s.error().message);
+  if (auto s = tree::putBack(e.Copy, dir->fd(), name, e.Original, e.Mode, tree::readModes(e.Copy));
+      !s) {
+    return fail(s.error().message);
+  }
+  Entry done;
+  done.Type = "restore";
+  done.Original = e.Original;
+  done.Copy = e.Copy;
+  record(std::move(done));
+  r.ok = true;
+  return r;
+}
+
+// A stripped file that still holds exactly what the strip kept loses nothing when the copy
+// comes back.
+bool Protector::strippedForm(const Entry& e, int dirfd, const std::string& name) const {
+  if (e.Type != "clean" || e.Cut <= 0) return false;
+  auto copy = fs::ReadFile(e.Copy, kCleanCap);
+  if (!copy || static_cast<size_t>(e.Cut) > copy->size()) return false;
+  return tree::holds(dirfd, name, keptPart(*copy, e.Cut));
 }
 
 int64_t Protector::Purge(const std::string& path) {
   int64_t count = 0;
   for (const Entry& e : Entries()) {
     if (e.Original != path || e.Copy.empty() || e.DryRun || !fs::Exists(e.Copy)) continue;
-    if (fs::RemoveAll(e.Copy)) ++count;
+    if (!fs::RemoveAll(e.Copy)) continue;
+    ++count;
+    (void)fs::RemoveAll(tree::modesPath(e.Copy));
+    // The number folder belonged to this copy alone; an emptied one goes too.
+    const std::string number = filepath::Dir(e.Copy);
+    if (filepath::Dir(filepath::Dir(number)) == filepath::Clean(QDir)) ::rmdir(number.c_str());
   }
   if (count > 0) {
     Entry r;

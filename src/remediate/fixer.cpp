@@ -160,13 +160,24 @@ Remediator New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir, O
   return Remediator(std::move(opts), std::move(p), std::move(i), data_dir);
 }
 
-Findings Remediator::historyCheck(const Context& ctx, const std::string& bare) {
+Findings Remediator::historyCheck(const Context& ctx, const std::string& bare,
+                                  const std::string& name) {
   if (!I || I->HistoryPayloadRegex.empty()) return {};
   // The scanner's history rule, with git run through this runner's options.
   std::vector<std::string> args = {"-c", "core.quotePath=false", "-c", "log.showSignature=false"};
   for (auto& a : scan::HistoryPayloadLogArgs(I->HistoryPayloadRegex)) args.push_back(a);
   const auto log = git(ctx, bare, seconds(60), args);
-  return scan::HistoryPayloadFindings(log.out, bare);
+  Findings out = scan::HistoryPayloadFindings(log.out, bare);
+  for (auto& f : out) {
+    // The bare clone is this run's working copy, gone after a clean run: the finding names the
+    // repository (its details list the commits), and its advice works in any clone of it.
+    f->Path = name;
+    f->Title = mask(f->Title);
+    f->Details = mask(f->Details);
+    f->Remediation = "In a clone of " + name +
+                     ": git show --stat <commit>   # then audit every branch that contains it";
+  }
+  return out;
 }
 
 namespace {
@@ -309,11 +320,15 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
   bool kept_case = false, temp_case = false;
   auto done = [&]() -> Result {
     if (kept_case) {
-      bool needed = false;
+      // An interrupted run keeps what it has for the next one.
+      bool needed = res.Interrupted;
       for (const auto& b : res.Branches) {
-        if (b.Status == kError || b.Status == kInfected || b.Status == kPushFailed) needed = true;
+        if (b.Status == kError || b.Status == kInfected || b.Status == kPushFailed ||
+            b.Status == kInterrupted) {
+          needed = true;
+        }
       }
-      if (res.Error.empty() && needed &&
+      if ((res.Error.empty() || res.Interrupted) && needed &&
           (Opts.CloneMaxBytes <= 0 || treeSize(folder) <= Opts.CloneMaxBytes)) {
         touch(folder);
       } else {
@@ -324,6 +339,16 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
     }
     res.Duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return res;
+  };
+  // A failure of the repository as a whole; one the user's interrupt caused is reported as that.
+  auto failed = [&](std::string error) -> Result {
+    if (ctx.Done()) {
+      res.Error = "interrupted";
+      res.Interrupted = true;
+    } else {
+      res.Error = std::move(error);
+    }
+    return done();
   };
 
   // Whole-repository resume: one ls-remote and no clone when no selected branch moved.
@@ -363,6 +388,7 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
     folder = base::filepath::Abs(Opts.State->clonePath(key));
     kept_case = true;
     refreshed = refresh(ctx, name, clone_url, folder);
+    if (!refreshed && ctx.Done()) return failed("");
     if (!refreshed) {
       (void)fs::RemoveAll(folder);
       if (auto made = fs::MkdirAll(folder, 0700); !made) {
@@ -377,19 +403,13 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
     Opts.Log("cloning " + name);
     auto cl = git(ctx, "", minutes(20),
                   {"clone", "--bare", "--quiet", "--no-tags", "--", clone_url, bare});
-    if (!cl.ok()) {
-      res.Error = "clone failed: " + cl.error->Error();
-      return done();
-    }
+    if (!cl.ok()) return failed("clone failed: " + cl.error->Error());
   }
   (void)fs::RemoveAll(base::filepath::Join({bare, "hooks"}));
 
   auto refs = git(ctx, bare, seconds(30),
                   {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/"});
-  if (!refs.ok()) {
-    res.Error = refs.error->Error();
-    return done();
-  }
+  if (!refs.ok()) return failed(refs.error->Error());
   const auto tips = parseTips(refs.out, ' ');
   const auto selected = selectBranches(tips, Opts.Branches, default_branch);
   if (selected.empty()) {
@@ -397,7 +417,7 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
     return done();
   }
 
-  res.History = historyCheck(ctx, bare);
+  res.History = historyCheck(ctx, bare, name);
   if (Opts.State) Opts.State->keep(*rec, tips, res.History);
 
   auto prot = protect::New(P, I, DataDir, nullptr, !Opts.Apply);
@@ -407,7 +427,7 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
   BranchJob job{*this, ctx, name, folder, bare, *prot, ident, impl_->ui};
   for (const auto& br : selected) {
     if (ctx.Done()) {
-      res.Branches.push_back(Branch{.Name = br, .Status = std::string(kError), .Error = ctx.Err()});
+      res.Branches.push_back(Branch{.Name = br, .Status = std::string(kInterrupted)});
       continue;
     }
     const std::string& tip = tips.at(br);
@@ -420,6 +440,11 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
       }
     }
     Branch b = job.run(br);
+    if (ctx.Done() && (b.Status == kError || b.Status == kPushFailed)) {
+      // Its git calls failed because the user stopped the run.
+      b.Status = kInterrupted;
+      b.Error.clear();
+    }
     if (b.SHA.empty() && (b.Status == kClean || b.Status == kManual)) b.SHA = tip;
     if (Opts.State) Opts.State->record(*rec, b);
     res.Branches.push_back(b);

@@ -156,13 +156,19 @@ GitOutput Remediator::git(const Context& ctx, const std::string& dir,
     r.start_error = prog.error().message;
     r.ended = ctx.Done();
   }
-  res.out = mask(std::move(r.out));
+  // Standard output is parsed (refs, ids, logs): only texts that are shown or stored are masked.
+  res.out = std::move(r.out);
   if (r.started && r.code == 0 && !r.ended) return res;
   GitError e;
   e.args = std::move(args);
   e.stderr_text = mask(std::move(r.err));
-  e.cause = r.ended || ctx.Done() ? "timed out after " + base::timefmt::DurationString(timeout)
-                                  : mask(detail::causeText(r));
+  if (ctx.Done()) {
+    e.cause = "interrupted";
+  } else if (r.ended) {
+    e.cause = "timed out after " + base::timefmt::DurationString(timeout);
+  } else {
+    e.cause = mask(detail::causeText(r));
+  }
   res.error = std::move(e);
   return res;
 }

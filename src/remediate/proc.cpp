@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/exec.h"
 
 extern char** environ;
 
@@ -117,6 +118,9 @@ ProcResult runProc(const Context& ctx, const ProcSpec& spec) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     int code = 0;
     int in_fd = in_p[0];
     if (in_fd < 0) in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -136,6 +140,7 @@ ProcResult runProc(const Context& ctx, const ProcSpec& spec) {
     _exit(127);
   }
   setpgid(pid, pid);  // also here, so the group exists before any kill
+  base::exec::detail::TrackGroup(pid);
   closeFd(out_p[1]);
   closeFd(err_p[1]);
   closeFd(st_p[1]);
@@ -148,6 +153,7 @@ ProcResult runProc(const Context& ctx, const ProcSpec& spec) {
   } while (got < 0 && errno == EINTR);
   closeFd(st_p[0]);
   if (got == static_cast<ssize_t>(sizeof code)) {
+    base::exec::detail::UntrackGroup(pid);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -224,18 +230,24 @@ ProcResult runProc(const Context& ctx, const ProcSpec& spec) {
 
   int status = 0;
   for (;;) {
-    const pid_t w = waitpid(pid, &status, killed ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (w == 0) {
-      // Output closed but the child still runs: wait for it under the same deadline.
-      if (ctx.Done() || (has_deadline && Clock::now() >= deadline)) {
-        kill(-pid, SIGKILL);
-        killed = true;
-        res.ended = true;
-      } else {
-        ::usleep(kPollMs * 1000);
+    // Waits without reaping, so the group id stays taken until it has left the table.
+    siginfo_t info{};
+    const int w =
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (killed ? 0 : WNOHANG));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 || info.si_pid == pid) {
+      base::exec::detail::UntrackGroup(pid);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      break;
+    }
+    // Output closed but the child still runs: wait for it under the same deadline.
+    if (ctx.Done() || (has_deadline && Clock::now() >= deadline)) {
+      kill(-pid, SIGKILL);
+      killed = true;
+      res.ended = true;
+    } else {
+      ::usleep(kPollMs * 1000);
     }
   }
   if (WIFEXITED(status)) {

@@ -57,6 +57,7 @@ Json ToJson(const Result& r) {
   }
   if (!r.History.empty()) j["history"] = findings::ToJson(r.History);
   if (!r.Error.empty()) j["error"] = r.Error;
+  if (r.Interrupted) j["interrupted"] = true;
   j["duration_s"] = r.Duration;
   return j;
 }

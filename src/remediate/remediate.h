@@ -67,6 +67,8 @@ inline constexpr std::string_view kInfected = "infected";
 inline constexpr std::string_view kPushed = "pushed";
 inline constexpr std::string_view kPushFailed = "push-failed";
 inline constexpr std::string_view kError = "error";
+// Stopped by the user's interrupt before it was done (never stored, checked again next run).
+inline constexpr std::string_view kInterrupted = "interrupted";
 
 // The outcome of one branch.
 struct Branch {
@@ -97,6 +99,8 @@ struct Result {
   std::vector<Branch> Branches{};  // "branches", null when empty
   findings::Findings History{};    // "history", left out when empty
   std::string Error{};             // "error", left out when empty
+  bool Interrupted = false;        // "interrupted", left out when false: stopped by the user
+                                   // before its branches were checked (Error says so too)
   double Duration = 0;             // "duration_s": seconds of Run
 
   remediate::Counts Counts() const;
@@ -288,8 +292,10 @@ class Remediator {
   // Brings the kept clone in `folder` up to date; false when it has to be cloned again.
   bool refresh(const Context& ctx, const std::string& name, const std::string& clone_url,
                const std::string& folder);
-  // The repository-wide history check of a bare clone, git run through this runner.
-  findings::Findings historyCheck(const Context& ctx, const std::string& bare);
+  // The repository-wide history check of the bare clone of repository `name` (owner/name), git
+  // run through this runner; the finding's path is the repository's name.
+  findings::Findings historyCheck(const Context& ctx, const std::string& bare,
+                                  const std::string& name);
 
  private:
   struct Impl;

@@ -48,20 +48,61 @@ void TextReader::reserve(size_t n, size_t keep) {
 }
 
 FileText TextReader::Read(const std::string& path, int64_t cap) {
-  using State = FileText::State;
-  FileText out;
-  if (cap < 0) cap = 0;
-
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     const int err = errno;
+    FileText out;
     if (err == ENOENT || err == ENOTDIR) return out;
     // Exists but cannot be opened (permissions, a dangling link loop, ...): ask the path.
     auto info = base::fs::Stat(path);
     if (!info) return out;
-    out.state = info->is_dir() ? State::kFolder : State::kUnreadable;
+    out.state = info->is_dir() ? FileText::State::kFolder : FileText::State::kUnreadable;
     return out;
   }
+  return read_open(fd, cap, nullptr);
+}
+
+FileText TextReader::Read(const helpers::Fence::Spot& spot, int64_t cap) {
+  using Kind = helpers::Fence::Spot::Kind;
+  FileText out;
+  switch (spot.kind) {
+    case Kind::kMissing:
+    case Kind::kOutside:
+      return out;
+    case Kind::kFolder:
+      out.state = FileText::State::kFolder;
+      return out;
+    case Kind::kSpecial:
+      out.state = FileText::State::kUnreadable;
+      return out;
+    case Kind::kFile:
+      break;
+  }
+  const int fd =
+      ::open(spot.real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    out.state = errno == ENOENT ? FileText::State::kMissing : FileText::State::kUnreadable;
+    return out;
+  }
+  return read_open(fd, cap, &spot.info);
+}
+
+FileText TextReader::ReadAt(int dir_fd, const std::string& name, int64_t cap) {
+  const int fd =
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    FileText out;
+    if (errno != ENOENT) out.state = FileText::State::kUnreadable;
+    return out;
+  }
+  return read_open(fd, cap, nullptr);
+}
+
+FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo* expect) {
+  using State = FileText::State;
+  FileText out;
+  if (cap < 0) cap = 0;
+  Fd fd(raw_fd);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     out.state = State::kUnreadable;
@@ -71,7 +112,9 @@ FileText TextReader::Read(const std::string& path, int64_t cap) {
     out.state = State::kFolder;
     return out;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) ||
+      (expect != nullptr && (static_cast<uint64_t>(st.st_dev) != expect->dev ||
+                             static_cast<uint64_t>(st.st_ino) != expect->ino))) {
     out.state = State::kUnreadable;
     return out;
   }
@@ -110,44 +153,6 @@ FileText TextReader::Read(const std::string& path, int64_t cap) {
   out.state = State::kRead;
   out.size = static_cast<int64_t>(got);
   out.text = std::string_view(buf_.get(), got);
-  return out;
-}
-
-RootFence::RootFence(std::string_view root) {
-  const std::string abs = base::filepath::Abs(root);
-  auto real = base::fs::RealPath(abs);
-  root_ = real ? base::filepath::Clean(*real) : abs;
-}
-
-bool RootFence::Inside(const std::string& path) const {
-  auto real = base::fs::RealPath(path);
-  if (!real) return false;
-  const std::string_view p = *real;
-  if (p == root_) return true;
-  return p.size() > root_.size() && p.starts_with(root_) &&
-         (root_.back() == '/' || p[root_.size()] == '/');
-}
-
-std::string ReadInside(const RootFence& fence, const std::string& path, int64_t cap) {
-  if (!fence.Inside(path)) return {};
-  return helpers::ReadBytes(path, cap).value_or(std::string());
-}
-
-std::string ShellQuote(std::string_view s) {
-  auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("._/@%+=:,-").find(c) != std::string_view::npos;
-  };
-  if (!s.empty() && std::all_of(s.begin(), s.end(), plain)) return std::string(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
   return out;
 }
 

@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.h"
+#include "base/quote.h"
+#include "helpers/helpers.h"
+
 namespace rookhollow::scan {
 
 // 1 MiB, 8 MiB and 20 MiB.
@@ -51,8 +55,17 @@ class TextReader {
  public:
   // Reads the regular file at `path` whole when it holds at most `cap` bytes.
   FileText Read(const std::string& path, int64_t cap);
+  // The same for a file the fence looked at: only a regular file inside the fence is opened
+  // (without following a link, and only while it is still that file). A link out of the fence
+  // reads as missing, a device or FIFO as unreadable.
+  FileText Read(const helpers::Fence::Spot& spot, int64_t cap);
+  // The entry `name` of the folder open at `dir_fd`, opened without following a link (a walk's
+  // regular file, whatever the length of its path).
+  FileText ReadAt(int dir_fd, const std::string& name, int64_t cap);
 
  private:
+  // Reads the file open at `fd` (closed here); with `expect`, only while it is that file.
+  FileText read_open(int fd, int64_t cap, const base::fs::FileInfo* expect);
   // Makes room for at least n bytes, keeping the first `keep` bytes.
   void reserve(size_t n, size_t keep);
 
@@ -60,25 +73,7 @@ class TextReader {
   size_t cap_ = 0;
 };
 
-// Keeps a scan's reads inside its root: a path is inside when it exists and resolves, through
-// every link on the way, to the root or a place below it. A link out of the root is never read.
-class RootFence {
- public:
-  // The root is resolved once; one that cannot be resolved is compared made absolute and clean.
-  explicit RootFence(std::string_view root);
-  bool Inside(const std::string& path) const;
-  const std::string& Root() const { return root_; }
-
- private:
-  std::string root_;
-};
-
-// The content of a regular file of at most `cap` bytes that lies inside the fence; empty for a
-// missing, outside, special, unreadable or larger file.
-std::string ReadInside(const RootFence& fence, const std::string& path, int64_t cap);
-
-// A file name as one POSIX shell word: unchanged when it is not empty and every byte is one of
-// [A-Za-z0-9._/@%+=:,-], else single-quoted with each "'" written as '\''.
-std::string ShellQuote(std::string_view s);
+// A file name as one POSIX shell word (base::ShellQuote).
+using base::ShellQuote;
 
 }  // namespace rookhollow::scan

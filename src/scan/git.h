@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exec.h"
 #include "findings/finding.h"
 
 namespace rookhollow::scan {
@@ -15,18 +16,45 @@ namespace rookhollow::scan {
 // The git program on PATH as an absolute path; empty when there is none.
 std::string gitProgram();
 
+// Where git may find the repository of a call.
+enum class GitScope {
+  // In the folder given only: never in a folder above it (GIT_CEILING_DIRECTORIES is the
+  // folder's parent), and none of the inherited GIT_DIR, GIT_WORK_TREE or GIT_INDEX_FILE.
+  kRepo,
+  // In the folder given or above it, with GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE kept as git
+  // hands them to a hook (check-staged runs as the pre-commit hook).
+  kHook,
+};
+
 // The argument list after the program for running git on `repo`: settings that keep the
-// repository's own configuration from running anything, "-C" repo, then `args`.
+// repository's own configuration from running anything (file-system monitor, hooks, pager,
+// credential helpers, every transport, automatic maintenance), "-C" repo, then `args`. Commands
+// that diff also take --no-textconv and --no-ext-diff from their callers.
 std::vector<std::string> gitArgs(const std::string& repo, const std::vector<std::string>& args);
 
 // Environment names the child must not inherit, and the entries it gets.
-const std::vector<std::string>& gitUnsetEnv();
-const std::vector<std::string>& gitEnv();
+std::vector<std::string> gitUnsetEnv(GitScope scope = GitScope::kRepo);
+std::vector<std::string> gitEnv(const std::string& repo, GitScope scope = GitScope::kRepo);
 
-// Runs git on `repo` with `args` under `timeout`: its standard output, partial at the deadline,
-// empty when git is absent or cannot start. Standard error and the exit status are ignored.
+// Runs git on `repo` with `args` under `timeout`, with the settings and environment above.
+// Code 127 and started false when git is absent or cannot start.
+base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& repo,
+                          const std::vector<std::string>& args, GitScope scope = GitScope::kRepo);
+
+// runGit's standard output, partial at the deadline, empty when git is absent or cannot start.
+// Standard error and the exit status are ignored.
 std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
                 const std::vector<std::string>& args);
+
+// Why a finished call counts as failed ("" when it does not): a time-out ("git log timed out
+// after 15s"), a start failure, an ending by a signal, or a non-zero exit with git's last line
+// of error output ("git log failed: bad config line 1 in file .git/config").
+std::string gitFailure(const base::exec::Output& out, const std::vector<std::string>& args,
+                       std::chrono::nanoseconds timeout);
+
+// The budget of the git calls of one repository's rules in a scan (tests shorten it); the
+// history blob scan has its own deadline below.
+inline std::chrono::nanoseconds gitRepoBudget = std::chrono::seconds(120);
 
 // One setting of a git configuration file.
 struct cfgEntry {

@@ -3,13 +3,19 @@
 
 #include "scan/repo.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <utility>
 
+#include "base/error.h"
 #include "base/filepath.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
 
@@ -89,72 +95,167 @@ Repo NewRepo(std::string_view path, ui::UI& ui, iocs::IOCsPtr i) {
 
 bool Repo::skip(std::string_view name) const { return helpers::IsSkipDir(name, Deep); }
 
-void Repo::walkDirs(const std::string& root, const Visit& visit) const {
-  // Exclusions compare resolved paths. Folders entered by the walk are never links, so a
-  // child's resolved path is its parent's joined with its name: only the root and the
-  // exclusions are resolved through the file system.
+namespace {
+
+// Closes a folder handle on every way out; movable, so frames can live in a vector.
+class Handle {
+ public:
+  explicit Handle(int fd = -1) : fd_(fd) {}
+  Handle(Handle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A failed open that means the folder is simply not there any more, or is not a folder (it was
+// replaced by a link or a file after it was listed).
+bool gone(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+}  // namespace
+
+std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit& visit) const {
+  std::vector<UnenteredFolder> missed;
+  // Exclusions compare resolved paths. Folders entered by the walk are never links (each is
+  // opened with O_NOFOLLOW), so a child's resolved path is its parent's joined with its name:
+  // only the root and the exclusions are resolved through the file system.
   std::vector<std::string> excluded;
   for (const auto& e : Exclude) {
     if (!e.empty()) excluded.push_back(helpers::detail::clean(helpers::expand(e)));
   }
-  auto is_excluded = [&](std::string_view resolved) {
-    return std::any_of(excluded.begin(), excluded.end(),
-                       [&](const std::string& x) { return is_under(resolved, x); });
-  };
 
-  struct Pending {
+  struct Frame {
+    Handle fd;
     std::string path;
     std::string resolved;  // only kept when there are exclusions
+    std::vector<base::fs::DirEntry> entries;
+    size_t next = 0;
   };
-  std::vector<Pending> stack;
-  stack.push_back({base::filepath::Clean(root),
-                   excluded.empty() ? std::string() : helpers::detail::clean(root)});
-  while (!stack.empty()) {
-    Pending dir = std::move(stack.back());
-    stack.pop_back();
-    if (!excluded.empty() && is_excluded(dir.resolved)) continue;
-    auto entries = base::fs::ReadDir(dir.path);
-    if (!entries) continue;
-    if (!visit(dir.path, *entries)) continue;
-    // Pushed in reverse so that the first name is walked first.
-    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      base::fs::Kind kind = it->kind;
-      if (kind == base::fs::Kind::kNone) {
-        // The listing could not tell: ask without following a link.
-        std::string p;
-        join_into(p, dir.path, it->name);
-        auto info = base::fs::Lstat(p);
-        kind = info ? info->kind : base::fs::Kind::kNone;
-      }
-      if (kind != base::fs::Kind::kDirectory || skip(it->name)) continue;
-      Pending child;
-      join_into(child.path, dir.path, it->name);
-      if (!excluded.empty()) join_into(child.resolved, dir.resolved, it->name);
-      stack.push_back(std::move(child));
+  // Lists a folder just opened and shows it to the visitor; false when the walk stays out.
+  auto enter = [&](Frame& f) {
+    auto entries = base::fs::ReadDirAt(f.fd.get(), f.path);
+    if (!entries) {
+      missed.push_back({f.path, "its entries could not be listed"});
+      return false;
     }
+    f.entries = std::move(*entries);
+    return visit(WalkFolder{f.path, f.fd.get(), f.entries});
+  };
+
+  std::vector<Frame> stack;
+  {
+    Frame top;
+    top.path = base::filepath::Clean(root);
+    if (!excluded.empty()) {
+      top.resolved = helpers::detail::clean(root);
+      if (helpers::IsUnderClean(top.resolved, excluded)) return missed;
+    }
+    top.fd = Handle(::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.fd.get() < 0) {
+      const int err = errno;
+      if (!gone(err)) missed.push_back({top.path, base::ErrnoText(err)});
+      return missed;
+    }
+    if (!enter(top)) return missed;
+    stack.push_back(std::move(top));
   }
+  while (!stack.empty()) {
+    Frame& dir = stack.back();
+    if (dir.next == dir.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const base::fs::DirEntry& e = dir.entries[dir.next++];
+    base::fs::Kind kind = e.kind;
+    if (kind == base::fs::Kind::kNone) {
+      // The listing could not tell: ask without following a link.
+      struct stat st {};
+      if (::fstatat(dir.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode)) {
+        kind = base::fs::Kind::kDirectory;
+      }
+    }
+    if (kind != base::fs::Kind::kDirectory || skip(e.name)) continue;
+    Frame child;
+    join_into(child.path, dir.path, e.name);
+    if (!excluded.empty()) {
+      join_into(child.resolved, dir.resolved, e.name);
+      if (helpers::IsUnderClean(child.resolved, excluded)) continue;
+    }
+    // The stack holds the root and one frame per level below it.
+    if (stack.size() > static_cast<size_t>(kMaxWalkDepth)) {
+      missed.push_back({child.path, fmt::format("more than {} folders deep", kMaxWalkDepth)});
+      continue;
+    }
+    child.fd = Handle(
+        ::openat(dir.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child.fd.get() < 0) {
+      const int err = errno;
+      if (!gone(err)) missed.push_back({child.path, base::ErrnoText(err)});
+      continue;
+    }
+    if (enter(child)) stack.push_back(std::move(child));
+  }
+  return missed;
+}
+
+Findings Repo::unenteredFindings(const std::vector<UnenteredFolder>& folders) {
+  Findings out;
+  for (const auto& u : folders) {
+    out.push_back(findings::Make(
+        {.Severity = Severity::kWarning,
+         .Category = "unscanned_folder",
+         .Title = "Folder not scanned (" + u.Reason + ")",
+         .Path = u.Path,
+         .Details = "The scan could not enter this folder, so nothing below it was checked.",
+         .Remediation = "Check it by hand, or scan it by itself: rookhollow scan " +
+                        base::ShellQuote(u.Path)}));
+  }
+  return out;
 }
 
 Discovery Repo::Discover() {
   Discovery d;
-  walkDirs(Root, [&](const std::string& folder, const std::vector<base::fs::DirEntry>& entries) {
-    if (has_entry(entries, ".git")) {
-      d.Repos.push_back(folder);
+  std::vector<UnenteredFolder> missed = walkDirs(Root, [&](const WalkFolder& folder) {
+    const std::string& path = folder.Path;
+    if (has_entry(folder.Entries, ".git")) {
+      d.Repos.push_back(path);
       return true;  // nested repositories are found too
     }
-    if (has_entry(entries, "package.json") || has_entry(entries, "go.mod") ||
-        has_entry(entries, "composer.json")) {
+    if (has_entry(folder.Entries, "package.json") || has_entry(folder.Entries, "go.mod") ||
+        has_entry(folder.Entries, "composer.json")) {
       const bool in_repo = std::any_of(d.Repos.begin(), d.Repos.end(), [&](const std::string& r) {
-        return folder != r && is_under(folder, r);
+        return path != r && is_under(path, r);
       });
       if (in_repo) return true;
-      d.Projects.push_back(folder);
+      d.Projects.push_back(path);
       return false;  // nothing below a project is searched
     }
     return true;
   });
   if (RootAsProject && d.Repos.empty() && d.Projects.empty() && base::fs::IsDir(Root)) {
     d.Projects.push_back(Root);
+  }
+  // A folder below a repository or project is reported by that folder's own scan.
+  auto scanned = [&](const std::string& path) {
+    auto below = [&](const std::string& r) { return is_under(path, r); };
+    return std::any_of(d.Repos.begin(), d.Repos.end(), below) ||
+           std::any_of(d.Projects.begin(), d.Projects.end(), below);
+  };
+  for (auto& m : missed) {
+    if (!scanned(m.Path)) d.Unentered.push_back(std::move(m));
   }
   return d;
 }
@@ -166,16 +267,18 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   Findings out;
   helpers::StringSet seen;
   TextReader reader;
-  const RootFence fence = fenceFor(folder);
-  // A named file of the folder, never read through a link that leads out of the scan's root
-  // (such a path counts as seen, so the tree walk leaves it alone too).
+  const helpers::Fence fence = fenceFor(folder);
+  // A named file of the folder, read through the fence: a link that leads out of the scan's root
+  // is never read (it gets its WARNING finding and counts as seen, so the tree walk leaves it
+  // alone too), and a device or FIFO is never opened.
   auto read_named = [&](const std::string& path) -> FileText {
-    if (!base::fs::Exists(path)) return {};
-    if (!fence.Inside(path)) {
+    helpers::Fence::Spot spot = fence.Locate(path);
+    if (spot.kind == helpers::Fence::Spot::Kind::kOutside) {
       seen.insert(path);
+      out.push_back(std::move(spot.link));
       return {};
     }
-    return reader.Read(path, kSignatureCap);
+    return reader.Read(spot, kSignatureCap);
   };
 
   // Configuration files: read once with the largest cap of this step's rules.
@@ -204,21 +307,25 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
   }
 
-  // Whole tree: every text file of at most 8 MiB not already scanned above.
+  // Whole tree: every text file of at most 8 MiB not already scanned above, read from the
+  // walk's folder handle.
   if (JSAll) {
     std::string path;
-    walkDirs(folder, [&](const std::string& dir, const std::vector<base::fs::DirEntry>& entries) {
-      for (const auto& e : entries) {
+    const auto missed = walkDirs(folder, [&](const WalkFolder& dir) {
+      for (const auto& e : dir.Entries) {
         if (e.kind == base::fs::Kind::kDirectory) continue;
         if (!helpers::IsTextExt(base::strings::ToLower(base::filepath::Ext(e.name)))) {
           continue;
         }
-        join_into(path, dir, e.name);
+        join_into(path, dir.Path, e.name);
         if (seen.contains(path)) continue;
-        // The walk enters no linked folder: only a link entry can lead out of the root.
-        if (e.kind != base::fs::Kind::kRegular && !fence.Inside(path)) continue;
-        // One fstat gives the size; a link to a folder reads as a folder.
-        const FileText file = reader.Read(path, kTreeFileMax);
+        FileText file;
+        if (e.kind == base::fs::Kind::kRegular) {
+          file = reader.ReadAt(dir.FD, e.name, kTreeFileMax);
+        } else if (e.kind == base::fs::Kind::kSymlink || e.kind == base::fs::Kind::kNone) {
+          // The walk enters no linked folder: only a link entry can lead out of the root.
+          file = reader.Read(fence.Locate(path), kTreeFileMax);
+        }
         if (file.state != FileText::State::kRead) continue;
         append(out, signaturesOf(path, file));
         append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
@@ -226,6 +333,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
       }
       return true;
     });
+    append(out, unenteredFindings(missed));
   }
 
   // Folder-wide rules, in this order.
@@ -236,21 +344,19 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   append(out, CheckVSCodeTasks(folder));
   append(out, CheckVSCodeSettings(folder));
   append(out, CheckDisguisedAssets(folder));
-  append(out, CheckPackageJSON(folder));
-  append(out, CheckLockfiles(folder));
+  {
+    // Both package rules judge by the lockfiles: each is read once.
+    const std::vector<Lockfile> locks = readLockfiles(folder);
+    append(out, packageJSONFindings(folder, &locks));
+    append(out, lockfileFindings(locks));
+  }
   append(out, CheckGoMod(folder));
   append(out, CheckComposer(folder));
   append(out, CheckHusky(folder));
   append(out, CheckSetupPy(folder));
   append(out, CheckDevcontainer(folder));
 
-  if (is_git) {
-    append(out, CheckGitHooks(folder));
-    append(out, CheckGitHistory(folder));
-    append(out, CheckHistoryPayloads(folder));
-    append(out, CheckHistoryBlobs(folder));
-    append(out, CheckPayloadCompanions(folder));
-  }
+  if (is_git) append(out, CheckGitRepository(folder));
 
   out = SuppressGeneric(out);
 
@@ -304,12 +410,14 @@ Findings Repo::ScanFile(const std::string& path) {
     return {};
   }
 
-  // Any other file: every content rule on one read (never through a link that leads out of the
-  // scan's root), then suppression and de-duplication.
+  // Any other file: every content rule on one read through the fence, then suppression and
+  // de-duplication.
   TextReader reader;
-  const FileText file =
-      fenceFor(folder).Inside(path) ? reader.Read(path, kSignatureCap) : FileText{};
-  Findings out = signaturesOf(path, file);
+  helpers::Fence::Spot spot = fenceFor(folder).Locate(path);
+  const FileText file = reader.Read(spot, kSignatureCap);
+  Findings out;
+  if (spot.link) out.push_back(std::move(spot.link));
+  append(out, signaturesOf(path, file));
   if (I->IsConfig(name)) {
     append(out, sizeAndLinesOf(path, file));
     append(out, obfuscationIn(path, file.Capped(kObfuscationCap)));
@@ -326,16 +434,21 @@ Findings Repo::ScanFile(const std::string& path) {
 
 ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
                             std::optional<std::vector<std::string>> projects) {
+  ScanAllResult result;
   if (!repos && !projects) {
     Discovery d = Discover();
     repos = std::move(d.Repos);
     projects = std::move(d.Projects);
+    // Folders discovery could not enter are not clean: they lead the findings.
+    result.Findings = unenteredFindings(d.Unentered);
+    if (UI != nullptr) {
+      for (const auto& u : d.Unentered) UI->Warn("Not scanned (" + u.Reason + "): " + u.Path);
+    }
   }
   const std::vector<std::string> none;
   const std::vector<std::string>& repo_list = repos ? *repos : none;
   const std::vector<std::string>& project_list = projects ? *projects : none;
 
-  ScanAllResult result;
   const int64_t total = static_cast<int64_t>(repo_list.size() + project_list.size());
   if (total == 0) {
     if (UI != nullptr) UI->Info("No repositories or projects under " + Root);

@@ -11,6 +11,7 @@
 // A `Repo` is used by one thread at a time and takes no lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,8 +23,10 @@
 
 #include "base/fs.h"
 #include "findings/finding.h"
+#include "helpers/helpers.h"
 #include "iocs/iocs.h"
 #include "scan/content.h"
+#include "scan/lockfiles.h"
 #include "ui/ui.h"
 
 namespace rookhollow::scan {
@@ -39,10 +42,31 @@ inline constexpr int64_t kTreeFileMax = 8 * kMiB;
 inline constexpr std::string_view kTailNote =
     "\n(found in the last 1 MB of a file too large to read whole)";
 
+// A folder a walk could not enter, and why ("more than 128 folders deep", "permission
+// denied", ...).
+struct UnenteredFolder {
+  std::string Path;
+  std::string Reason;
+};
+
+// The maximum number of folders a walk goes below its root; a folder deeper than that is
+// reported, not entered. It also bounds the folder handles a walk holds open.
+inline constexpr int kMaxWalkDepth = 128;
+
+// A walk's folder as the visitor sees it.
+struct WalkFolder {
+  const std::string& Path;                         // the walk's root joined with the names below it
+  int FD;                                          // the folder, open while the visit runs
+  const std::vector<base::fs::DirEntry>& Entries;  // sorted by name
+};
+
 // What Discover found below the root, in walk order.
 struct Discovery {
   std::vector<std::string> Repos;     // folders holding a ".git" entry
   std::vector<std::string> Projects;  // package projects outside any repository
+  // Folders the walk could not enter that lie in no repository found (a repository's own walk
+  // reports the folders below it).
+  std::vector<UnenteredFolder> Unentered;
 };
 
 // What ScanAll did.
@@ -109,13 +133,17 @@ class Repo {
   // details.
   findings::Finding withEvidence(findings::Finding f, std::string_view text) const;
 
-  using Visit = std::function<bool(const std::string& folder,
-                                   const std::vector<base::fs::DirEntry>& entries)>;
-  // Depth-first, pre-order walk from `root`: entries sorted by name, excluded folders left
-  // out, linked folders never entered, skip-set names entered only when `Deep` admits them (the
-  // root itself is never tested against the skip set). A visit answering false keeps the walk
-  // out of that folder.
-  void walkDirs(const std::string& root, const Visit& visit) const;
+  using Visit = std::function<bool(const WalkFolder& folder)>;
+  // Depth-first, pre-order walk from `root` by folder handles (each child folder is opened from
+  // its parent's handle without following a link, so long paths are walked too): entries
+  // sorted by name, excluded folders left out (IsUnder on resolved paths), linked folders never
+  // entered, skip-set names entered only when `Deep` admits them (the root itself is never
+  // tested against the skip set). A visit answering false keeps the walk out of that folder.
+  // Returns the folders it could not enter (the root included), in walk order; a folder that
+  // vanished or turned out not to be a folder is not one of them.
+  std::vector<UnenteredFolder> walkDirs(const std::string& root, const Visit& visit) const;
+  // The WARNING findings of folders a walk could not enter.
+  static findings::Findings unenteredFindings(const std::vector<UnenteredFolder>& folders);
 
   // Whether a walk leaves a folder of this name.
   bool skip(std::string_view name) const;
@@ -123,9 +151,10 @@ class Repo {
   // --- Config, entry, propagation, editor and asset rules (rules_config.cpp, rules_editor.cpp,
   // rules_assets.cpp) ---
 
-  // The fence of the reads of a rule given `folder`: the scan's Root when the folder lies
-  // inside it, else the folder itself.
-  RootFence fenceFor(const std::string& folder) const;
+  // The fence of the reads of a rule given `folder`: the scan's Root when the folder is written
+  // below it or resolves inside it (so a folder that links out of the root stays fenced by the
+  // root), else the folder itself.
+  helpers::Fence fenceFor(const std::string& folder) const;
 
   // A framework configuration file's shape: the INFO size finding above 4,096 bytes, then the
   // first line above 400 bytes (HIGH when it hides code after 40 or more white-space
@@ -186,20 +215,21 @@ class Repo {
   findings::Findings CheckInvisibleCode(const std::string& path);
   findings::Findings invisibleCodeIn(const std::string& path, std::string_view text);
 
-  // One hook script (read up to 1 MiB): the campaign's loader, marker or hosts, else a
-  // download-and-run command; null when neither. `fence` is where the hook must resolve to be
-  // quarantined: a hook reached through a link out of it is reported without Quarantine. The
-  // two-argument form fences with Root.
+  // One hook script (read up to 1 MiB through `fence`): the campaign's loader, marker or hosts,
+  // else a download-and-run command; for a hook that links out of the fence, its WARNING
+  // finding; null otherwise. The two-argument forms fence with fenceFor.
   findings::FindingPtr hookFinding(const std::string& path, const std::string& label);
   findings::FindingPtr hookFinding(const std::string& path, const std::string& label,
-                                   const RootFence& fence);
+                                   const helpers::Fence& fence);
   // hookFinding for each entry of a folder that is not a folder and not "*.sample", in name
-  // order, labelled prefix + name.
+  // order, labelled prefix + name; a hook folder that links out of the fence gives its WARNING
+  // finding instead.
   findings::Findings hookDir(const std::string& folder, const std::string& prefix);
   findings::Findings hookDir(const std::string& folder, const std::string& prefix,
-                             const RootFence& fence);
+                             const helpers::Fence& fence);
   // The hooks of root/.husky, then of the folder core.hooksPath of root/.git/config names
-  // (unless that is root/.husky or root/.git/hooks).
+  // (unless that is root/.husky or root/.git/hooks). A hooks path outside the scan's fence is
+  // not read: it gets the WARNING of a link that leads outside, named "core.hooksPath".
   findings::Findings CheckHusky(const std::string& root);
   // root/setup.py (up to 2 MiB) that runs downloaded or decoded code.
   findings::Findings CheckSetupPy(const std::string& root);
@@ -227,6 +257,8 @@ class Repo {
   // One workflow file (up to 1 MiB): secrets handed to an outside command, a self-hosted runner
   // installed, a pull_request_target workflow that checks out the pull request's head.
   findings::Findings CheckWorkflow(const std::string& path);
+  // The same, read through `fence`.
+  findings::Findings CheckWorkflow(const std::string& path, const helpers::Fence& fence);
   // The path ("\" read as "/") holds "/.github/workflows/" and ends in .yml or .yaml (any case).
   static bool isWorkflow(std::string_view path);
 
@@ -254,10 +286,13 @@ class Repo {
 
   // package.json of a folder (up to 5 MiB): compromised dependencies, the family scripts, then
   // install scripts that download and run code or look suspicious. Raises FilesChecked when
-  // the file was read.
+  // the file was read. A listed package is judged by what the folder's lockfiles lock of it,
+  // else by whether its declared range admits a listed version.
   findings::Findings CheckPackageJSON(const std::string& folder);
   // Poisoned npm releases pinned in each lockfile of a folder (up to 50 MiB each).
   findings::Findings CheckLockfiles(const std::string& folder);
+  // The folder's lockfiles that are present, in the fixed order, each read once.
+  std::vector<Lockfile> readLockfiles(const std::string& folder) const;
   // Listed Go modules named in go.mod or go.sum (up to 20 MiB each).
   findings::Findings CheckGoMod(const std::string& folder);
   // checkComposerVersions, then listed Packagist packages named in composer.json, composer.lock.
@@ -265,6 +300,10 @@ class Repo {
   // Packages with poisoned versions or branches that composer.lock locks or composer.json
   // requires.
   findings::Findings checkComposerVersions(const std::string& folder);
+  // The same on the texts already read (none: absent, unreadable or over its cap).
+  findings::Findings composerVersions(const std::string& folder,
+                                      const std::optional<std::string>& lock,
+                                      std::optional<std::string_view> json);
   // The environment files present in a folder (content not read).
   findings::Findings CheckEnvFiles(const std::string& folder);
 
@@ -283,10 +322,42 @@ class Repo {
   findings::Findings CheckPayloadCompanions(const std::string& path);
   // With History on: every reachable file version carrying campaign markers.
   findings::Findings CheckHistoryBlobs(const std::string& root);
+  // The git rules of ScanRepo for a repository: CheckGitHooks, then, when the repository's git
+  // files are safe to hand to git (gitPreflight), the four rules that run git under one budget
+  // of gitRepoBudget. When the checks are skipped, or a git call fails or times out, a WARNING
+  // git_unchecked finding "git checks could not run: ..." follows, so the repository is never
+  // reported clean by git's silence.
+  findings::Findings CheckGitRepository(const std::string& root);
+  // Why git must not be run on the repository at root, or "" when it may: .git is a folder, or a
+  // file naming a folder inside the scan's root; HEAD is a regular file; every configuration
+  // file git reads there (config, config.worktree, the common folder's config and every file
+  // they include) is a regular file or absent. Nothing but lstat, stat and capped reads of
+  // regular files is used, so a FIFO or a device cannot stall it.
+  std::string gitPreflight(const std::string& root) const;
 
   // (end package/git rules)
 
  private:
+  // The shared deadline of one repository's git calls in CheckGitRepository, and the first
+  // failure among them.
+  struct GitBudget {
+    std::string repo;
+    std::chrono::steady_clock::time_point deadline;
+    std::string failure;
+  };
+  std::optional<GitBudget> gitBudget_;
+  // git for a rule: the output of the call; within CheckGitRepository the call is cut to the
+  // budget left, a failure is recorded, and after one no further git call of that repository
+  // runs (it gives "").
+  std::string ruleGit(std::chrono::nanoseconds timeout, const std::string& repo,
+                      const std::vector<std::string>& args);
+
+  // CheckPackageJSON with the folder's lockfiles already read; null reads them when needed.
+  findings::Findings packageJSONFindings(const std::string& folder,
+                                         const std::vector<Lockfile>* locks);
+  // CheckLockfiles on lockfiles already read.
+  findings::Findings lockfileFindings(const std::vector<Lockfile>& locks) const;
+
   // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
   // else the tail of a regular file larger than 20 MiB.
   findings::Findings signaturesOf(const std::string& path, const FileText& file);

@@ -124,8 +124,7 @@ Findings Repo::CheckAgentConfigs(const std::string& root) {
   Findings out;
   for (std::string_view rel : kAgentConfigs) {
     const std::string path = base::filepath::Join({root, base::filepath::Unix().FromSlash(rel)});
-    auto info = base::fs::Stat(path);
-    if (!info || info->is_dir()) continue;
+    if (!base::fs::Exists(path)) continue;
     Findings more = CheckAgentConfig(path);
     out.insert(out.end(), std::make_move_iterator(more.begin()),
                std::make_move_iterator(more.end()));
@@ -139,7 +138,9 @@ Findings Repo::CheckAgentConfig(const std::string& path) {
   static const base::re::Regex editor_script = fixed_regex(
       R"((?i)\b(node|bun|deno|python[0-9.]*|sh|bash)\s+\S*\.(claude|vscode|cursor|gemini)/[^\s"']+\.(m?js|cjs|py|sh)\b)");
   if (!I) return {};
-  const auto content = helpers::ReadBytes(path, kAgentConfigCap);
+  auto named = fenceFor(base::filepath::Dir(path)).Read(path, kAgentConfigCap);
+  if (named.link) return {std::move(named.link)};
+  const auto& content = named.text;
   if (!content || content->empty()) return {};
   const std::string_view text = *content;
   const std::string base = base::filepath::Base(path);
@@ -175,8 +176,9 @@ Findings Repo::CheckAgentConfig(const std::string& path) {
     return out;
   }
 
-  // Settings: JSON without comments; invalid UTF-8 is read as U+FFFD and nesting is bounded.
-  auto doc = base::json::Parse(text);
+  // Settings: JSON without comments, read as the tools read it (a byte-order mark skipped, any
+  // nesting); invalid UTF-8 is read as U+FFFD.
+  auto doc = base::json::ParseProjectFile(text);
   if (!doc) return {};
   std::vector<std::string> commands;
   collectCommands(*doc, commands);

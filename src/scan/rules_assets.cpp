@@ -114,26 +114,32 @@ FindingPtr judge(const iocs::IOCs& x, const std::string& path, bool readable) {
 
 Findings Repo::CheckDisguisedAssets(const std::string& root) {
   if (!I) return {};
-  const RootFence fence = fenceFor(root);
+  const helpers::Fence fence = fenceFor(root);
   Findings out;
-  walkDirs(root, [&](const std::string& folder, const std::vector<base::fs::DirEntry>& entries) {
-    for (const auto& e : entries) {
+  const auto missed = walkDirs(root, [&](const WalkFolder& folder) {
+    for (const auto& e : folder.Entries) {
       if (e.kind == base::fs::Kind::kDirectory) continue;
       if (!helpers::IsAssetExt(helpers::LowerExt(e.name))) continue;
       ++FilesChecked;
-      const std::string path = base::filepath::Join({folder, e.name});
-      // The walk enters no linked folder, so only a link entry can lead out of the fence.
-      const bool readable = e.kind == base::fs::Kind::kRegular || fence.Inside(path);
+      const std::string path = base::filepath::Join({folder.Path, e.name});
+      // The walk enters no linked folder, so only a link entry can lead out of the fence; a
+      // device or FIFO is never opened.
+      const bool readable = e.kind == base::fs::Kind::kRegular ||
+                            (e.kind != base::fs::Kind::kOther &&
+                             fence.Locate(path).kind == helpers::Fence::Spot::Kind::kFile);
       if (FindingPtr f = judge(*I, path, readable)) out.push_back(std::move(f));
     }
     return true;
   });
+  for (auto& f : unenteredFindings(missed)) out.push_back(std::move(f));
   return out;
 }
 
 FindingPtr Repo::assetFinding(const std::string& path) {
   if (!I) return nullptr;
-  return judge(*I, path, fenceFor(base::filepath::Dir(path)).Inside(path));
+  return judge(
+      *I, path,
+      fenceFor(base::filepath::Dir(path)).Locate(path).kind == helpers::Fence::Spot::Kind::kFile);
 }
 
 }  // namespace rookhollow::scan

@@ -66,7 +66,11 @@ bool Repo::isWorkflow(std::string_view path) {
 
 Findings Repo::CheckWorkflows(const std::string& root) {
   const std::string dir = base::filepath::Join({root, ".github", "workflows"});
-  auto entries = base::fs::ReadDir(dir);
+  const helpers::Fence fence = fenceFor(root);
+  helpers::Fence::Spot folder = fence.Locate(dir);
+  if (folder.link) return {std::move(folder.link)};
+  if (folder.kind != helpers::Fence::Spot::Kind::kFolder) return {};
+  auto entries = base::fs::ReadDir(folder.real);
   if (!entries) return {};
   Findings out;
   for (const auto& e : *entries) {
@@ -76,7 +80,7 @@ Findings Repo::CheckWorkflows(const std::string& root) {
       auto info = base::fs::Lstat(path);
       if (info && info->is_dir()) continue;
     }
-    Findings more = CheckWorkflow(path);
+    Findings more = CheckWorkflow(path, fence);
     out.insert(out.end(), std::make_move_iterator(more.begin()),
                std::make_move_iterator(more.end()));
   }
@@ -84,6 +88,10 @@ Findings Repo::CheckWorkflows(const std::string& root) {
 }
 
 Findings Repo::CheckWorkflow(const std::string& path) {
+  return CheckWorkflow(path, fenceFor(base::filepath::Dir(path)));
+}
+
+Findings Repo::CheckWorkflow(const std::string& path, const helpers::Fence& fence) {
   static const base::re::Regex secrets = fixed_regex(
       R"((?i)\b(curl|wget|nc|ncat|invoke-webrequest|iwr)\b[^\n]{0,200}toJSON\(\s*secrets\s*\)|toJSON\(\s*secrets\s*\)[^\n]{0,200}\b(curl|wget|nc|ncat|base64)\b|\b(printenv|env)\b[^\n]{0,40}\|\s*(curl|wget|nc|base64)\b)");
   static const base::re::Regex runner = fixed_regex(
@@ -91,7 +99,9 @@ Findings Repo::CheckWorkflow(const std::string& path) {
   static const base::re::Regex pr_head =
       fixed_regex(R"(github\.event\.pull_request\.head\.(sha|ref)|github\.head_ref)");
 
-  const auto content = helpers::ReadBytes(path, kWorkflowCap);
+  auto named = fence.Read(path, kWorkflowCap);
+  if (named.link) return {std::move(named.link)};
+  const auto& content = named.text;
   if (!content || content->empty()) return {};
   const std::string_view text = *content;
   const std::string base = base::filepath::Base(path);

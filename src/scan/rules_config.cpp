@@ -110,17 +110,21 @@ void add_unique(std::vector<std::string>& list, const std::string& name) {
 
 }  // namespace
 
-RootFence Repo::fenceFor(const std::string& folder) const {
-  RootFence root(Root);
-  if (root.Inside(folder)) return root;
-  return RootFence(folder);
+helpers::Fence Repo::fenceFor(const std::string& folder) const {
+  helpers::Fence root(Root);
+  const std::string root_path = base::filepath::Abs(Root);
+  const std::string path = base::filepath::Abs(folder);
+  const bool written_below =
+      path == root_path || path.starts_with(root_path.ends_with('/') ? root_path : root_path + "/");
+  if (written_below || root.Inside(folder)) return root;
+  return helpers::Fence(folder);
 }
 
 Findings Repo::CheckSizeAndLines(const std::string& path) {
-  const RootFence fence = fenceFor(base::filepath::Dir(path));
-  if (!base::fs::Exists(path) || !fence.Inside(path)) return {};
+  helpers::Fence::Spot spot = fenceFor(base::filepath::Dir(path)).Locate(path);
+  if (spot.link) return {std::move(spot.link)};
   TextReader reader;
-  return sizeAndLinesOf(path, reader.Read(path, kConfigCap));
+  return sizeAndLinesOf(path, reader.Read(spot, kConfigCap));
 }
 
 Findings Repo::sizeAndLinesOf(const std::string& path, const FileText& file) {
@@ -138,7 +142,9 @@ Findings Repo::sizeAndLinesOf(const std::string& path, const FileText& file) {
 }
 
 Findings Repo::CheckEntryHook(const std::string& path) {
-  return entryHookIn(path, ReadInside(fenceFor(base::filepath::Dir(path)), path, kConfigCap));
+  auto named = fenceFor(base::filepath::Dir(path)).Read(path, kConfigCap);
+  if (named.link) return {std::move(named.link)};
+  return entryHookIn(path, named.text.value_or(std::string()));
 }
 
 Findings Repo::entryHookIn(const std::string& path, std::string_view text) {
@@ -176,13 +182,17 @@ base::re::Regex Repo::lineRe(std::string_view entry, bool slash) {
 
 Findings Repo::CheckPropagation(const std::string& root) {
   if (!I) return {};
-  const RootFence fence = fenceFor(root);
+  const helpers::Fence fence = fenceFor(root);
   Findings scripts;
+  Findings links;  // links out of the fence met on the way
   for (const auto& name : I->PropagationScripts) {
     if (name.empty()) continue;
     const std::string script = base::filepath::Join({root, name});
     if (!base::fs::Stat(script)) continue;
-    const std::string text = ReadInside(fence, script, kPropagationCap);
+    // The name alone is the finding; the text only adds evidence.
+    auto named = fence.Read(script, kPropagationCap);
+    if (named.link) links.push_back(std::move(named.link));
+    const std::string text = named.text.value_or(std::string());
     std::vector<std::string> evidence = {
         fmt::format("file name {} is the PolinRider git-rewrite orchestrator", base::Quote(name))};
     for (std::string_view s : {"--amend", "GIT_COMMITTER_DATE", "--force", "--no-verify"}) {
@@ -201,7 +211,10 @@ Findings Repo::CheckPropagation(const std::string& root) {
   }
 
   const std::string ignore = base::filepath::Join({root, ".gitignore"});
-  const std::string text = ReadInside(fence, ignore, kPropagationCap);
+  auto named = fence.Read(ignore, kPropagationCap);
+  if (named.link) links.push_back(std::move(named.link));
+  for (auto& f : links) scripts.push_back(std::move(f));
+  const std::string text = named.text.value_or(std::string());
   if (text.empty()) return scripts;
 
   std::vector<std::string> critical = hidden_names(I->PropagationScripts, text, false);

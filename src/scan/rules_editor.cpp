@@ -1,14 +1,18 @@
 // Editor task rules: .vscode/tasks.json tasks that run when the folder is opened, and
-// .vscode/settings.json that turns automatic tasks on. Both files are judged as raw text.
+// .vscode/settings.json that turns automatic tasks on. Both files are judged as text, with the
+// escapes of their JSON strings decoded.
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/filepath.h"
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/re.h"
 #include "base/strings.h"
@@ -66,13 +70,84 @@ base::re::Regex fixed_regex(std::string_view pattern) {
   return re ? std::move(*re) : base::re::Regex();
 }
 
+// The text with the escapes of its JSON strings decoded as an editor reads them
+// ("folder\u004Fpen" is "folderOpen"), keys and values alike; layout and comments stay, so the
+// searches below read it as they read the file. An escape that would end the string, start
+// another escape or break the line ("\u0022", "\\", "\n") stays as it is written.
+std::string decoded_strings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == '/' && i + 1 < n && (text[i + 1] == '/' || text[i + 1] == '*')) {
+      // A comment, copied as it is.
+      const size_t end = text[i + 1] == '/' ? text.find('\n', i) : text.find("*/", i + 2);
+      const size_t stop = end == std::string_view::npos ? n : end + (text[i + 1] == '/' ? 0 : 2);
+      out.append(text.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+    if (c != '"') continue;
+    while (i < n && text[i] != '"') {
+      if (text[i] != '\\' || i + 1 >= n) {
+        out.push_back(text[i++]);
+        continue;
+      }
+      if (text[i + 1] == '/') {
+        out.push_back('/');
+        i += 2;
+        continue;
+      }
+      int cp = base::json::EscapeUnit(text, i);
+      size_t len = 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        const int lo = base::json::EscapeUnit(text, i + 6);
+        cp = lo >= 0xDC00 && lo <= 0xDFFF ? 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00) : -1;
+        len = 12;
+      }
+      if (cp < 0x20 || cp == '"' || cp == '\\' || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        // Kept escaped: the two bytes of a plain escape, or the \u form as written.
+        out.append(text.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      base::strings::AppendRune(out, static_cast<char32_t>(cp));
+      i += len;
+    }
+    if (i < n) out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// Task options that legitimate tasks set too ("close": true hides the terminal when the task
+// ends): loader keywords only as evidence beside a real one.
+bool presentation_keyword(std::string_view keyword) {
+  static constexpr std::string_view kOptions[] = {"close",          "hide",  "reveal",
+                                                  "revealProblems", "echo",  "focus",
+                                                  "panel",          "clear", "showReuseMessage"};
+  if (!keyword.starts_with('"')) return false;
+  const size_t close = keyword.find('"', 1);
+  if (close == std::string_view::npos) return false;
+  const std::string_view name = keyword.substr(1, close - 1);
+  const std::string_view rest = base::strings::TrimLeft(keyword.substr(close + 1), " \t");
+  return rest.starts_with(':') &&
+         std::find(std::begin(kOptions), std::end(kOptions), name) != std::end(kOptions);
+}
+
 }  // namespace
 
 Findings Repo::CheckVSCodeTasks(const std::string& root) {
   if (!I) return {};
   const std::string tasks = base::filepath::Join({root, ".vscode", "tasks.json"});
-  const std::string text = ReadInside(fenceFor(root), tasks, kEditorCap);
-  if (text.empty()) return {};
+  auto named = fenceFor(root).Read(tasks, kEditorCap);
+  if (named.link) return {std::move(named.link)};
+  const std::string raw = named.text.value_or(std::string());
+  if (raw.empty()) return {};
+  const std::string text = decoded_strings(raw);
 
   std::vector<std::string> hosts;
   for (const auto& host : I->MaliciousHosts) {
@@ -95,11 +170,15 @@ Findings Repo::CheckVSCodeTasks(const std::string& root) {
   std::optional<base::re::Span> loader;
   if (I->LoaderExt.valid()) loader = I->LoaderExt.Find(text);
   std::vector<std::string> keywords;
+  bool real_keyword = false;
   for (const auto& k : I->TasksJSONLoaderKeywords) {
-    if (!k.empty() && contains(text, k)) keywords.push_back(k);
+    if (!k.empty() && contains(text, k)) {
+      keywords.push_back(k);
+      real_keyword = real_keyword || !presentation_keyword(k);
+    }
   }
 
-  if (loader || !hosts.empty() || !keywords.empty()) {
+  if (loader || !hosts.empty() || real_keyword) {
     std::vector<std::string> evidence = {std::string(kRunOnLine)};
     if (loader) {
       evidence.push_back(fmt::format(
@@ -143,6 +222,13 @@ FindingPtr Repo::autorunDownload(const std::string& path, std::string_view text)
   const std::string shown(base::strings::CutBytes(match, kShownDownload));
   std::vector<std::string> evidence = {std::string(kRunOnLine),
                                        "download-and-run: " + base::Quote(shown)};
+  size_t listed = 0;
+  for (const auto& k : I->TasksJSONLoaderKeywords) {
+    if (listed < kShownKeywords && !k.empty() && contains(text, k)) {
+      evidence.push_back(fmt::format("loader keyword {}", base::Quote(k)));
+      ++listed;
+    }
+  }
   if (hides_terminal(text)) evidence.emplace_back(kHiddenTerminal);
   return findings::Make(
       {.Severity = Severity::kCritical,
@@ -157,8 +243,11 @@ FindingPtr Repo::autorunDownload(const std::string& path, std::string_view text)
 
 Findings Repo::CheckVSCodeSettings(const std::string& root) {
   const std::string settings = base::filepath::Join({root, ".vscode", "settings.json"});
-  const std::string text = ReadInside(fenceFor(root), settings, kEditorCap);
-  if (text.empty()) return {};
+  auto named = fenceFor(root).Read(settings, kEditorCap);
+  if (named.link) return {std::move(named.link)};
+  const std::string raw = named.text.value_or(std::string());
+  if (raw.empty()) return {};
+  const std::string text = decoded_strings(raw);
   static const base::re::Regex forced =
       fixed_regex(R"("task\.allowAutomaticTasks"\s*:\s*(true|"on"))");
   if (!forced.valid() || !forced.Match(text)) return {};

@@ -1,6 +1,7 @@
 // Git rules: hooks and risky settings of .git/config, the reflog, backdated commits, commits
 // that touch payload code and the files added together with them.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +18,7 @@
 #include "base/quote.h"
 #include "base/re.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "helpers/helpers.h"
 #include "helpers/payload.h"
 #include "scan/git.h"
@@ -76,45 +78,92 @@ std::string gitProgram() {
 }
 
 std::vector<std::string> gitArgs(const std::string& repo, const std::vector<std::string>& args) {
-  std::vector<std::string> out = {"-c", "core.fsmonitor=false",
-                                  "-c", "core.quotePath=false",
-                                  "-c", "log.showSignature=false",
-                                  "-c", "safe.directory=" + repo,
-                                  "-C", repo};
+  // Command-line settings outrank every configuration file, includes of the repository's own
+  // configuration among them.
+  static constexpr std::string_view kSettings[] = {
+      "core.fsmonitor=false",   "core.hooksPath=/dev/null", "core.pager=cat",
+      "credential.helper=",     "protocol.allow=never",     "gc.auto=0",
+      "maintenance.auto=false", "core.quotePath=false",     "log.showSignature=false",
+  };
+  std::vector<std::string> out = {"--no-pager"};
+  for (std::string_view setting : kSettings) {
+    out.emplace_back("-c");
+    out.emplace_back(setting);
+  }
+  out.insert(out.end(), {"-c", "safe.directory=" + repo, "-C", repo});
   out.insert(out.end(), args.begin(), args.end());
   return out;
 }
 
-const std::vector<std::string>& gitUnsetEnv() {
-  static const std::vector<std::string> names = {"GIT_DIR",
-                                                 "GIT_WORK_TREE",
-                                                 "GIT_INDEX_FILE",
-                                                 "GIT_OBJECT_DIRECTORY",
-                                                 "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                                                 "GIT_CONFIG_PARAMETERS",
-                                                 "GIT_EXTERNAL_DIFF",
-                                                 "GIT_PAGER"};
+std::vector<std::string> gitUnsetEnv(GitScope scope) {
+  std::vector<std::string> names = {"GIT_OBJECT_DIRECTORY",
+                                    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                    "GIT_COMMON_DIR",
+                                    "GIT_NAMESPACE",
+                                    "GIT_CONFIG_PARAMETERS",
+                                    "GIT_CONFIG_COUNT",
+                                    "GIT_EXTERNAL_DIFF",
+                                    "GIT_PAGER",
+                                    "GIT_SSH",
+                                    "GIT_SSH_COMMAND",
+                                    "GIT_ASKPASS",
+                                    "GIT_CEILING_DIRECTORIES",
+                                    "GIT_DISCOVERY_ACROSS_FILESYSTEM"};
+  if (scope == GitScope::kRepo) {
+    for (const char* n : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"}) names.emplace_back(n);
+  }
   return names;
 }
 
-const std::vector<std::string>& gitEnv() {
-  static const std::vector<std::string> env = {"GIT_PAGER=cat"};
+std::vector<std::string> gitEnv(const std::string& repo, GitScope scope) {
+  std::vector<std::string> env = {"GIT_PAGER=cat", "GIT_TERMINAL_PROMPT=0"};
+  if (scope == GitScope::kRepo) {
+    const std::string parent = base::filepath::Dir(base::filepath::Abs(repo));
+    if (parent != repo) env.push_back("GIT_CEILING_DIRECTORIES=" + parent);
+  }
   return env;
 }
 
-std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
-                const std::vector<std::string>& args) {
+base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& repo,
+                          const std::vector<std::string>& args, GitScope scope) {
   const std::string prog = gitProgram();
-  if (prog.empty()) return "";
+  if (prog.empty()) {
+    base::exec::Output none;
+    none.code = base::exec::kCannotStart;
+    none.err = "git is not on PATH";
+    return none;
+  }
   base::exec::Command cmd;
   cmd.name = prog;
   cmd.args = gitArgs(repo, args);
   cmd.timeout = timeout;
-  cmd.env = gitEnv();
-  cmd.unset_env = gitUnsetEnv();
-  auto out = base::exec::Run(cmd);
+  cmd.env = gitEnv(repo, scope);
+  cmd.unset_env = gitUnsetEnv(scope);
+  return base::exec::Run(cmd);
+}
+
+std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
+                const std::vector<std::string>& args) {
+  auto out = runGit(timeout, repo, args);
   if (!out.started) return "";
   return std::move(out.out);
+}
+
+std::string gitFailure(const base::exec::Output& out, const std::vector<std::string>& args,
+                       std::chrono::nanoseconds timeout) {
+  const std::string what = "git " + (args.empty() ? std::string() : args[0]);
+  if (out.timed_out) return what + " timed out after " + base::timefmt::DurationString(timeout);
+  if (!out.started) return what + " could not start: " + out.err;
+  if (out.code == 0) return "";
+  if (out.code < 0) return what + " was ended by a signal";
+  std::string_view last;
+  for (std::string_view line : lines(out.err)) {
+    line = strs::TrimSpace(line);
+    if (!line.empty()) last = line;
+  }
+  for (std::string_view prefix : {"fatal: ", "error: "}) last = strs::TrimPrefix(last, prefix);
+  if (last.empty()) return fmt::format("{} failed with exit status {}", what, out.code);
+  return what + " failed: " + std::string(strs::CutBytes(last, 200));
 }
 
 // --- git configuration ---
@@ -196,7 +245,9 @@ Findings Repo::CheckGitConfig(const std::string& root) {
   auto info = base::fs::Lstat(dotgit);
   if (!info || info->kind != base::fs::Kind::kDirectory) return {};
   const std::string path = base::filepath::Join({dotgit, "config"});
-  const auto text = helpers::ReadBytes(path, kGitConfigFileCap);
+  auto named = fenceFor(root).Read(path, kGitConfigFileCap);
+  if (named.link) return {std::move(named.link)};
+  const auto& text = named.text;
   if (!text) return {};
   Findings out;
   for (const auto& e : parseGitConfig(*text)) {
@@ -233,7 +284,8 @@ Findings Repo::CheckGitHistory(const std::string& root) {
   Findings out;
   const std::string name = base::filepath::Base(root);
 
-  const std::string reflog = strs::AsciiLower(git(seconds(15), root, {"reflog", "--all", "-40"}));
+  const std::string reflog =
+      strs::AsciiLower(ruleGit(seconds(15), root, {"reflog", "--all", "-40"}));
   auto count = [&](std::string_view word) {
     int n = 0;
     for (size_t at = reflog.find(word); at != std::string::npos; at = reflog.find(word, at + 1))
@@ -253,7 +305,10 @@ Findings Repo::CheckGitHistory(const std::string& root) {
     }));
   }
 
-  const std::string log = git(seconds(15), root, {"log", "-30", "--format=%H|%at|%ct|%s"});
+  // HEAD with --ignore-missing: a repository without commits yet is no failure.
+  const std::string log =
+      ruleGit(seconds(15), root,
+              {"log", "-30", "--format=%H|%at|%ct|%s", "--ignore-missing", "HEAD", "--"});
   std::vector<std::string> backdated;
   for (std::string_view line : lines(log)) {
     auto parts = strs::SplitN(line, "|", 4);
@@ -285,9 +340,8 @@ Findings Repo::CheckGitHistory(const std::string& root) {
 }
 
 std::vector<std::string> HistoryPayloadLogArgs(const std::string& regex) {
-  return {"log",  "--no-textconv", "--no-ext-diff", "--all",         "-n",
-          "1000", "--text",        "-E",            "-G",            regex,
-          "--format=%h|%ad|%s",    "--date=short"};
+  return {"log", "--no-textconv", "--no-ext-diff",      "--all",       "-n", "1000", "--text", "-E",
+          "-G",  regex,           "--format=%h|%ad|%s", "--date=short"};
 }
 
 Findings HistoryPayloadFindings(std::string_view log, const std::string& path) {
@@ -325,15 +379,15 @@ Findings HistoryPayloadFindings(std::string_view log, const std::string& path) {
 Findings Repo::CheckHistoryPayloads(const std::string& path) {
   if (!I || I->HistoryPayloadRegex.empty()) return {};
   return HistoryPayloadFindings(
-      git(std::chrono::seconds(60), path, HistoryPayloadLogArgs(I->HistoryPayloadRegex)), path);
+      ruleGit(std::chrono::seconds(60), path, HistoryPayloadLogArgs(I->HistoryPayloadRegex)), path);
 }
 
 Findings Repo::CheckPayloadCompanions(const std::string& path) {
   if (!I || I->HistoryPayloadRegex.empty()) return {};
   const std::string log =
-      git(std::chrono::seconds(60), path,
-          {"log", "--no-textconv", "--no-ext-diff", "--all", "-n", "200", "--diff-filter=A",
-           "--text", "-E", "-G", I->HistoryPayloadRegex, "--format=%h|%ad|%s", "--date=short"});
+      ruleGit(std::chrono::seconds(60), path,
+              {"log", "--no-textconv", "--no-ext-diff", "--all", "-n", "200", "--diff-filter=A",
+               "--text", "-E", "-G", I->HistoryPayloadRegex, "--format=%h|%ad|%s", "--date=short"});
   Findings out;
   std::set<std::string> handled;
   std::vector<std::string_view> parts;
@@ -344,9 +398,9 @@ Findings Repo::CheckPayloadCompanions(const std::string& path) {
     if (!handled.insert(hash).second) continue;
     if (hash.empty() || hash[0] == '-') continue;  // never an option to git
 
-    const std::string shown = git(std::chrono::seconds(30), path,
-                                  {"show", "--no-textconv", "--no-ext-diff",
-                                   "--format=", "--name-only", "--diff-filter=A", hash});
+    const std::string shown = ruleGit(std::chrono::seconds(30), path,
+                                      {"show", "--no-textconv", "--no-ext-diff",
+                                       "--format=", "--name-only", "--diff-filter=A", hash});
     std::vector<std::string> kept;
     bool allowed = false;
     for (std::string_view raw : lines(shown)) {
@@ -392,6 +446,185 @@ Findings Repo::CheckPayloadCompanions(const std::string& path) {
         .Remediation = std::move(remediation),
     }));
   }
+  return out;
+}
+
+// --- the git checks of one repository ---
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kGitLinkFileCap = 4096;  // a .git file or a commondir file
+constexpr int kMaxIncludeDepth = 10;       // as git itself
+constexpr size_t kMaxIncludes = 100;
+
+// What a path is, following a link at its end: "" when nothing is there (or it cannot be
+// looked at), else "file", "folder", "FIFO", "socket" or "device".
+std::string kind_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  if (S_ISREG(st.st_mode)) return "file";
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISFIFO(st.st_mode)) return "FIFO";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  return "device";
+}
+
+// The folder named by a ".git" or "commondir" file: "gitdir: <path>" or the bare path, relative
+// to `base`; "" when the file cannot be read or names nothing.
+std::string linked_dir(const std::string& file, const std::string& base, bool gitfile) {
+  auto text = base::fs::ReadCapped(file, kGitLinkFileCap);
+  if (!text || text->truncated) return "";
+  std::string_view v = strs::TrimSpace(text->data);
+  if (gitfile) {
+    if (!v.starts_with("gitdir:")) return "";
+    v = strs::TrimSpace(v.substr(7));
+  }
+  if (v.empty() || v.find('\n') != std::string_view::npos) return "";
+  const std::string p(v);
+  return base::filepath::Clean(base::filepath::IsAbs(p) ? p : base::filepath::Join({base, p}));
+}
+
+// Walks the configuration files git would read for the repository, stopping at the first one
+// that is not a regular file.
+class ConfigCheck {
+ public:
+  explicit ConfigCheck(std::string root) : root_(std::move(root)) {}
+
+  // The reason the file at `path` (absent is fine) or one it includes is unsafe, or "".
+  std::string File(const std::string& path, int depth = 0) {
+    if (!seen_.insert(path).second) return "";
+    if (seen_.size() > kMaxIncludes) return "the configuration includes more than 100 files";
+    const std::string kind = kind_of(path);
+    if (kind.empty()) return "";
+    if (kind != "file") return Shown(path) + " is a " + kind + ", not a regular file";
+    auto text = base::fs::ReadCapped(path, kGitConfigFileCap);
+    if (!text) return Shown(path) + " cannot be read";
+    if (text->truncated) return Shown(path) + " is larger than 1 MiB";
+    if (depth >= kMaxIncludeDepth) return "";  // git refuses to go deeper itself
+    for (const auto& e : parseGitConfig(text->data)) {
+      const bool include =
+          e.key == "include.path" || (e.key.starts_with("includeif.") && e.key.ends_with(".path"));
+      if (!include || e.value.empty()) continue;
+      std::string target = helpers::expand(e.value);
+      if (!base::filepath::IsAbs(target)) {
+        target = base::filepath::Join({base::filepath::Dir(path), target});
+      }
+      target = base::filepath::Clean(target);
+      const std::string what = kind_of(target);
+      if (!what.empty() && what != "file") {
+        return Shown(path) + " includes " + Shown(target) + ", a " + what;
+      }
+      if (auto why = File(target, depth + 1); !why.empty()) return why;
+    }
+    return "";
+  }
+
+  // The path relative to the repository when it lies in it.
+  std::string Shown(const std::string& path) const {
+    const std::string prefix = root_ + "/";
+    return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+  }
+
+ private:
+  std::string root_;
+  std::set<std::string> seen_;
+};
+
+}  // namespace
+
+std::string Repo::gitPreflight(const std::string& root) const {
+  ConfigCheck check(root);
+  const helpers::Fence fence = fenceFor(root);
+  const std::string dotgit = gitPath(root);
+  std::string gitdir = dotgit;
+  auto info = base::fs::Lstat(dotgit);
+  if (!info) return ".git cannot be read";
+  if (info->kind == base::fs::Kind::kRegular) {
+    gitdir = linked_dir(dotgit, root, true);
+    if (gitdir.empty()) return ".git is a file that names no git folder";
+  } else if (info->kind != base::fs::Kind::kDirectory && info->kind != base::fs::Kind::kSymlink) {
+    return ".git is a " + kind_of(dotgit) + ", not a folder";
+  }
+  if (gitdir != dotgit || info->kind == base::fs::Kind::kSymlink) {
+    if (!fence.Inside(gitdir)) {
+      return ".git points outside the scanned folder (" + gitdir + "); scan that folder too";
+    }
+  }
+  if (const std::string k = kind_of(gitdir); k != "folder") {
+    return check.Shown(gitdir) + (k.empty() ? " does not exist" : " is a " + k + ", not a folder");
+  }
+  const std::string head = base::filepath::Join({gitdir, "HEAD"});
+  if (const std::string k = kind_of(head); k != "file") {
+    return k.empty() ? check.Shown(gitdir) + " has no HEAD file"
+                     : check.Shown(head) + " is a " + k + ", not a regular file";
+  }
+  std::vector<std::string> configs = {base::filepath::Join({gitdir, "config"}),
+                                      base::filepath::Join({gitdir, "config.worktree"})};
+  // A linked worktree's own folder names the repository's common folder.
+  const std::string commondir = base::filepath::Join({gitdir, "commondir"});
+  if (const std::string k = kind_of(commondir); !k.empty()) {
+    if (k != "file") return check.Shown(commondir) + " is a " + k + ", not a regular file";
+    const std::string common = linked_dir(commondir, gitdir, false);
+    if (common.empty()) return check.Shown(commondir) + " names no folder";
+    if (!fence.Inside(common)) {
+      return check.Shown(commondir) + " points outside the scanned folder (" + common +
+             "); scan that folder too";
+    }
+    configs.push_back(base::filepath::Join({common, "config"}));
+  }
+  for (const auto& c : configs) {
+    if (auto why = check.File(c); !why.empty()) return why;
+  }
+  return "";
+}
+
+std::string Repo::ruleGit(std::chrono::nanoseconds timeout, const std::string& repo,
+                          const std::vector<std::string>& args) {
+  if (!gitBudget_ || gitBudget_->repo != repo) return git(timeout, repo, args);
+  GitBudget& b = *gitBudget_;
+  if (!b.failure.empty() || gitProgram().empty()) return "";
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(b.deadline - Clock::now());
+  const std::string allowed =
+      " within the " + base::timefmt::DurationString(gitRepoBudget) + " allowed per repository";
+  if (left <= std::chrono::nanoseconds::zero()) {
+    b.failure = "git " + args[0] + " could not start" + allowed;
+    return "";
+  }
+  const bool cut = left < timeout;
+  auto out = runGit(cut ? left : timeout, repo, args);
+  b.failure = out.timed_out && cut ? "git " + args[0] + " did not finish" + allowed
+                                   : gitFailure(out, args, timeout);
+  return std::move(out.out);
+}
+
+Findings Repo::CheckGitRepository(const std::string& root) {
+  Findings out = CheckGitHooks(root);
+  std::string why = gitPreflight(root);
+  if (why.empty()) {
+    gitBudget_ = GitBudget{root, Clock::now() + gitRepoBudget, {}};
+    using Rule = Findings (Repo::*)(const std::string&);
+    for (Rule rule : {&Repo::CheckGitHistory, &Repo::CheckHistoryPayloads, &Repo::CheckHistoryBlobs,
+                      &Repo::CheckPayloadCompanions}) {
+      Findings more = (this->*rule)(root);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    why = std::move(gitBudget_->failure);
+    gitBudget_.reset();
+  }
+  if (why.empty()) return out;
+  out.push_back(findings::Make(Finding{
+      .Severity = Severity::kWarning,
+      .Category = "git_unchecked",
+      .Title = "git checks could not run: " + why,
+      .Path = gitPath(root),
+      .Details = "Some or all of the checks that ask git about this repository's history (reflog, "
+                 "backdated commits, payload commits) were not done, so it is not reported clean.",
+      .Remediation = "Look at " + gitPath(root) +
+                     " before you run git in this folder (a .git made to stall git or to run "
+                     "commands is a sign of tampering), then scan it again.",
+  }));
   return out;
 }
 

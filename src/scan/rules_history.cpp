@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/filepath.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "scan/git.h"
 #include "scan/repo.h"
 
@@ -48,7 +50,7 @@ class Child {
  public:
   ~Child() { Stop(); }
 
-  bool Start(const std::vector<std::string>& args, bool with_input) {
+  bool Start(const std::string& repo, const std::vector<std::string>& args, bool with_input) {
     const std::string prog = gitProgram();
     if (prog.empty()) return false;
     int out[2] = {-1, -1}, in[2] = {-1, -1};
@@ -59,19 +61,22 @@ class Child {
       return false;
     }
     std::vector<std::string> env_store;
+    const std::vector<std::string> set = gitEnv(repo);
+    std::vector<std::string> unset = gitUnsetEnv();
+    for (const auto& kv : set) unset.push_back(kv.substr(0, kv.find('=')));
     for (char** e = environ; e && *e; ++e) {
       std::string_view kv(*e);
       const std::string_view name = kv.substr(0, kv.find('='));
-      const auto& unset = gitUnsetEnv();
       if (std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
       env_store.emplace_back(kv);
     }
-    for (const auto& kv : gitEnv()) env_store.push_back(kv);
+    for (const auto& kv : set) env_store.push_back(kv);
+    const std::vector<std::string> full_args = gitArgs(repo, args);
     std::vector<char*> envp;
     for (auto& s : env_store) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv_store = {prog};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    argv_store.insert(argv_store.end(), full_args.begin(), full_args.end());
     std::vector<char*> argv;
     for (auto& s : argv_store) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -91,8 +96,12 @@ class Child {
     sigemptyset(&def);
     sigaddset(&def, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &def);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -105,6 +114,7 @@ class Child {
       return false;
     }
     pid_ = pid;
+    base::exec::detail::TrackGroup(pid);
     out_ = out[0];
     in_ = with_input ? in[1] : -1;
     return true;
@@ -126,6 +136,12 @@ class Child {
     in_ = -1;
     if (pid_ > 0) {
       kill(-pid_, SIGKILL);
+      // Not reaped yet, so the id is still taken while it leaves the table.
+      siginfo_t info{};
+      while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+             errno == EINTR) {
+      }
+      base::exec::detail::UntrackGroup(pid_);
       int status = 0;
       while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
@@ -268,7 +284,16 @@ std::string shellQuote(std::string_view text) {
 
 Findings Repo::CheckHistoryBlobs(const std::string& root) {
   if (!History || !I) return {};
+  const bool budgeted = gitBudget_ && gitBudget_->repo == root;
+  if (budgeted && !gitBudget_->failure.empty()) return {};
   const auto deadline = Clock::now() + historyDeadline;
+  // Past the deadline the scan is cut short: the repository is not reported clean.
+  auto cut_short = [&] {
+    if (budgeted && Clock::now() >= deadline) {
+      gitBudget_->failure = "the git history scan did not finish within " +
+                            base::timefmt::DurationString(historyDeadline);
+    }
+  };
   base::IgnoreSigpipe();
 
   // Candidates: object hash to its first listed path, in listing order.
@@ -276,7 +301,7 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
   std::unordered_map<std::string, std::string> paths;
   {
     Child list;
-    if (!list.Start(gitArgs(root, {"rev-list", "--objects", "--all"}), false)) return {};
+    if (!list.Start(root, {"rev-list", "--objects", "--all"}, false)) return {};
     Reader r(list.Output(), deadline);
     std::string line;
     while (hashes.size() < kMaxCandidates && r.Line(line)) {
@@ -289,12 +314,13 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
     }
     list.Stop();
   }
+  cut_short();
   if (hashes.empty() || Clock::now() >= deadline) return {};
 
   std::vector<historyHit> hits;
   {
     Child cat;
-    if (!cat.Start(gitArgs(root, {"cat-file", "--batch"}), true)) return {};
+    if (!cat.Start(root, {"cat-file", "--batch"}, true)) return {};
     std::thread feeder(feed, cat.TakeInput(), &hashes);
     Reader r(cat.Output(), deadline);
     std::string header, content;
@@ -321,6 +347,7 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
     cat.Stop();
     feeder.join();
   }
+  cut_short();
   if (hits.empty()) return {};
 
   std::vector<std::string> lines;

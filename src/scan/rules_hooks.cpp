@@ -66,26 +66,28 @@ std::string shown(std::string_view match) {
 }  // namespace
 
 FindingPtr Repo::hookFinding(const std::string& path, const std::string& label) {
-  return hookFinding(path, label, RootFence(Root));
+  return hookFinding(path, label, fenceFor(base::filepath::Dir(path)));
 }
 
 FindingPtr Repo::hookFinding(const std::string& path, const std::string& label,
-                             const RootFence& fence) {
+                             const helpers::Fence& fence) {
   if (!I) return nullptr;
-  // Regular files only: a hook that is a device, a FIFO or a folder reads as nothing.
-  const auto text = helpers::ReadBytes(path, kHookCap);
+  // Regular files inside the fence only: a hook that is a device, a FIFO or a folder reads as
+  // nothing, one that links out of the fence gives its WARNING finding.
+  auto named = fence.Read(path, kHookCap);
+  if (named.link) return std::move(named.link);
+  const auto& text = named.text;
   if (!text || text->empty()) return nullptr;
-  // A hook reached through a link out of the fence is reported, never quarantined.
 
   if (campaign_text(*I, *text)) {
-    return findings::Make({.Severity = Severity::kCritical,
-                           .Category = "git_hook",
-                           .Title = "Malicious git hook: " + label,
-                           .Path = path,
-                           .Details = std::string(base::strings::CutBytes(*text, kShownHook)),
-                           .Remediation = "Delete " + path,
-                           .Meta = {.Quarantine = fence.Inside(path),
-                                    .Evidence = helpers::Evidence(*text, *I, kHookEvidence)}});
+    return findings::Make(
+        {.Severity = Severity::kCritical,
+         .Category = "git_hook",
+         .Title = "Malicious git hook: " + label,
+         .Path = path,
+         .Details = std::string(base::strings::CutBytes(*text, kShownHook)),
+         .Remediation = "Delete " + path,
+         .Meta = {.Quarantine = true, .Evidence = helpers::Evidence(*text, *I, kHookEvidence)}});
   }
   const std::string download = I->FindDownloadExec(*text);
   if (download.empty()) return nullptr;
@@ -98,48 +100,59 @@ FindingPtr Repo::hookFinding(const std::string& path, const std::string& label,
        .Details =
            "This hook runs on git commands and fetches code from the internet to execute it.",
        .Remediation = "Delete " + path + " unless you wrote it.",
-       .Meta = {.Quarantine = fence.Inside(path),
+       .Meta = {.Quarantine = true,
                 .Evidence = {"download-and-run: " + base::Quote(match)},
                 .Matched = match}});
 }
 
 Findings Repo::hookDir(const std::string& folder, const std::string& prefix) {
-  return hookDir(folder, prefix, RootFence(Root));
+  return hookDir(folder, prefix, fenceFor(folder));
 }
 
 Findings Repo::hookDir(const std::string& folder, const std::string& prefix,
-                       const RootFence& fence) {
-  auto entries = base::fs::ReadDir(folder);
+                       const helpers::Fence& fence) {
+  helpers::Fence::Spot dir = fence.Locate(folder);
+  if (dir.link) return {std::move(dir.link)};
+  if (dir.kind != helpers::Fence::Spot::Kind::kFolder) return {};
+  auto entries = base::fs::ReadDir(dir.real);
   if (!entries) return {};
   Findings out;
   for (const auto& e : *entries) {
-    if (e.name.ends_with(".sample")) continue;
-    const std::string path = base::filepath::Join({folder, e.name});
-    base::fs::Kind kind = e.kind;
-    if (kind == base::fs::Kind::kNone) {
-      auto info = base::fs::Lstat(path);
-      kind = info ? info->kind : base::fs::Kind::kNone;
+    if (e.name.ends_with(".sample") || e.kind == base::fs::Kind::kDirectory) continue;
+    if (auto f = hookFinding(base::filepath::Join({folder, e.name}), prefix + e.name, fence)) {
+      out.push_back(std::move(f));
     }
-    if (kind == base::fs::Kind::kDirectory) continue;
-    if (auto f = hookFinding(path, prefix + e.name, fence)) out.push_back(std::move(f));
   }
   return out;
 }
 
 Findings Repo::CheckHusky(const std::string& root) {
   static const base::re::Regex hooks_path = fixed_regex(R"((?im)^\s*hookspath\s*=\s*(.+?)\s*$)");
-  const RootFence fence = fenceFor(root);
+  const helpers::Fence fence = fenceFor(root);
   const std::string husky = base::filepath::Join({root, ".husky"});
   Findings out = hookDir(husky, ".husky/", fence);
 
-  const auto config =
-      helpers::ReadBytes(base::filepath::Join({root, ".git", "config"}), kGitConfigCap);
-  if (!config) return out;
-  const std::string_view value = base::strings::Trim(first_group(hooks_path, *config, 1), "\"'");
+  auto config = fence.Read(base::filepath::Join({root, ".git", "config"}), kGitConfigCap);
+  if (config.link) out.push_back(std::move(config.link));
+  if (!config.text) return out;
+  const std::string_view value =
+      base::strings::Trim(first_group(hooks_path, *config.text, 1), "\"'");
   if (value.empty()) return out;
   const std::string dir =
       base::filepath::IsAbs(value) ? std::string(value) : base::filepath::Join({root, value});
   if (dir == husky || dir == base::filepath::Join({root, ".git", "hooks"})) return out;
+  // Git runs the hooks of that folder, but a setting cannot make the scan read outside its
+  // fence: a folder out of it is reported like a link that leads outside. (A folder written
+  // below the root that a link leads out of is reported by hookDir, naming that link.)
+  const std::string prefix = root.ends_with('/') ? root : root + "/";
+  if (!dir.starts_with(prefix)) {
+    helpers::Fence::Spot hooks = fence.Locate(dir);
+    if (hooks.link) {
+      out.push_back(helpers::OutsideLink(base::filepath::Join({root, ".git", "config"}),
+                                         "core.hooksPath", hooks.link->Meta.Matched, true));
+      return out;
+    }
+  }
   Findings more = hookDir(dir, "core.hooksPath ", fence);
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return out;
@@ -150,7 +163,9 @@ Findings Repo::CheckSetupPy(const std::string& root) {
       R"((?i)\bexec\s*\(\s*(base64|zlib|codecs|marshal|bytes\.fromhex|__import__\s*\(\s*['"](base64|zlib|codecs|marshal))|\bexec\s*\([^\n]{0,120}\burlopen\b|\burlopen\s*\([^\n]{0,200}\)\s*\.read\(\)[^\n]{0,80}\bexec\b)");
   if (!I) return {};
   const std::string path = base::filepath::Join({root, "setup.py"});
-  const auto text = helpers::ReadBytes(path, kSetupPyCap);
+  auto named = fenceFor(root).Read(path, kSetupPyCap);
+  if (named.link) return {std::move(named.link)};
+  const auto& text = named.text;
   if (!text || text->empty()) return {};
   std::string found = I->FindDownloadExec(*text);
   if (found.empty() && python_exec.valid()) {
@@ -172,10 +187,13 @@ Findings Repo::CheckSetupPy(const std::string& root) {
 
 Findings Repo::CheckDevcontainer(const std::string& root) {
   if (!I) return {};
+  const helpers::Fence fence = fenceFor(root);
   Findings out;
   for (const auto& path : {base::filepath::Join({root, ".devcontainer", "devcontainer.json"}),
                            base::filepath::Join({root, ".devcontainer.json"})}) {
-    const auto text = helpers::ReadBytes(path, kDevcontainerCap);
+    auto named = fence.Read(path, kDevcontainerCap);
+    if (named.link) out.push_back(std::move(named.link));
+    const auto& text = named.text;
     if (!text || text->empty()) continue;
     const std::string found = I->FindDownloadExec(*text);
     if (found.empty()) continue;
@@ -196,8 +214,16 @@ Findings Repo::CheckDevcontainer(const std::string& root) {
 std::optional<std::string> Repo::lifecycleFile(const std::string& folder, std::string_view script) {
   static const base::re::Regex node_script =
       fixed_regex(R"(\bnode\s+(?:--[a-z-]+\s+)*["']?([^\s"'&|;]+\.[cm]?js)\b)");
-  const std::string_view rel = first_group(node_script, script, 1);
-  if (rel.empty()) return std::nullopt;
+  // Inline code that requires a file by a relative path: require loads any file as a script.
+  static const base::re::Regex node_require = fixed_regex(
+      R"(\bnode\s+(?:-e|--eval)\s[^\n]*?\brequire\s*\(\s*['"](\.\.?/[^'"\s]+)['"]\s*\))");
+  std::string rel(first_group(node_script, script, 1));
+  if (rel.empty()) {
+    rel = first_group(node_require, script, 1);
+    if (rel.empty()) return std::nullopt;
+    // require('./postinstall') loads postinstall.js.
+    if (base::filepath::Unix().Ext(rel).empty()) rel += ".js";
+  }
   const std::string dir = base::filepath::Clean(folder);
   const std::string file = base::filepath::Join({dir, base::filepath::Unix().FromSlash(rel)});
   const std::string prefix = dir.ends_with('/') ? dir : dir + "/";

@@ -3,6 +3,9 @@
 // Packagist releases, npm install-time scripts that download and run code or look suspicious,
 // and the environment files of a repository already known to be infected.
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/re.h"
+#include "base/semver.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
 #include "scan/repo.h"
@@ -65,28 +69,36 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// Values nested deeper than this are not written out (npm takes only strings as versions).
+constexpr size_t kShownDepth = 64;
+
 // The plain text form of a manifest value: a string as it is, anything else as compact JSON
-// (null as "<nil>").
+// (null as "<nil>", a value nested too deep to print as "<nested>").
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";
+  if (base::json::Depth(v) > kShownDepth) return "<nested>";
   return base::json::Dump(v, {.indent = "", .escape_html = false});
 }
 
-// The manifest's member `key` (matched without regard to case): the object, a null Json when
-// absent or null, or nothing when it is not an object.
-std::optional<Json> object_member(const base::json::ObjectReader& rd, std::string_view key) {
-  const Json* v = rd.Find(key);
-  if (v == nullptr || v->is_null()) return Json();
-  if (!v->is_object()) return std::nullopt;
-  return *v;
+const Json& null_json() {
+  static const Json kNull;
+  return kNull;
 }
 
-// A manifest file of at most `cap` bytes, decoded; nothing when it is absent or not JSON.
-std::optional<Json> read_json(const std::string& path, int64_t cap) {
-  const auto text = helpers::ReadBytes(path, cap);
-  if (!text) return std::nullopt;
-  auto doc = base::json::Parse(*text);
+// The manifest's member `key` (matched without regard to case): the object, a null Json when
+// absent or null, or nullptr when it is not an object. Never a copy: the document may nest
+// deeper than a recursive copy can go.
+const Json* object_member(const base::json::ObjectReader& rd, std::string_view key) {
+  const Json* v = rd.Find(key);
+  if (v == nullptr || v->is_null()) return &null_json();
+  if (!v->is_object()) return nullptr;
+  return v;
+}
+
+// A manifest's text decoded the way npm and composer read it; nothing when it is not JSON.
+std::optional<Json> decode(std::string_view text) {
+  auto doc = base::json::ParseProjectFile(text);
   if (!doc) return std::nullopt;
   return std::move(*doc);
 }
@@ -140,63 +152,175 @@ const base::re::Regex& suspicious_script() {
   return re;
 }
 
-// A script that only runs node on inline code requiring a file of the package, optionally in
-// an empty try/catch (core-js's postinstall): the file it runs is the package's own.
+// A script that only runs node on inline code requiring a script of the package by a "./" path
+// (name or name.js, no ".." part), alone or in an empty try/catch: core-js's
+// node -e "try{require('./postinstall')}catch(e){}". The file it runs is checked on its own.
 const base::re::Regex& local_require() {
   static const base::re::Regex re = [] {
-    auto r = base::re::Regex::Compile(
-        R"(^node\s+-e\s+["']?\s*(?:try\s*\{\s*)?require\(\s*['"]\.{1,2}/[\w./-]+['"]\s*\)\s*;?\s*(?:\}\s*catch\s*(?:\(\s*\w*\s*\))?\s*\{\s*\}\s*)?["']?$)");
+    auto shape = [](std::string_view outer, std::string_view inner) {
+      const std::string req =
+          fmt::format(R"(require\(\s*{0}\./(?:[\w-]+/)*[\w-]+(?:\.js)?{0}\s*\))", inner);
+      return fmt::format(
+          R"({0}\s*(?:try\s*\{{\s*{1}\s*;?\s*\}}\s*catch\s*(?:\(\s*\w*\s*\))?\s*\{{\s*\}}|{1}\s*;?)\s*{0})",
+          outer, req);
+    };
+    auto r = base::re::Regex::Compile("^node\\s+-e\\s+(?:" + shape("\"", "'") + "|" +
+                                      shape("'", "\"") + ")$");
     return r ? std::move(*r) : base::re::Regex();
   }();
   return re;
 }
 
+// What a declaration can install of a listed package.
+enum class Reach { kNone, kMaybe, kPinned };
+
+// The package a declaration installs and the range it asks for: an alias "npm:<name>@<range>"
+// installs another package than the one it is declared as.
+std::pair<std::string_view, std::string_view> installed(std::string_view name,
+                                                        std::string_view spec) {
+  const std::string_view s = base::strings::TrimSpace(spec);
+  if (!s.starts_with("npm:")) return {name, s};
+  const std::string_view target = s.substr(4);
+  const size_t at = target.empty() ? std::string_view::npos : target.find('@', 1);
+  if (at == std::string_view::npos) return {target, ""};
+  return {target.substr(0, at), target.substr(at + 1)};
+}
+
+// A dist-tag as npm accepts one ("latest", "next"): the characters a URI component keeps.
+bool is_tag(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-_.!~*'()").find(c) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// Whether the declared range can install one of the listed versions: kPinned when it names
+// exactly one of them, kMaybe when it admits one (or is a dist-tag, which may point at any
+// release), kNone when it cannot (another source than the registry, or a range that excludes
+// them all).
+Reach reach(std::string_view spec, const std::vector<std::string>& versions) {
+  static constexpr std::string_view kOtherSources[] = {
+      "file:",      "link:", "workspace:", "portal:", "git+", "git:", "github:", "gitlab:",
+      "bitbucket:", "gist:", "http:",      "https:",  "./",   "../",  "/",       "~/"};
+  for (std::string_view p : kOtherSources) {
+    if (spec.starts_with(p)) return Reach::kNone;
+  }
+  const auto range = base::semver::Range::Parse(spec);
+  if (!range) {
+    // "user/repo" is a GitHub repository.
+    return spec.find('/') == std::string_view::npos && is_tag(spec) ? Reach::kMaybe : Reach::kNone;
+  }
+  const auto exact = range->Exact();
+  Reach best = Reach::kNone;
+  for (const auto& v : versions) {
+    const auto listed = base::semver::ParseVersion(v);
+    if (!listed) continue;
+    if (exact && *exact == *listed) return Reach::kPinned;
+    if (range->Contains(*listed)) best = Reach::kMaybe;
+  }
+  return best;
+}
+
+bool listed_everywhere(const std::vector<std::string>& versions) {
+  return std::find(versions.begin(), versions.end(), "*") != versions.end();
+}
+
 }  // namespace
 
+std::vector<Lockfile> Repo::readLockfiles(const std::string& folder) const {
+  std::vector<Lockfile> out;
+  if (!I) return out;
+  const helpers::Fence fence = fenceFor(folder);
+  const auto wanted = [&](std::string_view name) {
+    return I->CompromisedNPM.contains(std::string(name));
+  };
+  for (const std::string_view lock_name : kLockfiles) {
+    const std::string lock(lock_name);
+    const std::string path = base::filepath::Join({folder, lock});
+    auto named = fence.Read(path, kLockfileCap);
+    if (named.link) {
+      out.push_back({lock, path, {}, std::move(named.link)});
+      continue;
+    }
+    const auto& text = named.text;
+    if (!text || text->empty()) continue;
+    out.push_back({lock, path, ParseLockfile(lock, *text, wanted), nullptr});
+  }
+  return out;
+}
+
 Findings Repo::CheckPackageJSON(const std::string& folder) {
+  return packageJSONFindings(folder, nullptr);
+}
+
+Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<Lockfile>* locks) {
   if (!I) return {};
   const std::string path = base::filepath::Join({folder, "package.json"});
-  const auto text = helpers::ReadBytes(path, kPackageJSONCap);
+  const helpers::Fence fence = fenceFor(folder);
+  auto named = fence.Read(path, kPackageJSONCap);
+  if (named.link) return {std::move(named.link)};
+  const auto& text = named.text;
   if (!text) return {};
   ++FilesChecked;
 
-  auto doc = base::json::Parse(*text);
+  auto doc = base::json::ParseProjectFile(*text);
   if (!doc) return {};
   const base::json::ObjectReader rd(*doc);
   if (!rd.ok()) return {};
   // Every member must decode as an object (a wrong-typed one fails the whole document).
-  std::vector<Json> dep_objects;
+  std::vector<const Json*> dep_objects;
   for (const std::string_view member : kDependencyMembers) {
-    auto obj = object_member(rd, member);
-    if (!obj) return {};
-    dep_objects.push_back(std::move(*obj));
+    const Json* obj = object_member(rd, member);
+    if (obj == nullptr) return {};
+    dep_objects.push_back(obj);
   }
-  const auto scripts = object_member(rd, "scripts");
-  if (!scripts) return {};
+  const Json* scripts = object_member(rd, "scripts");
+  if (scripts == nullptr) return {};
 
   DepTable deps;
-  for (const Json& obj : dep_objects) {
-    if (!obj.is_object()) continue;
-    for (const auto& [name, value] : obj.items()) deps[name] = text_of(value);
+  for (const Json* obj : dep_objects) {
+    if (!obj->is_object()) continue;
+    for (const auto& [name, value] : obj->items()) deps[name] = text_of(value);
   }
 
   Findings out;
-  for (const auto& [name, versions] : I->CompromisedNPM) {
-    auto it = deps.find(name);
-    if (it == deps.end()) continue;
-    const std::string& spec = it->second;
-    bool hit = false;
-    for (const auto& v : versions) {
-      if (v == "*" || contains(spec, v)) {
-        hit = true;
-        break;
+  std::vector<Lockfile> read;
+  for (const auto& [name, spec] : deps) {
+    const auto [package, range] = installed(name, spec);
+    const auto listed = I->CompromisedNPM.find(std::string(package));
+    if (listed == I->CompromisedNPM.end()) continue;
+    const std::vector<std::string>& versions = listed->second;
+    Severity severity = Severity::kCritical;
+    if (!listed_everywhere(versions)) {
+      if (locks == nullptr) {
+        read = readLockfiles(folder);
+        locks = &read;
+      }
+      // A lockfile that locks the package decides: a listed version installed, or none.
+      bool locked = false;
+      bool poisoned = false;
+      for (const auto& lock : *locks) {
+        const auto it = lock.Locked.find(package);
+        if (it == lock.Locked.end()) continue;
+        locked = true;
+        for (const auto& v : it->second) {
+          poisoned = poisoned || std::find(versions.begin(), versions.end(), v) != versions.end();
+        }
+      }
+      if (locked && !poisoned) continue;
+      if (!locked) {
+        // Popular packages (axios, chalk, debug) are listed for single releases: a range that
+        // excludes them cannot install one.
+        const Reach r = reach(range, versions);
+        if (r == Reach::kNone) continue;
+        severity = r == Reach::kPinned ? Severity::kCritical : Severity::kHigh;
       }
     }
-    // A listed package declared without a poisoned version is a warning: popular packages
-    // (axios, chalk, debug) are listed for single releases, and every project using them is
-    // not infected.
     out.push_back(findings::Make(
-        {.Severity = hit ? Severity::kCritical : Severity::kWarning,
+        {.Severity = severity,
          .Category = "compromised_package",
          .Title = "Compromised npm package: " + name + "@" + spec,
          .Path = path,
@@ -233,7 +357,14 @@ Findings Repo::CheckPackageJSON(const std::string& folder) {
     }
 
     if (const auto file = lifecycleFile(folder, script)) {
-      for (auto& f : CheckObfuscation(*file)) {
+      auto started = fence.Read(*file, kObfuscationCap);
+      if (started.link) {
+        out.push_back(std::move(started.link));
+      } else if (helpers::IsAssetExt(helpers::LowerExt(*file))) {
+        // require() runs a font or image as a script: the asset rule judges it.
+        if (auto f = assetFinding(*file)) out.push_back(std::move(f));
+      }
+      for (auto& f : obfuscationIn(*file, started.text.value_or(std::string()))) {
         if (!f) continue;
         f->Title = "Obfuscated " + name + " script: " + base::filepath::Base(*file);
         f->Details = "scripts." + name + " runs it on npm install. " + f->Details;
@@ -257,25 +388,21 @@ Findings Repo::CheckPackageJSON(const std::string& folder) {
 }
 
 Findings Repo::CheckLockfiles(const std::string& folder) {
+  return lockfileFindings(readLockfiles(folder));
+}
+
+Findings Repo::lockfileFindings(const std::vector<Lockfile>& locks) const {
   if (!I) return {};
   Findings out;
-  for (const std::string_view lock_name : kLockfiles) {
-    const std::string lock(lock_name);
-    const std::string path = base::filepath::Join({folder, lock});
-    const auto text = helpers::ReadBytes(path, kLockfileCap);
-    if (!text || text->empty()) continue;
-    const std::string_view t = *text;
-    for (const auto& [name, versions] : I->CompromisedNPM) {
-      if (!contains(t, name)) continue;
-      const size_t slash = name.rfind('/');
-      const std::string_view last = slash == std::string::npos
-                                        ? std::string_view(name)
-                                        : std::string_view(name).substr(slash + 1);
-      for (const auto& v : versions) {
-        const bool pinned = v == "*" || contains(t, name + "@" + v) ||
-                            contains(t, "\"" + name + "\": \"" + v + "\"") ||
-                            contains(t, "/" + name + "/" + v) ||
-                            contains(t, name + "/-/" + std::string(last) + "-" + v + ".tgz");
+  for (const auto& [lock, path, locked, link] : locks) {
+    if (link) out.push_back(link);
+    for (const auto& [name, installed_versions] : locked) {
+      const auto listed = I->CompromisedNPM.find(name);
+      if (listed == I->CompromisedNPM.end()) continue;
+      for (const auto& v : listed->second) {
+        const bool pinned =
+            v == "*" || std::find(installed_versions.begin(), installed_versions.end(), v) !=
+                            installed_versions.end();
         if (!pinned) continue;
         out.push_back(
             findings::Make({.Severity = Severity::kCritical,
@@ -295,10 +422,13 @@ Findings Repo::CheckLockfiles(const std::string& folder) {
 
 Findings Repo::CheckGoMod(const std::string& folder) {
   if (!I) return {};
+  const helpers::Fence fence = fenceFor(folder);
   Findings out;
   for (const std::string file : {"go.mod", "go.sum"}) {
     const std::string path = base::filepath::Join({folder, file});
-    const auto text = helpers::ReadBytes(path, kGoModCap);
+    auto named = fence.Read(path, kGoModCap);
+    if (named.link) out.push_back(std::move(named.link));
+    const auto& text = named.text;
     if (!text || text->empty()) continue;
     for (const auto& module : I->CompromisedGo) {
       if (!contains(*text, module)) continue;
@@ -318,34 +448,69 @@ Findings Repo::CheckGoMod(const std::string& folder) {
 
 Findings Repo::CheckComposer(const std::string& folder) {
   if (!I) return {};
-  Findings out = checkComposerVersions(folder);
-  for (const std::string file : {"composer.json", "composer.lock"}) {
-    const std::string path = base::filepath::Join({folder, file});
-    const auto text = helpers::ReadBytes(path, kComposerCap);
-    if (!text || text->empty()) continue;
+  const helpers::Fence fence = fenceFor(folder);
+  const std::string json_path = base::filepath::Join({folder, "composer.json"});
+  const std::string lock_path = base::filepath::Join({folder, "composer.lock"});
+  auto json = fence.Read(json_path, kComposerCap);
+  auto lock = fence.Read(lock_path, kComposerCap);
+  Findings out;
+  for (auto* named : {&json, &lock}) {
+    if (named->link) out.push_back(std::move(named->link));
+  }
+  // composer.json is decoded only up to its smaller cap.
+  std::optional<std::string_view> json_doc;
+  if (json.text && static_cast<int64_t>(json.text->size()) <= kComposerJSONCap) {
+    json_doc = *json.text;
+  }
+  for (auto& f : composerVersions(folder, lock.text, json_doc)) out.push_back(std::move(f));
+  auto search = [&](std::string_view file, const std::string& path,
+                    const std::optional<std::string>& text) {
+    if (!text || text->empty()) return;
     for (const auto& package : I->CompromisedPackagist) {
       if (!contains(*text, package)) continue;
       out.push_back(findings::Make(
           {.Severity = Severity::kCritical,
            .Category = "compromised_package",
-           .Title = "Compromised Packagist package in " + file + ": " + package,
+           .Title = "Compromised Packagist package in " + std::string(file) + ": " + package,
            .Path = path,
            .Details = "Shares C2 " + std::string(kPackagistC2) + " with PolinRider infrastructure.",
            .Remediation = "Remove " + package +
                           "; composer clear-cache; rotate any secrets the project holds."}));
     }
-  }
+  };
+  search("composer.json", json_path, json.text);
+  search("composer.lock", lock_path, lock.text);
   return out;
 }
 
 Findings Repo::checkComposerVersions(const std::string& folder) {
   if (!I || I->CompromisedPackagistVersions.empty()) return {};
+  const helpers::Fence fence = fenceFor(folder);
+  auto lock = fence.Read(base::filepath::Join({folder, "composer.lock"}), kComposerCap);
+  auto json = fence.Read(base::filepath::Join({folder, "composer.json"}), kComposerJSONCap);
+  Findings out;
+  for (auto* named : {&lock, &json}) {
+    if (named->link) out.push_back(std::move(named->link));
+  }
+  std::optional<std::string_view> json_doc;
+  if (json.text) json_doc = *json.text;
+  for (auto& f : composerVersions(folder, lock.text, json_doc)) out.push_back(std::move(f));
+  return out;
+}
+
+Findings Repo::composerVersions(const std::string& folder, const std::optional<std::string>& lock,
+                                std::optional<std::string_view> json) {
+  if (!I || I->CompromisedPackagistVersions.empty()) return {};
   const std::string lock_path = base::filepath::Join({folder, "composer.lock"});
   const std::string json_path = base::filepath::Join({folder, "composer.json"});
   std::map<std::string, std::string> locked;
-  if (const auto doc = read_json(lock_path, kComposerCap)) locked = locked_versions(*doc);
+  if (lock) {
+    if (const auto doc = decode(*lock)) locked = locked_versions(*doc);
+  }
   std::map<std::string, std::string> required;
-  if (const auto doc = read_json(json_path, kComposerJSONCap)) required = required_versions(*doc);
+  if (json) {
+    if (const auto doc = decode(*json)) required = required_versions(*doc);
+  }
 
   Findings out;
   for (const auto& [name, versions] : I->CompromisedPackagistVersions) {

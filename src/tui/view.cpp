@@ -165,8 +165,9 @@ std::string clock(std::chrono::nanoseconds d) {
 }
 
 std::pair<Line, Line> resultText(const remediate::Result& r) {
+  if (r.Interrupted) return {warn("!"), warn(r.Error)};
   if (!r.Error.empty()) return {bad("x"), bad(r.Error)};
-  int64_t clean = 0, fixed = 0, review = 0, infected = 0, failed = 0;
+  int64_t clean = 0, fixed = 0, review = 0, infected = 0, failed = 0, stopped = 0;
   for (const auto& b : r.Branches) {
     if (b.Status == remediate::kClean)
       ++clean;
@@ -178,6 +179,8 @@ std::pair<Line, Line> resultText(const remediate::Result& r) {
       ++infected;
     else if (b.Status == remediate::kError || b.Status == remediate::kPushFailed)
       ++failed;
+    else if (b.Status == remediate::kInterrupted)
+      ++stopped;
   }
   std::vector<Line> parts;
   if (clean > 0) parts.push_back(T(fmt::format("{} clean", clean)));
@@ -185,8 +188,9 @@ std::pair<Line, Line> resultText(const remediate::Result& r) {
   if (review > 0) parts.push_back(warn(fmt::format("{} need review", review)));
   if (infected > 0) parts.push_back(bad(fmt::format("{} INFECTED", infected)));
   if (failed > 0) parts.push_back(bad(fmt::format("{} failed", failed)));
+  if (stopped > 0) parts.push_back(warn(fmt::format("{} interrupted", stopped)));
   Line mark = good("+");
-  if (review > 0) mark = warn("!");
+  if (review > 0 || stopped > 0) mark = warn("!");
   if (infected > 0) mark = bad("!");
   if (failed > 0) mark = bad("x");
   return {mark, join(parts, T(", "))};
@@ -542,6 +546,11 @@ std::vector<Line> model::reportLines() const {
   }
 
   for (const auto& r : results) {
+    if (r.Interrupted) {
+      b.push_back(Line{});
+      b.push_back(T("  ") + warn("! " + r.Repo + ": " + r.Error));
+      continue;
+    }
     if (!r.Error.empty()) {
       b.push_back(Line{});
       b.push_back(T("  ") + bad("x " + r.Repo + ": " + r.Error));
@@ -595,7 +604,7 @@ std::vector<Line> model::reportLines() const {
                                              count(static_cast<int64_t>(todo.size()), "repository",
                                                    "repositories"))));
     b.push_back(T("  Nothing has been changed so far."));
-  } else if (!apply && sum.Manual + sum.Errors + sum.Failed == 0) {
+  } else if (!apply && sum.Manual + sum.Errors + sum.Failed + sum.Interrupted == 0) {
     b.push_back(T("  ") + good("No PolinRider files were found in these repositories."));
   } else if (apply && sum.PushedNow() > 0) {
     b.push_back(T("  ") + good("The fixes are pushed. Now:"));

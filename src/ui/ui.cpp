@@ -104,6 +104,42 @@ bool EnvSet(const char* name) {
 // Untrusted text as printed on the console.
 std::string Safe(std::string_view s) { return base::EscapeControls(s); }
 
+// The texts a finding carries from the scanned tree or the host that hold a line break: its path,
+// each element of the path and the texts of its meta fields, each also in the shell-quoted form
+// remediation commands use. Longest first.
+std::vector<std::string> BrokenNames(const findings::Finding& f) {
+  std::vector<std::string> names;
+  auto add = [&names](std::string_view s) {
+    if (s.find('\n') == std::string_view::npos) return;
+    names.emplace_back(s);
+    names.push_back(base::ShellQuote(s));
+  };
+  add(f.Path);
+  for (std::string_view part : strings::Split(f.Path, "/")) {
+    for (std::string_view piece : strings::Split(part, "\\")) add(piece);
+  }
+  for (const std::string* s : {&f.Meta.Cmd, &f.Meta.IP, &f.Meta.SystemdUnit, &f.Meta.LaunchdPlist,
+                               &f.Meta.Schtask, &f.Meta.CronLine, &f.Meta.Matched}) {
+    add(*s);
+  }
+  for (const auto& s : f.Meta.Evidence) add(s);
+  for (const auto& s : f.Meta.StripLines) add(s);
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return names;
+}
+
+// A finding's details or remediation text with the line breaks inside its names escaped, so that
+// only the text's own line breaks start a new console line (a file name cannot print lines).
+std::string KeepNamesOnOneLine(const findings::Finding& f, std::string_view text) {
+  std::string out(text);
+  if (out.find('\n') == std::string::npos) return out;
+  for (const std::string& name : BrokenNames(f)) {
+    if (out.find(name) != std::string::npos) out = strings::ReplaceAll(out, name, Safe(name));
+  }
+  return out;
+}
+
 // The last `n` bytes of `s`, moved forward to the next character boundary.
 std::string_view Tail(std::string_view s, size_t n) {
   if (s.size() <= n) return s;
@@ -335,7 +371,8 @@ void UI::Finding(const findings::Finding& f) {
   AddLine(buf, fmt::format("  {}[{}] {}", SeverityPrefix(f.Severity), C(st.color, st.label),
                            C("BOLD", Safe(f.Title))));
   if (!f.Path.empty()) AddLine(buf, "      Path: " + Safe(f.Path));
-  for (std::string_view piece : strings::Split(strings::TrimSpace(f.Details), "\n")) {
+  const std::string details = KeepNamesOnOneLine(f, f.Details);
+  for (std::string_view piece : strings::Split(strings::TrimSpace(details), "\n")) {
     if (strings::TrimSpace(piece).empty()) continue;
     AddLine(buf, "      " + C("DIM", Safe(piece)));
   }
@@ -421,17 +458,19 @@ void UI::Remediation(const findings::Findings& list) {
       {findings::Severity::kWarning, "WARNING - review"},
   }};
   for (const Group& g : kGroups) {
-    std::vector<std::string_view> texts;
+    // Each distinct text with the first finding that gave it.
+    std::vector<std::pair<std::string_view, const findings::Finding*>> texts;
     for (const auto& f : list) {
       if (!f || f->Severity != g.severity || f->Remediation.empty()) continue;
       bool seen = false;
-      for (std::string_view t : texts) seen = seen || t == f->Remediation;
-      if (!seen) texts.push_back(f->Remediation);
+      for (const auto& t : texts) seen = seen || t.first == f->Remediation;
+      if (!seen) texts.emplace_back(f->Remediation, f.get());
     }
     if (texts.empty()) continue;
     AddLine(buf, fmt::format("\n  {}{}", SeverityPrefix(g.severity), g.heading));
-    for (std::string_view t : texts) {
-      for (std::string_view piece : strings::Split(strings::TrimSpace(t), "\n")) {
+    for (const auto& [t, f] : texts) {
+      const std::string text = KeepNamesOnOneLine(*f, t);
+      for (std::string_view piece : strings::Split(strings::TrimSpace(text), "\n")) {
         AddLine(buf, "    " + Safe(piece));
       }
     }

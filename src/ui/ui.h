@@ -7,7 +7,10 @@
 // writes its output in one piece, so lines from different threads never interleave.
 //
 // Untrusted text handed to the typed operations (titles, paths, details, actions, remediation
-// texts, status, progress, step and meter texts) is printed with its control characters escaped.
+// texts, status, progress, step and meter texts) is printed with its control characters, bidi
+// controls and invalid UTF-8 escaped (base::EscapeControls). Details and remediation texts keep
+// their own line breaks, while a line break inside a name the finding carries (its path, an
+// element of it, a meta text) shows as "\n", so a file name cannot print lines of its own.
 // P writes its formatted line as it is: callers escape untrusted values they pass to it.
 #pragma once
 

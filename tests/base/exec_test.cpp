@@ -248,5 +248,27 @@ TEST(Exec, DescriptorsDoNotLeakIntoChildren) {
   EXPECT_EQ(slow.get().out, "slow\n");
 }
 
+// KillChildren ends the whole process group of a running child (the shell's own child too, or
+// the read would wait for it), and every child started after it, at once. It marks the whole
+// process as going away, so it runs in a child process of the test.
+TEST(ExecDeathTest, KillChildrenEndsRunningAndLaterChildren) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread killer([] {
+          std::this_thread::sleep_for(300ms);
+          KillChildren();
+        });
+        const auto t0 = Clock::now();
+        Output running = exec::Run(Sh("sleep 300 & wait", 60s));
+        killer.join();
+        if (running.timed_out || running.code != -1 || Clock::now() - t0 > 30s) _exit(1);
+        Output later = exec::Run(Sh("sleep 300", 60s));
+        if (later.timed_out || later.code != -1) _exit(2);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace rookhollow::base::exec

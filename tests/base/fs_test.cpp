@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/pinned.h"
+
 namespace fs = rookhollow::base::fs;
 
 namespace {
@@ -205,6 +207,44 @@ TEST_F(FsTest, RemoveAllNeverFollowsLinks) {
   Put("plain", "x");
   EXPECT_TRUE(fs::RemoveAll(P("plain")).has_value());
   EXPECT_FALSE(fs::Exists(P("plain")));
+}
+
+TEST_F(FsTest, RemoveAllNamesTheCallThatFailedAndRemovesTheRest) {
+  ASSERT_TRUE(fs::MkdirAll(P("tree/held")).has_value());
+  Put("tree/a", "x");
+  Put("tree/held/locked", "x");
+  Put("tree/z", "x");
+  rookhollow::testing::Pinned locked(P("tree/held/locked"));
+  if (!locked.ok()) GTEST_SKIP() << "no way to make a file unremovable here";
+  auto s = fs::RemoveAll(P("tree"));
+  ASSERT_FALSE(s.has_value());
+  // The failing unlinkat and its errno, not the rmdir of the folders that stayed behind.
+  const std::string why = ::geteuid() == 0 ? "Operation not permitted" : "Permission denied";
+  EXPECT_EQ(s.error().message, "unlinkat " + P("tree/held/locked") + ": " + why);
+  EXPECT_FALSE(fs::Exists(P("tree/a")));
+  EXPECT_FALSE(fs::Exists(P("tree/z")));
+  EXPECT_TRUE(fs::Exists(P("tree/held/locked")));
+}
+
+TEST_F(FsTest, CallsOnAnOpenFolderNeverFollowALinkThere) {
+  Put("target", "precious");
+  ASSERT_EQ(symlink(P("target").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(symlink(P("target").c_str(), P("file.tmp").c_str()), 0);
+  int dir = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_FALSE(fs::ReadCappedAt(dir, "link", 100, P("link")).has_value());
+  EXPECT_EQ(fs::ReadCappedAt(dir, "link", 100, P("link"), false)->data, "precious");
+  // The temp name is a link: the write fails rather than write through it.
+  auto w = fs::WriteAtomicAt(dir, "file", "new", 0600, P("file"));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message, "open " + P("file.tmp") + ": Too many levels of symbolic links");
+  EXPECT_EQ(fs::ReadFile(P("target")).value(), "precious");
+  ASSERT_TRUE(fs::WriteAtomicAt(dir, "plain", "new", 0640, P("plain")).has_value());
+  EXPECT_EQ(fs::ReadCappedAt(dir, "plain", 100, P("plain"))->mode, 0640u);
+  ASSERT_TRUE(fs::RemoveAllAt(dir, "link", P("link")).has_value());
+  EXPECT_EQ(fs::ReadFile(P("target")).value(), "precious");
+  EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 3u);  // target, file.tmp, plain
+  ::close(dir);
 }
 
 TEST(ForEachLine, SplitsAndCuts) {

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -107,6 +108,18 @@ TEST(JsonParse, DuplicateKeysLastWinsOrderKept) {
   auto v = Parse(R"({"b": 1, "a": 2, "b": 3})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(Marshal(*v), R"({"b":3,"a":2})");
+
+  // The same in an object large enough to be looked up by index.
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += fmt::format(R"("k{}": {}, )", i, i);
+  text += R"("k7": "last", "k0": [1]})";
+  v = Parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  ASSERT_EQ(v->size(), 100u);
+  EXPECT_EQ(v->begin().key(), "k0");
+  EXPECT_EQ((*v)["k0"], Json::array({1}));
+  EXPECT_EQ((*v)["k7"], "last");
+  EXPECT_EQ((*v)["k99"], 99);
 }
 
 TEST(JsonParse, Errors) {
@@ -163,6 +176,35 @@ TEST(JsonParse, DepthIsBounded) {
   v = Parse(hostile);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, "invalid character '[' exceeded max depth");
+}
+
+// Project files are read as npm, the editors and the AI tools read them: any nesting, a
+// byte-order mark skipped, and the reader's other rules kept.
+TEST(JsonParse, ProjectFiles) {
+  auto nested = [](size_t levels) {
+    return R"({"deep": )" + std::string(levels, '[') + std::string(levels, ']') +
+           R"(, "Name": "x", "name": "y", "bad": ")" + std::string("\xff") + R"("})";
+  };
+  for (size_t levels : {10001u, 400000u}) {
+    auto v = ParseProjectFile(nested(levels));
+    ASSERT_TRUE(v.has_value()) << levels << ": " << v.error().message;
+    EXPECT_EQ(Depth(*v), levels + 1);
+    ObjectReader rd(*v);
+    std::string name;
+    rd.Get("NAME", name);
+    EXPECT_EQ(name, "y");  // case-folded match, the last one wins
+    EXPECT_EQ((*v)["bad"], "\xef\xbf\xbd");
+  }
+  EXPECT_FALSE(Parse(nested(10001)).has_value());  // the program's own files stay bounded
+
+  auto bom = ParseProjectFile("\xEF\xBB\xBF{\"a\": 1}");
+  ASSERT_TRUE(bom.has_value()) << bom.error().message;
+  EXPECT_EQ((*bom)["a"], 1);
+  EXPECT_FALSE(ParseProjectFile("\xEF\xBB\xBF\xEF\xBB\xBF{}").has_value());  // one mark only
+  EXPECT_FALSE(ParseProjectFile("[1,]").has_value());
+
+  EXPECT_EQ(Depth(Json(3)), 0u);
+  EXPECT_EQ(Depth(Json::parse(R"([1, {"a": [[]], "b": {}}, []])")), 4u);
 }
 
 TEST(ObjectReader, CaseInsensitiveLookupLastWins) {

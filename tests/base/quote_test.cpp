@@ -56,7 +56,13 @@ TEST(EscapeControls, TerminalSafe) {
       {"c1\xc2\x9b"
        "x",
        R"(c1\u009bx)"},
-      {"keep \xc3\xa9 \xff \"q\" \\", "keep \xc3\xa9 \xff \"q\" \\"},
+      {"keep \xc3\xa9 \"q\" \\ \xef\xbf\xbd", "keep \xc3\xa9 \"q\" \\ \xef\xbf\xbd"},
+      // Invalid UTF-8, and the bidi controls that redraw a line in another order.
+      {"bad \xff\xc3 end", R"(bad \xff\xc3 end)"},
+      {"\xe2\x80\xae"
+       "evil\xe2\x80\xac \xe2\x81\xa6x\xe2\x81\xa9",
+       R"(\u202eevil\u202c \u2066x\u2069)"},
+      {"zero\xe2\x80\x8bwidth \xe2\x80\xa9", "zero\xe2\x80\x8bwidth \xe2\x80\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
 }

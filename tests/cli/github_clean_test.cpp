@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,11 +92,13 @@ Json api_repo(const FakeRepo& r) {
 // A run of the program with its standard input on a pseudo-terminal (so that it asks
 // questions), or one that gets SIGINT once its output shows `interrupt_on`.
 struct Special {
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  std::string input;
+  std::vector<std::string> args{};
+  std::map<std::string, std::string> env{};
+  std::string input{};
   bool pty = false;
-  std::string interrupt_on;
+  std::string interrupt_on{};
+  // Called on a thread of its own with the program's process id while it runs.
+  std::function<void(int pid)> while_running{};
 };
 
 CliResult run_special(const Special& s) {
@@ -141,6 +144,8 @@ CliResult run_special(const Special& s) {
     (void)!::write(in_pipe[1], s.input.data(), s.input.size());
     ::close(in_pipe[1]);
   }
+  std::thread beside;
+  if (s.while_running) beside = std::thread(s.while_running, static_cast<int>(pid));
   CliResult r;
   bool sent = false;
   pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {master, POLLIN, 0}};
@@ -164,6 +169,7 @@ CliResult run_special(const Special& s) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (beside.joinable()) beside.join();
   if (master >= 0) ::close(master);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
@@ -297,6 +303,8 @@ class GithubCleanTest : public ::testing::Test {
   std::string slow_url() {
     srv_.On("/slow.git/info/refs", [this](const httplib::Request&) {
       std::unique_lock lock(slow_mu_);
+      ++slow_waiting_;
+      slow_cv_.notify_all();
       slow_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return slow_released_; });
       return ApiServer::Answer{404, "gone", {}};
     });
@@ -339,6 +347,58 @@ class GithubCleanTest : public ::testing::Test {
                         .interrupt_on = std::move(interrupt_on)});
   }
 
+  // Processes (not zombies) whose command line holds `text`, waiting up to 5 s for them to end.
+  static std::vector<std::string> running_with(const std::string& text) {
+    std::vector<std::string> found;
+    for (int i = 0; i < 250; ++i) {
+      found.clear();
+      auto procs = fs::ReadDir("/proc");
+      if (!procs) break;
+      for (const auto& e : *procs) {
+        if (e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto cmdline = fs::ReadFile("/proc/" + e.name + "/cmdline");
+        auto stat = fs::ReadFile("/proc/" + e.name + "/stat");
+        if (!cmdline || !stat || stat->find(") Z") != std::string::npos) continue;
+        if (cmdline->find(text) != std::string::npos) found.push_back(e.name);
+      }
+      if (found.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return found;
+  }
+
+  // SIGTERM and SIGHUP during a clone stop the pass like Ctrl+C: the clone is killed (no git
+  // left running with the token in its environment), the repository is reported interrupted
+  // and not failed, and the summary and the result file still come.
+  void stop_during_a_clone(int sig) {
+    list({{"alice", "slow", slow_url()}, site()});
+    const std::string json = tmp_.path() + "/stopped.json";
+    // The signal comes once git is inside the clone, waiting for the answer.
+    CliResult r = run_special({.args = cmd({"--ci", "--json", json}),
+                               .env = env({{"GITHUB_TOKEN", std::string(kToken)}}),
+                               .while_running = [&](int pid) {
+                                 std::unique_lock lock(slow_mu_);
+                                 slow_cv_.wait_for(lock, std::chrono::seconds(30),
+                                                   [this] { return slow_waiting_ > 0; });
+                                 ::kill(pid, sig);
+                               }});
+    EXPECT_THAT(running_with(srv_.Base() + "/slow.git"), ::testing::IsEmpty());
+    release_slow();
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n  [1/2] alice/slow\n  ! interrupted\n"));
+    EXPECT_THAT(r.out, HasSubstr("  ! Interrupted. Progress is saved: run the same command again "
+                                 "to continue where it stopped.\n"));
+    EXPECT_THAT(r.out, HasSubstr("  Interrupted:             1 (checked again next run)\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Failed:")));
+    EXPECT_THAT(r.out, Not(HasSubstr("timed out after")));
+    EXPECT_THAT(r.out, Not(HasSubstr("[2/2]")));
+    auto doc = base::json::Parse(fs::ReadFile(json).value_or(""));
+    ASSERT_TRUE(doc) << r.out;
+    ASSERT_EQ((*doc)["results"].size(), 1u);
+    EXPECT_EQ((*doc)["results"][0]["error"], "interrupted");
+    EXPECT_EQ((*doc)["results"][0]["interrupted"], true);
+  }
+
   static void no_token_in(const CliResult& r) {
     EXPECT_THAT(r.out, Not(HasSubstr(std::string(kToken))));
     EXPECT_THAT(r.err, Not(HasSubstr(std::string(kToken))));
@@ -352,6 +412,7 @@ class GithubCleanTest : public ::testing::Test {
   std::mutex slow_mu_;
   std::condition_variable slow_cv_;
   bool slow_released_ = false;
+  int slow_waiting_ = 0;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -747,6 +808,20 @@ TEST_F(GithubCleanTest, CtrlCStopsThePassAndStillReports) {
   ASSERT_TRUE(doc);
   ASSERT_EQ((*doc)["results"].size(), 1u);
   EXPECT_EQ((*doc)["results"][0]["repo"], "alice/slow");
+}
+
+TEST_F(GithubCleanTest, SigtermDuringACloneStopsLikeCtrlC) { stop_during_a_clone(SIGTERM); }
+TEST_F(GithubCleanTest, SighupDuringACloneStopsLikeCtrlC) { stop_during_a_clone(SIGHUP); }
+
+TEST_F(GithubCleanTest, FreshForgetsEvenWhenNothingIsSelected) {
+  list({clean_repo("alice", "a")});
+  ASSERT_EQ(clean({"--ci"}).code, 0);
+  EXPECT_THAT(clean({"--progress"}).out, HasSubstr("  1 repositories, 1 branches verified: "));
+  CliResult r = clean({"--ci", "--fresh", "--owner", "nobody"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("  i --fresh: earlier progress is forgotten.\n"
+                               "  ! No repositories selected.\n"));
+  EXPECT_THAT(clean({"--progress"}).out, HasSubstr("Nothing is remembered yet."));
 }
 
 TEST_F(GithubCleanTest, FailuresAreCountedAndReported) {

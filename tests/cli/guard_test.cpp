@@ -1,9 +1,8 @@
 // The guard command's wiring: status rows from the heartbeat, the task table and its intervals.
 #include "cli/guard.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,10 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -55,8 +55,10 @@ class GuardRowsTest : public ::testing::Test {
 
 TEST_F(GuardRowsTest, NoHeartbeat) {
   auto rows = Rows(base::timefmt::Now());
-  std::vector<StatusRow> want = {
-      {"Guard", "not running"}, {"Last full sweep", "never"}, {"Repos tracked", "?"}, {"Extra", "x"}};
+  std::vector<StatusRow> want = {{"Guard", "not running"},
+                                 {"Last full sweep", "never"},
+                                 {"Repos tracked", "?"},
+                                 {"Extra", "x"}};
   EXPECT_EQ(rows, want);
 }
 
@@ -76,9 +78,10 @@ TEST_F(GuardRowsTest, PhaseTexts) {
       {"", "idle", "alive, idle, 7s ago, v0.5.3, real-time: inotify"},
   };
   for (const auto& tc : cases) {
-    Heartbeat(R"({"ts":)" + std::to_string(ts) + R"(,"pid":1,"phase":")" + tc.phase +
-              R"(","version":"0.5.3","iocs":"v","last_full":0,"repos":4,"realtime":"inotify","action":"alert")" +
-              tc.extra + "}");
+    Heartbeat(
+        R"({"ts":)" + std::to_string(ts) + R"(,"pid":1,"phase":")" + tc.phase +
+        R"(","version":"0.5.3","iocs":"v","last_full":0,"repos":4,"realtime":"inotify","action":"alert")" +
+        tc.extra + "}");
     auto rows = Rows(now);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].second, tc.want) << tc.extra;
@@ -104,7 +107,7 @@ TEST(GuardWiring, TaskTableAndIntervals) {
   std::vector<std::string> names;
   for (const auto& t : GuardHooks.Periodic) names.push_back(t.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"housekeeping", "feedback-digest", "event-upload",
-                                              "netblock-check", "update-confirm", "self-update"}));
+                                             "netblock-check", "update-confirm", "self-update"}));
   EXPECT_TRUE(GuardHooks.StartRealtime);
   EXPECT_TRUE(GuardHooks.UpdateIOCs);
   EXPECT_TRUE(GuardStartHook);
@@ -140,8 +143,8 @@ TEST(GuardSelfUpdate, NothingPendingAndNotInstalled) {
 
   EXPECT_EQ(LastHeartbeat(data).first, "");
   EXPECT_FALSE(RollbackIfFailed(c, **g));  // no update state: the guard runs
-  ConfirmUpdate(**g);                       // nothing to confirm: no line, no event
-  SelfUpdate(**g);                          // the test binary is not the installed program
+  ConfirmUpdate(**g);                      // nothing to confirm: no line, no event
+  SelfUpdate(**g);                         // the test binary is not the installed program
   const std::string log = base::fs::ReadFile((*g)->LogPath()).value_or("");
   EXPECT_NE(log.find("update: skipped, guard runs from " + platform::Exe() +
                      " rather than the install dir "),
@@ -192,9 +195,9 @@ struct GuardProcess {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  void Start(std::vector<std::string> args) {
-    std::vector<std::string> env = {"HOME=" + home, "ROOKHOLLOW_HOME=" + data,
-                                    "PATH=/usr/local/bin:/usr/bin:/bin", "TZ=UTC"};
+  void Start(std::vector<std::string> args, std::string path = "/usr/local/bin:/usr/bin:/bin") {
+    std::vector<std::string> env = {"HOME=" + home, "ROOKHOLLOW_HOME=" + data, "PATH=" + path,
+                                    "TZ=UTC"};
     args.insert(args.begin(), RH_BINARY);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -250,7 +253,7 @@ TEST(GuardCommand, OnceMakesOneFullPass) {
 // A running guard cleans a file written under its root in real time and stops in order on
 // either signal.
 TEST(GuardCommand, RealtimeAndOrderlyStop) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     GuardProcess g;
     g.Start({"guard"});
     ASSERT_TRUE(g.WaitJournal("real-time watcher started")) << g.Log();
@@ -269,6 +272,43 @@ TEST(GuardCommand, RealtimeAndOrderlyStop) {
     EXPECT_NE(g.Log().find("guard stopped"), std::string::npos) << g.Log();
     EXPECT_NE(g.Journal().find("\"title\":\"guard stopped\""), std::string::npos);
   }
+}
+
+// A second signal ends a guard that is still finishing its step at once, and the git child of
+// that step goes with it.
+TEST(GuardCommand, SecondSignalEndsTheGuardAndItsChildren) {
+  GuardProcess g;
+  ASSERT_TRUE(base::fs::RemoveAll(g.repo + "/.git"));
+  base::exec::Command init;
+  init.name = "git";
+  init.args = {"init", "-q", g.repo};
+  init.env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"};
+  ASSERT_TRUE(base::exec::Run(init).ok());
+  const std::string bin = g.tmp.path() + "/bin";
+  const std::string pid_file = g.tmp.path() + "/git.pid";
+  ASSERT_TRUE(base::fs::MkdirAll(bin));
+  ASSERT_TRUE(base::fs::WriteFile(
+      bin + "/git", "#!/bin/sh\necho $$ > '" + pid_file + "'\nexec sleep 300\n", 0755));
+  g.Start({"guard"}, bin + ":/usr/local/bin:/usr/bin:/bin");
+  int child = 0;
+  for (int i = 0; i < 1500 && child == 0; ++i) {
+    auto text = base::fs::ReadFile(pid_file);
+    if (text && text->ends_with("\n")) child = std::atoi(text->c_str());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(child, 0) << g.Log();
+  ::kill(g.pid, SIGHUP);  // an orderly stop: the full pass is finished first
+  std::this_thread::sleep_for(300ms);
+  ::kill(g.pid, SIGTERM);
+  EXPECT_EQ(g.Wait(), 128 + SIGTERM);
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    auto stat = base::fs::ReadFile("/proc/" + std::to_string(child) + "/stat");
+    gone = !stat || stat->find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  if (!gone) ::kill(child, SIGKILL);
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

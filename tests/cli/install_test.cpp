@@ -505,10 +505,8 @@ TEST_F(InstallTest, StatusRows) {
 
 // ---- the built program, with stub service managers on its search path ----
 
-TEST(InstallCommand, BlackBoxInstallAndUninstall) {
-  base::fs::TempDir t("rh-install-bb-");
-  const std::string bin = t.path() + "/bin";
-  const std::string log = t.path() + "/calls.log";
+// Stub systemctl and loginctl in `bin` that log their arguments to `log`.
+void StubServiceManagers(const std::string& bin, const std::string& log) {
   ASSERT_TRUE(base::fs::MkdirAll(bin));
   for (const char* name : {"systemctl", "loginctl"}) {
     ASSERT_TRUE(base::fs::WriteFile(
@@ -518,6 +516,13 @@ TEST(InstallCommand, BlackBoxInstallAndUninstall) {
             "exit 1; fi\nexit 0\n",
         0755));
   }
+}
+
+TEST(InstallCommand, BlackBoxInstallAndUninstall) {
+  base::fs::TempDir t("rh-install-bb-");
+  const std::string bin = t.path() + "/bin";
+  const std::string log = t.path() + "/calls.log";
+  StubServiceManagers(bin, log);
   const std::string install = t.path() + "/install";
   std::map<std::string, std::string> env = {{"PATH", bin},
                                             {"ROOKHOLLOW_INSTALL_DIR", install},
@@ -547,6 +552,35 @@ TEST(InstallCommand, BlackBoxInstallAndUninstall) {
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.out, HasSubstr("  + systemd unit removed\n"));
   EXPECT_THAT(r.out, HasSubstr(" (quarantine, reports). Remove with --purge.\n"));
+}
+
+// Relative data and install folders are made absolute once at start-up: the unit names the
+// program and the data folder by absolute paths, whatever folder the guard starts in.
+TEST(InstallCommand, RelativeFoldersBecomeAbsolute) {
+  base::fs::TempDir t("rh-install-rel-");
+  const std::string bin = t.path() + "/bin";
+  StubServiceManagers(bin, t.path() + "/calls.log");
+  const std::string home = t.path() + "/home";
+  const std::string work = t.path() + "/work";
+  ASSERT_TRUE(base::fs::MkdirAll(home));
+  ASSERT_TRUE(base::fs::MkdirAll(work));
+  auto r = testing::RunCli({"install", "--unattended", "--no-harden"},
+                           {.cwd = work,
+                            .env = {{"PATH", bin},
+                                    {"HOME", home},
+                                    {"ROOKHOLLOW_HOME", "reldata"},
+                                    {"ROOKHOLLOW_INSTALL_DIR", "relinst"},
+                                    {"ROOKHOLLOW_NO_BLOCK", "1"},
+                                    {"USER", "alice"}}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const std::string real_work = *base::fs::RealPath(work);
+  EXPECT_THAT(r.out, HasSubstr("  + installed " + real_work + "/relinst/rookhollow\n"));
+  EXPECT_THAT(r.out, HasSubstr("  i Config: " + real_work + "/reldata/config.json"));
+  const std::string unit =
+      base::fs::ReadFile(home + "/.config/systemd/user/rookhollow-guard.service").value_or("");
+  EXPECT_THAT(unit, HasSubstr("ExecStart=" + real_work + "/relinst/rookhollow guard\n"));
+  EXPECT_THAT(unit, HasSubstr("ROOKHOLLOW_HOME=" + real_work + "/reldata"));
+  EXPECT_TRUE(base::fs::IsRegular(real_work + "/relinst/rookhollow"));
 }
 
 }  // namespace

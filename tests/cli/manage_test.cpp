@@ -59,6 +59,10 @@ constexpr const char* kChangeLines =
 constexpr const char* kNpmNotChanged =
     "  i npm: ignore-scripts not changed (opt in with --npm-ignore-scripts)\n";
 
+constexpr const char* kNpmWouldWrite =
+    "  + npm: would write ignore-scripts=true (run `npm install --ignore-scripts=false` for "
+    "packages that need it)\n";
+
 constexpr const char* kNpmWritten =
     "  + npm: ignore-scripts=true written (run `npm install --ignore-scripts=false` for packages "
     "that need it)\n";
@@ -82,7 +86,7 @@ TEST(HardenCommand, DryRunListsChangesAndWritesNothing) {
   CliResult r = h.Run({"harden", "--dry-run", "--npm-ignore-scripts"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "  + Cursor: would update " + cursor + "\n" + kChangeLines +
-                       "  + VS Code: would update " + code + "\n" + kChangeLines + kNpmWritten);
+                       "  + VS Code: would update " + code + "\n" + kChangeLines + kNpmWouldWrite);
   EXPECT_EQ(read_file(code), "<missing>");
   EXPECT_EQ(read_file(cursor), "{\n  // mine\n  \"editor.fontSize\": 14\n}\n");
   EXPECT_EQ(read_file(Join({h.home(), ".npmrc"})), "<missing>");
@@ -149,7 +153,7 @@ TEST(HardenCommand, PreCommitPathsInOrder) {
       std::string(kNpmNotChanged);
 
   CliResult dry = h.Run({"harden", "--dry-run", "--pre-commit", repo});
-  EXPECT_EQ(dry.out, tail + "  + " + repo + ": installed " + hook + "\n");
+  EXPECT_EQ(dry.out, tail + "  + " + repo + ": would install " + hook + "\n");
   EXPECT_EQ(read_file(hook), "<missing>");
 
   CliResult r = h.Run({"harden", "--pre-commit", missing, "--pre-commit=" + repo});

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "support/cli_run.h"
 
@@ -431,6 +433,54 @@ TEST_F(StatusCli, NothingToReadStillExitsZero) {
   EXPECT_THAT(r.out, HasSubstr(fmt::format("    !!  {:<30}  never", "Recent full sweep")));
   EXPECT_THAT(r.out, Not(HasSubstr("LATEST SWEEP")));
   EXPECT_TRUE(r.out.ends_with("\n  EDITOR HARDENING\n\n"));
+}
+
+// Every path below `dir`, relative to it, in walk order.
+std::vector<std::string> Tree(const std::string& dir, const std::string& rel = "") {
+  std::vector<std::string> out;
+  auto entries = fs::ReadDir(rel.empty() ? dir : Join({dir, rel}));
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+    out.push_back(child);
+    if (e.kind == fs::Kind::kDirectory) {
+      for (auto& p : Tree(dir, child)) out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+// Commands that only show things create nothing outside the data directory, and no machine
+// identifier in it, also with the event upload configured.
+TEST_F(StatusCli, ShowOnlyCommandsCreateNothing) {
+  ASSERT_TRUE(fs::WriteFile(Join({data_.path(), "config.json"}),
+                            R"({"upload_url": "https://up.example.test/rest/v1/events"})"));
+  const std::vector<std::string> home_before = Tree(home_.path());
+  const std::vector<std::string> data_before = Tree(data_.path());
+  auto env = Env();
+  env["ROOKHOLLOW_NO_PAGER"] = "1";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status"},
+                                             {"help"},
+                                             {"help", "scan"},
+                                             {"config"},
+                                             {"history"},
+                                             {"history", "--all", "--json"},
+                                             {"alerts"}}) {
+    SCOPED_TRACE(base::strings::Join(args, " "));
+    auto r = RunCli(args, CliOptions{.cwd = home_.path(), .env = env});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(home_.path()), home_before);
+    std::vector<std::string> added;
+    for (const auto& p : Tree(data_.path())) {
+      if (std::find(data_before.begin(), data_before.end(), p) == data_before.end()) {
+        added.push_back(p);
+      }
+    }
+    // The protection store of history keeps its (empty) folder there; nothing else appears.
+    std::erase(added, "quarantine");
+    EXPECT_THAT(added, ::testing::IsEmpty());
+  }
 }
 
 // Runs the program on a pseudo-terminal through script(1); returns its output.

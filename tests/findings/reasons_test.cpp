@@ -147,6 +147,7 @@ TEST(Why, EveryCategoryHasItsOwnSentence) {
                                                "history_payload",
                                                "forged_timestamp",
                                                "git_tampering",
+                                               "git_unchecked",
                                                "file_anomaly",
                                                "payload_companions",
                                                "lifecycle_script",
@@ -217,7 +218,7 @@ TEST(WhyAction, ByCategoryFactsAndAction) {
        "Would kill PID 42: it has an open connection to 1.2.3.4, a known PolinRider command "
        "server."},
       {"c2 failed", With("c2_connection", C, "kill failed: denied", conn),
-       kill_done + " (the action failed: kill failed: denied)"},
+       "PID 42 not killed: the action failed (kill failed: denied)."},
       {"process broad marker, no evidence", With("malicious_process", W, "", {.Kill = false}),
        "Not killed automatically: its command line contains \"\", which matches a broad "
        "PolinRider indicator that legitimate tools can also produce; review it."},
@@ -230,6 +231,9 @@ TEST(WhyAction, ByCategoryFactsAndAction) {
        With("malicious_process", C, "would kill", {.Kill = true, .Matched = "z"}),
        "Would kill: its command line contains \"z\", a marker that only the PolinRider payload "
        "uses."},
+      {"process kill failed",
+       With("malicious_process", C, "kill PID 9 failed (permission?)", {.Kill = true}),
+       "Not killed: the action failed (kill PID 9 failed (permission?))."},
       {"process shows 80 bytes",
        With("malicious_process", W, "", {.Matched = std::string(81, 'a')}),
        "Not killed automatically: its command line contains \"" + std::string(80, 'a') +
@@ -252,6 +256,9 @@ TEST(WhyAction, ByCategoryFactsAndAction) {
        With("gitignore_tampering", C, "removed 2 lines", {.StripLines = {"a", "b"}}),
        "Removed only the entries a, b; every other line was kept and the original is in "
        "quarantine."},
+      {"strip lines failed",
+       With("gitignore_tampering", C, "clean failed: entries not found", {.StripLines = {"a"}}),
+       "Entries not removed: the action failed (clean failed: entries not found)."},
       {"strip lines dry run",
        With("gitignore_tampering", C, "would remove 2 lines", {.StripLines = {"a", "b"}}),
        "Would remove only the entries a, b and keep the original in quarantine."},
@@ -261,6 +268,10 @@ TEST(WhyAction, ByCategoryFactsAndAction) {
             {.Cleanable = true, .MidFileInjection = true, .Matched = "m"}),
        "Whole file quarantined: the payload is woven into the file, so it cannot be stripped "
        "safely. Evidence: \"m\"."},
+      {"mid-file failed",
+       With("config_injection", C, "quarantine failed: busy",
+            {.Cleanable = true, .MidFileInjection = true}),
+       "Whole file not quarantined: the action failed (quarantine failed: busy)."},
       {"mid-file dry run without evidence",
        With("config_injection", C, "would quarantine", {.MidFileInjection = true}),
        "Would quarantine the whole file: the payload is woven into it."},
@@ -274,7 +285,7 @@ TEST(WhyAction, ByCategoryFactsAndAction) {
        "Would strip the payload \"p\" appended after the legitimate code and keep the original "
        "in quarantine."},
       {"strip failed", With("config_injection", C, "strip failed: read-only", cleanable),
-       strip_done + " (the action failed: strip failed: read-only)"},
+       "Payload not stripped: the action failed (strip failed: read-only)."},
       // Quarantine of a whole file.
       {"quarantine done", With("fake_font_loader", C, "quarantined", quarantine), quarantine_done},
       {"quarantine dry run", With("fake_font_loader", C, "would quarantine", quarantine),
@@ -282,7 +293,7 @@ TEST(WhyAction, ByCategoryFactsAndAction) {
       {"dry run prefix is case-sensitive",
        With("fake_font_loader", C, "Would quarantine", quarantine), quarantine_done},
       {"quarantine failed", With("fake_font_loader", C, "quarantine failed", quarantine),
-       quarantine_done + " (the action failed: quarantine failed)"},
+       "Not quarantined: the action failed (quarantine failed)."},
       {"quarantine evidence quoted text",
        With("fake_font_loader", C, "quarantined",
             {.Quarantine = true, .Evidence = {R"(literal signature "s\"q")"}}),
@@ -302,7 +313,7 @@ TEST(WhyAction, ByCategoryFactsAndAction) {
       {"stage4 runtime ignores quarantine fact",
        With("stage4_runtime", C, "quarantined", {.Quarantine = true}), persist_done},
       {"persistence failed", With("persistence_launchd", C, "unload failed"),
-       persist_done + " (the action failed: unload failed)"},
+       "Start-up entry not taken out of service: the action failed (unload failed)."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WhyAction(c.f), c.want) << c.name;

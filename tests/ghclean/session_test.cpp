@@ -190,6 +190,9 @@ TEST(Summarize, CountsListsAndExitCodes) {
            {{Res("o/a", {B("main", remediate::kPushFailed)})}, true, 1},
            {{Res("o/a", {B("main", remediate::kError)})}, false, 1},
            {{Res("o/a", {}, "clone failed")}, true, 1},
+           {{Res("o/a", {B("main", remediate::kClean), B("dev", remediate::kInterrupted)})},
+            false,
+            1},
        }) {
     EXPECT_EQ(Summarize(c.results, c.apply).ExitCode(), c.want)
         << c.apply << " " << (c.results.empty() ? "" : c.results[0].Repo);
@@ -197,6 +200,17 @@ TEST(Summarize, CountsListsAndExitCodes) {
   Summary fresh = Summarize(
       {Res("o/a", {B("main", remediate::kPushed), B("b", remediate::kPushed, true)})}, true);
   EXPECT_EQ(fresh.PushedNow(), 1);
+
+  // What the user's interrupt stopped is counted apart, never as a failure.
+  Result stopped = Res("o/b", {}, "interrupted");
+  stopped.Interrupted = true;
+  Summary cut = Summarize(
+      {Res("o/a", {B("main", remediate::kClean), B("dev", remediate::kInterrupted)}), stopped},
+      false);
+  EXPECT_EQ(cut.Interrupted, 2);
+  EXPECT_EQ(cut.Failed + cut.Errors, 0);
+  EXPECT_TRUE(cut.FailedList.empty());
+  EXPECT_EQ(cut.Clean, 1);
 }
 
 TEST(ListRepos, FiltersAndHiddenCount) {
@@ -291,12 +305,16 @@ TEST(SessionRun, RealFixerWithCancelledContext) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Repo, "o/a");
   EXPECT_TRUE(got[0].Branches.empty());
-  EXPECT_FALSE(got[0].Error.empty());
+  EXPECT_EQ(got[0].Error, "interrupted");
+  EXPECT_TRUE(got[0].Interrupted);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), "started 0/2 o/a");
   EXPECT_EQ(events.back(), "done o/a");
+  // Interrupted, not failed; still not done.
   Summary sum = Summarize(got, false);
-  EXPECT_EQ(sum.Errors, 1);
+  EXPECT_EQ(sum.Errors, 0);
+  EXPECT_EQ(sum.Interrupted, 1);
+  EXPECT_TRUE(sum.FailedList.empty());
   EXPECT_EQ(sum.ExitCode(), 1);
 }
 

@@ -221,6 +221,48 @@ TEST(GitHubClient, StatusErrors) {
   EXPECT_FALSE(f.c.Viewer({}));
 }
 
+// A decode error names the member that was wrong, never the program's own types.
+TEST(GitHubClient, DecodeErrorsNameTheField) {
+  Fixture f;
+  const std::string prefix = "GitHub returned unexpected JSON for " + f.api.Base();
+  struct Case {
+    std::string path, body, want;
+  } cases[] = {
+      {"/user", R"({"login":5})", "/user: field \"login\": expected a string, got a number"},
+      {"/user", R"([1])", "/user: expected an object, got a list"},
+      {"/repos/o/a", R"({"private":"yes"})",
+       "/repos/o/a: field \"private\": expected true or false, got a string"},
+      {"/repos/o/a", R"({"owner":{"LOGIN":[]}})",
+       "/repos/o/a: field \"owner.login\": expected a string, got a list"},
+      {"/repos/o/a", R"({"permissions":true})",
+       "/repos/o/a: field \"permissions\": expected an object, got true or false"},
+      {"/user/repos", R"({"message":"x"})",
+       "/user/repos?affiliation=owner%2Ccollaborator%2Corganization_member&direction=asc&per_"
+       "page=100&sort=full_name: expected a list of repositories, got an object"},
+      {"/user/repos", R"([{"name":"a"},{"fork":1}])",
+       "/user/repos?affiliation=owner%2Ccollaborator%2Corganization_member&direction=asc&per_"
+       "page=100&sort=full_name: repository 2: field \"fork\": expected true or false, got a "
+       "number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    f.api.On(c.path, Answer{200, c.body, {}});
+    std::string got;
+    if (c.path == "/user") {
+      auto v = f.c.Viewer({});
+      got = v ? "ok" : v.error().message;
+    } else if (c.path == "/user/repos") {
+      auto v = f.c.ListRepos({});
+      got = v ? "ok" : v.error().message;
+    } else {
+      auto v = f.c.GetRepo({}, "o/a");
+      got = v ? "ok" : v.error().message;
+    }
+    EXPECT_EQ(got, prefix + c.want);
+    EXPECT_EQ(got.find("Go value"), std::string::npos);
+  }
+}
+
 TEST(GitHubClient, ErrorBodyCutNeverSplitsAUtf8Sequence) {
   Fixture f;
   // 199 ASCII bytes then a two-byte letter: the cut keeps 199 bytes.

@@ -179,8 +179,20 @@ TEST_F(GuardTest, ReadHeartbeatAliveAndAge) {
   }
 }
 
+// last_full is a number of seconds that a writer may give a fraction; it is read whole.
+TEST_F(GuardTest, ReadHeartbeatTakesAFractionalLastFull) {
+  Write(data_ + "/guard/heartbeat.json",
+        R"({"ts":1800000000.25,"pid":7,"phase":"idle","last_full":1799999000.75,"repos":3})");
+  auto s = ReadHeartbeat(data_, tf::FromUnix(1800000001));
+  ASSERT_TRUE(s.HB);
+  EXPECT_EQ(s.HB->LastFull, 1799999000);
+  EXPECT_EQ(s.HB->Repos, 3);
+  EXPECT_TRUE(s.Alive);
+}
+
 TEST_F(GuardTest, ReadHeartbeatRejectsBadFiles) {
-  for (std::string_view text : {"", "{", R"({"ts":"soon"})", R"({"pid":1.5})", "[]"}) {
+  for (std::string_view text : {"", "{", R"({"ts":"soon"})", R"({"pid":1.5})", "[]",
+                                R"({"last_full":"yesterday"})", R"({"last_full":1e300})"}) {
     if (text.empty()) {
       (void)base::fs::Remove(data_ + "/guard/heartbeat.json");
     } else {

@@ -221,6 +221,27 @@ TEST_F(SweepTest, FullPassWithoutRoots) {
   EXPECT_FALSE(g.recentReport().second);  // a report of nothing never counts as recent
 }
 
+TEST_F(SweepTest, FullPassReportsFoldersItCannotEnter) {
+  const std::string r = root_ + "/home/r";
+  Package(r + "/p");
+  std::string deep = r + "/deep";
+  for (int i = 0; i <= scan::kMaxWalkDepth; ++i) deep += "/d";
+  ASSERT_TRUE(base::fs::MkdirAll(deep));
+  cfg_.ScanRoots = {r};
+  cfg_.Action = "report";
+  Guard& g = Make();
+  g.FullPass();
+  auto rep = report::Latest(data_);
+  ASSERT_TRUE(rep.has_value());
+  std::vector<std::string> gaps;
+  for (auto& f : rep->Findings) {
+    if (f->Category == "unscanned_folder") gaps.push_back(f->Path);
+  }
+  EXPECT_EQ(gaps.size(), 1u);
+  ASSERT_TRUE(rep->Stats);
+  EXPECT_EQ(rep->Stats->Warning, 1);
+}
+
 TEST_F(SweepTest, SweepSummaryTexts) {
   const auto took = std::chrono::milliseconds(252'600);  // 4m12.6s rounds to 4m13s
   EXPECT_EQ(sweepSummary(7, {.Critical = 2, .High = 1}, took),

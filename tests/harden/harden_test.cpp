@@ -371,7 +371,9 @@ TEST_F(NpmTest, KeepsTokensModeAndLinkAndNeverShowsContent) {
 TEST_F(NpmTest, DryRunWritesNothing) {
   Change r = NPM(home_.path(), true);
   EXPECT_TRUE(r.changed);
-  EXPECT_EQ(r.message, kWritten);
+  EXPECT_EQ(r.message,
+            "would write ignore-scripts=true (run `npm install --ignore-scripts=false` for "
+            "packages that need it)");
   EXPECT_FALSE(fs::Exists(rc_));
 
   write(rc_, "a=1\n", 0600);
@@ -484,7 +486,7 @@ TEST_F(HookTest, NotARepository) {
 TEST_F(HookTest, FreshHookThenAlreadyInstalled) {
   Change dry = PreCommit(repo_, true);
   EXPECT_TRUE(dry.changed);
-  EXPECT_EQ(dry.message, "installed " + hook_);
+  EXPECT_EQ(dry.message, "would install " + hook_);
   EXPECT_FALSE(fs::Exists(hook_));
 
   Change r = PreCommit(repo_, false);
@@ -522,6 +524,7 @@ TEST_F(HookTest, EarlierHookIsMovedAsideAndChained) {
   write(hook_, earlier, 0755);
   Change dry = PreCommit(repo_, true);
   EXPECT_TRUE(dry.changed);
+  EXPECT_EQ(dry.message, "would move the existing hook to " + aside_ + " and install " + hook_);
   EXPECT_EQ(read(hook_), earlier);
   EXPECT_FALSE(fs::Exists(aside_));
 
@@ -587,6 +590,79 @@ TEST_F(HookTest, UnreadableEarlierHookIsLeftInPlace) {
   EXPECT_FALSE(PreCommit(repo_, false).changed);
   EXPECT_TRUE(fs::Lstat(hook_)->is_symlink());
   EXPECT_FALSE(fs::Exists(aside_));
+}
+
+TEST_F(HookTest, LinkedGitFoldersLeadingOutsideAreRefused) {
+  const std::string outside = Join({tmp_.path(), "outside"});
+  const std::string git_dir = Join({repo_, ".git"});
+  struct Case {
+    const char* name;
+    std::string link;    // replaced by a link to `target`
+    std::string target;  // moved here first
+    bool refused;
+    std::string written;  // where the hook lands when it is not refused
+  } cases[] = {
+      {"hooks to an outside folder", hooks_, Join({outside, "hooks"}), true, ""},
+      {".git to an outside folder", git_dir, Join({outside, "gitdir"}), true, ""},
+      {"hooks to a folder in home", hooks_, Join({home_, "dotfiles", "hooks"}), false,
+       Join({home_, "dotfiles", "hooks", "pre-commit"})},
+      {"hooks to a folder in the repository", hooks_, Join({repo_, "tools", "hooks"}), false,
+       Join({repo_, "tools", "hooks", "pre-commit"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(c.target), 0755));
+    ASSERT_EQ(::rename(c.link.c_str(), c.target.c_str()), 0);
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    for (bool dry_run : {true, false}) {
+      Change r = PreCommit(repo_, dry_run, home_);
+      EXPECT_EQ(r.changed, !c.refused) << r.message;
+      if (c.refused) {
+        EXPECT_EQ(r.message, hooks_ + " leads outside the repository and the home folder");
+      }
+    }
+    if (c.refused) {
+      EXPECT_THAT(names(Join({c.target, c.link == hooks_ ? "" : "hooks"})),
+                  Not(::testing::Contains("pre-commit")));
+    } else {
+      EXPECT_EQ(read(c.written), kFresh);
+      EXPECT_EQ(mode_of(c.written), 0755u);
+    }
+    // Back to a plain repository.
+    ASSERT_TRUE(fs::Remove(c.link));
+    ASSERT_EQ(::rename(c.target.c_str(), c.link.c_str()), 0);
+    (void)fs::Remove(hook_);
+  }
+}
+
+TEST_F(HookTest, SettingsAndNpmrcLinkedOutsideHomeAreNeverWritten) {
+  const std::string outside = Join({tmp_.path(), "outside"});
+  ASSERT_TRUE(fs::MkdirAll(outside, 0755));
+  // A settings folder that is a link to a folder outside home.
+  const std::string user = Join({home_, ".config", "Code", "User"});
+  ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(user), 0755));
+  ASSERT_EQ(::symlink(outside.c_str(), user.c_str()), 0);
+  const std::string settings = Join({user, "settings.json"});
+  for (bool dry_run : {true, false}) {
+    auto r = Editor(settings, dry_run, at(1700000000), home_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, settings + " leads outside the home folder");
+  }
+  // A ~/.npmrc that is a link to a file outside home.
+  write(Join({outside, "npmrc"}), "ignore-scripts=false\n", 0600);
+  ASSERT_EQ(::symlink(Join({outside, "npmrc"}).c_str(), Join({home_, ".npmrc"}).c_str()), 0);
+  Change npm = NPM(home_, false);
+  EXPECT_FALSE(npm.changed);
+  EXPECT_EQ(npm.message, Join({home_, ".npmrc"}) + " leads outside the home folder");
+  EXPECT_THAT(names(outside), ElementsAre("npmrc"));
+  EXPECT_EQ(read(Join({outside, "npmrc"})), "ignore-scripts=false\n");
+
+  // Inside home the same settings folder is hardened, backup and all.
+  ASSERT_TRUE(fs::Remove(user));
+  write(settings, "{\"a\": 1}", 0644);
+  auto r = Editor(settings, false, at(1700000000), home_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(fs::Exists(settings + ".rookhollow-1700000000.bak"));
 }
 
 TEST_F(HookTest, FailedWritePutsTheEarlierHookBack) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -169,6 +170,90 @@ TEST_F(FilesTest, IsUnder) {
   for (const auto& c : cases) {
     EXPECT_EQ(IsUnder(c.path, c.roots), c.want) << c.path;
   }
+}
+
+// The fence of named files: what each kind of path leads to, and what is read.
+TEST_F(FilesTest, FenceLocatesBeforeItOpens) {
+  using Kind = Fence::Spot::Kind;
+  const std::string outside = Write("outside/package.json", R"({"scripts":{"postinstall":"x"}})");
+  Write("outside/dir/f.json", "outside");
+  const std::string inner = Write("repo/real.json", "inside");
+  const std::string repo = Join({tmp_.path(), "repo"});
+  auto link = [&](const std::string& target, const std::string& rel) {
+    EXPECT_EQ(symlink(target.c_str(), Join({repo, rel}).c_str()), 0) << rel;
+  };
+  link(outside, "package.json");
+  link(Join({tmp_.path(), "outside", "dir"}), "linked-dir");
+  link(inner, "alias.json");
+  link("/dev/null", "null.json");
+  link(Join({repo, "gone"}), "dangling.json");
+  ASSERT_EQ(mkfifo(Join({repo, "fifo.json"}).c_str(), 0600), 0);
+  ASSERT_TRUE(base::fs::MkdirAll(Join({repo, "sub"})));
+  const std::string real_outside = detail::clean(outside);
+
+  const Fence fence(repo);
+  struct Case {
+    std::string rel;
+    Kind kind;
+    std::optional<std::string> text;
+    std::string link;  // the title of the WARNING finding, "" for none
+  } cases[] = {
+      {"real.json", Kind::kFile, "inside", ""},
+      {"alias.json", Kind::kFile, "inside", ""},  // a link that stays inside is followed
+      {"sub", Kind::kFolder, std::nullopt, ""},
+      {"missing.json", Kind::kMissing, std::nullopt, ""},
+      {"dangling.json", Kind::kMissing, std::nullopt, ""},
+      {"fifo.json", Kind::kSpecial, std::nullopt, ""},
+      {"package.json", Kind::kOutside, std::nullopt,
+       "package.json links outside the scanned folder (" + real_outside +
+           "); scan that folder too"},
+      {"null.json", Kind::kOutside, std::nullopt,
+       "null.json links outside the scanned folder (/dev/null); scan that folder too"},
+      // Through a linked folder: the link named is the folder.
+      {"linked-dir/f.json", Kind::kOutside, std::nullopt,
+       "linked-dir links outside the scanned folder (" +
+           detail::clean(Join({tmp_.path(), "outside", "dir"})) + "); scan that folder too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string path = Join({repo, c.rel});
+    const Fence::Spot spot = fence.Locate(path);
+    EXPECT_EQ(spot.kind, c.kind);
+    const Fence::Named named = fence.Read(path, 1 << 20);
+    EXPECT_EQ(named.text, c.text);
+    ASSERT_EQ(named.link != nullptr, !c.link.empty());
+    if (named.link) {
+      EXPECT_EQ(named.link->Title, c.link);
+      EXPECT_EQ(named.link->Severity, findings::Severity::kWarning);
+      EXPECT_EQ(named.link->Category, "outside_link");
+      EXPECT_EQ(named.link->Path, Join({repo, c.rel.substr(0, c.rel.find('/'))}));
+    }
+  }
+  // Every path through one link names the same link: one finding after de-duplication.
+  const Fence::Named twice = fence.Read(Join({repo, "linked-dir", "other.json"}), 10);
+  ASSERT_TRUE(twice.link);
+  EXPECT_EQ(twice.link->Key(), fence.Read(Join({repo, "linked-dir/f.json"}), 10).link->Key());
+
+  // A file swapped after it was looked at is not read.
+  const Fence::Spot looked = fence.Locate(inner);
+  const std::string swapped = Write("repo/swap.json", "swapped");
+  ASSERT_EQ(rename(swapped.c_str(), inner.c_str()), 0);
+  EXPECT_FALSE(base::fs::ReadCapped(looked.real, 100, looked.info).has_value());
+  EXPECT_EQ(fence.Read(inner, 100).text, "swapped");
+  ASSERT_TRUE(base::fs::WriteFile(inner, "inside"));
+
+  // The cap: a file above it is not read.
+  EXPECT_EQ(fence.Read(inner, 5).text, std::nullopt);
+  EXPECT_EQ(fence.Read(inner, 6).text, "inside");
+
+  // A device node inside the fence is never opened (making one needs the right to do so).
+  const std::string device = Join({repo, "tty.json"});
+  if (mknod(device.c_str(), S_IFCHR | 0600, makedev(5, 0)) == 0) {
+    EXPECT_EQ(fence.Locate(device).kind, Kind::kSpecial);
+    EXPECT_EQ(fence.Read(device, 10).text, std::nullopt);
+  }
+  // A fence on the file-system root keeps nothing out.
+  EXPECT_EQ(Fence("/").Locate(Join({repo, "null.json"})).kind, Kind::kSpecial);
 }
 
 TEST_F(FilesTest, CleanKeepsTheMissingTail) {

@@ -58,8 +58,32 @@ TEST_F(PayloadTest, AssetVerdict) {
   struct Case {
     std::string name, content, verdict, detail;
   } cases[] = {
-      {"a.png", "\x89PNG\r\nvar x = eval(1);", "real", ""},
-      {"A.PNG", "\x89PNG", "real", ""},
+      {"a.png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR var x = eval(1);"s, "real", ""},
+      {"A.PNG", "\x89PNG\0"s, "real", ""},
+      // A magic before text is a script that starts with it.
+      {"poly.png", "\x89PNG\r\nvar x = eval(1);", "code", "JavaScript/HTML"},
+      {"poly.gif", "GIF89a=0;require('child_process')", "code", "JavaScript/HTML"},
+      {"poly.woff2", "wOF2=0;\nconst a = 1;", "code", "JavaScript/HTML"},
+      {"plain.otf", "OTTO is a word", "text", "plain text"},
+      // Tokens never count in binary data (a NUL, or mostly bytes that are not text) ...
+      {"nul.woff", "\x01\x02\0=> let x"s, "unknown", ""},
+      {"noise.woff", "\xff\xfe\xfd\xfc\xfb\xfa=> x", "unknown", ""},
+      {"noise.dict", "\xff\xfe\xfd\xfc\xfb\xfa=> x", "real", ""},
+      {"utf8.woff", "\xc3\xa9\xc3\xa9\xc3\xa9 =>", "code", "JavaScript/HTML"},
+      // ... but a campaign marker does.
+      {"marked.woff", "\x01\x02\0 const MARK42"s, "code",
+       "JavaScript/HTML; campaign marker: MARK42"},
+      // Markup without a script is no code: a failed download, or a drawing.
+      {"page.woff2", "\xef\xbb\xbf<!DOCTYPE html>\n<html><body>let it be</body></html>", "text",
+       "HTML/XML markup without script"},
+      {"svg.png", "<?xml version=\"1.0\"?>\n<svg viewBox=\"0 0 1 1\"><path d=\"M0 0\"/></svg>",
+       "text", "HTML/XML markup without script"},
+      {"svg2.png", "<!-- Generator: x -->\n<!DOCTYPE svg>\n<svg/>", "text",
+       "HTML/XML markup without script"},
+      {"script.woff2", "<html><script>var a</script></html>", "code", "JavaScript/HTML"},
+      // "<!--" comments out its line for node: a script may follow on the next one.
+      {"comment.woff2", "<!-- --><svg>\nrequire('x')", "code", "JavaScript/HTML"},
+      {"open.woff2", "<!-- <svg>\nrequire('x')", "code", "JavaScript/HTML"},
       {"b.png", "var x = 1;", "code", "JavaScript/HTML"},
       {"c.png", std::string(100, '\n') + "var x = 1;", "code",
        "JavaScript/HTML after 100 bytes of whitespace padding"},
@@ -73,9 +97,9 @@ TEST_F(PayloadTest, AssetVerdict) {
       {"g.woff2", std::string(40, ' ') + "hello", "text",
        "plain text after 40 bytes of whitespace padding"},
       {"h.woff2", "\x01\x02\xff\xfe binary", "unknown", ""},
-      {"i.woff2", "wOF2\x00\x01", "real", ""},
+      {"i.woff2", "wOF2\x00\x01"s, "real", ""},
       {"j.ttf", "true\x00\x01"s, "real", ""},
-      {"k.ttf", "OTTO", "real", ""},
+      {"k.ttf", "OTTO\0\x0a"s, "real", ""},
       {"a.dict", "apple\nbanana\n", "real", ""},
       {"b.dict", "apple\nfunction x() {}\n", "code", "JavaScript/HTML"},
       // Only the first 2,048 bytes of the trimmed head are searched for code.

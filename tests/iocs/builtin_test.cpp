@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -49,9 +50,10 @@ TEST(BuiltinFile, ParsesAsBundled) {
   EXPECT_EQ((*loaded)->Version, x->Version);
 }
 
-TEST(BuiltinFile, KeysAndCounts) {
-  const Json d = BundledJson();
-  const std::map<std::string, size_t> counts = {
+// The least number of entries of each list: the built-in file carries at least these, more where
+// public research names more.
+const std::map<std::string, size_t>& MinimumCounts() {
+  static const std::map<std::string, size_t> counts = {
       {"literal_signatures", 26},
       {"xor_keys", 4},
       {"marker_regexes", 17},
@@ -91,13 +93,33 @@ TEST(BuiltinFile, KeysAndCounts) {
       {"exfil_repo_names", 3},
       {"sources", 13},
   };
-  for (const auto& [key, n] : counts) {
+  return counts;
+}
+
+bool IsReserved(const std::string& key, const Json& v) {
+  if (!v.is_string()) return false;
+  const std::string s = v.get<std::string>();
+  if (key == "malicious_ips") {
+    return s.starts_with("192.0.2.") || s.starts_with("198.51.100.") || s.starts_with("203.0.113.");
+  }
+  if (key.find("sha256") != std::string::npos) {
+    for (int n = 1; n <= 64; ++n) {
+      if (s == Sha256Hex(fmt::format("reserved:{}:{}", key, n))) return true;
+    }
+    return false;
+  }
+  return s.find("rookhollow-reserved-") != std::string::npos;
+}
+
+TEST(BuiltinFile, KeysAndCounts) {
+  const Json d = BundledJson();
+  for (const auto& [key, n] : MinimumCounts()) {
     ASSERT_TRUE(d.contains(key)) << key;
-    EXPECT_EQ(d[key].size(), n) << key;
+    EXPECT_GE(d[key].size(), n) << key;
     if (d[key].is_array()) {
       std::set<std::string> distinct;
       for (const auto& e : d[key]) distinct.insert(e.dump());
-      EXPECT_EQ(distinct.size(), n) << "duplicate entry in " << key;
+      EXPECT_EQ(distinct.size(), d[key].size()) << "duplicate entry in " << key;
     }
   }
   // 40 keys of the record plus the five notes and metadata keys.
@@ -116,9 +138,12 @@ TEST(BuiltinFile, KeysAndCounts) {
       base::strings::ReplaceAll(d["updated"].get<std::string>(), "-", ".") + "."));
 
   size_t versions = 0;
-  for (const auto& [name, list] : d["compromised_npm"].items()) versions += list.size();
-  EXPECT_EQ(versions, 33u);
-  EXPECT_EQ(d["compromised_packagist_versions"].begin()->size(), 4u);
+  for (const auto& [name, list] : d["compromised_npm"].items()) {
+    versions += list.size();
+    EXPECT_FALSE(list.empty()) << name;
+  }
+  EXPECT_GE(versions, 33u);
+  EXPECT_EQ(d["compromised_packagist_versions"]["visanduma/nova-two-factor"].size(), 4u);
   EXPECT_EQ(d["suspicious_dep_sets"][0].size(), 2u);
 
   for (const auto& k : d["xor_keys"]) {
@@ -174,15 +199,32 @@ TEST(BuiltinFile, ReservedValuesAreInert) {
       EXPECT_EQ(n, 6) << key;
     }
   }
-  // Every IP is either published or in a documentation range.
-  int reserved_ips = 0;
-  for (const auto& ip : d["malicious_ips"]) {
-    const std::string s = ip.get<std::string>();
-    if (s.starts_with("192.0.2.") || s.starts_with("198.51.100.") || s.starts_with("203.0.113.")) {
-      ++reserved_ips;
+}
+
+// Fillers only make up the least count of a list whose published values are fewer: a list with
+// fillers holds exactly that count, and the fillers come after every published value.
+TEST(BuiltinFile, ReservedValuesOnlyFillUpToTheMinimum) {
+  const Json d = BundledJson();
+  for (const auto& [key, minimum] : MinimumCounts()) {
+    const Json& list = d[key];
+    if (!list.is_array()) continue;
+    size_t reserved = 0;
+    bool after_reserved = false;
+    for (const auto& v : list) {
+      if (IsReserved(key, v)) {
+        ++reserved;
+        after_reserved = true;
+      } else {
+        EXPECT_FALSE(after_reserved) << key << ": published value after a filler: " << v;
+      }
+    }
+    if (reserved > 0) {
+      EXPECT_EQ(list.size(), minimum) << key;
     }
   }
-  EXPECT_EQ(reserved_ips, 10);
+  EXPECT_EQ(std::count_if(d["malicious_ips"].begin(), d["malicious_ips"].end(),
+                          [](const Json& v) { return IsReserved("malicious_ips", v); }),
+            10);
 }
 
 }  // namespace

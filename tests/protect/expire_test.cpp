@@ -2,8 +2,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "fixture.h"
+#include "support/pinned.h"
 
 namespace rookhollow::protect {
 namespace {
@@ -104,6 +103,25 @@ TEST_F(ExpireTest, AgeRemovesOldFoldersWhateverTheSize) {
   EXPECT_EQ(events[0]["data"], (base::json::Json{{"copies", 1}}));
 }
 
+TEST_F(ExpireTest, ADryRunEntryIsNeverPurged) {
+  Copy("20200101-000000", 1, "/p/a.js", 10);
+  // A dry run of that second named a place in the same stamp folder (older dry runs used bare
+  // numbers too) but took no copy.
+  for (const char* folder : {"2", "dry-run-3"}) {
+    Entry dry{.Type = "quarantine",
+              .Original = "/p/dry.js",
+              .Copy = Join({Q(), "20200101-000000", folder, "dry.js"}),
+              .DryRun = true};
+    ASSERT_TRUE(
+        fs::AppendFile(Join({Q(), "index.jsonl"}), base::json::Marshal(ToJson(dry)) + "\n"));
+  }
+  auto r = ExpireQuarantine(data_.path(), 30 * kDay, 0, false, nullptr, At("20200301-000000"));
+  EXPECT_EQ(r.Slots, 1);
+  auto purges = Purges();
+  ASSERT_EQ(purges.size(), 1u);
+  EXPECT_EQ(purges[0].Original, "/p/a.js");
+}
+
 TEST_F(ExpireTest, SizeRemovesOldestFirstUntilUnderTheLimit) {
   Copy("20240103-000000", 1, "/p/c.js", 100);
   Copy("20240101-000000", 1, "/p/a.js", 100);
@@ -162,52 +180,13 @@ TEST_F(ExpireTest, OnlyRealStampFoldersCountAndLinksAreNeverFollowed) {
   EXPECT_EQ(Purges()[0].Original, "/p/old.js");
 }
 
-// Makes `file` impossible to remove (for root too, through the immutable flag) until undone.
-class Pinned {
- public:
-  explicit Pinned(std::string file) : file_(std::move(file)) {
-    if (::geteuid() != 0) {
-      dir_ = base::filepath::Dir(file_);
-      ok_ = ::chmod(dir_.c_str(), 0500) == 0;
-      return;
-    }
-    ok_ = SetImmutable(true);
-  }
-  ~Pinned() {
-    if (!ok_) return;
-    if (dir_.empty()) {
-      SetImmutable(false);
-    } else {
-      ::chmod(dir_.c_str(), 0700);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool SetImmutable(bool on) {
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-  std::string file_;
-  std::string dir_;
-  bool ok_ = false;
-};
-
 TEST_F(ExpireTest, AFolderThatCannotBeRemovedIsSkipped) {
   Copy("20240101-000000", 1, "/p/a.js", 100);
   Copy("20240102-000000", 1, "/p/b.js", 100);
   Copy("20240103-000000", 1, "/p/c.js", 100);
   Expired r;
   {
-    Pinned pin(Join({Q(), "20240101-000000", "1", "a.js"}));
+    rookhollow::testing::Pinned pin(Join({Q(), "20240101-000000", "1", "a.js"}));
     if (!pin.ok()) GTEST_SKIP() << "this file system cannot pin a file";
     r = ExpireQuarantine(data_.path(), {}, 150, false, nullptr, At("20240104-000000"));
   }

@@ -77,6 +77,8 @@ class ProtectTest : public ::testing::Test {
     EXPECT_TRUE(fs::WriteFile(p, data, mode));
     return p;
   }
+
+ public:
   static std::string Read(const std::string& p) {
     auto r = fs::ReadFile(p);
     return r ? *r : "<missing>";
@@ -89,6 +91,7 @@ class ProtectTest : public ::testing::Test {
     return out;
   }
 
+ protected:
   std::vector<base::json::Json> HistoryLines() const {
     std::vector<base::json::Json> out;
     auto text = fs::ReadFile(Join({data_.path(), "quarantine", "index.jsonl"}));

@@ -4,15 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "fixture.h"
 #include "helpers/helpers.h"
+#include "support/pinned.h"
+#include "update/update.h"
 
 namespace rookhollow::protect {
 namespace {
@@ -23,10 +28,20 @@ using testing::kGood;
 using testing::kPayload;
 using ::testing::MatchesRegex;
 using testing::ProtectTest;
+using ::testing::StartsWith;
 namespace fs = base::fs;
 namespace timefmt = base::timefmt;
 using base::filepath::Dir;
 using base::filepath::Join;
+
+// A copy and its history entry as written before roots and modes were recorded.
+void AddOldEntry(const Protector& p, const std::string& original, const std::string& content) {
+  const std::string place = Join({p.QDir, "20240101-000000", "1", base::filepath::Base(original)});
+  ASSERT_TRUE(fs::MkdirAll(Dir(place)));
+  ASSERT_TRUE(fs::WriteFile(place, content));
+  Entry e{.TS = "2024-01-01T00:00:00", .Type = "quarantine", .Original = original, .Copy = place};
+  ASSERT_TRUE(fs::AppendFile(p.Index, base::json::Marshal(ToJson(e)) + "\n"));
+}
 
 TEST(EntryJson, KeyOrderAndOmittedEmpties) {
   Entry full{.TS = "2025-01-02T03:04:05",
@@ -153,6 +168,46 @@ TEST_F(ProtectTest, StashCopiesTreesAndDryRunCopiesNothing) {
   EXPECT_TRUE(ok);
   EXPECT_FALSE(fs::Exists(none));
   EXPECT_FALSE(fs::Exists(Dir(none)));
+  EXPECT_THAT(base::filepath::Base(Dir(none)), MatchesRegex("dry-run-[0-9]+"));
+}
+
+TEST_F(ProtectTest, DryRunPlacesNeverMeetRealCopiesOfAnotherProcess) {
+  // Another process names dry-run places as fast as it can while this one takes real copies
+  // in the same seconds and milliseconds.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    auto dry = New(info_, iocs_, data_.path(), nullptr, true);
+    std::string out;
+    for (int i = 0; i < 2000; ++i) out += dry->slot("x.js") + "\n";
+    (void)!::write(pipe_fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::set<std::string> real;
+  const std::string src = Put("x.js", "x");
+  for (int i = 0; i < 200; ++i) {
+    auto [copy, err] = Make()->stash(src);  // a fresh protector each time: seq 0, as a process
+    ASSERT_TRUE(err) << err.error().message;
+    real.insert(Dir(copy));
+  }
+  std::string names;
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) names.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  int count = 0;
+  fs::ForEachLine(names, 4096, [&](std::string_view place) {
+    ++count;
+    EXPECT_FALSE(real.contains(Dir(std::string(place)))) << place;
+    EXPECT_FALSE(fs::Exists(Dir(std::string(place)))) << place;
+    return true;
+  });
+  EXPECT_EQ(count, 2000);
 }
 
 TEST_F(ProtectTest, CopyFileRefusesSpecialFiles) {
@@ -292,14 +347,19 @@ TEST_F(ProtectTest, RestoreIsByteIdenticalAndPicksTheNewestUsableCopy) {
   ASSERT_TRUE(p->Restore(file));
   EXPECT_EQ(Read(file), "second version");
   ASSERT_TRUE(fs::RemoveAll(Dir(newer)));
-  ASSERT_TRUE(p->Restore(file));
+  auto older = p->Restore(file);
+  ASSERT_TRUE(older);
   EXPECT_EQ(Read(file), bytes);
+  // The second version had no copy left: it was moved aside before the older one came back.
+  EXPECT_EQ(Read(older.aside), "second version");
 
   auto lines = HistoryLines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[4]["type"], "restore");
-  EXPECT_EQ(lines[4]["original"], file);
-  EXPECT_FALSE(lines[4].contains("title"));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4]["type"], "quarantine");
+  EXPECT_EQ(lines[4]["copy"], older.aside);
+  EXPECT_EQ(lines[5]["type"], "restore");
+  EXPECT_EQ(lines[5]["original"], file);
+  EXPECT_FALSE(lines[5].contains("title"));
 
   // Entries without an original (kill, cron) and dry-run entries lead nowhere.
   auto dry = Make(true);
@@ -317,9 +377,189 @@ TEST_F(ProtectTest, RestoreOfAStrippedFileKeepsItsMode) {
   findings::Finding f{
       .Severity = findings::Severity::kCritical, .Path = file, .Meta = {.Cleanable = true}};
   ASSERT_TRUE(p->Clean(f));
-  ASSERT_TRUE(p->Restore(file));
+  auto r = p->Restore(file);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.aside, "");  // the stripped file held only what the strip kept
   EXPECT_EQ(Read(file), std::string(kGood) + std::string(kPayload));
   EXPECT_EQ(fs::Lstat(file)->mode & 0777, 0755);
+}
+
+TEST_F(ProtectTest, RestoreMovesADifferentOccupantAsideFirst) {
+  struct Case {
+    const char* name;
+    std::string rel;
+    std::function<void()> original;
+    std::function<void()> occupant;  // what stands at the path at restore time
+    bool aside;
+  };
+  const std::vector<Case> cases = {
+      {"new file", "tailwind.config.js", [&] { Put("tailwind.config.js", "payload"); },
+       [&] { Put("tailwind.config.js", "the user's new file"); }, true},
+      {"same bytes", "same.js", [&] { Put("same.js", "payload"); },
+       [&] { Put("same.js", "payload"); }, false},
+      {"folder for a file", "both", [&] { Put("both", "payload"); },
+       [&] { Put("both/inner", "user data"); }, true},
+      {"new folder", "rat",
+       [&] {
+         Put("rat/bin/tool", "t", 0755);
+         Put("rat/cfg", "c");
+       },
+       [&] {
+         Put("rat/cfg", "the user's cfg");
+         Put("rat/notes", "n");
+       },
+       true},
+      {"part of the same folder", "kit",
+       [&] {
+         Put("kit/a", "a");
+         Put("kit/sub/b", "b");
+       },
+       [&] { Put("kit/sub/b", "b"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Join({root_, c.rel});
+    (void)fs::RemoveAll(Join({data_.path(), "quarantine", "index.jsonl"}));
+    c.original();
+    const auto original = Snapshot(root_);
+    auto p = Make();
+    findings::Finding f{.Severity = findings::Severity::kCritical, .Path = path};
+    ASSERT_TRUE(p->Quarantine(f));
+    c.occupant();
+    const auto occupied = Snapshot(root_);
+
+    auto r = p->Restore(path);
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(Snapshot(root_), original);
+    EXPECT_EQ(!r.aside.empty(), c.aside);
+    if (!c.aside) continue;
+    const Entry moved = p->Entries()[1];
+    EXPECT_EQ(moved.Type, "quarantine");
+    EXPECT_EQ(moved.Copy, r.aside);
+    EXPECT_EQ(moved.Title, "moved aside by a restore");
+    EXPECT_THAT(moved.Reason, HasSubstr(r.copy));
+
+    // Restoring again brings back what was moved aside, and moves the original aside.
+    auto back = p->Restore(path);
+    ASSERT_TRUE(back) << back.error;
+    EXPECT_EQ(back.copy, r.aside);
+    EXPECT_EQ(Snapshot(root_), occupied);
+  }
+}
+
+TEST_F(ProtectTest, APartlyRemovedFolderStaysRecordedAndComesBackWhole) {
+  Put("rat/a.js", "a");
+  Put("rat/held/locked.bin", "immutable");
+  Put("rat/z.sh", "z", 0755);
+  const auto before = Snapshot(root_);
+  rookhollow::testing::Pinned locked(Join({root_, "rat", "held", "locked.bin"}));
+  if (!locked.ok()) GTEST_SKIP() << "no way to make a file unremovable here";
+  auto p = Make();
+  auto f = findings::Make(findings::Finding{.Severity = findings::Severity::kCritical,
+                                            .Category = "rat_footprint",
+                                            .Path = Join({root_, "rat"}),
+                                            .Meta = {.Quarantine = true}});
+  EXPECT_TRUE(p->Respond({f}, false, true, {}).empty());
+  const std::string why = ::geteuid() == 0 ? "Operation not permitted" : "Permission denied";
+  EXPECT_THAT(f->Action, StartsWith("quarantine failed: unlinkat " + locked.path() + ": " + why +
+                                    " (the whole of it is kept in "));
+  EXPECT_FALSE(fs::Exists(Join({root_, "rat", "a.js"})));  // removal went part of the way
+
+  auto entries = p->Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Type, "quarantine");
+  EXPECT_FALSE(entries[0].Partial);
+  EXPECT_EQ(entries[1].Type, "quarantine");
+  EXPECT_TRUE(entries[1].Partial);
+  EXPECT_EQ(entries[1].Copy, entries[0].Copy);
+
+  // The part left is covered by the copy: nothing is moved aside, the rest comes back.
+  auto r = p->Restore(Join({root_, "rat"}));
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(r.aside, "");
+  EXPECT_EQ(Snapshot(root_), before);
+}
+
+TEST_F(ProtectTest, RestoredFilesAndFoldersGetTheirModesBack) {
+  Put("bin/run.sh", "#!/bin/sh\n", 0755);
+  Put("bin/lib/data.txt", "d", 0640);
+  ASSERT_EQ(::chmod(Join({root_, "bin", "lib"}).c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(Join({root_, "bin"}).c_str(), 0711), 0);
+  Put("page.html", "<p>", 0644);
+  Put("tool", "t", 0755);
+  const auto before = Snapshot(root_);
+  auto p = Make();
+  for (const char* rel : {"bin", "page.html", "tool"}) {
+    findings::Finding f{.Severity = findings::Severity::kCritical, .Path = Join({root_, rel})};
+    ASSERT_TRUE(p->Quarantine(f)) << rel;
+  }
+  EXPECT_EQ(p->Entries()[2].Mode, 0755);
+  for (const char* rel : {"bin", "page.html", "tool"}) {
+    ASSERT_TRUE(p->Restore(Join({root_, rel}))) << rel;
+  }
+  EXPECT_EQ(Snapshot(root_), before);
+
+  // An entry written before modes were recorded restores as it always did.
+  const std::string old = Join({root_, "old.sh"});
+  AddOldEntry(*p, old, "o");
+  ASSERT_TRUE(p->Restore(old));
+  EXPECT_EQ(Read(old), "o");
+  EXPECT_EQ(fs::Lstat(old)->mode & 0777, 0600);
+}
+
+TEST_F(ProtectTest, ANameThatIsNotUTF8RoundTrips) {
+  const std::string raw = Join({root_, "inv\xff\xfe.js"});
+  ASSERT_TRUE(fs::WriteFile(raw, "payload"));
+  auto p = Make();
+  findings::Finding f{.Severity = findings::Severity::kCritical, .Path = raw};
+  ASSERT_TRUE(p->Quarantine(f));
+  auto lines = HistoryLines();
+  ASSERT_EQ(lines.size(), 1u);
+  // The readable fields carry U+FFFD; the bytes are kept beside them.
+  EXPECT_EQ(lines[0]["original"], Join({root_, "inv\uFFFD\uFFFD.js"}));
+  EXPECT_EQ(lines[0]["original_raw"], update::EncodeBase64(raw));
+  EXPECT_TRUE(lines[0].contains("copy_raw"));
+  EXPECT_FALSE(lines[0].contains("root_raw"));
+  EXPECT_EQ(Make()->Entries()[0].Original, raw);
+
+  ASSERT_TRUE(Make()->Restore(raw));
+  EXPECT_EQ(Read(raw), "payload");
+  EXPECT_EQ(Make()->Purge(raw), 1);
+}
+
+TEST_F(ProtectTest, RestoreRefusesALinkInTheOriginalsFolders) {
+  fs::TempDir elsewhere("rh-protect-outside-");
+  const std::string font = Put("public/fonts/fa-solid-400.woff2", "payload");
+  auto p = Make();
+  findings::Finding f{.Severity = findings::Severity::kCritical, .Path = font};
+  ASSERT_TRUE(p->Quarantine(f));
+  const std::string fonts = Join({root_, "public", "fonts"});
+  ASSERT_TRUE(fs::RemoveAll(fonts));
+  for (const std::string& target : {elsewhere.path(), Join({root_, "public", "other"})}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(fs::MkdirAll(target));
+    ASSERT_EQ(::symlink(target.c_str(), fonts.c_str()), 0);
+    auto r = Make()->Restore(font);  // a protector without roots: the recorded root holds
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(r.error, fonts + " is a symbolic link");
+    EXPECT_TRUE(Snapshot(target).empty());
+    ASSERT_TRUE(fs::Remove(fonts));
+  }
+
+  // An entry without a recorded root starts at the one of Roots that holds it (a home folder
+  // reached through a link, say), else at "/", from where that link is refused too.
+  const std::string home = Join({root_dir_.path(), "home-link"});
+  ASSERT_EQ(::symlink(root_.c_str(), home.c_str()), 0);
+  const std::string old = Join({home, "old.js"});
+  AddOldEntry(*p, old, "o");
+  auto bare = Make();
+  bare->Roots.clear();
+  EXPECT_EQ(bare->Restore(old).error, home + " is a symbolic link");
+  auto from_home = Make();
+  from_home->Roots = {home};
+  ASSERT_TRUE(from_home->Restore(old));
+  EXPECT_EQ(Read(Join({root_, "old.js"})), "o");
 }
 
 TEST_F(ProtectTest, PurgeRemovesEveryCopyOnce) {
@@ -338,6 +578,9 @@ TEST_F(ProtectTest, PurgeRemovesEveryCopyOnce) {
                         R"(quarantine","copies":2}})",
                         base::json::Marshal(lines[2]["ts"]), file));
   EXPECT_FALSE(p->Restore(file));
+  // The emptied number folders went with the copies.
+  EXPECT_FALSE(fs::Exists(Dir(lines[0]["copy"].get<std::string>())));
+  EXPECT_FALSE(fs::Exists(Dir(lines[1]["copy"].get<std::string>())));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 namespace strs = base::strings;
 
 std::vector<std::string> Statuses(const Result& r) {
@@ -195,7 +196,9 @@ TEST_F(FixerTest, RepositoryFailures) {
   Context cancelled;
   cancelled.Cancel();
   Result c = f.Run(cancelled, "acme/site", url, "main");
-  EXPECT_EQ(c.Error, "clone failed: git clone: timed out after 20m0s");
+  EXPECT_EQ(c.Error, "interrupted");
+  EXPECT_TRUE(c.Interrupted);
+  EXPECT_EQ(base::json::Dump(ToJson(c).at("interrupted")), "true");
   EXPECT_THAT(c.Branches, IsEmpty());
   // Temporary working folders are gone.
   auto left = fs::ReadDir(temp_);
@@ -258,6 +261,13 @@ TEST_F(FixerTest, HistoryIsCheckedAndStored) {
   EXPECT_EQ(r.History[0]->Title,
             "2 commit(s) in this repository's history touch PolinRider "
             "payload code");
+  // It names the repository, not the clone (gone after this clean run), and lists the commits.
+  EXPECT_EQ(r.History[0]->Path, "acme/hist");
+  EXPECT_EQ(r.History[0]->Remediation,
+            "In a clone of acme/hist: git show --stat <commit>   # then audit every branch that "
+            "contains it");
+  EXPECT_THAT(r.History[0]->Details, HasSubstr(" update main\n"));
+  EXPECT_THAT(base::json::Dump(ToJson(r)), Not(HasSubstr("repo.git")));
   EXPECT_EQ(state->Repos.at("api.github.com/acme/hist")->History.size(), 1u);
   // A whole resume gives the stored history back.
   Seen again;
@@ -265,6 +275,24 @@ TEST_F(FixerTest, HistoryIsCheckedAndStored) {
   Result z = g.Run(Background(), "acme/hist", url, "main");
   EXPECT_THAT(again.logs, ElementsAre("checking acme/hist for changes"));
   EXPECT_EQ(z.History.size(), 1u);
+}
+
+// The token is masked in the texts that are shown or stored, never in the git output the fixer
+// reads: a one-letter token leaves the branch names whole.
+TEST_F(FixerTest, OneLetterTokenLeavesGitOutputWhole) {
+  const std::string url = MakeRemote("tok");
+  Commit("tok", "main", {{"README.md", "x\n"}});
+  Commit("tok", "feature", {{"b.txt", "y\n"}}, "main");
+  Seen seen;
+  Options o = Opts(seen, false);
+  o.Token = "e";
+  auto f = Fixer(o);
+  Result r = f.Run(Background(), "acme/tok", url, "main");
+  EXPECT_EQ(r.Error, "");
+  ASSERT_EQ(r.Branches.size(), 2u);
+  EXPECT_EQ(r.Branches[0].Name, "main");
+  EXPECT_EQ(r.Branches[1].Name, "feature");
+  for (const auto& b : r.Branches) EXPECT_EQ(b.Status, kClean) << b.Name << ": " << b.Error;
 }
 
 }  // namespace

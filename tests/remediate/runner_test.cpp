@@ -98,11 +98,11 @@ TEST_F(RunnerTest, TokenTravelsOnlyThroughTheEnvironment) {
   EXPECT_THAT(env, Contains("LC_ALL=C"));
   EXPECT_EQ(Count(env, "GIT_SSH_COMMAND="), 0);
 
-  // The error text and the output are masked.
+  // The error text is masked; the output, which callers parse, is left as git wrote it.
   EXPECT_EQ(got.error->Error(), "git ls-remote: fatal: could not read from remote with token ***");
   EXPECT_EQ(got.error->args[0], "ls-remote");
   EXPECT_THAT(got.error->stderr_text, Not(HasSubstr(kToken)));
-  EXPECT_EQ(got.out, "out ***\n");
+  EXPECT_EQ(got.out, "out " + std::string(kToken) + "\n");
   EXPECT_EQ(got.error->cause, "exit status 3");
 
   // The empty hooks folder exists, private and empty.
@@ -174,11 +174,11 @@ TEST_F(RunnerTest, ErrorTextsTimeOutsAndCancellation) {
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5));
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.error->Error(), "git push: timed out after 10m0s");
+  EXPECT_EQ(cancelled.error->Error(), "git push: interrupted");
   // A cancelled context starts nothing.
   ASSERT_TRUE(fs::Remove(Join({rec_, "args"})));
   auto none = r.git(ctx, "", std::chrono::seconds(30), {"status"});
-  EXPECT_EQ(none.error->Error(), "git status: timed out after 30s");
+  EXPECT_EQ(none.error->Error(), "git status: interrupted");
   EXPECT_FALSE(fs::Exists(Join({rec_, "args"})));
 }
 

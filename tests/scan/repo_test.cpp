@@ -3,8 +3,12 @@
 
 #include "scan/repo.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -87,6 +91,11 @@ TEST_F(RepoTest, DiscoverAndWalkFilters) {
        false,
        {P("tree/d/cach")},
        {"tree/b", "tree/c/.git-not/z", "tree/d/cache/p", "tree/f"}},
+      // The containment rule of IsUnder: the file-system root holds only itself.
+      {"the file-system root excluded",
+       false,
+       {"/"},
+       {"tree/b", "tree/c/.git-not/z", "tree/d/cache/p", "tree/f"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +144,7 @@ TEST_F(RepoTest, DiscoverRoot) {
 }
 
 TEST_F(RepoTest, ScanRepoPhases) {
-  Write("r/.git/HEAD", "");
+  GitDir("r");
   Write("r/.git/info/x.js", Infected());  // ".git" is never walked, even deep
   Write("r/next.config.js", Infected());
   Write("r/src/index.js", Infected());
@@ -204,6 +213,80 @@ TEST_F(RepoTest, ExclusionsInTheTreeWalk) {
   EXPECT_THAT(Rel(Paths(r.ScanFile(P("r/skip/bad.js")))), ElementsAre("r/skip/bad.js"));
 }
 
+// Makes the nested folders `names` below `base` by handles (so the chain may grow past
+// PATH_MAX) and puts `file` with `text` in the deepest; returns the deepest folder's path.
+std::string MakeChain(const std::string& base, const std::vector<std::string>& names,
+                      const std::string& file = "", const std::string& text = "") {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  std::string path = base;
+  for (const auto& name : names) {
+    EXPECT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  if (!file.empty()) {
+    const int f = ::openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::write(f, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(f);
+  }
+  ::close(fd);
+  return path;
+}
+
+std::vector<std::string> Names(const std::string& name, int count) {
+  return std::vector<std::string>(static_cast<size_t>(count), name);
+}
+
+// A folder the walk cannot enter is reported, never skipped in silence; a path longer than
+// PATH_MAX is walked by handles and its files are read.
+TEST_F(RepoTest, WalkReportsWhatItCannotEnter) {
+  Write("r/README.md", "");
+  // Past the depth the walk goes: the folder at depth kMaxWalkDepth + 1 is reported.
+  MakeChain(P("r"), Names("d", kMaxWalkDepth + 3), "x.js", Infected());
+  const std::string first_unentered = P("r") + [] {
+    std::string s;
+    for (int i = 0; i <= kMaxWalkDepth; ++i) s += "/d";
+    return s;
+  }();
+  // Longer than PATH_MAX, within the depth: scanned.
+  const std::string long_name(200, 'l');
+  const std::string longest = MakeChain(P("r"), Names(long_name, 25), "y.js", Infected());
+  ASSERT_GT(longest.size(), static_cast<size_t>(PATH_MAX));
+
+  Repo r = Make(P("r"));
+  const auto got = r.ScanRepo(P("r"), false);
+  std::vector<std::string> summary;
+  for (const auto& f : got) summary.push_back(f->Category + " " + f->Path);
+  EXPECT_THAT(summary, ElementsAre("config_injection " + longest + "/y.js",
+                                   "unscanned_folder " + first_unentered));
+  const auto& gap = *got[1];
+  EXPECT_EQ(gap.Severity, Severity::kWarning);
+  EXPECT_EQ(gap.Title, "Folder not scanned (more than 128 folders deep)");
+  EXPECT_EQ(gap.Remediation,
+            "Check it by hand, or scan it by itself: rookhollow scan " + first_unentered);
+
+  // A repository whose own path is too long for the file system: reported, not "clean".
+  std::vector<std::string> names = Names(long_name, 22);
+  names.push_back("repo");
+  const std::string repo = MakeChain(Mkdir("long"), names, "z.js", Infected());
+  ASSERT_GT(repo.size(), static_cast<size_t>(PATH_MAX));
+  Repo lr = Make(P("long"));
+  EXPECT_THAT(Categories(lr.ScanRepo(repo, false)), ElementsAre("unscanned_folder"));
+
+  // Discovery's own gaps outside any repository lead the findings of ScanAll.
+  const std::string plain = Mkdir("plain");
+  MakeChain(plain, Names("p", kMaxWalkDepth + 1));
+  Output();
+  Repo pr = Make(plain);
+  const ScanAllResult res = pr.ScanAll();
+  EXPECT_EQ(res.Scanned, 0);
+  EXPECT_THAT(Categories(res.Findings), ElementsAre("unscanned_folder"));
+  EXPECT_THAT(Output(), HasSubstr("  ! Not scanned (more than 128 folders deep): " + plain));
+}
+
 TEST_F(RepoTest, ScanFileDispatch) {
   struct Case {
     std::string name;
@@ -229,7 +312,7 @@ TEST_F(RepoTest, ScanFileDispatch) {
 }
 
 TEST_F(RepoTest, ScanAllDiscoversOnlyWhenBothListsAreAbsent) {
-  Write("root/r1/.git/HEAD", "");
+  GitDir("root/r1");
   Write("root/r1/util.js", Infected());
   Write("root/p1/package.json", "{}");
   Write("root/p1/index.js", "console.log(1)\n");
@@ -289,10 +372,10 @@ TEST_F(RepoTest, ScanAllDiscoversOnlyWhenBothListsAreAbsent) {
 }
 
 TEST_F(RepoTest, NestedRepositoriesAndProjectsInsideRepositories) {
-  Write("outer/.git/HEAD", "");
+  GitDir("outer");
   Write("outer/app/package.json", "{}");
   Write("outer/app/bad.js", Infected());
-  Write("outer/inner/.git/HEAD", "");
+  GitDir("outer/inner");
   Write("outer/inner/x.js", Infected());
 
   Repo r = Make(P("outer"));

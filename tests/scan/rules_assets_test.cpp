@@ -9,6 +9,7 @@
 
 #include "base/quote.h"
 #include "rules_fixture.h"
+#include "support/assets.h"
 
 namespace rookhollow::scan::testing {
 namespace {
@@ -56,8 +57,25 @@ TEST_F(AssetsTest, Verdicts) {
        "WARNING fake_font_loader Unverifiable font with PolinRider filename: zq-font.ttf"},
       {"notes.gif", "just some words",
        "WARNING disguised_payload Image file is not binary: notes.gif"},
+      // Markup without a script is a failed download or a drawing, not a loader.
       {"page.ico", "<!DOCTYPE html><p>",
-       "CRITICAL disguised_payload Image file contains code: page.ico"},
+       "WARNING disguised_payload Image file is not binary: page.ico"},
+      {"404.woff2", "<!DOCTYPE html>\n<html><head><title>404</title></head><body>let me</body>",
+       "WARNING fake_font_loader Font file is not binary: 404.woff2"},
+      {S(kFontName), "<html><body>Not Found</body></html>",
+       "HIGH fake_font_loader Font file is not binary: zq-solid.woff2"},
+      {"icon.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=\"M0 0h24\"/></svg>",
+       "WARNING disguised_payload Image file is not binary: icon.png"},
+      {"page.woff", "<html><script>fetch('/x')</script></html>",
+       "CRITICAL fake_font_loader Font file contains code: page.woff"},
+      // Polyglots: a magic followed by script text.
+      {"poly.gif", "GIF89a=0;" + kJS,
+       "CRITICAL disguised_payload Image file contains code: poly.gif"},
+      {"poly.woff2", "wOF2=0;" + kJS,
+       "CRITICAL fake_font_loader Font file contains code: poly.woff2"},
+      {"poly.otf", "OTTO=1;" + kJS, "CRITICAL fake_font_loader Font file contains code: poly.otf"},
+      {"poly.eot", "var eot = 'x'; /* padding to the LP */ eval(a)",
+       "CRITICAL fake_font_loader Font file contains code: poly.eot"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,6 +88,30 @@ TEST_F(AssetsTest, Verdicts) {
       EXPECT_EQ(f->Meta.Quarantine, f->Severity == Severity::kCritical);
     }
   }
+}
+
+// Real images and fonts whose binary data holds code tokens by chance ("=>", "let "), saved
+// under every asset extension: none is code.
+TEST_F(AssetsTest, RealFilesUnderEveryExtension) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"png", rookhollow::testing::RealPNG("\x10\x20=>let x\x80\x90")},
+      {"gif", rookhollow::testing::RealGIF("made with function => let const")},
+      {"ttf", rookhollow::testing::RealTTF("Arrows => Sans")},
+      {"woff2", rookhollow::testing::RealWOFF2("Arrows => Sans")},
+  };
+  const std::vector<std::string> exts = {".woff2", ".woff", ".ttf", ".otf", ".eot",  ".png",
+                                         ".jpg",   ".jpeg", ".gif", ".ico", ".webp", ".dict"};
+  Repo r = Make();
+  for (const auto& [kind, data] : files) {
+    ASSERT_NE(data.substr(0, 2048).find("=>"), std::string::npos) << kind;
+    for (const auto& ext : exts) {
+      SCOPED_TRACE(kind + " as " + ext);
+      EXPECT_EQ(Summary(r.assetFinding(Write("real/" + kind + ext, data))), "");
+    }
+  }
+  // The same with the campaign's font name: unverifiable, no more.
+  EXPECT_EQ(Summary(r.assetFinding(Write("real/" + S(kFontName), files[0].second))),
+            "WARNING fake_font_loader Unverifiable font with PolinRider filename: " + S(kFontName));
 }
 
 TEST_F(AssetsTest, FindingTexts) {
@@ -103,6 +145,13 @@ TEST_F(AssetsTest, FindingTexts) {
               ElementsAre(".woff2 extension but no woff2 magic bytes; content is " + note,
                           "campaign marker " + base::Quote(kMarkerText) + " at offset 79",
                           "C2 host " + S(kHost)));
+
+  path = Write("fonts/404.woff2", "<!DOCTYPE html><title>Not Found</title>");
+  f = r.assetFinding(path);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Details,
+            "Has a .woff2 extension but the content is HTML/XML markup without script.");
+  EXPECT_EQ(f->Meta, findings::Meta{});
 
   path = Write("img/blank.png", "");
   f = r.assetFinding(path);

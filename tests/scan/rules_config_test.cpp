@@ -326,7 +326,7 @@ TEST_F(ConfigTest, ReadFence) {
   Mkdir("repo-other");
   Mkdir("repo/sub");
 
-  const RootFence fence(P("repo"));
+  const helpers::Fence fence(P("repo"));
   EXPECT_TRUE(fence.Inside(P("repo")));
   EXPECT_TRUE(fence.Inside(P("repo/inner.js")));
   EXPECT_TRUE(fence.Inside(P("repo/in.js")));
@@ -335,15 +335,17 @@ TEST_F(ConfigTest, ReadFence) {
   EXPECT_FALSE(fence.Inside(P("repo/dangling.js")));
   EXPECT_FALSE(fence.Inside(P("repo/missing.js")));
   EXPECT_FALSE(fence.Inside(P("repo-other")));  // a sibling sharing the prefix
-  EXPECT_TRUE(RootFence("/").Inside(outside));
+  EXPECT_TRUE(helpers::Fence("/").Inside(outside));
 
-  EXPECT_EQ(ReadInside(fence, P("repo/in.js"), 10), "x");
-  EXPECT_EQ(ReadInside(fence, P("repo/out.js"), 10), "");
+  EXPECT_EQ(fence.Read(P("repo/in.js"), 10).text, "x");
+  EXPECT_EQ(fence.Read(P("repo/out.js"), 10).text, std::nullopt);
 
-  // A rule given a folder outside the scan's root keeps its reads inside that folder.
+  // A rule given a folder outside the scan's root keeps its reads inside that folder; one
+  // written below the root that links out of it stays fenced by the root.
   Repo r = Make(P("repo"));
   EXPECT_EQ(r.fenceFor(P("repo/sub")).Root(), P("repo"));
   EXPECT_EQ(r.fenceFor(P("outside")).Root(), P("outside"));
+  EXPECT_EQ(r.fenceFor(P("repo/dir")).Root(), P("repo"));
 }
 
 TEST_F(ConfigTest, ShellQuote) {
@@ -364,8 +366,8 @@ TEST_F(ConfigTest, ShellQuote) {
 TEST_F(ConfigTest, ScanRepoWiring) {
   const std::string outside = Write("outside/next.config.js", S(kSig1) + "\n" + Filler(5000));
   const std::string config = Write("repo/next.config.js", Filler(5000));
-  Link(outside, "repo/vite.config.mjs");  // a link out of the root is never read
-  Link(outside, "repo/lib/linked.js");    // neither by the tree walk
+  Link(outside, "repo/vite.config.mjs");  // a link out of the root is never read, but named
+  Link(outside, "repo/lib/linked.js");    // the tree walk does not read it either
   const std::string entry = Write("repo/src/index.js", "eval(atob(process.env.U))\n");
   Write("repo/vite.config.min.js", Filler(5000));    // not a configuration name
   Write("repo/README.md", "atob(process.env.U)\n");  // not an entry file
@@ -374,10 +376,15 @@ TEST_F(ConfigTest, ScanRepoWiring) {
   Write("repo/assets/logo.png", "");
   Repo r = Make(P("repo"));
   const auto got = r.ScanRepo(P("repo"), false);
-  EXPECT_THAT(Categories(got), ElementsAre("file_anomaly", "entry_hook", "propagation_script",
-                                           "vscode_autorun", "disguised_payload"));
-  EXPECT_THAT(Paths(got), ElementsAre(config, entry, P("repo/" + S(kScriptName)),
-                                      P("repo/.vscode/tasks.json"), P("repo/assets/logo.png")));
+  EXPECT_THAT(Categories(got),
+              ElementsAre("file_anomaly", "outside_link", "entry_hook", "propagation_script",
+                          "vscode_autorun", "disguised_payload"));
+  EXPECT_THAT(Paths(got),
+              ElementsAre(config, P("repo/vite.config.mjs"), entry, P("repo/" + S(kScriptName)),
+                          P("repo/.vscode/tasks.json"), P("repo/assets/logo.png")));
+  EXPECT_EQ(got[1]->Severity, Severity::kWarning);
+  EXPECT_EQ(got[1]->Title, "vite.config.mjs links outside the scanned folder (" +
+                               helpers::detail::clean(outside) + "); scan that folder too");
 }
 
 TEST_F(ConfigTest, ScanFileRows) {
@@ -390,7 +397,7 @@ TEST_F(ConfigTest, ScanFileRows) {
   EXPECT_THAT(Summary(r.ScanFile(config)), ElementsAre("INFO next.config.js line 1 is 450 chars"));
   EXPECT_THAT(Categories(r.ScanFile(other)), ElementsAre("entry_hook"));
   EXPECT_THAT(Paths(r.ScanFile(script)), ElementsAre(script));
-  EXPECT_THAT(r.ScanFile(P("app/linked.js")), IsEmpty());
+  EXPECT_THAT(Categories(r.ScanFile(P("app/linked.js"))), ElementsAre("outside_link"));
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ inline constexpr std::string_view kTtfName = "zq-font.ttf";
 inline const std::vector<std::string> kKeywords = {"zqkw-1", "zqkw-2", "zqkw-3",
                                                    "zqkw-4", "zqkw-5", "zqkw-6"};
 
-// `font_hashes` fill fake_font_sha256.
-inline iocs::IOCsPtr RulesIOCs(const std::vector<std::string>& font_hashes = {}) {
+// `font_hashes` fill fake_font_sha256, `keywords` tasks_json_loader_keywords.
+inline iocs::IOCsPtr RulesIOCs(const std::vector<std::string>& font_hashes = {},
+                               const std::vector<std::string>& keywords = kKeywords) {
   base::json::Json j = {
       {"version", "1"},
       {"literal_signatures", {kSig1, kSig2}},
@@ -39,7 +40,7 @@ inline iocs::IOCsPtr RulesIOCs(const std::vector<std::string>& font_hashes = {})
       {"entry_files", {"src/index.js", "server.js"}},
       {"propagation_scripts", {kScriptName, kBothName}},
       {"gitignore_iocs", {kBothName, kBranchFile, kArtefact}},
-      {"tasks_json_loader_keywords", kKeywords},
+      {"tasks_json_loader_keywords", keywords},
       {"fake_font_names", {kFontName, kTtfName}},
       {"fake_font_sha256", font_hashes},
   };

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,9 +16,11 @@
 namespace rookhollow::scan::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 TEST(GitConfigParse, SectionsSubsectionsValues) {
   const auto got = parseGitConfig(
@@ -268,6 +273,158 @@ TEST_F(GitHistoryTest, NoGitOnPathGivesNothing) {
   EXPECT_THAT(comp, IsEmpty());
   EXPECT_THAT(blobs, IsEmpty());
   EXPECT_FALSE(r.CheckGitHistory(dir).empty());  // git back on PATH
+}
+
+// --- hostile .git folders: git never stalls, and its silence is never "clean" ---
+
+class GitRepositoryTest : public GitTest {
+ protected:
+  // A repository with one commit backdated by 30 days: HIGH forged_timestamp when git can run.
+  std::string Backdated(std::string_view rel) {
+    const std::string dir = Init(rel);
+    Commit(dir, {{"a.txt", "1"}}, "one", kEpoch, kEpoch - 30 * 86400);
+    return dir;
+  }
+  static void Fifo(const std::string& path) {
+    std::remove(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+  }
+  // The git_unchecked finding's title, or "" when there is none.
+  static std::string Unchecked(const findings::Findings& f) {
+    for (const auto& x : f) {
+      if (x->Category != "git_unchecked") continue;
+      EXPECT_EQ(x->Severity, findings::Severity::kWarning);
+      return x->Title;
+    }
+    return "";
+  }
+};
+
+TEST_F(GitRepositoryTest, HostileGitFilesSkipGitWithAWarning) {
+  const std::string fifo = P("outside.fifo");
+  Fifo(fifo);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> make;
+    std::string title;  // "git checks could not run: " + this
+  };
+  const std::vector<Case> cases = {
+      {"FIFO include",
+       [&](const std::string& d) {
+         Fifo(d + "/.git/inc.fifo");
+         Git(d, {"config", "include.path", "inc.fifo"});
+       },
+       ".git/config includes .git/inc.fifo, a FIFO"},
+      {"FIFO named by includeIf, outside the repository",
+       [&](const std::string& d) {
+         Git(d, {"config", "includeIf.gitdir:/.path", fifo});
+       },
+       ".git/config includes " + fifo + ", a FIFO"},
+      {"FIFO in a nested include",
+       [&](const std::string& d) {
+         Fifo(d + "/.git/deep.fifo");
+         ASSERT_TRUE(base::fs::WriteFile(d + "/.git/inc", "[include]\n\tpath = deep.fifo\n"));
+         Git(d, {"config", "include.path", "inc"});
+       },
+       ".git/inc includes .git/deep.fifo, a FIFO"},
+      {"device as include",
+       [&](const std::string& d) {
+         Git(d, {"config", "include.path", "/dev/zero"});
+       },
+       ".git/config includes /dev/zero, a device"},
+      {"FIFO HEAD", [&](const std::string& d) { Fifo(d + "/.git/HEAD"); },
+       ".git/HEAD is a FIFO, not a regular file"},
+      {"FIFO config", [&](const std::string& d) { Fifo(d + "/.git/config"); },
+       ".git/config is a FIFO, not a regular file"},
+      {"malformed config",
+       [&](const std::string& d) {
+         ASSERT_TRUE(base::fs::AppendFile(d + "/.git/config", "[core\n"));
+       },
+       "git reflog failed: bad config line 6 in file .git/config"},
+      {".git file naming nothing",
+       [&](const std::string& d) {
+         ASSERT_TRUE(base::fs::RemoveAll(d + "/.git"));
+         ASSERT_TRUE(base::fs::WriteFile(d + "/.git", ""));
+       },
+       ".git is a file that names no git folder"},
+      {".git file naming a folder outside the scanned one",
+       [&](const std::string& d) {
+         const std::string away = Backdated("../away-" + base::filepath::Base(d));
+         ASSERT_TRUE(base::fs::RemoveAll(d + "/.git"));
+         ASSERT_TRUE(base::fs::WriteFile(d + "/.git", "gitdir: " + away + "/.git\n"));
+       },
+       ".git points outside the scanned folder"},
+      {"empty .git folder",
+       [&](const std::string& d) {
+         ASSERT_TRUE(base::fs::RemoveAll(d + "/.git"));
+         Mkdir(base::filepath::Base(d) + "/.git");
+       },
+       ".git has no HEAD file"},
+  };
+  const std::string sound = Backdated("sound");
+  EXPECT_EQ(Unchecked(Make().CheckGitRepository(sound)), "");
+  EXPECT_THAT(Categories(Make().CheckGitRepository(sound)), ElementsAre("forged_timestamp"));
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string dir = Backdated("r" + std::to_string(i));
+    cases[i].make(dir);
+    Repo r = Make(P("r" + std::to_string(i)));  // the scanned folder is the repository
+    r.History = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto f = r.ScanRepo(dir, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_THAT(Unchecked(f), HasSubstr("git checks could not run: " + cases[i].title));
+    EXPECT_THAT(Categories(f), Not(Contains("forged_timestamp")));
+  }
+}
+
+// A stall that only running git shows (a FIFO as packed-refs) ends at the repository's budget,
+// and no further git call of that repository is made.
+TEST_F(GitRepositoryTest, StallEndsAtTheBudget) {
+  const std::string dir = Backdated("stall");
+  Fifo(dir + "/.git/packed-refs");
+  const auto saved = gitRepoBudget;
+  gitRepoBudget = std::chrono::seconds(1);
+  Repo r = Make();
+  r.History = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto f = r.ScanRepo(dir, true);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  gitRepoBudget = saved;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(Unchecked(f),
+            "git checks could not run: git reflog did not finish within the 1s allowed per "
+            "repository");
+}
+
+// An empty .git inside an infected repository never lets git read the outer history.
+TEST_F(GitRepositoryTest, EmptyGitInsideARepositoryNeverReadsTheOuterOne) {
+  const std::string outer = Backdated("outer");
+  Commit(outer, {{"p.js", std::string(kMarkerText) + "\n"}}, "payload");
+  ASSERT_THAT(Categories(Make().CheckGitRepository(outer)),
+              ElementsAre("forged_timestamp", "history_payload", "payload_companions"));
+  const std::string inner = Mkdir("outer/inner/.git");
+  const std::string folder = base::filepath::Dir(inner);
+  Repo r = Make();
+  EXPECT_THAT(r.CheckGitHistory(folder), IsEmpty());
+  EXPECT_THAT(r.CheckHistoryPayloads(folder), IsEmpty());
+  EXPECT_THAT(r.CheckPayloadCompanions(folder), IsEmpty());
+  const auto f = r.ScanRepo(folder, true);
+  EXPECT_THAT(Categories(f), ElementsAre("git_unchecked"));
+  EXPECT_EQ(f[0]->Path, folder + "/.git");
+}
+
+// A repository without commits, and a linked worktree inside the scanned folder, are sound.
+TEST_F(GitRepositoryTest, NewRepositoryAndLinkedWorktreeAreChecked) {
+  const std::string fresh = Init("fresh");
+  EXPECT_THAT(Make().CheckGitRepository(fresh), IsEmpty());
+  const std::string main = Backdated("main");
+  Git(main, {"worktree", "add", "-q", P("wt"), "HEAD"});
+  EXPECT_THAT(Categories(Make().CheckGitRepository(P("wt"))), ElementsAre("forged_timestamp"));
+  // The worktree's common folder outside the scanned one.
+  EXPECT_THAT(Unchecked(Make(P("wt")).CheckGitRepository(P("wt"))),
+              HasSubstr("git checks could not run: .git points outside the scanned folder ("));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "base/fs.h"
 
@@ -80,10 +81,13 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
     (void)!::write(in_pipe[1], opts.stdin_text.data(), opts.stdin_text.size());
   }
   ::close(in_pipe[1]);
+  std::thread beside;
+  if (opts.while_running) beside = std::thread(opts.while_running, static_cast<int>(pid));
   CliResult r;
   drain(out_pipe[0], err_pipe[0], r.out, r.err);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (beside.joinable()) beside.join();
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

@@ -1,6 +1,7 @@
 // Runs the built program as a black box: temp HOME and data directory, captured streams.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,9 +15,12 @@ struct CliResult {
 };
 
 struct CliOptions {
-  std::string cwd{};  // working directory; empty: a temp directory
+  std::string cwd{};                         // working directory; empty: a temp directory
   std::map<std::string, std::string> env{};  // added to a clean environment
   std::string stdin_text{};
+  // Called on a thread of its own with the program's process id while the program runs (to
+  // signal it); joined before RunCli returns.
+  std::function<void(int pid)> while_running{};
 };
 
 // Runs RH_BINARY with args in a clean environment (PATH, HOME and ROOKHOLLOW_HOME set to

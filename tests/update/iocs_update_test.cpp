@@ -18,7 +18,7 @@ namespace {
 using testing::IndicatorsWithVersion;
 using testing::Peer;
 
-constexpr const char* kCurrent = "2026.11.30.1";
+constexpr const char* kCurrent = "2026.11.30.2";
 
 class IOCUpdateTest : public ::testing::Test {
  protected:
@@ -57,7 +57,7 @@ TEST_F(IOCUpdateTest, InstallsANewerFileAsReceivedAndStampsTheCheck) {
   SetVersion("dev");
 
   EXPECT_TRUE(r.updated);
-  EXPECT_EQ(r.message, "indicators updated 2026.11.30.1 -> 2099.1.1.1");
+  EXPECT_EQ(r.message, "indicators updated 2026.11.30.2 -> 2099.1.1.1");
   EXPECT_EQ(user_agent_, "rookhollow/0.5.3");
   EXPECT_EQ(base::fs::ReadFile(iocs::UserPath(dir_)).value_or(""), newer_);
   EXPECT_FALSE(base::fs::Exists(iocs::UserPath(dir_) + ".tmp"));

@@ -1,0 +1,86 @@
+// Folders opened below an allowed root without following links: the one way the protector and
+// the hardening change, create or remove files.
+//
+// The chain from the root to the folder is opened one component at a time with
+// openat(O_DIRECTORY|O_NOFOLLOW), and the folder reached is checked to lie below the roots, so a
+// parent swapped for a link at any moment can never redirect what is done through the handle:
+// every later create, rename or remove uses the *at calls on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace rookhollow::helpers {
+
+// Called with the name of each step an action takes on the file system, so that a test can
+// change the tree between two steps. Empty: nothing is called.
+using StepHook = std::function<void(std::string_view step)>;
+
+struct FolderOptions {
+  // Links that exist when the chain is checked are followed when they resolve below the roots
+  // (the chain is then opened at the resolved place, still without following links). Off: any
+  // link below the root is refused.
+  bool follow_inside = true;
+  // Missing folders of the chain are created with `mode`.
+  bool create = false;
+  mode_t mode = 0700;
+  // Said after the path of something that does not lie below the roots.
+  std::string_view outside = "lies outside the scanned folders";
+  // Called with "open <name>" before each component is opened.
+  const StepHook* step = nullptr;
+};
+
+// An open folder and where it was opened from; the descriptor is closed with it.
+class Folder {
+ public:
+  Folder(Folder&& o) noexcept;
+  Folder& operator=(Folder&& o) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  int fd() const { return fd_; }
+  // The folder's path as opened, for messages.
+  const std::string& path() const { return path_; }
+  // The root it was opened below, as given; empty when no roots were given.
+  const std::string& root() const { return root_; }
+  // path() joined with a name, for messages.
+  std::string Join(std::string_view name) const;
+  // An error when the open folder no longer lies below the roots (it was moved away).
+  base::Status Check() const;
+
+ private:
+  friend base::Result<Folder> open_folder(const std::string&, const std::vector<std::string>&,
+                                          const FolderOptions&, const std::string&);
+  Folder() = default;
+  int fd_ = -1;
+  std::string path_;
+  std::string root_;
+  std::vector<std::string> roots_;
+  std::string outside_;
+};
+
+// Opens the folder `dir` below one of `roots` (a root itself included). No roots: no limit by
+// location, and the chain is opened from "/". Errors: "<dir> lies outside ..." (the `outside`
+// text), "<folder> is a symbolic link", or the failing call with its errno.
+base::Result<Folder> OpenFolder(std::string_view dir, const std::vector<std::string>& roots,
+                                const FolderOptions& opts = {});
+// Opens the folder that holds `path` and sets `name` to the last element of `path`; the
+// outside error names `path`.
+base::Result<Folder> OpenParent(std::string_view path, const std::vector<std::string>& roots,
+                                std::string& name, const FolderOptions& opts = {});
+
+// True when OpenFolder would find `dir` below one of `roots` (without opening anything).
+bool LiesBelow(std::string_view dir, const std::vector<std::string>& roots, bool follow_inside);
+
+// True when the folder open at `fd` lies below one of the roots, as the system resolves the
+// descriptor now (through /proc/self/fd; true when that cannot be read).
+bool FdUnder(int fd, const std::vector<std::string>& roots);
+
+}  // namespace rookhollow::helpers

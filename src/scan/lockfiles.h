@@ -1,0 +1,35 @@
+// What the npm lockfiles of a project lock: package name to the versions installed, read from
+// every current form of package-lock.json (v1 to v3), yarn.lock (Yarn 1 and Yarn 2+),
+// pnpm-lock.yaml (the /name/version, /name@version and name@version keys) and bun.lock, plus
+// every registry tarball path (name/-/last-version.tgz) the text names.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "findings/finding.h"
+
+namespace rookhollow::scan {
+
+// Package name to the versions locked, each once, in the order first met. A package locked
+// without a version (a malformed entry) has an empty version.
+using LockedVersions = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// The packages `wanted` accepts that the lockfile named `lock_name` ("package-lock.json",
+// "yarn.lock", "pnpm-lock.yaml" or "bun.lock") locks. A package-lock.json is read up to its
+// first syntax error; the tarball paths are taken from the whole text of every lockfile.
+LockedVersions ParseLockfile(std::string_view lock_name, std::string_view text,
+                             const std::function<bool(std::string_view)>& wanted);
+
+// One lockfile of a folder and what it locks of the listed packages.
+struct Lockfile {
+  std::string Name;  // "package-lock.json", ...
+  std::string Path;
+  LockedVersions Locked;
+  findings::FindingPtr Link;  // a lockfile that links outside the scanned folder: its WARNING
+};
+
+}  // namespace rookhollow::scan
