@@ -79,6 +79,8 @@ Result<std::string> LookPath(std::string_view name);
 // not yet reaped, and makes them kill at once any child they start after the call. For a program
 // that is going away: async-signal-safe (a fixed table of process group ids), so a handler of
 // SIGTERM, SIGHUP or SIGINT may call it; how the program then ends is the caller's choice.
+// On Windows it ends each child's job object (the child alone when it has none), and a console
+// control handler may call it.
 void KillChildren() noexcept;
 
 namespace detail {

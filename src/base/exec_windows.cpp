@@ -1,10 +1,12 @@
 // The Windows runner: the child is created without a console window, in a job object so that
 // the deadline ends it together with every process it started; both output pipes and the
 // input pipe are served by their own threads, so no pipe fills up while another is waited on.
-// Only the three standard handles are inherited.
+// Only the three standard handles are inherited. Every running child is entered in a table
+// that KillChildren ends.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +27,61 @@ using win::Handle;
 // How long the pipes are still read after the deadline ended the job, for a process that
 // escaped it and keeps them open.
 constexpr auto kKillGrace = std::chrono::milliseconds(500);
+
+// A running child: its job (null when it could not have one) and its process.
+struct Live {
+  HANDLE job = nullptr;
+  HANDLE process = nullptr;
+  std::atomic<bool> killed{false};  // KillChildren ended it while it ran
+};
+
+// The running children's records, 0 marking a free slot. KillChildren sets kBusy on a slot while
+// it ends that child; the record (on its Run's stack) is not taken out until kBusy is cleared.
+constexpr size_t kMaxLive = 1024;
+constexpr uintptr_t kBusy = 1;
+std::atomic<uintptr_t> g_live[kMaxLive];
+std::atomic<bool> g_killing{false};
+static_assert(std::atomic<uintptr_t>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free && alignof(Live) > kBusy);
+
+void End(Live& l) noexcept {
+  if (WaitForSingleObject(l.process, 0) == WAIT_TIMEOUT) l.killed.store(true);
+  if (l.job) TerminateJobObject(l.job, 1);
+  TerminateProcess(l.process, 1);
+}
+
+// Holds a child's record in the table from before the child runs until it has been waited for.
+class Tracked {
+ public:
+  Tracked(HANDLE job, HANDLE process) noexcept {
+    live_.job = job;
+    live_.process = process;
+    const auto self = reinterpret_cast<uintptr_t>(&live_);
+    for (auto& slot : g_live) {
+      uintptr_t free = 0;
+      if (slot.compare_exchange_strong(free, self)) {
+        slot_ = &slot;
+        break;
+      }
+    }
+    // A child started while the program is going away does not outlive it either.
+    if (g_killing.load()) End(live_);
+  }
+  ~Tracked() {
+    if (slot_ == nullptr) return;
+    const auto self = reinterpret_cast<uintptr_t>(&live_);
+    for (uintptr_t want = self; !slot_->compare_exchange_weak(want, 0); want = self) {
+      SwitchToThread();  // KillChildren is ending this child right now
+    }
+  }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  bool killed() const { return live_.killed.load(); }
+
+ private:
+  Live live_;
+  std::atomic<uintptr_t>* slot_ = nullptr;
+};
 
 Output CannotStart(std::string message) {
   Output o;
@@ -175,6 +232,20 @@ Result<std::string> LookPath(std::string_view name) {
   return LookPath(name, path ? path : "");
 }
 
+void KillChildren() noexcept {
+  g_killing.store(true);
+  for (auto& slot : g_live) {
+    uintptr_t v = slot.load();
+    while (v != 0 && !(v & kBusy)) {
+      if (slot.compare_exchange_weak(v, v | kBusy)) {
+        End(*reinterpret_cast<Live*>(v));
+        slot.store(v);
+        break;
+      }
+    }
+  }
+}
+
 Runner& System() {
   static SystemRunner runner;
   return runner;
@@ -246,6 +317,7 @@ Output SystemRunner::Run(const Command& cmd) {
   // this process is itself in a job that forbids nesting, only the child can be ended.
   Handle job(CreateJobObjectW(nullptr, nullptr));
   if (job.valid() && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  Tracked tracked(job.get(), process.get());
   ResumeThread(thread.get());
   thread.reset();
   in_r.reset();
@@ -304,6 +376,7 @@ Output SystemRunner::Run(const Command& cmd) {
   } else {
     o.code = -1;  // ended at the deadline
   }
+  if (tracked.killed()) o.code = -1;  // ended by KillChildren, as by a signal on Linux
   return o;
 }
 

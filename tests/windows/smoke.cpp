@@ -1,13 +1,15 @@
 // Smoke test of the Windows platform layer, run under wine by `make check-windows`: host
 // facts and the administrator test, children started without a console window (output,
 // input, exit code, start failure, deadline with the whole process tree ended, detached
-// start), the process table, file access, and the registry (a test key of its own under
-// HKEY_CURRENT_USER, removed afterwards). The program is also its own child: its first
+// start, KillChildren), the process table, file access, and the registry (a test key of its own
+// under HKEY_CURRENT_USER, removed afterwards). The program is also its own child: its first
 // argument chooses a role.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,14 +62,34 @@ int child(const std::string& role, int argc, char** argv) {
     return 3;
   }
   if (role == "tree") {
-    // Starts a grandchild that sleeps too, tells its PID, then sleeps past any deadline.
+    // Starts a grandchild that sleeps too, tells its PID (also in the file argv[2], once it
+    // runs), then sleeps past any deadline.
     base::exec::Command c;
     c.name = platform::Exe();
     c.args = {"sleep"};
     auto started = service::StartDetached(c.name, c.args, false);
     std::printf("%d\n", started ? *started : 0);
     std::fflush(stdout);
+    if (argc > 2) (void)base::fs::WriteAtomic(argv[2], std::to_string(started ? *started : 0));
     Sleep(60000);
+    return 0;
+  }
+  if (role == "kill-children" && argc > 2) {
+    // Runs a tree that tells its grandchild in argv[2], calls KillChildren once it has, then
+    // tells how the tree ended and how a child started afterwards ends.
+    const std::string marker = argv[2];
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+      while (!done.load() && !base::fs::IsRegular(marker)) Sleep(10);
+      if (!done.load()) base::exec::KillChildren();
+    });
+    auto info = platform::New();
+    auto running = info.RunRC(60s, platform::Exe(), {"tree", marker});
+    done.store(true);
+    killer.join();
+    auto later = info.RunRC(60s, platform::Exe(), {"sleep"});
+    std::printf("running %d %d later %d %d", running.code, running.timed_out ? 1 : 0, later.code,
+                later.timed_out ? 1 : 0);
     return 0;
   }
   if (role == "sleep") {
@@ -86,6 +108,12 @@ bool process_gone(int pid) {
   bool gone = WaitForSingleObject(h, 5000) == WAIT_OBJECT_0;
   CloseHandle(h);
   return gone;
+}
+
+// The PID a "tree" child wrote, or 0.
+int pid_in(const std::string& file) {
+  auto text = base::fs::ReadFile(file);
+  return text ? std::atoi(text->c_str()) : 0;
 }
 
 // ---- Checks ----
@@ -172,6 +200,18 @@ void runner() {
         pid ? marker : pid.error().message);
 }
 
+// KillChildren, in a child of this program since it also ends every child started after it.
+void kill_children() {
+  base::fs::TempDir tmp;
+  const std::string marker = tmp.path() + "\\grandchild";
+  auto r = platform::New().RunRC(120s, platform::Exe(), {"kill-children", marker});
+  check(r.code == 0 && r.out == "running -1 0 later -1 0",
+        "KillChildren: a running child ends at once, and so does one started afterwards", show(r));
+  const int pid = pid_in(marker);
+  check(pid > 0 && process_gone(pid), "KillChildren: the running child's whole tree ends",
+        "grandchild " + std::to_string(pid));
+}
+
 void processes() {
   auto info = platform::New();
   auto procs = info.Processes();
@@ -251,6 +291,7 @@ int main(int argc, char** argv) {
   if (argc > 1) return child(argv[1], argc, argv);
   host_facts();
   runner();
+  kill_children();
   processes();
   files();
   registry();
