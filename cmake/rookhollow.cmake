@@ -76,7 +76,7 @@ function(rh_embed target file)
 endfunction()
 
 function(rh_program)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/cli/*.cpp)
+  rh_platform_sources(srcs ${CMAKE_SOURCE_DIR}/src/cli)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   add_library(rh_cli STATIC ${srcs})
   target_include_directories(rh_cli PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})

@@ -1,12 +1,10 @@
 #include "cli/common.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/exec.h"
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -15,14 +13,6 @@
 #include "ui/ui.h"
 
 namespace rookhollow::cli {
-
-void AbsoluteEnvFolders() {
-  for (const char* name : {"ROOKHOLLOW_HOME", "ROOKHOLLOW_INSTALL_DIR"}) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0' || base::filepath::IsAbs(v)) continue;
-    ::setenv(name, base::filepath::Abs(v).c_str(), 1);
-  }
-}
 
 base::Result<Ctx> NewCtx() {
   Ctx c;
@@ -78,29 +68,6 @@ base::Result<std::vector<std::string>> AbsDirs(const std::vector<std::string>& d
 }
 
 bool IsTTY() { return ::isatty(STDIN_FILENO) == 1; }
-
-namespace {
-
-extern "C" void kill_children_then_die(int sig) {
-  base::exec::KillChildren();
-  // The handler was reset to the default on entry: the signal ends the program once it returns.
-  ::raise(sig);
-}
-
-}  // namespace
-
-void KillChildrenOnSignals() {
-  struct sigaction sa {};
-  sa.sa_handler = kill_children_then_die;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
-    struct sigaction old {};
-    // A signal the caller ignores (nohup, a background job) stays ignored.
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    ::sigaction(sig, &sa, nullptr);
-  }
-}
 
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -1,9 +1,9 @@
 // Smoke test of the Windows platform layer, run under wine by `make check-windows`: host
 // facts and the administrator test, children started without a console window (output,
 // input, exit code, start failure, deadline with the whole process tree ended, detached
-// start, KillChildren), the process table, file access, and the registry (a test key of its own
-// under HKEY_CURRENT_USER, removed afterwards). The program is also its own child: its first
-// argument chooses a role.
+// start, KillChildren and the console control handler), the start-up folders, the process
+// table, file access, and the registry (a test key of its own under HKEY_CURRENT_USER, removed
+// afterwards). The program is also its own child: its first argument chooses a role.
 #include <windows.h>
 
 #include <atomic>
@@ -17,6 +17,8 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/wide_windows.h"
+#include "cli/commands.h"
+#include "cli/common.h"
 #include "platform/platform.h"
 #include "platform/registry_windows.h"
 #include "scan/runkeys.h"
@@ -90,6 +92,15 @@ int child(const std::string& role, int argc, char** argv) {
     auto later = info.RunRC(60s, platform::Exe(), {"sleep"});
     std::printf("running %d %d later %d %d", running.code, running.timed_out ? 1 : 0, later.code,
                 later.timed_out ? 1 : 0);
+    return 0;
+  }
+  if (role == "ctrl-c" && argc > 2) {
+    // Runs a tree that tells its grandchild in argv[2], with the console control handler set;
+    // scripts/windows-smoke then interrupts this program (wine turns SIGINT into Ctrl+C). A tree
+    // that ran to its deadline leaves argv[2].after.
+    cli::KillChildrenOnSignals();
+    auto r = platform::New().RunRC(60s, platform::Exe(), {"tree", argv[2]});
+    (void)base::fs::WriteFile(std::string(argv[2]) + ".after", show(r));
     return 0;
   }
   if (role == "sleep") {
@@ -212,6 +223,40 @@ void kill_children() {
         "grandchild " + std::to_string(pid));
 }
 
+// Ctrl+C to a program that called KillChildrenOnSignals: scripts/windows-smoke runs the "ctrl-c"
+// role, interrupts it, and names its marker in RH_SMOKE_CTRL_C.
+void ctrl_c() {
+  const char* marker = std::getenv("RH_SMOKE_CTRL_C");
+  if (marker == nullptr || *marker == '\0') {
+    std::printf("     Ctrl+C: not tried (scripts/windows-smoke tries it)\n");
+    return;
+  }
+  const int grandchild = pid_in(marker);
+  auto after = base::fs::ReadFile(std::string(marker) + ".after");
+  check(!after, "KillChildrenOnSignals: Ctrl+C ends the program", after ? *after : "");
+  check(grandchild > 0 && process_gone(grandchild),
+        "KillChildrenOnSignals: and its child's whole tree",
+        "grandchild " + std::to_string(grandchild));
+}
+
+// Relative start-up folders are made absolute against the current folder; absolute ones stay.
+void startup_folders() {
+  base::fs::TempDir tmp;
+  wchar_t cwd[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, cwd);
+  SetCurrentDirectoryW(base::win::Widen(tmp.path()).c_str());
+  _putenv_s("ROOKHOLLOW_HOME", "rel\\home");
+  _putenv_s("ROOKHOLLOW_INSTALL_DIR", "C:\\abs\\install");
+  cli::AbsoluteEnvFolders();
+  const std::string home = std::getenv("ROOKHOLLOW_HOME");
+  const std::string install = std::getenv("ROOKHOLLOW_INSTALL_DIR");
+  SetCurrentDirectoryW(cwd);
+  _putenv_s("ROOKHOLLOW_HOME", "");
+  _putenv_s("ROOKHOLLOW_INSTALL_DIR", "");
+  check(home == tmp.path() + "\\rel\\home" && install == "C:\\abs\\install", "AbsoluteEnvFolders",
+        home + " " + install);
+}
+
 void processes() {
   auto info = platform::New();
   auto procs = info.Processes();
@@ -292,6 +337,8 @@ int main(int argc, char** argv) {
   host_facts();
   runner();
   kill_children();
+  ctrl_c();
+  startup_folders();
   processes();
   files();
   registry();
