@@ -154,16 +154,30 @@ std::string EscapeControls(std::string_view s) {
   return out;
 }
 
-std::string ShellQuote(std::string_view s) {
-  auto plain = [](char c) {
+std::string ShellQuote(std::string_view s, ShellQuoting how) {
+  auto portable = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("._/@%+=:,-").find(c) != std::string_view::npos;
   };
-  if (!s.empty() && std::all_of(s.begin(), s.end(), plain)) return std::string(s);
+  bool bare = !s.empty();
+  switch (how.bare) {
+    case ShellBare::kPortable:
+      bare = bare && std::all_of(s.begin(), s.end(), portable);
+      break;
+    case ShellBare::kUnspecial:
+      bare = bare && s.find_first_of(" \t\n'\"\\$`!&|;<>()*?[]{}~#") == std::string_view::npos;
+      break;
+    case ShellBare::kNever:
+      bare = false;
+      break;
+  }
+  if (bare) return std::string(s);
+  const std::string_view apostrophe =
+      how.apostrophe == ShellApostrophe::kBackslash ? "'\\''" : "'\"'\"'";
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {
-      out += "'\\''";
+      out += apostrophe;
     } else {
       out.push_back(c);
     }

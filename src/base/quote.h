@@ -19,8 +19,21 @@ bool IsPrint(char32_t r);
 // other text (valid UTF-8 included) is kept as is. The result holds no line break.
 std::string EscapeControls(std::string_view s);
 
-// A text as one POSIX shell word: unchanged when it is not empty and every byte is one of
-// [A-Za-z0-9._/@%+=:,-], else single-quoted with each "'" written as '\''.
-std::string ShellQuote(std::string_view s);
+// Which texts ShellQuote leaves bare (an empty text is always quoted).
+enum class ShellBare {
+  kPortable,   // every byte one of [A-Za-z0-9._/@%+=:,-]
+  kUnspecial,  // no byte one of the shell's special characters: blanks, quotes, \ $ ` ! & | ; < >
+               // ( ) * ? [ ] { } ~ #
+  kNever,      // always quoted
+};
+// How a "'" inside the quotes is written: '\'' or '"'"'.
+enum class ShellApostrophe { kBackslash, kDoubleQuoted };
+struct ShellQuoting {
+  ShellBare bare = ShellBare::kPortable;
+  ShellApostrophe apostrophe = ShellApostrophe::kBackslash;
+};
+
+// A text as one POSIX shell word: bare when `how.bare` allows, else single-quoted.
+std::string ShellQuote(std::string_view s, ShellQuoting how = {});
 
 }  // namespace rookhollow::base

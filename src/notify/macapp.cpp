@@ -6,6 +6,7 @@
 #include "base/exec.h"
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace rookhollow::notify {
@@ -22,9 +23,9 @@ struct PlistSetting {
   std::string value;
 };
 
-// Single quotes around the text, each single quote inside written as '\''.
-std::string ShellQuote(std::string_view s) {
-  return "'" + base::strings::ReplaceAll(s, "'", "'\\''") + "'";
+// The program as a shell word, always single-quoted.
+std::string shell_word(std::string_view s) {
+  return base::ShellQuote(s, {.bare = base::ShellBare::kNever});
 }
 
 // The inside of an AppleScript string literal.
@@ -95,7 +96,7 @@ std::string MacLauncherPath(std::string_view home) {
 }
 
 std::string NotifierScript(std::string_view program) {
-  std::string cmd = AppleScriptEscape(ShellQuote(program) + " alerts --gui >/dev/null 2>&1 &");
+  std::string cmd = AppleScriptEscape(shell_word(program) + " alerts --gui >/dev/null 2>&1 &");
   return "on run argv\n"
          "\tset n to count of argv\n"
          "\tif n >= 3 then\n"
@@ -120,7 +121,7 @@ std::string NotifierScript(std::string_view program) {
 }
 
 std::string LauncherScript(std::string_view program) {
-  std::string cmd = AppleScriptEscape("exec " + ShellQuote(program) + " ui --pause");
+  std::string cmd = AppleScriptEscape("exec " + shell_word(program) + " ui --pause");
   return "on run\n"
          "\ttell application \"Terminal\"\n"
          "\t\tactivate\n"

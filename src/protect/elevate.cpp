@@ -12,14 +12,13 @@
 #include <cstring>
 
 #include "base/exec.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace rookhollow::protect {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kShellSpecial = " \t\n'\"\\$`!&|;<>()*?[]{}~#";
 
 std::string getenv_str(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -131,22 +130,6 @@ bool ElevationDisabled() {
   return !getenv_str("ROOKHOLLOW_NO_BLOCK").empty() || !getenv_str("CI").empty();
 }
 
-std::string shQuote(std::string_view word) {
-  if (!word.empty() && word.find_first_of(kShellSpecial) == std::string_view::npos) {
-    return std::string(word);
-  }
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 bool haveTTY() {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
@@ -170,7 +153,10 @@ std::vector<std::vector<std::string>> ElevateCommand(const platform::Info& info,
 
   if (info.IsMac()) {
     std::vector<std::string> quoted;
-    for (const auto& w : full) quoted.push_back(shQuote(w));
+    for (const auto& w : full) {
+      quoted.push_back(base::ShellQuote(w, {.bare = base::ShellBare::kUnspecial,
+                                            .apostrophe = base::ShellApostrophe::kDoubleQuoted}));
+    }
     std::string script =
         fmt::format("do shell script \"{}\" with administrator privileges with prompt \"{}\"",
                     applescript_escape(base::strings::Join(quoted, " ")), kMacElevatePrompt);

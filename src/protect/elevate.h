@@ -61,8 +61,6 @@ std::vector<std::vector<std::string>> ElevateCommand(const platform::Info& info,
 Elevation runCandidates(const platform::Info& info,
                         const std::vector<std::vector<std::string>>& candidates);
 
-// The word quoted for a POSIX shell when it is empty or holds a special character.
-std::string shQuote(std::string_view word);
 // True when /dev/tty can be opened for reading and writing.
 bool haveTTY();
 // The last line of the text, white space trimmed at both ends first.

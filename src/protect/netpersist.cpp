@@ -265,7 +265,9 @@ std::string NetblockService(std::string_view program) {
          "[Service]\n"
          "Type=oneshot\n"
          "ExecStart=" +
-         systemd_escape(shQuote(program)) +
+         systemd_escape(
+             base::ShellQuote(program, {.bare = base::ShellBare::kUnspecial,
+                                        .apostrophe = base::ShellApostrophe::kDoubleQuoted})) +
          " protect --refresh\n"
          "TimeoutStartSec=120\n"
          "\n"

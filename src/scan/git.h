@@ -89,7 +89,4 @@ bool historySkip(std::string_view path);
 std::vector<std::string> HistoryPayloadLogArgs(const std::string& regex);
 findings::Findings HistoryPayloadFindings(std::string_view log, const std::string& path);
 
-// The text unchanged when it holds no shell-special character, else single-quoted.
-std::string shellQuote(std::string_view text);
-
 }  // namespace rookhollow::scan

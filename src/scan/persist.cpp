@@ -15,6 +15,7 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/quote.h"
 #include "base/re.h"
 #include "base/strings.h"
 #include "scan/hostfs.h"
@@ -89,20 +90,11 @@ constexpr std::string_view kOwnTask = "Rookhollow Guard";
 // The per-user installed program.
 std::string installedExe(const platform::Info& p) { return p.Join({p.InstallDir(), p.ExeName()}); }
 
-// A shell word as the unit file's ExecStart line writes it.
-std::string shQuote(std::string_view s) {
-  if (s.empty()) return "''";
-  bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(s);
-  return "'" + base::strings::ReplaceAll(s, "'", "'\"'\"'") + "'";
-}
-
 // An ExecStart word as the installer writes it: shell-quoted, "%" and "$" made literal.
 std::string unitWord(std::string_view s) {
-  return base::strings::ReplaceAll(base::strings::ReplaceAll(shQuote(s), "%", "%%"), "$", "$$");
+  const std::string word =
+      base::ShellQuote(s, {.apostrophe = base::ShellApostrophe::kDoubleQuoted});
+  return base::strings::ReplaceAll(base::strings::ReplaceAll(word, "%", "%%"), "$", "$$");
 }
 
 std::string xmlEsc(std::string_view s) {

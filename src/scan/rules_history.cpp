@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/exec.h"
 #include "base/filepath.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "scan/git.h"
@@ -276,12 +277,6 @@ bool historySkip(std::string_view path) {
   return base.ends_with(".min.js");
 }
 
-std::string shellQuote(std::string_view text) {
-  static constexpr std::string_view special = " '\"$`\\!*?()[]{}<>|&;#~";
-  if (text.find_first_of(special) == std::string_view::npos) return std::string(text);
-  return "'" + strs::ReplaceAll(text, "'", "'\\''") + "'";
-}
-
 Findings Repo::CheckHistoryBlobs(const std::string& root) {
   if (!History || !I) return {};
   const bool budgeted = gitBudget_ && gitBudget_->repo == root;
@@ -358,7 +353,9 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
   std::set<std::string> seen;
   for (const auto& h : hits) {
     if (options.size() >= 6) break;
-    if (seen.insert(h.path).second) options.push_back("--path " + shellQuote(h.path));
+    if (seen.insert(h.path).second)
+      options.push_back("--path " +
+                        base::ShellQuote(h.path, {.bare = base::ShellBare::kUnspecial}));
   }
   return {findings::Make(Finding{
       .Severity = Severity::kHigh,

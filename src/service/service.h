@@ -78,7 +78,6 @@ void removeUserPath(UserPathStore& store, const std::string& dir);
 
 // ---- Definition texts ----
 
-std::string shQuote(std::string_view s);
 std::string xmlEsc(std::string_view s);
 // The PATH entries, then the usual macOS folders; empty and repeated entries dropped.
 std::string launchdPath();

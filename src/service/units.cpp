@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "service/service.h"
 
@@ -11,17 +12,14 @@ namespace {
 constexpr std::string_view kDescription =
     "Description=Rookhollow guard (PolinRider detector / responder)\n";
 
-bool sh_safe(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
-}
-
 // systemd expands "%" specifiers in every setting written here; "%%" is a literal "%".
 std::string sd_specifiers(std::string_view s) { return base::strings::ReplaceAll(s, "%", "%%"); }
 
 // One ExecStart word: shell-quoted, then "%" and "$" (variable expansion) made literal.
 std::string exec_word(std::string_view s) {
-  return base::strings::ReplaceAll(sd_specifiers(shQuote(s)), "$", "$$");
+  const std::string word =
+      base::ShellQuote(s, {.apostrophe = base::ShellApostrophe::kDoubleQuoted});
+  return base::strings::ReplaceAll(sd_specifiers(word), "$", "$$");
 }
 
 std::string exec_start(const std::vector<std::string>& command) {
@@ -46,13 +44,6 @@ std::string environment(std::string_view name, std::string_view value) {
 }
 
 }  // namespace
-
-std::string shQuote(std::string_view s) {
-  bool safe = !s.empty();
-  for (char c : s) safe = safe && sh_safe(c);
-  if (safe) return std::string(s);
-  return "'" + base::strings::ReplaceAll(s, "'", "'\"'\"'") + "'";
-}
 
 std::string xmlEsc(std::string_view s) {
   std::string out;

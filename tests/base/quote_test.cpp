@@ -67,6 +67,55 @@ TEST(EscapeControls, TerminalSafe) {
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
 }
 
+TEST(ShellQuote, BareSetsAndApostrophes) {
+  constexpr ShellQuoting kPortable{};
+  constexpr ShellQuoting kPortableDq{.apostrophe = ShellApostrophe::kDoubleQuoted};
+  constexpr ShellQuoting kUnspecial{.bare = ShellBare::kUnspecial};
+  constexpr ShellQuoting kUnspecialDq{.bare = ShellBare::kUnspecial,
+                                      .apostrophe = ShellApostrophe::kDoubleQuoted};
+  constexpr ShellQuoting kNever{.bare = ShellBare::kNever};
+  struct Case {
+    std::string in;
+    ShellQuoting how;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/usr/local/bin/rookhollow", kPortableDq, "/usr/local/bin/rookhollow"},
+      {"a@b%c+d=e:f,g.h/i-j_k", kPortableDq, "a@b%c+d=e:f,g.h/i-j_k"},
+      {"", kPortableDq, "''"},
+      {"/home/a b/x", kPortableDq, "'/home/a b/x'"},
+      {"it's", kPortableDq, "'it'\"'\"'s'"},
+      {"it's", kPortable, R"('it'\''s')"},
+      {"a&b", kPortable, "'a&b'"},
+      {"caf\xc3\xa9", kPortable, "'caf\xc3\xa9'"},
+      {"a^b", kPortable, "'a^b'"},
+      // Only the shell's special characters force quotes.
+      {"/usr/local/bin/rookhollow", kUnspecialDq, "/usr/local/bin/rookhollow"},
+      {"--install", kUnspecialDq, "--install"},
+      {"%u", kUnspecialDq, "%u"},
+      {"caf\xc3\xa9", kUnspecial, "caf\xc3\xa9"},
+      {"a^b", kUnspecial, "a^b"},
+      {"", kUnspecialDq, "''"},
+      {"", kUnspecial, "''"},
+      {"a b", kUnspecialDq, "'a b'"},
+      {"it's", kUnspecialDq, "'it'\"'\"'s'"},
+      {"it's.js", kUnspecial, R"('it'\''s.js')"},
+      {"$HOME", kUnspecialDq, "'$HOME'"},
+      {"$(x)", kUnspecial, "'$(x)'"},
+      {"~", kUnspecial, "'~'"},
+      {"x\ny", kUnspecialDq, "'x\ny'"},
+      {"a\tb", kUnspecial, "'a\tb'"},
+      {"x\ny", kUnspecial, "'x\ny'"},
+      // Always quoted.
+      {"/Applications/rookhollow", kNever, "'/Applications/rookhollow'"},
+      {"/Users/o'neil", kNever, R"('/Users/o'\''neil')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in, c.how), c.want) << c.in;
+  for (char c : std::string_view(" \t\n'\"\\$`!&|;<>()*?[]{}~#")) {
+    EXPECT_NE(ShellQuote(std::string("a") + c, kUnspecial), std::string("a") + c) << c;
+  }
+}
+
 TEST(Wrap, ReplacesW) {
   EXPECT_EQ(Wrap("reading config: %w", Error{"no such file"}).message,
             "reading config: no such file");

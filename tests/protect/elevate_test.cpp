@@ -100,23 +100,7 @@ TEST(ElevateCommand, WindowsPowerShellLiterals) {
                           "\xE2\x80\x99','\xE2\x80\x9B\xE2\x80\x9B' -Verb RunAs -Wait"));
 }
 
-TEST(ElevateQuoting, ShQuoteAndLastLine) {
-  const std::vector<std::pair<std::string, std::string>> quotes = {
-      {"/usr/local/bin/rookhollow", "/usr/local/bin/rookhollow"},
-      {"--install", "--install"},
-      {"", "''"},
-      {"a b", "'a b'"},
-      {"it's", "'it'\"'\"'s'"},
-      {"$HOME", "'$HOME'"},
-      {"a~b", "'a~b'"},
-      {"x\ny", "'x\ny'"},
-      {"%u", "%u"},
-  };
-  for (const auto& [in, want] : quotes) EXPECT_EQ(shQuote(in), want) << in;
-  // Every one of the 24 special characters forces quoting.
-  for (char c : std::string_view(" \t\n'\"\\$`!&|;<>()*?[]{}~#")) {
-    EXPECT_NE(shQuote(std::string("a") + c), std::string("a") + c) << c;
-  }
+TEST(ElevateQuoting, LastLine) {
   EXPECT_EQ(lastLine("  one\ntwo\n three  \n\n"), " three");
   EXPECT_EQ(lastLine(""), "");
   EXPECT_EQ(lastLine("single"), "single");

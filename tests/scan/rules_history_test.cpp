@@ -30,14 +30,6 @@ TEST(HistorySkip, Table) {
   for (const auto& c : cases) EXPECT_EQ(historySkip(c.path), c.skip) << c.path;
 }
 
-TEST(ShellQuote, Table) {
-  EXPECT_EQ(shellQuote("src/a.js"), "src/a.js");
-  EXPECT_EQ(shellQuote("my file.js"), "'my file.js'");
-  EXPECT_EQ(shellQuote("it's.js"), "'it'\\''s.js'");
-  EXPECT_EQ(shellQuote("$(x)"), "'$(x)'");
-  EXPECT_EQ(shellQuote("~"), "'~'");
-}
-
 class HistoryBlobTest : public GitTest {
  protected:
   findings::Findings Scan(const std::string& dir, bool history = true) {

@@ -9,22 +9,6 @@ namespace {
 const std::string kOdd = "/home/a b/it's & 100%/rookhollow";
 const std::string kOddLog = "/home/a b/it's & 100%/data/guard.log";
 
-TEST(ShQuote, Table) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"/usr/local/bin/rookhollow", "/usr/local/bin/rookhollow"},
-      {"guard", "guard"},
-      {"a@b%c+d=e:f,g.h/i-j_k", "a@b%c+d=e:f,g.h/i-j_k"},
-      {"", "''"},
-      {"/home/a b/x", "'/home/a b/x'"},
-      {"it's", "'it'\"'\"'s'"},
-      {"a&b", "'a&b'"},
-      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shQuote(c.in), c.want) << c.in;
-}
-
 TEST(XmlEsc, OnlyAmpersandAndAngles) {
   EXPECT_EQ(xmlEsc("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d\"e'f");
 }
