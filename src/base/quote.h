@@ -19,6 +19,12 @@ bool IsPrint(char32_t r);
 // other text (valid UTF-8 included) is kept as is. The result holds no line break.
 std::string EscapeControls(std::string_view s);
 
+// Whether XmlEscape also writes "\"" as "&quot;" (for attribute values or a reader that wants
+// it); "'" is always kept.
+enum class XmlQuotes { kKeep, kDouble };
+// The text with "&", "<" and ">" written as entities, and "\"" too with XmlQuotes::kDouble.
+std::string XmlEscape(std::string_view s, XmlQuotes quotes);
+
 // Which texts ShellQuote leaves bare (an empty text is always quoted).
 enum class ShellBare {
   kPortable,   // every byte one of [A-Za-z0-9._/@%+=:,-]

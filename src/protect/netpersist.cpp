@@ -203,32 +203,9 @@ std::string EncodeState(const State& s) { return base::json::MarshalIndent(ToJso
 
 // --- job texts ---
 
-std::string xmlEsc(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string NetblockLaunchd(std::string_view program, std::string_view log_path) {
-  const std::string prog = xmlEsc(program), log = xmlEsc(log_path);
+  const std::string prog = base::XmlEscape(program, base::XmlQuotes::kDouble);
+  const std::string log = base::XmlEscape(log_path, base::XmlQuotes::kDouble);
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -309,7 +286,7 @@ std::string NetblockTaskXML(std::string_view program) {
          "    <Hidden>true</Hidden>\n"
          "  </Settings>\n"
          "  <Actions Context=\"Author\"><Exec><Command>" +
-         xmlEsc(program) +
+         base::XmlEscape(program, base::XmlQuotes::kDouble) +
          "</Command><Arguments>protect --refresh</Arguments></Exec></Actions>\n"
          "</Task>\n";
 }

@@ -62,8 +62,6 @@ base::Result<State> StateFromJson(const base::json::Json& v);
 // Two-space indentation, no trailing line feed.
 std::string EncodeState(const State& s);
 
-// "&", "<", ">" and "\"" as entities, in one pass.
-std::string xmlEsc(std::string_view text);
 // The LaunchDaemon property list running `program` with "protect --refresh".
 std::string NetblockLaunchd(std::string_view program, std::string_view log_path);
 // The systemd service and timer units.

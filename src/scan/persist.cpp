@@ -97,22 +97,6 @@ std::string unitWord(std::string_view s) {
   return base::strings::ReplaceAll(base::strings::ReplaceAll(word, "%", "%%"), "$", "$$");
 }
 
-std::string xmlEsc(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The Scheduled Task's command text: the program in double quotes, then " guard".
 std::string taskRun(const std::string& exe) { return "\"" + exe + "\" guard"; }
 
@@ -195,7 +179,7 @@ bool ownLaunchAgent(const platform::Info& p, std::string_view name, std::string_
       {"<string>com.rookhollow.guard</string>"},
       {"<key>ProgramArguments</key>"},
       {"<array>"},
-      {"<string>" + xmlEsc(installedExe(p)) + "</string>"},
+      {"<string>" + base::XmlEscape(installedExe(p), base::XmlQuotes::kKeep) + "</string>"},
       {"<string>guard</string>"},
       {"</array>"},
       {"<key>RunAtLoad</key>"},

@@ -78,7 +78,6 @@ void removeUserPath(UserPathStore& store, const std::string& dir);
 
 // ---- Definition texts ----
 
-std::string xmlEsc(std::string_view s);
 // The PATH entries, then the usual macOS folders; empty and repeated entries dropped.
 std::string launchdPath();
 std::string launchdPath(std::string_view path_env);

@@ -15,6 +15,9 @@ constexpr std::string_view kDescription =
 // systemd expands "%" specifiers in every setting written here; "%%" is a literal "%".
 std::string sd_specifiers(std::string_view s) { return base::strings::ReplaceAll(s, "%", "%%"); }
 
+// Text inside a property list element: "&", "<" and ">" as entities.
+std::string xml_text(std::string_view s) { return base::XmlEscape(s, base::XmlQuotes::kKeep); }
+
 // One ExecStart word: shell-quoted, then "%" and "$" (variable expansion) made literal.
 std::string exec_word(std::string_view s) {
   const std::string word =
@@ -44,27 +47,6 @@ std::string environment(std::string_view name, std::string_view value) {
 }
 
 }  // namespace
-
-std::string xmlEsc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string launchdPath(std::string_view path_env) {
   std::vector<std::string> entries;
@@ -136,7 +118,7 @@ std::string LaunchdPlist(const std::vector<std::string>& command, std::string_vi
   str("\t", kLaunchdLabel);
   key("ProgramArguments");
   out += "\t<array>\n";
-  for (const auto& c : command) str("\t\t", xmlEsc(c));
+  for (const auto& c : command) str("\t\t", xml_text(c));
   out += "\t</array>\n";
   key("RunAtLoad");
   out += "\t<true/>\n";
@@ -151,15 +133,15 @@ std::string LaunchdPlist(const std::vector<std::string>& command, std::string_vi
   key("Nice");
   out += "\t<integer>10</integer>\n";
   key("StandardOutPath");
-  str("\t", xmlEsc(log));
+  str("\t", xml_text(log));
   key("StandardErrorPath");
-  str("\t", xmlEsc(log));
+  str("\t", xml_text(log));
   key("EnvironmentVariables");
   out += "\t<dict>\n\t\t<key>PATH</key>\n";
-  str("\t\t", xmlEsc(path_list));
+  str("\t\t", xml_text(path_list));
   if (!home.empty()) {
     out += "\t\t<key>ROOKHOLLOW_HOME</key>\n";
-    str("\t\t", xmlEsc(home));
+    str("\t\t", xml_text(home));
   }
   out += "\t</dict>\n</dict>\n</plist>\n";
   return out;

@@ -67,6 +67,13 @@ TEST(EscapeControls, TerminalSafe) {
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
 }
 
+TEST(XmlEscape, QuoteModes) {
+  EXPECT_EQ(XmlEscape("a&b<c>d\"e'f&amp;", XmlQuotes::kKeep), "a&amp;b&lt;c&gt;d\"e'f&amp;amp;");
+  EXPECT_EQ(XmlEscape("a&b<c>d\"e'f&amp;", XmlQuotes::kDouble),
+            "a&amp;b&lt;c&gt;d&quot;e'f&amp;amp;");
+  EXPECT_EQ(XmlEscape("caf\xc3\xa9", XmlQuotes::kDouble), "caf\xc3\xa9");
+}
+
 TEST(ShellQuote, BareSetsAndApostrophes) {
   constexpr ShellQuoting kPortable{};
   constexpr ShellQuoting kPortableDq{.apostrophe = ShellApostrophe::kDoubleQuoted};

@@ -78,7 +78,8 @@ TEST(NetPersistTexts, LaunchDaemon) {
             "\t<string>/var/log/rookhollow-netblock.log</string>\n"
             "</dict>\n"
             "</plist>\n");
-  EXPECT_EQ(xmlEsc("a&b<c>d\"e'f&amp;"), "a&amp;b&lt;c&gt;d&quot;e'f&amp;amp;");
+  EXPECT_THAT(NetblockLaunchd("/opt/a&b<c>d\"e'f&amp;", "/l"),
+              HasSubstr("\t\t<string>/opt/a&amp;b&lt;c&gt;d&quot;e'f&amp;amp;</string>\n"));
 }
 
 constexpr std::string_view kTaskXML =

@@ -9,10 +9,6 @@ namespace {
 const std::string kOdd = "/home/a b/it's & 100%/rookhollow";
 const std::string kOddLog = "/home/a b/it's & 100%/data/guard.log";
 
-TEST(XmlEsc, OnlyAmpersandAndAngles) {
-  EXPECT_EQ(xmlEsc("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d\"e'f");
-}
-
 TEST(LaunchdPath, DropsEmptyAndRepeatedEntries) {
   EXPECT_EQ(launchdPath("/usr/bin::/usr/bin:/opt/x"),
             "/usr/bin:/opt/x:/opt/homebrew/bin:/usr/local/bin:/bin:/usr/sbin:/sbin");
