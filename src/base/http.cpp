@@ -97,6 +97,7 @@ std::string NoProxy() {
 
 struct Transfer {
   const Request* req = nullptr;
+  CURL* easy = nullptr;
   Response resp;
   bool cut = false;       // stopped at the cap on purpose
   bool overflow = false;  // body over the cap without truncate_body
@@ -106,6 +107,13 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->req->on_body) {
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->resp.status);
+    if (t->req->on_body(t->resp, std::string_view(data, len))) return len;
+    t->resp.truncated = true;
+    t->cut = true;
+    return 0;  // stops the transfer
+  }
   int64_t cap = t->req->max_body < 0 ? 0 : t->req->max_body;
   int64_t room = cap - static_cast<int64_t>(t->resp.body.size());
   if (static_cast<int64_t>(len) <= room) {
@@ -248,6 +256,7 @@ Result<Response> Do(const Request& req) {
   CURL* c = easy.get();
   Transfer t;
   t.req = &req;
+  t.easy = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string no_proxy = NoProxy();
   const char* redir_protocols = req.secure_only ? "https" : "http,https";

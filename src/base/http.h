@@ -26,6 +26,7 @@ namespace rookhollow::base::http {
 
 using Duration = std::chrono::milliseconds;
 using Header = std::pair<std::string, std::string>;
+struct Response;
 
 inline constexpr int64_t kDefaultMaxBody = 16ll << 20;
 
@@ -46,6 +47,11 @@ struct Request {
   bool truncate_body = false;
   // Download progress: bytes received so far and in all (-1 when the length is unknown).
   std::function<void(int64_t done, int64_t total)> progress;
+  // Streams the body instead of keeping it: each piece of the answer's body as it arrives, with
+  // that answer's status and headers in `head` (whose body stays empty). Returning false stops
+  // the transfer there, which is no error: the response then comes back with `truncated` set.
+  // max_body and truncate_body do not apply.
+  std::function<bool(const Response& head, std::string_view piece)> on_body;
 };
 
 struct Response {

@@ -215,6 +215,53 @@ TEST(HttpTest, CapsTheResponseBody) {
   EXPECT_EQ(r->body, "");
 }
 
+TEST(HttpTest, StreamsTheBodyToOnBody) {
+  Peer p;
+  p.srv().Get("/file", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(std::string(300000, 'z'), "application/octet-stream");
+  });
+  p.srv().Get("/moved", [](const httplib::Request&, httplib::Response& rs) {
+    rs.status = 302;
+    rs.set_header("Location", "/file");
+    rs.set_content("moved", "text/plain");
+  });
+  p.Start();
+
+  Request rq;
+  rq.url = p.Url("/moved");
+  rq.follow_redirects = true;
+  rq.max_body = 10;  // does not apply to a streamed body
+  std::string got;
+  std::vector<long> statuses;
+  std::string length;
+  rq.on_body = [&](const Response& head, std::string_view piece) {
+    statuses.push_back(head.status);
+    length = head.Get("content-length");
+    got += piece;
+    return true;
+  };
+  auto r = Do(rq);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->truncated);
+  EXPECT_EQ(got, std::string(300000, 'z'));
+  EXPECT_EQ(length, "300000");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), 200);  // the redirect's own body is not streamed
+
+  // Stopping is no error.
+  got.clear();
+  rq.on_body = [&](const Response&, std::string_view piece) {
+    got += piece;
+    return false;
+  };
+  r = Do(rq);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->truncated);
+  EXPECT_LT(got.size(), 300000u);
+}
+
 TEST(HttpTest, ReportsProgress) {
   Peer p;
   p.srv().Get("/file", [](const httplib::Request&, httplib::Response& rs) {
