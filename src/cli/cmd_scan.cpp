@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "cli/commands.h"
@@ -65,157 +67,177 @@ std::vector<std::string> protect_roots(const Ctx& c, const std::vector<std::stri
   return roots;
 }
 
-}  // namespace
+// When a scan started: as shown, and as the journal's sweep id.
+struct Sweep {
+  tf::Time start;
+  std::string started;  // "2006-01-02 15:04:05"
+  std::string id;       // "20060102-150405"
+};
 
-int RunScan(const Ctx& c, const ScanOpts& o) {
-  ui::UI u = ui::New(o.ci, false);
+Sweep new_sweep() {
   const tf::Time start = tf::Now();
+  return {start, tf::Format(start, "2006-01-02 15:04:05"), tf::Format(start, "20060102-150405")};
+}
 
+struct Roots {
+  std::vector<std::string> dirs;   // every folder scanned
+  std::vector<std::string> named;  // those scanned as a project even when not a repository
+};
+
+// The folders to scan: those given (made absolute), the project folders with --home, else the
+// current folder unless repositories are skipped.
+base::Result<Roots> scan_roots(const Ctx& c, const ScanOpts& o) {
   auto resolved = AbsDirs(o.dirs);
-  if (!resolved) {
-    u.Err(resolved.error().message);
-    return 2;
-  }
-  std::vector<std::string> dirs = *resolved;
-  std::vector<std::string> named = dirs;
+  if (!resolved) return std::unexpected(resolved.error());
+  Roots r{*resolved, *resolved};
   if (o.home) {
-    auto roots = c.Cfg.Roots([&] { return c.P.CommonProjectDirs(); });
-    for (const auto& r : roots) {
-      if (!c.Cfg.ScanRoots.empty()) named.push_back(r);
-      if (std::find(dirs.begin(), dirs.end(), r) == dirs.end()) dirs.push_back(r);
+    for (const auto& root : c.Cfg.Roots([&] { return c.P.CommonProjectDirs(); })) {
+      if (!c.Cfg.ScanRoots.empty()) r.named.push_back(root);
+      if (std::find(r.dirs.begin(), r.dirs.end(), root) == r.dirs.end()) r.dirs.push_back(root);
     }
   }
-  if (dirs.empty() && !o.noRepos) dirs.push_back(base::filepath::Abs("."));
+  if (r.dirs.empty() && !o.noRepos) r.dirs.push_back(base::filepath::Abs("."));
+  return r;
+}
 
-  const std::string started = tf::Format(start, "2006-01-02 15:04:05");
-  if (!o.ci) {
-    u.Banner(ProgramVersion(), c.I->Version);
-    u.P("  {}", u.C("BOLD", "System"));
-    auto row = [&](std::string_view label, std::string_view value) {
-      u.P("    {:<22} {}", u.C("BOLD_CYAN", std::string(label) + ":"), value);
-    };
-    row("Platform", c.P.DisplayName());
-    row("Hostname", c.P.Hostname);
-    row("Arch", c.P.Arch);
-    row("Scan dirs", base::strings::Join(dirs, ", "));
-    row("Started", started);
-  }
+void show_system(const Ctx& c, ui::UI& u, const std::vector<std::string>& dirs, const Sweep& sw) {
+  u.Banner(ProgramVersion(), c.I->Version);
+  u.P("  {}", u.C("BOLD", "System"));
+  auto row = [&](std::string_view label, std::string_view value) {
+    u.P("    {:<22} {}", u.C("BOLD_CYAN", std::string(label) + ":"), value);
+  };
+  row("Platform", c.P.DisplayName());
+  row("Hostname", c.P.Hostname);
+  row("Arch", c.P.Arch);
+  row("Scan dirs", base::strings::Join(dirs, ", "));
+  row("Started", sw.started);
+}
 
-  journal::JournalPtr j = OpenJournal(c);
-  if (o.noReport) j->Disabled = true;
-  const std::string sweep = tf::Format(start, "20060102-150405");
-  {
-    journal::Event e;
-    e.Ctx = "scan";
-    e.Kind = "sweep";
-    e.Title = "scan started";
-    e.Sweep = sweep;
-    e.Data = {{"phase", "start"},
-              {"dirs", static_cast<int64_t>(dirs.size())},
-              {"fix", o.fix},
-              {"dry_run", o.dryRun}};
-    j->Write(std::move(e));
-  }
+void journal_sweep(journal::Journal& j, const Sweep& sw, std::string_view title,
+                   std::map<std::string, base::json::Json> data) {
+  journal::Event e;
+  e.Ctx = "scan";
+  e.Kind = "sweep";
+  e.Title = std::string(title);
+  e.Sweep = sw.id;
+  e.Data = std::move(data);
+  j.Write(std::move(e));
+}
 
-  findings::Findings all;
+struct RepoPass {
+  findings::Findings found;
   int64_t scanned = 0, infected = 0, files = 0;
-  if (!o.noRepos) {
-    u.Section("REPOSITORY SCAN");
-    for (const auto& d : dirs) {
-      scan::Repo r = scan::NewRepo(d, u, c.I);
-      r.JSAll = !o.configsOnly;
-      r.Deep = o.deep;
-      r.Verbose = o.verbose;
-      r.Exclude = c.Cfg.Exclude;
-      r.RootAsProject = std::find(named.begin(), named.end(), d) != named.end();
-      r.History = o.history;
-      auto res = r.ScanAll();
-      all.insert(all.end(), res.Findings.begin(), res.Findings.end());
-      scanned += res.Scanned;
-      infected += res.Infected;
-      files += r.FilesChecked;
-    }
-    if (scanned > 0 && infected == 0) {
-      u.OK(fmt::format("{} repositories scanned, none infected", scanned));
-    }
-  }
+};
 
-  if (!o.noSystem) {
-    u.Section("SYSTEM SCAN");
-    scan::System sys{c.P, u, *c.I};
-    findings::Findings host = sys.ScanAll(infected > 0);
-    for (const auto& f : host) {
-      if (f && (o.verbose || f->Severity > Severity::kInfo)) u.Finding(*f);
-    }
-    if (!findings::AnyAtLeast(host, Severity::kHigh)) {
-      u.OK("No malicious processes, C2 connections, or RAT persistence found");
-    }
-    all.insert(all.end(), host.begin(), host.end());
+RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots& roots) {
+  RepoPass pass;
+  u.Section("REPOSITORY SCAN");
+  for (const auto& d : roots.dirs) {
+    scan::Repo r = scan::NewRepo(d, u, c.I);
+    r.JSAll = !o.configsOnly;
+    r.Deep = o.deep;
+    r.Verbose = o.verbose;
+    r.Exclude = c.Cfg.Exclude;
+    r.RootAsProject = std::find(roots.named.begin(), roots.named.end(), d) != roots.named.end();
+    r.History = o.history;
+    auto res = r.ScanAll();
+    pass.found.insert(pass.found.end(), res.Findings.begin(), res.Findings.end());
+    pass.scanned += res.Scanned;
+    pass.infected += res.Infected;
+    pass.files += r.FilesChecked;
   }
+  if (pass.scanned > 0 && pass.infected == 0) {
+    u.OK(fmt::format("{} repositories scanned, none infected", pass.scanned));
+  }
+  return pass;
+}
 
+findings::Findings host_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, bool repos_infected) {
+  u.Section("SYSTEM SCAN");
+  scan::System sys{c.P, u, *c.I};
+  findings::Findings host = sys.ScanAll(repos_infected);
+  for (const auto& f : host) {
+    if (f && (o.verbose || f->Severity > Severity::kInfo)) u.Finding(*f);
+  }
+  if (!findings::AnyAtLeast(host, Severity::kHigh)) {
+    u.OK("No malicious processes, C2 connections, or RAT persistence found");
+  }
+  return host;
+}
+
+// The question asked before acting on a finding without --fix: a native dialog with --gui,
+// else on the terminal; each answer is journaled.
+prompt::Asker scan_asker(const Ctx& c, const ScanOpts& o, journal::JournalPtr j) {
+  prompt::Asker ask;
+  if (o.gui) {
+    auto timeout = std::chrono::seconds(c.Cfg.PromptTimeout);
+    const platform::Info& info = c.P;
+    ask = [&info, timeout](const findings::Finding& f, std::string_view label) {
+      return prompt::Ask(info, f, label, timeout);
+    };
+  } else {
+    ask = [](const findings::Finding& f, std::string_view label) {
+      return prompt::AskTerminal(f, label);
+    };
+  }
+  return journaling_asker(std::move(ask), std::move(j));
+}
+
+// Acts on the findings with --fix or --dry-run, or after asking when a terminal (or --gui) can
+// answer and a finding needs a decision.
+void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::JournalPtr& j,
+              const std::vector<std::string>& dirs, const findings::Findings& all) {
   bool needs = std::any_of(all.begin(), all.end(),
                            [](const auto& f) { return f && protect::NeedsDecision(*f); });
   bool interactive = !o.ci && !o.noPrompt && !o.fix && (o.gui || IsTTY());
-  if (o.fix || o.dryRun || (interactive && needs)) {
-    u.Section(o.dryRun ? "RESPONSE (dry run)" : "RESPONSE");
-    auto p = protect::New(c.P, c.I, c.DataDir, &u, o.dryRun);
-    p->Roots = protect_roots(c, dirs, !o.noSystem);
-    p->AttachJournal(j, "scan");
-    prompt::Asker ask;
-    if (!o.fix && !o.dryRun) {
-      if (o.gui) {
-        auto timeout = std::chrono::seconds(c.Cfg.PromptTimeout);
-        const platform::Info& info = c.P;
-        ask = [&info, timeout](const findings::Finding& f, std::string_view label) {
-          return prompt::Ask(info, f, label, timeout);
-        };
-      } else {
-        ask = [](const findings::Finding& f, std::string_view label) {
-          return prompt::AskTerminal(f, label);
-        };
-      }
-      ask = journaling_asker(std::move(ask), j);
-    }
-    auto acted = p->Respond(all, c.Cfg.AutoKill, o.fix || o.dryRun, ask);
-    for (const auto& f : all) {
-      if (f && !f->Action.empty()) u.Finding(*f);
-    }
-    u.Info(acted.empty()
-               ? "Nothing was changed."
-               : "Protection history: rookhollow history   (undo: rookhollow history --restore "
-                 "<path>)");
+  if (!o.fix && !o.dryRun && !(interactive && needs)) return;
+  u.Section(o.dryRun ? "RESPONSE (dry run)" : "RESPONSE");
+  auto p = protect::New(c.P, c.I, c.DataDir, &u, o.dryRun);
+  p->Roots = protect_roots(c, dirs, !o.noSystem);
+  p->AttachJournal(j, "scan");
+  prompt::Asker ask;
+  if (!o.fix && !o.dryRun) ask = scan_asker(c, o, j);
+  auto acted = p->Respond(all, c.Cfg.AutoKill, o.fix || o.dryRun, ask);
+  for (const auto& f : all) {
+    if (f && !f->Action.empty()) u.Finding(*f);
   }
+  u.Info(acted.empty()
+             ? "Nothing was changed."
+             : "Protection history: rookhollow history   (undo: rookhollow history --restore "
+               "<path>)");
+}
 
+findings::Stats scan_stats(const Ctx& c, const Sweep& sw, const std::vector<std::string>& dirs,
+                           const RepoPass& repos, const findings::Findings& all) {
   findings::Stats st;
-  st.ReposScanned = scanned;
-  st.ReposInfected = infected;
-  st.FilesChecked = files;
-  st.ScanDuration = std::chrono::duration<double>(tf::Now() - start).count();
+  st.ReposScanned = repos.scanned;
+  st.ReposInfected = repos.infected;
+  st.FilesChecked = repos.files;
+  st.ScanDuration = std::chrono::duration<double>(tf::Now() - sw.start).count();
   st.PlatformName = c.P.DisplayName();
   st.ScanDirs = dirs;
-  st.StartTime = started;
+  st.StartTime = sw.started;
   st.Hostname = c.P.Hostname;
   st.Count(all);
+  return st;
+}
 
+// Journals the findings and the end of the sweep, prints the summary, writes the reports, sends
+// the alert, and gives the exit code.
+int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j, const Sweep& sw,
+                const findings::Stats& st, const findings::Findings& all) {
   for (const auto& f : all) {
-    if (f) j->Finding("scan", sweep, *f, prompt::ThreatName(*f));
+    if (f) j.Finding("scan", sw.id, *f, prompt::ThreatName(*f));
   }
-  {
-    journal::Event e;
-    e.Ctx = "scan";
-    e.Kind = "sweep";
-    e.Title = "scan finished";
-    e.Sweep = sweep;
-    e.Data = {{"phase", "end"},
-              {"repos", st.ReposScanned},
-              {"infected", st.ReposInfected},
-              {"files", st.FilesChecked},
-              {"critical", st.Critical},
-              {"high", st.High},
-              {"warning", st.Warning},
-              {"seconds", static_cast<int64_t>(st.ScanDuration)}};
-    j->Write(std::move(e));
-  }
+  journal_sweep(j, sw, "scan finished",
+                {{"phase", "end"},
+                 {"repos", st.ReposScanned},
+                 {"infected", st.ReposInfected},
+                 {"files", st.FilesChecked},
+                 {"critical", st.Critical},
+                 {"high", st.High},
+                 {"warning", st.Warning},
+                 {"seconds", static_cast<int64_t>(st.ScanDuration)}});
 
   u.Summary(st);
   if (!o.ci) u.Remediation(all);
@@ -239,11 +261,42 @@ int RunScan(const Ctx& c, const ScanOpts& o) {
   }
 
   if (st.Critical > 0 || st.High > 0) return 1;
-  if (o.noSystem && scanned == 0) {
+  if (o.noSystem && st.ReposScanned == 0) {
     u.Err("Nothing was scanned: no git repositories or projects found.");
     return 2;
   }
   return 0;
+}
+
+}  // namespace
+
+int RunScan(const Ctx& c, const ScanOpts& o) {
+  ui::UI u = ui::New(o.ci, false);
+  const Sweep sw = new_sweep();
+  auto roots = scan_roots(c, o);
+  if (!roots) {
+    u.Err(roots.error().message);
+    return 2;
+  }
+  if (!o.ci) show_system(c, u, roots->dirs, sw);
+
+  journal::JournalPtr j = OpenJournal(c);
+  if (o.noReport) j->Disabled = true;
+  journal_sweep(*j, sw, "scan started",
+                {{"phase", "start"},
+                 {"dirs", static_cast<int64_t>(roots->dirs.size())},
+                 {"fix", o.fix},
+                 {"dry_run", o.dryRun}});
+
+  RepoPass repos;
+  if (!o.noRepos) repos = repository_pass(c, o, u, *roots);
+  findings::Findings all = repos.found;
+  if (!o.noSystem) {
+    findings::Findings host = host_pass(c, o, u, repos.infected > 0);
+    all.insert(all.end(), host.begin(), host.end());
+  }
+  response(c, o, u, j, roots->dirs, all);
+  return report_scan(c, o, u, *j, sw, scan_stats(c, sw, roots->dirs, repos, all), all);
 }
 
 int CmdScan(const Args& args) {
