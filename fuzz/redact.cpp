@@ -1,0 +1,68 @@
+// The redactor: nothing of the output has a secret shape, no secret-shaped text of the input
+// reaches the output, and without identity masking one pass masks all there is to mask (a
+// second pass changes nothing); masked JSON stays JSON without secret shapes.
+//
+// Input: the text, or home, NUL, user, NUL, host, NUL and the text.
+
+#include "feedback/redact.h"
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "fuzz/fuzz.h"
+
+namespace {
+
+namespace fz = rookhollow::fuzz;
+namespace feedback = rookhollow::feedback;
+namespace json = rookhollow::base::json;
+using fz::Q;
+
+void check_text(const feedback::Redactor& r, std::string_view in) {
+  const std::string out = r.Text(in);
+  for (const auto& shape : feedback::SecretShapes()) {
+    if (auto m = shape.FindString(out)) {
+      fz::Fail("a secret shape in the output", Q(*m) + " in " + Q(out));
+    }
+    for (const auto& s : shape.FindAll(in)) {
+      const std::string_view secret = in.substr(s.begin, s.size());
+      RH_CHECK(out.find(secret) == std::string::npos,
+               "the secret " + Q(secret) + " of the input went through: " + Q(out));
+    }
+  }
+  if (!r.MasksIdentity()) {
+    RH_CHECK(r.Text(out) == out, "a second pass masks more: " + Q(out) + " -> " + Q(r.Text(out)));
+  }
+}
+
+void check_json(const feedback::Redactor& r, std::string_view in) {
+  auto v = json::Parse(in);
+  if (!v) return;
+  const std::string out = json::Marshal(r.JSON(*v));
+  RH_CHECK(json::Parse(out).has_value(), "masked JSON does not read: " + Q(out));
+  for (const auto& shape : feedback::SecretShapes()) {
+    if (auto m = shape.FindString(out)) fz::Fail("a secret shape in masked JSON", Q(*m));
+  }
+  const std::string masked =
+      json::Marshal(feedback::redactValue(*v, [&](std::string_view s) { return r.Text(s); }));
+  RH_CHECK(json::Parse(masked).has_value(), "redactValue output does not read");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 16384) return 0;
+  auto parts = fz::Split(fz::Text(data, size), '\0', 4);
+  feedback::Redactor r;
+  std::string_view text = parts.back();
+  if (parts.size() == 4) {
+    r.Home = parts[0];
+    r.User = parts[1];
+    r.Host = parts[2];
+  }
+  check_text(r, text);
+  check_text(feedback::Redactor{}, text);
+  check_json(r, text);
+  return 0;
+}
