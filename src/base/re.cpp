@@ -127,6 +127,28 @@ void all_matches(const RE2& re, std::string_view text, int limit, int ngroups, F
   }
 }
 
+// The check of a pattern against the rules of Go's regexp/syntax that RE2 does not apply
+// itself: the pattern must be valid UTF-8 (RE2 takes UTF-8-encoded surrogates, which then never
+// match), and Go has no \C (one byte), which would split a rune of the text and report one
+// invalid byte up to three times. "" when the pattern passes.
+std::string go_syntax_error(std::string_view pattern) {
+  if (!strings::ValidUTF8(pattern)) return "invalid UTF-8";
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    if (pattern[i + 1] == 'Q') {
+      // Literal text up to \E (or the end).
+      size_t end = pattern.find("\\E", i + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+    } else if (pattern[i + 1] == 'C') {
+      return "invalid escape sequence: \\C";
+    } else {
+      ++i;
+    }
+  }
+  return {};
+}
+
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -134,6 +156,7 @@ bool is_name_char(char c) {
 }  // namespace
 
 Result<Regex> Regex::Compile(std::string_view pattern, const Options& opts) {
+  if (std::string err = go_syntax_error(pattern); !err.empty()) return Fail(err);
   auto re =
       std::make_shared<RE2>(re2::StringPiece(pattern.data(), pattern.size()), make_options(opts));
   if (!re->ok()) return Fail(re->error());
@@ -298,7 +321,8 @@ Result<RegexSet> RegexSet::Compile(const std::vector<std::string>& patterns, con
   RE2::Options o = make_options(opts);
   auto set = std::make_shared<re2::RE2_Set>(o, RE2::UNANCHORED);
   for (const std::string& p : patterns) {
-    std::string err;
+    std::string err = go_syntax_error(p);
+    if (!err.empty()) return Fail(err);
     if (set->Add(re2::StringPiece(p.data(), p.size()), &err) < 0) return Fail(err);
     auto one = std::make_unique<RE2>(re2::StringPiece(p.data(), p.size()), o);
     if (!one->ok()) return Fail(one->error());

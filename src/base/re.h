@@ -3,6 +3,9 @@
 // Go's engine reads each invalid UTF-8 byte as U+FFFD, so `.`, `\S` and negated classes match
 // across it. Matching here runs on a copy with invalid bytes replaced by U+FFFD when the text is
 // not valid UTF-8, and offsets are mapped back to the original text.
+//
+// Compiling refuses what Go's regexp refuses where RE2 alone would not: a pattern that is not
+// valid UTF-8 (UTF-8-encoded surrogates included) and the one-byte escape \C.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +20,7 @@
 namespace re2 {
 class RE2;
 class RE2_Set;  // NOLINT
-}
+}  // namespace re2
 
 namespace rookhollow::base::re {
 
@@ -64,7 +67,8 @@ class RegexSet {
  public:
   RegexSet() = default;
   // Fails on the first pattern that does not compile.
-  static Result<RegexSet> Compile(const std::vector<std::string>& patterns, const Options& opts = {});
+  static Result<RegexSet> Compile(const std::vector<std::string>& patterns,
+                                  const Options& opts = {});
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   // Indices of matching patterns, ascending.

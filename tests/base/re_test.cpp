@@ -112,6 +112,42 @@ TEST(Regex, OptionsAndErrors) {
   EXPECT_EQ(other.pattern(), "abc");
 }
 
+TEST(Regex, RejectsWhatGoRejects) {
+  struct Case {
+    std::string pattern;
+    std::string error;  // "" when the pattern compiles
+  };
+  const Case cases[] = {
+      {R"(\C)", "invalid escape sequence: \\C"},
+      {R"(a(?i)\C+b)", "invalid escape sequence: \\C"},
+      {R"(x\Qy\E\C)", "invalid escape sequence: \\C"},
+      {"a\xED\xA0\x80", "invalid UTF-8"},                // U+D800 encoded in UTF-8
+      {"[\xED\xA0\x80-\xED\xBF\xBF]", "invalid UTF-8"},  // a class of surrogates
+      {"a\xC0\x80", "invalid UTF-8"},                    // overlong
+      {"\xFF", "invalid UTF-8"},
+      // Not the escape: a backslash-C in literal text, an escaped backslash, a class name.
+      {R"(\Q\C\E)", ""},
+      {R"(\Qa\C)", ""},
+      {R"(\\C)", ""},
+      {R"(\pC)", ""},
+      {"\xE2\x82\xAC+", ""},
+      {R"(\x{D800})", ""},  // Go takes the code point too; it never matches
+  };
+  for (const auto& c : cases) {
+    auto r = re::Regex::Compile(c.pattern);
+    auto set = re::RegexSet::Compile({"ok", c.pattern});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.pattern << ": " << r.error().message;
+      EXPECT_TRUE(set.has_value()) << c.pattern;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.pattern;
+      EXPECT_EQ(r.error().message, c.error) << c.pattern;
+      ASSERT_FALSE(set.has_value()) << c.pattern;
+      EXPECT_EQ(set.error().message, c.error) << c.pattern;
+    }
+  }
+}
+
 TEST(Regex, ReplaceAll) {
   auto r = must(R"((\w+)=(\w+))");
   EXPECT_EQ(r.ReplaceAll("a=1 b=2", "$2=$1"), "1=a 2=b");
