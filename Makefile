@@ -1,6 +1,10 @@
 # Thin wrapper: `make run ARGS="..."` builds and runs the program, `make test` builds and runs the tests.
 JOBS ?= $(shell nproc)
-.PHONY: run test deps build bench clean
+# `make fuzz`: every harness (or those in FUZZ_ONLY) for FUZZ_SECONDS each, FUZZ_JOBS at a time.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_ONLY ?=
+.PHONY: run test deps build bench fuzz clean
 
 deps:
 	@scripts/setup-deps
@@ -21,6 +25,10 @@ test: deps
 
 bench: build
 	@bench/run
+
+fuzz:
+	@scripts/setup-deps --fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) JOBS=$(JOBS) scripts/fuzz $(FUZZ_ONLY)
 
 clean:
 	rm -rf build
