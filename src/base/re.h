@@ -5,7 +5,8 @@
 // not valid UTF-8, and offsets are mapped back to the original text.
 //
 // Compiling refuses what Go's regexp refuses where RE2 alone would not: a pattern that is not
-// valid UTF-8 (UTF-8-encoded surrogates included) and the one-byte escape \C.
+// valid UTF-8 (UTF-8-encoded surrogates included) and the one-byte escape \C. Matching looks
+// only between characters, as Go does: RE2 also finds \B between two bytes of one character.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +61,7 @@ class Regex {
  private:
   std::shared_ptr<const re2::RE2> re_;
   std::string pattern_;
+  bool runes_ = false;  // matches inside a character are possible and passed over
 };
 
 // A set of expressions searched in one pass; Match returns the indices that match.

@@ -148,6 +148,43 @@ TEST(Regex, RejectsWhatGoRejects) {
   }
 }
 
+// Go looks for matches between characters only; RE2 also tests \B between two bytes of one
+// character, where both sides are non-word.
+TEST(Regex, EmptyMatchesOnlyBetweenCharacters) {
+  using Spans = std::vector<std::pair<size_t, size_t>>;
+  auto nb = must(R"(\B)");
+  EXPECT_EQ(spans(nb.FindAll("ab")), (Spans{{1, 1}}));
+  EXPECT_EQ(spans(nb.FindAll("\xC3\xA9")), (Spans{{0, 0}, {2, 2}}));
+  for (std::string_view text : {"a\xC3\xA9"
+                                "b",
+                                "R\xFF"
+                                "b",
+                                "a\xE2\x82\xAC"
+                                "b"}) {
+    EXPECT_FALSE(nb.Match(text)) << text;
+    EXPECT_FALSE(nb.Find(text).has_value()) << text;
+    EXPECT_TRUE(nb.FindAll(text).empty()) << text;
+    EXPECT_EQ(nb.ReplaceAll(text, "-"), text);
+  }
+  EXPECT_EQ(nb.ReplaceAll("\xC3\xA9", "-"), "-\xC3\xA9-");
+  auto sub = must(R"(x?(\B))").FindSubmatch("a\xC3\xA9xb");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ((*sub)[0]->begin, 3u);  // not 2, between the two bytes of the e with acute
+  EXPECT_EQ((*sub)[0]->end, 4u);
+  EXPECT_EQ((*sub)[1]->begin, 4u);
+
+  auto set = re::RegexSet::Compile({R"(\B)", "zz"});
+  ASSERT_TRUE(set.has_value());
+  EXPECT_TRUE(set->Match("a\xC3\xA9"
+                         "b")
+                  .empty());
+  EXPECT_FALSE(
+      set->Any("a\xC3\xA9"
+               "b"));
+  EXPECT_EQ(set->Match("ab zz"), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(set->Any("ab"));
+}
+
 TEST(Regex, ReplaceAll) {
   auto r = must(R"((\w+)=(\w+))");
   EXPECT_EQ(r.ReplaceAll("a=1 b=2", "$2=$1"), "1=a 2=b");
