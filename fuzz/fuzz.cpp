@@ -1,6 +1,5 @@
 #include "fuzz/fuzz.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,16 +14,6 @@ namespace rookhollow::fuzz {
 
 namespace {
 
-// Standard error as it was before QuietStderr.
-int report_fd() {
-  static const int fd = [] {
-    int d = ::dup(2);
-    if (d >= 0) ::fcntl(d, F_SETFD, FD_CLOEXEC);
-    return d < 0 ? 2 : d;
-  }();
-  return fd;
-}
-
 void write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
@@ -38,7 +27,7 @@ void write_all(int fd, std::string_view s) {
 void Fail(std::string_view what, std::string_view detail) {
   std::string msg = "invariant failed: " + std::string(what) + "\n";
   if (!detail.empty()) msg += "  " + std::string(detail) + "\n";
-  write_all(report_fd(), msg);
+  write_all(2, msg);
   std::abort();
 }
 
@@ -73,14 +62,6 @@ const std::string& Scratch() {
 void WriteFile(const std::string& path, std::string_view data) {
   auto st = base::fs::WriteFile(path, data, 0600);
   if (!st) Fail("write " + path, st.error().message);
-}
-
-void QuietStderr() {
-  report_fd();
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return;
-  ::dup2(null, 2);
-  ::close(null);
 }
 
 std::string Q(std::string_view s) { return base::Quote(s); }

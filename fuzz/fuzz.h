@@ -16,7 +16,7 @@
 
 namespace rookhollow::fuzz {
 
-// Prints "invariant failed: <what>" and the detail on the original standard error, then aborts.
+// Prints "invariant failed: <what>" and the detail on standard error, then aborts.
 [[noreturn]] void Fail(std::string_view what, std::string_view detail = {});
 
 // The input as text.
@@ -32,10 +32,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep, size_t max_par
 const std::string& Scratch();
 // Replaces the file at `path` with `data`; aborts when that fails.
 void WriteFile(const std::string& path, std::string_view data);
-
-// Sends standard error to /dev/null (for code under test that prints usage texts); Fail still
-// reports on the original standard error.
-void QuietStderr();
 
 // Go-style quoting of a text for a failure message.
 std::string Q(std::string_view s);

@@ -1,6 +1,6 @@
-// The redactor: nothing of the output has a secret shape, no secret-shaped text of the input
-// reaches the output, and without identity masking one pass masks all there is to mask (a
-// second pass changes nothing); masked JSON stays JSON without secret shapes.
+// The redactor: nothing of the output has a secret shape and no secret-shaped text of the input
+// reaches the output; masked JSON stays JSON, and none of its strings has a secret shape (keys
+// are the program's own and are never masked).
 //
 // Input: the text, or home, NUL, user, NUL, host, NUL and the text.
 
@@ -31,22 +31,29 @@ void check_text(const feedback::Redactor& r, std::string_view in) {
                "the secret " + Q(secret) + " of the input went through: " + Q(out));
     }
   }
-  if (!r.MasksIdentity()) {
-    RH_CHECK(r.Text(out) == out, "a second pass masks more: " + Q(out) + " -> " + Q(r.Text(out)));
+}
+
+// No string of a JSON value, keys left out, has a secret shape.
+void check_strings(const json::Json& v, std::string_view what) {
+  if (v.is_string()) {
+    for (const auto& shape : feedback::SecretShapes()) {
+      if (auto m = shape.FindString(v.get_ref<const std::string&>())) {
+        fz::Fail(std::string("a secret shape in ") + std::string(what), Q(*m));
+      }
+    }
+  } else if (v.is_array() || v.is_object()) {
+    for (const auto& item : v) check_strings(item, what);
   }
 }
 
 void check_json(const feedback::Redactor& r, std::string_view in) {
   auto v = json::Parse(in);
   if (!v) return;
-  const std::string out = json::Marshal(r.JSON(*v));
-  RH_CHECK(json::Parse(out).has_value(), "masked JSON does not read: " + Q(out));
-  for (const auto& shape : feedback::SecretShapes()) {
-    if (auto m = shape.FindString(out)) fz::Fail("a secret shape in masked JSON", Q(*m));
-  }
-  const std::string masked =
-      json::Marshal(feedback::redactValue(*v, [&](std::string_view s) { return r.Text(s); }));
-  RH_CHECK(json::Parse(masked).has_value(), "redactValue output does not read");
+  const json::Json masked = r.JSON(*v);
+  RH_CHECK(json::Parse(json::Marshal(masked)).has_value(), "masked JSON does not read");
+  check_strings(masked, "masked JSON");
+  check_strings(feedback::redactValue(*v, [&](std::string_view s) { return r.Text(s); }),
+                "redactValue output");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/timefmt.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,27 @@ constexpr size_t kFixed = sizeof kLayouts / sizeof kLayouts[0];
 
 std::string stamp(tf::Time t) { return std::to_string(t.time_since_epoch().count()) + "ns"; }
 
+// The digits of a second the layout writes: the longest run of "0" or "9" after "." or ",".
+int fraction_digits(std::string_view layout) {
+  int best = 0;
+  for (size_t i = 0; i + 1 < layout.size(); ++i) {
+    if (layout[i] != '.' && layout[i] != ',') continue;
+    const char d = layout[i + 1];
+    if (d != '0' && d != '9') continue;
+    size_t j = i + 1;
+    while (j < layout.size() && layout[j] == d) ++j;
+    best = std::max(best, static_cast<int>(std::min<size_t>(j - i - 1, 9)));
+  }
+  return best;
+}
+
+tf::Time cut_to_digits(tf::Time t, int digits) {
+  int64_t unit = 1;
+  for (int i = digits; i < 9; ++i) unit *= 10;
+  const int64_t ns = t.time_since_epoch().count();
+  return tf::Time(tf::Duration(ns - ((ns % unit) + unit) % unit));
+}
+
 void check_layout(std::string_view layout, std::string_view value, bool utc) {
   auto t = tf::Parse(layout, value, utc);
   if (!t) return;
@@ -49,8 +71,11 @@ void check_layout(std::string_view layout, std::string_view value, bool utc) {
   auto t2 = tf::Parse(layout, s, utc);
   RH_CHECK(t2.has_value(), Q(value) + " as " + Q(layout) + " formats as " + Q(s) +
                                ", which does not parse: " + (t2 ? "" : t2.error().message));
-  RH_CHECK(*t2 == *t, Q(value) + " as " + Q(layout) + " is " + stamp(*t) + " but " + Q(s) + " is " +
-                          stamp(*t2));
+  // A value may carry more digits of a second than the layout writes (as in Go): the written
+  // text holds the instant cut to the layout's digits.
+  const tf::Time want = cut_to_digits(*t, fraction_digits(layout));
+  RH_CHECK(*t2 == want, Q(value) + " as " + Q(layout) + " is " + stamp(*t) + " but " + Q(s) +
+                            " is " + stamp(*t2));
   RH_CHECK(tf::Format(*t2, layout, utc) == s, "formatting " + Q(s) + " is not stable");
 }
 
