@@ -1,7 +1,11 @@
 # Thin wrapper: `make run ARGS="..."` builds and runs the program, `make test` builds and runs the
 # tests, `make check-windows` cross-compiles for Windows and runs the smoke test under wine.
 JOBS ?= $(shell nproc)
-.PHONY: run test deps build bench clean check-windows
+# `make fuzz`: every harness (or those in FUZZ_ONLY) for FUZZ_SECONDS each, FUZZ_JOBS at a time.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_ONLY ?=
+.PHONY: run test deps build bench fuzz clean check-windows
 
 deps:
 	@scripts/setup-deps
@@ -33,6 +37,10 @@ check-windows:
 
 bench: build
 	@bench/run
+
+fuzz:
+	@scripts/setup-deps --fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) JOBS=$(JOBS) scripts/fuzz $(FUZZ_ONLY)
 
 clean:
 	rm -rf build

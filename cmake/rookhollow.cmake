@@ -126,3 +126,34 @@ function(rh_tests)
     gtest_discover_tests(test_${pkg} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
+
+# rh_fuzz(name DEPS pkg...): the harness fuzz/<name>.cpp as fuzz_<name>, linked with the rh_
+# packages it needs. With RH_FUZZ it links with the engine's driver (-fsanitize=fuzzer, which
+# afl-g++-fast maps to AFL++'s persistent driver); otherwise with the plain replay driver, and
+# the test fuzz_replay_<name> feeds it fuzz/corpus/<name> and fuzz/regressions/<name>.
+function(rh_fuzz name)
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  if(NOT TARGET rh_fuzzsupport)
+    add_library(rh_fuzzsupport STATIC ${CMAKE_SOURCE_DIR}/fuzz/fuzz.cpp)
+    target_include_directories(rh_fuzzsupport PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+    target_link_libraries(rh_fuzzsupport PUBLIC rh_base)
+  endif()
+  set(srcs ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp)
+  if(NOT RH_FUZZ)
+    list(APPEND srcs ${CMAKE_SOURCE_DIR}/fuzz/replay.cpp)
+  endif()
+  add_executable(fuzz_${name} ${srcs})
+  target_link_libraries(fuzz_${name} PRIVATE rh_fuzzsupport)
+  foreach(dep IN LISTS F_DEPS)
+    target_link_libraries(fuzz_${name} PRIVATE rh_${dep})
+  endforeach()
+  if(RH_FUZZ)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_all fuzz_${name})
+  else()
+    add_test(NAME fuzz_replay_${name}
+             COMMAND fuzz_${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name}
+                     ${CMAKE_SOURCE_DIR}/fuzz/regressions/${name})
+    set_tests_properties(fuzz_replay_${name} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

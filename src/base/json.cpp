@@ -198,7 +198,8 @@ std::string quote_char(unsigned char c) {
 }
 
 // Prepares text for nlohmann: each invalid UTF-8 byte becomes U+FFFD and each lone surrogate
-// escape becomes \ufffd (as Go decodes them), and nesting deeper than max_depth is refused.
+// escape becomes \ufffd (as Go decodes them), -0 becomes the float -0.0, and nesting deeper
+// than max_depth is refused.
 Result<std::string> prepare(std::string_view text, int max_depth) {
   std::string out;
   out.reserve(text.size());
@@ -248,6 +249,13 @@ Result<std::string> prepare(std::string_view text, int max_depth) {
       }
     } else if (c == '"') {
       in_str = true;
+    } else if (c == '-' && text.substr(i, 2) == "-0" &&
+               (i + 2 == text.size() ||
+                std::string_view(".eE0123456789").find(text[i + 2]) == std::string_view::npos)) {
+      // Go reads every number as a float64, so -0 keeps its sign; an integer cannot.
+      out += "-0.0";
+      i += 2;
+      continue;
     } else if (c == '{' || c == '[') {
       if (++depth > max_depth && max_depth != kNoDepthLimit) {
         return Fail("invalid character " + quote_char(c) + " exceeded max depth");
@@ -643,6 +651,8 @@ std::string TypeError(const Json& v, std::string_view go_type) {
 
 std::optional<int64_t> AsInt(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  // -0 is read as a float to keep its sign; as an integer it is 0.
+  if (v.is_number_float() && v.get<double>() == 0 && std::signbit(v.get<double>())) return 0;
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

@@ -15,6 +15,10 @@ class RE2_Set : public RE2::Set {  // NOLINT
   using RE2::Set::Set;
   // The members one by one, for when the set's DFA runs out of memory.
   std::vector<std::unique_ptr<RE2>> members;
+  // Members whose match the set may report inside a character (see may_match_inside_rune);
+  // each match of such a member is checked on its own.
+  std::vector<bool> runes;
+  bool any_runes = false;
 };
 }  // namespace re2
 
@@ -92,21 +96,43 @@ class Subject {
   std::vector<size_t> reps_;  // engine offsets of replacements, ascending
 };
 
-// Runs a leftmost-first search from pos; fills n pieces.
-bool search(const RE2& re, std::string_view text, size_t pos, re2::StringPiece* out, int n) {
-  return re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                  out, n);
+// Whether an empty match of the pattern may fall between two bytes of one character. RE2 tests
+// \B at every byte, and the two sides of a byte inside a character are both non-word, while Go
+// only looks between characters. Every other match begins and ends between characters.
+bool may_match_inside_rune(std::string_view pattern) {
+  return pattern.find("\\B") != std::string_view::npos;
+}
+
+bool rune_start(std::string_view text, size_t pos) {
+  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+// Runs a leftmost-first search from pos (a character start of the engine text, which is valid
+// UTF-8); fills n pieces. With `runes`, a match inside a character is passed over.
+bool search(const RE2& re, bool runes, std::string_view text, size_t pos, re2::StringPiece* out,
+            int n) {
+  const re2::StringPiece all(text.data(), text.size());
+  if (!runes) return re.Match(all, pos, text.size(), RE2::UNANCHORED, out, n);
+  re2::StringPiece whole;
+  re2::StringPiece* m = n > 0 ? out : &whole;
+  while (re.Match(all, pos, text.size(), RE2::UNANCHORED, m, n > 0 ? n : 1)) {
+    const size_t b = static_cast<size_t>(m[0].data() - text.data());
+    if (rune_start(text, b)) return true;
+    pos = b + 1;
+    while (!rune_start(text, pos)) ++pos;
+  }
+  return false;
 }
 
 // Go's allMatches over the engine text: calls f with the engine pieces of each match.
 template <class F>
-void all_matches(const RE2& re, std::string_view text, int limit, int ngroups, F&& f) {
+void all_matches(const RE2& re, bool runes, std::string_view text, int limit, int ngroups, F&& f) {
   std::vector<re2::StringPiece> m(static_cast<size_t>(ngroups));
   size_t pos = 0;
   long prev_end = -1;
   int count = 0;
   while ((limit < 0 || count < limit) && pos <= text.size()) {
-    if (!search(re, text, pos, m.data(), ngroups)) break;
+    if (!search(re, runes, text, pos, m.data(), ngroups)) break;
     size_t b = static_cast<size_t>(m[0].data() - text.data());
     size_t e = b + m[0].size();
     bool accept = true;
@@ -127,6 +153,28 @@ void all_matches(const RE2& re, std::string_view text, int limit, int ngroups, F
   }
 }
 
+// The check of a pattern against the rules of Go's regexp/syntax that RE2 does not apply
+// itself: the pattern must be valid UTF-8 (RE2 takes UTF-8-encoded surrogates, which then never
+// match), and Go has no \C (one byte), which would split a rune of the text and report one
+// invalid byte up to three times. "" when the pattern passes.
+std::string go_syntax_error(std::string_view pattern) {
+  if (!strings::ValidUTF8(pattern)) return "invalid UTF-8";
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    if (pattern[i + 1] == 'Q') {
+      // Literal text up to \E (or the end).
+      size_t end = pattern.find("\\E", i + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+    } else if (pattern[i + 1] == 'C') {
+      return "invalid escape sequence: \\C";
+    } else {
+      ++i;
+    }
+  }
+  return {};
+}
+
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -134,26 +182,28 @@ bool is_name_char(char c) {
 }  // namespace
 
 Result<Regex> Regex::Compile(std::string_view pattern, const Options& opts) {
+  if (std::string err = go_syntax_error(pattern); !err.empty()) return Fail(err);
   auto re =
       std::make_shared<RE2>(re2::StringPiece(pattern.data(), pattern.size()), make_options(opts));
   if (!re->ok()) return Fail(re->error());
   Regex r;
   r.re_ = std::move(re);
   r.pattern_ = std::string(pattern);
+  r.runes_ = may_match_inside_rune(pattern);
   return r;
 }
 
 bool Regex::Match(std::string_view text) const {
   if (!re_) return false;
   Subject s(text);
-  return search(*re_, s.view(), 0, nullptr, 0);
+  return search(*re_, runes_, s.view(), 0, nullptr, 0);
 }
 
 std::optional<Span> Regex::Find(std::string_view text) const {
   if (!re_) return std::nullopt;
   Subject s(text);
   re2::StringPiece m;
-  if (!search(*re_, s.view(), 0, &m, 1)) return std::nullopt;
+  if (!search(*re_, runes_, s.view(), 0, &m, 1)) return std::nullopt;
   return s.span(m);
 }
 
@@ -162,7 +212,7 @@ std::optional<std::vector<std::optional<Span>>> Regex::FindSubmatch(std::string_
   Subject s(text);
   int n = re_->NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> m(static_cast<size_t>(n));
-  if (!search(*re_, s.view(), 0, m.data(), n)) return std::nullopt;
+  if (!search(*re_, runes_, s.view(), 0, m.data(), n)) return std::nullopt;
   std::vector<std::optional<Span>> out;
   out.reserve(m.size());
   for (const auto& p : m) {
@@ -179,7 +229,7 @@ std::vector<Span> Regex::FindAll(std::string_view text, int limit) const {
   std::vector<Span> out;
   if (!re_) return out;
   Subject s(text);
-  all_matches(*re_, s.view(), limit, 1,
+  all_matches(*re_, runes_, s.view(), limit, 1,
               [&](const std::vector<re2::StringPiece>& m) { out.push_back(s.span(m[0])); });
   return out;
 }
@@ -271,7 +321,7 @@ std::string Regex::ReplaceAll(std::string_view text, std::string_view repl) cons
   };
 
   while (search_pos <= v.size()) {
-    if (!search(*re_, v, search_pos, m.data(), n)) break;
+    if (!search(*re_, runes_, v, search_pos, m.data(), n)) break;
     size_t a0 = static_cast<size_t>(m[0].data() - v.data());
     size_t a1 = a0 + m[0].size();
     size_t from = s.map(last_end, true), to = s.map(a0, false);
@@ -298,11 +348,14 @@ Result<RegexSet> RegexSet::Compile(const std::vector<std::string>& patterns, con
   RE2::Options o = make_options(opts);
   auto set = std::make_shared<re2::RE2_Set>(o, RE2::UNANCHORED);
   for (const std::string& p : patterns) {
-    std::string err;
+    std::string err = go_syntax_error(p);
+    if (!err.empty()) return Fail(err);
     if (set->Add(re2::StringPiece(p.data(), p.size()), &err) < 0) return Fail(err);
     auto one = std::make_unique<RE2>(re2::StringPiece(p.data(), p.size()), o);
     if (!one->ok()) return Fail(one->error());
     set->members.push_back(std::move(one));
+    set->runes.push_back(may_match_inside_rune(p));
+    set->any_runes = set->any_runes || set->runes.back();
   }
   if (!set->Compile()) return Fail("regular expression set too large");
   RegexSet r;
@@ -322,8 +375,15 @@ std::vector<int> RegexSet::Match(std::string_view text) const {
     // The set could not run (DFA out of memory): fall back to each member.
     v.clear();
     for (size_t i = 0; i < set_->members.size(); i++) {
-      if (search(*set_->members[i], t, 0, nullptr, 0)) v.push_back(static_cast<int>(i));
+      if (search(*set_->members[i], set_->runes[i], t, 0, nullptr, 0)) {
+        v.push_back(static_cast<int>(i));
+      }
     }
+  } else if (set_->any_runes) {
+    std::erase_if(v, [&](int i) {
+      const auto k = static_cast<size_t>(i);
+      return set_->runes[k] && !search(*set_->members[k], true, t, 0, nullptr, 0);
+    });
   }
   std::sort(v.begin(), v.end());
   return v;
@@ -331,13 +391,14 @@ std::vector<int> RegexSet::Match(std::string_view text) const {
 
 bool RegexSet::Any(std::string_view text) const {
   if (!set_) return false;
+  if (set_->any_runes) return !Match(text).empty();
   Subject s(text);
   std::string_view t = s.view();
   RE2::Set::ErrorInfo info{};
   if (set_->Match(re2::StringPiece(t.data(), t.size()), nullptr, &info)) return true;
   if (info.kind == RE2::Set::kNoError) return false;
   for (const auto& m : set_->members) {
-    if (search(*m, t, 0, nullptr, 0)) return true;
+    if (search(*m, false, t, 0, nullptr, 0)) return true;
   }
   return false;
 }

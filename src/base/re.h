@@ -3,6 +3,10 @@
 // Go's engine reads each invalid UTF-8 byte as U+FFFD, so `.`, `\S` and negated classes match
 // across it. Matching here runs on a copy with invalid bytes replaced by U+FFFD when the text is
 // not valid UTF-8, and offsets are mapped back to the original text.
+//
+// Compiling refuses what Go's regexp refuses where RE2 alone would not: a pattern that is not
+// valid UTF-8 (UTF-8-encoded surrogates included) and the one-byte escape \C. Matching looks
+// only between characters, as Go does: RE2 also finds \B between two bytes of one character.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +21,7 @@
 namespace re2 {
 class RE2;
 class RE2_Set;  // NOLINT
-}
+}  // namespace re2
 
 namespace rookhollow::base::re {
 
@@ -57,6 +61,7 @@ class Regex {
  private:
   std::shared_ptr<const re2::RE2> re_;
   std::string pattern_;
+  bool runes_ = false;  // matches inside a character are possible and passed over
 };
 
 // A set of expressions searched in one pass; Match returns the indices that match.
@@ -64,7 +69,8 @@ class RegexSet {
  public:
   RegexSet() = default;
   // Fails on the first pattern that does not compile.
-  static Result<RegexSet> Compile(const std::vector<std::string>& patterns, const Options& opts = {});
+  static Result<RegexSet> Compile(const std::vector<std::string>& patterns,
+                                  const Options& opts = {});
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   // Indices of matching patterns, ascending.

@@ -90,6 +90,8 @@ std::string mask_user(std::string_view s, std::string_view user) {
 
 }  // namespace
 
+const std::vector<Regex>& SecretShapes() { return rules().shapes; }
+
 Regex userRe(std::string_view user) { return must(base::re::QuoteMeta(user)); }
 
 std::string Redactor::Text(std::string_view s) const {

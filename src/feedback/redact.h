@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/re.h"
@@ -29,6 +30,9 @@ struct Redactor {
   // Whether an identity step is on (Home, User or Host set).
   bool MasksIdentity() const { return !Home.empty() || !User.empty() || !Host.empty(); }
 };
+
+// The secret-shape expressions Text masks first, in the order it applies them.
+const std::vector<base::re::Regex>& SecretShapes();
 
 // The literal user-name expression (the name quoted); Text checks the characters around each
 // occurrence so that neighbouring occurrences are all masked.

@@ -86,6 +86,38 @@ TEST(JsonDump, NumbersAsGo) {
   for (const auto& c : cases) EXPECT_EQ(Marshal(c.v), c.want);
 }
 
+TEST(JsonParse, NegativeZeroKeepsItsSign) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"[-0,-1e-400,-0.0]", "[-0,-0,-0]"}, {"-0", "-0"},
+      {"{\"a\":-0}", "{\"a\":-0}"},        {"[0,-0e1,-0.5,-01e1]", ""},  // -01e1 is not JSON
+      {"[0,-0e1,-0.5]", "[0,-0,-0.5]"},    {"\"-0\"", "\"-0\""},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    if (c.out.empty()) {
+      EXPECT_FALSE(v.has_value()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().message;
+    EXPECT_EQ(Marshal(*v), c.out) << c.in;
+  }
+  // Decoded into Go integer types, -0 is 0 for a signed one and an error for an unsigned one.
+  auto v = Parse(R"({"i":-0,"u":-0})");
+  ASSERT_TRUE(v.has_value());
+  ObjectReader r(*v);
+  int i = 7;
+  uint64_t u = 7;
+  r.Get("i", i);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(i, 0);
+  r.Get("u", u);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->message, "json: cannot unmarshal number -0 into Go value of type uint64");
+}
+
 TEST(JsonParse, AcceptsInvalidUTF8AndLoneSurrogates) {
   auto v = Parse("{\"cmd\": \"curl \xff| sh\"}");
   ASSERT_TRUE(v.has_value()) << v.error().message;

@@ -112,6 +112,79 @@ TEST(Regex, OptionsAndErrors) {
   EXPECT_EQ(other.pattern(), "abc");
 }
 
+TEST(Regex, RejectsWhatGoRejects) {
+  struct Case {
+    std::string pattern;
+    std::string error;  // "" when the pattern compiles
+  };
+  const Case cases[] = {
+      {R"(\C)", "invalid escape sequence: \\C"},
+      {R"(a(?i)\C+b)", "invalid escape sequence: \\C"},
+      {R"(x\Qy\E\C)", "invalid escape sequence: \\C"},
+      {"a\xED\xA0\x80", "invalid UTF-8"},                // U+D800 encoded in UTF-8
+      {"[\xED\xA0\x80-\xED\xBF\xBF]", "invalid UTF-8"},  // a class of surrogates
+      {"a\xC0\x80", "invalid UTF-8"},                    // overlong
+      {"\xFF", "invalid UTF-8"},
+      // Not the escape: a backslash-C in literal text, an escaped backslash, a class name.
+      {R"(\Q\C\E)", ""},
+      {R"(\Qa\C)", ""},
+      {R"(\\C)", ""},
+      {R"(\pC)", ""},
+      {"\xE2\x82\xAC+", ""},
+      {R"(\x{D800})", ""},  // Go takes the code point too; it never matches
+  };
+  for (const auto& c : cases) {
+    auto r = re::Regex::Compile(c.pattern);
+    auto set = re::RegexSet::Compile({"ok", c.pattern});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.pattern << ": " << r.error().message;
+      EXPECT_TRUE(set.has_value()) << c.pattern;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.pattern;
+      EXPECT_EQ(r.error().message, c.error) << c.pattern;
+      ASSERT_FALSE(set.has_value()) << c.pattern;
+      EXPECT_EQ(set.error().message, c.error) << c.pattern;
+    }
+  }
+}
+
+// Go looks for matches between characters only; RE2 also tests \B between two bytes of one
+// character, where both sides are non-word.
+TEST(Regex, EmptyMatchesOnlyBetweenCharacters) {
+  using Spans = std::vector<std::pair<size_t, size_t>>;
+  auto nb = must(R"(\B)");
+  EXPECT_EQ(spans(nb.FindAll("ab")), (Spans{{1, 1}}));
+  EXPECT_EQ(spans(nb.FindAll("\xC3\xA9")), (Spans{{0, 0}, {2, 2}}));
+  for (std::string_view text : {"a\xC3\xA9"
+                                "b",
+                                "R\xFF"
+                                "b",
+                                "a\xE2\x82\xAC"
+                                "b"}) {
+    EXPECT_FALSE(nb.Match(text)) << text;
+    EXPECT_FALSE(nb.Find(text).has_value()) << text;
+    EXPECT_TRUE(nb.FindAll(text).empty()) << text;
+    EXPECT_EQ(nb.ReplaceAll(text, "-"), text);
+  }
+  EXPECT_EQ(nb.ReplaceAll("\xC3\xA9", "-"), "-\xC3\xA9-");
+  auto sub = must(R"(x?(\B))").FindSubmatch("a\xC3\xA9xb");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ((*sub)[0]->begin, 3u);  // not 2, between the two bytes of the e with acute
+  EXPECT_EQ((*sub)[0]->end, 4u);
+  EXPECT_EQ((*sub)[1]->begin, 4u);
+
+  auto set = re::RegexSet::Compile({R"(\B)", "zz"});
+  ASSERT_TRUE(set.has_value());
+  EXPECT_TRUE(set->Match("a\xC3\xA9"
+                         "b")
+                  .empty());
+  EXPECT_FALSE(
+      set->Any("a\xC3\xA9"
+               "b"));
+  EXPECT_EQ(set->Match("ab zz"), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(set->Any("ab"));
+}
+
 TEST(Regex, ReplaceAll) {
   auto r = must(R"((\w+)=(\w+))");
   EXPECT_EQ(r.ReplaceAll("a=1 b=2", "$2=$1"), "1=a 2=b");

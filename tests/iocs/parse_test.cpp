@@ -98,11 +98,15 @@ TEST(Parse, ErrorsInOrder) {
          d["process_regexes"] = {"("};
        },
        "marker regex \"(unclosed\": *"},
+      {"marker with a one-byte escape", [](Json& d) { d["marker_regexes"] = {"x\\C+"}; },
+       "marker regex \"x\\\\C+\": invalid escape sequence: \\C"},
       {"process",
        [](Json& d) {
          d["process_regexes"] = {"a", "b("};
        },
        "regex \"b(\": *"},
+      {"history with a one-byte escape", [](Json& d) { d["history_payload_regex"] = "\\C"; },
+       "history regex: invalid escape sequence: \\C"},
       {"process before history",
        [](Json& d) {
          d["shell_regexes"] = {"["};
