@@ -28,8 +28,8 @@ std::string XmlEscape(std::string_view s, XmlQuotes quotes);
 // Which texts ShellQuote leaves bare (an empty text is always quoted).
 enum class ShellBare {
   kPortable,   // every byte one of [A-Za-z0-9._/@%+=:,-]
-  kUnspecial,  // no byte one of the shell's special characters: blanks, quotes, \ $ ` ! & | ; < >
-               // ( ) * ? [ ] { } ~ #
+  kUnspecial,  // no byte one of the shell's special characters: space, tab, newline and
+               // ' " \ $ ` ! & | ; < > ( ) * ? [ ] { } ~ #
   kNever,      // always quoted
 };
 // How a "'" inside the quotes is written: '\'' or '"'"'.
