@@ -27,4 +27,18 @@ struct CliOptions {
 // temp folders unless given in opts.env).
 CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts = {});
 
+// RH_BINARY's argument and environment arrays, built before a fork: a test's server threads may
+// hold the allocator's lock at that moment, and a child that allocates would wait for it forever.
+// Exec() only calls execve and _exit.
+class ProgramExec {
+ public:
+  ProgramExec(const std::vector<std::string>& args, std::vector<std::string> env);
+  [[noreturn]] void Exec();
+
+ private:
+  std::string bin_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_, envp_;
+};
+
 }  // namespace rookhollow::testing
