@@ -18,21 +18,6 @@ namespace rookhollow::scan {
 
 namespace {
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Smallest buffer worth keeping between files.
 constexpr size_t kMinBuffer = 64 * 1024;
 
@@ -98,11 +83,17 @@ FileText TextReader::ReadAt(int dir_fd, const std::string& name, int64_t cap) {
   return read_open(fd, cap, nullptr);
 }
 
+void TextReader::Shrink(size_t keep) {
+  if (cap_ <= keep) return;
+  buf_.reset();
+  cap_ = 0;
+}
+
 FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo* expect) {
   using State = FileText::State;
   FileText out;
   if (cap < 0) cap = 0;
-  Fd fd(raw_fd);
+  base::fs::Fd fd(raw_fd);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     out.state = State::kUnreadable;

@@ -62,6 +62,8 @@ class TextReader {
   // The entry `name` of the folder open at `dir_fd`, opened without following a link (a walk's
   // regular file, whatever the length of its path).
   FileText ReadAt(int dir_fd, const std::string& name, int64_t cap);
+  // Gives the buffer back when it holds more than `keep` bytes.
+  void Shrink(size_t keep);
 
  private:
   // Reads the file open at `fd` (closed here); with `expect`, only while it is that file.
