@@ -151,5 +151,7 @@ int64_t BootTime();
 std::string Exe();
 // The process runs with administrator (root) rights.
 bool IsAdmin();
+// The CPUs this process may run on (its affinity mask, as `taskset` sets it); at least 1.
+int UsableCPUs();
 
 }  // namespace rookhollow::platform

@@ -97,16 +97,16 @@ Findings Repo::CheckSignatures(const std::string& path) {
   return signaturesOf(path, reader.Read(path, kSignatureCap));
 }
 
-Findings Repo::signaturesOf(const std::string& path, const FileText& file) {
+Findings Repo::signaturesOf(const std::string& path, const FileText& file, int64_t& checked) const {
   if (!I) return {};
   const std::string_view whole = file.Capped(kSignatureCap);
-  if (!whole.empty()) return signaturesIn(path, whole, /*from_start=*/true);
+  if (!whole.empty()) return signaturesIn(path, whole, /*from_start=*/true, checked);
   if (file.state != FileText::State::kTooLarge || file.size <= kSignatureCap) return {};
 
   // Too large to read whole: search the last 1 MiB.
   const std::string tail = helpers::ReadTail(path, kSignatureTail);
   if (tail.empty()) return {};
-  Findings out = signaturesIn(path, tail, /*from_start=*/false);
+  Findings out = signaturesIn(path, tail, /*from_start=*/false, checked);
   for (auto& f : out) {
     f->Meta.Cleanable = false;
     f->Details += kTailNote;
@@ -115,7 +115,7 @@ Findings Repo::signaturesOf(const std::string& path, const FileText& file) {
 }
 
 Findings Repo::signaturesIn(const std::string& path, std::string_view text) {
-  return signaturesIn(path, text, /*from_start=*/false);
+  return signaturesIn(path, text, /*from_start=*/false, FilesChecked);
 }
 
 bool Repo::allowed(const std::string& path, std::string_view text, bool from_start) const {
@@ -127,8 +127,9 @@ bool Repo::allowed(const std::string& path, std::string_view text, bool from_sta
   return helpers::IsAllowlisted(path, *I);
 }
 
-Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool from_start) {
-  ++FilesChecked;
+Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool from_start,
+                            int64_t& checked) const {
+  ++checked;
   if (!I || allowed(path, text, from_start)) return {};
   const iocs::IOCs& x = *I;
   const std::string base = base::filepath::Base(path);
