@@ -1,6 +1,6 @@
 # Thin wrapper: `make run ARGS="..."` builds and runs the program, `make test` builds and runs the tests.
 JOBS ?= $(shell nproc)
-.PHONY: run test deps build bench clean
+.PHONY: run test tsan deps build bench clean
 
 deps:
 	@scripts/setup-deps
@@ -18,6 +18,14 @@ test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRH_SANITIZE=ON -DRH_TESTS=ON >build/test-configure.log || (cat build/test-configure.log; false)
 	@cmake --build build/test -j $(JOBS) >build/test-build.log || (cat build/test-build.log; false)
 	@cd build/test && ctest --output-on-failure -j $(JOBS)
+
+# The scan, guard and watcher tests under ThreadSanitizer, in a build folder of their own.
+TSAN_TESTS := test_scan test_guard test_realtime
+tsan: deps
+	@mkdir -p build
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRH_TSAN=ON -DRH_TESTS=ON $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >build/tsan-configure.log || (cat build/tsan-configure.log; false)
+	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS) >build/tsan-build.log || (cat build/tsan-build.log; false)
+	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L '^(scan|guard|realtime)$$'
 
 bench: build
 	@bench/run
