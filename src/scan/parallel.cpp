@@ -6,13 +6,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace rookhollow::scan {
 
 namespace {
 
 // Jobs in flight per worker.
-constexpr size_t kJobsPerWorker = 16;
+constexpr size_t kJobsPerWorker = 64;
 // Descriptors left to everything else: the walk's folder handles (one per level) and the rest
 // of the program.
 constexpr rlim_t kOtherDescriptors = 256;
@@ -41,9 +42,16 @@ FilePool::FilePool(int workers) {
   // number of workers. (A fixed threshold also stops the allocator from raising it after such a
   // block is freed.)
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptBuffer));
-  window_ = window_for(n);
+  size_ = static_cast<int>(n);
   threads_.reserve(n);
-  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // the threads that started do the work
+    }
+  }
+  window_ = threads_.empty() ? 0 : window_for(threads_.size());
 }
 
 FilePool::~FilePool() {

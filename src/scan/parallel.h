@@ -35,10 +35,11 @@ class FilePool {
   FilePool(const FilePool&) = delete;
   FilePool& operator=(const FilePool&) = delete;
 
-  int Size() const { return static_cast<int>(threads_.size()); }
+  // The workers asked for (fewer run when the system refuses threads).
+  int Size() const { return size_; }
   // Jobs in flight an InOrder over this pool keeps at most: several per worker, so that a
   // slow file does not leave the others idle, within the descriptors the process may open
-  // (measured when the pool is made). 0: too few descriptors to use the pool.
+  // (measured when the pool is made). 0: too few descriptors, or no thread, to use the pool.
   size_t Window() const { return window_; }
   void Run(Job job);
 
@@ -49,6 +50,7 @@ class FilePool {
   std::condition_variable cv_;
   std::deque<Job> queue_;
   bool stop_ = false;
+  int size_ = 0;
   size_t window_ = 0;
   std::vector<std::thread> threads_;
 };

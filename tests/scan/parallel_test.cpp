@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -160,6 +163,39 @@ TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
     failing.Flush();
   };
   EXPECT_THROW(run(), std::runtime_error);
+}
+
+// A system that refuses threads leaves a pool that the walk does not use, instead of ending
+// the scan with an exception.
+TEST(FilePoolTest, RefusedThreadsLeaveAnUnusedPool) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a forked child of a threaded process may not start threads here";
+#endif
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No new process or thread for this user.
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(2);
+    try {
+      std::thread([] {}).join();
+      ::_exit(2);  // threads are not refused after all
+    } catch (const std::system_error&) {
+    }
+    int code = 1;
+    try {
+      FilePool pool(4);
+      if (pool.Size() == 4 && pool.Window() == 0) code = 0;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the pool ended the process";
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "threads cannot be refused here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
