@@ -20,6 +20,8 @@ constexpr rlim_t kOtherDescriptors = 256;
 // A worker keeps a read buffer of up to this many bytes between files; a larger one, made for
 // one large file, is given back after it.
 constexpr size_t kKeptBuffer = 256 << 10;
+// Bytes of larger buffers the workers hold at once, per worker.
+constexpr size_t kLargeBytesPerWorker = size_t{3} << 20;
 
 // A job holds a folder handle and, while it runs, a file, so the window stays within half the
 // descriptors left; 0 when that is less than one job per worker.
@@ -35,7 +37,8 @@ size_t window_for(size_t workers) {
 
 }  // namespace
 
-FilePool::FilePool(int workers) {
+FilePool::FilePool(int workers)
+    : budget_(kKeptBuffer, static_cast<size_t>(std::max(workers, 1)) * kLargeBytesPerWorker) {
   const size_t n = static_cast<size_t>(std::max(workers, 1));
   // Blocks above the kept buffer (a large file's text, its copies) are mapped and unmapped
   // each time instead of staying in each thread's heap, so peak memory does not grow with the
@@ -72,7 +75,7 @@ void FilePool::Run(Job job) {
 }
 
 void FilePool::work() {
-  TextReader reader;
+  TextReader reader(&budget_);
   for (;;) {
     Job job;
     {

@@ -2,11 +2,11 @@
 // files were handed out.
 //
 // `FilePool` is a set of worker threads, each with its own TextReader, taking jobs from one
-// queue. `InOrder` hands jobs to a pool and gives their results to a sink on the thread that
-// added them, in the order they were added; it holds at most `window` jobs at once (queued,
-// running or finished but not yet handed over), which bounds the descriptors and the memory in
-// flight. A job must touch no shared mutable state: it reads its file through the worker's
-// reader and returns what it found.
+// queue; the readers' large buffers share one budget of a few MiB per worker. `InOrder` hands jobs
+// to a pool and gives their results to a sink on the thread that added them, in the order they were
+// added; it holds at most `window` jobs at once (queued, running or finished but not yet handed
+// over), which bounds the descriptors and the memory in flight. A job must touch no shared mutable
+// state: it reads its file through the worker's reader and returns what it found.
 #pragma once
 
 #include <condition_variable>
@@ -41,6 +41,8 @@ class FilePool {
   // slow file does not leave the others idle, within the descriptors the process may open
   // (measured when the pool is made). 0: too few descriptors, or no thread, to use the pool.
   size_t Window() const { return window_; }
+  // The large read buffers the workers share.
+  ReadBudget& Budget() { return budget_; }
   void Run(Job job);
 
  private:
@@ -52,6 +54,7 @@ class FilePool {
   bool stop_ = false;
   int size_ = 0;
   size_t window_ = 0;
+  ReadBudget budget_;
   std::vector<std::thread> threads_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "scan/parallel.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -163,6 +164,43 @@ TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
     failing.Flush();
   };
   EXPECT_THROW(run(), std::runtime_error);
+}
+
+// Workers reading large files at once hold no more large buffers than the pool's budget
+// allows: 12 MiB among four workers leaves room for two 5 MiB files, not four.
+TEST(FilePoolTest, LargeReadsShareTheBudget) {
+  base::fs::TempDir dir;
+  constexpr size_t kBig = 5 << 20;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(
+        base::fs::WriteFile(fmt::format("{}/big{}.js", dir.path(), i), std::string(kBig, 'x')));
+  }
+  const base::fs::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.get(), 0);
+  FilePool pool(4);
+  ASSERT_GT(pool.Window(), 0u);
+  std::atomic<int> holding = 0;
+  std::atomic<int> most = 0;
+  std::vector<size_t> sizes;
+  {
+    InOrder<size_t> jobs(pool, [&](size_t&& n) { sizes.push_back(n); });
+    for (int i = 0; i < 6; ++i) {
+      jobs.Add([&, i](TextReader& r) {
+        const FileText t = r.ReadAt(folder.get(), fmt::format("big{}.js", i), 8 << 20);
+        const int now = ++holding;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        // Holds the text a while, so that the other workers read theirs meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --holding;
+        return t.text.size();
+      });
+    }
+    jobs.Flush();
+  }
+  EXPECT_THAT(sizes, ElementsAreArray(std::vector<size_t>(6, kBig)));
+  EXPECT_LE(most.load(), 2);
+  EXPECT_LE(pool.Budget().Peak(), size_t{12} << 20);
 }
 
 // A system that refuses threads leaves a pool that the walk does not use, instead of ending
