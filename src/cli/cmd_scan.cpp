@@ -15,6 +15,7 @@
 #include "cli/scan.h"
 #include "findings/finding.h"
 #include "notify/notify.h"
+#include "platform/platform.h"
 #include "prompt/prompt.h"
 #include "protect/protect.h"
 #include "report/report.h"
@@ -121,8 +122,10 @@ int RunScan(const Ctx& c, const ScanOpts& o) {
   int64_t scanned = 0, infected = 0, files = 0;
   if (!o.noRepos) {
     u.Section("REPOSITORY SCAN");
+    const int cpus = platform::UsableCPUs();
     for (const auto& d : dirs) {
       scan::Repo r = scan::NewRepo(d, u, c.I);
+      r.Workers = cpus;
       r.JSAll = !o.configsOnly;
       r.Deep = o.deep;
       r.Verbose = o.verbose;

@@ -18,6 +18,8 @@ struct CliOptions {
   std::string cwd{};                         // working directory; empty: a temp directory
   std::map<std::string, std::string> env{};  // added to a clean environment
   std::string stdin_text{};
+  // The CPUs the program may run on (set in the child before it starts); empty: the test's.
+  std::vector<int> cpus{};
   // Called on a thread of its own with the program's process id while the program runs (to
   // signal it); joined before RunCli returns.
   std::function<void(int pid)> while_running{};
