@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 FUZZ_ONLY ?=
-.PHONY: run test deps build bench fuzz clean check-windows
+.PHONY: run test tsan deps build bench fuzz clean check-windows
 
 deps:
 	@scripts/setup-deps
@@ -34,6 +34,14 @@ check-windows:
 	@cmake --build build/windows -j $(JOBS) >build/windows-build.log || (cat build/windows-build.log; false)
 	@cat build/windows/summary.txt
 	@scripts/windows-smoke
+
+# The scan, guard and watcher tests under ThreadSanitizer, in a build folder of their own.
+TSAN_TESTS := test_scan test_guard test_realtime
+tsan: deps
+	@mkdir -p build
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRH_TSAN=ON -DRH_TESTS=ON $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >build/tsan-configure.log || (cat build/tsan-configure.log; false)
+	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS) >build/tsan-build.log || (cat build/tsan-build.log; false)
+	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L '^(scan|guard|realtime)$$'
 
 bench: build
 	@bench/run

@@ -123,7 +123,7 @@ function(rh_tests)
     elseif(TARGET rh_${pkg})
       target_link_libraries(test_${pkg} PRIVATE rh_${pkg})
     endif()
-    gtest_discover_tests(test_${pkg} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(test_${pkg} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS ${pkg})
   endforeach()
 endfunction()
 

@@ -21,7 +21,7 @@ enum class Kind { kNone, kRegular, kDirectory, kSymlink, kOther };
 // Go's *PathError text for a failed call: "op path: reason".
 std::unexpected<Error> PathError(std::string_view op, const std::string& path, int err);
 
-// A descriptor closed on every way out.
+// A descriptor closed on every way out; moving it hands the descriptor over.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -30,6 +30,14 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() {
     int f = fd_;

@@ -3,6 +3,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace rookhollow::base::strings {
 
@@ -343,6 +345,15 @@ size_t RuneCount(std::string_view s) {
 
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
+    // ASCII eight bytes at a time.
+    uint64_t word = 0;
+    if (s.size() >= sizeof word) {
+      std::memcpy(&word, s.data(), sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        s.remove_prefix(sizeof word);
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[0]) < 0x80) {
       s.remove_prefix(1);
       continue;

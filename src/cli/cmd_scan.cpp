@@ -17,6 +17,7 @@
 #include "cli/scan.h"
 #include "findings/finding.h"
 #include "notify/notify.h"
+#include "platform/platform.h"
 #include "prompt/prompt.h"
 #include "protect/protect.h"
 #include "report/report.h"
@@ -132,8 +133,10 @@ struct RepoPass {
 RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots& roots) {
   RepoPass pass;
   u.Section("REPOSITORY SCAN");
+  const int cpus = platform::UsableCPUs();
   for (const auto& d : roots.dirs) {
     scan::Repo r = scan::NewRepo(d, u, c.I);
+    r.Workers = cpus;
     r.JSAll = !o.configsOnly;
     r.Deep = o.deep;
     r.Verbose = o.verbose;

@@ -8,6 +8,7 @@ namespace rookhollow::iocs {
 int Automaton::Add(std::string_view pattern, bool exact) {
   const int id = static_cast<int>(patterns_.size());
   patterns_.push_back({std::string(pattern), exact});
+  longest_ = std::max(longest_, pattern.size());
   if (pattern.empty()) empty_.push_back(id);
   return id;
 }

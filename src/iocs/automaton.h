@@ -6,6 +6,7 @@
 // column), built once and only read afterwards, so Scan is safe from several threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,8 +24,8 @@ class Automaton {
   bool Build(size_t max_entries);
   size_t size() const { return patterns_.size(); }
 
-  // Calls f(id) once for each pattern that occurs in text, in the order their first occurrences
-  // end; empty patterns first. f returns false to stop the scan.
+  // Calls f(id) once for each pattern that occurs in text, empty patterns first, the others in
+  // no fixed order. f returns false to stop the scan.
   template <class F>
   void Scan(std::string_view text, F&& f) const;
 
@@ -37,7 +38,12 @@ class Automaton {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
   }
 
+  // Texts of at least kSplitMin bytes are scanned as kParts interleaved parts.
+  static constexpr size_t kSplitMin = 4096;
+  static constexpr size_t kParts = 4;
+
   std::vector<Pattern> patterns_;
+  size_t longest_ = 1;      // bytes of the longest pattern, at least 1
   std::vector<int> empty_;  // ids of empty patterns
   unsigned char class_of_[256] = {};
   uint32_t shift_ = 1;  // a state's row holds 1 << shift_ cells, one per byte class
@@ -57,12 +63,9 @@ void Automaton::Scan(std::string_view text, F&& f) const {
   }
   if (next_.empty()) return;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
   const uint32_t* next = next_.data();
-  uint32_t cell = 0;
-  for (size_t i = 0; i < n; ++i) {
-    cell = next[(cell & ~uint32_t{1}) + class_of_[p[i]]];
-    if ((cell & 1) == 0) continue;
+  // The patterns that end at byte i, reached in `cell`; false when f stops the scan.
+  auto report = [&](size_t i, uint32_t cell) {
     const uint32_t s = cell >> shift_;
     for (uint32_t k = out_at_[s]; k < out_at_[s + 1]; ++k) {
       const int id = out_ids_[k];
@@ -71,8 +74,44 @@ void Automaton::Scan(std::string_view text, F&& f) const {
       const size_t len = pat.bytes.size();
       if (pat.exact && std::memcmp(p + i + 1 - len, pat.bytes.data(), len) != 0) continue;
       seen[static_cast<size_t>(id)] = 1;
-      if (!f(id)) return;
+      if (!f(id)) return false;
     }
+    return true;
+  };
+  // Runs the automaton over [from, to) from `cell`; false when f stopped the scan.
+  auto run = [&](size_t from, size_t to, uint32_t& cell) {
+    for (size_t i = from; i < to; ++i) {
+      cell = next[(cell & ~uint32_t{1}) + class_of_[p[i]]];
+      if ((cell & 1) != 0 && !report(i, cell)) return false;
+    }
+    return true;
+  };
+  const size_t n = text.size();
+  if (n < kSplitMin) {
+    uint32_t cell = 0;
+    run(0, n, cell);
+    return;
+  }
+  // A longer text is cut into kParts parts scanned side by side, so that the table lookups of
+  // one overlap those of the others. Each part starts from the root; every part but the last
+  // runs on for the longest pattern less one byte into the next, so each occurrence ends inside
+  // a part that holds all of it.
+  const size_t part = n / kParts;
+  uint32_t cell[kParts] = {};
+  for (size_t step = 0; step < part; ++step) {
+    uint32_t any = 0;
+    for (size_t k = 0; k < kParts; ++k) {
+      cell[k] = next[(cell[k] & ~uint32_t{1}) + class_of_[p[k * part + step]]];
+      any |= cell[k];
+    }
+    if ((any & 1) == 0) continue;
+    for (size_t k = 0; k < kParts; ++k) {
+      if ((cell[k] & 1) != 0 && !report(k * part + step, cell[k])) return;
+    }
+  }
+  for (size_t k = 0; k < kParts; ++k) {
+    const size_t end = k + 1 == kParts ? n : std::min(n, (k + 1) * part + longest_ - 1);
+    if (!run((k + 1) * part, end, cell[k])) return;
   }
 }
 

@@ -156,5 +156,7 @@ std::string Exe();
 // The process runs with administrator rights: root, or on Windows an elevated member of the
 // Administrators group.
 bool IsAdmin();
+// The CPUs this process may run on (its affinity mask, as `taskset` sets it); at least 1.
+int UsableCPUs();
 
 }  // namespace rookhollow::platform

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -18,29 +19,54 @@ namespace rookhollow::scan {
 
 namespace {
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Smallest buffer worth keeping between files.
 constexpr size_t kMinBuffer = 64 * 1024;
 
 }  // namespace
 
+void ReadBudget::Take(size_t n, bool wait) {
+  std::unique_lock lock(mu_);
+  if (wait) cv_.wait(lock, [&] { return used_ == 0 || used_ + n <= limit_; });
+  used_ += n;
+  peak_ = std::max(peak_, used_);
+}
+
+void ReadBudget::Give(size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    used_ -= n;
+  }
+  cv_.notify_all();
+}
+
+size_t ReadBudget::Peak() {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
+TextReader::~TextReader() { release(); }
+
+void TextReader::release() {
+  buf_.reset();
+  cap_ = 0;
+  if (held_ > 0) budget_->Give(std::exchange(held_, 0));
+}
+
 void TextReader::reserve(size_t n, size_t keep) {
   if (n <= cap_) return;
   const size_t want = std::max({n, cap_ * 2, kMinBuffer});
+  if (budget_ != nullptr && want > budget_->Small()) {
+    if (keep == 0) {
+      // Nothing to keep: hold no large buffer while waiting for room.
+      release();
+      budget_->Take(want, /*wait=*/true);
+      held_ = want;
+    } else {
+      // The file grew while it was read: its first part stays, so no wait.
+      budget_->Take(want - held_, /*wait=*/false);
+      held_ = want;
+    }
+  }
   auto next = std::make_unique_for_overwrite<char[]>(want);
   if (keep > 0) std::memcpy(next.get(), buf_.get(), keep);
   buf_ = std::move(next);
@@ -98,11 +124,15 @@ FileText TextReader::ReadAt(int dir_fd, const std::string& name, int64_t cap) {
   return read_open(fd, cap, nullptr);
 }
 
+void TextReader::Shrink(size_t keep) {
+  if (cap_ > keep) release();
+}
+
 FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo* expect) {
   using State = FileText::State;
   FileText out;
   if (cap < 0) cap = 0;
-  Fd fd(raw_fd);
+  base::fs::Fd fd(raw_fd);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     out.state = State::kUnreadable;

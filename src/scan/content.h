@@ -11,9 +11,11 @@
 // read counts as too large).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -51,8 +53,35 @@ struct FileText {
   }
 };
 
+// Bytes of large read buffers that the readers of several threads hold at once. A reader whose
+// buffer grows past `small` bytes takes its size from the budget, waiting (with no large buffer
+// of its own) while the others hold too much; alone, it may take more than the limit.
+class ReadBudget {
+ public:
+  ReadBudget(size_t small, size_t limit) : small_(small), limit_(limit) {}
+  size_t Small() const { return small_; }
+  // Takes n bytes, waiting for room unless `wait` is false.
+  void Take(size_t n, bool wait);
+  void Give(size_t n);
+  // The most bytes held at once so far.
+  size_t Peak();
+
+ private:
+  const size_t small_, limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t used_ = 0, peak_ = 0;
+};
+
 class TextReader {
  public:
+  // A reader of one thread; with a budget, its buffers above the budget's small size count
+  // against it.
+  explicit TextReader(ReadBudget* budget = nullptr) : budget_(budget) {}
+  ~TextReader();
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+
   // Reads the regular file at `path` whole when it holds at most `cap` bytes.
   FileText Read(const std::string& path, int64_t cap);
   // The same for a file the fence looked at: only a regular file inside the fence is opened
@@ -62,6 +91,8 @@ class TextReader {
   // The entry `name` of the folder open at `dir_fd`, opened without following a link (a walk's
   // regular file, whatever the length of its path).
   FileText ReadAt(int dir_fd, const std::string& name, int64_t cap);
+  // Gives the buffer back when it holds more than `keep` bytes.
+  void Shrink(size_t keep);
 
  private:
   // Reads the file open at `fd` (closed here); with `expect`, only while it is that file.
@@ -69,8 +100,13 @@ class TextReader {
   // Makes room for at least n bytes, keeping the first `keep` bytes.
   void reserve(size_t n, size_t keep);
 
+  // Frees the buffer and gives its bytes back to the budget.
+  void release();
+
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
+  ReadBudget* budget_ = nullptr;
+  size_t held_ = 0;  // bytes taken from the budget
 };
 
 // A file name as one POSIX shell word (base::ShellQuote).

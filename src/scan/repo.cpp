@@ -18,6 +18,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
+#include "scan/parallel.h"
 
 namespace rookhollow::scan {
 
@@ -40,6 +41,9 @@ void join_into(std::string& out, std::string_view dir, std::string_view name) {
   if (out.empty() || out.back() != '/') out.push_back('/');
   out.append(name);
 }
+
+// Files of one folder a worker of the whole-tree walk takes at once.
+constexpr size_t kTreeBatch = 16;
 
 bool has_entry(const std::vector<base::fs::DirEntry>& entries, std::string_view name) {
   auto it = std::lower_bound(
@@ -97,29 +101,6 @@ bool Repo::skip(std::string_view name) const { return helpers::IsSkipDir(name, D
 
 namespace {
 
-// Closes a folder handle on every way out; movable, so frames can live in a vector.
-class Handle {
- public:
-  explicit Handle(int fd = -1) : fd_(fd) {}
-  Handle(Handle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A failed open that means the folder is simply not there any more, or is not a folder (it was
 // replaced by a link or a file after it was listed).
 bool gone(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
@@ -137,7 +118,7 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
   }
 
   struct Frame {
-    Handle fd;
+    base::fs::Fd fd;
     std::string path;
     std::string resolved;  // only kept when there are exclusions
     std::vector<base::fs::DirEntry> entries;
@@ -162,7 +143,7 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
       top.resolved = helpers::detail::clean(root);
       if (helpers::IsUnderClean(top.resolved, excluded)) return missed;
     }
-    top.fd = Handle(::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    top.fd = base::fs::Fd(::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.fd.get() < 0) {
       const int err = errno;
       if (!gone(err)) missed.push_back({top.path, base::ErrnoText(err)});
@@ -199,7 +180,7 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
       missed.push_back({child.path, fmt::format("more than {} folders deep", kMaxWalkDepth)});
       continue;
     }
-    child.fd = Handle(
+    child.fd = base::fs::Fd(
         ::openat(dir.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (child.fd.get() < 0) {
       const int err = errno;
@@ -307,34 +288,10 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
   }
 
-  // Whole tree: every text file of at most 8 MiB not already scanned above, read from the
-  // walk's folder handle.
-  if (JSAll) {
-    std::string path;
-    const auto missed = walkDirs(folder, [&](const WalkFolder& dir) {
-      for (const auto& e : dir.Entries) {
-        if (e.kind == base::fs::Kind::kDirectory) continue;
-        if (!helpers::IsTextExt(base::strings::ToLower(base::filepath::Ext(e.name)))) {
-          continue;
-        }
-        join_into(path, dir.Path, e.name);
-        if (seen.contains(path)) continue;
-        FileText file;
-        if (e.kind == base::fs::Kind::kRegular) {
-          file = reader.ReadAt(dir.FD, e.name, kTreeFileMax);
-        } else if (e.kind == base::fs::Kind::kSymlink || e.kind == base::fs::Kind::kNone) {
-          // The walk enters no linked folder: only a link entry can lead out of the root.
-          file = reader.Read(fence.Locate(path), kTreeFileMax);
-        }
-        if (file.state != FileText::State::kRead) continue;
-        append(out, signaturesOf(path, file));
-        append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
-        append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
-      }
-      return true;
-    });
-    append(out, unenteredFindings(missed));
-  }
+  // Whole tree: every text file of at most 8 MiB not already scanned above. The same walk
+  // judges the asset files for CheckDisguisedAssets of step 5.
+  Findings assets;
+  if (JSAll) walkTree(folder, fence, seen, reader, out, assets);
 
   // Folder-wide rules, in this order.
   append(out, CheckPropagation(folder));
@@ -343,7 +300,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   append(out, CheckWorkflows(folder));
   append(out, CheckVSCodeTasks(folder));
   append(out, CheckVSCodeSettings(folder));
-  append(out, CheckDisguisedAssets(folder));
+  append(out, JSAll ? std::move(assets) : CheckDisguisedAssets(folder));
   {
     // Both package rules judge by the lockfiles: each is read once.
     const std::vector<Lockfile> locks = readLockfiles(folder);
@@ -366,6 +323,125 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   }
 
   return findings::Dedup(out);
+}
+
+Findings Repo::treeFileFindings(const std::string& path, const FileText& file,
+                                int64_t& checked) const {
+  Findings out = signaturesOf(path, file, checked);
+  append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
+  append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
+  return out;
+}
+
+FilePool& Repo::pool() {
+  if (!pool_ || pool_->Size() != Workers) pool_ = std::make_shared<FilePool>(Workers);
+  return *pool_;
+}
+
+void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
+                    const helpers::StringSet& seen, TextReader& reader, Findings& tree,
+                    Findings& assets) {
+  using Kind = base::fs::Kind;
+  // What one walked file gave.
+  struct Scanned {
+    Findings tree;
+    findings::FindingPtr asset;
+    int64_t checked = 0;
+  };
+  // A file of a visited folder: a text file (a regular one is read from the folder's handle; a
+  // link, the only entry that can lead out of the root, through the fence) or an asset.
+  struct Entry {
+    std::string name;
+    std::string path;
+    Kind kind;
+    bool asset;
+  };
+  auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const Entry& e, Scanned& s) {
+    if (e.asset) {
+      ++s.checked;
+      s.asset = assetEntry(fence, e.path, e.kind);
+      return;
+    }
+    const FileText file = e.kind == Kind::kRegular ? r.ReadAt(dir_fd, e.name, kTreeFileMax)
+                                                   : r.Read(fence.Locate(e.path), kTreeFileMax);
+    if (file.state == FileText::State::kRead) {
+      append(s.tree, treeFileFindings(e.path, file, s.checked));
+    }
+  };
+  auto take = [&](Scanned&& s) {
+    append(tree, std::move(s.tree));
+    if (s.asset) assets.push_back(std::move(s.asset));
+    FilesChecked += s.checked;
+  };
+
+  // With several workers, a job takes up to kTreeBatch files of one folder and reads them
+  // through a copy of the folder's handle (the walk's lives only as long as the visit); the
+  // results are taken back in walk order.
+  using Handle = std::shared_ptr<const base::fs::Fd>;
+  using Batch = std::vector<Entry>;
+  std::optional<InOrder<std::vector<Scanned>>> workers;
+  if (Workers > 1 && pool().Window() > 0) {
+    workers.emplace(pool(), [&](std::vector<Scanned>&& list) {
+      for (auto& s : list) take(std::move(s));
+    });
+  }
+  Batch batch;
+  auto send = [&](const Handle& dir) {
+    if (batch.empty()) return;
+    workers->Add([scan_entry, dir, files = std::move(batch)](TextReader& r) {
+      std::vector<Scanned> list(files.size());
+      for (size_t i = 0; i < files.size(); ++i) scan_entry(r, dir->get(), files[i], list[i]);
+      return list;
+    });
+    batch = Batch();
+  };
+  auto copy_of = [](int fd) -> Handle {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? nullptr : std::make_shared<const base::fs::Fd>(copy);
+  };
+
+  std::string path;
+  const auto missed = walkDirs(folder, [&](const WalkFolder& dir) {
+    Handle handle;
+    bool here = !workers;  // read on this thread
+    for (const auto& e : dir.Entries) {
+      if (e.kind == Kind::kDirectory) continue;
+      const std::string ext = base::strings::ToLower(base::filepath::Ext(e.name));
+      const bool asset = helpers::IsAssetExt(ext);
+      if (!asset) {
+        if (!helpers::IsTextExt(ext)) continue;
+        if (e.kind != Kind::kRegular && e.kind != Kind::kSymlink && e.kind != Kind::kNone) {
+          continue;
+        }
+      }
+      join_into(path, dir.Path, e.name);
+      if (!asset && seen.contains(path)) continue;
+      Entry entry{e.name, path, e.kind, asset};
+      if (!here && !handle) {
+        handle = copy_of(dir.FD);
+        if (!handle) {
+          // No descriptor left: let the jobs in flight close theirs, then try again; failing
+          // that, this folder is read here, after everything before it.
+          workers->Flush();
+          handle = copy_of(dir.FD);
+          here = !handle;
+        }
+      }
+      if (here) {
+        Scanned s;
+        scan_entry(reader, dir.FD, entry, s);
+        take(std::move(s));
+        continue;
+      }
+      batch.push_back(std::move(entry));
+      if (batch.size() == kTreeBatch) send(handle);
+    }
+    if (handle) send(handle);
+    return true;
+  });
+  if (workers) workers->Flush();
+  append(tree, unenteredFindings(missed));
+  append(assets, unenteredFindings(missed));
 }
 
 Findings Repo::ScanFile(const std::string& path) {

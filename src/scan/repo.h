@@ -8,13 +8,16 @@
 // forms: `CheckX(path)` reads the file itself, `xIn(path, text)` works on text already read, so
 // a scan step reads each file once for all of its rules (see scan/content.h).
 //
-// A `Repo` is used by one thread at a time and takes no lock.
+// A `Repo` is used by one thread at a time and takes no lock; with `Workers` above 1 the
+// whole-tree walk hands its files to worker threads that run only the content rules (which
+// touch no member) and takes their results back in walk order.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +33,8 @@
 #include "ui/ui.h"
 
 namespace rookhollow::scan {
+
+class FilePool;
 
 // Read caps of the campaign content rule: files up to 20 MiB are searched whole, larger regular
 // files only in their last 1 MiB.
@@ -107,6 +112,9 @@ class Repo {
   // Called by ScanAll before each repository (done, total, folder) and once at the end
   // (total, total, ""). May be empty.
   std::function<void(int64_t done, int64_t total, const std::string& path)> OnProgress;
+  // Files the whole-tree walk of ScanRepo reads and matches at once, on worker threads; 1 reads
+  // them on the calling thread. Findings, their order and FilesChecked do not depend on it.
+  int Workers = 1;
 
   // Every git repository and every non-git project below Root. Repositories are searched
   // further (nested ones are found too); nothing below a project is.
@@ -185,6 +193,10 @@ class Repo {
   findings::Findings CheckDisguisedAssets(const std::string& root);
   // The judgement of one asset file; null when it is what its extension says.
   findings::FindingPtr assetFinding(const std::string& path);
+  // The same for an asset entry of a walk below the fence's root, of the kind its folder
+  // listing gives. Safe to run on several threads at once.
+  findings::FindingPtr assetEntry(const helpers::Fence& fence, const std::string& path,
+                                  base::fs::Kind kind) const;
 
   // (end config/editor/asset rules)
 
@@ -199,7 +211,7 @@ class Repo {
   // blanks or tabs, when that code runs code. Read whole up to 8 MiB.
   findings::Findings CheckHiddenCode(const std::string& path);
   // The same on text already read (empty: nothing; the caller keeps the 8 MiB cap).
-  findings::Findings hiddenCodeIn(const std::string& path, std::string_view text);
+  findings::Findings hiddenCodeIn(const std::string& path, std::string_view text) const;
   // A machine-obfuscated script (score 3 or more) that runs code; minified and bundled file
   // names are never scored. Read whole up to 4 MiB.
   findings::Findings CheckObfuscation(const std::string& path);
@@ -213,7 +225,7 @@ class Repo {
   // A script holding 12 or more invisible characters in a row: CRITICAL when the file also
   // decodes text and runs code, else WARNING. Read whole up to 8 MiB.
   findings::Findings CheckInvisibleCode(const std::string& path);
-  findings::Findings invisibleCodeIn(const std::string& path, std::string_view text);
+  findings::Findings invisibleCodeIn(const std::string& path, std::string_view text) const;
 
   // One hook script (read up to 1 MiB through `fence`): the campaign's loader, marker or hosts,
   // else a download-and-run command; for a hook that links out of the fence, its WARNING
@@ -359,12 +371,32 @@ class Repo {
   findings::Findings lockfileFindings(const std::vector<Lockfile>& locks) const;
 
   // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
-  // else the tail of a regular file larger than 20 MiB.
-  findings::Findings signaturesOf(const std::string& path, const FileText& file);
+  // else the tail of a regular file larger than 20 MiB. Raises `checked` where signaturesIn
+  // raises FilesChecked.
+  findings::Findings signaturesOf(const std::string& path, const FileText& file,
+                                  int64_t& checked) const;
+  findings::Findings signaturesOf(const std::string& path, const FileText& file) {
+    return signaturesOf(path, file, FilesChecked);
+  }
   // signaturesIn; `from_start` says the text is the file's content from its first byte, so the
   // allow marker test can look at the text instead of reading the file's head.
-  findings::Findings signaturesIn(const std::string& path, std::string_view text, bool from_start);
+  findings::Findings signaturesIn(const std::string& path, std::string_view text, bool from_start,
+                                  int64_t& checked) const;
+  // The rules of the whole-tree walk on one file's read: signatures, hidden and invisible code.
+  // Safe to run on several threads at once.
+  findings::Findings treeFileFindings(const std::string& path, const FileText& file,
+                                      int64_t& checked) const;
+  // Step 4 of ScanRepo, walking `folder` once for two rules: the findings of every text file
+  // not in `seen` go to `tree`, those of CheckDisguisedAssets (the same walk) to `assets`, each
+  // followed by the folders the walk could not enter.
+  void walkTree(const std::string& folder, const helpers::Fence& fence,
+                const helpers::StringSet& seen, TextReader& reader, findings::Findings& tree,
+                findings::Findings& assets);
   bool allowed(const std::string& path, std::string_view text, bool from_start) const;
+
+  // The workers of the whole-tree walk, made at its first use.
+  FilePool& pool();
+  std::shared_ptr<FilePool> pool_;
 };
 
 // A Repo for `path` made absolute (unchanged when that fails), with JSAll on and every other

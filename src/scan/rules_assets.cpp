@@ -121,18 +121,25 @@ Findings Repo::CheckDisguisedAssets(const std::string& root) {
       if (e.kind == base::fs::Kind::kDirectory) continue;
       if (!helpers::IsAssetExt(helpers::LowerExt(e.name))) continue;
       ++FilesChecked;
-      const std::string path = base::filepath::Join({folder.Path, e.name});
-      // The walk enters no linked folder, so only a link entry can lead out of the fence; a
-      // device or FIFO is never opened.
-      const bool readable = e.kind == base::fs::Kind::kRegular ||
-                            (e.kind != base::fs::Kind::kOther &&
-                             fence.Locate(path).kind == helpers::Fence::Spot::Kind::kFile);
-      if (FindingPtr f = judge(*I, path, readable)) out.push_back(std::move(f));
+      if (FindingPtr f = assetEntry(fence, base::filepath::Join({folder.Path, e.name}), e.kind)) {
+        out.push_back(std::move(f));
+      }
     }
     return true;
   });
   for (auto& f : unenteredFindings(missed)) out.push_back(std::move(f));
   return out;
+}
+
+FindingPtr Repo::assetEntry(const helpers::Fence& fence, const std::string& path,
+                            base::fs::Kind kind) const {
+  if (!I) return nullptr;
+  // The walk enters no linked folder, so only a link entry can lead out of the fence; a device
+  // or FIFO is never opened.
+  const bool readable = kind == base::fs::Kind::kRegular ||
+                        (kind != base::fs::Kind::kOther &&
+                         fence.Locate(path).kind == helpers::Fence::Spot::Kind::kFile);
+  return judge(*I, path, readable);
 }
 
 FindingPtr Repo::assetFinding(const std::string& path) {

@@ -148,7 +148,7 @@ Findings Repo::CheckHiddenCode(const std::string& path) {
   return text ? hiddenCodeIn(path, *text) : Findings();
 }
 
-Findings Repo::hiddenCodeIn(const std::string& path, std::string_view text) {
+Findings Repo::hiddenCodeIn(const std::string& path, std::string_view text) const {
   if (!I || text.empty() || !is_script(path) || !I->HiddenPad.valid()) return {};
   if (!has_blank_run(text, padding_min(*I))) return {};
 
@@ -265,7 +265,7 @@ Findings Repo::CheckInvisibleCode(const std::string& path) {
   return text ? invisibleCodeIn(path, *text) : Findings();
 }
 
-Findings Repo::invisibleCodeIn(const std::string& path, std::string_view text) {
+Findings Repo::invisibleCodeIn(const std::string& path, std::string_view text) const {
   static const base::re::Regex hints = fixed_regex(
       R"(codePointAt|fromCodePoint|fromCharCode|0xFE00|0xfe00|0xE0100|0xe0100|\batob\s*\(|Buffer\.from\s*\(|TextDecoder)");
   if (!I || text.empty() || !is_script(path)) return {};

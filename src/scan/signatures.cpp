@@ -42,10 +42,17 @@ std::string joined(const std::vector<std::string>& list, const std::vector<int>&
   return out;
 }
 
+// The digest fetched once: fetching it for every file takes a lock that the scan's worker
+// threads would share.
+const EVP_MD* sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
 std::string sha256_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
+  if (EVP_Digest(text.data(), text.size(), digest, &len, sha256(), nullptr) != 1) return "";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -97,16 +104,16 @@ Findings Repo::CheckSignatures(const std::string& path) {
   return signaturesOf(path, reader.Read(path, kSignatureCap));
 }
 
-Findings Repo::signaturesOf(const std::string& path, const FileText& file) {
+Findings Repo::signaturesOf(const std::string& path, const FileText& file, int64_t& checked) const {
   if (!I) return {};
   const std::string_view whole = file.Capped(kSignatureCap);
-  if (!whole.empty()) return signaturesIn(path, whole, /*from_start=*/true);
+  if (!whole.empty()) return signaturesIn(path, whole, /*from_start=*/true, checked);
   if (file.state != FileText::State::kTooLarge || file.size <= kSignatureCap) return {};
 
   // Too large to read whole: search the last 1 MiB.
   const std::string tail = helpers::ReadTail(path, kSignatureTail);
   if (tail.empty()) return {};
-  Findings out = signaturesIn(path, tail, /*from_start=*/false);
+  Findings out = signaturesIn(path, tail, /*from_start=*/false, checked);
   for (auto& f : out) {
     f->Meta.Cleanable = false;
     f->Details += kTailNote;
@@ -115,7 +122,7 @@ Findings Repo::signaturesOf(const std::string& path, const FileText& file) {
 }
 
 Findings Repo::signaturesIn(const std::string& path, std::string_view text) {
-  return signaturesIn(path, text, /*from_start=*/false);
+  return signaturesIn(path, text, /*from_start=*/false, FilesChecked);
 }
 
 bool Repo::allowed(const std::string& path, std::string_view text, bool from_start) const {
@@ -127,8 +134,9 @@ bool Repo::allowed(const std::string& path, std::string_view text, bool from_sta
   return helpers::IsAllowlisted(path, *I);
 }
 
-Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool from_start) {
-  ++FilesChecked;
+Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool from_start,
+                            int64_t& checked) const {
+  ++checked;
   if (!I || allowed(path, text, from_start)) return {};
   const iocs::IOCs& x = *I;
   const std::string base = base::filepath::Base(path);

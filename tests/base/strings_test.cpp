@@ -92,6 +92,13 @@ TEST(Strings, UTF8) {
   EXPECT_FALSE(ValidUTF8("\xc0\x80"));          // overlong
   EXPECT_FALSE(ValidUTF8("\xf4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_FALSE(ValidUTF8("\xe2\x82"));          // truncated
+  // In long ASCII text, at every offset: a bad byte is found, a whole sequence is not one.
+  for (size_t at = 0; at < 24; ++at) {
+    std::string text(24, 'a');
+    EXPECT_FALSE(ValidUTF8(std::string(text).insert(at, "\xff"))) << at;
+    EXPECT_FALSE(ValidUTF8(std::string(text).insert(at, "\xe2\x82"))) << at;
+    EXPECT_TRUE(ValidUTF8(text.insert(at, "\xf0\x9f\x98\x80"))) << at;
+  }
 
   // One replacement per invalid byte, as Go's decoder sees them.
   EXPECT_EQ(ToValidUTF8("a\xff\xfe"

@@ -118,22 +118,14 @@ CliResult run_special(const Special& s) {
   } else {
     EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
   }
+  ProgramExec program(s.args, std::move(env_strings));
   pid_t pid = ::fork();
   if (pid == 0) {
     int in = s.pty ? ::open(slave.c_str(), O_RDWR | O_NOCTTY) : in_pipe[0];
     ::dup2(in, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    std::vector<char*> argv;
-    static std::string bin = RH_BINARY;
-    argv.push_back(bin.data());
-    for (const auto& a : s.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(bin.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    program.Exec();
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

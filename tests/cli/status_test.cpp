@@ -491,20 +491,20 @@ std::optional<std::string> RunOnPty(const std::vector<std::string>& args,
   for (const auto& a : args) cmd += " " + a;
   fs::TempDir out_dir{"st-pty-"};
   const std::string out_file = Join({out_dir.path(), "out"});
+  std::vector<std::string> strs;  // built before the fork: the child must not allocate
+  for (const auto& [k, v] : env) strs.push_back(k + "=" + v);
+  strs.push_back("SHELL=/bin/sh");
+  strs.push_back("TERM=xterm");
+  std::vector<char*> envp;
+  for (auto& s : strs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"/usr/bin/script", "-qec", cmd.c_str(), out_file.c_str(), nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<std::string> strs;
-    for (const auto& [k, v] : env) strs.push_back(k + "=" + v);
-    strs.push_back("SHELL=/bin/sh");
-    strs.push_back("TERM=xterm");
-    std::vector<char*> envp;
-    for (auto& s : strs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const char* argv[] = {"/usr/bin/script", "-qec", cmd.c_str(), out_file.c_str(), nullptr};
     ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }

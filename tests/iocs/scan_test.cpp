@@ -119,6 +119,34 @@ TEST(Scan, MatchesPlainSearchOnBuiltinIndicators) {
   }
 }
 
+TEST(Scan, LongTextsLoseNothingAtTheirCuts) {
+  // A long text is scanned in interleaved parts: indicators across a cut between two parts, at
+  // the start and at the end are found as a plain search finds them.
+  auto x = MustParse(Bundled());
+  ASSERT_TRUE(x);
+  std::vector<std::string> pieces = {"global['_V']='8-st12';"};
+  for (const auto* list :
+       {&x->LiteralSignatures, &x->XorKeys, &x->BlockchainRPCHosts, &x->Wallets, &x->MaliciousIPs,
+        &x->MaliciousHosts, &x->C2URLPaths, &x->TelegramIndicators}) {
+    if (!list->empty()) pieces.push_back(list->back());
+  }
+  constexpr size_t kSize = 20000, kPart = kSize / 4;
+  for (const auto& piece : pieces) {
+    std::vector<size_t> at = {0, kSize - piece.size()};
+    for (size_t cut = kPart; cut < kSize; cut += kPart) {
+      for (size_t before : {piece.size(), piece.size() - 1, piece.size() / 2, size_t{1}}) {
+        at.push_back(cut - before);
+      }
+      at.push_back(cut);
+    }
+    for (size_t pos : at) {
+      std::string text(kSize, '.');
+      text.replace(pos, piece.size(), piece);
+      ExpectSameHits(*x, text, piece + " at " + std::to_string(pos));
+    }
+  }
+}
+
 TEST(Scan, ReportsEntriesInFileOrder) {
   Json doc = {{"version", "1"},
               {"literal_signatures", {"beta", "alpha", "alp"}},

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,20 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
+ProgramExec::ProgramExec(const std::vector<std::string>& args, std::vector<std::string> env)
+    : bin_(RH_BINARY), env_(std::move(env)) {
+  argv_.push_back(bin_.data());
+  for (const auto& a : args) argv_.push_back(const_cast<char*>(a.c_str()));
+  argv_.push_back(nullptr);
+  for (auto& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+void ProgramExec::Exec() {
+  ::execve(bin_.c_str(), argv_.data(), envp_.data());
+  ::_exit(127);
+}
+
 CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
   static base::fs::TempDir tmp("rh-cli-");
   static int counter = 0;
@@ -57,22 +72,20 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
   if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe");
   }
+  ProgramExec program(args, std::move(env_strings));
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv;
-    static std::string bin = RH_BINARY;
-    argv.push_back(bin.data());
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(bin.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    if (!opts.cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c : opts.cpus) CPU_SET(c, &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(125);
+    }
+    program.Exec();
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

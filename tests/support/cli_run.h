@@ -18,6 +18,8 @@ struct CliOptions {
   std::string cwd{};                         // working directory; empty: a temp directory
   std::map<std::string, std::string> env{};  // added to a clean environment
   std::string stdin_text{};
+  // The CPUs the program may run on (set in the child before it starts); empty: the test's.
+  std::vector<int> cpus{};
   // Called on a thread of its own with the program's process id while the program runs (to
   // signal it); joined before RunCli returns.
   std::function<void(int pid)> while_running{};
@@ -26,5 +28,19 @@ struct CliOptions {
 // Runs RH_BINARY with args in a clean environment (PATH, HOME and ROOKHOLLOW_HOME set to
 // temp folders unless given in opts.env).
 CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts = {});
+
+// RH_BINARY's argument and environment arrays, built before a fork: a test's server threads may
+// hold the allocator's lock at that moment, and a child that allocates would wait for it forever.
+// Exec() only calls execve and _exit.
+class ProgramExec {
+ public:
+  ProgramExec(const std::vector<std::string>& args, std::vector<std::string> env);
+  [[noreturn]] void Exec();
+
+ private:
+  std::string bin_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_, envp_;
+};
 
 }  // namespace rookhollow::testing

@@ -1,0 +1,93 @@
+// The worker threads of a parallel tree walk.
+
+#include "scan/parallel.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace rookhollow::scan {
+
+namespace {
+
+// Jobs in flight per worker.
+constexpr size_t kJobsPerWorker = 64;
+// Descriptors left to everything else: the walk's folder handles (one per level) and the rest
+// of the program.
+constexpr rlim_t kOtherDescriptors = 256;
+// A worker keeps a read buffer of up to this many bytes between files; a larger one, made for
+// one large file, is given back after it.
+constexpr size_t kKeptBuffer = 256 << 10;
+// Bytes of larger buffers the workers hold at once, per worker.
+constexpr size_t kLargeBytesPerWorker = size_t{3} << 20;
+
+// A job holds a folder handle and, while it runs, a file, so the window stays within half the
+// descriptors left; 0 when that is less than one job per worker.
+size_t window_for(size_t workers) {
+  size_t window = workers * kJobsPerWorker;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const rlim_t spare = lim.rlim_cur > kOtherDescriptors ? lim.rlim_cur - kOtherDescriptors : 0;
+    window = std::min(window, static_cast<size_t>(spare / 2));
+  }
+  return window < workers ? 0 : window;
+}
+
+}  // namespace
+
+FilePool::FilePool(int workers)
+    : budget_(kKeptBuffer, static_cast<size_t>(std::max(workers, 1)) * kLargeBytesPerWorker) {
+  const size_t n = static_cast<size_t>(std::max(workers, 1));
+  // Blocks above the kept buffer (a large file's text, its copies) are mapped and unmapped
+  // each time instead of staying in each thread's heap, so peak memory does not grow with the
+  // number of workers. (A fixed threshold also stops the allocator from raising it after such a
+  // block is freed.)
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptBuffer));
+  size_ = static_cast<int>(n);
+  threads_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // the threads that started do the work
+    }
+  }
+  window_ = threads_.empty() ? 0 : window_for(threads_.size());
+}
+
+FilePool::~FilePool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void FilePool::Run(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void FilePool::work() {
+  TextReader reader(&budget_);
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job(reader);
+    reader.Shrink(kKeptBuffer);
+  }
+}
+
+}  // namespace rookhollow::scan

@@ -1,0 +1,152 @@
+// Reading and matching files on several threads while their results come back in the order the
+// files were handed out.
+//
+// `FilePool` is a set of worker threads, each with its own TextReader, taking jobs from one
+// queue; the readers' large buffers share one budget of a few MiB per worker. `InOrder` hands jobs
+// to a pool and gives their results to a sink on the thread that added them, in the order they were
+// added; it holds at most `window` jobs at once (queued, running or finished but not yet handed
+// over), which bounds the descriptors and the memory in flight. A job must touch no shared mutable
+// state: it reads its file through the worker's reader and returns what it found.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "scan/content.h"
+
+namespace rookhollow::scan {
+
+class FilePool {
+ public:
+  using Job = std::move_only_function<void(TextReader&)>;
+
+  explicit FilePool(int workers);
+  // Runs the jobs still queued, then joins the workers.
+  ~FilePool();
+  FilePool(const FilePool&) = delete;
+  FilePool& operator=(const FilePool&) = delete;
+
+  // The workers asked for (fewer run when the system refuses threads).
+  int Size() const { return size_; }
+  // Jobs in flight an InOrder over this pool keeps at most: several per worker, so that a
+  // slow file does not leave the others idle, within the descriptors the process may open
+  // (measured when the pool is made). 0: too few descriptors, or no thread, to use the pool.
+  size_t Window() const { return window_; }
+  // The large read buffers the workers share.
+  ReadBudget& Budget() { return budget_; }
+  void Run(Job job);
+
+ private:
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool stop_ = false;
+  int size_ = 0;
+  size_t window_ = 0;
+  ReadBudget budget_;
+  std::vector<std::thread> threads_;
+};
+
+template <class R>
+class InOrder {
+ public:
+  using Sink = std::function<void(R&&)>;
+  using Job = std::move_only_function<R(TextReader&)>;
+
+  InOrder(FilePool& pool, Sink sink)
+      : pool_(pool), sink_(std::move(sink)), ring_(std::max<size_t>(pool.Window(), 1)) {}
+  // Waits for the jobs still running; their results are dropped.
+  ~InOrder() {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+  InOrder(const InOrder&) = delete;
+  InOrder& operator=(const InOrder&) = delete;
+
+  // Hands the results that are ready over, waits while the window is full, then queues the job.
+  void Add(Job job) {
+    handOver(ring_.size() - 1);
+    const uint64_t seq = next_++;
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    pool_.Run([this, seq, job = std::move(job)](TextReader& reader) mutable {
+      std::optional<R> result;
+      std::exception_ptr error;
+      try {
+        result.emplace(job(reader));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(mu_);
+      Slot& s = ring_[seq % ring_.size()];
+      s.result = std::move(result);
+      s.error = error;
+      s.done = true;
+      --running_;
+      // Only the adding thread waits, for one job at a time.
+      if (seq == wanted_ || (closing_ && running_ == 0)) cv_.notify_one();
+    });
+  }
+
+  // Waits for every job added so far and hands all results over.
+  void Flush() { handOver(0); }
+
+ private:
+  struct Slot {
+    std::optional<R> result;
+    std::exception_ptr error;
+    bool done = false;
+  };
+
+  // Hands over finished results in order, waiting for the oldest until at most `keep` jobs
+  // remain in the window. A job's exception is rethrown here, on the adding thread.
+  void handOver(size_t keep) {
+    while (head_ < next_) {
+      Slot taken;
+      {
+        std::unique_lock lock(mu_);
+        Slot& s = ring_[head_ % ring_.size()];
+        if (!s.done) {
+          if (next_ - head_ <= keep) return;
+          wanted_ = head_;
+          cv_.wait(lock, [&] { return s.done; });
+          wanted_ = kNobody;
+        }
+        taken = std::exchange(s, Slot{});
+      }
+      ++head_;
+      if (taken.error) std::rethrow_exception(taken.error);
+      sink_(std::move(*taken.result));
+    }
+  }
+
+  FilePool& pool_;
+  Sink sink_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> ring_;
+  static constexpr uint64_t kNobody = UINT64_MAX;
+  // Under mu_: jobs queued or running, the job the adding thread waits for, and whether the
+  // destructor waits for the rest.
+  int64_t running_ = 0;
+  uint64_t wanted_ = kNobody;
+  bool closing_ = false;
+  uint64_t head_ = 0;  // the oldest job not handed over (adding thread only)
+  uint64_t next_ = 0;  // the next job's number (adding thread only)
+};
+
+}  // namespace rookhollow::scan

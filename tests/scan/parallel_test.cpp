@@ -1,0 +1,240 @@
+// The whole-tree walk on worker threads: the same findings, in the same order, the same files
+// counted and the same console output as on the calling thread; the ordered pool under it.
+
+#include "scan/parallel.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+namespace rookhollow::scan::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+// What one scan gave, as text: the findings as the report writes them, the files counted and
+// the console output.
+struct Outcome {
+  std::string findings;
+  int64_t files = 0;
+  std::string console;
+  int64_t infected = 0;
+};
+
+class ParallelTest : public ScanTest {
+ protected:
+  // Projects with many folders of mixed files: clean and infected scripts, large ones first in
+  // each folder (so later, smaller files finish first on other workers), disguised assets,
+  // links inside and out of the scanned root, a FIFO and a configuration file read before the walk.
+  void BuildTree() {
+    const std::string evil = elsewhere_.path() + "/evil.js";
+    ASSERT_TRUE(base::fs::WriteFile(evil, "x();" + std::string(kSig2) + "\n"));
+    for (int p = 0; p < 3; ++p) {
+      const std::string proj = fmt::format("p{}", p);
+      Write(proj + "/package.json", "{\"name\":\"demo\"}\n");
+      Write(proj + "/next.config.js", "module.exports={};" + std::string(kSig1) + "\n");
+      for (int d = 0; d < 6; ++d) {
+        const std::string dir = fmt::format("{}/src/d{}", proj, d);
+        Write(dir + "/a-large.js", std::string(300 << 10, ' ') + "eval(x);" +
+                                       (d % 2 == 0 ? std::string(kSig1) : "") + "\n");
+        for (int f = 0; f < 40; ++f) {
+          const int n = (p * 6 + d) * 40 + f;
+          std::string text = fmt::format("const v{} = {};\n", n, n);
+          if (n % 7 == 0) text += std::string(kXor1) + "\n";
+          if (n % 11 == 0) text += std::string(200, ' ') + "eval(atob(s));\n";
+          if (n % 13 == 0) text += "let s = '" + std::string(36, '\0') + "';\n";
+          if (n % 17 == 0) {
+            std::string zw;
+            for (int i = 0; i < 14; ++i) zw += "\u200b";
+            text += "var h = '" + zw + "'; eval(String.fromCodePoint(1));\n";
+          }
+          Write(fmt::format("{}/f{:02}.{}", dir, f, f % 5 == 0 ? "ts" : "js"), text);
+        }
+        Write(dir + "/notes.md", fmt::format("see {}\n", kHost));
+        Write(dir + "/logo.png", d % 3 == 0 ? "not an image" : "");
+        Write(dir + "/font.woff2", "const a = require('child_process');");
+      }
+      Link(P(proj + "/src/d0/a-large.js"), proj + "/src/inside-link.js");
+      Link(evil, proj + "/src/outside-link.js");
+      EXPECT_EQ(::mkfifo(P(proj + "/src/pipe.js").c_str(), 0600), 0);
+    }
+  }
+
+  Outcome Scan(int workers, bool js_all = true) {
+    Repo r = Make();
+    r.Workers = workers;
+    r.JSAll = js_all;
+    r.Verbose = true;
+    const ScanAllResult res = r.ScanAll();
+    return {base::json::Dump(findings::ToJson(res.Findings)), r.FilesChecked, Output(),
+            res.Infected};
+  }
+
+  base::fs::TempDir elsewhere_;
+};
+
+TEST_F(ParallelTest, WorkersGiveTheSameScan) {
+  BuildTree();
+  const Outcome one = Scan(1);
+  // The tree is not clean by accident: every kind of file above was judged.
+  ASSERT_EQ(one.infected, 3);
+  ASSERT_GT(one.files, 3 * 6 * 44);
+  for (std::string_view want :
+       {"config_injection", "xor_key", "c2_reference", "hidden_code", "invisible_code",
+        "fake_font_loader", "disguised_payload", "inside-link.js"}) {
+    EXPECT_NE(one.findings.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(one.findings.find("outside-link.js"), std::string::npos);
+
+  for (int workers : {2, 8}) {
+    SCOPED_TRACE(workers);
+    const Outcome many = Scan(workers);
+    EXPECT_EQ(many.findings, one.findings);
+    EXPECT_EQ(many.files, one.files);
+    EXPECT_EQ(many.console, one.console);
+  }
+  // Configs only: the asset rule walks by itself, on any number of workers.
+  const Outcome configs = Scan(1, false);
+  EXPECT_EQ(Scan(8, false).findings, configs.findings);
+}
+
+// A process short of descriptors reads on the walk's thread rather than lose folders or files.
+TEST_F(ParallelTest, FewDescriptorsLoseNothing) {
+  BuildTree();
+  const Outcome one = Scan(1);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for the walk's folder handles and a file, not for a window of jobs.
+  const auto open_now = base::fs::ReadDir("/proc/self/fd");
+  ASSERT_TRUE(open_now.has_value());
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open_now->size() + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const Outcome many = Scan(8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(many.findings, one.findings);
+  EXPECT_EQ(many.files, one.files);
+}
+
+TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
+  FilePool pool(4);
+  std::vector<int> got;
+  std::atomic<int> in_flight = 0;
+  std::atomic<int> most = 0;
+  {
+    InOrder<int> jobs(pool, [&](int&& v) {
+      got.push_back(v);
+      --in_flight;
+    });
+    for (int i = 0; i < 200; ++i) {
+      jobs.Add([i](TextReader&) {
+        // Every tenth job takes longest, so later ones finish first.
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 10 == 0 ? 2000 : 10));
+        return i;
+      });
+      most = std::max(most.load(), ++in_flight);
+    }
+    jobs.Flush();
+  }
+  std::vector<int> want(200);
+  for (int i = 0; i < 200; ++i) want[static_cast<size_t>(i)] = i;
+  EXPECT_THAT(got, ElementsAreArray(want));
+  EXPECT_LE(static_cast<size_t>(most.load()), pool.Window());
+
+  // A job's exception reaches the adding thread; the jobs after it still end before the
+  // collector goes.
+  InOrder<int> failing(pool, [](int&&) {});
+  auto run = [&] {
+    failing.Add([](TextReader&) -> int { throw std::runtime_error("job failed"); });
+    for (int i = 0; i < 10; ++i) failing.Add([i](TextReader&) { return i; });
+    failing.Flush();
+  };
+  EXPECT_THROW(run(), std::runtime_error);
+}
+
+// Workers reading large files at once hold no more large buffers than the pool's budget
+// allows: 12 MiB among four workers leaves room for two 5 MiB files, not four.
+TEST(FilePoolTest, LargeReadsShareTheBudget) {
+  base::fs::TempDir dir;
+  constexpr size_t kBig = 5 << 20;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(
+        base::fs::WriteFile(fmt::format("{}/big{}.js", dir.path(), i), std::string(kBig, 'x')));
+  }
+  const base::fs::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.get(), 0);
+  FilePool pool(4);
+  ASSERT_GT(pool.Window(), 0u);
+  std::atomic<int> holding = 0;
+  std::atomic<int> most = 0;
+  std::vector<size_t> sizes;
+  {
+    InOrder<size_t> jobs(pool, [&](size_t&& n) { sizes.push_back(n); });
+    for (int i = 0; i < 6; ++i) {
+      jobs.Add([&, i](TextReader& r) {
+        const FileText t = r.ReadAt(folder.get(), fmt::format("big{}.js", i), 8 << 20);
+        const int now = ++holding;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        // Holds the text a while, so that the other workers read theirs meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --holding;
+        return t.text.size();
+      });
+    }
+    jobs.Flush();
+  }
+  EXPECT_THAT(sizes, ElementsAreArray(std::vector<size_t>(6, kBig)));
+  EXPECT_LE(most.load(), 2);
+  EXPECT_LE(pool.Budget().Peak(), size_t{12} << 20);
+}
+
+// A system that refuses threads leaves a pool that the walk does not use, instead of ending
+// the scan with an exception.
+TEST(FilePoolTest, RefusedThreadsLeaveAnUnusedPool) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a forked child of a threaded process may not start threads here";
+#endif
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No new process or thread for this user.
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(2);
+    try {
+      std::thread([] {}).join();
+      ::_exit(2);  // threads are not refused after all
+    } catch (const std::system_error&) {
+    }
+    int code = 1;
+    try {
+      FilePool pool(4);
+      if (pool.Size() == 4 && pool.Window() == 0) code = 0;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the pool ended the process";
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "threads cannot be refused here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace rookhollow::scan::testing
