@@ -17,6 +17,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 extern char** environ;
 
@@ -29,23 +30,7 @@ using Clock = std::chrono::steady_clock;
 // left the group and keeps them open.
 constexpr auto kKillGrace = std::chrono::milliseconds(500);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using fs::Fd;
 
 bool Pipe(Fd& r, Fd& w) {
   int p[2];
@@ -250,7 +235,7 @@ Output SystemRunner::Run(const Command& cmd) {
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   Fd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w;
   bool feed = cmd.input.has_value();
-  if (!devnull.open() || (feed && !Pipe(in_r, in_w)) ||
+  if (!devnull.is_open() || (feed && !Pipe(in_r, in_w)) ||
       (!cmd.discard_stdout && !Pipe(out_r, out_w)) || !Pipe(err_r, err_w) || !Pipe(rep_r, rep_w)) {
     return CannotStart(fork_prefix + base::ErrnoText(errno));
   }
@@ -294,11 +279,11 @@ Output SystemRunner::Run(const Command& cmd) {
 
   Output o;
   o.started = true;
-  if (out_r.open()) SetNonblock(out_r.get());
+  if (out_r.is_open()) SetNonblock(out_r.get());
   SetNonblock(err_r.get());
-  if (in_w.open()) SetNonblock(in_w.get());
+  if (in_w.is_open()) SetNonblock(in_w.get());
   std::string_view input = feed ? std::string_view(*cmd.input) : std::string_view();
-  if (in_w.open() && input.empty()) in_w.reset();
+  if (in_w.is_open() && input.empty()) in_w.reset();
   size_t in_off = 0;
 
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -313,7 +298,7 @@ Output SystemRunner::Run(const Command& cmd) {
   for (;;) {
     if (!exited) exited = ChildExited(pid);
     if (exited) in_w.reset();  // nobody reads it any more
-    if (exited && !out_r.open() && !err_r.open()) break;
+    if (exited && !out_r.is_open() && !err_r.is_open()) break;
     auto now = Clock::now();
     if (!killed && now >= deadline) {
       kill(-pid, SIGKILL);
@@ -330,24 +315,24 @@ Output SystemRunner::Run(const Command& cmd) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
       timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
     }
-    if (!exited && !pidfd.open() && (timeout_ms < 0 || timeout_ms > 20)) timeout_ms = 20;
+    if (!exited && !pidfd.is_open() && (timeout_ms < 0 || timeout_ms > 20)) timeout_ms = 20;
 
     pollfd fds[4];
     int nfds = 0;
     int i_out = -1, i_err = -1, i_in = -1;
-    if (out_r.open()) {
+    if (out_r.is_open()) {
       i_out = nfds;
       fds[nfds++] = {out_r.get(), POLLIN, 0};
     }
-    if (err_r.open()) {
+    if (err_r.is_open()) {
       i_err = nfds;
       fds[nfds++] = {err_r.get(), POLLIN, 0};
     }
-    if (in_w.open()) {
+    if (in_w.is_open()) {
       i_in = nfds;
       fds[nfds++] = {in_w.get(), POLLOUT, 0};
     }
-    if (!exited && pidfd.open()) fds[nfds++] = {pidfd.get(), POLLIN, 0};
+    if (!exited && pidfd.is_open()) fds[nfds++] = {pidfd.get(), POLLIN, 0};
     int r = poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;

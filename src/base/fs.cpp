@@ -78,13 +78,10 @@ Result<std::string> read_up_to(int fd, const std::string& path, int64_t n) {
   size_t got = 0;
   while (got < want) {
     if (got == out.size()) out.resize(std::min(want, out.size() * 2));
-    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return path_error("read", path, errno);
-    }
-    if (r == 0) break;
+    const ssize_t r = ReadFull(fd, out.data() + got, out.size() - got);
+    if (r < 0) return path_error("read", path, errno);
     got += static_cast<size_t>(r);
+    if (got < out.size()) break;  // end of file
   }
   out.resize(got);
   return out;
@@ -282,6 +279,43 @@ Result<Capped> ReadCapped(const std::string& path, int64_t cap, const FileInfo& 
 Result<Capped> ReadCappedAt(int dirfd, const std::string& name, int64_t cap,
                             const std::string& shown, bool nofollow) {
   return read_capped_at(dirfd, name, cap, shown, nofollow ? O_NOFOLLOW : 0, nullptr);
+}
+
+Status ReadCappedPiecesAt(int dirfd, const std::string& name, int64_t cap, const std::string& shown,
+                          bool nofollow, const std::function<void(std::string_view)>& piece) {
+  if (cap < 0) cap = 0;
+  struct stat st {};
+  auto fd_r = open_regular_at(dirfd, name, nofollow ? O_NOFOLLOW : 0, shown, st);
+  if (!fd_r) return std::unexpected(fd_r.error());
+  Fd fd(*fd_r);
+  auto too_large = [&] { return Failf("read {}: larger than {} bytes", shown, cap); };
+  if (static_cast<int64_t>(st.st_size) > cap) return too_large();
+  const int64_t limit = cap < INT64_MAX ? cap + 1 : cap;  // one byte more tells a longer file
+  char buf[64 * 1024];
+  int64_t total = 0;
+  for (;;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, limit - total));
+    const ssize_t r = ReadFull(fd.get(), buf, want);
+    if (r < 0) return path_error("read", shown, errno);
+    total += r;
+    if (total > cap) return too_large();
+    if (r > 0) piece(std::string_view(buf, static_cast<size_t>(r)));
+    if (static_cast<size_t>(r) < want) return {};
+  }
+}
+
+ssize_t ReadFull(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
 }
 
 Result<std::string> ReadTail(const std::string& path, int64_t n) {

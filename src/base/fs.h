@@ -25,24 +25,25 @@ std::unexpected<Error> PathError(std::string_view op, const std::string& path, i
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& o) noexcept : fd_(o.release()) {}
   Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.release();
-    }
+    if (this != &o) reset(o.release());
     return *this;
   }
   int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
   int release() {
     int f = fd_;
     fd_ = -1;
     return f;
+  }
+  // Closes the descriptor held, then holds `fd`.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
 
  private:
@@ -96,6 +97,14 @@ Result<Capped> ReadCapped(const std::string& path, int64_t cap, const FileInfo& 
 // an error. `shown` is the path used in error texts.
 Result<Capped> ReadCappedAt(int dirfd, const std::string& name, int64_t cap,
                             const std::string& shown, bool nofollow = true);
+// ReadCappedAt in pieces, for a file too large to hold at once: each piece goes to `piece` as it
+// is read. A file of more than `cap` bytes (as fstat says, or grown while it is read) is an
+// error, found before any read where fstat tells.
+Status ReadCappedPiecesAt(int dirfd, const std::string& name, int64_t cap, const std::string& shown,
+                          bool nofollow, const std::function<void(std::string_view)>& piece);
+// Reads from `fd` until `n` bytes are in `buf` or the file ends, retrying interrupted reads: the
+// count read, or -1 with errno set.
+ssize_t ReadFull(int fd, char* buf, size_t n);
 // The last `n` bytes of a regular file (all of it when smaller), same safety rules.
 Result<std::string> ReadTail(const std::string& path, int64_t n);
 // Whole regular file up to `cap` bytes; a larger file is an error.

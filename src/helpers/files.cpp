@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -18,45 +15,16 @@ namespace rookhollow::helpers {
 
 namespace {
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Streams a regular file of at most `cap` bytes through SHA-256. The same safety rules as the
-// capped readers: O_NONBLOCK so a FIFO cannot block the open, regular files only, and never more
-// than cap+1 bytes read whatever the size said.
-std::string hash_regular_file(int at, const std::string& path, int flags, int64_t cap) {
-  Fd fd(::openat(at, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
-  if (fd.get() < 0) return "";
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > cap) return "";
-
+// SHA-256 of a regular file of at most `cap` bytes, read in pieces under the capped-read rules;
+// "" when it cannot be read or is larger.
+std::string hash_regular_file(int at, const std::string& path, bool nofollow, int64_t cap) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
-  char buf[64 * 1024];
-  int64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "";
-    }
-    if (n == 0) break;
-    total += n;
-    if (total > cap) return "";  // grew past the cap while we read
-    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return "";
-  }
+  bool digested = true;
+  auto read = base::fs::ReadCappedPiecesAt(at, path, cap, path, nofollow, [&](std::string_view p) {
+    digested = digested && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
+  });
+  if (!read || !digested) return "";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return "";
@@ -243,11 +211,11 @@ bool IsUnderClean(std::string_view path, const std::vector<std::string>& roots) 
 }
 
 std::string SHA256(const std::string& path) {
-  return hash_regular_file(AT_FDCWD, path, 0, kHashCap);
+  return hash_regular_file(AT_FDCWD, path, /*nofollow=*/false, kHashCap);
 }
 
 std::string SHA256At(int dirfd, const std::string& name) {
-  return hash_regular_file(dirfd, name, O_NOFOLLOW, kHashCap);
+  return hash_regular_file(dirfd, name, /*nofollow=*/true, kHashCap);
 }
 
 std::string ReadTail(const std::string& path, int64_t n) {

@@ -161,19 +161,15 @@ FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo
   reserve(room, 0);
   size_t got = 0;
   for (;;) {
-    if (got == room) {
-      if (room == limit) break;
-      room = std::min(limit, room * 2);
-      reserve(room, got);
-    }
-    const ssize_t r = ::read(fd.get(), buf_.get() + got, room - got);
+    const ssize_t r = base::fs::ReadFull(fd.get(), buf_.get() + got, room - got);
     if (r < 0) {
-      if (errno == EINTR) continue;
       out.state = State::kUnreadable;
       return out;
     }
-    if (r == 0) break;
     got += static_cast<size_t>(r);
+    if (got < room || room == limit) break;  // end of file, or one byte past the cap
+    room = std::min(limit, room * 2);
+    reserve(room, got);
   }
   if (got > static_cast<size_t>(cap)) {
     out.state = State::kTooLarge;

@@ -77,6 +77,40 @@ TEST_F(FsTest, ReadCappedBoundaries) {
   EXPECT_FALSE(fs::ReadCapped(dir_.path(), 10).has_value());
 }
 
+TEST_F(FsTest, ReadCappedPiecesBoundaries) {
+  Put("f", "abcde");
+  const std::string big(200000, 'q');  // several pieces
+  Put("big", big);
+  ASSERT_EQ(symlink(P("f").c_str(), P("link").c_str()), 0);
+  struct Case {
+    std::string name;
+    int64_t cap;
+    bool nofollow;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"f", 5, true, true, "abcde"},      {"f", 6, true, true, "abcde"},
+      {"f", 4, true, false, ""},          {"f", 0, true, false, ""},
+      {"big", 200000, true, true, big},   {"big", 199999, true, false, ""},
+      {"link", 10, false, true, "abcde"}, {"link", 10, true, false, ""},
+      {"missing", 10, false, false, ""},
+  };
+  fs::Fd dir(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.is_open());
+  for (const auto& c : cases) {
+    std::string got;
+    auto s = fs::ReadCappedPiecesAt(dir.get(), c.name, c.cap, P(c.name), c.nofollow,
+                                    [&](std::string_view piece) { got += piece; });
+    EXPECT_EQ(s.has_value(), c.ok) << c.name << " " << c.cap;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.name << " " << c.cap;
+    }
+  }
+  auto over = fs::ReadCappedPiecesAt(AT_FDCWD, P("f"), 4, "f", false, [](std::string_view) {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "read f: larger than 4 bytes");
+}
+
 TEST_F(FsTest, ReadTail) {
   Put("f", "0123456789");
   EXPECT_EQ(fs::ReadTail(P("f"), 3).value(), "789");
@@ -92,6 +126,10 @@ TEST_F(FsTest, FifoAndDevZeroFailFast) {
     const std::string path = P(name);
     EXPECT_FALSE(Bounded([&] { return fs::ReadCapped(path, 1 << 20).has_value(); })) << name;
     EXPECT_FALSE(Bounded([&] { return fs::ReadTail(path, 1 << 20).has_value(); })) << name;
+    EXPECT_FALSE(Bounded([&] {
+      return fs::ReadCappedPiecesAt(AT_FDCWD, path, 1 << 20, path, false, [](std::string_view) {})
+          .has_value();
+    })) << name;
     EXPECT_FALSE(Bounded([&] { return fs::ReadFile(path).has_value(); })) << name;
     EXPECT_FALSE(Bounded([&] { return fs::LineReader::Open(path).has_value(); })) << name;
     EXPECT_FALSE(Bounded([&] { return fs::CopyFile(path, P("copy")).has_value(); })) << name;
