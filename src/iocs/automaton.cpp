@@ -13,10 +13,23 @@ int Automaton::Add(std::string_view pattern, bool exact) {
   return id;
 }
 
+void Automaton::Skip(std::string_view bytes) {
+  for (unsigned char c : bytes) skipped_[c] = true;
+  skips_ = skips_ || !bytes.empty();
+}
+
 bool Automaton::Build(size_t max_entries) {
   next_.clear();
   out_at_.clear();
   out_ids_.clear();
+  if (skips_) {
+    for (const auto& pat : patterns_) {
+      if (pat.exact) return false;  // confirmed against the bytes as they are
+      for (unsigned char c : pat.bytes) {
+        if (skipped_[c] || skipped_[Fold(c)]) return false;
+      }
+    }
+  }
 
   // Byte classes: one per folded byte that some pattern holds; every other byte is class 0.
   uint32_t classes = 1;
@@ -31,6 +44,14 @@ bool Automaton::Build(size_t max_entries) {
   }
   for (int c = 'A'; c <= 'Z'; ++c) class_of_[c] = class_of_[Fold(static_cast<unsigned char>(c))];
   if (total == 0) return true;
+  // Skipped bytes share a class whose cells leave the state as it is.
+  uint32_t skip_class = 0;
+  if (skips_) {
+    skip_class = classes++;
+    for (int c = 0; c < 256; ++c) {
+      if (skipped_[c]) class_of_[c] = static_cast<unsigned char>(skip_class);
+    }
+  }
   const size_t max_states = total + 1;
   shift_ = 1;
   while ((uint32_t{1} << shift_) < classes) ++shift_;
@@ -111,6 +132,7 @@ bool Automaton::Build(size_t max_entries) {
       const uint32_t t = next[s * classes + c];
       table[s * row + c] = (t << shift_) | (outs[t].empty() ? 0 : 1);
     }
+    if (skips_) table[s * row + skip_class] = static_cast<uint32_t>(s) << shift_;
   }
   next_ = std::move(table);
   return true;

@@ -20,7 +20,11 @@ class Automaton {
  public:
   // Adds a pattern and returns its id (ids count from 0 in the order of Add).
   int Add(std::string_view pattern, bool exact);
-  // Builds the table; false when it would need more than max_entries cells.
+  // Bytes the scan steps over as if the text did not hold them (before Build; no pattern may
+  // hold one). A pattern then occurs where the text with those bytes removed holds it.
+  void Skip(std::string_view bytes);
+  // Builds the table; false when it would need more than max_entries cells, or when bytes are
+  // skipped and a pattern is exact or holds one.
   bool Build(size_t max_entries);
   size_t size() const { return patterns_.size(); }
 
@@ -45,6 +49,8 @@ class Automaton {
   std::vector<Pattern> patterns_;
   size_t longest_ = 1;      // bytes of the longest pattern, at least 1
   std::vector<int> empty_;  // ids of empty patterns
+  bool skipped_[256] = {};
+  bool skips_ = false;
   unsigned char class_of_[256] = {};
   uint32_t shift_ = 1;  // a state's row holds 1 << shift_ cells, one per byte class
   // Cell (state << shift_) + class holds the next state's row offset, with bit 0 set when
@@ -110,7 +116,14 @@ void Automaton::Scan(std::string_view text, F&& f) const {
     }
   }
   for (size_t k = 0; k < kParts; ++k) {
-    const size_t end = k + 1 == kParts ? n : std::min(n, (k + 1) * part + longest_ - 1);
+    size_t end = k + 1 == kParts ? n : std::min(n, (k + 1) * part + longest_ - 1);
+    if (skips_ && k + 1 < kParts) {
+      // On for that many bytes that are not skipped.
+      end = (k + 1) * part;
+      for (size_t left = longest_ - 1; left > 0 && end < n; ++end) {
+        if (!skipped_[p[end]]) --left;
+      }
+    }
     if (!run((k + 1) * part, end, cell[k])) return;
   }
 }

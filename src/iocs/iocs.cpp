@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "iocs/automaton.h"
+#include "iocs/squeeze.h"
 
 extern "C" const unsigned char rh_embed_iocs_json[];
 extern "C" const unsigned long rh_embed_iocs_json_size;
@@ -218,6 +219,10 @@ struct IOCs::Matcher {
   std::vector<Regex> markers;  // each marker expression, case-insensitive
   Regex marker;                // the record's Marker (shares its compiled form)
   bool ascii_wallets = true;
+  // The SqueezedLiterals of the markers, in one automaton scanned over the text without its
+  // whitespace, and the ids each marker needs (by marker; none: it runs on its atoms alone).
+  Automaton squeezed;
+  std::vector<std::vector<int>> needs;
 
   static std::shared_ptr<const Matcher> Build(const IOCs& x);
 
@@ -233,6 +238,8 @@ struct IOCs::Matcher {
     bool dotless_i = false, kelvin = false, long_s = false;
   };
   bool AnyMarker(std::string_view text, const Found& f) const;
+  // Which squeezed literals the text holds, by id.
+  std::vector<uint8_t> SqueezedHits(std::string_view text) const;
 };
 
 std::shared_ptr<const IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
@@ -292,7 +299,32 @@ std::shared_ptr<const IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
     }
   }
   m->table = m->ac.Build(kMaxCells);
+  if (m->prefilter) {
+    m->squeezed.Skip(kRegexSpaces);
+    std::vector<std::string> squeezed;
+    for (const auto& e : x.MarkerRegexes) {
+      std::vector<int>& ids = m->needs.emplace_back();
+      for (const auto& lit : SqueezedLiterals(e, kMinAtomLen)) {
+        auto it = std::find(squeezed.begin(), squeezed.end(), lit);
+        ids.push_back(static_cast<int>(it - squeezed.begin()));
+        if (it == squeezed.end()) {
+          squeezed.push_back(lit);
+          m->squeezed.Add(lit, false);
+        }
+      }
+    }
+    if (!m->squeezed.Build(kMaxCells)) m->needs.clear();
+  }
   return m;
+}
+
+std::vector<uint8_t> IOCs::Matcher::SqueezedHits(std::string_view text) const {
+  std::vector<uint8_t> got(squeezed.size(), 0);
+  squeezed.Scan(text, [&](int id) {
+    got[static_cast<size_t>(id)] = 1;
+    return true;
+  });
+  return got;
 }
 
 bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
@@ -301,6 +333,20 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
   std::vector<int> potential;
   prefilter->AllPotentials(f.atoms, &potential);
   if (potential.empty()) return false;
+  // Of those, only the markers whose squeezed literals all occur can match.
+  auto needs_any = [&](int p) {
+    return static_cast<size_t>(p) < needs.size() && !needs[static_cast<size_t>(p)].empty();
+  };
+  if (std::any_of(potential.begin(), potential.end(), needs_any)) {
+    const std::vector<uint8_t> got = SqueezedHits(text);
+    std::erase_if(potential, [&](int p) {
+      if (!needs_any(p)) return false;
+      const auto& ids = needs[static_cast<size_t>(p)];
+      return std::any_of(ids.begin(), ids.end(),
+                         [&](int id) { return got[static_cast<size_t>(id)] == 0; });
+    });
+    if (potential.empty()) return false;
+  }
   // One pass either way: the single candidate, or the whole alternation.
   if (potential.size() == 1 && static_cast<size_t>(potential[0]) < markers.size()) {
     return markers[static_cast<size_t>(potential[0])].Match(text);

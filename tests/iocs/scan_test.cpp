@@ -260,6 +260,44 @@ TEST(Scan, MarkerPrefilterLosesNothing) {
   }
 }
 
+// Markers whose literals only occur once whitespace is left out run only where the text holds
+// them so; spaced, cut, upper-cased and near-miss texts get the answer of the whole alternation.
+TEST(Scan, SqueezedMarkerLiteralsLoseNothing) {
+  auto x = MustParse(Bundled());
+  ASSERT_TRUE(x);
+  // "~" stands where the markers allow whitespace (and some require it).
+  const std::vector<std::string> samples = {
+      "var~Klu~=~''~,~QcU~=~794-783~;~function~Abc~(~x~)~{~var~y~=~1234567~;",
+      "=~a~*~(~b~+~12~)~+~(~c~%~34~)~;~var~d~=~e~*~(~f~+~5~)~+~(~g~%~6~)",
+      "globalThis~.~i~=~\"A12-",
+      "function~MDy~(~f~)~{~var~r~=~12",
+      "global[~'r'~]~=~require~;~if~(~typeof~module~===~'object'~)~global[~'m'~]~=~module",
+  };
+  int i = 0;
+  for (const auto& sample : samples) {
+    for (const char* gap : {"", " ", "\n\t", "\r\n\f   "}) {
+      std::string text;
+      for (char c : sample) c == '~' ? text += gap : text += c;
+      const std::string label = "sample " + std::to_string(i) + " gap " + std::to_string(gap[0]);
+      if (gap[0] != '\0') {
+        EXPECT_TRUE(x->Scan(text).marker) << label;  // some need a space
+      }
+      ExpectSameHits(*x, text, label);
+      ExpectSameHits(*x, base::strings::ToUpper(text), label + " upper");
+      for (size_t cut = 0; cut < text.size(); cut += 3) {
+        ExpectSameHits(*x, text.substr(0, cut) + text.substr(cut + 1), label + " cut");
+      }
+      // Across the cuts of a long text, with whitespace around.
+      for (size_t at : {size_t{4990}, size_t{9995}, size_t{15000} - text.size() / 2}) {
+        std::string big(20000, ' ');
+        big.replace(at, text.size(), text);
+        ExpectSameHits(*x, big, label + " at " + std::to_string(at));
+      }
+    }
+    ++i;
+  }
+}
+
 // An indicator file too large for the automaton's table is answered entry by entry.
 TEST(Scan, HugeIndicatorListsGiveTheSameAnswers) {
   std::mt19937 rng(11);
