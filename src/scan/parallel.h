@@ -4,9 +4,10 @@
 // `FilePool` is a set of worker threads, each with its own TextReader, taking jobs from one
 // queue; the readers' large buffers share one budget of a few MiB per worker. `InOrder` hands jobs
 // to a pool and gives their results to a sink on the thread that added them, in the order they were
-// added; it holds at most `window` jobs at once (queued, running or finished but not yet handed
-// over), which bounds the descriptors and the memory in flight. A job must touch no shared mutable
-// state: it reads its file through the worker's reader and returns what it found.
+// added. At most `window` jobs are queued or running at once, which bounds the descriptors and
+// the memory in flight; finished results wait for their turn in a ring several times larger, so
+// that one slow file holds up the hand-over but not the other workers. A job must touch no shared
+// mutable state: it reads its file through the worker's reader and returns what it found.
 #pragma once
 
 #include <condition_variable>
@@ -64,8 +65,14 @@ class InOrder {
   using Sink = std::function<void(R&&)>;
   using Job = std::move_only_function<R(TextReader&)>;
 
+  // Finished results kept per job in flight while an older one still runs.
+  static constexpr size_t kFinishedPerInFlight = 8;
+
   InOrder(FilePool& pool, Sink sink)
-      : pool_(pool), sink_(std::move(sink)), ring_(std::max<size_t>(pool.Window(), 1)) {}
+      : pool_(pool),
+        sink_(std::move(sink)),
+        in_flight_max_(static_cast<int64_t>(std::max<size_t>(pool.Window(), 1))),
+        ring_(static_cast<size_t>(in_flight_max_) * kFinishedPerInFlight) {}
   // Waits for the jobs still running; their results are dropped.
   ~InOrder() {
     std::unique_lock lock(mu_);
@@ -75,12 +82,18 @@ class InOrder {
   InOrder(const InOrder&) = delete;
   InOrder& operator=(const InOrder&) = delete;
 
-  // Hands the results that are ready over, waits while the window is full, then queues the job.
+  // Hands the results that are ready over, waits while the ring is full or the window of jobs
+  // in flight is, then queues the job.
   void Add(Job job) {
     handOver(ring_.size() - 1);
     const uint64_t seq = next_++;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (running_ >= in_flight_max_) {
+        waiting_for_room_ = true;
+        cv_.wait(lock, [&] { return running_ < in_flight_max_; });
+        waiting_for_room_ = false;
+      }
       ++running_;
     }
     pool_.Run([this, seq, job = std::move(job)](TextReader& reader) mutable {
@@ -98,7 +111,7 @@ class InOrder {
       s.done = true;
       --running_;
       // Only the adding thread waits, for one job at a time.
-      if (seq == wanted_ || (closing_ && running_ == 0)) cv_.notify_one();
+      if (seq == wanted_ || waiting_for_room_ || (closing_ && running_ == 0)) cv_.notify_one();
     });
   }
 
@@ -136,14 +149,16 @@ class InOrder {
 
   FilePool& pool_;
   Sink sink_;
+  const int64_t in_flight_max_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Slot> ring_;
   static constexpr uint64_t kNobody = UINT64_MAX;
-  // Under mu_: jobs queued or running, the job the adding thread waits for, and whether the
-  // destructor waits for the rest.
+  // Under mu_: jobs queued or running, the job the adding thread waits for, whether it waits for
+  // room in the window, and whether the destructor waits for the rest.
   int64_t running_ = 0;
   uint64_t wanted_ = kNobody;
+  bool waiting_for_room_ = false;
   bool closing_ = false;
   uint64_t head_ = 0;  // the oldest job not handed over (adding thread only)
   uint64_t next_ = 0;  // the next job's number (adding thread only)

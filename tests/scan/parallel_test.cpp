@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -133,27 +135,31 @@ TEST_F(ParallelTest, FewDescriptorsLoseNothing) {
 TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
   FilePool pool(4);
   std::vector<int> got;
-  std::atomic<int> in_flight = 0;
-  std::atomic<int> most = 0;
+  std::atomic<int> finished = 0;
+  int not_handed_over = 0, most_not_handed_over = 0, most_in_flight = 0;
   {
     InOrder<int> jobs(pool, [&](int&& v) {
       got.push_back(v);
-      --in_flight;
+      --not_handed_over;
     });
     for (int i = 0; i < 200; ++i) {
-      jobs.Add([i](TextReader&) {
+      jobs.Add([i, &finished](TextReader&) {
         // Every tenth job takes longest, so later ones finish first.
         std::this_thread::sleep_for(std::chrono::microseconds(i % 10 == 0 ? 2000 : 10));
+        ++finished;
         return i;
       });
-      most = std::max(most.load(), ++in_flight);
+      most_not_handed_over = std::max(most_not_handed_over, ++not_handed_over);
+      most_in_flight = std::max(most_in_flight, i + 1 - finished.load());
     }
     jobs.Flush();
   }
   std::vector<int> want(200);
   for (int i = 0; i < 200; ++i) want[static_cast<size_t>(i)] = i;
   EXPECT_THAT(got, ElementsAreArray(want));
-  EXPECT_LE(static_cast<size_t>(most.load()), pool.Window());
+  EXPECT_LE(static_cast<size_t>(most_in_flight), pool.Window());
+  EXPECT_LE(static_cast<size_t>(most_not_handed_over),
+            pool.Window() * InOrder<int>::kFinishedPerInFlight);
 
   // A job's exception reaches the adding thread; the jobs after it still end before the
   // collector goes.
@@ -164,6 +170,36 @@ TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
     failing.Flush();
   };
   EXPECT_THROW(run(), std::runtime_error);
+}
+
+// One slow job holds up the hand-over of the results after it, not the other workers: they
+// finish more than a window of later jobs while it runs.
+TEST(InOrderTest, ASlowJobDoesNotStopTheOthers) {
+  FilePool pool(4);
+  ASSERT_GT(pool.Window(), 0u);
+  const int later = static_cast<int>(pool.Window()) + 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  std::vector<int> got;
+  {
+    InOrder<int> jobs(pool, [&](int&& v) { got.push_back(v); });
+    jobs.Add([&](TextReader&) {
+      std::unique_lock lock(mu);
+      // Gives up after a while rather than hang the test when the others are held back.
+      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return done == later; }) ? 1 : 0;
+    });
+    for (int i = 0; i < later; ++i) {
+      jobs.Add([&](TextReader&) {
+        std::lock_guard lock(mu);
+        if (++done == later) cv.notify_all();
+        return 2;
+      });
+    }
+    jobs.Flush();
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(later) + 1);
+  EXPECT_EQ(got[0], 1) << "the later jobs waited for the slow one";
 }
 
 // Workers reading large files at once hold no more large buffers than the pool's budget
