@@ -308,8 +308,13 @@ TEST_F(LoopTest, TerminationSignalStopsTheLoop) {
   cfg_.QuickInterval = 0;
   Guard& g = Make();
   g.HandleSignals = true;
+  // One signal only: a second one, should the hook run again before the loop sees the first,
+  // ends the program at once.
+  bool sent = false;
   g.Hooks.Periodic = {{"signal", [](const config::Config&) { return milliseconds(1); },
-                       [](Guard&) { ::kill(::getpid(), SIGTERM); }}};
+                       [&sent](Guard&) {
+                         if (!std::exchange(sent, true)) ::kill(::getpid(), SIGTERM);
+                       }}};
   EXPECT_EQ(g.Run(), 0);
   EXPECT_THAT(LogMessages(), Contains("guard stopped"));
 }
