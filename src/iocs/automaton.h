@@ -44,7 +44,7 @@ class Automaton {
 
   // Texts of at least kSplitMin bytes are scanned as kParts interleaved parts.
   static constexpr size_t kSplitMin = 4096;
-  static constexpr size_t kParts = 4;
+  static constexpr size_t kParts = 8;
 
   std::vector<Pattern> patterns_;
   size_t longest_ = 1;      // bytes of the longest pattern, at least 1
