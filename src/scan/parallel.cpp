@@ -18,8 +18,10 @@ constexpr size_t kJobsPerWorker = 64;
 // of the program.
 constexpr rlim_t kOtherDescriptors = 256;
 // A worker keeps a read buffer of up to this many bytes between files; a larger one, made for
-// one large file, is given back after it.
-constexpr size_t kKeptBuffer = 256 << 10;
+// one large file, is given back after it. (Each buffer made and given back is a map and an unmap
+// of the address space, whose lock the other workers' page faults then wait for: most of the
+// bytes of a package tree are in files of a few hundred KiB.)
+constexpr size_t kKeptBuffer = 1 << 20;
 // Bytes of larger buffers the workers hold at once, per worker.
 constexpr size_t kLargeBytesPerWorker = size_t{3} << 20;
 
