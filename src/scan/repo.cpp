@@ -401,13 +401,14 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
   Batch batch;
   auto send = [&](const Handle& dir) {
     if (batch.empty()) return;
-    workers->Add([scan_entry, dir, files = std::move(batch)](TextReader& r) mutable {
-      Done done{std::vector<Scanned>(files.size()), std::move(files)};
-      for (size_t i = 0; i < done.files.size(); ++i) {
-        scan_entry(r, dir->get(), done.files[i], done.list[i]);
-      }
-      return done;
-    });
+    workers->Add(
+        [scan_entry, dir, pool = &pool(), files = std::move(batch)](TextReader& r) mutable {
+          Done done{std::vector<Scanned>(files.size()), std::move(files)};
+          pool->ShareOut(done.files.size(), r, [&](size_t i, TextReader& reader) {
+            scan_entry(reader, dir->get(), done.files[i], done.list[i]);
+          });
+          return done;
+        });
     batch = Batch();
   };
   auto copy_of = [](int fd) -> Handle {
