@@ -199,9 +199,16 @@ Result<Regex> Regex::Compile(std::string_view pattern, const Options& opts) {
 
 std::vector<Result<Regex>> CompileEach(const std::vector<Pattern>& patterns, size_t threads) {
   std::vector<std::optional<Result<Regex>>> done(patterns.size());
+  // Longest first: the long ones take longest, and the short ones fill the gaps at the end.
+  std::vector<size_t> order(patterns.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return patterns[a].pattern.size() > patterns[b].pattern.size();
+  });
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < patterns.size(); i = next++) {
+    for (size_t k = next++; k < order.size(); k = next++) {
+      const size_t i = order[k];
       done[i].emplace(Regex::Compile(patterns[i].pattern, patterns[i].opts));
     }
   };
