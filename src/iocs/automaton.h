@@ -88,7 +88,8 @@ void Automaton::Scan(std::string_view text, F&& f) const {
     return true;
   };
   // Runs the automaton over [from, to) from `cell`; false when f stopped the scan.
-  auto run = [&](size_t from, size_t to, uint32_t& cell) {
+  auto run = [&](size_t from, size_t to, uint32_t cell) {
+    // `cell` by value, so that it stays in a register.
     for (size_t i = from; i < to; ++i) {
       cell = next[(cell & ~uint32_t{1}) + class_of_[p[i]]];
       if ((cell & 1) != 0 && !report(i, cell)) return false;
@@ -105,13 +106,13 @@ void Automaton::Scan(std::string_view text, F&& f) const {
   } else if (parts >= 2) {
     scanParts<2>(p, n, report, run);
   } else {
-    uint32_t cell = 0;
-    run(0, n, cell);
+    run(0, n, 0);
   }
 }
 
 template <size_t K, class Report, class Run>
-bool Automaton::scanParts(const unsigned char* p, size_t n, Report& report, Run& run) const {
+// The lanes stay in general registers: vectorised, each step shuffles them through SSE.
+__attribute__((optimize("no-tree-vectorize"))) bool Automaton::scanParts(const unsigned char* p, size_t n, Report& report, Run& run) const {
   // The text is cut into K parts scanned side by side, so that the table lookups of one overlap
   // those of the others. Each part starts from the root; every part but the last runs on for
   // the longest pattern less one byte into the next, so each occurrence ends inside a part that
