@@ -4,7 +4,11 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/strings.h"
 
@@ -191,6 +195,39 @@ Result<Regex> Regex::Compile(std::string_view pattern, const Options& opts) {
   r.pattern_ = std::string(pattern);
   r.runes_ = may_match_inside_rune(pattern);
   return r;
+}
+
+std::vector<Result<Regex>> CompileEach(const std::vector<Pattern>& patterns, size_t threads) {
+  std::vector<std::optional<Result<Regex>>> done(patterns.size());
+  // Longest first: the long ones take longest, and the short ones fill the gaps at the end.
+  std::vector<size_t> order(patterns.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return patterns[a].pattern.size() > patterns[b].pattern.size();
+  });
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k = next++; k < order.size(); k = next++) {
+      const size_t i = order[k];
+      done[i].emplace(Regex::Compile(patterns[i].pattern, patterns[i].opts));
+    }
+  };
+  std::vector<std::jthread> helpers;
+  const size_t want = std::min(threads, patterns.size());
+  const size_t extra = want > 1 ? want - 1 : 0;
+  for (size_t t = 0; t < extra; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // this thread compiles the rest
+    }
+  }
+  work();
+  helpers.clear();  // joins
+  std::vector<Result<Regex>> out;
+  out.reserve(patterns.size());
+  for (auto& d : done) out.push_back(std::move(*d));
+  return out;
 }
 
 bool Regex::Match(std::string_view text) const {

@@ -64,6 +64,14 @@ class Regex {
   bool runes_ = false;  // matches inside a character are possible and passed over
 };
 
+// A pattern and its options, for CompileEach.
+struct Pattern {
+  std::string pattern;
+  Options opts;
+};
+// Compiles each pattern as Regex::Compile does, on up to `threads` threads; results by index.
+std::vector<Result<Regex>> CompileEach(const std::vector<Pattern>& patterns, size_t threads);
+
 // A set of expressions searched in one pass; Match returns the indices that match.
 class RegexSet {
  public:

@@ -47,10 +47,19 @@ bool contains(const std::vector<char32_t>& set, char32_t r) {
   return std::find(set.begin(), set.end(), r) != set.end();
 }
 
-std::string map_runes(std::string_view s, char32_t (*f)(char32_t)) {
+// Maps each rune with f; an ASCII byte maps as f does, by moving the 26 letters from `first` on
+// by `shift`, without decoding.
+std::string map_runes(std::string_view s, char32_t (*f)(char32_t), char first, int shift) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      const bool letter = static_cast<unsigned>(c - static_cast<unsigned char>(first)) < 26u;
+      out.push_back(static_cast<char>(letter ? c + shift : c));
+      s.remove_prefix(1);
+      continue;
+    }
     Rune d = DecodeRune(s);
     if (d.size == 1 && d.r == kRuneError) {
       out.push_back(s[0]);  // invalid byte kept
@@ -227,9 +236,9 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-std::string ToLower(std::string_view s) { return map_runes(s, simple_lower); }
+std::string ToLower(std::string_view s) { return map_runes(s, simple_lower, 'A', 32); }
 
-std::string ToUpper(std::string_view s) { return map_runes(s, simple_upper); }
+std::string ToUpper(std::string_view s) { return map_runes(s, simple_upper, 'a', -32); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {

@@ -42,9 +42,12 @@ class Automaton {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
   }
 
-  // Texts of at least kSplitMin bytes are scanned as kParts interleaved parts.
-  static constexpr size_t kSplitMin = 4096;
-  static constexpr size_t kParts = 4;
+  // A text is scanned as up to eight interleaved parts of at least kPartMin bytes each.
+  static constexpr size_t kPartMin = 128;
+
+  // Scans text as K parts side by side (see Scan); false when f stopped the scan.
+  template <size_t K, class Report, class Run>
+  bool scanParts(const unsigned char* p, size_t n, Report& report, Run& run) const;
 
   std::vector<Pattern> patterns_;
   size_t longest_ = 1;      // bytes of the longest pattern, at least 1
@@ -85,7 +88,8 @@ void Automaton::Scan(std::string_view text, F&& f) const {
     return true;
   };
   // Runs the automaton over [from, to) from `cell`; false when f stopped the scan.
-  auto run = [&](size_t from, size_t to, uint32_t& cell) {
+  auto run = [&](size_t from, size_t to, uint32_t cell) {
+    // `cell` by value, so that it stays in a register.
     for (size_t i = from; i < to; ++i) {
       cell = next[(cell & ~uint32_t{1}) + class_of_[p[i]]];
       if ((cell & 1) != 0 && !report(i, cell)) return false;
@@ -93,39 +97,52 @@ void Automaton::Scan(std::string_view text, F&& f) const {
     return true;
   };
   const size_t n = text.size();
-  if (n < kSplitMin) {
-    uint32_t cell = 0;
-    run(0, n, cell);
-    return;
+  // Parts of at least kPartMin bytes, and never shorter than the longest pattern.
+  const size_t parts = n / std::max(kPartMin, longest_);
+  if (parts >= 8) {
+    scanParts<8>(p, n, report, run);
+  } else if (parts >= 4) {
+    scanParts<4>(p, n, report, run);
+  } else if (parts >= 2) {
+    scanParts<2>(p, n, report, run);
+  } else {
+    run(0, n, 0);
   }
-  // A longer text is cut into kParts parts scanned side by side, so that the table lookups of
-  // one overlap those of the others. Each part starts from the root; every part but the last
-  // runs on for the longest pattern less one byte into the next, so each occurrence ends inside
-  // a part that holds all of it.
-  const size_t part = n / kParts;
-  uint32_t cell[kParts] = {};
+}
+
+template <size_t K, class Report, class Run>
+// The lanes stay in general registers: vectorised, each step shuffles them through SSE.
+__attribute__((optimize("no-tree-vectorize"))) bool Automaton::scanParts(const unsigned char* p, size_t n, Report& report, Run& run) const {
+  // The text is cut into K parts scanned side by side, so that the table lookups of one overlap
+  // those of the others. Each part starts from the root; every part but the last runs on for
+  // the longest pattern less one byte into the next, so each occurrence ends inside a part that
+  // holds all of it.
+  const uint32_t* next = next_.data();
+  const size_t part = n / K;
+  uint32_t cell[K] = {};
   for (size_t step = 0; step < part; ++step) {
     uint32_t any = 0;
-    for (size_t k = 0; k < kParts; ++k) {
+    for (size_t k = 0; k < K; ++k) {
       cell[k] = next[(cell[k] & ~uint32_t{1}) + class_of_[p[k * part + step]]];
       any |= cell[k];
     }
     if ((any & 1) == 0) continue;
-    for (size_t k = 0; k < kParts; ++k) {
-      if ((cell[k] & 1) != 0 && !report(k * part + step, cell[k])) return;
+    for (size_t k = 0; k < K; ++k) {
+      if ((cell[k] & 1) != 0 && !report(k * part + step, cell[k])) return false;
     }
   }
-  for (size_t k = 0; k < kParts; ++k) {
-    size_t end = k + 1 == kParts ? n : std::min(n, (k + 1) * part + longest_ - 1);
-    if (skips_ && k + 1 < kParts) {
+  for (size_t k = 0; k < K; ++k) {
+    size_t end = k + 1 == K ? n : std::min(n, (k + 1) * part + longest_ - 1);
+    if (skips_ && k + 1 < K) {
       // On for that many bytes that are not skipped.
       end = (k + 1) * part;
       for (size_t left = longest_ - 1; left > 0 && end < n; ++end) {
         if (!skipped_[p[end]]) --left;
       }
     }
-    if (!run((k + 1) * part, end, cell[k])) return;
+    if (!run((k + 1) * part, end, cell[k])) return false;
   }
+  return true;
 }
 
 }  // namespace rookhollow::iocs

@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/filepath.h"
@@ -130,13 +135,52 @@ base::Status decode_raw(const Json& doc, Raw& r) {
   return rd.status();
 }
 
-// Compiles an expression of at most kMaxRegexLen bytes, case-insensitively when asked.
-Result<Regex> compile_limited(std::string_view expr, bool case_insensitive,
-                              int64_t max_mem = base::re::Options{}.max_mem) {
-  if (expr.size() > kMaxRegexLen) return Fail("regex too long");
-  std::string pattern = case_insensitive ? "(?i)" + std::string(expr) : std::string(expr);
-  return Regex::Compile(pattern, {.max_mem = max_mem});
+constexpr int64_t kDefaultMaxMem = base::re::Options{}.max_mem;
+
+// The expressions of an indicator file, compiled ahead on several threads; the checks then take
+// them one by one, in the order that decides which error is reported. One not compiled ahead
+// compiles when it is taken.
+class Compiled {
+ public:
+  void Ahead(std::string pattern, int64_t max_mem = kDefaultMaxMem) {
+    ahead_.push_back({std::move(pattern), {.max_mem = max_mem}});
+  }
+  void Run() {
+    auto results = base::re::CompileEach(ahead_, std::max(1u, std::thread::hardware_concurrency()));
+    for (size_t i = 0; i < ahead_.size(); ++i) {
+      done_.try_emplace({std::move(ahead_[i].pattern), ahead_[i].opts.max_mem},
+                        std::move(results[i]));
+    }
+    ahead_.clear();
+  }
+  Result<Regex> Compile(const std::string& pattern, int64_t max_mem = kDefaultMaxMem) {
+    if (auto it = done_.find({pattern, max_mem}); it != done_.end()) return it->second;
+    return Regex::Compile(pattern, {.max_mem = max_mem});
+  }
+
+ private:
+  std::vector<base::re::Pattern> ahead_;
+  std::map<std::pair<std::string, int64_t>, Result<Regex>> done_;
+};
+
+// An expression of at most kMaxRegexLen bytes, case-insensitive when asked.
+std::string limited_pattern(std::string_view expr, bool case_insensitive) {
+  return case_insensitive ? "(?i)" + std::string(expr) : std::string(expr);
 }
+
+void ahead_limited(Compiled& c, const std::vector<std::string>& exprs, bool case_insensitive) {
+  for (const auto& e : exprs) {
+    if (e.size() <= kMaxRegexLen) c.Ahead(limited_pattern(e, case_insensitive));
+  }
+}
+
+Result<Regex> compile_limited(Compiled& c, std::string_view expr, bool case_insensitive) {
+  if (expr.size() > kMaxRegexLen) return Fail("regex too long");
+  return c.Compile(limited_pattern(expr, case_insensitive));
+}
+
+// A marker as the matcher runs it on its own.
+std::string matcher_pattern(const std::string& marker) { return "(?i:" + marker + ")"; }
 
 // "(?:a)|(?:b)|…"
 std::string alternation(const std::vector<std::string>& exprs) {
@@ -204,6 +248,8 @@ struct IOCs::Matcher {
     kLongS,     // U+017F: folds with "s"
   };
   static constexpr size_t kListKinds = 8;
+  // Candidate markers run one by one up to this many; more run as the alternation.
+  static constexpr size_t kSeparateMarkers = 3;
   // Shortest required substring of a marker that the automaton looks for.
   static constexpr int kMinAtomLen = 3;
   // Largest automaton table, in cells (4 bytes each).
@@ -224,7 +270,10 @@ struct IOCs::Matcher {
   Automaton squeezed;
   std::vector<std::vector<int>> needs;
 
-  static std::shared_ptr<const Matcher> Build(const IOCs& x);
+  // The automata and the prefilter, from the record's lists (and nothing Parse sets).
+  static std::shared_ptr<Matcher> Build(const IOCs& x);
+  // The markers, once the record holds them compiled.
+  void AddMarkers(const IOCs& x, Compiled& c);
 
   // The lists a text fills, by kind.
   static std::vector<int>* ListOf(TextHits& h, Kind k) {
@@ -242,7 +291,17 @@ struct IOCs::Matcher {
   std::vector<uint8_t> SqueezedHits(std::string_view text) const;
 };
 
-std::shared_ptr<const IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
+void IOCs::Matcher::AddMarkers(const IOCs& x, Compiled& c) {
+  for (const auto& e : x.MarkerRegexes) {
+    // Compiled alone before; cannot fail here.
+    if (auto re = c.Compile(matcher_pattern(e), kCombinedMaxMem); re) {
+      markers.push_back(std::move(*re));
+    }
+  }
+  marker = x.Marker;
+}
+
+std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
   auto m = std::make_shared<Matcher>();
   auto add = [&](std::string_view pattern, bool exact, Kind k, int i) {
     m->ac.Add(pattern, exact);
@@ -270,13 +329,6 @@ std::shared_ptr<const IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
   add("\xE2\x84\xAA", true, Kind::kKelvin, 0);
   add("\xC5\xBF", true, Kind::kLongS, 0);
 
-  for (const auto& e : x.MarkerRegexes) {
-    // Compiled alone before; cannot fail here.
-    if (auto re = Regex::Compile("(?i:" + e + ")", {.max_mem = kCombinedMaxMem}); re) {
-      m->markers.push_back(std::move(*re));
-    }
-  }
-  m->marker = x.Marker;
   auto prefilter = std::make_shared<re2::FilteredRE2>(kMinAtomLen);
   RE2::Options opts;
   opts.set_log_errors(false);
@@ -347,9 +399,14 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
     });
     if (potential.empty()) return false;
   }
-  // One pass either way: the single candidate, or the whole alternation.
-  if (potential.size() == 1 && static_cast<size_t>(potential[0]) < markers.size()) {
-    return markers[static_cast<size_t>(potential[0])].Match(text);
+  // A pass per candidate while there are few (one expression alone runs several times faster
+  // than the whole alternation), else the alternation.
+  const bool each = potential.size() <= kSeparateMarkers &&
+                    std::all_of(potential.begin(), potential.end(),
+                                [&](int p) { return static_cast<size_t>(p) < markers.size(); });
+  if (each) {
+    return std::any_of(potential.begin(), potential.end(),
+                       [&](int p) { return markers[static_cast<size_t>(p)].Match(text); });
   }
   return marker.Match(text);
 }
@@ -395,14 +452,40 @@ Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
   static_cast<Raw&>(x) = std::move(raw);
   x.Source = std::string(source);
 
+  const auto& download_exec =
+      x.DownloadExecRegexes.empty() ? BuiltinDownloadExecRegexes() : x.DownloadExecRegexes;
+  const auto& exec_sink = x.ExecSinkRegexes.empty() ? BuiltinExecSinkRegexes() : x.ExecSinkRegexes;
+  const auto& ai_cli = x.AICLIAbuse.empty() ? BuiltinAICLIAbuseRegexes() : x.AICLIAbuse;
+  Compiled pre;
+  ahead_limited(pre, x.MarkerRegexes, true);
+  pre.Ahead("(?i)" + alternation(x.MarkerRegexes), kCombinedMaxMem);
+  for (const auto& m : x.MarkerRegexes) pre.Ahead(matcher_pattern(m), kCombinedMaxMem);
+  for (const auto& list :
+       {std::cref(x.ProcessRegexes), std::cref(x.ProcessKillRegexes), std::cref(x.ShellRegexes),
+        std::cref(download_exec), std::cref(ai_cli)}) {
+    ahead_limited(pre, list.get(), true);
+  }
+  ahead_limited(pre, exec_sink, false);
+  pre.Ahead(alternation(exec_sink), kCombinedMaxMem);
+  pre.Ahead(x.HistoryPayloadRegex);
+  pre.Ahead(std::string(kLoaderExtPattern));
+  // The matcher's automata are built while the expressions compile.
+  std::future<std::shared_ptr<IOCs::Matcher>> building;
+  try {
+    building = std::async(std::launch::async, [&x] { return IOCs::Matcher::Build(x); });
+  } catch (const std::system_error&) {
+    // built below instead
+  }
+  pre.Run();
+
   // Markers: each must compile alone; the record keeps their alternation.
   for (const auto& m : x.MarkerRegexes) {
-    if (auto re = compile_limited(m, true); !re) {
+    if (auto re = compile_limited(pre, m, true); !re) {
       return base::Failf("marker regex {}: {}", base::Quote(m), re.error().message);
     }
   }
   {
-    auto re = Regex::Compile("(?i)" + alternation(x.MarkerRegexes), {.max_mem = kCombinedMaxMem});
+    auto re = pre.Compile("(?i)" + alternation(x.MarkerRegexes), kCombinedMaxMem);
     if (!re) {
       return base::Failf("marker regex {}: {}", base::Quote(x.MarkerRegexes.back()),
                          re.error().message);
@@ -417,13 +500,13 @@ Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
   };
   for (const auto& [exprs, compiled] : process_lists) {
     for (const auto& e : *exprs) {
-      auto re = compile_limited(e, true);
+      auto re = compile_limited(pre, e, true);
       if (!re) return base::Failf("regex {}: {}", base::Quote(e), re.error().message);
       compiled->push_back(std::move(*re));
     }
   }
 
-  if (auto re = Regex::Compile(x.HistoryPayloadRegex); !re) {
+  if (auto re = pre.Compile(x.HistoryPayloadRegex); !re) {
     return std::unexpected(base::Wrap("history regex: %w", re.error()));
   }
 
@@ -445,28 +528,25 @@ Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
     if (w.starts_with('T')) x.TronWallets.push_back(w);
   }
 
-  if (auto re = Regex::Compile(kLoaderExtPattern); re) {
+  if (auto re = pre.Compile(std::string(kLoaderExtPattern)); re) {
     x.LoaderExt = std::move(*re);
   } else {
     return std::unexpected(re.error());
   }
 
   // Generic keys.
-  const auto& download_exec =
-      x.DownloadExecRegexes.empty() ? BuiltinDownloadExecRegexes() : x.DownloadExecRegexes;
   for (const auto& e : download_exec) {
-    auto re = compile_limited(e, true);
+    auto re = compile_limited(pre, e, true);
     if (!re) return base::Failf("download_exec regex {}: {}", base::Quote(e), re.error().message);
     x.DownloadExec.push_back(std::move(*re));
   }
-  const auto& exec_sink = x.ExecSinkRegexes.empty() ? BuiltinExecSinkRegexes() : x.ExecSinkRegexes;
   for (const auto& e : exec_sink) {
-    if (auto re = compile_limited(e, false); !re) {
+    if (auto re = compile_limited(pre, e, false); !re) {
       return base::Failf("exec_sink regex {}: {}", base::Quote(e), re.error().message);
     }
   }
   {
-    auto re = Regex::Compile(alternation(exec_sink), {.max_mem = kCombinedMaxMem});
+    auto re = pre.Compile(alternation(exec_sink), kCombinedMaxMem);
     if (!re) {
       return base::Failf("exec_sink regex {}: {}", base::Quote(exec_sink.back()),
                          re.error().message);
@@ -487,9 +567,8 @@ Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
   // Family keys.
   const auto& worms = x.WormFiles.empty() ? BuiltinWormFiles() : x.WormFiles;
   x.worm_set_.insert(worms.begin(), worms.end());
-  const auto& ai_cli = x.AICLIAbuse.empty() ? BuiltinAICLIAbuseRegexes() : x.AICLIAbuse;
   for (const auto& e : ai_cli) {
-    auto re = compile_limited(e, true);
+    auto re = compile_limited(pre, e, true);
     if (!re) return base::Failf("ai_cli_abuse regex {}: {}", base::Quote(e), re.error().message);
     x.AICLIAbuseRe.push_back(std::move(*re));
   }
@@ -500,7 +579,9 @@ Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
   x.font_name_set_.insert(x.FakeFontNames.begin(), x.FakeFontNames.end());
   x.propagation_set_.insert(x.PropagationScripts.begin(), x.PropagationScripts.end());
 
-  x.matcher_ = IOCs::Matcher::Build(x);
+  std::shared_ptr<IOCs::Matcher> m = building.valid() ? building.get() : IOCs::Matcher::Build(x);
+  m->AddMarkers(x, pre);
+  x.matcher_ = std::move(m);
   return out;
 }
 

@@ -18,8 +18,10 @@ constexpr size_t kJobsPerWorker = 64;
 // of the program.
 constexpr rlim_t kOtherDescriptors = 256;
 // A worker keeps a read buffer of up to this many bytes between files; a larger one, made for
-// one large file, is given back after it.
-constexpr size_t kKeptBuffer = 256 << 10;
+// one large file, is given back after it. (Each buffer made and given back is a map and an unmap
+// of the address space, whose lock the other workers' page faults then wait for: most of the
+// bytes of a package tree are in files of a few hundred KiB.)
+constexpr size_t kKeptBuffer = 1 << 20;
 // Bytes of larger buffers the workers hold at once, per worker.
 constexpr size_t kLargeBytesPerWorker = size_t{3} << 20;
 
@@ -70,8 +72,59 @@ void FilePool::Run(Job job) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(job));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   cv_.notify_one();
+}
+
+struct FilePool::Shared {
+  Shared(size_t items, std::function<void(size_t, TextReader&)> f) : n(items), body(std::move(f)) {}
+  // Item i; an exception is kept for the caller.
+  void run(size_t i, TextReader& reader) {
+    std::exception_ptr failed;
+    try {
+      body(i, reader);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    std::lock_guard lock(mu);
+    if (failed && !error) error = failed;
+    if (++done == n) cv.notify_all();
+  }
+  // A helper: takes items until none is left.
+  void help(TextReader& reader) {
+    for (size_t i = next++; i < n; i = next++) run(i, reader);
+  }
+
+  const size_t n;
+  const std::function<void(size_t, TextReader&)> body;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t done = 0;  // under mu
+  std::exception_ptr error;
+};
+
+void FilePool::ShareOut(size_t n, TextReader& reader,
+                        std::function<void(size_t, TextReader&)> body) {
+  auto shared = std::make_shared<Shared>(n, std::move(body));
+  bool offered = false;
+  for (size_t i = shared->next++; i < n; i = shared->next++) {
+    const size_t left = n - i - 1;
+    if (!offered && left > 0 && threads_.size() > 1 &&
+        queued_.load(std::memory_order_relaxed) == 0) {
+      // A helper that starts after every item is taken finds nothing to do; it holds the
+      // shared state, never the caller's.
+      for (size_t h = 0; h < std::min(left, threads_.size() - 1); ++h) {
+        Run([shared](TextReader& r) { shared->help(r); });
+      }
+      offered = true;
+    }
+    shared->run(i, reader);
+  }
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, [&] { return shared->done == n; });
+  if (shared->error) std::rethrow_exception(shared->error);
 }
 
 void FilePool::work() {
@@ -84,6 +137,7 @@ void FilePool::work() {
       if (queue_.empty()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
     }
     job(reader);
     reader.Shrink(kKeptBuffer);

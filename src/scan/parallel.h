@@ -10,6 +10,7 @@
 // mutable state: it reads its file through the worker's reader and returns what it found.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,13 +46,19 @@ class FilePool {
   // The large read buffers the workers share.
   ReadBudget& Budget() { return budget_; }
   void Run(Job job);
+  // Runs body(i, reader) for each i below n on the calling worker, handing the items it has not
+  // started to idle workers whenever the queue runs dry (a large folder's batch near the end of a
+  // walk); returns once every item is done. An item's exception is rethrown here, after the rest.
+  void ShareOut(size_t n, TextReader& reader, std::function<void(size_t, TextReader&)> body);
 
  private:
+  struct Shared;
   void work();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
+  std::atomic<size_t> queued_{0};  // queue_.size(), read without the lock
   bool stop_ = false;
   int size_ = 0;
   size_t window_ = 0;

@@ -288,32 +288,39 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
   }
 
+  // Folder-wide rules, in this order, around the disguised assets.
+  Findings before_assets, assets, after_assets;
+  auto folder_rules = [&] {
+    using Rule = Findings (Repo::*)(const std::string&);
+    for (Rule rule : {&Repo::CheckPropagation, &Repo::CheckWormFiles, &Repo::CheckAgentConfigs,
+                      &Repo::CheckWorkflows, &Repo::CheckVSCodeTasks, &Repo::CheckVSCodeSettings}) {
+      append(before_assets, (this->*rule)(folder));
+    }
+    if (!JSAll) assets = CheckDisguisedAssets(folder);
+    {
+      // Both package rules judge by the lockfiles: each is read once.
+      const std::vector<Lockfile> locks = readLockfiles(folder);
+      append(after_assets, packageJSONFindings(folder, &locks));
+      append(after_assets, lockfileFindings(locks));
+    }
+    for (Rule rule : {&Repo::CheckGoMod, &Repo::CheckComposer, &Repo::CheckHusky,
+                      &Repo::CheckSetupPy, &Repo::CheckDevcontainer}) {
+      append(after_assets, (this->*rule)(folder));
+    }
+    if (is_git) append(after_assets, CheckGitRepository(folder));
+  };
+
   // Whole tree: every text file of at most 8 MiB not already scanned above. The same walk
-  // judges the asset files for CheckDisguisedAssets of step 5.
-  Findings assets;
-  if (JSAll) walkTree(folder, fence, seen, reader, out, assets);
-
-  // Folder-wide rules, in this order.
-  append(out, CheckPropagation(folder));
-  append(out, CheckWormFiles(folder));
-  append(out, CheckAgentConfigs(folder));
-  append(out, CheckWorkflows(folder));
-  append(out, CheckVSCodeTasks(folder));
-  append(out, CheckVSCodeSettings(folder));
-  append(out, JSAll ? std::move(assets) : CheckDisguisedAssets(folder));
-  {
-    // Both package rules judge by the lockfiles: each is read once.
-    const std::vector<Lockfile> locks = readLockfiles(folder);
-    append(out, packageJSONFindings(folder, &locks));
-    append(out, lockfileFindings(locks));
+  // judges the asset files for CheckDisguisedAssets; the folder-wide rules run while the
+  // walk's last files are still being read.
+  if (JSAll) {
+    walkTree(folder, fence, seen, reader, out, assets, folder_rules);
+  } else {
+    folder_rules();
   }
-  append(out, CheckGoMod(folder));
-  append(out, CheckComposer(folder));
-  append(out, CheckHusky(folder));
-  append(out, CheckSetupPy(folder));
-  append(out, CheckDevcontainer(folder));
-
-  if (is_git) append(out, CheckGitRepository(folder));
+  append(out, std::move(before_assets));
+  append(out, std::move(assets));
+  append(out, std::move(after_assets));
 
   out = SuppressGeneric(out);
 
@@ -340,7 +347,7 @@ FilePool& Repo::pool() {
 
 void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
                     const helpers::StringSet& seen, TextReader& reader, Findings& tree,
-                    Findings& assets) {
+                    Findings& assets, const std::function<void()>& after_walk) {
   using Kind = base::fs::Kind;
   // What one walked file gave.
   struct Scanned {
@@ -379,20 +386,29 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
   // results are taken back in walk order.
   using Handle = std::shared_ptr<const base::fs::Fd>;
   using Batch = std::vector<Entry>;
-  std::optional<InOrder<std::vector<Scanned>>> workers;
+  // A job's results, and its files: they go back to this thread to be freed where they were
+  // made, so the workers do not contend for this thread's heap.
+  struct Done {
+    std::vector<Scanned> list;
+    Batch files;
+  };
+  std::optional<InOrder<Done>> workers;
   if (Workers > 1 && pool().Window() > 0) {
-    workers.emplace(pool(), [&](std::vector<Scanned>&& list) {
-      for (auto& s : list) take(std::move(s));
+    workers.emplace(pool(), [&](Done&& done) {
+      for (auto& s : done.list) take(std::move(s));
     });
   }
   Batch batch;
   auto send = [&](const Handle& dir) {
     if (batch.empty()) return;
-    workers->Add([scan_entry, dir, files = std::move(batch)](TextReader& r) {
-      std::vector<Scanned> list(files.size());
-      for (size_t i = 0; i < files.size(); ++i) scan_entry(r, dir->get(), files[i], list[i]);
-      return list;
-    });
+    workers->Add(
+        [scan_entry, dir, pool = &pool(), files = std::move(batch)](TextReader& r) mutable {
+          Done done{std::vector<Scanned>(files.size()), std::move(files)};
+          pool->ShareOut(done.files.size(), r, [&](size_t i, TextReader& reader) {
+            scan_entry(reader, dir->get(), done.files[i], done.list[i]);
+          });
+          return done;
+        });
     batch = Batch();
   };
   auto copy_of = [](int fd) -> Handle {
@@ -439,6 +455,7 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
     if (handle) send(handle);
     return true;
   });
+  after_walk();
   if (workers) workers->Flush();
   append(tree, unenteredFindings(missed));
   append(assets, unenteredFindings(missed));

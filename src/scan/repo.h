@@ -388,10 +388,11 @@ class Repo {
                                       int64_t& checked) const;
   // Step 4 of ScanRepo, walking `folder` once for two rules: the findings of every text file
   // not in `seen` go to `tree`, those of CheckDisguisedAssets (the same walk) to `assets`, each
-  // followed by the folders the walk could not enter.
+  // followed by the folders the walk could not enter. `after_walk` runs on this thread once
+  // every file is handed out, while the last ones are still read.
   void walkTree(const std::string& folder, const helpers::Fence& fence,
                 const helpers::StringSet& seen, TextReader& reader, findings::Findings& tree,
-                findings::Findings& assets);
+                findings::Findings& assets, const std::function<void()>& after_walk);
   bool allowed(const std::string& path, std::string_view text, bool from_start) const;
 
   // The workers of the whole-tree walk, made at its first use.

@@ -112,6 +112,35 @@ TEST(Regex, OptionsAndErrors) {
   EXPECT_EQ(other.pattern(), "abc");
 }
 
+// Compiled on several threads, each result is the one Regex::Compile gives, at its own index.
+TEST(Regex, CompileEachKeepsEachResultInPlace) {
+  re::Options ci;
+  ci.case_insensitive = true;
+  std::vector<re::Pattern> patterns;
+  for (int i = 0; i < 40; ++i) {
+    patterns.push_back({"word" + std::to_string(i) + "\\d", i % 2 == 0 ? ci : re::Options{}});
+    if (i % 7 == 0) patterns.push_back({"bad(" + std::to_string(i), {}});
+    if (i % 9 == 0) patterns.push_back({"x\\C", {}});
+  }
+  for (size_t threads : {size_t{0}, size_t{1}, size_t{3}, size_t{200}}) {
+    const auto got = re::CompileEach(patterns, threads);
+    ASSERT_EQ(got.size(), patterns.size());
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      const auto want = re::Regex::Compile(patterns[i].pattern, patterns[i].opts);
+      ASSERT_EQ(got[i].has_value(), want.has_value()) << patterns[i].pattern;
+      if (!want) {
+        EXPECT_EQ(got[i].error().message, want.error().message);
+        continue;
+      }
+      EXPECT_EQ(got[i]->pattern(), patterns[i].pattern);
+      for (const char* text : {"word127", "WORD127", "WORD38", "word5x"}) {
+        EXPECT_EQ(got[i]->Match(text), want->Match(text)) << patterns[i].pattern << " " << text;
+      }
+    }
+  }
+  EXPECT_TRUE(re::CompileEach({}, 4).empty());
+}
+
 TEST(Regex, RejectsWhatGoRejects) {
   struct Case {
     std::string pattern;

@@ -60,6 +60,15 @@ TEST(Strings, CaseMapping) {
             "STRA\xc3\x9f"
             "E \xc3\x89");  // no simple ß upper
   EXPECT_EQ(ToLower("A\xffZ"), "a\xffz");
+  // Every ASCII byte, the neighbours of the letters included, and the Kelvin sign after them.
+  std::string ascii, lower, upper;
+  for (int c = 0; c < 0x80; ++c) {
+    ascii += static_cast<char>(c);
+    lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+  EXPECT_EQ(ToLower(ascii + "\xe2\x84\xaa"), lower + "k");
+  EXPECT_EQ(ToUpper(ascii), upper);
   EXPECT_EQ(AsciiLower("\xc3\x89"
                        "AB"),
             "\xc3\x89"

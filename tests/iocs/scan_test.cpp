@@ -130,19 +130,22 @@ TEST(Scan, LongTextsLoseNothingAtTheirCuts) {
         &x->MaliciousHosts, &x->C2URLPaths, &x->TelegramIndicators}) {
     if (!list->empty()) pieces.push_back(list->back());
   }
-  constexpr size_t kSize = 20000, kPart = kSize / 4;
-  for (const auto& piece : pieces) {
-    std::vector<size_t> at = {0, kSize - piece.size()};
-    for (size_t cut = kPart; cut < kSize; cut += kPart) {
-      for (size_t before : {piece.size(), piece.size() - 1, piece.size() / 2, size_t{1}}) {
-        at.push_back(cut - before);
+  // Texts cut in two, four and eight parts: every cut is a multiple of an eighth.
+  for (size_t size : {size_t{320}, size_t{640}, size_t{1280}, size_t{20000}}) {
+    for (const auto& piece : pieces) {
+      std::vector<size_t> at = {0, size - piece.size()};
+      for (size_t cut = size / 8; cut < size; cut += size / 8) {
+        for (size_t before : {piece.size(), piece.size() - 1, piece.size() / 2, size_t{1}}) {
+          if (before <= cut && cut - before + piece.size() <= size) at.push_back(cut - before);
+        }
+        if (cut + piece.size() <= size) at.push_back(cut);
       }
-      at.push_back(cut);
-    }
-    for (size_t pos : at) {
-      std::string text(kSize, '.');
-      text.replace(pos, piece.size(), piece);
-      ExpectSameHits(*x, text, piece + " at " + std::to_string(pos));
+      for (size_t pos : at) {
+        std::string text(size, '.');
+        text.replace(pos, piece.size(), piece);
+        ExpectSameHits(*x, text, piece + " at " + std::to_string(pos) + " of " +
+                                     std::to_string(size));
+      }
     }
   }
 }

@@ -202,6 +202,51 @@ TEST(InOrderTest, ASlowJobDoesNotStopTheOthers) {
   EXPECT_EQ(got[0], 1) << "the later jobs waited for the slow one";
 }
 
+// A job's items that it has not started go to idle workers: the first item waits for the
+// second, which only another worker can run while the first holds the job's thread. Every item
+// runs once, and an item's exception comes back after the others are done.
+TEST(FilePoolTest, IdleWorkersTakeTheRestOfAJob) {
+  FilePool pool(4);
+  ASSERT_GT(pool.Window(), 0u);
+  constexpr size_t kItems = 30;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_ran = false;
+  std::vector<int> runs(kItems, 0);
+  std::vector<std::thread::id> ran_on(kItems);
+  bool waited = false;
+  std::string error;
+  {
+    InOrder<int> jobs(pool, [](int&&) {});
+    jobs.Add([&](TextReader& reader) {
+      try {
+        pool.ShareOut(kItems, reader, [&](size_t i, TextReader&) {
+          std::unique_lock lock(mu);
+          ++runs[i];
+          ran_on[i] = std::this_thread::get_id();
+          if (i == 0) {
+            // Gives up after a while rather than hang when nobody else takes item 1.
+            waited = cv.wait_for(lock, std::chrono::seconds(10), [&] { return second_ran; });
+          } else if (i == 1) {
+            second_ran = true;
+            cv.notify_all();
+          } else if (i == kItems - 1) {
+            throw std::runtime_error("last item failed");
+          }
+        });
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+      return 0;
+    });
+    jobs.Flush();
+  }
+  EXPECT_TRUE(waited) << "item 1 waited for item 0's thread";
+  EXPECT_NE(ran_on[0], ran_on[1]);
+  EXPECT_THAT(runs, ElementsAreArray(std::vector<int>(kItems, 1)));
+  EXPECT_EQ(error, "last item failed");
+}
+
 // Workers reading large files at once hold no more large buffers than the pool's budget
 // allows: 12 MiB among four workers leaves room for two 5 MiB files, not four.
 TEST(FilePoolTest, LargeReadsShareTheBudget) {
