@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,36 @@ inline constexpr int64_t kRealtimeFileMax = 8ll << 20;
 inline constexpr auto kRecentReportAge = std::chrono::seconds(900);
 
 class Guard;
+
+// The tracked files of the targets, grouped so that a pass opens each target folder once, looks
+// names up below it, and skips the names of a folder that does not exist.
+struct TrackedFiles {
+  // A name below a target: its index in Paths and where the part below the target starts.
+  struct Name {
+    uint32_t Index = 0;
+    uint32_t Offset = 0;
+  };
+  // The names in one folder below a target ("" for the target itself).
+  struct Group {
+    std::string Dir;
+    std::vector<Name> Names;
+  };
+  struct Target {
+    std::string Path;
+    std::vector<Group> Groups;
+  };
+
+  std::vector<std::string> Paths;  // every tracked path, duplicates kept
+  std::vector<bool> Repeated;      // per path: it occurs more than once (unset: assumed so)
+  std::vector<Target> Targets;
+  std::vector<uint32_t> Loose;  // paths not below their target's folder: looked up whole
+  char Separator = '/';
+
+  // Groups the paths [first, Paths.size()) under the target folder `target`.
+  void AddTarget(const std::string& target, size_t first, char separator);
+  // The modification time of every path (links followed) as Stat gives it; none where it fails.
+  std::vector<std::optional<Time>> ModTimes() const;
+};
 
 // A message sink (Guard::Log handed out).
 using LogFunc = std::function<void(const std::string& message)>;
@@ -266,6 +297,7 @@ class Guard {
   std::pair<Duration, bool> recentReport() const;
   // The tracked files of the targets.
   std::vector<std::string> trackedFor(const std::vector<std::string>& targets) const;
+  TrackedFiles trackedFilesFor(const std::vector<std::string>& targets) const;
   void setTargets(const std::vector<std::string>& targets);
 
   // --- triage, response and dialogs ---
@@ -293,9 +325,15 @@ class Guard {
 
   mutable std::mutex mu_;
   std::map<std::string, double> seen_;
-  std::map<std::string, Time> mtimes_;
+  std::unordered_map<std::string, Time> mtimes_;
+  uint64_t realtimeTimes_ = 0;  // times stored by real-time scans, counted
   std::vector<std::string> repos_;
-  std::vector<std::string> tracked_;
+  std::shared_ptr<const TrackedFiles> tracked_;
+  // The last look at the tracked files: which existed, and realtimeTimes_ then. While no
+  // real-time time was stored since, a file missing then and now has no time to forget.
+  std::shared_ptr<const TrackedFiles> lookedAt_;
+  std::vector<bool> existed_;
+  uint64_t lookedAtTimes_ = 0;
   Time lastFull_{};
   std::string backend_;
   std::function<void()> stopWatch_;
@@ -318,6 +356,10 @@ class Guard {
 
   // Finds the targets below one root (the scanner kept for the sweep).
   target discover(const std::string& root, iocs::IOCsPtr i);
+  // Under mu_: stores the times of one look at the tracked files (forgets those of missing
+  // files); the paths whose time is new or moved.
+  std::vector<std::string> storeTimes(const std::shared_ptr<const TrackedFiles>& files,
+                                      const std::vector<std::optional<Time>>& times);
   // A scanner on the home folder for single files (real-time and quick-pass rescans).
   scan::Repo fileScanner(iocs::IOCsPtr i);
 };

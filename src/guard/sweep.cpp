@@ -1,5 +1,8 @@
 // The guard's sweeps: the full pass, the quick pass, the light start and the tracked files.
+#include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/filepath.h"
@@ -15,6 +18,10 @@ namespace tf = base::timefmt;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Most entries of a target folder listed to look its tracked names up; a larger folder has
+// each name looked up instead.
+constexpr size_t kListedNamesMax = 256;
 
 constexpr std::string_view kFontDirs[] = {"public/fonts", "public/font",      "static/fonts",
                                           "assets/fonts", "src/assets/fonts", "fonts"};
@@ -116,47 +123,139 @@ scan::Repo Guard::fileScanner(iocs::IOCsPtr i) {
   return r;
 }
 
-std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& targets) const {
-  const iocs::IOCsPtr i = Indicators();
-  const auto& flavor = base::filepath::Flavor::ForOS(P.OS);
-  std::vector<std::string> out;
-  if (!i) return out;
-  for (const auto& t : targets) {
-    for (const auto* list : {&i->ConfigFiles, &i->EntryFiles, &i->PropagationScripts}) {
-      for (const auto& name : *list) {
-        if (stays_inside(name)) out.push_back(flavor.Join({t, flavor.FromSlash(name)}));
-      }
+void TrackedFiles::AddTarget(const std::string& target, size_t first, char separator) {
+  Separator = separator;
+  Target t{target, {}};
+  const bool ends_in_sep = !target.empty() && target.back() == separator;
+  for (size_t n = first; n < Paths.size(); ++n) {
+    const std::string& p = Paths[n];
+    size_t offset = 0;
+    if (p == target) {
+      offset = p.size();
+    } else if (p.size() > target.size() && p.starts_with(target) &&
+               (ends_in_sep || p[target.size()] == separator)) {
+      offset = target.size() + (ends_in_sep ? 0 : 1);
+    } else {
+      Loose.push_back(static_cast<uint32_t>(n));
+      continue;
     }
-    out.push_back(flavor.Join({t, ".vscode", "tasks.json"}));
-    out.push_back(flavor.Join({t, ".vscode", "settings.json"}));
-    for (std::string_view dir : kFontDirs) {
-      for (const auto& name : i->FakeFontNames) {
-        if (stays_inside(name)) {
-          out.push_back(flavor.Join({t, flavor.FromSlash(dir), flavor.FromSlash(name)}));
-        }
+    std::string_view rel = std::string_view(p).substr(offset);
+    const size_t cut = rel.rfind(separator);
+    const std::string_view dir =
+        cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut);
+    auto g = std::find_if(t.Groups.begin(), t.Groups.end(),
+                          [&](const Group& x) { return x.Dir == dir; });
+    if (g == t.Groups.end()) g = t.Groups.insert(t.Groups.end(), Group{std::string(dir), {}});
+    g->Names.push_back({static_cast<uint32_t>(n), static_cast<uint32_t>(offset)});
+  }
+  if (!t.Groups.empty()) Targets.push_back(std::move(t));
+}
+
+std::vector<std::optional<Time>> TrackedFiles::ModTimes() const {
+  std::vector<std::optional<Time>> out(Paths.size());
+  auto whole = [&](uint32_t n) {
+    if (auto st = fs::Stat(Paths[n])) out[n] = st->mtime;
+  };
+  for (const Target& t : Targets) {
+    bool missing = false;
+    auto folder = fs::Folder::Open(t.Path, &missing);
+    if (!folder) {
+      if (missing) continue;  // nothing below a missing folder exists
+      for (const Group& g : t.Groups) {
+        for (const Name& name : g.Names) whole(name.Index);
+      }
+      continue;
+    }
+    // Where the target's own listing is exact, a name it lacks (and everything below it) does
+    // not exist, so most names need no lookup at all.
+    const auto listed = folder->ExactNames(kListedNamesMax);
+    auto absent = [&](std::string_view name) {
+      return listed && !std::binary_search(listed->begin(), listed->end(), name);
+    };
+    for (const Group& g : t.Groups) {
+      if (!g.Dir.empty()) {
+        if (absent(std::string_view(g.Dir).substr(0, g.Dir.find(Separator)))) continue;
+        auto dir = folder->Stat(g.Dir.c_str(), &missing);
+        if (missing || (dir && !dir->is_dir())) continue;
+      }
+      for (const Name& name : g.Names) {
+        const char* rel = Paths[name.Index].c_str() + name.Offset;
+        if (g.Dir.empty() && *rel != '\0' && absent(rel)) continue;
+        if (auto st = folder->Stat(rel)) out[name.Index] = st->mtime;
       }
     }
   }
+  for (uint32_t n : Loose) whole(n);
   return out;
 }
 
-void Guard::setTargets(const std::vector<std::string>& targets) {
-  std::vector<std::string> tracked = trackedFor(targets);
-  std::vector<std::optional<Time>> times;
-  times.reserve(tracked.size());
-  for (const auto& path : tracked) {
-    auto st = fs::Stat(path);
-    times.push_back(st ? std::optional<Time>(st->mtime) : std::nullopt);
+TrackedFiles Guard::trackedFilesFor(const std::vector<std::string>& targets) const {
+  const iocs::IOCsPtr i = Indicators();
+  const auto& flavor = base::filepath::Flavor::ForOS(P.OS);
+  TrackedFiles out;
+  if (!i) return out;
+  auto& paths = out.Paths;
+  for (const auto& t : targets) {
+    const size_t first = paths.size();
+    for (const auto* list : {&i->ConfigFiles, &i->EntryFiles, &i->PropagationScripts}) {
+      for (const auto& name : *list) {
+        if (stays_inside(name)) paths.push_back(flavor.Join({t, flavor.FromSlash(name)}));
+      }
+    }
+    paths.push_back(flavor.Join({t, ".vscode", "tasks.json"}));
+    paths.push_back(flavor.Join({t, ".vscode", "settings.json"}));
+    for (std::string_view dir : kFontDirs) {
+      for (const auto& name : i->FakeFontNames) {
+        if (stays_inside(name)) {
+          paths.push_back(flavor.Join({t, flavor.FromSlash(dir), flavor.FromSlash(name)}));
+        }
+      }
+    }
+    out.AddTarget(flavor.Join({t}), first, flavor.Separator());
   }
-  std::lock_guard lock(mu_);
-  repos_ = targets;
-  for (size_t n = 0; n < tracked.size(); ++n) {
-    if (times[n]) {
-      mtimes_[tracked[n]] = *times[n];
-    } else {
-      mtimes_.erase(tracked[n]);
+  std::unordered_map<std::string_view, uint32_t> count;
+  count.reserve(paths.size());
+  for (const auto& p : paths) ++count[p];
+  out.Repeated.resize(paths.size());
+  for (size_t n = 0; n < paths.size(); ++n) out.Repeated[n] = count[paths[n]] > 1;
+  return out;
+}
+
+std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& targets) const {
+  return trackedFilesFor(targets).Paths;
+}
+
+std::vector<std::string> Guard::storeTimes(const std::shared_ptr<const TrackedFiles>& files,
+                                           const std::vector<std::optional<Time>>& times) {
+  const bool known = lookedAt_ == files && lookedAtTimes_ == realtimeTimes_;
+  if (!known) existed_.assign(times.size(), false);
+  std::vector<std::string> changed;
+  for (size_t n = 0; n < times.size(); ++n) {
+    const std::string& path = files->Paths[n];
+    if (!times[n]) {
+      const bool repeated = n >= files->Repeated.size() || files->Repeated[n];
+      if (!known || existed_[n] || repeated) mtimes_.erase(path);
+      existed_[n] = false;
+      continue;
+    }
+    existed_[n] = true;
+    auto [it, fresh] = mtimes_.try_emplace(path, *times[n]);
+    if (fresh || it->second != *times[n]) {
+      it->second = *times[n];
+      changed.push_back(path);
     }
   }
+  lookedAt_ = files;
+  lookedAtTimes_ = realtimeTimes_;
+  return changed;
+}
+
+void Guard::setTargets(const std::vector<std::string>& targets) {
+  auto tracked = std::make_shared<const TrackedFiles>(trackedFilesFor(targets));
+  const std::vector<std::optional<Time>> times = tracked->ModTimes();
+  std::lock_guard lock(mu_);
+  repos_ = targets;
+  storeTimes(tracked, times);
   tracked_ = std::move(tracked);
 }
 
@@ -297,20 +396,16 @@ void Guard::QuickPass() {
     all = sys.Quick();
   }
 
-  const std::vector<std::string> tracked = Tracked();
-  std::vector<std::string> changed;
-  for (const auto& path : tracked) {
-    auto st = fs::Stat(path);
+  std::shared_ptr<const TrackedFiles> tracked;
+  {
     std::lock_guard lock(mu_);
-    if (!st) {
-      mtimes_.erase(path);
-      continue;
-    }
-    auto it = mtimes_.find(path);
-    if (it == mtimes_.end() || it->second != st->mtime) {
-      mtimes_[path] = st->mtime;
-      changed.push_back(path);
-    }
+    tracked = tracked_;
+  }
+  std::vector<std::string> changed;
+  if (tracked) {
+    const std::vector<std::optional<Time>> times = tracked->ModTimes();
+    std::lock_guard lock(mu_);
+    changed = storeTimes(tracked, times);
   }
 
   if (!changed.empty()) {

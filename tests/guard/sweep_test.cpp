@@ -101,6 +101,112 @@ TEST_F(SweepTest, QuickPassRescansChangedTrackedFiles) {
   EXPECT_EQ(hb.HB->Repos, 1);
 }
 
+TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
+  Guard& g = Make();
+  auto link = [](const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+  };
+  const std::string plain = Project("plain");
+  Write(plain + "/next.config.js", "a");
+  Write(plain + "/src/index.js", "b");
+  Write(plain + "/public/fonts/zq.woff", "c");
+  Write(plain + "/.vscode/tasks.json", "d");
+  link(plain + "/nowhere", plain + "/spread.sh");
+  // Folders that are files, and a folder reached through a link.
+  const std::string odd = Project("odd");
+  Write(odd + "/fonts", "a file");
+  Write(odd + "/src", "a file");
+  Write(Project("elsewhere") + "/fonts/fa-brands-400.woff2", "e");
+  link(Project("elsewhere"), odd + "/public");
+  link(plain, Project("link"));
+  Write(Project("afile"), "not a folder");
+  // More entries than are listed: every name is looked up.
+  const std::string crowded = Project("crowded");
+  for (int n = 0; n < 300; ++n) Write(fmt::format("{}/f{}.txt", crowded, n), "");
+  Write(crowded + "/next.config.js", "f");
+  Write(crowded + "/public/font/zq.woff", "g");
+
+  auto stat_times = [](const TrackedFiles& t) {
+    std::vector<std::optional<Time>> out;
+    for (const auto& p : t.Paths) {
+      auto st = base::fs::Stat(p);
+      out.push_back(st ? std::optional<Time>(st->mtime) : std::nullopt);
+    }
+    return out;
+  };
+  const TrackedFiles files = g.trackedFilesFor(
+      {plain, odd, Project("link"), Project("missing"), Project("afile"), crowded, plain + "/"});
+  const auto times = files.ModTimes();
+  EXPECT_EQ(times, stat_times(files));
+  EXPECT_EQ(std::count_if(times.begin(), times.end(), [](auto& t) { return t.has_value(); }),
+            3 * 4 + 1 + 2);
+
+  // The target itself, and paths that are not below it.
+  Write(plain + "x", "h");
+  TrackedFiles odd_paths;
+  odd_paths.Paths = {plain, plain + "/next.config.js", plain + "x", odd + "/../plain/src/index.js"};
+  odd_paths.AddTarget(plain, 0, '/');
+  EXPECT_EQ(odd_paths.Loose, (std::vector<uint32_t>{2, 3}));
+  const auto odd_times = odd_paths.ModTimes();
+  EXPECT_EQ(odd_times, stat_times(odd_paths));
+  EXPECT_TRUE(
+      std::all_of(odd_times.begin(), odd_times.end(), [](auto& t) { return t.has_value(); }));
+}
+
+TEST_F(SweepTest, QuickPassSeesTargetFoldersReplacedAndMade) {
+  cfg_.Action = "report";
+  Guard& g = Make();
+  const std::string target = Project("app");
+  Package(target);
+  g.setTargets({target});
+  g.QuickPass();
+  auto rescans = [&] {
+    std::vector<std::string> out;
+    for (auto& m : LogMessages()) {
+      if (m.starts_with("quick pass: ")) out.push_back(m);
+    }
+    return out;
+  };
+  EXPECT_TRUE(rescans().empty());
+
+  // The target folder replaced by another one at the same path.
+  ASSERT_TRUE(base::fs::Rename(target, target + ".old"));
+  Package(target);
+  const std::string conf = Write(target + "/next.config.js", std::string(kSig) + "\n");
+  g.QuickPass();
+  EXPECT_EQ(rescans(), std::vector<std::string>{"quick pass: 1 changed file(s) rescanned"});
+  bool found = false;
+  for (auto& e : Events()) found |= e.Kind == "finding" && e.Path == conf;
+  EXPECT_TRUE(found);
+
+  // Folders that did not exist when the targets were set.
+  Write(target + "/public/fonts/zq.woff", "x");
+  Write(target + "/.vscode/tasks.json", "{}");
+  g.QuickPass();
+  EXPECT_EQ(rescans().size(), 2u);
+  EXPECT_EQ(rescans().back(), "quick pass: 2 changed file(s) rescanned");
+}
+
+TEST_F(SweepTest, QuickPassForgetsTheRealtimeTimeOfADeletedFile) {
+  cfg_.Action = "report";
+  Guard& g = Make();
+  const std::string target = Project("app");
+  Package(target);
+  g.setTargets({target});  // next.config.js is missing here
+  const std::string conf = Write(target + "/next.config.js", "module.exports = {};\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  g.OnEvents({conf});  // scanned in real time: its time is stored
+  ASSERT_TRUE(base::fs::Remove(conf));
+  g.QuickPass();
+  // Made again with the same time: the time stored by the real-time scan is forgotten.
+  Write(conf, "module.exports = {};\n");
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, conf.c_str(), times, 0), 0);
+  g.QuickPass();
+  EXPECT_THAT(LogMessages(), Contains("quick pass: 1 changed file(s) rescanned"));
+}
+
 TEST_F(SweepTest, FullPassOverTwoRoots) {
   const std::string r1 = root_ + "/home/r1", r2 = root_ + "/home/r2";
   for (auto name : {"a", "b", "c"}) Repo(r1 + "/" + name);
