@@ -200,11 +200,19 @@ Result<FileInfo> Lstat(const std::string& path) {
 }
 
 std::optional<Folder> Folder::Open(const std::string& path, bool* missing) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#ifdef O_NOATIME
+  // Listing it leaves its access time alone where the owner may ask for that.
+  Fd fd(::open(path.c_str(), kFlags | O_NOATIME));
+  if (!fd.is_open() && errno == EPERM) fd.reset(::open(path.c_str(), kFlags));
+#else
+  Fd fd(::open(path.c_str(), kFlags));
+#endif
 #ifdef O_PATH
   // A folder that cannot be listed can still be searched.
-  if (!fd.is_open() && errno == EACCES)
+  if (!fd.is_open() && errno == EACCES) {
     fd.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
 #endif
   if (missing) *missing = !fd.is_open() && (errno == ENOENT || errno == ENOTDIR);
   if (!fd.is_open()) return std::nullopt;

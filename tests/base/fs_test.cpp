@@ -344,6 +344,14 @@ TEST_F(FsTest, FolderLooksNamesUpAsStatOfTheJoinedPath) {
   EXPECT_EQ(*names,
             (std::vector<std::string>{"a.js", "dangling", "file", "linkdir", "real", "sub"}));
   EXPECT_FALSE(f->ExactNames(5).has_value());  // more names than asked for
+
+  // Listing leaves the folder's access time alone.
+  struct timespec old_access[2] = {{1, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.path().c_str(), old_access, 0), 0);
+  ASSERT_TRUE(fs::Folder::Open(dir_.path())->ExactNames(6).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1);
 }
 
 TEST(ForEachLine, SplitsAndCuts) {
