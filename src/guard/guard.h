@@ -70,33 +70,49 @@ inline constexpr auto kRecentReportAge = std::chrono::seconds(900);
 class Guard;
 
 // The tracked files of the targets, grouped so that a pass opens each target folder once, looks
-// names up below it, and skips the names of a folder that does not exist.
+// names up below it, and skips the names of a folder that does not exist. Targets with the same
+// tracked names share one layout of them.
 struct TrackedFiles {
-  // A name below a target: its index in Paths and where the part below the target starts.
-  struct Name {
-    uint32_t Index = 0;
-    uint32_t Offset = 0;
-  };
-  // The names in one folder below a target ("" for the target itself).
-  struct Group {
-    std::string Dir;
-    std::vector<Name> Names;
+  // The names below a target folder, by their position among its paths.
+  struct Layout {
+    struct Group {
+      std::string Dir;              // a folder below the target
+      uint32_t Top = 0;             // its first folder, in TopNames
+      std::vector<uint32_t> Names;  // the names in it
+    };
+    std::vector<std::string> Rels;  // the part below the target ("" the target itself), or the
+                                    // whole path where it is not below the target
+    std::vector<bool> Whole;        // per position: Rels holds the whole path
+    std::vector<uint32_t> Here;     // names directly in the target, the target itself included
+    std::vector<uint32_t> Self;     // names of the target itself
+    std::vector<std::pair<uint32_t, uint32_t>> ByTop;  // (TopNames id, position) of Here, by id
+    std::vector<Group> Groups;
+    std::vector<uint32_t> Loose;  // positions looked up as whole paths
   };
   struct Target {
     std::string Path;
-    std::vector<Group> Groups;
+    uint32_t Layout = 0;
+    uint32_t First = 0;  // index of its first path in Paths
   };
 
   std::vector<std::string> Paths;  // every tracked path, duplicates kept
   std::vector<bool> Repeated;      // per path: it occurs more than once (unset: assumed so)
   std::vector<Target> Targets;
-  std::vector<uint32_t> Loose;  // paths not below their target's folder: looked up whole
-  char Separator = '/';
+  std::vector<Layout> Layouts;
+  // The names a target's listing is checked against: its tracked names directly in it and the
+  // first folders of the others. TopOrder sorts them.
+  std::vector<std::string> TopNames;
+  std::vector<uint32_t> TopOrder;
 
-  // Groups the paths [first, Paths.size()) under the target folder `target`.
+  // Takes the paths [first, Paths.size()) as those of the target folder `target`.
   void AddTarget(const std::string& target, size_t first, char separator);
-  // The modification time of every path (links followed) as Stat gives it; none where it fails.
-  std::vector<std::optional<Time>> ModTimes() const;
+  // The modification time (links followed, as Stat gives it) of every path whose status can be
+  // read, by index in Paths.
+  std::vector<std::pair<uint32_t, Time>> ModTimes() const;
+
+ private:
+  uint32_t top(std::string_view name);
+  std::optional<uint32_t> findTop(std::string_view name) const;
 };
 
 // A message sink (Guard::Log handed out).
@@ -359,7 +375,7 @@ class Guard {
   // Under mu_: stores the times of one look at the tracked files (forgets those of missing
   // files); the paths whose time is new or moved.
   std::vector<std::string> storeTimes(const std::shared_ptr<const TrackedFiles>& files,
-                                      const std::vector<std::optional<Time>>& times);
+                                      const std::vector<std::pair<uint32_t, Time>>& times);
   // A scanner on the home folder for single files (real-time and quick-pass rescans).
   scan::Repo fileScanner(iocs::IOCsPtr i);
 };

@@ -124,68 +124,126 @@ scan::Repo Guard::fileScanner(iocs::IOCsPtr i) {
 }
 
 void TrackedFiles::AddTarget(const std::string& target, size_t first, char separator) {
-  Separator = separator;
-  Target t{target, {}};
+  Layout l;
   const bool ends_in_sep = !target.empty() && target.back() == separator;
   for (size_t n = first; n < Paths.size(); ++n) {
     const std::string& p = Paths[n];
-    size_t offset = 0;
     if (p == target) {
-      offset = p.size();
+      l.Rels.emplace_back();
     } else if (p.size() > target.size() && p.starts_with(target) &&
                (ends_in_sep || p[target.size()] == separator)) {
-      offset = target.size() + (ends_in_sep ? 0 : 1);
+      l.Rels.push_back(p.substr(target.size() + (ends_in_sep ? 0 : 1)));
     } else {
-      Loose.push_back(static_cast<uint32_t>(n));
+      l.Rels.push_back(p);
+      l.Whole.resize(l.Rels.size());
+      l.Whole.back() = true;
+    }
+  }
+  l.Whole.resize(l.Rels.size());
+  Target t{target, 0, static_cast<uint32_t>(first)};
+  for (const Layout& known : Layouts) {
+    if (known.Rels == l.Rels && known.Whole == l.Whole) {
+      Targets.push_back(std::move(t));
+      return;
+    }
+    ++t.Layout;
+  }
+  for (uint32_t k = 0; k < l.Rels.size(); ++k) {
+    if (l.Whole[k]) {
+      l.Loose.push_back(k);
       continue;
     }
-    std::string_view rel = std::string_view(p).substr(offset);
+    const std::string_view rel = l.Rels[k];
     const size_t cut = rel.rfind(separator);
-    const std::string_view dir =
-        cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut);
-    auto g = std::find_if(t.Groups.begin(), t.Groups.end(),
-                          [&](const Group& x) { return x.Dir == dir; });
-    if (g == t.Groups.end()) g = t.Groups.insert(t.Groups.end(), Group{std::string(dir), {}});
-    g->Names.push_back({static_cast<uint32_t>(n), static_cast<uint32_t>(offset)});
+    if (cut == std::string_view::npos) {
+      l.Here.push_back(k);
+      if (rel.empty()) {
+        l.Self.push_back(k);
+      } else {
+        l.ByTop.emplace_back(top(rel), k);
+      }
+      continue;
+    }
+    const std::string_view dir = rel.substr(0, cut);
+    auto g = std::find_if(l.Groups.begin(), l.Groups.end(),
+                          [&](const Layout::Group& x) { return x.Dir == dir; });
+    if (g == l.Groups.end()) {
+      g = l.Groups.insert(
+          l.Groups.end(),
+          Layout::Group{std::string(dir), top(dir.substr(0, dir.find(separator))), {}});
+    }
+    g->Names.push_back(k);
   }
-  if (!t.Groups.empty()) Targets.push_back(std::move(t));
+  std::stable_sort(l.ByTop.begin(), l.ByTop.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Layouts.push_back(std::move(l));
+  Targets.push_back(std::move(t));
 }
 
-std::vector<std::optional<Time>> TrackedFiles::ModTimes() const {
-  std::vector<std::optional<Time>> out(Paths.size());
+std::optional<uint32_t> TrackedFiles::findTop(std::string_view name) const {
+  auto it = std::lower_bound(TopOrder.begin(), TopOrder.end(), name,
+                             [&](uint32_t id, std::string_view n) { return TopNames[id] < n; });
+  if (it == TopOrder.end() || TopNames[*it] != name) return std::nullopt;
+  return *it;
+}
+
+uint32_t TrackedFiles::top(std::string_view name) {
+  auto it = std::lower_bound(TopOrder.begin(), TopOrder.end(), name,
+                             [&](uint32_t id, std::string_view n) { return TopNames[id] < n; });
+  if (it != TopOrder.end() && TopNames[*it] == name) return *it;
+  const auto id = static_cast<uint32_t>(TopNames.size());
+  TopNames.emplace_back(name);
+  TopOrder.insert(it, id);
+  return id;
+}
+
+std::vector<std::pair<uint32_t, Time>> TrackedFiles::ModTimes() const {
+  std::vector<std::pair<uint32_t, Time>> out;
   auto whole = [&](uint32_t n) {
-    if (auto st = fs::Stat(Paths[n])) out[n] = st->mtime;
+    if (auto st = fs::Stat(Paths[n])) out.emplace_back(n, st->mtime);
   };
+  std::vector<bool> listed;
   for (const Target& t : Targets) {
+    const Layout& l = Layouts[t.Layout];
+    for (uint32_t k : l.Loose) whole(t.First + k);
     bool missing = false;
     auto folder = fs::Folder::Open(t.Path, &missing);
     if (!folder) {
       if (missing) continue;  // nothing below a missing folder exists
-      for (const Group& g : t.Groups) {
-        for (const Name& name : g.Names) whole(name.Index);
+      for (uint32_t k = 0; k < l.Rels.size(); ++k) {
+        if (!l.Whole[k]) whole(t.First + k);
       }
       continue;
     }
-    // Where the target's own listing is exact, a name it lacks (and everything below it) does
-    // not exist, so most names need no lookup at all.
-    const auto listed = folder->ExactNames(kListedNamesMax);
-    auto absent = [&](std::string_view name) {
-      return listed && !std::binary_search(listed->begin(), listed->end(), name);
+    auto look = [&](uint32_t k) {
+      if (auto st = folder->Stat(l.Rels[k].c_str())) out.emplace_back(t.First + k, st->mtime);
     };
-    for (const Group& g : t.Groups) {
-      if (!g.Dir.empty()) {
-        if (absent(std::string_view(g.Dir).substr(0, g.Dir.find(Separator)))) continue;
-        auto dir = folder->Stat(g.Dir.c_str(), &missing);
-        if (missing || (dir && !dir->is_dir())) continue;
+    // Where the target's own listing is exact, a name it lacks (and everything below it) does
+    // not exist: only the names it holds are looked up.
+    const auto names = folder->ExactNames(kListedNamesMax);
+    if (names) {
+      listed.assign(TopNames.size(), false);
+      for (const auto& name : *names) {
+        auto id = findTop(name);
+        if (!id) continue;
+        listed[*id] = true;
+        auto [from, to] =
+            std::equal_range(l.ByTop.begin(), l.ByTop.end(), std::pair<uint32_t, uint32_t>(*id, 0),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto it = from; it != to; ++it) look(it->second);
       }
-      for (const Name& name : g.Names) {
-        const char* rel = Paths[name.Index].c_str() + name.Offset;
-        if (g.Dir.empty() && *rel != '\0' && absent(rel)) continue;
-        if (auto st = folder->Stat(rel)) out[name.Index] = st->mtime;
-      }
+      for (uint32_t k : l.Self) look(k);
+    } else {
+      for (uint32_t k : l.Here) look(k);
+    }
+    for (const Layout::Group& g : l.Groups) {
+      if (names && !listed[g.Top]) continue;
+      auto dir = folder->Stat(g.Dir.c_str(), &missing);
+      if (missing || (dir && !dir->is_dir())) continue;
+      for (uint32_t k : g.Names) look(k);
     }
   }
-  for (uint32_t n : Loose) whole(n);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
@@ -226,22 +284,25 @@ std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& targe
 }
 
 std::vector<std::string> Guard::storeTimes(const std::shared_ptr<const TrackedFiles>& files,
-                                           const std::vector<std::optional<Time>>& times) {
+                                           const std::vector<std::pair<uint32_t, Time>>& times) {
+  const size_t count = files->Paths.size();
   const bool known = lookedAt_ == files && lookedAtTimes_ == realtimeTimes_;
-  if (!known) existed_.assign(times.size(), false);
+  if (!known) existed_.assign(count, false);
   std::vector<std::string> changed;
-  for (size_t n = 0; n < times.size(); ++n) {
+  auto next = times.begin();
+  for (uint32_t n = 0; n < count; ++n) {
     const std::string& path = files->Paths[n];
-    if (!times[n]) {
+    if (next == times.end() || next->first != n) {
       const bool repeated = n >= files->Repeated.size() || files->Repeated[n];
       if (!known || existed_[n] || repeated) mtimes_.erase(path);
       existed_[n] = false;
       continue;
     }
+    const Time mtime = (next++)->second;
     existed_[n] = true;
-    auto [it, fresh] = mtimes_.try_emplace(path, *times[n]);
-    if (fresh || it->second != *times[n]) {
-      it->second = *times[n];
+    auto [it, fresh] = mtimes_.try_emplace(path, mtime);
+    if (fresh || it->second != mtime) {
+      it->second = mtime;
       changed.push_back(path);
     }
   }
@@ -252,7 +313,7 @@ std::vector<std::string> Guard::storeTimes(const std::shared_ptr<const TrackedFi
 
 void Guard::setTargets(const std::vector<std::string>& targets) {
   auto tracked = std::make_shared<const TrackedFiles>(trackedFilesFor(targets));
-  const std::vector<std::optional<Time>> times = tracked->ModTimes();
+  const auto times = tracked->ModTimes();
   std::lock_guard lock(mu_);
   repos_ = targets;
   storeTimes(tracked, times);
@@ -403,7 +464,7 @@ void Guard::QuickPass() {
   }
   std::vector<std::string> changed;
   if (tracked) {
-    const std::vector<std::optional<Time>> times = tracked->ModTimes();
+    const auto times = tracked->ModTimes();
     std::lock_guard lock(mu_);
     changed = storeTimes(tracked, times);
   }

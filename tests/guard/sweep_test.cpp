@@ -126,11 +126,11 @@ TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
   Write(crowded + "/next.config.js", "f");
   Write(crowded + "/public/font/zq.woff", "g");
 
+  // The (index, time) of every path Stat can read.
   auto stat_times = [](const TrackedFiles& t) {
-    std::vector<std::optional<Time>> out;
-    for (const auto& p : t.Paths) {
-      auto st = base::fs::Stat(p);
-      out.push_back(st ? std::optional<Time>(st->mtime) : std::nullopt);
+    std::vector<std::pair<uint32_t, Time>> out;
+    for (uint32_t n = 0; n < t.Paths.size(); ++n) {
+      if (auto st = base::fs::Stat(t.Paths[n])) out.emplace_back(n, st->mtime);
     }
     return out;
   };
@@ -138,19 +138,17 @@ TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
       {plain, odd, Project("link"), Project("missing"), Project("afile"), crowded, plain + "/"});
   const auto times = files.ModTimes();
   EXPECT_EQ(times, stat_times(files));
-  EXPECT_EQ(std::count_if(times.begin(), times.end(), [](auto& t) { return t.has_value(); }),
-            3 * 4 + 1 + 2);
+  EXPECT_EQ(times.size(), 3 * 4 + 1 + 2);
+  EXPECT_EQ(files.Layouts.size(), 1u);  // every target has the same tracked names
 
   // The target itself, and paths that are not below it.
   Write(plain + "x", "h");
   TrackedFiles odd_paths;
   odd_paths.Paths = {plain, plain + "/next.config.js", plain + "x", odd + "/../plain/src/index.js"};
   odd_paths.AddTarget(plain, 0, '/');
-  EXPECT_EQ(odd_paths.Loose, (std::vector<uint32_t>{2, 3}));
   const auto odd_times = odd_paths.ModTimes();
   EXPECT_EQ(odd_times, stat_times(odd_paths));
-  EXPECT_TRUE(
-      std::all_of(odd_times.begin(), odd_times.end(), [](auto& t) { return t.has_value(); }));
+  EXPECT_EQ(odd_times.size(), 4u);
 }
 
 TEST_F(SweepTest, QuickPassSeesTargetFoldersReplacedAndMade) {
