@@ -45,6 +45,7 @@
 #include "prompt/prompt.h"
 #include "protect/protect.h"
 #include "scan/repo.h"
+#include "scan/system.h"
 #include "ui/ui.h"
 #include "update/update.h"
 
@@ -350,6 +351,9 @@ class Guard {
   std::shared_ptr<const TrackedFiles> lookedAt_;
   std::vector<bool> existed_;
   uint64_t lookedAtTimes_ = 0;
+  // The quick pass's process answers and the indicators they hold for (loop thread only).
+  scan::ProcessMemo procMemo_;
+  iocs::IOCsPtr procMemoFor_;
   Time lastFull_{};
   std::string backend_;
   std::function<void()> stopWatch_;

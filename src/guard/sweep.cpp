@@ -453,7 +453,13 @@ void Guard::QuickPass() {
   const iocs::IOCsPtr i = Indicators();
   findings::Findings all;
   if (i) {
+    // The answers kept from the last pass hold for the indicators they were found with.
+    if (procMemoFor_ != i) {
+      procMemo_ = {};
+      procMemoFor_ = i;
+    }
     scan::System sys{P, UI, *i};
+    sys.Memo = &procMemo_;
     all = sys.Quick();
   }
 
