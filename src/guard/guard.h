@@ -97,7 +97,10 @@ struct TrackedFiles {
   };
 
   std::vector<std::string> Paths;  // every tracked path, duplicates kept
-  std::vector<bool> Repeated;      // per path: it occurs more than once (unset: assumed so)
+  // Per path: it occurs more than once; and those paths by index. Left empty, a pass takes
+  // every path through the table of times.
+  std::vector<bool> Repeated;
+  std::vector<uint32_t> RepeatedAt;
   std::vector<Target> Targets;
   std::vector<Layout> Layouts;
   // The names a target's listing is checked against: its tracked names directly in it and the
@@ -346,10 +349,10 @@ class Guard {
   uint64_t realtimeTimes_ = 0;  // times stored by real-time scans, counted
   std::vector<std::string> repos_;
   std::shared_ptr<const TrackedFiles> tracked_;
-  // The last look at the tracked files: which existed, and realtimeTimes_ then. While no
+  // The last look at the tracked files: the times found, and realtimeTimes_ then. While no
   // real-time time was stored since, a file missing then and now has no time to forget.
   std::shared_ptr<const TrackedFiles> lookedAt_;
-  std::vector<bool> existed_;
+  std::vector<std::pair<uint32_t, Time>> lookedAtFound_;
   uint64_t lookedAtTimes_ = 0;
   // The quick pass's process answers and the indicators they hold for (loop thread only).
   scan::ProcessMemo procMemo_;

@@ -275,7 +275,10 @@ TrackedFiles Guard::trackedFilesFor(const std::vector<std::string>& targets) con
   count.reserve(paths.size());
   for (const auto& p : paths) ++count[p];
   out.Repeated.resize(paths.size());
-  for (size_t n = 0; n < paths.size(); ++n) out.Repeated[n] = count[paths[n]] > 1;
+  for (uint32_t n = 0; n < paths.size(); ++n) {
+    out.Repeated[n] = count[paths[n]] > 1;
+    if (out.Repeated[n]) out.RepeatedAt.push_back(n);
+  }
   return out;
 }
 
@@ -285,30 +288,70 @@ std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& targe
 
 std::vector<std::string> Guard::storeTimes(const std::shared_ptr<const TrackedFiles>& files,
                                            const std::vector<std::pair<uint32_t, Time>>& times) {
-  const size_t count = files->Paths.size();
-  const bool known = lookedAt_ == files && lookedAtTimes_ == realtimeTimes_;
-  if (!known) existed_.assign(count, false);
-  std::vector<std::string> changed;
-  auto next = times.begin();
-  for (uint32_t n = 0; n < count; ++n) {
-    const std::string& path = files->Paths[n];
-    if (next == times.end() || next->first != n) {
-      const bool repeated = n >= files->Repeated.size() || files->Repeated[n];
-      if (!known || existed_[n] || repeated) mtimes_.erase(path);
-      existed_[n] = false;
-      continue;
+  const auto& paths = files->Paths;
+  std::vector<uint32_t> changed;
+  // Stores a time found; true when it is new or moved.
+  auto store = [&](uint32_t n, Time mtime) {
+    auto [it, fresh] = mtimes_.try_emplace(paths[n], mtime);
+    if (!fresh && it->second == mtime) return;
+    it->second = mtime;
+    changed.push_back(n);
+  };
+  auto repeated = [&](uint32_t n) { return static_cast<bool>(files->Repeated[n]); };
+  if (lookedAt_ == files && lookedAtTimes_ == realtimeTimes_ &&
+      files->Repeated.size() == paths.size()) {
+    // Since the last look only this function changed the times of these paths: a file missing
+    // then and now has none, and one that kept its time has it already. A path that occurs more
+    // than once is taken index by index, as every path is below.
+    auto was = lookedAtFound_.begin();
+    auto now = times.begin();
+    auto skip = [&](auto& it, const auto& list) {
+      while (it != list.end() && repeated(it->first)) ++it;
+    };
+    for (;;) {
+      skip(was, lookedAtFound_);
+      skip(now, times);
+      const bool more_was = was != lookedAtFound_.end(), more_now = now != times.end();
+      if (!more_was && !more_now) break;
+      if (more_now && (!more_was || now->first < was->first)) {
+        store(now->first, now->second);
+        ++now;
+      } else if (!more_now || was->first < now->first) {
+        mtimes_.erase(paths[was->first]);
+        ++was;
+      } else {
+        if (now->second != was->second) store(now->first, now->second);
+        ++was;
+        ++now;
+      }
     }
-    const Time mtime = (next++)->second;
-    existed_[n] = true;
-    auto [it, fresh] = mtimes_.try_emplace(path, mtime);
-    if (fresh || it->second != mtime) {
-      it->second = mtime;
-      changed.push_back(path);
+    for (uint32_t n : files->RepeatedAt) {
+      auto it = std::lower_bound(times.begin(), times.end(), std::pair<uint32_t, Time>(n, Time{}),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (it != times.end() && it->first == n) {
+        store(n, it->second);
+      } else {
+        mtimes_.erase(paths[n]);
+      }
+    }
+    std::sort(changed.begin(), changed.end());
+  } else {
+    auto next = times.begin();
+    for (uint32_t n = 0; n < paths.size(); ++n) {
+      if (next != times.end() && next->first == n) {
+        store(n, (next++)->second);
+      } else {
+        mtimes_.erase(paths[n]);
+      }
     }
   }
   lookedAt_ = files;
   lookedAtTimes_ = realtimeTimes_;
-  return changed;
+  lookedAtFound_ = times;
+  std::vector<std::string> out;
+  out.reserve(changed.size());
+  for (uint32_t n : changed) out.push_back(paths[n]);
+  return out;
 }
 
 void Guard::setTargets(const std::vector<std::string>& targets) {

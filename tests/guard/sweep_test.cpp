@@ -151,6 +151,31 @@ TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
   EXPECT_EQ(odd_times.size(), 4u);
 }
 
+TEST_F(SweepTest, QuickPassOverATargetListedTwice) {
+  cfg_.Action = "report";
+  Guard& g = Make();
+  const std::string target = Project("app");
+  Package(target);
+  g.setTargets({target, target});
+  g.QuickPass();
+  const std::string conf = Write(target + "/next.config.js", "module.exports = {};\n");
+  g.QuickPass();
+  g.QuickPass();
+  struct stat st {};
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  ASSERT_TRUE(base::fs::Remove(conf));
+  g.QuickPass();
+  Write(conf, "module.exports = {};\n");
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, conf.c_str(), times, 0), 0);
+  g.QuickPass();
+  std::vector<std::string> rescans;
+  for (auto& m : LogMessages()) {
+    if (m.starts_with("quick pass: ")) rescans.push_back(m);
+  }
+  EXPECT_EQ(rescans, std::vector<std::string>(2, "quick pass: 1 changed file(s) rescanned"));
+}
+
 TEST_F(SweepTest, QuickPassSeesTargetFoldersReplacedAndMade) {
   cfg_.Action = "report";
   Guard& g = Make();
