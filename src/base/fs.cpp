@@ -199,24 +199,39 @@ Result<FileInfo> Lstat(const std::string& path) {
   return info_of(st);
 }
 
-std::optional<Folder> Folder::Open(const std::string& path, bool* missing) {
+namespace {
+
+// A folder named relative to `at` opened for lookups and listing: see Folder::Open.
+Fd open_folder(int at, const char* name, bool* missing) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #ifdef O_NOATIME
   // Listing it leaves its access time alone where the owner may ask for that.
-  Fd fd(::open(path.c_str(), kFlags | O_NOATIME));
-  if (!fd.is_open() && errno == EPERM) fd.reset(::open(path.c_str(), kFlags));
+  Fd fd(::openat(at, name, kFlags | O_NOATIME));
+  if (!fd.is_open() && errno == EPERM) fd.reset(::openat(at, name, kFlags));
 #else
-  Fd fd(::open(path.c_str(), kFlags));
+  Fd fd(::openat(at, name, kFlags));
 #endif
 #ifdef O_PATH
   // A folder that cannot be listed can still be searched.
-  if (!fd.is_open() && errno == EACCES) {
-    fd.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
+  if (!fd.is_open() && errno == EACCES)
+    fd.reset(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
 #endif
   if (missing) *missing = !fd.is_open() && (errno == ENOENT || errno == ENOTDIR);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<Folder> Folder::Open(const std::string& path, bool* missing) {
+  Fd fd = open_folder(AT_FDCWD, path.c_str(), missing);
   if (!fd.is_open()) return std::nullopt;
   return Folder(std::move(fd), path);
+}
+
+std::optional<Folder> Folder::OpenBelow(const std::string& rel, bool* missing) const {
+  Fd fd = open_folder(fd_.get(), rel.c_str(), missing);
+  if (!fd.is_open()) return std::nullopt;
+  return Folder(std::move(fd), filepath::Join({path_, rel}));
 }
 
 std::optional<FileInfo> Folder::Stat(const char* rel, bool* missing) const {

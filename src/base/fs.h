@@ -76,6 +76,9 @@ class Folder {
   // The folder at `path`, links followed; none when it cannot be opened as a folder. `missing`
   // is set when that is because it does not exist (or a part of the path is not a folder).
   static std::optional<Folder> Open(const std::string& path, bool* missing = nullptr);
+  // Open of the folder `rel` below this one (a name relative to it), without walking this
+  // folder's own path again.
+  std::optional<Folder> OpenBelow(const std::string& rel, bool* missing = nullptr) const;
   // Stat of the relative name `rel` below the folder (empty: the folder itself), links followed:
   // what Stat of the joined path gives, none on failure, with `missing` as for Open.
   std::optional<FileInfo> Stat(const char* rel, bool* missing = nullptr) const;

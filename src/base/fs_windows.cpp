@@ -150,6 +150,12 @@ std::optional<Folder> Folder::Open(const std::string& path, bool* missing) {
   return Folder(Fd(), path);
 }
 
+std::optional<Folder> Folder::OpenBelow(const std::string& rel, bool* missing) const {
+  std::string path = path_;
+  if (!path.empty() && !is_sep(path.back())) path += '\\';
+  return Open(path + rel, missing);
+}
+
 std::optional<std::vector<std::string>> Folder::ExactNames(size_t) const {
   return std::nullopt;  // names are looked up without regard to case
 }

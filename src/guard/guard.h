@@ -94,7 +94,12 @@ struct TrackedFiles {
     std::string Path;
     uint32_t Layout = 0;
     uint32_t First = 0;  // index of its first path in Paths
+    // The folder that holds it, in Parents (kNoParent: opened by its whole path), and its name
+    // there: consecutive targets in one folder are opened below it.
+    uint32_t Parent = kNoParent;
+    std::string Name;
   };
+  static constexpr uint32_t kNoParent = UINT32_MAX;
 
   std::vector<std::string> Paths;  // every tracked path, duplicates kept
   // Per path: it occurs more than once; and those paths by index. Left empty, a pass takes
@@ -102,6 +107,7 @@ struct TrackedFiles {
   std::vector<bool> Repeated;
   std::vector<uint32_t> RepeatedAt;
   std::vector<Target> Targets;
+  std::vector<std::string> Parents;
   std::vector<Layout> Layouts;
   // The names a target's listing is checked against: its tracked names directly in it and the
   // first folders of the others. TopOrder sorts them.

@@ -140,7 +140,15 @@ void TrackedFiles::AddTarget(const std::string& target, size_t first, char separ
     }
   }
   l.Whole.resize(l.Rels.size());
-  Target t{target, 0, static_cast<uint32_t>(first)};
+  Target t{target, 0, static_cast<uint32_t>(first), kNoParent, {}};
+  // Only where a folder path is a plain prefix ("C:" alone names a drive's current folder).
+  const size_t cut = separator == '/' ? target.rfind('/') : std::string::npos;
+  if (cut != std::string::npos && cut + 1 < target.size()) {
+    const std::string parent = cut == 0 ? "/" : target.substr(0, cut);
+    if (Parents.empty() || Parents.back() != parent) Parents.push_back(parent);
+    t.Parent = static_cast<uint32_t>(Parents.size() - 1);
+    t.Name = target.substr(cut + 1);
+  }
   for (const Layout& known : Layouts) {
     if (known.Rels == l.Rels && known.Whole == l.Whole) {
       Targets.push_back(std::move(t));
@@ -203,11 +211,25 @@ std::vector<std::pair<uint32_t, Time>> TrackedFiles::ModTimes() const {
     if (auto st = fs::Stat(Paths[n])) out.emplace_back(n, st->mtime);
   };
   std::vector<bool> listed;
+  std::optional<fs::Folder> parent;
+  uint32_t parent_at = kNoParent;
+  bool parent_missing = false;
   for (const Target& t : Targets) {
     const Layout& l = Layouts[t.Layout];
     for (uint32_t k : l.Loose) whole(t.First + k);
     bool missing = false;
-    auto folder = fs::Folder::Open(t.Path, &missing);
+    std::optional<fs::Folder> folder;
+    if (t.Parent != kNoParent && t.Parent != parent_at) {
+      parent = fs::Folder::Open(Parents[t.Parent], &parent_missing);
+      parent_at = t.Parent;
+    }
+    if (t.Parent == kNoParent || (!parent && !parent_missing)) {
+      folder = fs::Folder::Open(t.Path, &missing);
+    } else if (parent) {
+      folder = parent->OpenBelow(t.Name, &missing);
+    } else {
+      missing = true;  // below a missing folder
+    }
     if (!folder) {
       if (missing) continue;  // nothing below a missing folder exists
       for (uint32_t k = 0; k < l.Rels.size(); ++k) {

@@ -339,6 +339,17 @@ TEST_F(FsTest, FolderLooksNamesUpAsStatOfTheJoinedPath) {
     }
   }
 
+  // A folder below an open one.
+  auto sub = f->OpenBelow("sub", &missing);
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(sub->path(), P("sub"));
+  EXPECT_TRUE(sub->Stat("b.js").has_value());
+  EXPECT_TRUE(f->OpenBelow("linkdir").has_value());
+  for (const char* gone : {"nope", "a.js", "dangling"}) {
+    EXPECT_FALSE(f->OpenBelow(gone, &missing).has_value()) << gone;
+    EXPECT_TRUE(missing) << gone;
+  }
+
   auto names = f->ExactNames(6);
   if (!names) GTEST_SKIP() << "the temp folder's file system does not list names exactly";
   EXPECT_EQ(*names,

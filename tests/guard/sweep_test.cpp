@@ -135,10 +135,11 @@ TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
     return out;
   };
   const TrackedFiles files = g.trackedFilesFor(
-      {plain, odd, Project("link"), Project("missing"), Project("afile"), crowded, plain + "/"});
+      {plain, odd, Project("link"), Project("missing"), Project("afile"), crowded, plain + "/",
+       Project("gone/app"), Project("afile/app"), Project("elsewhere")});
   const auto times = files.ModTimes();
   EXPECT_EQ(times, stat_times(files));
-  EXPECT_EQ(times.size(), 3 * 4 + 1 + 2);
+  EXPECT_EQ(times.size(), 3 * 4 + 1 + 2 + 1);
   EXPECT_EQ(files.Layouts.size(), 1u);  // every target has the same tracked names
 
   // The target itself, and paths that are not below it.
