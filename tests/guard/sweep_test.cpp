@@ -23,6 +23,14 @@ class SweepTest : public GuardTest {
   void Repo(const std::string& dir) { ASSERT_TRUE(base::fs::MkdirAll(dir + "/.git")); }
   void Package(const std::string& dir) { Write(dir + "/package.json", R"({"name":"p"})"); }
 
+  // The "quick pass: " log lines so far.
+  std::vector<std::string> Rescans() const {
+    std::vector<std::string> out;
+    for (auto& m : LogMessages()) {
+      if (m.starts_with("quick pass: ")) out.push_back(m);
+    }
+    return out;
+  }
   // Saves a latest report generated at `when` that scanned `repos` repositories.
   void SaveReport(tf::Time when, int64_t repos) {
     report::Report r = report::New("0.5.3", "1", findings::Stats{.ReposScanned = repos}, {});
@@ -162,19 +170,12 @@ TEST_F(SweepTest, QuickPassOverATargetListedTwice) {
   const std::string conf = Write(target + "/next.config.js", "module.exports = {};\n");
   g.QuickPass();
   g.QuickPass();
-  struct stat st {};
-  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
-  ASSERT_TRUE(base::fs::Remove(conf));
+  std::string gone = conf + ".gone";
+  ASSERT_TRUE(base::fs::Rename(conf, gone));
+  g.QuickPass();  // forgotten
+  ASSERT_TRUE(base::fs::Rename(gone, conf));
   g.QuickPass();
-  Write(conf, "module.exports = {};\n");
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, conf.c_str(), times, 0), 0);
-  g.QuickPass();
-  std::vector<std::string> rescans;
-  for (auto& m : LogMessages()) {
-    if (m.starts_with("quick pass: ")) rescans.push_back(m);
-  }
-  EXPECT_EQ(rescans, std::vector<std::string>(2, "quick pass: 1 changed file(s) rescanned"));
+  EXPECT_EQ(Rescans(), std::vector<std::string>(2, "quick pass: 1 changed file(s) rescanned"));
 }
 
 TEST_F(SweepTest, QuickPassSeesTargetFoldersReplacedAndMade) {
@@ -184,21 +185,14 @@ TEST_F(SweepTest, QuickPassSeesTargetFoldersReplacedAndMade) {
   Package(target);
   g.setTargets({target});
   g.QuickPass();
-  auto rescans = [&] {
-    std::vector<std::string> out;
-    for (auto& m : LogMessages()) {
-      if (m.starts_with("quick pass: ")) out.push_back(m);
-    }
-    return out;
-  };
-  EXPECT_TRUE(rescans().empty());
+  EXPECT_TRUE(Rescans().empty());
 
   // The target folder replaced by another one at the same path.
   ASSERT_TRUE(base::fs::Rename(target, target + ".old"));
   Package(target);
   const std::string conf = Write(target + "/next.config.js", std::string(kSig) + "\n");
   g.QuickPass();
-  EXPECT_EQ(rescans(), std::vector<std::string>{"quick pass: 1 changed file(s) rescanned"});
+  EXPECT_EQ(Rescans(), std::vector<std::string>{"quick pass: 1 changed file(s) rescanned"});
   bool found = false;
   for (auto& e : Events()) found |= e.Kind == "finding" && e.Path == conf;
   EXPECT_TRUE(found);
@@ -207,8 +201,8 @@ TEST_F(SweepTest, QuickPassSeesTargetFoldersReplacedAndMade) {
   Write(target + "/public/fonts/zq.woff", "x");
   Write(target + "/.vscode/tasks.json", "{}");
   g.QuickPass();
-  EXPECT_EQ(rescans().size(), 2u);
-  EXPECT_EQ(rescans().back(), "quick pass: 2 changed file(s) rescanned");
+  EXPECT_EQ(Rescans().size(), 2u);
+  EXPECT_EQ(Rescans().back(), "quick pass: 2 changed file(s) rescanned");
 }
 
 TEST_F(SweepTest, QuickPassForgetsTheRealtimeTimeOfADeletedFile) {
@@ -218,17 +212,14 @@ TEST_F(SweepTest, QuickPassForgetsTheRealtimeTimeOfADeletedFile) {
   Package(target);
   g.setTargets({target});  // next.config.js is missing here
   const std::string conf = Write(target + "/next.config.js", "module.exports = {};\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   g.OnEvents({conf});  // scanned in real time: its time is stored
-  ASSERT_TRUE(base::fs::Remove(conf));
+  std::string gone = conf + ".gone";
+  ASSERT_TRUE(base::fs::Rename(conf, gone));
   g.QuickPass();
-  // Made again with the same time: the time stored by the real-time scan is forgotten.
-  Write(conf, "module.exports = {};\n");
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, conf.c_str(), times, 0), 0);
+  // Back with the same time: the time stored by the real-time scan was forgotten.
+  ASSERT_TRUE(base::fs::Rename(gone, conf));
   g.QuickPass();
-  EXPECT_THAT(LogMessages(), Contains("quick pass: 1 changed file(s) rescanned"));
+  EXPECT_EQ(Rescans(), std::vector<std::string>{"quick pass: 1 changed file(s) rescanned"});
 }
 
 TEST_F(SweepTest, FullPassOverTwoRoots) {
