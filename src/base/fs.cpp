@@ -7,6 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -192,6 +199,103 @@ Result<FileInfo> Lstat(const std::string& path) {
   return info_of(st);
 }
 
+namespace {
+
+// A folder named relative to `at` opened for lookups and listing: see Folder::Open.
+Fd open_folder(int at, const char* name, bool* missing) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#ifdef O_NOATIME
+  // Listing it leaves its access time alone where the owner may ask for that.
+  Fd fd(::openat(at, name, kFlags | O_NOATIME));
+  if (!fd.is_open() && errno == EPERM) fd.reset(::openat(at, name, kFlags));
+#else
+  Fd fd(::openat(at, name, kFlags));
+#endif
+#ifdef O_PATH
+  // A folder that cannot be listed can still be searched.
+  if (!fd.is_open() && errno == EACCES)
+    fd.reset(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+#endif
+  if (missing) *missing = !fd.is_open() && (errno == ENOENT || errno == ENOTDIR);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<Folder> Folder::Open(const std::string& path, bool* missing) {
+  Fd fd = open_folder(AT_FDCWD, path.c_str(), missing);
+  if (!fd.is_open()) return std::nullopt;
+  return Folder(std::move(fd), path);
+}
+
+std::optional<Folder> Folder::OpenBelow(const std::string& rel, bool* missing) const {
+  Fd fd = open_folder(fd_.get(), rel.c_str(), missing);
+  if (!fd.is_open()) return std::nullopt;
+  return Folder(std::move(fd), filepath::Join({path_, rel}));
+}
+
+std::optional<FileInfo> Folder::Stat(const char* rel, bool* missing) const {
+  struct stat st {};
+  const int r = ::fstatat(fd_.get(), rel, &st, *rel == '\0' ? AT_EMPTY_PATH : 0);
+  if (missing) *missing = r != 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (r != 0) return std::nullopt;
+  return info_of(st);
+}
+
+std::optional<std::vector<std::string>> Folder::ExactNames(size_t limit) const {
+#ifdef __linux__
+  // Local file systems whose lookups match names byte for byte, unless a folder is marked to
+  // fold case (ext4, f2fs and tmpfs can do that per folder).
+  struct statfs sf {};
+  if (::fstatfs(fd_.get(), &sf) != 0) return std::nullopt;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      break;
+    default:
+      return std::nullopt;
+  }
+  int flags = 0;
+  if (::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_CASEFOLD_FL)) {
+    return std::nullopt;
+  }
+  int dup = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return std::nullopt;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return std::nullopt;
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  bool ok = true;
+  while (true) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (!e) {
+      ok = errno == 0;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (names.size() == limit) {
+      ok = false;
+      break;
+    }
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  if (!ok) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+#else
+  (void)limit;
+  return std::nullopt;
+#endif
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -279,6 +383,26 @@ Result<Capped> ReadCapped(const std::string& path, int64_t cap, const FileInfo& 
 Result<Capped> ReadCappedAt(int dirfd, const std::string& name, int64_t cap,
                             const std::string& shown, bool nofollow) {
   return read_capped_at(dirfd, name, cap, shown, nofollow ? O_NOFOLLOW : 0, nullptr);
+}
+
+std::optional<std::string_view> ReadCappedInto(int dirfd, const char* name, int64_t cap,
+                                               std::string& buf) {
+  if (cap < 0) cap = 0;
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const size_t want = cap < INT64_MAX ? static_cast<size_t>(cap) + 1 : static_cast<size_t>(cap);
+  if (buf.size() < 4096) buf.resize(4096);
+  size_t got = 0;
+  while (got < want) {
+    if (got == buf.size()) buf.resize(std::min(want, buf.size() * 2));
+    const size_t room = std::min(want, buf.size()) - got;
+    const ssize_t r = ReadFull(fd.get(), buf.data() + got, room);
+    if (r < 0) return std::nullopt;
+    got += static_cast<size_t>(r);
+    if (static_cast<size_t>(r) < room) break;  // end of file
+  }
+  return std::string_view(buf.data(), std::min(got, static_cast<size_t>(cap)));
 }
 
 Status ReadCappedPiecesAt(int dirfd, const std::string& name, int64_t cap, const std::string& shown,

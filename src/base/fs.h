@@ -69,6 +69,30 @@ bool Exists(const std::string& path);  // lstat succeeds
 bool IsDir(const std::string& path);   // stat says directory
 bool IsRegular(const std::string& path);
 
+// A folder held open so that names below it are looked up without walking the folder's own
+// path again. Where the system has no folder handles, the names are joined to the path.
+class Folder {
+ public:
+  // The folder at `path`, links followed; none when it cannot be opened as a folder. `missing`
+  // is set when that is because it does not exist (or a part of the path is not a folder).
+  static std::optional<Folder> Open(const std::string& path, bool* missing = nullptr);
+  // Open of the folder `rel` below this one (a name relative to it), without walking this
+  // folder's own path again.
+  std::optional<Folder> OpenBelow(const std::string& rel, bool* missing = nullptr) const;
+  // Stat of the relative name `rel` below the folder (empty: the folder itself), links followed:
+  // what Stat of the joined path gives, none on failure, with `missing` as for Open.
+  std::optional<FileInfo> Stat(const char* rel, bool* missing = nullptr) const;
+  // The names in the folder, sorted, when its file system finds a name exactly when it lists
+  // it (a local file system, no case folding) and there are at most `limit`; none otherwise.
+  std::optional<std::vector<std::string>> ExactNames(size_t limit) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  Folder(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Fd fd_;
+  std::string path_;
+};
+
 struct DirEntry {
   std::string name;
   Kind kind = Kind::kNone;  // as lstat reports: a link is kSymlink
@@ -97,6 +121,11 @@ Result<Capped> ReadCapped(const std::string& path, int64_t cap, const FileInfo& 
 // an error. `shown` is the path used in error texts.
 Result<Capped> ReadCappedAt(int dirfd, const std::string& name, int64_t cap,
                             const std::string& shown, bool nofollow = true);
+// ReadCappedAt (links followed) into `buf`, whose room is kept for the next call: the bytes
+// read (cut to `cap`), valid until `buf` changes; none when the file cannot be opened as a
+// regular file or read. For many small reads in a row, without an error text.
+std::optional<std::string_view> ReadCappedInto(int dirfd, const char* name, int64_t cap,
+                                               std::string& buf);
 // ReadCappedAt in pieces, for a file too large to hold at once: each piece goes to `piece` as it
 // is read. A file of more than `cap` bytes (as fstat says, or grown while it is read) is an
 // error, found before any read where fstat tells.

@@ -143,6 +143,35 @@ Result<FileInfo> Stat(const std::string& path) { return info_of("stat", path, tr
 
 Result<FileInfo> Lstat(const std::string& path) { return info_of("lstat", path, false); }
 
+std::optional<Folder> Folder::Open(const std::string& path, bool* missing) {
+  auto st = base::fs::Stat(path);
+  if (missing) *missing = false;
+  if (!st || !st->is_dir()) return std::nullopt;
+  return Folder(Fd(), path);
+}
+
+std::optional<Folder> Folder::OpenBelow(const std::string& rel, bool* missing) const {
+  std::string path = path_;
+  if (!path.empty() && !is_sep(path.back())) path += '\\';
+  return Open(path + rel, missing);
+}
+
+std::optional<std::vector<std::string>> Folder::ExactNames(size_t) const {
+  return std::nullopt;  // names are looked up without regard to case
+}
+
+std::optional<FileInfo> Folder::Stat(const char* rel, bool* missing) const {
+  if (missing) *missing = false;
+  std::string path = path_;
+  if (*rel != '\0') {
+    if (!path.empty() && !is_sep(path.back())) path += '\\';
+    path += rel;
+  }
+  auto st = base::fs::Stat(path);
+  if (!st) return std::nullopt;
+  return *st;
+}
+
 bool Exists(const std::string& path) {
   return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,7 @@
 #include "prompt/prompt.h"
 #include "protect/protect.h"
 #include "scan/repo.h"
+#include "scan/system.h"
 #include "ui/ui.h"
 #include "update/update.h"
 
@@ -67,6 +69,61 @@ inline constexpr int64_t kRealtimeFileMax = 8ll << 20;
 inline constexpr auto kRecentReportAge = std::chrono::seconds(900);
 
 class Guard;
+
+// The tracked files of the targets, grouped so that a pass opens each target folder once, looks
+// names up below it, and skips the names of a folder that does not exist. Targets with the same
+// tracked names share one layout of them.
+struct TrackedFiles {
+  // The names below a target folder, by their position among its paths.
+  struct Layout {
+    struct Group {
+      std::string Dir;              // a folder below the target
+      uint32_t Top = 0;             // its first folder, in TopNames
+      std::vector<uint32_t> Names;  // the names in it
+    };
+    std::vector<std::string> Rels;  // the part below the target ("" the target itself), or the
+                                    // whole path where it is not below the target
+    std::vector<bool> Whole;        // per position: Rels holds the whole path
+    std::vector<uint32_t> Here;     // names directly in the target, the target itself included
+    std::vector<uint32_t> Self;     // names of the target itself
+    std::vector<std::pair<uint32_t, uint32_t>> ByTop;  // (TopNames id, position) of Here, by id
+    std::vector<Group> Groups;
+    std::vector<uint32_t> Loose;  // positions looked up as whole paths
+  };
+  struct Target {
+    std::string Path;
+    uint32_t Layout = 0;
+    uint32_t First = 0;  // index of its first path in Paths
+    // The folder that holds it, in Parents (kNoParent: opened by its whole path), and its name
+    // there: consecutive targets in one folder are opened below it.
+    uint32_t Parent = kNoParent;
+    std::string Name;
+  };
+  static constexpr uint32_t kNoParent = UINT32_MAX;
+
+  std::vector<std::string> Paths;  // every tracked path, duplicates kept
+  // Per path: it occurs more than once; and those paths by index. Left empty, a pass takes
+  // every path through the table of times.
+  std::vector<bool> Repeated;
+  std::vector<uint32_t> RepeatedAt;
+  std::vector<Target> Targets;
+  std::vector<std::string> Parents;
+  std::vector<Layout> Layouts;
+  // The names a target's listing is checked against: its tracked names directly in it and the
+  // first folders of the others. TopOrder sorts them.
+  std::vector<std::string> TopNames;
+  std::vector<uint32_t> TopOrder;
+
+  // Takes the paths [first, Paths.size()) as those of the target folder `target`.
+  void AddTarget(const std::string& target, size_t first, char separator);
+  // The modification time (links followed, as Stat gives it) of every path whose status can be
+  // read, by index in Paths.
+  std::vector<std::pair<uint32_t, Time>> ModTimes() const;
+
+ private:
+  uint32_t top(std::string_view name);
+  std::optional<uint32_t> findTop(std::string_view name) const;
+};
 
 // A message sink (Guard::Log handed out).
 using LogFunc = std::function<void(const std::string& message)>;
@@ -266,6 +323,7 @@ class Guard {
   std::pair<Duration, bool> recentReport() const;
   // The tracked files of the targets.
   std::vector<std::string> trackedFor(const std::vector<std::string>& targets) const;
+  TrackedFiles trackedFilesFor(const std::vector<std::string>& targets) const;
   void setTargets(const std::vector<std::string>& targets);
 
   // --- triage, response and dialogs ---
@@ -293,9 +351,18 @@ class Guard {
 
   mutable std::mutex mu_;
   std::map<std::string, double> seen_;
-  std::map<std::string, Time> mtimes_;
+  std::unordered_map<std::string, Time> mtimes_;
+  uint64_t realtimeTimes_ = 0;  // times stored by real-time scans, counted
   std::vector<std::string> repos_;
-  std::vector<std::string> tracked_;
+  std::shared_ptr<const TrackedFiles> tracked_;
+  // The last look at the tracked files: the times found, and realtimeTimes_ then. While no
+  // real-time time was stored since, a file missing then and now has no time to forget.
+  std::shared_ptr<const TrackedFiles> lookedAt_;
+  std::vector<std::pair<uint32_t, Time>> lookedAtFound_;
+  uint64_t lookedAtTimes_ = 0;
+  // The quick pass's process answers and the indicators they hold for (loop thread only).
+  scan::ProcessMemo procMemo_;
+  iocs::IOCsPtr procMemoFor_;
   Time lastFull_{};
   std::string backend_;
   std::function<void()> stopWatch_;
@@ -318,6 +385,10 @@ class Guard {
 
   // Finds the targets below one root (the scanner kept for the sweep).
   target discover(const std::string& root, iocs::IOCsPtr i);
+  // Under mu_: stores the times of one look at the tracked files (forgets those of missing
+  // files); the paths whose time is new or moved.
+  std::vector<std::string> storeTimes(const std::shared_ptr<const TrackedFiles>& files,
+                                      const std::vector<std::pair<uint32_t, Time>>& times);
   // A scanner on the home folder for single files (real-time and quick-pass rescans).
   scan::Repo fileScanner(iocs::IOCsPtr i);
 };

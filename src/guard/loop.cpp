@@ -1,8 +1,11 @@
 // The guard's main loop: start-up, the ticker with its quick and full passes, the periodic
 // tasks, the indicator update, the real-time start and the orderly stop.
 #include <execinfo.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,11 +76,14 @@ class SignalWaiter {
       sigaddset(&set_, sig);
     }
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    // The waiter sleeps until a signal or the end comes: a signal descriptor and a wake-up
+    // counter, polled together. Without them it looks for a signal five times a second.
+    sig_fd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC));
+    wake_fd_.reset(::eventfd(0, EFD_CLOEXEC));
     thread_ = std::thread([this] {
       bool asked = false;
       while (!done_.load()) {
-        timespec wait{0, 200'000'000};
-        int s = ::sigtimedwait(&set_, nullptr, &wait);
+        int s = next_signal();
         if (s <= 0) continue;
         if (!asked) {
           asked = true;
@@ -91,8 +97,26 @@ class SignalWaiter {
   }
   ~SignalWaiter() {
     done_.store(true);
+    if (wake_fd_.is_open()) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
+    }
     thread_.join();
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  // The next signal of the set, or 0 when there was none (woken, or the wait ran out).
+  int next_signal() {
+    if (!sig_fd_.is_open() || !wake_fd_.is_open()) {
+      timespec wait{0, 200'000'000};
+      return ::sigtimedwait(&set_, nullptr, &wait);
+    }
+    pollfd fds[2] = {{sig_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) <= 0 || !(fds[0].revents & POLLIN)) return 0;
+    signalfd_siginfo info{};
+    if (::read(sig_fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+    return static_cast<int>(info.ssi_signo);
   }
 
  private:
@@ -100,6 +124,8 @@ class SignalWaiter {
   sigset_t set_{};
   sigset_t old_{};
   std::atomic<bool> done_{false};
+  base::fs::Fd sig_fd_;
+  base::fs::Fd wake_fd_;
   std::thread thread_;
 };
 

@@ -272,7 +272,7 @@ std::vector<std::string> Guard::Repos() const {
 
 std::vector<std::string> Guard::Tracked() const {
   std::lock_guard lock(mu_);
-  return tracked_;
+  return tracked_ ? tracked_->Paths : std::vector<std::string>();
 }
 
 Time Guard::LastFull() const {

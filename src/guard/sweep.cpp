@@ -1,5 +1,8 @@
 // The guard's sweeps: the full pass, the quick pass, the light start and the tracked files.
+#include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/filepath.h"
@@ -15,6 +18,10 @@ namespace tf = base::timefmt;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Most entries of a target folder listed to look its tracked names up; a larger folder has
+// each name looked up instead.
+constexpr size_t kListedNamesMax = 256;
 
 constexpr std::string_view kFontDirs[] = {"public/fonts", "public/font",      "static/fonts",
                                           "assets/fonts", "src/assets/fonts", "fonts"};
@@ -116,47 +123,265 @@ scan::Repo Guard::fileScanner(iocs::IOCsPtr i) {
   return r;
 }
 
-std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& targets) const {
+void TrackedFiles::AddTarget(const std::string& target, size_t first, char separator) {
+  Layout l;
+  const bool ends_in_sep = !target.empty() && target.back() == separator;
+  for (size_t n = first; n < Paths.size(); ++n) {
+    const std::string& p = Paths[n];
+    if (p == target) {
+      l.Rels.emplace_back();
+    } else if (p.size() > target.size() && p.starts_with(target) &&
+               (ends_in_sep || p[target.size()] == separator)) {
+      l.Rels.push_back(p.substr(target.size() + (ends_in_sep ? 0 : 1)));
+    } else {
+      l.Rels.push_back(p);
+      l.Whole.resize(l.Rels.size());
+      l.Whole.back() = true;
+    }
+  }
+  l.Whole.resize(l.Rels.size());
+  Target t{target, 0, static_cast<uint32_t>(first), kNoParent, {}};
+  // Only where a folder path is a plain prefix ("C:" alone names a drive's current folder).
+  const size_t cut = separator == '/' ? target.rfind('/') : std::string::npos;
+  if (cut != std::string::npos && cut + 1 < target.size()) {
+    const std::string parent = cut == 0 ? "/" : target.substr(0, cut);
+    if (Parents.empty() || Parents.back() != parent) Parents.push_back(parent);
+    t.Parent = static_cast<uint32_t>(Parents.size() - 1);
+    t.Name = target.substr(cut + 1);
+  }
+  for (const Layout& known : Layouts) {
+    if (known.Rels == l.Rels && known.Whole == l.Whole) {
+      Targets.push_back(std::move(t));
+      return;
+    }
+    ++t.Layout;
+  }
+  for (uint32_t k = 0; k < l.Rels.size(); ++k) {
+    if (l.Whole[k]) {
+      l.Loose.push_back(k);
+      continue;
+    }
+    const std::string_view rel = l.Rels[k];
+    const size_t cut = rel.rfind(separator);
+    if (cut == std::string_view::npos) {
+      l.Here.push_back(k);
+      if (rel.empty()) {
+        l.Self.push_back(k);
+      } else {
+        l.ByTop.emplace_back(top(rel), k);
+      }
+      continue;
+    }
+    const std::string_view dir = rel.substr(0, cut);
+    auto g = std::find_if(l.Groups.begin(), l.Groups.end(),
+                          [&](const Layout::Group& x) { return x.Dir == dir; });
+    if (g == l.Groups.end()) {
+      g = l.Groups.insert(
+          l.Groups.end(),
+          Layout::Group{std::string(dir), top(dir.substr(0, dir.find(separator))), {}});
+    }
+    g->Names.push_back(k);
+  }
+  std::stable_sort(l.ByTop.begin(), l.ByTop.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Layouts.push_back(std::move(l));
+  Targets.push_back(std::move(t));
+}
+
+std::optional<uint32_t> TrackedFiles::findTop(std::string_view name) const {
+  auto it = std::lower_bound(TopOrder.begin(), TopOrder.end(), name,
+                             [&](uint32_t id, std::string_view n) { return TopNames[id] < n; });
+  if (it == TopOrder.end() || TopNames[*it] != name) return std::nullopt;
+  return *it;
+}
+
+uint32_t TrackedFiles::top(std::string_view name) {
+  auto it = std::lower_bound(TopOrder.begin(), TopOrder.end(), name,
+                             [&](uint32_t id, std::string_view n) { return TopNames[id] < n; });
+  if (it != TopOrder.end() && TopNames[*it] == name) return *it;
+  const auto id = static_cast<uint32_t>(TopNames.size());
+  TopNames.emplace_back(name);
+  TopOrder.insert(it, id);
+  return id;
+}
+
+std::vector<std::pair<uint32_t, Time>> TrackedFiles::ModTimes() const {
+  std::vector<std::pair<uint32_t, Time>> out;
+  auto whole = [&](uint32_t n) {
+    if (auto st = fs::Stat(Paths[n])) out.emplace_back(n, st->mtime);
+  };
+  std::vector<bool> listed;
+  std::optional<fs::Folder> parent;
+  uint32_t parent_at = kNoParent;
+  bool parent_missing = false;
+  for (const Target& t : Targets) {
+    const Layout& l = Layouts[t.Layout];
+    for (uint32_t k : l.Loose) whole(t.First + k);
+    bool missing = false;
+    std::optional<fs::Folder> folder;
+    if (t.Parent != kNoParent && t.Parent != parent_at) {
+      parent = fs::Folder::Open(Parents[t.Parent], &parent_missing);
+      parent_at = t.Parent;
+    }
+    if (t.Parent == kNoParent || (!parent && !parent_missing)) {
+      folder = fs::Folder::Open(t.Path, &missing);
+    } else if (parent) {
+      folder = parent->OpenBelow(t.Name, &missing);
+    } else {
+      missing = true;  // below a missing folder
+    }
+    if (!folder) {
+      if (missing) continue;  // nothing below a missing folder exists
+      for (uint32_t k = 0; k < l.Rels.size(); ++k) {
+        if (!l.Whole[k]) whole(t.First + k);
+      }
+      continue;
+    }
+    auto look = [&](uint32_t k) {
+      if (auto st = folder->Stat(l.Rels[k].c_str())) out.emplace_back(t.First + k, st->mtime);
+    };
+    // Where the target's own listing is exact, a name it lacks (and everything below it) does
+    // not exist: only the names it holds are looked up.
+    const auto names = folder->ExactNames(kListedNamesMax);
+    if (names) {
+      listed.assign(TopNames.size(), false);
+      for (const auto& name : *names) {
+        auto id = findTop(name);
+        if (!id) continue;
+        listed[*id] = true;
+        auto [from, to] =
+            std::equal_range(l.ByTop.begin(), l.ByTop.end(), std::pair<uint32_t, uint32_t>(*id, 0),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto it = from; it != to; ++it) look(it->second);
+      }
+      for (uint32_t k : l.Self) look(k);
+    } else {
+      for (uint32_t k : l.Here) look(k);
+    }
+    for (const Layout::Group& g : l.Groups) {
+      if (names && !listed[g.Top]) continue;
+      auto dir = folder->Stat(g.Dir.c_str(), &missing);
+      if (missing || (dir && !dir->is_dir())) continue;
+      for (uint32_t k : g.Names) look(k);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+TrackedFiles Guard::trackedFilesFor(const std::vector<std::string>& targets) const {
   const iocs::IOCsPtr i = Indicators();
   const auto& flavor = base::filepath::Flavor::ForOS(P.OS);
-  std::vector<std::string> out;
+  TrackedFiles out;
   if (!i) return out;
+  auto& paths = out.Paths;
   for (const auto& t : targets) {
+    const size_t first = paths.size();
     for (const auto* list : {&i->ConfigFiles, &i->EntryFiles, &i->PropagationScripts}) {
       for (const auto& name : *list) {
-        if (stays_inside(name)) out.push_back(flavor.Join({t, flavor.FromSlash(name)}));
+        if (stays_inside(name)) paths.push_back(flavor.Join({t, flavor.FromSlash(name)}));
       }
     }
-    out.push_back(flavor.Join({t, ".vscode", "tasks.json"}));
-    out.push_back(flavor.Join({t, ".vscode", "settings.json"}));
+    paths.push_back(flavor.Join({t, ".vscode", "tasks.json"}));
+    paths.push_back(flavor.Join({t, ".vscode", "settings.json"}));
     for (std::string_view dir : kFontDirs) {
       for (const auto& name : i->FakeFontNames) {
         if (stays_inside(name)) {
-          out.push_back(flavor.Join({t, flavor.FromSlash(dir), flavor.FromSlash(name)}));
+          paths.push_back(flavor.Join({t, flavor.FromSlash(dir), flavor.FromSlash(name)}));
         }
       }
     }
+    out.AddTarget(flavor.Join({t}), first, flavor.Separator());
+  }
+  std::unordered_map<std::string_view, uint32_t> count;
+  count.reserve(paths.size());
+  for (const auto& p : paths) ++count[p];
+  out.Repeated.resize(paths.size());
+  for (uint32_t n = 0; n < paths.size(); ++n) {
+    out.Repeated[n] = count[paths[n]] > 1;
+    if (out.Repeated[n]) out.RepeatedAt.push_back(n);
   }
   return out;
 }
 
-void Guard::setTargets(const std::vector<std::string>& targets) {
-  std::vector<std::string> tracked = trackedFor(targets);
-  std::vector<std::optional<Time>> times;
-  times.reserve(tracked.size());
-  for (const auto& path : tracked) {
-    auto st = fs::Stat(path);
-    times.push_back(st ? std::optional<Time>(st->mtime) : std::nullopt);
-  }
-  std::lock_guard lock(mu_);
-  repos_ = targets;
-  for (size_t n = 0; n < tracked.size(); ++n) {
-    if (times[n]) {
-      mtimes_[tracked[n]] = *times[n];
-    } else {
-      mtimes_.erase(tracked[n]);
+std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& targets) const {
+  return trackedFilesFor(targets).Paths;
+}
+
+std::vector<std::string> Guard::storeTimes(const std::shared_ptr<const TrackedFiles>& files,
+                                           const std::vector<std::pair<uint32_t, Time>>& times) {
+  const auto& paths = files->Paths;
+  std::vector<uint32_t> changed;
+  // Stores a time found; true when it is new or moved.
+  auto store = [&](uint32_t n, Time mtime) {
+    auto [it, fresh] = mtimes_.try_emplace(paths[n], mtime);
+    if (!fresh && it->second == mtime) return;
+    it->second = mtime;
+    changed.push_back(n);
+  };
+  auto repeated = [&](uint32_t n) { return static_cast<bool>(files->Repeated[n]); };
+  if (lookedAt_ == files && lookedAtTimes_ == realtimeTimes_ &&
+      files->Repeated.size() == paths.size()) {
+    // Since the last look only this function changed the times of these paths: a file missing
+    // then and now has none, and one that kept its time has it already. A path that occurs more
+    // than once is taken index by index, as every path is below.
+    auto was = lookedAtFound_.begin();
+    auto now = times.begin();
+    auto skip = [&](auto& it, const auto& list) {
+      while (it != list.end() && repeated(it->first)) ++it;
+    };
+    for (;;) {
+      skip(was, lookedAtFound_);
+      skip(now, times);
+      const bool more_was = was != lookedAtFound_.end(), more_now = now != times.end();
+      if (!more_was && !more_now) break;
+      if (more_now && (!more_was || now->first < was->first)) {
+        store(now->first, now->second);
+        ++now;
+      } else if (!more_now || was->first < now->first) {
+        mtimes_.erase(paths[was->first]);
+        ++was;
+      } else {
+        if (now->second != was->second) store(now->first, now->second);
+        ++was;
+        ++now;
+      }
+    }
+    for (uint32_t n : files->RepeatedAt) {
+      auto it = std::lower_bound(times.begin(), times.end(), std::pair<uint32_t, Time>(n, Time{}),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (it != times.end() && it->first == n) {
+        store(n, it->second);
+      } else {
+        mtimes_.erase(paths[n]);
+      }
+    }
+    std::sort(changed.begin(), changed.end());
+  } else {
+    auto next = times.begin();
+    for (uint32_t n = 0; n < paths.size(); ++n) {
+      if (next != times.end() && next->first == n) {
+        store(n, (next++)->second);
+      } else {
+        mtimes_.erase(paths[n]);
+      }
     }
   }
+  lookedAt_ = files;
+  lookedAtTimes_ = realtimeTimes_;
+  lookedAtFound_ = times;
+  std::vector<std::string> out;
+  out.reserve(changed.size());
+  for (uint32_t n : changed) out.push_back(paths[n]);
+  return out;
+}
+
+void Guard::setTargets(const std::vector<std::string>& targets) {
+  auto tracked = std::make_shared<const TrackedFiles>(trackedFilesFor(targets));
+  const auto times = tracked->ModTimes();
+  std::lock_guard lock(mu_);
+  repos_ = targets;
+  storeTimes(tracked, times);
   tracked_ = std::move(tracked);
 }
 
@@ -293,24 +518,26 @@ void Guard::QuickPass() {
   const iocs::IOCsPtr i = Indicators();
   findings::Findings all;
   if (i) {
+    // The answers kept from the last pass hold for the indicators they were found with.
+    if (procMemoFor_ != i) {
+      procMemo_ = {};
+      procMemoFor_ = i;
+    }
     scan::System sys{P, UI, *i};
+    sys.Memo = &procMemo_;
     all = sys.Quick();
   }
 
-  const std::vector<std::string> tracked = Tracked();
-  std::vector<std::string> changed;
-  for (const auto& path : tracked) {
-    auto st = fs::Stat(path);
+  std::shared_ptr<const TrackedFiles> tracked;
+  {
     std::lock_guard lock(mu_);
-    if (!st) {
-      mtimes_.erase(path);
-      continue;
-    }
-    auto it = mtimes_.find(path);
-    if (it == mtimes_.end() || it->second != st->mtime) {
-      mtimes_[path] = st->mtime;
-      changed.push_back(path);
-    }
+    tracked = tracked_;
+  }
+  std::vector<std::string> changed;
+  if (tracked) {
+    const auto times = tracked->ModTimes();
+    std::lock_guard lock(mu_);
+    changed = storeTimes(tracked, times);
   }
 
   if (!changed.empty()) {

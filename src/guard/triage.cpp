@@ -268,6 +268,7 @@ void Guard::OnEvents(const std::vector<std::string>& paths) {
     {
       std::lock_guard lock(mu_);
       mtimes_[path] = info->mtime;
+      ++realtimeTimes_;
     }
     ++scanned;
   }

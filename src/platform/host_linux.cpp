@@ -1,8 +1,14 @@
 // The Linux host: its facts, and the process and connection tables read from /proc.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,9 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <type_traits>
 
@@ -27,6 +36,7 @@ namespace {
 
 constexpr int64_t kCmdlineCap = 1 << 20;
 constexpr int64_t kSmallCap = 64 << 10;
+constexpr size_t kDiagBuffer = 64 << 10;          // room for one netlink dump message batch
 constexpr unsigned long kPfKthread = 0x00200000;  // PF_KTHREAD in /proc/<pid>/stat flags
 
 template <class T>
@@ -65,16 +75,29 @@ std::string JoinCmdline(std::string raw) {
   return raw;
 }
 
-std::vector<int64_t> ListPids(const std::string& proc) {
+// The numeric entries of the /proc folder open at `fd`, in order.
+std::vector<int64_t> ListPids(int fd) {
   std::vector<int64_t> pids;
-  auto ents = base::fs::ReadDir(proc);
-  if (!ents) return pids;
-  for (const auto& e : *ents) {
-    int64_t pid = 0;
-    if (ParseInt(e.name, pid) && pid > 0) pids.push_back(pid);
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return pids;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return pids;
   }
+  ::rewinddir(d);
+  while (const struct dirent* e = ::readdir(d)) {
+    int64_t pid = 0;
+    if (ParseInt(std::string_view(e->d_name), pid) && pid > 0) pids.push_back(pid);
+  }
+  ::closedir(d);
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+std::vector<int64_t> ListPids(const std::string& proc) {
+  base::fs::Fd fd(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.is_open() ? ListPids(fd.get()) : std::vector<int64_t>();
 }
 
 std::string FormatIP(std::string_view hex) {
@@ -102,36 +125,158 @@ std::string FormatIP(std::string_view hex) {
   return {};
 }
 
-std::string StateName(std::string_view hex) {
+std::string StateName(int st) {
   static const std::map<int, std::string> kNames = {
       {1, "ESTABLISHED"}, {2, "SYN_SENT"},  {3, "SYN_RECV"}, {4, "FIN_WAIT1"},
       {5, "FIN_WAIT2"},   {6, "TIME_WAIT"}, {7, "CLOSE"},    {8, "CLOSE_WAIT"},
       {9, "LAST_ACK"},    {10, "LISTEN"},   {11, "CLOSING"}, {12, "NEW_SYN_RECV"},
   };
-  int st = 0;
-  if (!ParseInt(hex, st, 16)) return "UNKNOWN";
   auto it = kNames.find(st);
   return it == kNames.end() ? "UNKNOWN" : it->second;
 }
 
+std::string StateName(std::string_view hex) {
+  int st = 0;
+  if (!ParseInt(hex, st, 16)) return "UNKNOWN";
+  return StateName(st);
+}
+
+// A TCP row with the inode of its socket (0 when it has none).
+struct TcpRow {
+  TcpEntry e;
+  uint64_t inode = 0;
+};
+
+// The rows of net/tcp and net/tcp6 under `proc`; none when neither can be read.
+std::optional<std::vector<TcpRow>> TextTable(const std::string& proc) {
+  std::vector<TcpRow> rows;
+  bool any = false;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    auto f = base::fs::ReadCapped(proc + table, 256 << 20);
+    if (!f) continue;
+    any = true;
+    bool header = true;
+    base::fs::ForEachLine(f->data, 4096, [&](std::string_view line) {
+      if (header) {
+        header = false;
+        return true;
+      }
+      auto fields = base::strings::Fields(line);
+      if (fields.size() < 10) return true;
+      auto colon = fields[2].find(':');
+      if (colon == std::string_view::npos) return true;
+      TcpRow r;
+      r.e.RemoteIP = FormatIP(fields[2].substr(0, colon));
+      uint32_t port = 0;
+      if (!ParseInt(fields[2].substr(colon + 1), port, 16)) return true;
+      r.e.RemotePort = port;
+      r.e.State = StateName(fields[3]);
+      ParseInt(fields[9], r.inode);
+      rows.push_back(std::move(r));
+      return true;
+    });
+  }
+  if (!any) return std::nullopt;
+  return rows;
+}
+
+// The same rows, in the same order, from the kernel's socket diagnostics: the older TCP dump
+// request answers for both address families in one walk of the socket tables (the per-family
+// request walks them once per family). None when the kernel does not answer it in full.
+std::optional<std::vector<TcpRow>> DiagTable() {
+  base::fs::Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.is_open()) return std::nullopt;
+  timeval wait{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  constexpr uint32_t kSeq = 1;
+  struct {
+    nlmsghdr h;
+    inet_diag_req r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = TCPDIAG_GETSOCK;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = kSeq;
+  req.r.idiag_family = AF_INET;
+  req.r.idiag_states = ~0u;  // every state, as the text tables list them
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof req)) {
+    return std::nullopt;
+  }
+  std::vector<TcpRow> v4, v6;
+  auto buf = std::make_unique_for_overwrite<char[]>(kDiagBuffer);
+  for (;;) {
+    sockaddr_nl from{};
+    iovec iov{buf.get(), kDiagBuffer};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(fd.get(), &msg, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Only the kernel's own answer counts, and only whole.
+    if (n <= 0 || (msg.msg_flags & MSG_TRUNC) || from.nl_pid != 0) return std::nullopt;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.get()); NLMSG_OK(h, static_cast<size_t>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_seq != kSeq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) {
+        for (auto& r : v6) v4.push_back(std::move(r));
+        return v4;
+      }
+      if (h->nlmsg_type != TCPDIAG_GETSOCK || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;  // an error, or not a socket row
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      char ip[INET6_ADDRSTRLEN] = {};
+      in6_addr a6{};
+      std::memcpy(&a6, m->id.idiag_dst, sizeof a6);
+      if (m->idiag_family == AF_INET) {
+        if (!inet_ntop(AF_INET, m->id.idiag_dst, ip, sizeof ip)) ip[0] = 0;
+      } else if (m->idiag_family == AF_INET6) {
+        if (IN6_IS_ADDR_V4MAPPED(&a6) ? !inet_ntop(AF_INET, &a6.s6_addr[12], ip, sizeof ip)
+                                      : !inet_ntop(AF_INET6, &a6, ip, sizeof ip)) {
+          ip[0] = 0;
+        }
+      } else {
+        continue;
+      }
+      TcpRow r;
+      r.e.RemoteIP = ip;
+      r.e.RemotePort = ntohs(m->id.idiag_dport);
+      r.e.State = StateName(m->idiag_state);
+      r.inode = m->idiag_inode;
+      (m->idiag_family == AF_INET ? v4 : v6).push_back(std::move(r));
+    }
+  }
+}
+
 class LinuxHost final : public Host {
  public:
-  explicit LinuxHost(std::string proc) : proc_(std::move(proc)) {}
+  LinuxHost(std::string proc, TcpSource tcp) : proc_(std::move(proc)), tcp_(tcp) {}
 
   std::vector<Proc> Processes() override {
     std::vector<Proc> out;
-    for (int64_t pid : ListPids(proc_)) {
-      std::string dir = proc_ + "/" + std::to_string(pid);
-      auto raw = base::fs::ReadCapped(dir + "/cmdline", kCmdlineCap);
+    base::fs::Fd proc(::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc.is_open()) return out;
+    // One buffer serves every read of the pass.
+    std::string buf;
+    char name[32];
+    for (int64_t pid : ListPids(proc.get())) {
+      std::snprintf(name, sizeof name, "%lld/cmdline", static_cast<long long>(pid));
+      auto raw = base::fs::ReadCappedInto(proc.get(), name, kCmdlineCap, buf);
       if (!raw) continue;
-      std::string argv0 = raw->data.substr(0, raw->data.find('\0'));
-      std::string cmd = JoinCmdline(std::move(raw->data));
+      std::string argv0(raw->substr(0, raw->find('\0')));
+      std::string cmd = JoinCmdline(std::string(*raw));
       if (cmd.empty()) continue;
       Proc p;
       p.PID = pid;
       p.Cmd = std::move(cmd);
-      if (auto text = base::fs::ReadCapped(dir + "/stat", kSmallCap)) {
-        Stat st = ParseStat(text->data);
+      std::snprintf(name, sizeof name, "%lld/stat", static_cast<long long>(pid));
+      if (auto text = base::fs::ReadCappedInto(proc.get(), name, kSmallCap, buf)) {
+        Stat st = ParseStat(*text);
         if (st.ok) p.PPID = st.ppid;
         p.Name = st.comm;
         // The kernel keeps 15 bytes of the name; take the full one from argv[0] when it fits.
@@ -146,48 +291,24 @@ class LinuxHost final : public Host {
   }
 
   std::vector<TcpEntry> TcpTable() override {
-    std::vector<TcpEntry> rows;
-    std::vector<uint64_t> inodes;
-    bool any = false;
-    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-      auto f = base::fs::ReadCapped(proc_ + table, 256 << 20);
-      if (!f) continue;
-      any = true;
-      bool header = true;
-      base::fs::ForEachLine(f->data, 4096, [&](std::string_view line) {
-        if (header) {
-          header = false;
-          return true;
-        }
-        auto fields = base::strings::Fields(line);
-        if (fields.size() < 10) return true;
-        auto colon = fields[2].find(':');
-        if (colon == std::string_view::npos) return true;
-        TcpEntry e;
-        e.RemoteIP = FormatIP(fields[2].substr(0, colon));
-        uint32_t port = 0;
-        if (!ParseInt(fields[2].substr(colon + 1), port, 16)) return true;
-        e.RemotePort = port;
-        e.State = StateName(fields[3]);
-        uint64_t inode = 0;
-        ParseInt(fields[9], inode);
-        rows.push_back(std::move(e));
-        inodes.push_back(inode);
-        return true;
-      });
-    }
-    if (!any) return {};
+    std::optional<std::vector<TcpRow>> table;
+    // The kernel's own table is that of the real /proc only.
+    if (tcp_ != TcpSource::kText && proc_ == "/proc") table = DiagTable();
+    if (!table && tcp_ != TcpSource::kDiag) table = TextTable(proc_);
+    if (!table) return {};
     // Owners are looked up only for the rows Connections keeps.
     std::set<uint64_t> wanted;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (inodes[i] != 0 && internal::Wanted(rows[i])) wanted.insert(inodes[i]);
+    for (const auto& r : *table) {
+      if (r.inode != 0 && internal::Wanted(r.e)) wanted.insert(r.inode);
     }
-    if (!wanted.empty()) {
-      auto owners = SocketOwners(wanted);
-      for (size_t i = 0; i < rows.size(); ++i) {
-        auto it = owners.find(inodes[i]);
-        if (it != owners.end()) rows[i].PID = it->second;
-      }
+    std::map<uint64_t, int64_t> owners;
+    if (!wanted.empty()) owners = SocketOwners(wanted);
+    std::vector<TcpEntry> rows;
+    rows.reserve(table->size());
+    for (auto& r : *table) {
+      auto it = owners.find(r.inode);
+      if (it != owners.end()) r.e.PID = it->second;
+      rows.push_back(std::move(r.e));
     }
     return rows;
   }
@@ -250,12 +371,13 @@ class LinuxHost final : public Host {
   }
 
   std::string proc_;
+  TcpSource tcp_;
 };
 
 }  // namespace
 
-std::shared_ptr<Host> ProcHost(std::string proc_root) {
-  return std::make_shared<LinuxHost>(std::move(proc_root));
+std::shared_ptr<Host> ProcHost(std::string proc_root, TcpSource tcp) {
+  return std::make_shared<LinuxHost>(std::move(proc_root), tcp);
 }
 
 namespace internal {

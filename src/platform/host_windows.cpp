@@ -215,7 +215,7 @@ class NoTables final : public Host {
 
 }  // namespace
 
-std::shared_ptr<Host> ProcHost(std::string) { return std::make_shared<NoTables>(); }
+std::shared_ptr<Host> ProcHost(std::string, TcpSource) { return std::make_shared<NoTables>(); }
 
 namespace internal {
 

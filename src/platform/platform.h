@@ -50,6 +50,7 @@ struct TcpEntry {
   std::string RemoteIP;
   uint32_t RemotePort = 0;
   int64_t PID = 0;
+  bool operator==(const TcpEntry&) const = default;
 };
 
 // The host's process and connection tables and its kill signal. `Info` uses the OS's own
@@ -67,8 +68,12 @@ class Host {
   virtual bool Signal(int64_t pid, std::string_view expected_cmd) = 0;
 };
 
+// Where the Linux host reads its TCP table from: the kernel's socket diagnostics (for the real
+// /proc only) with the text of net/tcp and net/tcp6 when they do not answer, one of the two only.
+enum class TcpSource { kAuto, kDiag, kText };
+
 // The Linux host read from `proc_root` (normally "/proc").
-std::shared_ptr<Host> ProcHost(std::string proc_root = "/proc");
+std::shared_ptr<Host> ProcHost(std::string proc_root = "/proc", TcpSource tcp = TcpSource::kAuto);
 
 struct Info {
   std::string OS;        // "linux", "darwin" or "windows"

@@ -252,7 +252,18 @@ base::Status Watcher::run_notify() {
       continue;
     }
     msgs.clear();
-    n->Wait(next_tick - now, wake_fd_, msgs);
+    // With nothing pending no tick has work: sleep until an event comes (or the stop), then go
+    // on with the ticks where they fall.
+    bool idle = false;
+    {
+      std::lock_guard lk(mu_);
+      idle = pending_.empty();
+    }
+    n->Wait(idle ? Duration(std::chrono::minutes(1)) : next_tick - now, wake_fd_, msgs);
+    if (idle) {
+      now = SteadyClock::now();
+      if (now >= next_tick) next_tick += window * ((now - next_tick) / window + 1);
+    }
     for (auto& m : msgs) {
       switch (m.type) {
         case Message::Type::kClosed:

@@ -174,6 +174,33 @@ System::ProcessMatch System::matchProcess(std::string_view name, std::string_vie
   return {};
 }
 
+System::ProcessMatch System::rememberedMatch(std::string_view name, std::string_view cmd) const {
+  if (Memo == nullptr || name.size() + 1 + cmd.size() > ProcessMemo::kMaxKey) {
+    return matchProcess(name, cmd);
+  }
+  std::string key;
+  key.reserve(name.size() + 1 + cmd.size());
+  key.append(name).push_back('\0');
+  key.append(cmd);
+  auto answer = [&](std::pair<int, int> a) {
+    return ProcessMatch{a.first < 0 ? nullptr : &I.Process[static_cast<size_t>(a.first)],
+                        a.second < 0 ? nullptr : &I.ProcessKill[static_cast<size_t>(a.second)]};
+  };
+  if (auto it = Memo->Now.find(key); it != Memo->Now.end()) return answer(it->second);
+  if (auto it = Memo->Last.find(key); it != Memo->Last.end()) {
+    auto node = Memo->Last.extract(it);
+    const auto a = node.mapped();
+    Memo->Now.insert(std::move(node));
+    return answer(a);
+  }
+  const ProcessMatch m = matchProcess(name, cmd);
+  Memo->Now.emplace(
+      std::move(key),
+      std::pair<int, int>(m.broad ? static_cast<int>(m.broad - I.Process.data()) : -1,
+                          m.strict ? static_cast<int>(m.strict - I.ProcessKill.data()) : -1));
+  return m;
+}
+
 FindingPtr processFinding(int64_t pid, int64_t /*ppid*/, std::string_view name,
                           std::string_view cmd, const base::re::Regex& broad,
                           const base::re::Regex* strict, bool windows) {
@@ -246,9 +273,14 @@ Findings System::CheckProcesses() const {
   auto own = own_tree(P, procs);
   for (const auto& p : procs) {
     if (own.contains(p.PID)) continue;
-    auto m = matchProcess(p.Name, p.Cmd);
+    auto m = rememberedMatch(p.Name, p.Cmd);
     if (!m.broad) continue;
     out.push_back(processFinding(p.PID, p.PPID, p.Name, p.Cmd, *m.broad, m.strict, P.IsWindows()));
+  }
+  if (Memo) {
+    // What no process runs any more is forgotten.
+    Memo->Last.swap(Memo->Now);
+    Memo->Now.clear();
   }
   return out;
 }

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/re.h"
@@ -20,6 +22,18 @@
 
 namespace rookhollow::scan {
 
+// The process check's answers for the command lines of the last pass, for a caller that checks
+// the running processes with the same indicators again and again (the guard's quick pass): a
+// program name and command line seen then is not matched again. The caller empties it when the
+// indicators change. Long command lines are matched every time and never kept.
+struct ProcessMemo {
+  static constexpr size_t kMaxKey = 4096;
+  // Name, a NUL and the command line -> the broad and the strict expression (-1: none).
+  using Answers = std::unordered_map<std::string, std::pair<int, int>>;
+  Answers Last;  // the last pass
+  Answers Now;   // the pass under way
+};
+
 // One host pass: three references the caller owns, built as a value for each pass and only
 // read by the checks. Every check returns a possibly empty list of findings and never fails.
 struct System {
@@ -28,6 +42,8 @@ struct System {
   const iocs::IOCs& I;      // the indicator database
   // The Windows Run key to read; null reads this host's registry.
   const RunKeyReader* RunKeys = nullptr;
+  // Answers of the process check kept from pass to pass; null matches every process.
+  ProcessMemo* Memo = nullptr;
 
   // The process and connection checks, in that order (the guard's quick pass).
   findings::Findings Quick() const;
@@ -77,6 +93,8 @@ struct System {
     const base::re::Regex* strict = nullptr;
   };
   ProcessMatch matchProcess(std::string_view name, std::string_view cmd) const;
+  // matchProcess through Memo.
+  ProcessMatch rememberedMatch(std::string_view name, std::string_view cmd) const;
 };
 
 // True when at least one of the words occurs in text (case-sensitive); false for no words.

@@ -77,6 +77,22 @@ TEST_F(FsTest, ReadCappedBoundaries) {
   EXPECT_FALSE(fs::ReadCapped(dir_.path(), 10).has_value());
 }
 
+TEST_F(FsTest, ReadCappedIntoReusesItsBuffer) {
+  const std::string big(10000, 'x');
+  Put("big", big);
+  Put("small", "abc");
+  int dir = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::string buf;
+  EXPECT_EQ(fs::ReadCappedInto(dir, "big", 1 << 20, buf).value_or("?"), big);
+  EXPECT_EQ(fs::ReadCappedInto(dir, "small", 1 << 20, buf).value_or("?"), "abc");
+  EXPECT_EQ(fs::ReadCappedInto(dir, "big", 9999, buf).value_or("?"), big.substr(0, 9999));
+  EXPECT_EQ(fs::ReadCappedInto(dir, "small", 2, buf).value_or("?"), "ab");
+  EXPECT_FALSE(fs::ReadCappedInto(dir, "missing", 10, buf).has_value());
+  EXPECT_FALSE(fs::ReadCappedInto(dir, ".", 10, buf).has_value());  // a folder
+  ::close(dir);
+}
+
 TEST_F(FsTest, ReadCappedPiecesBoundaries) {
   Put("f", "abcde");
   const std::string big(200000, 'q');  // several pieces
@@ -283,6 +299,70 @@ TEST_F(FsTest, CallsOnAnOpenFolderNeverFollowALinkThere) {
   EXPECT_EQ(fs::ReadFile(P("target")).value(), "precious");
   EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 3u);  // target, file.tmp, plain
   ::close(dir);
+}
+
+TEST_F(FsTest, FolderLooksNamesUpAsStatOfTheJoinedPath) {
+  Put("a.js", "a");
+  ASSERT_TRUE(fs::MkdirAll(P("sub")).has_value());
+  Put("sub/b.js", "b");
+  Put("file", "f");
+  ASSERT_TRUE(fs::MkdirAll(P("real")).has_value());
+  Put("real/x.js", "x");
+  ASSERT_EQ(symlink(P("real").c_str(), P("linkdir").c_str()), 0);
+  ASSERT_EQ(symlink(P("nowhere").c_str(), P("dangling").c_str()), 0);
+
+  bool missing = false;
+  EXPECT_FALSE(fs::Folder::Open(P("nope"), &missing).has_value());
+  EXPECT_TRUE(missing);
+  EXPECT_FALSE(fs::Folder::Open(P("a.js/x"), &missing).has_value());
+  EXPECT_TRUE(missing);
+  auto f = fs::Folder::Open(dir_.path(), &missing);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_FALSE(missing);
+
+  struct Case {
+    const char* rel;
+    bool found;
+  } cases[] = {{"a.js", true},    {"sub/b.js", true},     {"", true},
+               {"sub", true},     {"linkdir/x.js", true}, {"nope", false},
+               {"file/x", false}, {"dangling", false},    {"sub/nope/c.js", false}};
+  for (const auto& c : cases) {
+    const std::string whole = c.rel[0] ? P(c.rel) : dir_.path();
+    auto want = fs::Stat(whole);
+    auto got = f->Stat(c.rel, &missing);
+    ASSERT_EQ(got.has_value(), c.found) << c.rel;
+    ASSERT_EQ(want.has_value(), c.found) << c.rel;
+    EXPECT_EQ(missing, !c.found) << c.rel;
+    if (c.found) {
+      EXPECT_EQ(got->ino, want->ino) << c.rel;
+      EXPECT_EQ(got->mtime, want->mtime) << c.rel;
+    }
+  }
+
+  // A folder below an open one.
+  auto sub = f->OpenBelow("sub", &missing);
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(sub->path(), P("sub"));
+  EXPECT_TRUE(sub->Stat("b.js").has_value());
+  EXPECT_TRUE(f->OpenBelow("linkdir").has_value());
+  for (const char* gone : {"nope", "a.js", "dangling"}) {
+    EXPECT_FALSE(f->OpenBelow(gone, &missing).has_value()) << gone;
+    EXPECT_TRUE(missing) << gone;
+  }
+
+  auto names = f->ExactNames(6);
+  if (!names) GTEST_SKIP() << "the temp folder's file system does not list names exactly";
+  EXPECT_EQ(*names,
+            (std::vector<std::string>{"a.js", "dangling", "file", "linkdir", "real", "sub"}));
+  EXPECT_FALSE(f->ExactNames(5).has_value());  // more names than asked for
+
+  // Listing leaves the folder's access time alone.
+  struct timespec old_access[2] = {{1, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.path().c_str(), old_access, 0), 0);
+  ASSERT_TRUE(fs::Folder::Open(dir_.path())->ExactNames(6).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1);
 }
 
 TEST(ForEachLine, SplitsAndCuts) {

@@ -23,6 +23,14 @@ class SweepTest : public GuardTest {
   void Repo(const std::string& dir) { ASSERT_TRUE(base::fs::MkdirAll(dir + "/.git")); }
   void Package(const std::string& dir) { Write(dir + "/package.json", R"({"name":"p"})"); }
 
+  // The "quick pass: " log lines so far.
+  std::vector<std::string> Rescans() const {
+    std::vector<std::string> out;
+    for (auto& m : LogMessages()) {
+      if (m.starts_with("quick pass: ")) out.push_back(m);
+    }
+    return out;
+  }
   // Saves a latest report generated at `when` that scanned `repos` repositories.
   void SaveReport(tf::Time when, int64_t repos) {
     report::Report r = report::New("0.5.3", "1", findings::Stats{.ReposScanned = repos}, {});
@@ -99,6 +107,119 @@ TEST_F(SweepTest, QuickPassRescansChangedTrackedFiles) {
   ASSERT_TRUE(hb.HB);
   EXPECT_EQ(hb.HB->Phase, "quick");
   EXPECT_EQ(hb.HB->Repos, 1);
+}
+
+TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
+  Guard& g = Make();
+  auto link = [](const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+  };
+  const std::string plain = Project("plain");
+  Write(plain + "/next.config.js", "a");
+  Write(plain + "/src/index.js", "b");
+  Write(plain + "/public/fonts/zq.woff", "c");
+  Write(plain + "/.vscode/tasks.json", "d");
+  link(plain + "/nowhere", plain + "/spread.sh");
+  // Folders that are files, and a folder reached through a link.
+  const std::string odd = Project("odd");
+  Write(odd + "/fonts", "a file");
+  Write(odd + "/src", "a file");
+  Write(Project("elsewhere") + "/fonts/fa-brands-400.woff2", "e");
+  link(Project("elsewhere"), odd + "/public");
+  link(plain, Project("link"));
+  Write(Project("afile"), "not a folder");
+  // More entries than are listed: every name is looked up.
+  const std::string crowded = Project("crowded");
+  for (int n = 0; n < 300; ++n) Write(fmt::format("{}/f{}.txt", crowded, n), "");
+  Write(crowded + "/next.config.js", "f");
+  Write(crowded + "/public/font/zq.woff", "g");
+
+  // The (index, time) of every path Stat can read.
+  auto stat_times = [](const TrackedFiles& t) {
+    std::vector<std::pair<uint32_t, Time>> out;
+    for (uint32_t n = 0; n < t.Paths.size(); ++n) {
+      if (auto st = base::fs::Stat(t.Paths[n])) out.emplace_back(n, st->mtime);
+    }
+    return out;
+  };
+  const TrackedFiles files = g.trackedFilesFor(
+      {plain, odd, Project("link"), Project("missing"), Project("afile"), crowded, plain + "/",
+       Project("gone/app"), Project("afile/app"), Project("elsewhere")});
+  const auto times = files.ModTimes();
+  EXPECT_EQ(times, stat_times(files));
+  EXPECT_EQ(times.size(), 3 * 4 + 1 + 2 + 1);
+  EXPECT_EQ(files.Layouts.size(), 1u);  // every target has the same tracked names
+
+  // The target itself, and paths that are not below it.
+  Write(plain + "x", "h");
+  TrackedFiles odd_paths;
+  odd_paths.Paths = {plain, plain + "/next.config.js", plain + "x", odd + "/../plain/src/index.js"};
+  odd_paths.AddTarget(plain, 0, '/');
+  const auto odd_times = odd_paths.ModTimes();
+  EXPECT_EQ(odd_times, stat_times(odd_paths));
+  EXPECT_EQ(odd_times.size(), 4u);
+}
+
+TEST_F(SweepTest, QuickPassOverATargetListedTwice) {
+  cfg_.Action = "report";
+  Guard& g = Make();
+  const std::string target = Project("app");
+  Package(target);
+  g.setTargets({target, target});
+  g.QuickPass();
+  const std::string conf = Write(target + "/next.config.js", "module.exports = {};\n");
+  g.QuickPass();
+  g.QuickPass();
+  std::string gone = conf + ".gone";
+  ASSERT_TRUE(base::fs::Rename(conf, gone));
+  g.QuickPass();  // forgotten
+  ASSERT_TRUE(base::fs::Rename(gone, conf));
+  g.QuickPass();
+  EXPECT_EQ(Rescans(), std::vector<std::string>(2, "quick pass: 1 changed file(s) rescanned"));
+}
+
+TEST_F(SweepTest, QuickPassSeesTargetFoldersReplacedAndMade) {
+  cfg_.Action = "report";
+  Guard& g = Make();
+  const std::string target = Project("app");
+  Package(target);
+  g.setTargets({target});
+  g.QuickPass();
+  EXPECT_TRUE(Rescans().empty());
+
+  // The target folder replaced by another one at the same path.
+  ASSERT_TRUE(base::fs::Rename(target, target + ".old"));
+  Package(target);
+  const std::string conf = Write(target + "/next.config.js", std::string(kSig) + "\n");
+  g.QuickPass();
+  EXPECT_EQ(Rescans(), std::vector<std::string>{"quick pass: 1 changed file(s) rescanned"});
+  bool found = false;
+  for (auto& e : Events()) found |= e.Kind == "finding" && e.Path == conf;
+  EXPECT_TRUE(found);
+
+  // Folders that did not exist when the targets were set.
+  Write(target + "/public/fonts/zq.woff", "x");
+  Write(target + "/.vscode/tasks.json", "{}");
+  g.QuickPass();
+  EXPECT_EQ(Rescans().size(), 2u);
+  EXPECT_EQ(Rescans().back(), "quick pass: 2 changed file(s) rescanned");
+}
+
+TEST_F(SweepTest, QuickPassForgetsTheRealtimeTimeOfADeletedFile) {
+  cfg_.Action = "report";
+  Guard& g = Make();
+  const std::string target = Project("app");
+  Package(target);
+  g.setTargets({target});  // next.config.js is missing here
+  const std::string conf = Write(target + "/next.config.js", "module.exports = {};\n");
+  g.OnEvents({conf});  // scanned in real time: its time is stored
+  std::string gone = conf + ".gone";
+  ASSERT_TRUE(base::fs::Rename(conf, gone));
+  g.QuickPass();
+  // Back with the same time: the time stored by the real-time scan was forgotten.
+  ASSERT_TRUE(base::fs::Rename(gone, conf));
+  g.QuickPass();
+  EXPECT_EQ(Rescans(), std::vector<std::string>{"quick pass: 1 changed file(s) rescanned"});
 }
 
 TEST_F(SweepTest, FullPassOverTwoRoots) {

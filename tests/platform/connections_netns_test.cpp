@@ -202,6 +202,9 @@ void RunInChild() {
   EXPECT_TRUE(HasRow(rows, "ESTABLISHED", "127.0.0.1", LocalPort(lo)));
   EXPECT_TRUE(HasRow(rows, "ESTABLISHED", "::1", LocalPort(lo6)));
   EXPECT_TRUE(HasRow(rows, "ESTABLISHED", "127.0.0.1", l6m_port));
+  // The kernel's socket diagnostics give the rows of the text tables, in their order.
+  EXPECT_EQ(ProcHost("/proc", TcpSource::kDiag)->TcpTable(), rows);
+  EXPECT_EQ(ProcHost("/proc", TcpSource::kText)->TcpTable(), rows);
 
   EXPECT_THAT(info.Connections(), UnorderedElementsAreArray(want));
 }

@@ -13,5 +13,8 @@ inline void PrintTo(const Proc& p, std::ostream* os) {
 inline void PrintTo(const Conn& c, std::ostream* os) {
   *os << "{" << c.IP << ", " << c.Port << ", " << c.PID << "}";
 }
+inline void PrintTo(const TcpEntry& e, std::ostream* os) {
+  *os << "{" << e.State << ", " << e.RemoteIP << ", " << e.RemotePort << ", " << e.PID << "}";
+}
 
 }  // namespace rookhollow::platform

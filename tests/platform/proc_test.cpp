@@ -188,10 +188,13 @@ TEST(Processes, FromAFakeProcTree) {
   proc.Add(34, "weird\0"s, "34 (a) b (c)) R 9 1 1 0 -1 0 0");  // name with ") "
   proc.Add(40, "/opt/bin/some-long-daemon-name\0-d\0"s, "40 (some-long-daemo) S 1 1 1 0 -1 0 0");
   proc.Add(41, "/usr/bin/other-long-program\0"s, "41 (unrelated-name1) S 1 1 1 0 -1 0 0");
+  // A command line over the 1 MiB read cap is cut there; the next one is read whole.
+  const std::string huge(1 << 20, 'j');
+  proc.Add(5, huge + "\0--tail\0", "5 (java) S 1 5 5 0 -1 0 0");
   ASSERT_TRUE(fs::WriteFile(proc.root() + "/proc/self", "not a pid"));
   EXPECT_THAT(proc.info().Processes(),
-              ElementsAre(Proc{10, 7, "node", "node /tmp/a b.js --x"}, Proc{33, 0, "", "python3"},
-                          Proc{34, 9, "a) b (c)", "weird"},
+              ElementsAre(Proc{5, 1, "java", huge}, Proc{10, 7, "node", "node /tmp/a b.js --x"},
+                          Proc{33, 0, "", "python3"}, Proc{34, 9, "a) b (c)", "weird"},
                           Proc{40, 1, "some-long-daemon-name", "/opt/bin/some-long-daemon-name -d"},
                           Proc{41, 1, "unrelated-name1", "/usr/bin/other-long-program"}));
   // Kernel threads by their stat flags.

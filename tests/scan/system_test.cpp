@@ -274,6 +274,41 @@ TEST_F(SystemTest, SelfExclusion) {
                                         "Malicious process running: PID 9400 (node)"));
 }
 
+TEST_F(SystemTest, RememberedProcessAnswersAreThoseOfAFreshMatch) {
+  auto summary = [](const Findings& list) {
+    std::vector<std::string> out;
+    for (const auto& f : list) {
+      out.push_back(f->Title + "|" + f->Details + "|" + (f->Meta.Kill ? "kill" : "keep"));
+    }
+    return out;
+  };
+  const std::string long_cmd = "sh " + std::string(ProcessMemo::kMaxKey, 'a') + " evilmark7";
+  // PID 100 runs another command line in the second pass (its PID reused, or an exec); 104
+  // runs the command line of 101 under a dialog tool's name; 103 shares it with 101.
+  const std::vector<std::vector<Proc>> passes = {
+      {{100, 1, "node", "node app.js"},
+       {101, 1, "node", "node evilmark99.js"},
+       {102, 1, "sh", long_cmd}},
+      {{100, 1, "node", "node evilmark5.js"},
+       {101, 1, "node", "node evilmark99.js"},
+       {102, 1, "sh", long_cmd},
+       {103, 1, "node", "node evilmark99.js"},
+       {104, 1, "zenity", "node evilmark99.js"}},
+      {{100, 1, "node", "node app.js"}},
+  };
+  const std::vector<size_t> found = {2, 4, 0};
+  ProcessMemo memo;
+  for (size_t k = 0; k < passes.size(); ++k) {
+    host_->procs = passes[k];
+    System kept = Sys();
+    kept.Memo = &memo;
+    auto got = summary(kept.CheckProcesses());
+    EXPECT_EQ(got, summary(Sys().CheckProcesses())) << "pass " << k;
+    EXPECT_EQ(got.size(), found[k]) << "pass " << k;
+  }
+  EXPECT_EQ(memo.Last.size(), 1u);  // only what the last pass saw, and no long command line
+}
+
 TEST(OwnProcessTreeTest, SeedsAndDescendants) {
   std::vector<Proc> procs = {
       {10, 1, "a", "a"},  {11, 10, "b", "b"}, {12, 11, "c", "c"}, {20, 1, "d", "d"},
