@@ -284,6 +284,20 @@ TEST(FilePoolTest, LargeReadsShareTheBudget) {
   EXPECT_LE(pool.Budget().Peak(), size_t{12} << 20);
 }
 
+// The descriptor table is grown for a window of jobs before the workers share it (growing a
+// shared table later stalls every thread that opens a file).
+TEST(FilePoolTest, DescriptorTableHoldsTheWindow) {
+  const auto table_size = [] {
+    const auto status = base::fs::ReadFile("/proc/self/status");
+    if (!status) return size_t{0};
+    const size_t at = status->find("FDSize:");
+    return at == std::string::npos ? size_t{0} : std::stoul(status->substr(at + 7));
+  };
+  if (table_size() == 0) GTEST_SKIP() << "no FDSize in /proc/self/status";
+  FilePool pool(40);
+  EXPECT_GE(table_size(), pool.Window());
+}
+
 // A system that refuses threads leaves a pool that the walk does not use, instead of ending
 // the scan with an exception.
 TEST(FilePoolTest, RefusedThreadsLeaveAnUnusedPool) {
