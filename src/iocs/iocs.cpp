@@ -222,6 +222,27 @@ bool is_ascii(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// ASCII bytes of JavaScript sources from the most to the least common, letters of both cases
+// together (counted over popular npm packages); a byte not listed is rarer than those listed.
+constexpr std::string_view kCommonBytes =
+    "etarisnoclupdhmf.gby*v,/()wx=;:\"012kq-}{z3_4'5j6987?[]|`>&@!<+\\$#%^~";
+
+// How rare a byte is: higher for rarer.
+size_t byte_rank(char c) {
+  const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  const size_t at = kCommonBytes.find(folded);
+  return at == std::string_view::npos ? kCommonBytes.size() : at;
+}
+
+// The index of a literal's rarest byte (the first of equals).
+size_t rarest_byte(std::string_view lit) {
+  size_t best = 0;
+  for (size_t i = 1; i < lit.size(); ++i) {
+    if (byte_rank(lit[i]) > byte_rank(lit[best])) best = i;
+  }
+  return best;
+}
+
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
@@ -268,7 +289,8 @@ struct IOCs::Matcher {
   // The SqueezedLiterals of the markers, in one automaton scanned over the text without its
   // whitespace, and the ids each marker needs (by marker; none: it runs on its atoms alone).
   Automaton squeezed;
-  std::vector<std::vector<int>> needs;
+  std::vector<std::vector<int>> needs;  // each list rarest literal first
+  std::vector<size_t> anchor;           // by squeezed id: the index of its rarest byte
 
   // The automata and the prefilter, from the record's lists (and nothing Parse sets).
   static std::shared_ptr<Matcher> Build(const IOCs& x);
@@ -366,6 +388,13 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
       }
     }
     if (!m->squeezed.Build(kMaxCells)) m->needs.clear();
+    for (const auto& lit : squeezed) m->anchor.push_back(rarest_byte(lit));
+    for (auto& ids : m->needs) {
+      std::stable_sort(ids.begin(), ids.end(), [&](int a, int b) {
+        return byte_rank(squeezed[static_cast<size_t>(a)][m->anchor[static_cast<size_t>(a)]]) >
+               byte_rank(squeezed[static_cast<size_t>(b)][m->anchor[static_cast<size_t>(b)]]);
+      });
+    }
   }
   return m;
 }
@@ -390,13 +419,36 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
     return static_cast<size_t>(p) < needs.size() && !needs[static_cast<size_t>(p)].empty();
   };
   if (std::any_of(potential.begin(), potential.end(), needs_any)) {
-    const std::vector<uint8_t> got = SqueezedHits(text);
+    // Each literal is first looked for around the occurrences of its rarest byte (most texts
+    // lack one of a candidate's literals); the squeezed scan decides what that leaves open, where
+    // such a byte is too common in the text for this to pay.
+    std::vector<int8_t> has(squeezed.size(), -1);  // by id: 1 held, 0 not, 2 left to the scan
+    std::vector<int> open;
     std::erase_if(potential, [&](int p) {
       if (!needs_any(p)) return false;
-      const auto& ids = needs[static_cast<size_t>(p)];
-      return std::any_of(ids.begin(), ids.end(),
-                         [&](int id) { return got[static_cast<size_t>(id)] == 0; });
+      bool unsure = false;
+      for (int id : needs[static_cast<size_t>(p)]) {
+        int8_t& h = has[static_cast<size_t>(id)];
+        if (h < 0) {
+          const auto held =
+              squeezed.Occurs(text, id, anchor[static_cast<size_t>(id)], text.size() / 16);
+          h = held ? static_cast<int8_t>(*held) : 2;
+        }
+        if (h == 0) return true;
+        unsure = unsure || h == 2;
+      }
+      if (unsure) open.push_back(p);
+      return false;
     });
+    if (!open.empty()) {
+      const std::vector<uint8_t> got = SqueezedHits(text);
+      std::erase_if(potential, [&](int p) {
+        if (std::find(open.begin(), open.end(), p) == open.end()) return false;
+        const auto& ids = needs[static_cast<size_t>(p)];
+        return std::any_of(ids.begin(), ids.end(),
+                           [&](int id) { return got[static_cast<size_t>(id)] == 0; });
+      });
+    }
     if (potential.empty()) return false;
   }
   // A pass per candidate while there are few (one expression alone runs several times faster
