@@ -431,7 +431,7 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
         int8_t& h = has[static_cast<size_t>(id)];
         if (h < 0) {
           const auto held =
-              squeezed.Occurs(text, id, anchor[static_cast<size_t>(id)], text.size() / 16);
+              squeezed.Occurs(text, id, anchor[static_cast<size_t>(id)], text.size() / 64);
           h = held ? static_cast<int8_t>(*held) : 2;
         }
         if (h == 0) return true;
