@@ -179,6 +179,12 @@ Result<Regex> compile_limited(Compiled& c, std::string_view expr, bool case_inse
   return c.Compile(limited_pattern(expr, case_insensitive));
 }
 
+// compile_limited, compiled when first used.
+Result<Regex> later_limited(std::string_view expr, bool case_insensitive) {
+  if (expr.size() > kMaxRegexLen) return Fail("regex too long");
+  return Regex::Later(limited_pattern(expr, case_insensitive));
+}
+
 // A marker as the matcher runs it on its own.
 std::string matcher_pattern(const std::string& marker) { return "(?i:" + marker + ")"; }
 
@@ -484,6 +490,10 @@ int CompareVersions(std::string_view a, std::string_view b) {
 }
 
 Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
+  return IOCs::parse(data, source, false);
+}
+
+Result<IOCsPtr> IOCs::parse(std::string_view data, std::string_view source, bool own) {
   if (data.size() > kMaxFileSize) return Fail("indicator file too large");
 
   Raw raw;
@@ -512,11 +522,13 @@ Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
   ahead_limited(pre, x.MarkerRegexes, true);
   pre.Ahead("(?i)" + alternation(x.MarkerRegexes), kCombinedMaxMem);
   for (const auto& m : x.MarkerRegexes) pre.Ahead(matcher_pattern(m), kCombinedMaxMem);
-  for (const auto& list :
-       {std::cref(x.ProcessRegexes), std::cref(x.ProcessKillRegexes), std::cref(x.ShellRegexes),
-        std::cref(download_exec), std::cref(ai_cli)}) {
-    ahead_limited(pre, list.get(), true);
+  if (!own) {
+    for (const auto* list : {&x.ProcessRegexes, &x.ProcessKillRegexes, &x.ShellRegexes}) {
+      ahead_limited(pre, *list, true);
+    }
   }
+  ahead_limited(pre, download_exec, true);
+  ahead_limited(pre, ai_cli, true);
   ahead_limited(pre, exec_sink, false);
   pre.Ahead(alternation(exec_sink), kCombinedMaxMem);
   pre.Ahead(x.HistoryPayloadRegex);
@@ -552,7 +564,7 @@ Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
   };
   for (const auto& [exprs, compiled] : process_lists) {
     for (const auto& e : *exprs) {
-      auto re = compile_limited(pre, e, true);
+      auto re = own ? later_limited(e, true) : compile_limited(pre, e, true);
       if (!re) return base::Failf("regex {}: {}", base::Quote(e), re.error().message);
       compiled->push_back(std::move(*re));
     }
@@ -637,8 +649,16 @@ Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
   return out;
 }
 
+void IOCs::PrepareProcessChecks() const {
+  std::vector<const Regex*> all;
+  for (const auto* list : {&Process, &ProcessKill, &Shell}) {
+    for (const auto& re : *list) all.push_back(&re);
+  }
+  Regex::Prepare(all, std::max(1u, std::thread::hardware_concurrency()));
+}
+
 Result<IOCsPtr> Load(std::string_view data_dir) {
-  auto bundled = Parse(Bundled(), "bundled");
+  auto bundled = IOCs::parse(Bundled(), "bundled", true);
   if (!bundled) {
     return std::unexpected(base::Wrap("bundled indicator file invalid: %w", bundled.error()));
   }
