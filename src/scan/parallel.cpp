@@ -126,13 +126,13 @@ struct FilePool::Shared {
 };
 
 void FilePool::ShareOut(size_t n, TextReader& reader,
-                        std::function<void(size_t, TextReader&)> body) {
+                        std::function<void(size_t, TextReader&)> body, bool eager) {
   auto shared = std::make_shared<Shared>(n, std::move(body));
   bool offered = false;
   for (size_t i = shared->next++; i < n; i = shared->next++) {
     const size_t left = n - i - 1;
     if (!offered && left > 0 && threads_.size() > 1 &&
-        queued_.load(std::memory_order_relaxed) == 0) {
+        (eager || queued_.load(std::memory_order_relaxed) == 0)) {
       // A helper that starts after every item is taken finds nothing to do; it holds the
       // shared state, never the caller's.
       for (size_t h = 0; h < std::min(left, threads_.size() - 1); ++h) {
