@@ -317,7 +317,57 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   return ReadDirAt(fd.get(), path);
 }
 
+namespace {
+
+// Adds a listed entry (not "." or "..") of the folder open at dir_fd, of the type the listing
+// gave; an unknown type is asked of the folder without following a link.
+void add_entry(std::vector<DirEntry>& out, int dir_fd, const char* name, unsigned char type) {
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
+  DirEntry de;
+  de.name = name;
+  switch (type) {
+    case DT_REG:
+      de.kind = Kind::kRegular;
+      break;
+    case DT_DIR:
+      de.kind = Kind::kDirectory;
+      break;
+    case DT_LNK:
+      de.kind = Kind::kSymlink;
+      break;
+    case DT_UNKNOWN: {
+      struct stat st {};
+      de.kind = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? kind_of(st.st_mode)
+                                                                       : Kind::kNone;
+      break;
+    }
+    default:
+      de.kind = Kind::kOther;
+      break;
+  }
+  out.push_back(std::move(de));
+}
+
+}  // namespace
+
 Result<std::vector<DirEntry>> ReadDirAt(int dir_fd, const std::string& path) {
+  std::vector<DirEntry> out;
+#ifdef __linux__
+  // Straight from the handle, from its start: a stream would copy the handle and make and free
+  // a buffer for each folder (most of a tree walk's allocations).
+  if (::lseek(dir_fd, 0, SEEK_SET) < 0) return path_error("open", path, errno);
+  alignas(struct dirent64) char buf[32768];
+  for (bool first = true;; first = false) {
+    const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+    if (n < 0) return path_error(first ? "open" : "readdirent", path, errno);
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      add_entry(out, dir_fd, e->d_name, e->d_type);
+      at += e->d_reclen;
+    }
+  }
+#else
   // The stream owns a duplicate, so `dir_fd` stays open (the two share the read position).
   int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return path_error("open", path, errno);
@@ -328,7 +378,6 @@ Result<std::vector<DirEntry>> ReadDirAt(int dir_fd, const std::string& path) {
     return path_error("open", path, err);
   }
   ::rewinddir(d);
-  std::vector<DirEntry> out;
   while (true) {
     errno = 0;
     struct dirent* e = ::readdir(d);
@@ -340,33 +389,10 @@ Result<std::vector<DirEntry>> ReadDirAt(int dir_fd, const std::string& path) {
       }
       break;
     }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    DirEntry de;
-    de.name = e->d_name;
-    switch (e->d_type) {
-      case DT_REG:
-        de.kind = Kind::kRegular;
-        break;
-      case DT_DIR:
-        de.kind = Kind::kDirectory;
-        break;
-      case DT_LNK:
-        de.kind = Kind::kSymlink;
-        break;
-      case DT_UNKNOWN: {
-        struct stat st {};
-        de.kind = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
-                      ? kind_of(st.st_mode)
-                      : Kind::kNone;
-        break;
-      }
-      default:
-        de.kind = Kind::kOther;
-        break;
-    }
-    out.push_back(std::move(de));
+    add_entry(out, ::dirfd(d), e->d_name, e->d_type);
   }
   ::closedir(d);
+#endif
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;

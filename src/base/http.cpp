@@ -1,33 +1,26 @@
 #include "base/http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "base/curl.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
 namespace rookhollow::base::http {
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const curl::Api* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const curl::Api* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 struct UrlParts {
@@ -36,30 +29,19 @@ struct UrlParts {
   std::string user, password, path, query, fragment;
 };
 
-std::string Part(CURLU* u, CURLUPart what) {
-  char* v = nullptr;
-  if (curl_url_get(u, what, &v, 0) != CURLUE_OK || v == nullptr) return {};
-  std::string s(v);
-  curl_free(v);
-  return s;
-}
-
 Result<UrlParts> ParseUrl(std::string_view url) {
-  GlobalInit();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return Fail("http: out of memory");
-  if (url.find('\0') != std::string_view::npos ||
-      curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return Fail("http: invalid URL");
-  }
+  auto read = curl::Url::Parse(url, 0);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return Fail("http: invalid URL");
+  const curl::Url& u = **read;
   UrlParts p;
-  p.scheme = strings::AsciiLower(Part(u.get(), CURLUPART_SCHEME));
-  p.host = Part(u.get(), CURLUPART_HOST);
-  p.user = Part(u.get(), CURLUPART_USER);
-  p.password = Part(u.get(), CURLUPART_PASSWORD);
-  p.path = Part(u.get(), CURLUPART_PATH);
-  p.query = Part(u.get(), CURLUPART_QUERY);
-  p.fragment = Part(u.get(), CURLUPART_FRAGMENT);
+  p.scheme = strings::AsciiLower(u.Part(CURLUPART_SCHEME));
+  p.host = u.Part(CURLUPART_HOST);
+  p.user = u.Part(CURLUPART_USER);
+  p.password = u.Part(CURLUPART_PASSWORD);
+  p.path = u.Part(CURLUPART_PATH);
+  p.query = u.Part(CURLUPART_QUERY);
+  p.fragment = u.Part(CURLUPART_FRAGMENT);
   return p;
 }
 
@@ -96,6 +78,7 @@ std::string NoProxy() {
 }
 
 struct Transfer {
+  const curl::Api* api = nullptr;
   const Request* req = nullptr;
   CURL* easy = nullptr;
   Response resp;
@@ -108,7 +91,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (t->req->on_body) {
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->resp.status);
+    t->api->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->resp.status);
     if (t->req->on_body(t->resp, std::string_view(data, len))) return len;
     t->resp.truncated = true;
     t->cut = true;
@@ -158,18 +141,18 @@ int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cur
 
 // The transport's own message when it names no part of the URL that may hold a secret, else
 // the generic text of the error code.
-std::string ErrorText(CURLcode code, const char* errbuf, const UrlParts& p, std::string_view url,
-                      CURL* easy) {
+std::string ErrorText(const curl::Api& api, CURLcode code, const char* errbuf, const UrlParts& p,
+                      std::string_view url, CURL* easy) {
   std::string detail = errbuf != nullptr ? std::string(strings::TrimSpace(errbuf)) : "";
   if (!detail.empty()) {
     std::vector<std::string> secrets = {std::string(url), p.user, p.password, p.query, p.fragment};
     if (p.path.size() > 1) secrets.push_back(p.path);
     char* eff = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) {
+    if (api.easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) {
       secrets.emplace_back(eff);
     }
     char* redirect = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+    if (api.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
         redirect != nullptr) {
       secrets.emplace_back(redirect);
     }
@@ -182,7 +165,7 @@ std::string ErrorText(CURLcode code, const char* errbuf, const UrlParts& p, std:
     // A URL of another request (a redirect target) may show up too.
     if (detail.find("://") != std::string::npos) detail.clear();
   }
-  if (detail.empty()) detail = curl_easy_strerror(code);
+  if (detail.empty()) detail = api.easy_strerror(code);
   return "http: " + detail;
 }
 
@@ -223,7 +206,6 @@ Status CheckSecure(std::string_view url) {
 }
 
 Result<Response> Do(const Request& req) {
-  GlobalInit();
   auto parts = ParseUrl(req.url);
   if (!parts) return std::unexpected(parts.error());
   if (auto s = CheckScheme(*parts); !s) return std::unexpected(s.error());
@@ -231,9 +213,10 @@ Result<Response> Do(const Request& req) {
     if (auto s = CheckSecure(req.url); !s) return std::unexpected(s.error());
   }
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+  const curl::Api& api = **curl::Load();  // loaded by ParseUrl
+  std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{&api});
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = api.slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
     (void)headers.release();
     headers.reset(next);
@@ -251,65 +234,66 @@ Result<Response> Do(const Request& req) {
     }
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init(), EasyDeleter{&api});
   if (!easy) return Fail("http: cannot start a transfer");
   CURL* c = easy.get();
   Transfer t;
+  t.api = &api;
   t.req = &req;
   t.easy = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string no_proxy = NoProxy();
   const char* redir_protocols = req.secure_only ? "https" : "http,https";
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redir_protocols);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+  api.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redir_protocols);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
   if (req.timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
   if (req.progress) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
 
   std::string method = strings::ToUpper(req.method.empty() ? "GET" : req.method);
   if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !req.body) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
     const std::string empty;
     const std::string& body = req.body ? *req.body : empty;
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api.easy_setopt(c, CURLOPT_POST, 1L);
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    api.easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    if (method != "POST") api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = api.easy_perform(c);
   if (t.overflow) {
     return Failf("http: response body larger than {} bytes", req.max_body);
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.cut)) {
-    return Fail(ErrorText(code, errbuf, *parts, req.url, c));
+    return Fail(ErrorText(api, code, errbuf, *parts, req.url, c));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = status;
   return std::move(t.resp);
 }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -183,7 +185,52 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Runs f(k) for each k below n, on up to `threads` threads (this one included).
+void on_threads(size_t n, size_t threads, const std::function<void(size_t)>& f) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k = next++; k < n; k = next++) f(k);
+  };
+  std::vector<std::jthread> helpers;
+  const size_t want = std::min(threads, n);
+  for (size_t t = 1; t < want; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // this thread does the rest
+    }
+  }
+  work();
+}
+
 }  // namespace
+
+struct Regex::Pending {
+  std::once_flag once;
+  Options opts;
+  std::shared_ptr<const RE2> re;  // set once compiled
+};
+
+Regex Regex::Later(std::string_view pattern, const Options& opts) {
+  Regex r;
+  r.later_ = std::make_shared<Pending>();
+  r.later_->opts = opts;
+  r.pattern_ = std::string(pattern);
+  r.runes_ = may_match_inside_rune(pattern);
+  return r;
+}
+
+const RE2* Regex::get() const {
+  if (re_ || !later_) return re_.get();
+  std::call_once(later_->once, [this] {
+    if (auto r = Compile(pattern_, later_->opts); r) later_->re = std::move(r->re_);
+  });
+  return later_->re.get();
+}
+
+void Regex::Prepare(const std::vector<const Regex*>& list, size_t threads) {
+  on_threads(list.size(), threads, [&](size_t k) { list[k]->get(); });
+}
 
 Result<Regex> Regex::Compile(std::string_view pattern, const Options& opts) {
   if (std::string err = go_syntax_error(pattern); !err.empty()) return Fail(err);
@@ -205,25 +252,10 @@ std::vector<Result<Regex>> CompileEach(const std::vector<Pattern>& patterns, siz
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return patterns[a].pattern.size() > patterns[b].pattern.size();
   });
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k = next++; k < order.size(); k = next++) {
-      const size_t i = order[k];
-      done[i].emplace(Regex::Compile(patterns[i].pattern, patterns[i].opts));
-    }
-  };
-  std::vector<std::jthread> helpers;
-  const size_t want = std::min(threads, patterns.size());
-  const size_t extra = want > 1 ? want - 1 : 0;
-  for (size_t t = 0; t < extra; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // this thread compiles the rest
-    }
-  }
-  work();
-  helpers.clear();  // joins
+  on_threads(order.size(), threads, [&](size_t k) {
+    const size_t i = order[k];
+    done[i].emplace(Regex::Compile(patterns[i].pattern, patterns[i].opts));
+  });
   std::vector<Result<Regex>> out;
   out.reserve(patterns.size());
   for (auto& d : done) out.push_back(std::move(*d));
@@ -231,25 +263,28 @@ std::vector<Result<Regex>> CompileEach(const std::vector<Pattern>& patterns, siz
 }
 
 bool Regex::Match(std::string_view text) const {
-  if (!re_) return false;
+  const RE2* re = get();
+  if (re == nullptr) return false;
   Subject s(text);
-  return search(*re_, runes_, s.view(), 0, nullptr, 0);
+  return search(*re, runes_, s.view(), 0, nullptr, 0);
 }
 
 std::optional<Span> Regex::Find(std::string_view text) const {
-  if (!re_) return std::nullopt;
+  const RE2* re = get();
+  if (re == nullptr) return std::nullopt;
   Subject s(text);
   re2::StringPiece m;
-  if (!search(*re_, runes_, s.view(), 0, &m, 1)) return std::nullopt;
+  if (!search(*re, runes_, s.view(), 0, &m, 1)) return std::nullopt;
   return s.span(m);
 }
 
 std::optional<std::vector<std::optional<Span>>> Regex::FindSubmatch(std::string_view text) const {
-  if (!re_) return std::nullopt;
+  const RE2* re = get();
+  if (re == nullptr) return std::nullopt;
   Subject s(text);
-  int n = re_->NumberOfCapturingGroups() + 1;
+  int n = re->NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> m(static_cast<size_t>(n));
-  if (!search(*re_, runes_, s.view(), 0, m.data(), n)) return std::nullopt;
+  if (!search(*re, runes_, s.view(), 0, m.data(), n)) return std::nullopt;
   std::vector<std::optional<Span>> out;
   out.reserve(m.size());
   for (const auto& p : m) {
@@ -264,9 +299,10 @@ std::optional<std::vector<std::optional<Span>>> Regex::FindSubmatch(std::string_
 
 std::vector<Span> Regex::FindAll(std::string_view text, int limit) const {
   std::vector<Span> out;
-  if (!re_) return out;
+  const RE2* re = get();
+  if (re == nullptr) return out;
   Subject s(text);
-  all_matches(*re_, runes_, s.view(), limit, 1,
+  all_matches(*re, runes_, s.view(), limit, 1,
               [&](const std::vector<re2::StringPiece>& m) { out.push_back(s.span(m[0])); });
   return out;
 }
@@ -288,11 +324,12 @@ std::vector<std::string> Regex::FindStringSubmatch(std::string_view text) const 
 }
 
 std::string Regex::ReplaceAll(std::string_view text, std::string_view repl) const {
-  if (!re_) return std::string(text);
+  const RE2* re = get();
+  if (re == nullptr) return std::string(text);
   Subject s(text);
   std::string_view v = s.view();
-  int n = re_->NumberOfCapturingGroups() + 1;
-  const std::map<std::string, int>& names = re_->NamedCapturingGroups();
+  int n = re->NumberOfCapturingGroups() + 1;
+  const std::map<std::string, int>& names = re->NamedCapturingGroups();
   std::vector<re2::StringPiece> m(static_cast<size_t>(n));
   std::string out;
   size_t last_end = 0;  // engine offsets
@@ -358,7 +395,7 @@ std::string Regex::ReplaceAll(std::string_view text, std::string_view repl) cons
   };
 
   while (search_pos <= v.size()) {
-    if (!search(*re_, runes_, v, search_pos, m.data(), n)) break;
+    if (!search(*re, runes_, v, search_pos, m.data(), n)) break;
     size_t a0 = static_cast<size_t>(m[0].data() - v.data());
     size_t a1 = a0 + m[0].size();
     size_t from = s.map(last_end, true), to = s.map(a0, false);

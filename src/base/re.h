@@ -41,8 +41,14 @@ class Regex {
  public:
   Regex() = default;
   static Result<Regex> Compile(std::string_view pattern, const Options& opts = {});
+  // A pattern compiled when first used (from any thread), for patterns known to compile (the
+  // program's own, checked by its tests): one that fails then matches nothing.
+  static Regex Later(std::string_view pattern, const Options& opts = {});
+  // Compiles the Later patterns among `list` that are not compiled yet, on up to `threads`
+  // threads.
+  static void Prepare(const std::vector<const Regex*>& list, size_t threads);
 
-  bool valid() const { return re_ != nullptr; }
+  bool valid() const { return re_ != nullptr || later_ != nullptr; }
   const std::string& pattern() const { return pattern_; }
 
   bool Match(std::string_view text) const;
@@ -59,7 +65,12 @@ class Regex {
   std::string ReplaceAll(std::string_view text, std::string_view repl) const;
 
  private:
+  struct Pending;
+  // The compiled form (a Later pattern compiles here); null when there is none.
+  const re2::RE2* get() const;
+
   std::shared_ptr<const re2::RE2> re_;
+  std::shared_ptr<Pending> later_;  // a Later pattern, shared by the copies
   std::string pattern_;
   bool runes_ = false;  // matches inside a character are possible and passed over
 };

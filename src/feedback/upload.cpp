@@ -1,13 +1,13 @@
 #include "feedback/upload.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <set>
 
+#include "base/curl.h"
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -26,18 +26,6 @@ constexpr std::chrono::milliseconds kDefaultRunTimeout = std::chrono::minutes(5)
 constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
 constexpr size_t kErrorBodyBytes = 300;
 constexpr std::string_view kAlreadyStored = "already stored";
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string UrlPart(CURLU* u, CURLUPart what) {
-  char* v = nullptr;
-  if (curl_url_get(u, what, &v, 0) != CURLUE_OK || v == nullptr) return {};
-  std::string s(v);
-  curl_free(v);
-  return s;
-}
 
 bool IsIPLiteral(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return true;
@@ -269,13 +257,12 @@ tf::Time parse_or_zero(const std::string& s) {
 }  // namespace
 
 base::Status CheckSettingURL(std::string_view setting, std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  auto read = base::curl::Url::Parse(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!read) return std::unexpected(read.error());
   std::string scheme, host;
-  if (u && url.find('\0') == std::string_view::npos &&
-      curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-          CURLUE_OK) {
-    scheme = str::AsciiLower(UrlPart(u.get(), CURLUPART_SCHEME));
-    host = UrlPart(u.get(), CURLUPART_HOST);
+  if (*read) {
+    scheme = str::AsciiLower((*read)->Part(CURLUPART_SCHEME));
+    host = (*read)->Part(CURLUPART_HOST);
   }
   if (host.empty()) return base::Failf("{} is not a valid URL", setting);
   if (scheme == "https") return {};

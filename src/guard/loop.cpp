@@ -1,6 +1,7 @@
 // The guard's main loop: start-up, the ticker with its quick and full passes, the periodic
 // tasks, the indicator update, the real-time start and the orderly stop.
 #include <execinfo.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +29,15 @@ namespace tf = base::timefmt;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A full pass, then the heap pages it freed handed back to the system: the allocator keeps them,
+// and the guard would idle at the pass's peak.
+void full_pass(Guard& g) {
+  g.FullPass();
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 // Go's Duration.Round: to the nearest multiple of m, halves away from zero.
 Duration round_to(Duration d, Duration m) {
@@ -253,7 +263,7 @@ int Guard::Run() {
 
   auto [age, recent] = recentReport();
   if (!recent || Once) {
-    safely("full pass", [this] { FullPass(); });
+    safely("full pass", [this] { full_pass(*this); });
   } else {
     Log(fmt::format("full scan report from {} ago found; next sweep in {}",
                     tf::DurationString(round_to(age, 1s)),
@@ -287,7 +297,7 @@ int Guard::Run() {
       safely("quick pass", [this] { QuickPass(); });
     } else {
       safely("ioc update", [this] { maybeUpdateIOCs(); });
-      safely("full pass", [this] { FullPass(); });
+      safely("full pass", [this] { full_pass(*this); });
     }
 
     for (size_t n = 0; n < Hooks.Periodic.size(); ++n) {

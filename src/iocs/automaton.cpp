@@ -18,6 +18,55 @@ void Automaton::Skip(std::string_view bytes) {
   skips_ = skips_ || !bytes.empty();
 }
 
+std::optional<bool> Automaton::Occurs(std::string_view text, int id, size_t at,
+                                      size_t max_tries) const {
+  const Pattern& pat = patterns_[static_cast<size_t>(id)];
+  const std::string_view want = pat.bytes;
+  if (want.empty()) return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  auto same = [&](unsigned char c, char w) {
+    const auto u = static_cast<unsigned char>(w);
+    return pat.exact ? c == u : Fold(c) == Fold(u);
+  };
+  // Whether the pattern occurs with its byte `at` at p[i], read across skipped bytes.
+  auto around = [&](size_t i) {
+    size_t q = i;
+    for (size_t j = at; j-- > 0;) {
+      do {
+        if (q == 0) return false;
+        --q;
+      } while (skipped_[p[q]]);
+      if (!same(p[q], want[j])) return false;
+    }
+    q = i;
+    for (size_t j = at + 1; j < want.size(); ++j) {
+      do {
+        if (++q >= n) return false;
+      } while (skipped_[p[q]]);
+      if (!same(p[q], want[j])) return false;
+    }
+    return true;
+  };
+  // The bytes that stand for the one at `at`: both cases of a letter unless exact.
+  const auto b = static_cast<unsigned char>(want[at]);
+  const unsigned char low = pat.exact ? b : Fold(b);
+  const unsigned char high =
+      !pat.exact && low >= 'a' && low <= 'z' ? static_cast<unsigned char>(low - 'a' + 'A') : low;
+  const unsigned char forms[2] = {low, high};
+  size_t tries = 0;
+  for (size_t f = 0; f < (low == high ? 1 : 2); ++f) {
+    for (size_t i = 0; i < n; ++i) {
+      const void* hit = std::memchr(p + i, forms[f], n - i);
+      if (hit == nullptr) break;
+      i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
+      if (++tries > max_tries) return std::nullopt;
+      if (around(i)) return true;
+    }
+  }
+  return false;
+}
+
 bool Automaton::Build(size_t max_entries) {
   next_.clear();
   out_at_.clear();

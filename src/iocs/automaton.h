@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ class Automaton {
   // no fixed order. f returns false to stop the scan.
   template <class F>
   void Scan(std::string_view text, F&& f) const;
+  // Whether pattern `id` occurs in text as Scan finds it, decided around each occurrence of the
+  // pattern's byte at index `at` (a rare byte makes this far cheaper than a scan); nullopt once
+  // that byte has occurred more than `max_tries` times. Needs no table.
+  std::optional<bool> Occurs(std::string_view text, int id, size_t at, size_t max_tries) const;
 
  private:
   struct Pattern {

@@ -179,6 +179,12 @@ Result<Regex> compile_limited(Compiled& c, std::string_view expr, bool case_inse
   return c.Compile(limited_pattern(expr, case_insensitive));
 }
 
+// compile_limited, compiled when first used.
+Result<Regex> later_limited(std::string_view expr, bool case_insensitive) {
+  if (expr.size() > kMaxRegexLen) return Fail("regex too long");
+  return Regex::Later(limited_pattern(expr, case_insensitive));
+}
+
 // A marker as the matcher runs it on its own.
 std::string matcher_pattern(const std::string& marker) { return "(?i:" + marker + ")"; }
 
@@ -220,6 +226,27 @@ bool is_sha256_hex(std::string_view s) {
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ASCII bytes of JavaScript sources from the most to the least common, letters of both cases
+// together (counted over popular npm packages); a byte not listed is rarer than those listed.
+constexpr std::string_view kCommonBytes =
+    "etarisnoclupdhmf.gby*v,/()wx=;:\"012kq-}{z3_4'5j6987?[]|`>&@!<+\\$#%^~";
+
+// How rare a byte is: higher for rarer.
+size_t byte_rank(char c) {
+  const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  const size_t at = kCommonBytes.find(folded);
+  return at == std::string_view::npos ? kCommonBytes.size() : at;
+}
+
+// The index of a literal's rarest byte (the first of equals).
+size_t rarest_byte(std::string_view lit) {
+  size_t best = 0;
+  for (size_t i = 1; i < lit.size(); ++i) {
+    if (byte_rank(lit[i]) > byte_rank(lit[best])) best = i;
+  }
+  return best;
 }
 
 bool contains(std::string_view text, std::string_view needle) {
@@ -268,7 +295,8 @@ struct IOCs::Matcher {
   // The SqueezedLiterals of the markers, in one automaton scanned over the text without its
   // whitespace, and the ids each marker needs (by marker; none: it runs on its atoms alone).
   Automaton squeezed;
-  std::vector<std::vector<int>> needs;
+  std::vector<std::vector<int>> needs;  // each list rarest literal first
+  std::vector<size_t> anchor;           // by squeezed id: the index of its rarest byte
 
   // The automata and the prefilter, from the record's lists (and nothing Parse sets).
   static std::shared_ptr<Matcher> Build(const IOCs& x);
@@ -366,6 +394,13 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
       }
     }
     if (!m->squeezed.Build(kMaxCells)) m->needs.clear();
+    for (const auto& lit : squeezed) m->anchor.push_back(rarest_byte(lit));
+    for (auto& ids : m->needs) {
+      std::stable_sort(ids.begin(), ids.end(), [&](int a, int b) {
+        return byte_rank(squeezed[static_cast<size_t>(a)][m->anchor[static_cast<size_t>(a)]]) >
+               byte_rank(squeezed[static_cast<size_t>(b)][m->anchor[static_cast<size_t>(b)]]);
+      });
+    }
   }
   return m;
 }
@@ -390,13 +425,36 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
     return static_cast<size_t>(p) < needs.size() && !needs[static_cast<size_t>(p)].empty();
   };
   if (std::any_of(potential.begin(), potential.end(), needs_any)) {
-    const std::vector<uint8_t> got = SqueezedHits(text);
+    // Each literal is first looked for around the occurrences of its rarest byte (most texts
+    // lack one of a candidate's literals); the squeezed scan decides what that leaves open, where
+    // such a byte is too common in the text for this to pay.
+    std::vector<int8_t> has(squeezed.size(), -1);  // by id: 1 held, 0 not, 2 left to the scan
+    std::vector<int> open;
     std::erase_if(potential, [&](int p) {
       if (!needs_any(p)) return false;
-      const auto& ids = needs[static_cast<size_t>(p)];
-      return std::any_of(ids.begin(), ids.end(),
-                         [&](int id) { return got[static_cast<size_t>(id)] == 0; });
+      bool unsure = false;
+      for (int id : needs[static_cast<size_t>(p)]) {
+        int8_t& h = has[static_cast<size_t>(id)];
+        if (h < 0) {
+          const auto held =
+              squeezed.Occurs(text, id, anchor[static_cast<size_t>(id)], text.size() / 64);
+          h = held ? static_cast<int8_t>(*held) : 2;
+        }
+        if (h == 0) return true;
+        unsure = unsure || h == 2;
+      }
+      if (unsure) open.push_back(p);
+      return false;
     });
+    if (!open.empty()) {
+      const std::vector<uint8_t> got = SqueezedHits(text);
+      std::erase_if(potential, [&](int p) {
+        if (std::find(open.begin(), open.end(), p) == open.end()) return false;
+        const auto& ids = needs[static_cast<size_t>(p)];
+        return std::any_of(ids.begin(), ids.end(),
+                           [&](int id) { return got[static_cast<size_t>(id)] == 0; });
+      });
+    }
     if (potential.empty()) return false;
   }
   // A pass per candidate while there are few (one expression alone runs several times faster
@@ -432,6 +490,10 @@ int CompareVersions(std::string_view a, std::string_view b) {
 }
 
 Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
+  return IOCs::parse(data, source, false);
+}
+
+Result<IOCsPtr> IOCs::parse(std::string_view data, std::string_view source, bool own) {
   if (data.size() > kMaxFileSize) return Fail("indicator file too large");
 
   Raw raw;
@@ -460,11 +522,13 @@ Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
   ahead_limited(pre, x.MarkerRegexes, true);
   pre.Ahead("(?i)" + alternation(x.MarkerRegexes), kCombinedMaxMem);
   for (const auto& m : x.MarkerRegexes) pre.Ahead(matcher_pattern(m), kCombinedMaxMem);
-  for (const auto& list :
-       {std::cref(x.ProcessRegexes), std::cref(x.ProcessKillRegexes), std::cref(x.ShellRegexes),
-        std::cref(download_exec), std::cref(ai_cli)}) {
-    ahead_limited(pre, list.get(), true);
+  if (!own) {
+    for (const auto* list : {&x.ProcessRegexes, &x.ProcessKillRegexes, &x.ShellRegexes}) {
+      ahead_limited(pre, *list, true);
+    }
   }
+  ahead_limited(pre, download_exec, true);
+  ahead_limited(pre, ai_cli, true);
   ahead_limited(pre, exec_sink, false);
   pre.Ahead(alternation(exec_sink), kCombinedMaxMem);
   pre.Ahead(x.HistoryPayloadRegex);
@@ -500,7 +564,7 @@ Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
   };
   for (const auto& [exprs, compiled] : process_lists) {
     for (const auto& e : *exprs) {
-      auto re = compile_limited(pre, e, true);
+      auto re = own ? later_limited(e, true) : compile_limited(pre, e, true);
       if (!re) return base::Failf("regex {}: {}", base::Quote(e), re.error().message);
       compiled->push_back(std::move(*re));
     }
@@ -585,8 +649,16 @@ Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
   return out;
 }
 
+void IOCs::PrepareProcessChecks() const {
+  std::vector<const Regex*> all;
+  for (const auto* list : {&Process, &ProcessKill, &Shell}) {
+    for (const auto& re : *list) all.push_back(&re);
+  }
+  Regex::Prepare(all, std::max(1u, std::thread::hardware_concurrency()));
+}
+
 Result<IOCsPtr> Load(std::string_view data_dir) {
-  auto bundled = Parse(Bundled(), "bundled");
+  auto bundled = IOCs::parse(Bundled(), "bundled", true);
   if (!bundled) {
     return std::unexpected(base::Wrap("bundled indicator file invalid: %w", bundled.error()));
   }

@@ -180,8 +180,16 @@ class IOCs : public Raw {
   // marker expression runs only when what it requires occurs.
   TextHits Scan(std::string_view text) const;
 
+  // Compiles Process, ProcessKill and Shell on every CPU where they are not compiled yet (the
+  // built-in copy leaves them until first used), before a host scan that runs them all.
+  void PrepareProcessChecks() const;
+
  private:
   friend base::Result<IOCsPtr> Parse(std::string_view data, std::string_view source);
+  friend base::Result<IOCsPtr> Load(std::string_view data_dir);
+  // Parse; `own` (the built-in copy, whose expressions the tests compile) leaves the process
+  // and shell expressions to compile when first used, as a command may never use them.
+  static base::Result<IOCsPtr> parse(std::string_view data, std::string_view source, bool own);
 
   static bool Has(const StringSet& set, std::string_view name) { return set.contains(name); }
 

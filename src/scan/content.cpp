@@ -161,13 +161,19 @@ FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo
   reserve(room, 0);
   size_t got = 0;
   for (;;) {
-    const ssize_t r = base::fs::ReadFull(fd.get(), buf_.get() + got, room - got);
+    const ssize_t r = ::read(fd.get(), buf_.get() + got, room - got);
     if (r < 0) {
+      if (errno == EINTR) continue;
       out.state = State::kUnreadable;
       return out;
     }
+    if (r == 0) break;  // end of file
     got += static_cast<size_t>(r);
-    if (got < room || room == limit) break;  // end of file, or one byte past the cap
+    // As many bytes as the file had when opened, with room left: its end, without a read that
+    // returns nothing (a file that grew since fills the room and is read on).
+    if (got == static_cast<size_t>(size) && got < room) break;
+    if (got < room) continue;
+    if (room == limit) break;  // one byte past the cap
     room = std::min(limit, room * 2);
     reserve(room, got);
   }

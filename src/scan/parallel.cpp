@@ -2,8 +2,10 @@
 
 #include "scan/parallel.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -37,6 +39,21 @@ size_t window_for(size_t workers) {
   return window < workers ? 0 : window;
 }
 
+// Makes the descriptor table hold descriptors up to `count`, before the workers share it. The
+// kernel grows a table that threads share only after an RCU grace period, and every thread that
+// opens a file meanwhile waits: a walk that grew it from 64 to 512 stalled every worker three
+// times, for several milliseconds each.
+void reserve_descriptors(size_t count) {
+  rlimit lim{};
+  if (count == 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur != RLIM_INFINITY) count = std::min(count, static_cast<size_t>(lim.rlim_cur));
+  const int root = ::open("/", O_PATH | O_CLOEXEC);
+  if (root < 0) return;
+  const int high = ::fcntl(root, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+  if (high >= 0) ::close(high);
+  ::close(root);
+}
+
 }  // namespace
 
 FilePool::FilePool(int workers)
@@ -48,6 +65,9 @@ FilePool::FilePool(int workers)
   // block is freed.)
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptBuffer));
   size_ = static_cast<int>(n);
+  if (const size_t window = window_for(n); window > 0) {
+    reserve_descriptors(window + kOtherDescriptors);
+  }
   threads_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     try {
@@ -106,13 +126,13 @@ struct FilePool::Shared {
 };
 
 void FilePool::ShareOut(size_t n, TextReader& reader,
-                        std::function<void(size_t, TextReader&)> body) {
+                        std::function<void(size_t, TextReader&)> body, bool eager) {
   auto shared = std::make_shared<Shared>(n, std::move(body));
   bool offered = false;
   for (size_t i = shared->next++; i < n; i = shared->next++) {
     const size_t left = n - i - 1;
     if (!offered && left > 0 && threads_.size() > 1 &&
-        queued_.load(std::memory_order_relaxed) == 0) {
+        (eager || queued_.load(std::memory_order_relaxed) == 0)) {
       // A helper that starts after every item is taken finds nothing to do; it holds the
       // shared state, never the caller's.
       for (size_t h = 0; h < std::min(left, threads_.size() - 1); ++h) {

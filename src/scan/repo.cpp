@@ -333,10 +333,21 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
 }
 
 Findings Repo::treeFileFindings(const std::string& path, const FileText& file,
-                                int64_t& checked) const {
-  Findings out = signaturesOf(path, file, checked);
-  append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
-  append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
+                                int64_t& checked, const Both* both) const {
+  Findings out, hidden, invisible;
+  auto signatures = [&] { out = signaturesOf(path, file, checked, both); };
+  auto code = [&] {
+    hidden = hiddenCodeIn(path, file.Capped(kHiddenCodeCap));
+    invisible = invisibleCodeIn(path, file.Capped(kHiddenCodeCap));
+  };
+  if (both != nullptr && file.text.size() >= kSharedText) {
+    (*both)(signatures, code);
+  } else {
+    signatures();
+    code();
+  }
+  append(out, std::move(hidden));
+  append(out, std::move(invisible));
   return out;
 }
 
@@ -363,7 +374,8 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
     Kind kind;
     bool asset;
   };
-  auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const Entry& e, Scanned& s) {
+  auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const Entry& e, Scanned& s,
+                                   const Both* both) {
     if (e.asset) {
       ++s.checked;
       s.asset = assetEntry(fence, e.path, e.kind);
@@ -372,7 +384,7 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
     const FileText file = e.kind == Kind::kRegular ? r.ReadAt(dir_fd, e.name, kTreeFileMax)
                                                    : r.Read(fence.Locate(e.path), kTreeFileMax);
     if (file.state == FileText::State::kRead) {
-      append(s.tree, treeFileFindings(e.path, file, s.checked));
+      append(s.tree, treeFileFindings(e.path, file, s.checked, both));
     }
   };
   auto take = [&](Scanned&& s) {
@@ -405,7 +417,11 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
         [scan_entry, dir, pool = &pool(), files = std::move(batch)](TextReader& r) mutable {
           Done done{std::vector<Scanned>(files.size()), std::move(files)};
           pool->ShareOut(done.files.size(), r, [&](size_t i, TextReader& reader) {
-            scan_entry(reader, dir->get(), done.files[i], done.list[i]);
+            const Both both = [&](const std::function<void()>& a, const std::function<void()>& b) {
+              pool->ShareOut(
+                  2, reader, [&](size_t part, TextReader&) { part == 0 ? a() : b(); }, true);
+            };
+            scan_entry(reader, dir->get(), done.files[i], done.list[i], &both);
           });
           return done;
         });
@@ -445,7 +461,7 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
       }
       if (here) {
         Scanned s;
-        scan_entry(reader, dir.FD, entry, s);
+        scan_entry(reader, dir.FD, entry, s, nullptr);
         take(std::move(s));
         continue;
       }

@@ -104,10 +104,11 @@ Findings Repo::CheckSignatures(const std::string& path) {
   return signaturesOf(path, reader.Read(path, kSignatureCap));
 }
 
-Findings Repo::signaturesOf(const std::string& path, const FileText& file, int64_t& checked) const {
+Findings Repo::signaturesOf(const std::string& path, const FileText& file, int64_t& checked,
+                            const Both* both) const {
   if (!I) return {};
   const std::string_view whole = file.Capped(kSignatureCap);
-  if (!whole.empty()) return signaturesIn(path, whole, /*from_start=*/true, checked);
+  if (!whole.empty()) return signaturesIn(path, whole, /*from_start=*/true, checked, both);
   if (file.state != FileText::State::kTooLarge || file.size <= kSignatureCap) return {};
 
   // Too large to read whole: search the last 1 MiB.
@@ -135,14 +136,25 @@ bool Repo::allowed(const std::string& path, std::string_view text, bool from_sta
 }
 
 Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool from_start,
-                            int64_t& checked) const {
+                            int64_t& checked, const Both* both) const {
   ++checked;
   if (!I || allowed(path, text, from_start)) return {};
   const iocs::IOCs& x = *I;
   const std::string base = base::filepath::Base(path);
 
-  // Every plain indicator and the marker in one pass.
-  const iocs::TextHits hits = x.Scan(text);
+  // Every plain indicator and the marker in one pass; the digest for the known files.
+  iocs::TextHits hits;
+  std::string hash;
+  auto search = [&] { hits = x.Scan(text); };
+  auto digest = [&] {
+    if (!x.FileHashes.empty()) hash = sha256_hex(text);
+  };
+  if (both != nullptr && text.size() >= kSharedText) {
+    (*both)(search, digest);
+  } else {
+    search();
+    digest();
+  }
   Findings out;
   auto add = [&](Finding f) { out.push_back(findings::Make(withEvidence(std::move(f), text))); };
 
@@ -214,7 +226,6 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
   }
 
   if (!x.FileHashes.empty()) {
-    const std::string hash = sha256_hex(text);
     if (!hash.empty() && x.FileHashes.contains(hash)) {
       out.push_back(findings::Make({.Severity = Severity::kCritical,
                                     .Category = "known_malicious_file",

@@ -19,6 +19,7 @@ findings::Findings System::Quick() const {
 }
 
 findings::Findings System::ScanAll(bool infected) const {
+  I.PrepareProcessChecks();
   findings::Findings out;
   append(out, CheckProcesses());
   append(out, CheckNetwork());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace re = rookhollow::base::re;
@@ -139,6 +141,47 @@ TEST(Regex, CompileEachKeepsEachResultInPlace) {
     }
   }
   EXPECT_TRUE(re::CompileEach({}, 4).empty());
+}
+
+// A Later pattern answers as the compiled one, from its copies and from several threads at once,
+// whether Prepare compiled it first or its first use did; one that fails to compile matches
+// nothing.
+TEST(Regex, LaterAnswersAsCompiled) {
+  const std::vector<std::string> patterns = {"(?i)word\\d+", "a(b|c)+d", "(?i)\\bnode\\s+-e\\s+.{0,100}x",
+                                             "bad(", "x\\C"};
+  const std::vector<std::string> texts = {"WORD12 abcbd", "node -e ...x", "nothing", "a\xffabd"};
+  for (const bool prepared : {false, true}) {
+    std::vector<re::Regex> later;
+    for (const auto& p : patterns) later.push_back(re::Regex::Later(p));
+    if (prepared) {
+      std::vector<const re::Regex*> list;
+      for (const auto& r : later) list.push_back(&r);
+      re::Regex::Prepare(list, 3);
+    }
+    const std::vector<re::Regex> copies = later;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        const auto& set = t % 2 == 0 ? later : copies;
+        for (size_t i = 0; i < patterns.size(); ++i) {
+          const auto want = re::Regex::Compile(patterns[i]);
+          for (const auto& text : texts) {
+            const bool match = want ? want->Match(text) : false;
+            const auto all = want ? spans(want->FindAll(text)) : decltype(spans({})){};
+            const std::string replaced = want ? want->ReplaceAll(text, "<$0>") : text;
+            if (set[i].Match(text) != match || spans(set[i].FindAll(text)) != all ||
+                set[i].ReplaceAll(text, "<$0>") != replaced) {
+              ++wrong;
+            }
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0) << (prepared ? "prepared" : "on first use");
+    EXPECT_EQ(later[0].pattern(), patterns[0]);
+  }
 }
 
 TEST(Regex, RejectsWhatGoRejects) {

