@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 FUZZ_ONLY ?=
-.PHONY: run test tsan deps build bench fuzz clean check-windows
+.PHONY: run test test-two-workers tsan deps build bench fuzz clean check-windows
 
 deps:
 	@scripts/setup-deps
@@ -34,6 +34,12 @@ check-windows:
 	@cmake --build build/windows -j $(JOBS) >build/windows-build.log || (cat build/windows-build.log; false)
 	@cat build/windows/summary.txt
 	@scripts/windows-smoke
+
+# After `make test`: the scan and guard tests again with the scan's pool forced to two workers,
+# the path of a two-CPU machine, whatever this one has.
+test-two-workers:
+	@cd build/test && ROOKHOLLOW_SCAN_WORKERS=2 ctest --output-on-failure -j $(JOBS) -L '^(scan|guard)$$'
+	@cd build/test && ROOKHOLLOW_SCAN_WORKERS=2 ctest --output-on-failure -j $(JOBS) -L '^cli$$' -R '^(ScanCommand|CheckStaged|Guard)'
 
 # The scan, guard and watcher tests under ThreadSanitizer, in a build folder of their own.
 TSAN_TESTS := test_scan test_guard test_realtime

@@ -26,6 +26,10 @@ constexpr size_t kMinBuffer = 64 * 1024;
 
 void ReadBudget::Take(size_t n, bool wait) {
   std::unique_lock lock(mu_);
+  // The bytes held belong to readers that are running: a waiting reader holds none (it gives
+  // its buffer back first), an idle worker's reader holds none, and a running one never waits
+  // for a reader that waits here (items of a ShareOut take without waiting). So each holder
+  // gives its bytes back, and this wait ends.
   if (wait) cv_.wait(lock, [&] { return used_ == 0 || used_ + n <= limit_; });
   used_ += n;
   peak_ = std::max(peak_, used_);
@@ -59,7 +63,7 @@ void TextReader::reserve(size_t n, size_t keep) {
     if (keep == 0) {
       // Nothing to keep: hold no large buffer while waiting for room.
       release();
-      budget_->Take(want, /*wait=*/true);
+      budget_->Take(want, wait_);
       held_ = want;
     } else {
       // The file grew while it was read: its first part stays, so no wait.

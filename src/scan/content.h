@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/quote.h"
@@ -55,7 +56,9 @@ struct FileText {
 
 // Bytes of large read buffers that the readers of several threads hold at once. A reader whose
 // buffer grows past `small` bytes takes its size from the budget, waiting (with no large buffer
-// of its own) while the others hold too much; alone, it may take more than the limit.
+// of its own) while the others hold too much; alone, it may take more than the limit. A reader
+// that another thread waits for (one running an item of FilePool::ShareOut) never waits: it takes
+// its bytes at once, and the budget is exceeded for as long as it holds them.
 class ReadBudget {
  public:
   ReadBudget(size_t small, size_t limit) : small_(small), limit_(limit) {}
@@ -93,6 +96,9 @@ class TextReader {
   FileText ReadAt(int dir_fd, const std::string& name, int64_t cap);
   // Gives the buffer back when it holds more than `keep` bytes.
   void Shrink(size_t keep);
+  // While false, a large buffer is taken from the budget without waiting for room (the reader
+  // runs work that another thread waits for).
+  bool SetWaitForBudget(bool wait) { return std::exchange(wait_, wait); }
 
  private:
   // Reads the file open at `fd` (closed here); with `expect`, only while it is that file.
@@ -107,6 +113,7 @@ class TextReader {
   size_t cap_ = 0;
   ReadBudget* budget_ = nullptr;
   size_t held_ = 0;  // bytes taken from the budget
+  bool wait_ = true;
 };
 
 // A file name as one POSIX shell word (base::ShellQuote).

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace rookhollow::scan {
@@ -54,17 +57,29 @@ void reserve_descriptors(size_t count) {
   ::close(root);
 }
 
+// The threads a pool asked for `workers` starts: ROOKHOLLOW_SCAN_WORKERS, when set to a whole
+// number, takes the place of any count above 1 (the tests run the two-CPU path on any machine).
+size_t threads_for(int workers) {
+  const size_t n = static_cast<size_t>(std::max(workers, 1));
+  const char* forced = std::getenv("ROOKHOLLOW_SCAN_WORKERS");
+  if (n == 1 || forced == nullptr) return n;
+  size_t v = 0;
+  const char* end = forced + std::strlen(forced);
+  const auto [at, ec] = std::from_chars(forced, end, v);
+  return ec == std::errc() && at == end && v >= 1 && v <= 1024 ? v : n;
+}
+
 }  // namespace
 
 FilePool::FilePool(int workers)
-    : budget_(kKeptBuffer, static_cast<size_t>(std::max(workers, 1)) * kLargeBytesPerWorker) {
-  const size_t n = static_cast<size_t>(std::max(workers, 1));
+    : budget_(kKeptBuffer, threads_for(workers) * kLargeBytesPerWorker) {
+  const size_t n = threads_for(workers);
   // Blocks above the kept buffer (a large file's text, its copies) are mapped and unmapped
   // each time instead of staying in each thread's heap, so peak memory does not grow with the
   // number of workers. (A fixed threshold also stops the allocator from raising it after such a
   // block is freed.)
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptBuffer));
-  size_ = static_cast<int>(n);
+  size_ = std::max(workers, 1);
   if (const size_t window = window_for(n); window > 0) {
     reserve_descriptors(window + kOtherDescriptors);
   }
@@ -111,9 +126,13 @@ struct FilePool::Shared {
     if (failed && !error) error = failed;
     if (++done == n) cv.notify_all();
   }
-  // A helper: takes items until none is left.
+  // A helper: takes items until none is left. The caller of ShareOut waits for the items a
+  // helper runs, and may hold a large read buffer meanwhile, so a helper's reads never wait for
+  // room in the budget.
   void help(TextReader& reader) {
+    const bool waited = reader.SetWaitForBudget(false);
     for (size_t i = next++; i < n; i = next++) run(i, reader);
+    reader.SetWaitForBudget(waited);
   }
 
   const size_t n;
@@ -125,8 +144,8 @@ struct FilePool::Shared {
   std::exception_ptr error;
 };
 
-void FilePool::ShareOut(size_t n, TextReader& reader,
-                        std::function<void(size_t, TextReader&)> body, bool eager) {
+void FilePool::ShareOut(size_t n, TextReader& reader, std::function<void(size_t, TextReader&)> body,
+                        bool eager) {
   auto shared = std::make_shared<Shared>(n, std::move(body));
   bool offered = false;
   for (size_t i = shared->next++; i < n; i = shared->next++) {
@@ -142,6 +161,9 @@ void FilePool::ShareOut(size_t n, TextReader& reader,
     }
     shared->run(i, reader);
   }
+  // Every item is taken: those left are running on helpers, which never wait in the read
+  // budget (help), so each ends once its own body does. A body's waits are a nested ShareOut of
+  // the same kind, or none.
   std::unique_lock lock(shared->mu);
   shared->cv.wait(lock, [&] { return shared->done == n; });
   if (shared->error) std::rethrow_exception(shared->error);
@@ -153,6 +175,7 @@ void FilePool::work() {
     Job job;
     {
       std::unique_lock lock(mu_);
+      // Idle: holds no large buffer (Shrink below), so no reader waits for this one.
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
       job = std::move(queue_.front());

@@ -100,6 +100,8 @@ class InOrder {
     {
       std::unique_lock lock(mu_);
       if (running_ >= in_flight_max_) {
+        // The jobs in flight end: a worker's waits (ShareOut, the read budget) end by
+        // themselves, and this thread is not a worker.
         waiting_for_room_ = true;
         cv_.wait(lock, [&] { return running_ < in_flight_max_; });
         waiting_for_room_ = false;
@@ -146,6 +148,7 @@ class InOrder {
         if (!s.done) {
           if (next_ - head_ <= keep) return;
           wanted_ = head_;
+          // The job is queued or running; workers always come back for the queue (see Add).
           cv_.wait(lock, [&] { return s.done; });
           wanted_ = kNobody;
         }

@@ -234,6 +234,45 @@ TEST(ScanCommand, OneCpuAndAllCpusScanAlike) {
   EXPECT_NE(report1.find("fake_font_loader"), std::string::npos);
 }
 
+// A folder with a 5 MiB bundle and a 1.5 MiB library: two or three CPUs (a pool whose read
+// budget cannot hold both texts at once) scan it as one CPU does, with and without --deep.
+TEST(ScanCommand, FewCpusFinishAFolderOfLargeScripts) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c) {
+    if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU only";
+
+  Tree t;
+  auto iocs = *base::json::Parse(
+      *base::fs::ReadFile(std::string(RH_SOURCE_DIR) + "/src/iocs/embed/iocs.json"));
+  const std::string root = t.tmp.path() + "/app";
+  write(root + "/package.json", "{\"name\":\"app\"}\n");
+  std::string bundle;
+  while (bundle.size() < (5 << 20)) bundle += "function f(a, b) { return a + b; }\n";
+  write(root + "/src/bundle.js", bundle + iocs["literal_signatures"][0].get<std::string>() + "\n");
+  write(root + "/src/vendor.js", std::string(3 << 19, 'v') + "\nconst k = '" +
+                                     iocs["xor_keys"][0].get<std::string>() + "';\n");
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep);
+    std::vector<std::string> args = {"scan", "--no-system", "--no-report", root};
+    if (deep) args.insert(args.begin() + 1, "--deep");
+    const CliResult one = t.run(args, {}, root, {cpus[0]});
+    EXPECT_EQ(one.code, 1) << one.out;
+    EXPECT_NE(one.out.find("bundle.js"), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("vendor.js"), std::string::npos) << one.out;
+    for (size_t n = 2; n <= cpus.size(); ++n) {
+      SCOPED_TRACE(n);
+      const CliResult few = t.run(args, {}, root, std::vector<int>(cpus.begin(), cpus.begin() + n));
+      EXPECT_EQ(few.code, one.code);
+      EXPECT_EQ(without_times(few.out), without_times(one.out));
+    }
+  }
+}
+
 TEST(ScanCommand, OptionErrorsGoToStandardError) {
   Tree t;
   CliResult r = t.run({"scan", "--bogus"});

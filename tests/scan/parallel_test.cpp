@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,25 @@ struct Outcome {
   std::string console;
   int64_t infected = 0;
 };
+
+// Runs `body` in a child process that an alarm ends: a hang fails the test instead of stopping
+// the run. Gives the child's exit code (body's answer), or -1 when it did not exit by itself.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    ::alarm(240);
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class ParallelTest : public ScanTest {
  protected:
@@ -115,6 +135,26 @@ TEST_F(ParallelTest, WorkersGiveTheSameScan) {
   EXPECT_EQ(Scan(8, false).findings, configs.findings);
 }
 
+// Two workers and two large scripts in one folder: while one worker holds the 5 MiB text and
+// waits for the rest of its batch, the other reads the 1.5 MiB one (more than the budget left).
+TEST_F(ParallelTest, TwoWorkersFinishAFolderOfLargeScripts) {
+  Write("p/package.json", "{\"name\":\"demo\"}\n");
+  std::string bundle;
+  while (bundle.size() < (5 << 20)) bundle += "var a = b + c;\n";
+  Write("p/bundle.js", bundle + std::string(kSig1) + "\n");
+  Write("p/vendor.js", std::string(3 << 19, 'v') + "\n" + std::string(kXor1) + "\n");
+  const Outcome one = Scan(1);
+  ASSERT_NE(one.findings.find("vendor.js"), std::string::npos);
+  ASSERT_NE(one.findings.find("bundle.js"), std::string::npos);
+  const int code = InChild([&] {
+    const Outcome two = Scan(2);
+    return two.findings == one.findings && two.files == one.files && two.console == one.console ? 0
+                                                                                                : 3;
+  });
+  EXPECT_NE(code, -1) << "the scan hung";
+  EXPECT_EQ(code, 0) << "two workers gave another scan";
+}
+
 // A process short of descriptors reads on the walk's thread rather than lose folders or files.
 TEST_F(ParallelTest, FewDescriptorsLoseNothing) {
   BuildTree();
@@ -186,9 +226,10 @@ TEST(InOrderTest, ASlowJobDoesNotStopTheOthers) {
   {
     InOrder<int> jobs(pool, [&](int&& v) { got.push_back(v); });
     jobs.Add([&](TextReader&) {
+      // Ends only once the later jobs are done: held back by this one, they never would be.
       std::unique_lock lock(mu);
-      // Gives up after a while rather than hang the test when the others are held back.
-      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return done == later; }) ? 1 : 0;
+      cv.wait(lock, [&] { return done == later; });
+      return 1;
     });
     for (int i = 0; i < later; ++i) {
       jobs.Add([&](TextReader&) {
@@ -226,8 +267,9 @@ TEST(FilePoolTest, IdleWorkersTakeTheRestOfAJob) {
           ++runs[i];
           ran_on[i] = std::this_thread::get_id();
           if (i == 0) {
-            // Gives up after a while rather than hang when nobody else takes item 1.
-            waited = cv.wait_for(lock, std::chrono::seconds(10), [&] { return second_ran; });
+            // Ends only once another worker has run item 1.
+            cv.wait(lock, [&] { return second_ran; });
+            waited = true;
           } else if (i == 1) {
             second_ran = true;
             cv.notify_all();
@@ -249,21 +291,21 @@ TEST(FilePoolTest, IdleWorkersTakeTheRestOfAJob) {
 }
 
 // Eager items reach the other workers though jobs are queued: the first item waits for the
-// second, which the other worker runs once it is done with the jobs queued before it.
+// second, which the other worker runs once it is done with the jobs queued before it. (Without
+// the eager offer nothing runs the second item: the test then hangs until its time is up.)
 TEST(FilePoolTest, EagerItemsReachABusyPool) {
   std::mutex mu;
   std::condition_variable cv;
-  bool busy = false, second_ran = false, waited = false;
+  bool busy = false, first_started = false, second_ran = false, waited = false;
   std::thread::id first_on, second_on;
   {
     FilePool pool(2);
     pool.Run([&](TextReader&) {
-      {
-        std::lock_guard lock(mu);
-        busy = true;
-      }
+      std::unique_lock lock(mu);
+      busy = true;
       cv.notify_all();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Busy until the other worker's items are offered and the first has started.
+      cv.wait(lock, [&] { return first_started; });
     });
     pool.Run([&](TextReader& reader) {
       {
@@ -277,7 +319,10 @@ TEST(FilePoolTest, EagerItemsReachABusyPool) {
             std::unique_lock lock(mu);
             if (i == 0) {
               first_on = std::this_thread::get_id();
-              waited = cv.wait_for(lock, std::chrono::seconds(5), [&] { return second_ran; });
+              first_started = true;
+              cv.notify_all();
+              cv.wait(lock, [&] { return second_ran; });
+              waited = true;
             } else {
               second_on = std::this_thread::get_id();
               second_ran = true;
@@ -326,6 +371,49 @@ TEST(FilePoolTest, LargeReadsShareTheBudget) {
   EXPECT_THAT(sizes, ElementsAreArray(std::vector<size_t>(6, kBig)));
   EXPECT_LE(most.load(), 2);
   EXPECT_LE(pool.Budget().Peak(), size_t{12} << 20);
+}
+
+// A job's item holds a 5 MiB read while the other worker, running the job's next item, reads
+// 1.5 MiB: more than the budget of two workers leaves. The item that the job waits for must
+// not wait for the job's memory.
+TEST(FilePoolTest, AnItemWaitedForDoesNotWaitForTheBudget) {
+  base::fs::TempDir dir;
+  ASSERT_TRUE(base::fs::WriteFile(dir.path() + "/big.js", std::string(5 << 20, 'b')));
+  ASSERT_TRUE(base::fs::WriteFile(dir.path() + "/small.js", std::string(3 << 19, 's')));
+  const int code = InChild([&] {
+    const base::fs::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FilePool pool(2);
+    if (folder.get() < 0 || pool.Window() == 0) return 2;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool second_started = false;
+    std::vector<size_t> sizes(2);
+    {
+      InOrder<int> jobs(pool, [](int&&) {});
+      jobs.Add([&](TextReader& r) {
+        pool.ShareOut(2, r, [&](size_t i, TextReader& reader) {
+          if (i == 0) {
+            sizes[0] = reader.ReadAt(folder.get(), "big.js", 8 << 20).text.size();
+            // Item 1 starts on the other worker while this one holds the large text.
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return second_started; });
+            return;
+          }
+          {
+            std::lock_guard lock(mu);
+            second_started = true;
+          }
+          cv.notify_all();
+          sizes[1] = reader.ReadAt(folder.get(), "small.js", 8 << 20).text.size();
+        });
+        return 0;
+      });
+      jobs.Flush();
+    }
+    return sizes == std::vector<size_t>{5 << 20, 3 << 19} ? 0 : 3;
+  });
+  EXPECT_NE(code, -1) << "the pool hung";
+  EXPECT_EQ(code, 0);
 }
 
 // The descriptor table is grown for a window of jobs before the workers share it (growing a

@@ -63,6 +63,8 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
       {"ROOKHOLLOW_HOME", home + "/data"},
       {"TZ", "UTC"},
   };
+  // The worker count the whole test run is forced to, if any.
+  if (const char* w = std::getenv("ROOKHOLLOW_SCAN_WORKERS")) env["ROOKHOLLOW_SCAN_WORKERS"] = w;
   for (const auto& [k, v] : opts.env) env[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
