@@ -207,7 +207,9 @@ bool ContainsURLPath(std::string_view text, std::string_view path) {
   }
 }
 
-std::string StripLiterals(std::string_view line) {
+std::string StripLiterals(std::string_view line, std::span<const size_t> marks,
+                          std::vector<bool>* live) {
+  if (live != nullptr) live->assign(marks.size(), false);
   const std::string_view trimmed = base::strings::TrimSpace(line);
   if (trimmed.starts_with("//") || (trimmed.starts_with("*") && !trimmed.starts_with("*/"))) {
     return "";
@@ -216,7 +218,12 @@ std::string StripLiterals(std::string_view line) {
   out.reserve(line.size());
   size_t i = 0;
   const size_t n = line.size();
+  size_t mark = 0;  // the first mark not passed yet
   while (i < n) {
+    if (live != nullptr) {
+      while (mark < marks.size() && marks[mark] < i) ++mark;
+      if (mark < marks.size() && marks[mark] == i) (*live)[mark++] = true;
+    }
     const char c = line[i];
     if (c == '"' || c == '\'' || c == '`') {
       size_t j = i + 1;
@@ -241,13 +248,37 @@ std::string StripLiterals(std::string_view line) {
   return out;
 }
 
-std::string HiddenSink(std::string_view line, const iocs::IOCs& iocs) {
+std::string HiddenSink(std::string_view line, const iocs::IOCs& iocs, std::span<const size_t> marks,
+                       std::vector<bool>* live) {
+  if (live != nullptr) live->assign(marks.size(), false);
   if (!iocs.ExecSink.valid()) return "";
-  const std::string live = StripLiterals(line);
-  if (live.empty()) return "";
-  auto m = iocs.ExecSink.Find(live);
+  const std::string code = StripLiterals(line, marks, live);
+  if (code.empty()) return "";
+  auto m = iocs.ExecSink.Find(code);
   if (!m) return "";
-  return live.substr(m->begin, m->size());
+  return code.substr(m->begin, m->size());
+}
+
+bool AnchorsAtStart(const base::re::Regex& re) {
+  const std::string& p = re.pattern();
+  bool in_class = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (!in_class && i + 1 < p.size() && p[i + 1] == 'A') return true;
+      ++i;  // the escaped character
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+      // A "]" right after "[" or "[^" is a member, not the end.
+      if (i + 1 < p.size() && p[i + 1] == '^') ++i;
+      if (i + 1 < p.size() && p[i + 1] == ']') ++i;
+    } else if (c == '^') {
+      return true;
+    }
+  }
+  return false;
 }
 
 int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +42,18 @@ std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& iocs,
 bool ContainsURLPath(std::string_view text, std::string_view path);
 
 // The line with string literal contents emptied and comments removed; "" for a comment line.
-std::string StripLiterals(std::string_view line);
+// With `marks` (offsets into the line, ascending), `live` gets for each whether the reading
+// reached it as code: from there on, the result is that of the rest of the line read alone.
+std::string StripLiterals(std::string_view line, std::span<const size_t> marks = {},
+                          std::vector<bool>* live = nullptr);
 
-// The leftmost ExecSink match in the live code of the line (StripLiterals), or "".
-std::string HiddenSink(std::string_view line, const iocs::IOCs& iocs);
+// The leftmost ExecSink match in the live code of the line (StripLiterals), or "". `marks` and
+// `live` as for StripLiterals.
+std::string HiddenSink(std::string_view line, const iocs::IOCs& iocs,
+                       std::span<const size_t> marks = {}, std::vector<bool>* live = nullptr);
+// Whether the expression can match at the start of a text where it cannot after a blank (it
+// holds "^" or "\A"): a suffix's answer then differs from the whole line's.
+bool AnchorsAtStart(const base::re::Regex& re);
 
 // Byte offset where an appended payload starts in `content`, or -1 when none is found.
 int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs);

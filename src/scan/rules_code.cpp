@@ -152,18 +152,43 @@ Findings Repo::hiddenCodeIn(const std::string& path, std::string_view text) cons
   if (!I || text.empty() || !is_script(path) || !I->HiddenPad.valid()) return {};
   if (!has_blank_run(text, padding_min(*I))) return {};
 
-  for (const auto& m : I->HiddenPad.FindAll(text, kMaxRuns)) {
-    // The run is the blanks and tabs; the visible character after it starts the hidden code.
+  const std::vector<base::re::Span> runs = I->HiddenPad.FindAll(text, kMaxRuns);
+  // Where the hidden code of each run starts: the visible character after its blanks.
+  std::vector<size_t> starts;
+  starts.reserve(runs.size());
+  for (const auto& m : runs) {
     size_t code = m.begin;
     while (code < m.end && is_blank(text[code])) ++code;
+    starts.push_back(code);
+  }
+  // A line's runs share one reading of it. Once the live code read from an earlier run of the
+  // line holds no sink, a later run that this reading reached as code needs no reading of its
+  // own: the rest of the line from there reads the same and can hold no sink either (its start
+  // follows a blank, which no sink tells from the start of a text unless it anchors there).
+  const bool anchored = helpers::AnchorsAtStart(I->ExecSink);
+  std::vector<bool> settled(runs.size(), false);
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const auto& m = runs[k];
+    if (settled[k]) continue;
+    // The run is the blanks and tabs; the visible character after it starts the hidden code.
+    const size_t code = starts[k];
     const size_t blanks = code - m.begin;
     size_t eol = text.find('\n', code);
     if (eol == std::string_view::npos) eol = text.size();
     const std::string_view line_rest = text.substr(code, eol - code);
     const std::string_view hidden = trimmed(line_rest);
     if (hidden.empty()) continue;
-    const std::string sink = helpers::HiddenSink(hidden, *I);
-    if (sink.empty()) continue;
+    // The later runs of this line, as offsets into the hidden code.
+    std::vector<size_t> marks;
+    for (size_t j = k + 1; !anchored && j < runs.size() && starts[j] < eol; ++j) {
+      marks.push_back(starts[j] - code);
+    }
+    std::vector<bool> live;
+    const std::string sink = helpers::HiddenSink(hidden, *I, marks, &live);
+    if (sink.empty()) {
+      for (size_t j = 0; j < marks.size(); ++j) settled[k + 1 + j] = live[j];
+      continue;
+    }
 
     const size_t first = code + static_cast<size_t>(hidden.data() - line_rest.data());
     const size_t nl = first == 0 ? std::string_view::npos : text.rfind('\n', first - 1);

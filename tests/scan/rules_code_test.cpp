@@ -78,6 +78,26 @@ TEST_F(RulesCodeTest, HiddenCode) {
       {"hidden code cut to 80 bytes", "a.js", Spaces(200) + "eval(" + std::string(100, 'a') + ")",
        1, 201, 200, "eval(" + std::string(75, 'a')},
       {"empty file", "a.js", ""},
+      // Several runs on one line: each run's code is read on its own, whatever the reading of
+      // an earlier run made of it.
+      {"sink after a later run, read as code from the first", "a.js",
+       Spaces(150) + "x();" + Spaces(150) + "y();" + Spaces(150) + "eval(x)", 1, 151, 150,
+       "x();" + Spaces(76)},
+      {"a later run inside the first run's string", "a.js",
+       Spaces(150) + "x('" + Spaces(150) + "eval(x)", 1, 304, 150, "eval(x)"},
+      {"a later run inside the first run's comment", "a.js",
+       Spaces(150) + "x(); /*" + Spaces(150) + "eval(x)", 1, 308, 150, "eval(x)"},
+      {"later runs inside the first run's string, then code", "a.js",
+       Spaces(150) + "x('" + Spaces(150) + "a');" + Spaces(150) + "b" + Spaces(150) + "'eval(x)'",
+       1, 304, 150, "a');" + Spaces(76)},
+      {"a later run that starts a line comment", "a.js",
+       Spaces(150) + "x('" + Spaces(150) + "// eval(x)"},
+      {"runs with no sink on a long line", "a.js",
+       [] {
+         std::string t;
+         for (int i = 0; i < 60; ++i) t += Spaces(150) + (i % 2 ? "'" : "x");
+         return t;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
