@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -26,9 +29,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the pipes are still read after the deadline killed the group, for a process that
-// left the group and keeps them open.
+// How long the pipes are still read after the group was killed, for a process that left the
+// group and keeps them open.
 constexpr auto kKillGrace = std::chrono::milliseconds(500);
+// How often a call with a cancellation looks at it.
+constexpr int kCancelPollMs = 20;
 
 using fs::Fd;
 
@@ -62,6 +67,75 @@ std::vector<std::string> BuildEnv(const Command& cmd) {
   return env;
 }
 
+// --- the table of live children ---
+
+// Live children: a process group id (positive) or, for a child in this program's own group, the
+// negated process id; 0 marks a free slot.
+constexpr size_t kMaxGroups = 1024;
+std::atomic<int> g_groups[kMaxGroups];
+std::atomic<bool> g_killing{false};
+// Starts between fork and the child's entry in the table; the starting thread blocks signals
+// meanwhile, so KillChildren never waits for the thread it runs on.
+std::atomic<int> g_starting{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+void KillEntry(int id) noexcept {
+  if (id > 0) {
+    ::kill(-id, SIGKILL);
+    ::kill(id, SIGKILL);  // a child that has not yet made its group
+  } else if (id < 0) {
+    ::kill(-id, SIGKILL);
+  }
+}
+
+void Track(int id) noexcept {
+  if (id == 0) return;
+  for (auto& slot : g_groups) {
+    int free = 0;
+    if (slot.compare_exchange_strong(free, id)) break;
+  }
+  // A child started while the program is going away does not outlive it either.
+  if (g_killing.load()) KillEntry(id);
+}
+
+void Untrack(int id) noexcept {
+  if (id == 0) return;
+  for (auto& slot : g_groups) {
+    int want = id;
+    if (slot.compare_exchange_strong(want, 0)) return;
+  }
+}
+
+void SleepMs(long ms) noexcept {
+  timespec ts{0, ms * 1'000'000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// True once the child has ended; it stays a zombie (not reaped), so its id is not reused.
+bool ChildExited(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid == pid;
+}
+
+// Takes a child out of the table, then reaps it: (exit code or -1, the signal that ended it).
+std::pair<int, int> Reap(pid_t pid, int id) {
+  Untrack(id);
+  int status = 0;
+  pid_t w;
+  do {
+    w = waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w == pid && WIFEXITED(status)) return {WEXITSTATUS(status), 0};
+  if (w == pid && WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
+  return {-1, 0};
+}
+
+// --- starting a child ---
+
 // What the child reports through the close-on-exec pipe when it cannot run the program.
 struct StartFailure {
   int stage;  // kStageExec, kStageChdir or kStageSetup
@@ -80,34 +154,50 @@ constexpr int kStageSetup = 2;
   _exit(kCannotStart);
 }
 
-// Runs between fork and exec: async-signal-safe calls only.
-[[noreturn]] void Child(int in_fd, int out_fd, int err_fd, int report_fd, const char* dir,
-                        const char* path, char* const* argv, char* const* envp) {
-  setpgid(0, 0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &dfl, nullptr);
+struct ChildSetup {
+  int fds[3];  // what becomes standard input, output and error; -1 keeps this process's own
+  int report_fd;
+  bool own_group;
+  const char* dir;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+};
+
+// Runs between fork and exec with every signal blocked: async-signal-safe calls only.
+[[noreturn]] void Child(const ChildSetup& s) {
+  if (s.own_group) setpgid(0, 0);
+  // No handler of this program may run in the child: caught signals go back to their default
+  // before they are unblocked. Ignored ones stay ignored (nohup), SIGPIPE excepted.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    if (old.sa_handler == SIG_DFL || (old.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  int src[3] = {in_fd, out_fd, err_fd};
+  int src[3] = {s.fds[0], s.fds[1], s.fds[2]};
   for (int& fd : src) {
-    if (fd < 3) {
+    if (fd >= 0 && fd < 3) {
       fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (fd < 0) ChildFail(report_fd, kStageSetup);
+      if (fd < 0) ChildFail(s.report_fd, kStageSetup);
     }
   }
   for (int target = 0; target < 3; ++target) {
-    if (dup2(src[target], target) < 0) ChildFail(report_fd, kStageSetup);
+    if (src[target] >= 0 && dup2(src[target], target) < 0) ChildFail(s.report_fd, kStageSetup);
   }
 #ifdef SYS_close_range
   // Descriptors that other code opened without O_CLOEXEC do not reach the program.
   syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
 #endif
-  if (dir && chdir(dir) != 0) ChildFail(report_fd, kStageChdir);
-  execve(path, argv, envp);
-  ChildFail(report_fd, kStageExec);
+  if (s.dir && chdir(s.dir) != 0) ChildFail(s.report_fd, kStageChdir);
+  execve(s.path, s.argv, s.envp);
+  ChildFail(s.report_fd, kStageExec);
 }
 
 Output CannotStart(std::string message) {
@@ -117,12 +207,129 @@ Output CannotStart(std::string message) {
   return o;
 }
 
-bool ReadSome(Fd& fd, std::string& into) {
+enum class Mode {
+  kRun,       // Run: captured streams are piped and served by the runner
+  kProcess,   // Process: the caller serves standard input and output; no error pipe
+  kDetached,  // StartDetached: no pipes, not tracked
+};
+
+// A started child and this side's ends of its pipes.
+struct Started {
+  pid_t pid = -1;
+  int id = 0;  // its entry in the table
+  Fd in_w, out_r, err_r;
+};
+
+// Starts cmd; on failure the Output to return (code kCannotStart, started false).
+std::optional<Output> Spawn(const Command& cmd, Mode mode, Started& st) {
+  base::IgnoreSigpipe();
+  if (cmd.cancel && cmd.cancel->Done()) {
+    Output o = CannotStart(cmd.cancel->Err());
+    o.cancelled = true;
+    return o;
+  }
+  auto path = LookPath(cmd.name);
+  if (!path) return CannotStart(path.error().message);
+
+  std::vector<std::string> args;
+  args.reserve(cmd.args.size() + 1);
+  args.push_back(cmd.name);
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = BuildEnv(cmd);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::string fork_prefix = "fork/exec " + *path + ": ";
+  const Stdio out_mode = cmd.discard_stdout ? Stdio::kNull : cmd.out;
+  const bool detached = mode == Mode::kDetached;
+  const bool pipe_in = !detached && cmd.in == Stdio::kDefault && cmd.input.has_value();
+  const bool pipe_out = !detached && out_mode == Stdio::kDefault;
+  const bool pipe_err = mode == Mode::kRun && cmd.err == Stdio::kDefault;
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  Fd in_r, out_w, err_w, rep_r, rep_w;
+  if (!devnull.is_open() || (pipe_in && !Pipe(in_r, st.in_w)) ||
+      (pipe_out && !Pipe(st.out_r, out_w)) || (pipe_err && !Pipe(st.err_r, err_w)) ||
+      !Pipe(rep_r, rep_w)) {
+    return CannotStart(fork_prefix + base::ErrnoText(errno));
+  }
+  auto pick = [&](Stdio m, bool piped, int pipe_end, bool inherit_default) {
+    if (piped) return pipe_end;
+    if (m == Stdio::kInherit || (m == Stdio::kDefault && inherit_default)) return -1;
+    return devnull.get();
+  };
+  ChildSetup setup{
+      .fds = {pick(cmd.in, pipe_in, in_r.get(), false),
+              pick(out_mode, pipe_out, out_w.get(), detached),
+              pick(cmd.err, pipe_err, err_w.get(), detached)},
+      .report_fd = rep_w.get(),
+      .own_group = mode != Mode::kRun || !cmd.same_group,
+      .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+      .path = path->c_str(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+  };
+
+  // From before fork until the child is in the table no signal is handled on this thread, and
+  // KillChildren on another one waits for the entry.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  if (!detached) g_starting.fetch_add(1);
+  pid_t pid = fork();
+  if (pid == 0) Child(setup);
+  const int fork_err = errno;
+  if (pid > 0) {
+    if (setup.own_group) setpgid(pid, pid);  // also done by the child; whichever runs first
+    if (!detached) {
+      st.id = setup.own_group ? pid : -pid;
+      Track(st.id);
+    }
+  }
+  if (!detached) g_starting.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return CannotStart(fork_prefix + base::ErrnoText(fork_err));
+  st.pid = pid;
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  rep_w.reset();
+  devnull.reset();
+
+  StartFailure failure{};
+  size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(rep_r.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof failure) return std::nullopt;
+  Reap(pid, st.id);
+  st.in_w.reset();
+  st.out_r.reset();
+  st.err_r.reset();
+  switch (failure.stage) {
+    case kStageChdir:
+      return CannotStart("chdir " + cmd.dir + ": " + base::ErrnoText(failure.err));
+    default:
+      return CannotStart(fork_prefix + base::ErrnoText(failure.err));
+  }
+}
+
+// Reads what is there into `into`, keeping at most `cap` bytes in it; false at the end.
+bool ReadSome(Fd& fd, std::string& into, size_t cap, bool& cut) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      const size_t room = into.size() < cap ? cap - into.size() : 0;
+      const size_t keep = std::min(room, static_cast<size_t>(n));
+      into.append(buf, keep);
+      if (keep < static_cast<size_t>(n)) cut = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -130,22 +337,6 @@ bool ReadSome(Fd& fd, std::string& into) {
     fd.reset();  // end of file or a read error
     return false;
   }
-}
-
-// Live child process groups; 0 marks a free slot.
-constexpr size_t kMaxGroups = 1024;
-std::atomic<int> g_groups[kMaxGroups];
-std::atomic<bool> g_killing{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-
-bool ChildExited(pid_t pid) {
-  siginfo_t info{};
-  // WNOWAIT leaves the zombie in place, so its PID (and process group id) cannot be reused
-  // before the group is killed and the child reaped.
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return errno != EINTR;
-  }
-  return info.si_pid == pid;
 }
 
 }  // namespace
@@ -181,33 +372,26 @@ Result<std::string> LookPath(std::string_view name) {
 
 void KillChildren() noexcept {
   g_killing.store(true);
-  for (auto& slot : g_groups) {
-    const int pgid = slot.load();
-    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  for (auto& slot : g_groups) KillEntry(slot.load());
+  // A child between fork and its entry is killed by Track, once its thread gets there.
+  for (int i = 0; i < 2000 && g_starting.load() > 0; ++i) SleepMs(1);
+  // Every killed child has ended before the program goes: none is left running after it.
+  for (int i = 0; i < 5000; ++i) {
+    bool waiting = false;
+    for (auto& slot : g_groups) {
+      const int id = slot.load();
+      if (id == 0) continue;
+      const pid_t pid = id > 0 ? id : -id;
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == 0) {
+        waiting = true;
+      }
+    }
+    if (!waiting) return;
+    SleepMs(1);
   }
 }
-
-namespace detail {
-
-void TrackGroup(int pgid) noexcept {
-  if (pgid <= 0) return;
-  for (auto& slot : g_groups) {
-    int free = 0;
-    if (slot.compare_exchange_strong(free, pgid)) break;
-  }
-  // A child started while the program is going away does not outlive it either.
-  if (g_killing.load()) ::kill(-pgid, SIGKILL);
-}
-
-void UntrackGroup(int pgid) noexcept {
-  if (pgid <= 0) return;
-  for (auto& slot : g_groups) {
-    int want = pgid;
-    if (slot.compare_exchange_strong(want, 0)) return;
-  }
-}
-
-}  // namespace detail
 
 Runner& System() {
   static SystemRunner runner;
@@ -215,74 +399,18 @@ Runner& System() {
 }
 
 Output SystemRunner::Run(const Command& cmd) {
-  base::IgnoreSigpipe();
-  auto path = LookPath(cmd.name);
-  if (!path) return CannotStart(path.error().message);
-
-  std::vector<std::string> args;
-  args.reserve(cmd.args.size() + 1);
-  args.push_back(cmd.name);
-  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = BuildEnv(cmd);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const std::string fork_prefix = "fork/exec " + *path + ": ";
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  Fd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w;
-  bool feed = cmd.input.has_value();
-  if (!devnull.is_open() || (feed && !Pipe(in_r, in_w)) ||
-      (!cmd.discard_stdout && !Pipe(out_r, out_w)) || !Pipe(err_r, err_w) || !Pipe(rep_r, rep_w)) {
-    return CannotStart(fork_prefix + base::ErrnoText(errno));
-  }
-
-  pid_t pid = fork();
-  if (pid < 0) return CannotStart(fork_prefix + base::ErrnoText(errno));
-  if (pid == 0) {
-    Child(feed ? in_r.get() : devnull.get(), cmd.discard_stdout ? devnull.get() : out_w.get(),
-          err_w.get(), rep_w.get(), cmd.dir.empty() ? nullptr : cmd.dir.c_str(), path->c_str(),
-          argv.data(), envp.data());
-  }
-  setpgid(pid, pid);  // also done by the child; whichever runs first
-  detail::TrackGroup(pid);
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-  rep_w.reset();
-  devnull.reset();
-
-  StartFailure failure{};
-  size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n = ::read(rep_r.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  rep_r.reset();
-  if (got == sizeof failure) {
-    detail::UntrackGroup(pid);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    switch (failure.stage) {
-      case kStageChdir:
-        return CannotStart("chdir " + cmd.dir + ": " + base::ErrnoText(failure.err));
-      default:
-        return CannotStart(fork_prefix + base::ErrnoText(failure.err));
-    }
-  }
-
+  Started st;
+  if (auto failed = Spawn(cmd, Mode::kRun, st)) return std::move(*failed);
+  const pid_t pid = st.pid;
   Output o;
   o.started = true;
+  Fd& out_r = st.out_r;
+  Fd& err_r = st.err_r;
+  Fd& in_w = st.in_w;
   if (out_r.is_open()) SetNonblock(out_r.get());
-  SetNonblock(err_r.get());
+  if (err_r.is_open()) SetNonblock(err_r.get());
   if (in_w.is_open()) SetNonblock(in_w.get());
-  std::string_view input = feed ? std::string_view(*cmd.input) : std::string_view();
+  std::string_view input = cmd.input ? std::string_view(*cmd.input) : std::string_view();
   if (in_w.is_open() && input.empty()) in_w.reset();
   size_t in_off = 0;
 
@@ -300,11 +428,14 @@ Output SystemRunner::Run(const Command& cmd) {
     if (exited) in_w.reset();  // nobody reads it any more
     if (exited && !out_r.is_open() && !err_r.is_open()) break;
     auto now = Clock::now();
-    if (!killed && now >= deadline) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
+    if (!killed && (now >= deadline || (cmd.cancel && cmd.cancel->Done()))) {
+      KillEntry(st.id);
       killed = true;
-      o.timed_out = true;
+      if (now >= deadline) {
+        o.timed_out = true;
+      } else {
+        o.cancelled = true;
+      }
       grace_end = now + kKillGrace;
     }
     if (killed && exited && now >= grace_end) break;
@@ -315,7 +446,8 @@ Output SystemRunner::Run(const Command& cmd) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
       timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
     }
-    if (!exited && !pidfd.is_open() && (timeout_ms < 0 || timeout_ms > 20)) timeout_ms = 20;
+    const bool poll_often = (!exited && !pidfd.is_open()) || (!killed && cmd.cancel);
+    if (poll_often && (timeout_ms < 0 || timeout_ms > kCancelPollMs)) timeout_ms = kCancelPollMs;
 
     pollfd fds[4];
     int nfds = 0;
@@ -338,8 +470,8 @@ Output SystemRunner::Run(const Command& cmd) {
       if (errno == EINTR) continue;
       break;
     }
-    if (i_out >= 0 && fds[i_out].revents) ReadSome(out_r, o.out);
-    if (i_err >= 0 && fds[i_err].revents) ReadSome(err_r, o.err);
+    if (i_out >= 0 && fds[i_out].revents) ReadSome(out_r, o.out, cmd.output_cap, o.cut);
+    if (i_err >= 0 && fds[i_err].revents) ReadSome(err_r, o.err, cmd.output_cap, o.cut);
     if (i_in >= 0 && fds[i_in].revents) {
       if (fds[i_in].revents & (POLLERR | POLLHUP)) {
         in_w.reset();
@@ -353,20 +485,56 @@ Output SystemRunner::Run(const Command& cmd) {
   in_w.reset();
   out_r.reset();
   err_r.reset();
-
-  int status = 0;
-  pid_t w;
-  // The child has exited (or was killed) but is not reaped yet: its id is still taken.
-  detail::UntrackGroup(pid);
-  do {
-    w = waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (w == pid && WIFEXITED(status)) {
-    o.code = WEXITSTATUS(status);
-  } else {
-    o.code = -1;
+  if (!exited && !killed) {
+    // The pipes failed while the child runs: it is not left behind.
+    KillEntry(st.id);
   }
+  std::tie(o.code, o.signal) = Reap(pid, st.id);
   return o;
+}
+
+bool Process::Start(const Command& cmd) {
+  Stop();
+  error_.clear();
+  Started st;
+  if (auto failed = Spawn(cmd, Mode::kProcess, st)) {
+    error_ = std::move(failed->err);
+    return false;
+  }
+  pid_ = st.pid;
+  in_ = st.in_w.release();
+  out_ = st.out_r.release();
+  return true;
+}
+
+void Process::Stop() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    // Not reaped yet, so the id is still taken while it leaves the table.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    Reap(pid_, pid_);
+  }
+  pid_ = -1;
+}
+
+Result<int> StartDetached(const Command& cmd, bool reap) {
+  Started st;
+  if (auto failed = Spawn(cmd, Mode::kDetached, st)) return Fail(failed->err);
+  const pid_t pid = st.pid;
+  if (reap) {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  return static_cast<int>(pid);
 }
 
 }  // namespace rookhollow::base::exec

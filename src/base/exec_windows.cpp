@@ -131,15 +131,22 @@ std::wstring EnvBlock(const Command& cmd) {
 
 struct PipeJob {
   HANDLE pipe = nullptr;
-  std::string* out = nullptr;  // read into it
+  std::string* out = nullptr;  // read into it, keeping at most `cap` bytes
   std::string_view input;      // or write this
+  size_t cap = kOutputCap;
+  bool cut = false;  // more than `cap` came; the rest was dropped
 };
 
 DWORD WINAPI ReadAll(void* arg) {
   auto* job = static_cast<PipeJob*>(arg);
   char buf[65536];
   DWORD n = 0;
-  while (ReadFile(job->pipe, buf, sizeof buf, &n, nullptr) && n > 0) job->out->append(buf, n);
+  while (ReadFile(job->pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+    const size_t room = job->out->size() < job->cap ? job->cap - job->out->size() : 0;
+    const size_t keep = std::min<size_t>(room, n);
+    job->out->append(buf, keep);
+    if (keep < n) job->cut = true;
+  }
   return 0;
 }
 
@@ -238,7 +245,9 @@ void KillChildren() noexcept {
     uintptr_t v = slot.load();
     while (v != 0 && !(v & kBusy)) {
       if (slot.compare_exchange_weak(v, v | kBusy)) {
-        End(*reinterpret_cast<Live*>(v));
+        Live& l = *reinterpret_cast<Live*>(v);
+        End(l);
+        WaitForSingleObject(l.process, 5000);  // it has ended before the program goes
         slot.store(v);
         break;
       }
@@ -252,6 +261,11 @@ Runner& System() {
 }
 
 Output SystemRunner::Run(const Command& cmd) {
+  if (cmd.cancel && cmd.cancel->Done()) {
+    Output o = CannotStart(cmd.cancel->Err());
+    o.cancelled = true;
+    return o;
+  }
   auto path = LookPath(cmd.name);
   if (!path) return CannotStart(path.error().message);
   const std::string fork_prefix = "fork/exec " + *path + ": ";
@@ -267,10 +281,13 @@ Output SystemRunner::Run(const Command& cmd) {
   }
 
   Handle in_r, in_w, out_r, out_w, err_r, err_w;
-  const bool feed = cmd.input.has_value() && !cmd.input->empty();
+  // Inheriting this process's streams is not done here: kInherit reads as kNull.
+  const bool feed = cmd.in == Stdio::kDefault && cmd.input.has_value() && !cmd.input->empty();
+  const bool null_out = cmd.discard_stdout || cmd.out != Stdio::kDefault;
+  const bool null_err = cmd.err != Stdio::kDefault;
   bool ok = feed ? MakePipe(in_r, in_w, true) : (in_r = OpenNul(false)).valid();
-  ok = ok && (cmd.discard_stdout ? (out_w = OpenNul(true)).valid() : MakePipe(out_r, out_w, false));
-  ok = ok && MakePipe(err_r, err_w, false);
+  ok = ok && (null_out ? (out_w = OpenNul(true)).valid() : MakePipe(out_r, out_w, false));
+  ok = ok && (null_err ? (err_w = OpenNul(true)).valid() : MakePipe(err_r, err_w, false));
   if (!ok) return CannotStart(fork_prefix + win::ErrorText(GetLastError()));
 
   // Only the three standard handles reach the child, whatever else is inheritable here.
@@ -326,12 +343,12 @@ Output SystemRunner::Run(const Command& cmd) {
 
   Output o;
   o.started = true;
-  PipeJob jobs[3] = {{out_r.get(), &o.out, {}},
-                     {err_r.get(), &o.err, {}},
+  PipeJob jobs[3] = {{out_r.get(), &o.out, {}, cmd.output_cap},
+                     {err_r.get(), &o.err, {}, cmd.output_cap},
                      {in_w.release(), nullptr, feed ? std::string_view(*cmd.input) : ""}};
   std::vector<Handle> threads;
   if (out_r.valid()) threads.emplace_back(CreateThread(nullptr, 0, ReadAll, &jobs[0], 0, nullptr));
-  threads.emplace_back(CreateThread(nullptr, 0, ReadAll, &jobs[1], 0, nullptr));
+  if (err_r.valid()) threads.emplace_back(CreateThread(nullptr, 0, ReadAll, &jobs[1], 0, nullptr));
   Handle writer;
   if (jobs[2].pipe) writer.reset(CreateThread(nullptr, 0, WriteAll, &jobs[2], 0, nullptr));
   if (jobs[2].pipe && !writer.valid()) CloseHandle(jobs[2].pipe);
@@ -345,20 +362,35 @@ Output SystemRunner::Run(const Command& cmd) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     return static_cast<DWORD>(std::clamp<int64_t>(ms, 0, INFINITE - 1));
   };
+  // With a cancellation the waits are cut into short slices that look at it.
+  auto wait_until = [&](DWORD count, const HANDLE* handles) {
+    for (;;) {
+      DWORD ms = wait_ms(deadline);
+      if (cmd.cancel) ms = std::min<DWORD>(ms, 20);
+      if (count == 0) return true;
+      DWORD r = WaitForMultipleObjects(count, handles, TRUE, ms);
+      if (r == WAIT_OBJECT_0) return true;
+      if (r != WAIT_TIMEOUT) return false;
+      if (cmd.cancel && cmd.cancel->Done()) {
+        o.cancelled = true;
+        return false;
+      }
+      if (Clock::now() >= deadline) return false;
+    }
+  };
   // The child's exit, then the end of both outputs (a grandchild may hold them open).
   std::vector<HANDLE> waits = {process.get()};
-  bool exited = WaitForSingleObject(process.get(), wait_ms(deadline)) == WAIT_OBJECT_0;
+  bool exited = wait_until(1, waits.data());
   for (auto& t : threads) waits.push_back(t.get());
-  bool drained =
-      exited && WaitForMultipleObjects(static_cast<DWORD>(waits.size() - 1), waits.data() + 1, TRUE,
-                                       wait_ms(deadline)) == WAIT_OBJECT_0;
+  bool drained = exited && wait_until(static_cast<DWORD>(waits.size() - 1), waits.data() + 1);
   if (!drained) {
-    o.timed_out = true;
+    if (!o.cancelled) o.timed_out = true;
     if (job.valid()) TerminateJobObject(job.get(), 1);
     if (!exited) TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), INFINITE);
     auto grace_end = Clock::now() + kKillGrace;
-    if (WaitForMultipleObjects(static_cast<DWORD>(waits.size() - 1), waits.data() + 1, TRUE,
+    if (waits.size() > 1 &&
+        WaitForMultipleObjects(static_cast<DWORD>(waits.size() - 1), waits.data() + 1, TRUE,
                                wait_ms(grace_end)) != WAIT_OBJECT_0) {
       for (auto& t : threads) CancelSynchronousIo(t.get());
       WaitForMultipleObjects(static_cast<DWORD>(waits.size() - 1), waits.data() + 1, TRUE,
@@ -370,6 +402,7 @@ Output SystemRunner::Run(const Command& cmd) {
     WaitForSingleObject(writer.get(), INFINITE);
   }
 
+  o.cut = jobs[0].cut || jobs[1].cut;
   DWORD code = 0;
   if (exited && GetExitCodeProcess(process.get(), &code)) {
     o.code = static_cast<int>(code);

@@ -1,13 +1,7 @@
 // help: the embedded command reference, rendered for the terminal and paged when long.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -24,8 +18,6 @@
 #include "cli/common.h"
 #include "docs/docs.h"
 #include "ui/ui.h"
-
-extern char** environ;
 
 namespace rookhollow::cli {
 namespace {
@@ -67,54 +59,17 @@ void help_topics(const ui::UI& u) {
 // `tput cols` with this program's standard input, so that it can ask the terminal even when its
 // output goes to a pipe; error messages are discarded. Empty unless it exits with success.
 std::string tput_cols() {
-  auto path = base::exec::LookPath("tput");
-  if (!path) return "";
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = *path, arg1 = "cols";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return "";
-  }
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool timed_out = false;
-  char buf[256];
-  while (out.size() < 4096) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      timed_out = n == 0;
-      break;
-    }
-    ssize_t got = ::read(fds[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  return out;
+  base::exec::Command c;
+  c.name = "tput";
+  c.args = {"cols"};
+  c.in = base::exec::Stdio::kInherit;
+  c.err = base::exec::Stdio::kNull;
+  c.same_group = true;
+  c.timeout = std::chrono::seconds(5);
+  c.output_cap = 4096;
+  auto o = base::exec::Run(c);
+  if (!o.ok() || o.timed_out) return "";
+  return o.out;
 }
 
 int term_width() {
@@ -127,53 +82,15 @@ int term_width() {
 // True when it started and exited with success.
 bool run_pager(const std::string& path, const std::vector<std::string>& args,
                std::string_view text) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_s;
-  argv_s.push_back(path);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  base::IgnoreSigpipe();
+  base::exec::Command c;
+  c.name = path;
+  c.args = args;
+  c.input = std::string(text);
+  c.out = c.err = base::exec::Stdio::kInherit;
+  c.same_group = true;  // it reads keys from the terminal in the foreground
   std::fflush(stdout);
   std::fflush(stderr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[0]);
-  if (rc != 0) {
-    ::close(fds[1]);
-    return false;
-  }
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // the pager quit early
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fds[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return base::exec::Run(c).ok();
 }
 
 int page(const std::string& text) {

@@ -7,6 +7,7 @@
 #include "base/exec.h"
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/git.h"
 #include "base/json.h"
 #include "base/re.h"
 #include "base/strings.h"
@@ -20,6 +21,7 @@ namespace exec = base::exec;
 namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(15);
+constexpr auto kGitConfigTimeout = std::chrono::seconds(10);
 constexpr int64_t kMaxSSHConfig = 1 << 20;
 
 const base::re::Regex& Greeting() {
@@ -199,6 +201,7 @@ std::string sshLogin(const remediate::Context& ctx, std::string_view alias) {
   c.name = "ssh";
   c.args = {"-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "git@" + std::string(alias)};
   c.timeout = kProbeTimeout;
+  c.cancel = &ctx;
   exec::Output o = exec::Run(c);
   std::string text = o.out + o.err;
   auto m = Greeting().FindStringSubmatch(text);
@@ -241,12 +244,14 @@ std::vector<Account> SSHAccounts(const remediate::Context& ctx) {
   return out;
 }
 
-std::string BatchSSH() {
+std::string BatchSSH(const remediate::Context& ctx) {
   std::string cmd = EnvTrimmed("GIT_SSH_COMMAND");
   if (cmd.empty()) {
-    exec::Command c;
-    c.name = "git";
-    c.args = {"config", "--global", "--get", "core.sshCommand"};
+    // Outside the current folder, which may be a repository whose files stall git.
+    exec::Command c =
+        base::git::Command({.args = {"config", "--global", "--get", "core.sshCommand"}});
+    c.timeout = kGitConfigTimeout;
+    c.cancel = &ctx;
     exec::Output o = exec::Run(c);
     if (o.ok()) cmd = std::string(strings::TrimSpace(o.out));
   }

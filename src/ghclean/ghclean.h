@@ -63,8 +63,9 @@ std::vector<Account> SSHAccounts(const remediate::Context& ctx);
 std::string APIHost(std::string_view api);
 
 // The ssh command line git uses for a run over an SSH account: GIT_SSH_COMMAND, else git's
-// global core.sshCommand, else "ssh"; followed by " -o BatchMode=yes".
-std::string BatchSSH();
+// global core.sshCommand (read by the hardened git under a deadline and ctx), else "ssh";
+// followed by " -o BatchMode=yes".
+std::string BatchSSH(const remediate::Context& ctx);
 
 // --- internals, public for the package's tests ---
 

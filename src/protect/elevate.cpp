@@ -55,67 +55,23 @@ std::string powershell_escape(std::string_view s) {
   return out;
 }
 
-// Runs the program attached to this process's terminal, waiting without a limit. The code is
-// the exit status, -1 after a signal, 127 when it cannot be started; the text is the error.
+// Runs the program attached to this process's terminal (its streams, its process group, so
+// that sudo may ask for a password), waiting without a limit. The code is the exit status, -1
+// after a signal, 127 when it cannot be started; the text is the error.
 base::exec::Output run_attached(const std::vector<std::string>& argv) {
-  base::exec::Output o;
-  auto path = base::exec::LookPath(argv[0]);
-  if (!path) {
-    o.code = base::exec::kCannotStart;
-    o.err = path.error().message;
-    return o;
-  }
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    o.code = base::exec::kCannotStart;
-    o.err = fmt::format("fork/exec {}: {}", *path, std::strerror(errno));
-    return o;
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    o.code = base::exec::kCannotStart;
-    o.err = fmt::format("fork/exec {}: {}", *path, std::strerror(err));
-    return o;
-  }
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execv(path->c_str(), cargv.data());
-    int err = errno;
-    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    o.code = base::exec::kCannotStart;
-    o.err = fmt::format("fork/exec {}: {}", *path, std::strerror(child_err));
-    return o;
-  }
-  o.started = true;
-  if (WIFEXITED(status)) {
-    o.code = WEXITSTATUS(status);
-    if (o.code != 0) o.err = fmt::format("exit status {}", o.code);
-  } else {
-    o.code = -1;
-    if (WIFSIGNALED(status)) {
-      const char* name = ::strsignal(WTERMSIG(status));
-      o.err = "signal: " + base::strings::ToLower(name ? name : "unknown");
-    }
+  base::exec::Command c;
+  c.name = argv[0];
+  c.args.assign(argv.begin() + 1, argv.end());
+  c.in = c.out = c.err = base::exec::Stdio::kInherit;
+  c.same_group = true;
+  base::exec::Output o = base::exec::Run(c);
+  if (!o.started) return o;
+  o.err.clear();
+  if (o.code > 0) {
+    o.err = fmt::format("exit status {}", o.code);
+  } else if (o.code < 0 && o.signal != 0) {
+    const char* name = ::strsignal(o.signal);
+    o.err = "signal: " + base::strings::ToLower(name ? name : "unknown");
   }
   return o;
 }

@@ -16,6 +16,7 @@
 #include "base/exec.h"
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/git.h"
 #include "base/strings.h"
 #include "prompt/prompt.h"
 #include "protect/protect.h"
@@ -182,37 +183,15 @@ Findings Remediator::historyCheck(const Context& ctx, const std::string& bare,
 
 namespace {
 
-// The fix commit, outside the runner: its own options, the identity and the message on stdin.
-std::optional<std::string> commitFix(const Remediator& r, const Context& ctx,
-                                     const std::string& worktree, const std::string& message,
+// The fix commit: the identity and the message on stdin, never signed.
+std::optional<std::string> commitFix(Remediator& r, const Context& ctx, const std::string& worktree,
+                                     const std::string& message,
                                      const std::vector<std::string>& ident) {
-  detail::ProcSpec spec;
-  spec.args = {"-c",
-               "core.hooksPath=" + noHooksDir(),
-               "-c",
-               "commit.gpgsign=false",
-               "-c",
-               "core.fsmonitor=false",
-               "commit",
-               "--quiet",
-               "--no-verify",
-               "-F",
-               "-"};
-  spec.env = ident;
-  spec.env.push_back("GIT_TERMINAL_PROMPT=0");
-  spec.dir = worktree;
-  spec.input = message;
-  spec.discard_stdout = true;
-  spec.timeout = minutes(2);
-  detail::ProcResult res;
-  if (auto prog = base::exec::LookPath("git")) {
-    spec.program = *prog;
-    res = detail::runProc(ctx, spec);
-  } else {
-    res.start_error = prog.error().message;
-  }
-  if (res.started && res.code == 0 && !res.ended) return std::nullopt;
-  return "git commit: " + lastLines(r.mask(res.err), 3);
+  auto res = r.git(ctx, worktree, minutes(2),
+                   {"-c", "commit.gpgsign=false", "commit", "--quiet", "--no-verify", "-F", "-"},
+                   {.env = ident, .input = message, .discard_stdout = true});
+  if (res.ok()) return std::nullopt;
+  return "git commit: " + lastLines(res.error->stderr_text, 3);
 }
 
 }  // namespace
@@ -250,6 +229,7 @@ struct BranchJob {
     } remover{r, bare, wt};
 
     scan::Repo sc = scan::NewRepo(wt, ui, r.I);
+    sc.Cancel = &ctx;
     Findings all = sc.ScanRepo(wt, false);
     for (auto& f : sc.CheckPayloadCompanions(wt)) all.push_back(std::move(f));
 
@@ -310,6 +290,7 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
   const auto start = std::chrono::steady_clock::now();
   Result res{.Repo = name};
   impl_->git_host = gitHost(Opts.Host, clone_url);
+  impl_->transport = base::git::Transport(clone_url);
   const std::string key = Opts.Host + "/" + name;
   const std::string iocs_ver = I ? I->Version : std::string();
 

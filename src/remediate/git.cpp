@@ -1,4 +1,7 @@
 // The git runner of the clean-up and the small functions around it.
+#include "base/git.h"
+
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <string>
@@ -112,17 +115,6 @@ Remediator::Remediator(Remediator&&) noexcept = default;
 Remediator& Remediator::operator=(Remediator&&) noexcept = default;
 Remediator::~Remediator() = default;
 
-std::vector<std::string> Remediator::gitPrefix() const {
-  std::vector<std::string> out = {"-c", "core.hooksPath=" + noHooksDir(),
-                                  "-c", "core.fsmonitor=false",
-                                  "-c", "protocol.ext.allow=never"};
-  if (!Opts.Token.empty()) {
-    out.push_back("-c");
-    out.push_back("credential.helper=");
-  }
-  return out;
-}
-
 std::vector<std::string> Remediator::gitEnv() const {
   std::vector<std::string> env = {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C"};
   if (!Opts.Token.empty() && !Opts.AskPass.empty()) {
@@ -140,32 +132,37 @@ std::string Remediator::mask(std::string text) const {
 }
 
 GitOutput Remediator::git(const Context& ctx, const std::string& dir,
-                          std::chrono::nanoseconds timeout, std::vector<std::string> args) {
+                          std::chrono::nanoseconds timeout, std::vector<std::string> args,
+                          const GitExtra& extra) {
   GitOutput res;
-  detail::ProcSpec spec;
-  spec.args = gitPrefix();
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env = gitEnv();
-  spec.dir = dir;
-  spec.timeout = timeout;
-  detail::ProcResult r;
-  if (auto prog = base::exec::LookPath("git")) {
-    spec.program = *prog;
-    r = detail::runProc(ctx, spec);
-  } else {
-    r.start_error = prog.error().message;
-    r.ended = ctx.Done();
-  }
+  const std::string& cmd = args.empty() ? std::string() : args[0];
+  const bool transport = cmd == "clone" || cmd == "fetch" || cmd == "push" || cmd == "ls-remote";
+  base::git::Call call{.args = args,
+                       .dir = dir,
+                       .protocols = transport ? impl_->transport : std::string(),
+                       .hooks_dir = noHooksDir(),
+                       .env = gitEnv()};
+  call.env.insert(call.env.end(), extra.env.begin(), extra.env.end());
+  base::exec::Command c = base::git::Command(call);
+  c.timeout = timeout;
+  c.cancel = &ctx;
+  c.input = extra.input;
+  c.discard_stdout = extra.discard_stdout;
+  c.output_cap = kGitOutputCap;
+  base::exec::Output r = base::exec::Run(c);
   // Standard output is parsed (refs, ids, logs): only texts that are shown or stored are masked.
   res.out = std::move(r.out);
-  if (r.started && r.code == 0 && !r.ended) return res;
+  if (r.ok() && !r.timed_out && !r.cancelled && !r.cut) return res;
   GitError e;
   e.args = std::move(args);
-  e.stderr_text = mask(std::move(r.err));
+  if (r.started) e.stderr_text = mask(std::move(r.err));
   if (ctx.Done()) {
     e.cause = "interrupted";
-  } else if (r.ended) {
+  } else if (r.timed_out) {
     e.cause = "timed out after " + base::timefmt::DurationString(timeout);
+  } else if (r.cut) {
+    e.cause = fmt::format("printed more than {} MiB", kGitOutputCap >> 20);
+    e.stderr_text.clear();
   } else {
     e.cause = mask(detail::causeText(r));
   }

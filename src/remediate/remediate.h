@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "findings/finding.h"
@@ -40,19 +41,10 @@ namespace rookhollow::remediate {
 // ---------------------------------------------------------------------------------------------
 // Cancellation
 
-// The cancellation signal of one clean-up run, shared by the run and every git call it makes.
-// Cancel may be called from any thread (also a signal waiter); a running git call is killed
-// within a few milliseconds.
-class Context {
- public:
-  void Cancel() noexcept { done_.store(true); }
-  bool Done() const noexcept { return done_.load(); }
-  // "context canceled" once cancelled, else empty.
-  std::string Err() const { return Done() ? "context canceled" : std::string(); }
-
- private:
-  std::atomic<bool> done_{false};
-};
+// The cancellation signal of one clean-up run, shared by the run and every child it starts (git,
+// the scanner's git, gh, ssh). Cancel may be called from any thread (also a signal waiter); a
+// running child is killed within a few milliseconds.
+using Context = base::exec::Cancellation;
 
 // A context that is never cancelled.
 const Context& Background();
@@ -241,6 +233,10 @@ struct Options {
   int64_t CloneMaxBytes = 0;  // largest kept clone; 0 or less: no limit
 };
 
+// The cap on each output stream of a clean-up git call: a repository with very many branches
+// lists them all (a ref list cut short would pass for the whole).
+inline constexpr size_t kGitOutputCap = size_t{64} << 20;
+
 // The failure of one git call: the caller's arguments (without the fixed options), its
 // standard error with the token masked, and the cause.
 struct GitError {
@@ -250,6 +246,13 @@ struct GitError {
 
   // "git " + args[0] + ": " + the last 3 lines of the error output (or of the cause).
   std::string Error() const;
+};
+
+// What a git call takes beyond its arguments.
+struct GitExtra {
+  std::vector<std::string> env{};      // more "NAME=value" entries
+  std::optional<std::string> input{};  // standard input
+  bool discard_stdout = false;
 };
 
 // Output of one git call; `error` is set when it failed (the output is kept either way).
@@ -278,15 +281,15 @@ class Remediator {
 
   // --- internals, public for the package's tests ---
 
-  // One git call with the fixed options and environment, under `timeout` and ctx.
+  // One git call, the hardened invocation of base::git, under `timeout` and ctx. clone, fetch,
+  // push and ls-remote may use the transport of the repository's clone URL (set by Run), every
+  // other call none. Output past kGitOutputCap fails the call.
   GitOutput git(const Context& ctx, const std::string& dir, std::chrono::nanoseconds timeout,
-                std::vector<std::string> args);
+                std::vector<std::string> args, const GitExtra& extra = {});
   // The four GIT_AUTHOR_*/GIT_COMMITTER_* entries of fix commits.
   std::vector<std::string> identity(const Context& ctx, const std::string& dir);
   // The environment changes of every git call ("NAME=value", replacing inherited entries).
   std::vector<std::string> gitEnv() const;
-  // The fixed options put before the caller's arguments.
-  std::vector<std::string> gitPrefix() const;
   // The text with every occurrence of the token replaced by "***".
   std::string mask(std::string text) const;
   // Brings the kept clone in `folder` up to date; false when it has to be cloned again.

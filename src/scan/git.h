@@ -26,28 +26,28 @@ enum class GitScope {
   kHook,
 };
 
-// The argument list after the program for running git on `repo`: settings that keep the
-// repository's own configuration from running anything (file-system monitor, hooks, pager,
-// credential helpers, every transport, automatic maintenance), "-C" repo, then `args`. Commands
-// that diff also take --no-textconv and --no-ext-diff from their callers.
-std::vector<std::string> gitArgs(const std::string& repo, const std::vector<std::string>& args);
+// The command that runs git on `repo` with `args`: the hardened invocation of base::git (no
+// hook, monitor, pager, helper, transport or lazy fetch of the repository's choosing), "-C"
+// repo, then `args`. Commands that diff also take --no-textconv and --no-ext-diff from their
+// callers.
+base::exec::Command gitCommand(const std::string& repo, const std::vector<std::string>& args,
+                               GitScope scope = GitScope::kRepo);
 
-// Environment names the child must not inherit, and the entries it gets.
-std::vector<std::string> gitUnsetEnv(GitScope scope = GitScope::kRepo);
-std::vector<std::string> gitEnv(const std::string& repo, GitScope scope = GitScope::kRepo);
-
-// Runs git on `repo` with `args` under `timeout`, with the settings and environment above.
-// Code 127 and started false when git is absent or cannot start.
+// Runs git on `repo` with `args` under `timeout`, with the settings and environment above; a
+// set `cancel` kills it at once. Code 127 and started false when git is absent or cannot start.
 base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& repo,
-                          const std::vector<std::string>& args, GitScope scope = GitScope::kRepo);
+                          const std::vector<std::string>& args, GitScope scope = GitScope::kRepo,
+                          const base::exec::Cancellation* cancel = nullptr);
 
 // runGit's standard output, partial at the deadline, empty when git is absent or cannot start.
 // Standard error and the exit status are ignored.
 std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
-                const std::vector<std::string>& args);
+                const std::vector<std::string>& args,
+                const base::exec::Cancellation* cancel = nullptr);
 
 // Why a finished call counts as failed ("" when it does not): a time-out ("git log timed out
-// after 15s"), a start failure, an ending by a signal, or a non-zero exit with git's last line
+// after 15s"), a start failure, an ending by a signal, output past the runner's cap ("git log
+// printed more than 4 MiB"), or a non-zero exit with git's last line
 // of error output ("git log failed: bad config line 1 in file .git/config").
 std::string gitFailure(const base::exec::Output& out, const std::vector<std::string>& args,
                        std::chrono::nanoseconds timeout);

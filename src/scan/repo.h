@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/fs.h"
 #include "findings/finding.h"
 #include "helpers/helpers.h"
@@ -117,6 +118,9 @@ class Repo {
   // Files the whole-tree walk of ScanRepo reads and matches at once, on worker threads; 1 reads
   // them on the calling thread. Findings, their order and FilesChecked do not depend on it.
   int Workers = 1;
+  // Once set, the running git call of a rule is killed and no further one starts (the GitHub
+  // clean-up's run). Null: never.
+  const base::exec::Cancellation* Cancel = nullptr;
 
   // Every git repository and every non-git project below Root. Repositories are searched
   // further (nested ones are found too); nothing below a project is.

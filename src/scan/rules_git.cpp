@@ -15,6 +15,7 @@
 #include "base/exec.h"
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/git.h"
 #include "base/quote.h"
 #include "base/re.h"
 #include "base/strings.h"
@@ -71,80 +72,31 @@ std::string gitPath(const std::string& repo) { return base::filepath::Join({repo
 
 // --- git runner ---
 
-std::string gitProgram() {
-  auto p = base::exec::LookPath("git");
-  if (!p || !base::filepath::IsAbs(*p)) return "";
-  return *p;
-}
+std::string gitProgram() { return base::git::Program(); }
 
-std::vector<std::string> gitArgs(const std::string& repo, const std::vector<std::string>& args) {
-  // Command-line settings outrank every configuration file, includes of the repository's own
-  // configuration among them.
-  static constexpr std::string_view kSettings[] = {
-      "core.fsmonitor=false",   "core.hooksPath=/dev/null", "core.pager=cat",
-      "credential.helper=",     "protocol.allow=never",     "gc.auto=0",
-      "maintenance.auto=false", "core.quotePath=false",     "log.showSignature=false",
-  };
-  std::vector<std::string> out = {"--no-pager"};
-  for (std::string_view setting : kSettings) {
-    out.emplace_back("-c");
-    out.emplace_back(setting);
-  }
-  out.insert(out.end(), {"-c", "safe.directory=" + repo, "-C", repo});
-  out.insert(out.end(), args.begin(), args.end());
-  return out;
-}
-
-std::vector<std::string> gitUnsetEnv(GitScope scope) {
-  std::vector<std::string> names = {"GIT_OBJECT_DIRECTORY",
-                                    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                                    "GIT_COMMON_DIR",
-                                    "GIT_NAMESPACE",
-                                    "GIT_CONFIG_PARAMETERS",
-                                    "GIT_CONFIG_COUNT",
-                                    "GIT_EXTERNAL_DIFF",
-                                    "GIT_PAGER",
-                                    "GIT_SSH",
-                                    "GIT_SSH_COMMAND",
-                                    "GIT_ASKPASS",
-                                    "GIT_CEILING_DIRECTORIES",
-                                    "GIT_DISCOVERY_ACROSS_FILESYSTEM"};
-  if (scope == GitScope::kRepo) {
-    for (const char* n : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"}) names.emplace_back(n);
-  }
-  return names;
-}
-
-std::vector<std::string> gitEnv(const std::string& repo, GitScope scope) {
-  std::vector<std::string> env = {"GIT_PAGER=cat", "GIT_TERMINAL_PROMPT=0"};
-  if (scope == GitScope::kRepo) {
-    const std::string parent = base::filepath::Dir(base::filepath::Abs(repo));
-    if (parent != repo) env.push_back("GIT_CEILING_DIRECTORIES=" + parent);
-  }
-  return env;
+base::exec::Command gitCommand(const std::string& repo, const std::vector<std::string>& args,
+                               GitScope scope) {
+  return base::git::Command({.args = args, .repo = repo, .hook = scope == GitScope::kHook});
 }
 
 base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& repo,
-                          const std::vector<std::string>& args, GitScope scope) {
-  const std::string prog = gitProgram();
-  if (prog.empty()) {
+                          const std::vector<std::string>& args, GitScope scope,
+                          const base::exec::Cancellation* cancel) {
+  if (gitProgram().empty()) {
     base::exec::Output none;
     none.code = base::exec::kCannotStart;
     none.err = "git is not on PATH";
     return none;
   }
-  base::exec::Command cmd;
-  cmd.name = prog;
-  cmd.args = gitArgs(repo, args);
+  base::exec::Command cmd = gitCommand(repo, args, scope);
   cmd.timeout = timeout;
-  cmd.env = gitEnv(repo, scope);
-  cmd.unset_env = gitUnsetEnv(scope);
+  cmd.cancel = cancel;
   return base::exec::Run(cmd);
 }
 
 std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
-                const std::vector<std::string>& args) {
-  auto out = runGit(timeout, repo, args);
+                const std::vector<std::string>& args, const base::exec::Cancellation* cancel) {
+  auto out = runGit(timeout, repo, args, GitScope::kRepo, cancel);
   if (!out.started) return "";
   return std::move(out.out);
 }
@@ -154,6 +106,8 @@ std::string gitFailure(const base::exec::Output& out, const std::vector<std::str
   const std::string what = "git " + (args.empty() ? std::string() : args[0]);
   if (out.timed_out) return what + " timed out after " + base::timefmt::DurationString(timeout);
   if (!out.started) return what + " could not start: " + out.err;
+  if (out.cut)
+    return fmt::format("{} printed more than {} MiB", what, base::exec::kOutputCap >> 20);
   if (out.code == 0) return "";
   if (out.code < 0) return what + " was ended by a signal";
   std::string_view last;
@@ -582,7 +536,7 @@ std::string Repo::gitPreflight(const std::string& root) const {
 
 std::string Repo::ruleGit(std::chrono::nanoseconds timeout, const std::string& repo,
                           const std::vector<std::string>& args) {
-  if (!gitBudget_ || gitBudget_->repo != repo) return git(timeout, repo, args);
+  if (!gitBudget_ || gitBudget_->repo != repo) return git(timeout, repo, args, Cancel);
   GitBudget& b = *gitBudget_;
   if (!b.failure.empty() || gitProgram().empty()) return "";
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(b.deadline - Clock::now());
@@ -593,7 +547,7 @@ std::string Repo::ruleGit(std::chrono::nanoseconds timeout, const std::string& r
     return "";
   }
   const bool cut = left < timeout;
-  auto out = runGit(cut ? left : timeout, repo, args);
+  auto out = runGit(cut ? left : timeout, repo, args, GitScope::kRepo, Cancel);
   b.failure = out.timed_out && cut ? "git " + args[0] + " did not finish" + allowed
                                    : gitFailure(out, args, timeout);
   return std::move(out.out);

@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +25,6 @@
 #include "scan/git.h"
 #include "scan/repo.h"
 
-extern char** environ;
-
 namespace rookhollow::scan {
 
 using findings::Finding;
@@ -49,111 +44,20 @@ constexpr size_t kWriteBuffer = 4096;
 // A git child with piped standard output (and input when asked), in its own process group.
 class Child {
  public:
-  ~Child() { Stop(); }
-
   bool Start(const std::string& repo, const std::vector<std::string>& args, bool with_input) {
-    const std::string prog = gitProgram();
-    if (prog.empty()) return false;
-    int out[2] = {-1, -1}, in[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    if (with_input && pipe2(in, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      return false;
-    }
-    std::vector<std::string> env_store;
-    const std::vector<std::string> set = gitEnv(repo);
-    std::vector<std::string> unset = gitUnsetEnv();
-    for (const auto& kv : set) unset.push_back(kv.substr(0, kv.find('=')));
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view kv(*e);
-      const std::string_view name = kv.substr(0, kv.find('='));
-      if (std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
-      env_store.emplace_back(kv);
-    }
-    for (const auto& kv : set) env_store.push_back(kv);
-    const std::vector<std::string> full_args = gitArgs(repo, args);
-    std::vector<char*> envp;
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_store = {prog};
-    argv_store.insert(argv_store.end(), full_args.begin(), full_args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    if (with_input) {
-      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(out[1]);
-    if (with_input) close(in[0]);
-    if (rc != 0) {
-      close(out[0]);
-      if (with_input) close(in[1]);
-      return false;
-    }
-    pid_ = pid;
-    base::exec::detail::TrackGroup(pid);
-    out_ = out[0];
-    in_ = with_input ? in[1] : -1;
-    return true;
+    if (gitProgram().empty()) return false;
+    base::exec::Command cmd = gitCommand(repo, args);
+    if (with_input) cmd.input = "";  // a pipe that the feeder serves
+    return proc_.Start(cmd);
   }
-
   // Hands the input descriptor to the caller (the feeder owns and closes it).
-  int TakeInput() {
-    int fd = in_;
-    in_ = -1;
-    return fd;
-  }
-  int Output() const { return out_; }
-
+  int TakeInput() { return proc_.TakeInput(); }
+  int Output() const { return proc_.Output(); }
   // Closes the output, kills the process group and reaps the child.
-  void Stop() {
-    if (out_ >= 0) close(out_);
-    out_ = -1;
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      // Not reaped yet, so the id is still taken while it leaves the table.
-      siginfo_t info{};
-      while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
-             errno == EINTR) {
-      }
-      base::exec::detail::UntrackGroup(pid_);
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pid_ = -1;
-  }
+  void Stop() { proc_.Stop(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
+  base::exec::Process proc_;
 };
 
 // Buffered reads from a pipe that give up at a deadline.

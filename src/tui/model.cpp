@@ -56,7 +56,7 @@ backend live(std::shared_ptr<ghclean::Session> s, std::function<std::vector<std:
                const ghclean::EventFunc& on_event) {
     s->Token = a.Token;
     s->SSHCommand.clear();
-    if (!a.SSHHost.empty()) s->SSHCommand = ghclean::BatchSSH();
+    if (!a.SSHHost.empty()) s->SSHCommand = ghclean::BatchSSH(ctx);
     return s->Run(ctx, repos, apply, on_event);
   };
   be.local = [dirs] { return ghclean::LocalClones(dirs ? dirs() : std::vector<std::string>{}); };

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -268,6 +270,132 @@ TEST(ExecDeathTest, KillChildrenEndsRunningAndLaterChildren) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// After KillChildren returns, the child it killed has ended: none outlives the program.
+TEST(ExecDeathTest, KillChildrenWaitsUntilTheChildHasEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fs::TempDir tmp;
+        const std::string pid_file = tmp.path() + "/pid";
+        std::atomic<int> verdict{3};
+        std::thread killer([&] {
+          std::string text;
+          for (int i = 0; i < 3000 && !text.ends_with("\n"); ++i) {
+            std::this_thread::sleep_for(10ms);
+            text = fs::ReadFile(pid_file).value_or("");
+          }
+          const pid_t pid = std::atoi(text.c_str());
+          KillChildren();
+          siginfo_t info{};
+          const int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+          // Ended: a zombie not yet reaped, or already reaped by the runner.
+          verdict =
+              pid > 0 && ((r == 0 && info.si_pid == pid) || (r < 0 && errno == ECHILD)) ? 0 : 4;
+        });
+        exec::Run(Sh("echo $$ > '" + pid_file + "'; exec sleep 300", 60s));
+        killer.join();
+        _exit(verdict.load());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Each captured stream keeps at most its cap; the rest is read and dropped, so the child ends
+// (it never blocks on a full pipe), and the result says the output was cut.
+TEST(Exec, OutputPastTheCapIsDrainedAndMarked) {
+  struct Case {
+    std::string script;
+    size_t cap;
+    size_t out, err;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"head -c 20000000 /dev/zero", kOutputCap, kOutputCap, 0, true},
+      {"head -c 20000000 /dev/zero >&2; echo done", kOutputCap, 5, kOutputCap, true},
+      {"printf 0123456789abc", 10, 10, 0, true},
+      {"printf 0123456789", 10, 10, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Command cmd = Sh(c.script, 600s);
+    cmd.output_cap = c.cap;
+    auto o = exec::Run(cmd);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out.size(), c.out);
+    EXPECT_EQ(o.err.size(), c.err);
+    EXPECT_EQ(o.cut, c.cut);
+  }
+}
+
+// A cancellation kills the running child's whole group at once (no deadline needed), and no
+// child starts once it is set.
+TEST(Exec, CancellationKillsTheGroupAndStopsLaterStarts) {
+  fs::TempDir tmp;
+  const std::string started = tmp.path() + "/started";
+  Cancellation cancel;
+  std::thread canceller([&] {
+    while (!fs::Exists(started)) std::this_thread::sleep_for(10ms);
+    cancel.Cancel();
+  });
+  Command c = Sh("sleep 300 & touch '" + started + "'; wait", 600s);
+  c.cancel = &cancel;
+  Output o = exec::Run(c);
+  canceller.join();
+  EXPECT_TRUE(o.started);
+  EXPECT_TRUE(o.cancelled);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.code, -1);
+  EXPECT_EQ(o.signal, SIGKILL);
+  Output later = exec::Run(c);
+  EXPECT_FALSE(later.started);
+  EXPECT_TRUE(later.cancelled);
+  EXPECT_EQ(later.err, "context canceled");
+}
+
+// Where the streams go, and whose process group the child joins.
+TEST(Exec, StreamsAndProcessGroup) {
+  const std::string pgrp = "read -r l < /proc/$$/stat; set -- ${l##*) }; echo $3";
+  Command own = Sh(pgrp);
+  auto o = exec::Run(own);
+  EXPECT_NE(o.out, std::to_string(getpgrp()) + "\n");
+  Command same = Sh(pgrp);
+  same.same_group = true;
+  EXPECT_EQ(exec::Run(same).out, std::to_string(getpgrp()) + "\n");
+
+  Command quiet = Sh("echo out; echo err >&2");
+  quiet.out = Stdio::kNull;
+  quiet.err = Stdio::kNull;
+  o = exec::Run(quiet);
+  EXPECT_TRUE(o.ok());
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+}
+
+// A Process hands its pipes to the caller and is killed and reaped by Stop.
+TEST(Exec, ProcessHandsThePipesToTheCaller) {
+  Process p;
+  Command c;
+  c.name = "cat";
+  c.input = "";
+  ASSERT_TRUE(p.Start(c)) << p.error();
+  const int in = p.TakeInput();
+  ASSERT_EQ(write(in, "hello\n", 6), 6);
+  close(in);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = read(p.Output(), buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "hello\n");
+  p.Stop();
+  EXPECT_EQ(p.Output(), -1);
+
+  Process bad;
+  Command none;
+  none.name = "/nonexistent/program";
+  EXPECT_FALSE(bad.Start(none));
+  EXPECT_EQ(bad.error(), "fork/exec /nonexistent/program: no such file or directory");
 }
 
 }  // namespace

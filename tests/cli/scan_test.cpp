@@ -393,15 +393,10 @@ void git(const std::string& dir, std::vector<std::string> args, long at = 0, lon
 const std::map<std::string, std::string> kGitEnv = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
                                                     {"GIT_CONFIG_NOSYSTEM", "1"}};
 
-// Whether a process runs (a zombie waiting for its reaper does not), waiting up to 5 s for it to
-// go away.
+// Whether a process runs now (a zombie waiting for its reaper does not).
 bool still_running(int pid) {
-  for (int i = 0; i < 250; ++i) {
-    auto stat = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat || stat->find(") Z") != std::string::npos) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  auto stat = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return stat && stat->find(") Z") == std::string::npos;
 }
 
 // Waits up to 30 s for a file holding a process id; 0 when none came.
@@ -470,7 +465,8 @@ TEST(ScanCommand, FifoIncludeIsAWarningWithinTheCap) {
   EXPECT_EQ(r.out.find("Clean: " + repo), std::string::npos);
 }
 
-// A scan ended by a signal takes its git child with it.
+// A scan ended by a signal takes its git child with it: the child has ended by the time the
+// program has.
 TEST(ScanCommand, SignalEndsTheRunningGitChild) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(sig);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/exec.h"
+#include "base/fs.h"
 #include "env.h"
 #include "ghclean/ghclean.h"
 
@@ -222,13 +226,34 @@ TEST_F(AccountsTest, SSHAccountsNeedSSH) {
 }
 
 TEST_F(AccountsTest, BatchSSH) {
-  EXPECT_EQ(BatchSSH(), "ssh -o BatchMode=yes");
+  remediate::Context ctx;
+  EXPECT_EQ(BatchSSH(ctx), "ssh -o BatchMode=yes");
   Stub(
       "git",
-      R"(if [ "$*" = "config --global --get core.sshCommand" ]; then echo ' ssh -i ~/.ssh/k '; else exit 1; fi)");
-  EXPECT_EQ(BatchSSH(), "ssh -i ~/.ssh/k -o BatchMode=yes");
+      R"(case "$*" in *" config --global --get core.sshCommand") echo ' ssh -i ~/.ssh/k ';; *) exit 1;; esac)");
+  EXPECT_EQ(BatchSSH(ctx), "ssh -i ~/.ssh/k -o BatchMode=yes");
   ::setenv("GIT_SSH_COMMAND", "  ssh -i /keys/id_work  ", 1);
-  EXPECT_EQ(BatchSSH(), "ssh -i /keys/id_work -o BatchMode=yes");
+  EXPECT_EQ(BatchSSH(ctx), "ssh -i /keys/id_work -o BatchMode=yes");
+}
+
+// git's global setting is read outside the current folder and under a deadline: a current
+// folder whose .git/HEAD is a FIFO does not stall it (an alarm turns a hang into a failure).
+TEST_F(AccountsTest, BatchSSHIsNotStalledByTheCurrentFolder) {
+  if (!base::exec::LookPath("git", "/usr/bin:/bin")) GTEST_SKIP() << "git is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string here = dir() + "/here";
+  ASSERT_TRUE(base::fs::MkdirAll(here + "/.git/objects"));
+  ASSERT_TRUE(base::fs::MkdirAll(here + "/.git/refs"));
+  ASSERT_EQ(::mkfifo((here + "/.git/HEAD").c_str(), 0644), 0);
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  EXPECT_EXIT(
+      {
+        if (::chdir(here.c_str()) != 0) _exit(2);
+        ::alarm(60);
+        remediate::Context ctx;
+        _exit(BatchSSH(ctx) == "ssh -o BatchMode=yes" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

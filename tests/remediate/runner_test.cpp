@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "base/git.h"
 #include "base/strings.h"
 #include "fixture.h"
 
@@ -67,6 +69,10 @@ class RunnerTest : public RemediateTest {
     SetEnv("PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin"));
     SetEnv("GIT_TERMINAL_PROMPT", "1");  // inherited values are replaced, not shadowed
     SetEnv("LC_ALL", "en_US.UTF-8");
+    // What would point git elsewhere or pass it settings never reaches it.
+    SetEnv("GIT_DIR", "/elsewhere/.git");
+    SetEnv("GIT_WORK_TREE", "/elsewhere");
+    SetEnv("GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='touch /tmp/x'");
   }
 
   std::string bin_, rec_;
@@ -82,13 +88,26 @@ TEST_F(RunnerTest, TokenTravelsOnlyThroughTheEnvironment) {
                    {"ls-remote", "--heads", "--", "https://github.com/o/r.git"});
   ASSERT_FALSE(got.ok());
   const auto args = Lines(Join({rec_, "args"}));
-  EXPECT_THAT(args,
-              ::testing::ElementsAre("-c", "core.hooksPath=" + Join({data_, "guard", "nohooks"}),
-                                     "-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never",
-                                     "-c", "credential.helper=", "ls-remote", "--heads", "--",
-                                     "https://github.com/o/r.git"));
+  // The hardened invocation, then the caller's arguments.
+  const std::vector<std::string> settings =
+      base::git::Settings({.hooks_dir = Join({data_, "guard", "nohooks"})});
+  ASSERT_EQ(args.size(), settings.size() + 4);
+  EXPECT_TRUE(std::equal(settings.begin(), settings.end(), args.begin()));
+  EXPECT_THAT(std::vector<std::string>(args.end() - 4, args.end()),
+              ::testing::ElementsAre("ls-remote", "--heads", "--", "https://github.com/o/r.git"));
+  EXPECT_THAT(args, Contains("core.hooksPath=" + Join({data_, "guard", "nohooks"})));
+  EXPECT_THAT(args, Contains("credential.helper="));
   for (const auto& a : args) EXPECT_THAT(a, Not(HasSubstr(kToken)));
   const auto env = Lines(Join({rec_, "env"}));
+  // Called outside a run: no transport is allowed.
+  EXPECT_THAT(env, Contains("GIT_ALLOW_PROTOCOL="));
+  EXPECT_THAT(env, Contains("GIT_NO_LAZY_FETCH=1"));
+  EXPECT_THAT(env, Contains("GIT_NO_REPLACE_OBJECTS=1"));
+  for (const char* name : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_CONFIG_PARAMETERS="}) {
+    EXPECT_EQ(Count(env, name), 0) << name;
+  }
+  EXPECT_THAT(args, Contains("gc.auto=0"));
+  EXPECT_THAT(args, Contains("maintenance.auto=false"));
   EXPECT_THAT(env, Contains("GIT_ASKPASS=/opt/rookhollow/rookhollow"));
   EXPECT_THAT(env, Contains("ROOKHOLLOW_GIT_TOKEN=" + std::string(kToken)));
   EXPECT_THAT(env, Contains("ROOKHOLLOW_GIT_HOST=github.com"));
@@ -116,9 +135,10 @@ TEST_F(RunnerTest, EnvironmentByAccessKind) {
     std::string name, token, askpass, ssh;
     bool helper, askpass_env, ssh_env;
   };
+  // Credential helpers of the configuration never run.
   const std::vector<Case> cases = {
       {"token without askpass", std::string(kToken), "", "", true, false, false},
-      {"ssh", "", "/x/askpass", "ssh -o BatchMode=yes", false, false, true},
+      {"ssh", "", "/x/askpass", "ssh -o BatchMode=yes", true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
