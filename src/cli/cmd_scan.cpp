@@ -134,8 +134,11 @@ RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots
   RepoPass pass;
   u.Section("REPOSITORY SCAN");
   const int cpus = platform::UsableCPUs();
+  // One git time for every repository of the scan.
+  const auto git_time = scan::NewGitTime(o.history);
   for (const auto& d : roots.dirs) {
     scan::Repo r = scan::NewRepo(d, u, c.I);
+    r.GitClock = git_time;
     r.Workers = cpus;
     r.JSAll = !o.configsOnly;
     r.Deep = o.deep;
