@@ -523,6 +523,27 @@ void Process::Stop() {
   pid_ = -1;
 }
 
+int Process::Wait(std::chrono::steady_clock::time_point deadline) {
+  if (pid_ <= 0) return -1;
+  for (;;) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    const int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && info.si_pid == pid_) {
+      ::kill(-pid_, SIGKILL);  // what it left behind in its group
+      const int code = Reap(pid_, pid_).first;
+      pid_ = -1;
+      return code;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) {
+      Stop();
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Result<int> StartDetached(const Command& cmd, bool reap) {
   Started st;
   if (auto failed = Spawn(cmd, Mode::kDetached, st)) return Fail(failed->err);

@@ -133,6 +133,9 @@ class Process {
   const std::string& error() const { return error_; }
   // Closes the pipes, kills the process group and reaps the child.
   void Stop();
+  // The exit code of a child that ends by itself before `deadline` (what it left running in its
+  // group is killed); -1 when a signal ended it or it still runs at the deadline (then Stop).
+  int Wait(std::chrono::steady_clock::time_point deadline);
 
  private:
   int pid_ = -1;

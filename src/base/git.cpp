@@ -55,7 +55,9 @@ std::vector<std::string> Env(const Call& call) {
   std::vector<std::string> env = {
       "GIT_ALLOW_PROTOCOL=" + call.protocols,
       "GIT_NO_LAZY_FETCH=1",
+      // Replace refs and a graft file would let the repository show git another history.
       "GIT_NO_REPLACE_OBJECTS=1",
+      "GIT_GRAFT_FILE=/dev/null",
       "GIT_TERMINAL_PROMPT=0",
       "GIT_PAGER=cat",
       "GIT_EDITOR=:",

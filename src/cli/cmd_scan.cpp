@@ -9,6 +9,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "cli/commands.h"
@@ -134,8 +135,11 @@ RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots
   RepoPass pass;
   u.Section("REPOSITORY SCAN");
   const int cpus = platform::UsableCPUs();
+  // One git time for every repository of the scan.
+  const auto git_time = scan::NewGitTime(o.history);
   for (const auto& d : roots.dirs) {
     scan::Repo r = scan::NewRepo(d, u, c.I);
+    r.GitClock = git_time;
     r.Workers = cpus;
     r.JSAll = !o.configsOnly;
     r.Deep = o.deep;
@@ -354,30 +358,17 @@ int check_staged(const Args&) {
   Ctx c = MustCtx();
   KillChildrenOnSignals();
   ui::UI u = ui::New(true, false);
-  const auto deadline = std::chrono::seconds(30);
-  // The scanner's git, as git hands the repository to its pre-commit hook.
-  const std::string here = base::filepath::Abs(".");
-  auto top = scan::runGit(deadline, here, {"rev-parse", "--show-toplevel"}, scan::GitScope::kHook);
-  if (!top.ok()) return 0;
-  std::string root(base::strings::TrimSpace(top.out));
-  // -z: names as they are, not quoted (a quoted "\303\274.js" would never be found).
-  auto staged = scan::runGit(deadline, here,
-                             {"diff", "--cached", "--no-textconv", "--no-ext-diff", "--name-only",
-                              "-z", "--diff-filter=ACM"},
-                             scan::GitScope::kHook);
-  if (!staged.ok()) return 0;
-  scan::Repo r = scan::NewRepo(root.empty() ? "." : root, u, c.I);
-  findings::Findings found;
-  for (auto name : base::strings::Split(staged.out, std::string_view("\0", 1))) {
-    if (name.empty()) continue;
-    std::string path = base::filepath::Join({root, name});
-    for (const auto& f : r.ScanFile(path)) {
-      if (f && f->Severity >= Severity::kHigh) found.push_back(f);
-    }
+  // The staged content itself, as git hands the repository to its pre-commit hook.
+  const scan::StagedScan staged = scan::ScanStaged(base::filepath::Abs("."), u, c.I);
+  if (!staged.Repository) return 0;
+  if (staged.Found.empty() && staged.Unread.empty()) return 0;
+  for (const auto& f : staged.Found) u.Finding(*f);
+  for (const auto& [path, why] : staged.Unread) {
+    u.Err(path.empty() ? "Staged files not checked: " + why
+                       : "Staged file not checked: " + base::Quote(path) + ": " + why);
   }
-  if (found.empty()) return 0;
-  for (const auto& f : found) u.Finding(*f);
-  u.Err("Commit blocked: PolinRider indicators in staged files.");
+  u.Err(staged.Found.empty() ? "Commit blocked: staged files could not be checked."
+                             : "Commit blocked: PolinRider indicators in staged files.");
   return 1;
 }
 

@@ -439,7 +439,10 @@ void Guard::FullPass() {
   findings::Findings all;
   int64_t scanned = 0, infected = 0, files = 0, before = 0;
   std::vector<std::string> next_targets;
+  // One git time for every repository of the pass.
+  const auto git_time = scan::NewGitTime(false);
   for (auto& t : targets) {
+    t.r.GitClock = git_time;
     t.r.OnProgress = [this, before, grand](int64_t done, int64_t, const std::string& path) {
       progress(before + done, grand, path);
     };

@@ -2,7 +2,10 @@
 // git configuration parser and the helpers of the history blob scan.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +40,18 @@ base::exec::Command gitCommand(const std::string& repo, const std::vector<std::s
 // set `cancel` kills it at once. Code 127 and started false when git is absent or cannot start.
 base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& repo,
                           const std::vector<std::string>& args, GitScope scope = GitScope::kRepo,
-                          const base::exec::Cancellation* cancel = nullptr);
+                          const base::exec::Cancellation* cancel = nullptr,
+                          std::optional<std::string> input = std::nullopt);
 
 // runGit's standard output, partial at the deadline, empty when git is absent or cannot start.
 // Standard error and the exit status are ignored.
 std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
                 const std::vector<std::string>& args,
                 const base::exec::Cancellation* cancel = nullptr);
+
+// The git command of an argument list: its first argument that is no option (the options
+// before it, such as "-c" and its value, are passed over).
+std::string gitCommandName(const std::vector<std::string>& args);
 
 // Why a finished call counts as failed ("" when it does not): a time-out ("git log timed out
 // after 15s"), a start failure, an ending by a signal, output past the runner's cap ("git log
@@ -52,16 +60,44 @@ std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
 std::string gitFailure(const base::exec::Output& out, const std::vector<std::string>& args,
                        std::chrono::nanoseconds timeout);
 
-// The budget of the git calls of one repository's rules in a scan (tests shorten it); the
-// history blob scan has its own deadline below.
+// The budget of the git calls of one repository's rules in a scan (tests shorten it); with the
+// history blob scan on, its deadline (below) is added to it.
 inline std::chrono::nanoseconds gitRepoBudget = std::chrono::seconds(120);
+
+// The git time of one scan or guard pass, shared by all of its repositories: the time spent in
+// git calls adds up, and once the total is used up no further git call of the pass runs. Safe to
+// share between threads.
+class GitTime {
+ public:
+  explicit GitTime(std::chrono::nanoseconds total) : total_(total) {}
+  std::chrono::nanoseconds Total() const { return total_; }
+  std::chrono::nanoseconds Left() const {
+    return total_ - std::chrono::nanoseconds(spent_.load(std::memory_order_relaxed));
+  }
+  void Spend(std::chrono::nanoseconds d) { spent_.fetch_add(d.count(), std::memory_order_relaxed); }
+
+ private:
+  std::chrono::nanoseconds total_;
+  std::atomic<int64_t> spent_{0};
+};
+
+// The git time of one scan or guard pass: 15 minutes, and one hour more with the history blob
+// scan on (tests shorten them).
+inline std::chrono::nanoseconds gitScanBudget = std::chrono::minutes(15);
+inline std::chrono::nanoseconds gitHistoryScanBudget = std::chrono::minutes(60);
+std::shared_ptr<GitTime> NewGitTime(bool history);
 
 // One setting of a git configuration file.
 struct cfgEntry {
-  std::string key;    // section (lower-cased), subsection as written, name (lower-cased)
-  std::string value;  // trimmed, double quotes at either end removed
+  std::string key;          // section (lower-cased), subsection as written, name (lower-cased)
+  std::string value;        // trimmed, double quotes at either end removed
+  std::string origin = {};  // the file it was read from, when git said so
   bool operator==(const cfgEntry&) const = default;
 };
+
+// The repository's own settings (scopes local and worktree, the files they include among them)
+// from `git config --list --show-origin --show-scope -z`, origins made absolute against `root`.
+std::vector<cfgEntry> parseConfigList(std::string_view list, const std::string& root);
 
 // The settings of a git configuration file in file order; unparsable lines are skipped.
 std::vector<cfgEntry> parseGitConfig(std::string_view text);
@@ -71,6 +107,10 @@ struct ExecKey {
   bool bang_only = false;  // only a value beginning with "!" runs one
 };
 ExecKey execKey(std::string_view key);
+
+// Blobs over this size are never read whole by the history logs of the git rules (tests lower
+// it).
+inline int64_t historyLogCap = 8 * 1024 * 1024;
 
 // The one deadline of the history blob scan for both git processes (tests shorten it).
 inline std::chrono::nanoseconds historyDeadline = std::chrono::seconds(1200);

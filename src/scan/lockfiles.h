@@ -24,6 +24,10 @@ using LockedVersions = std::map<std::string, std::vector<std::string>, std::less
 LockedVersions ParseLockfile(std::string_view lock_name, std::string_view text,
                              const std::function<bool(std::string_view)>& wanted);
 
+// The lockfiles the package rules read in a folder, in their fixed order.
+inline constexpr std::string_view kLockfiles[] = {"package-lock.json", "pnpm-lock.yaml",
+                                                  "yarn.lock", "bun.lock"};
+
 // One lockfile of a folder and what it locks of the listed packages.
 struct Lockfile {
   std::string Name;  // "package-lock.json", ...

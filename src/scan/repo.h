@@ -30,6 +30,7 @@
 #include "helpers/helpers.h"
 #include "iocs/iocs.h"
 #include "scan/content.h"
+#include "scan/git.h"
 #include "scan/lockfiles.h"
 #include "ui/ui.h"
 
@@ -121,6 +122,9 @@ class Repo {
   // Once set, the running git call of a rule is killed and no further one starts (the GitHub
   // clean-up's run). Null: never.
   const base::exec::Cancellation* Cancel = nullptr;
+  // The git time of the scan this Repo is part of, shared with the other Repos of that scan or
+  // guard pass; when unset, the first repository's git checks make one for this Repo alone.
+  std::shared_ptr<GitTime> GitClock;
 
   // Every git repository and every non-git project below Root. Repositories are searched
   // further (nested ones are found too); nothing below a project is.
@@ -332,6 +336,10 @@ class Repo {
   // launchers; nothing when .git is not a folder.
   findings::Findings CheckGitConfig(const std::string& root);
   bool gitConfigRunsCode(const std::string& key, const std::string& value) const;
+  // The CRITICAL findings of command-running entries; an entry's path is its origin, else
+  // `path`.
+  findings::Findings configFindings(const std::string& root, const std::vector<cfgEntry>& entries,
+                                    const std::string& path);
   // A reflog with amends or forced updates, then commits backdated by more than seven days.
   findings::Findings CheckGitHistory(const std::string& root);
   // Commits of all refs that add or remove a line matching history_payload_regex.
@@ -340,17 +348,22 @@ class Repo {
   findings::Findings CheckPayloadCompanions(const std::string& path);
   // With History on: every reachable file version carrying campaign markers.
   findings::Findings CheckHistoryBlobs(const std::string& root);
-  // The git rules of ScanRepo for a repository: CheckGitHooks, then, when the repository's git
-  // files are safe to hand to git (gitPreflight), the four rules that run git under one budget
-  // of gitRepoBudget. When the checks are skipped, or a git call fails or times out, a WARNING
-  // git_unchecked finding "git checks could not run: ..." follows, so the repository is never
-  // reported clean by git's silence.
+  // The git rules of ScanRepo for a repository: the hooks of root/.git/hooks, then, when the
+  // repository's git files are safe to hand to git (gitPreflight) and the scan's git time
+  // (GitClock) is not used up, the settings as git reads them (configFindings) and the four
+  // rules that run git, under one budget of gitRepoBudget (plus historyDeadline with History
+  // on); otherwise CheckGitConfig. When the checks are skipped, or a git call fails or times
+  // out, a WARNING git_unchecked finding "git checks could not run: ..." follows, so the
+  // repository is never reported clean by git's silence; when git ran but could not read
+  // everything, its title is "git checks incomplete: ..." with what was left out.
   findings::Findings CheckGitRepository(const std::string& root);
   // Why git must not be run on the repository at root, or "" when it may: .git is a folder, or a
   // file naming a folder inside the scan's root; HEAD is a regular file; every configuration
   // file git reads there (config, config.worktree, the common folder's config and every file
-  // they include) is a regular file or absent. Nothing but lstat, stat and capped reads of
-  // regular files is used, so a FIFO or a device cannot stall it.
+  // they include) is a regular file or absent; nothing in the git folder, the common folder and
+  // the alternate object folders (which must lie inside the scan's root) is a FIFO, socket or
+  // device, also behind a link. Nothing but listings, lstat, stat and capped reads of regular
+  // files is used, so a FIFO or a device cannot stall it.
   std::string gitPreflight(const std::string& root) const;
 
   // (end package/git rules)
@@ -362,6 +375,10 @@ class Repo {
     std::string repo;
     std::chrono::steady_clock::time_point deadline;
     std::string failure;
+    // What git ran on but could not read whole ("3 file versions over 1 MiB were not read").
+    std::vector<std::string> notes;
+    // The number of objects over historyLogCap, once asked.
+    std::optional<int64_t> big;
   };
   std::optional<GitBudget> gitBudget_;
   // git for a rule: the output of the call; within CheckGitRepository the call is cut to the
@@ -369,6 +386,21 @@ class Repo {
   // runs (it gives "").
   std::string ruleGit(std::chrono::nanoseconds timeout, const std::string& repo,
                       const std::vector<std::string>& args);
+  // The time a git call of the budgeted repository may take: `timeout` cut to the time left to
+  // the repository and to the scan; `limit` then says which limit cut it (" within the 2m0s
+  // allowed per repository"), else it is empty.
+  std::chrono::nanoseconds gitAllowance(std::chrono::nanoseconds timeout, std::string& limit) const;
+  // The settings git reads for the budgeted repository at root (its config, config.worktree,
+  // the common folder's config and every file they include, as git reads them), asked of git;
+  // none when git is absent or the call failed.
+  std::optional<std::vector<cfgEntry>> effectiveGitConfig(const std::string& root);
+  // Records a note of the budgeted repository (nothing outside CheckGitRepository).
+  void gitNote(std::string note);
+  // A history log's arguments for the repository at `path`: as given when it holds no object
+  // over historyLogCap; otherwise without --text and with git's big-file threshold at the cap, so
+  // that git never reads such a blob whole (it and binary files are passed over, which a note
+  // says).
+  std::vector<std::string> boundedLog(const std::string& path, std::vector<std::string> args);
 
   // CheckPackageJSON with the folder's lockfiles already read; null reads them when needed.
   findings::Findings packageJSONFindings(const std::string& folder,
@@ -383,8 +415,8 @@ class Repo {
   // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
   // else the tail of a regular file larger than 20 MiB. Raises `checked` where signaturesIn
   // raises FilesChecked.
-  findings::Findings signaturesOf(const std::string& path, const FileText& file,
-                                  int64_t& checked, const Both* both = nullptr) const;
+  findings::Findings signaturesOf(const std::string& path, const FileText& file, int64_t& checked,
+                                  const Both* both = nullptr) const;
   findings::Findings signaturesOf(const std::string& path, const FileText& file) {
     return signaturesOf(path, file, FilesChecked);
   }
@@ -414,5 +446,24 @@ class Repo {
 // A Repo for `path` made absolute (unchanged when that fails), with JSAll on and every other
 // flag off.
 Repo NewRepo(std::string_view path, ui::UI& ui, iocs::IOCsPtr i);
+
+// What the pre-commit check found in the staged files of the repository around a folder.
+struct StagedScan {
+  bool Repository = false;  // the folder lies in a git repository
+  std::string Top;          // its top level, as git gives it
+  // The HIGH and CRITICAL findings of the staged files, with paths under Top.
+  findings::Findings Found;
+  // Staged files that could not be checked: the path (empty when the list itself could not be
+  // had) and why. Each one blocks the commit.
+  std::vector<std::pair<std::string, std::string>> Unread;
+};
+
+// Scans the staged content (the blobs the index names, read through git with a size cap) of
+// the repository that `folder` lies in, as git hands it to a pre-commit hook: each staged
+// regular file gets the rules ScanFile runs for its path, on a private copy of its staged
+// content (with the staged .gitignore and lockfiles of its folder beside it, which those rules
+// read). No file of the working tree is opened; a staged path that is not a plain path inside
+// the repository, or whose content cannot be read, is unread.
+StagedScan ScanStaged(const std::string& folder, ui::UI& ui, iocs::IOCsPtr i);
 
 }  // namespace rookhollow::scan

@@ -1,5 +1,6 @@
 // Git rules: hooks and risky settings of .git/config, the reflog, backdated commits, commits
 // that touch payload code and the files added together with them.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -68,6 +69,12 @@ bool commitLine(std::string_view line, std::vector<std::string_view>& parts) {
 
 std::string gitPath(const std::string& repo) { return base::filepath::Join({repo, ".git"}); }
 
+std::string size_text(int64_t n) {
+  if (n % kMiB == 0) return fmt::format("{} MiB", n / kMiB);
+  if (n % 1024 == 0) return fmt::format("{} KiB", n / 1024);
+  return fmt::format("{} bytes", n);
+}
+
 }  // namespace
 
 // --- git runner ---
@@ -81,7 +88,8 @@ base::exec::Command gitCommand(const std::string& repo, const std::vector<std::s
 
 base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& repo,
                           const std::vector<std::string>& args, GitScope scope,
-                          const base::exec::Cancellation* cancel) {
+                          const base::exec::Cancellation* cancel,
+                          std::optional<std::string> input) {
   if (gitProgram().empty()) {
     base::exec::Output none;
     none.code = base::exec::kCannotStart;
@@ -91,6 +99,7 @@ base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& r
   base::exec::Command cmd = gitCommand(repo, args, scope);
   cmd.timeout = timeout;
   cmd.cancel = cancel;
+  cmd.input = std::move(input);
   return base::exec::Run(cmd);
 }
 
@@ -101,9 +110,21 @@ std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
   return std::move(out.out);
 }
 
+std::string gitCommandName(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "--shallow-file") {
+      ++i;  // and its value
+      continue;
+    }
+    if (!a.starts_with("-")) return a;
+  }
+  return "";
+}
+
 std::string gitFailure(const base::exec::Output& out, const std::vector<std::string>& args,
                        std::chrono::nanoseconds timeout) {
-  const std::string what = "git " + (args.empty() ? std::string() : args[0]);
+  const std::string what = "git " + gitCommandName(args);
   if (out.timed_out) return what + " timed out after " + base::timefmt::DurationString(timeout);
   if (!out.started) return what + " could not start: " + out.err;
   if (out.cut)
@@ -193,8 +214,6 @@ bool Repo::gitConfigRunsCode(const std::string& key, const std::string& value) c
 }
 
 Findings Repo::CheckGitConfig(const std::string& root) {
-  static const std::set<std::string, std::less<>> harmless = {
-      "true", "false", "builtin", "1", "0", "yes", "no", "on", "off", ""};
   const std::string dotgit = gitPath(root);
   auto info = base::fs::Lstat(dotgit);
   if (!info || info->kind != base::fs::Kind::kDirectory) return {};
@@ -203,8 +222,43 @@ Findings Repo::CheckGitConfig(const std::string& root) {
   if (named.link) return {std::move(named.link)};
   const auto& text = named.text;
   if (!text) return {};
+  return configFindings(root, parseGitConfig(*text), path);
+}
+
+std::vector<cfgEntry> parseConfigList(std::string_view list, const std::string& root) {
+  std::vector<cfgEntry> out;
+  auto fields = strs::Split(list, std::string_view("\0", 1));
+  for (size_t i = 0; i + 2 < fields.size(); i += 3) {
+    const std::string_view scope = fields[i], origin = fields[i + 1], item = fields[i + 2];
+    if (scope != "local" && scope != "worktree") continue;
+    const size_t nl = item.find('\n');
+    cfgEntry e{std::string(item.substr(0, nl)),
+               nl == std::string_view::npos ? std::string() : std::string(item.substr(nl + 1)),
+               {}};
+    if (origin.starts_with("file:")) {
+      const std::string file(origin.substr(5));
+      e.origin = base::filepath::Clean(
+          base::filepath::IsAbs(file) ? file : base::filepath::Join({root, file}));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<std::vector<cfgEntry>> Repo::effectiveGitConfig(const std::string& root) {
+  if (gitProgram().empty()) return std::nullopt;
+  const std::string list = ruleGit(std::chrono::seconds(15), root,
+                                   {"config", "--list", "--show-origin", "--show-scope", "-z"});
+  if (!gitBudget_ || !gitBudget_->failure.empty()) return std::nullopt;
+  return parseConfigList(list, root);
+}
+
+Findings Repo::configFindings(const std::string& root, const std::vector<cfgEntry>& entries,
+                              const std::string& path) {
+  static const std::set<std::string, std::less<>> harmless = {
+      "true", "false", "builtin", "1", "0", "yes", "no", "on", "off", ""};
   Findings out;
-  for (const auto& e : parseGitConfig(*text)) {
+  for (const auto& e : entries) {
     const ExecKey k = execKey(e.key);
     if (!k.runs || e.value.empty()) continue;
     if (e.key == "core.fsmonitor" && harmless.contains(strs::AsciiLower(e.value))) continue;
@@ -216,7 +270,7 @@ Findings Repo::CheckGitConfig(const std::string& root) {
         .Category = "git_hook",
         .Title = e.key == "core.fsmonitor" ? "core.fsmonitor runs a script on every git command"
                                            : "git setting " + e.key + " runs a command",
-        .Path = path,
+        .Path = e.origin.empty() ? path : e.origin,
         .Details = e.key + " = " + std::string(strs::CutBytes(e.value, 200)),
         .Remediation = "git -C " + root + " config --unset-all " + e.key,
     }));
@@ -330,18 +384,53 @@ Findings HistoryPayloadFindings(std::string_view log, const std::string& path) {
   })};
 }
 
+std::vector<std::string> Repo::boundedLog(const std::string& path, std::vector<std::string> args) {
+  std::optional<int64_t>* known =
+      gitBudget_ && gitBudget_->repo == path ? &gitBudget_->big : nullptr;
+  int64_t big = 0;
+  if (known && known->has_value()) {
+    big = **known;
+  } else {
+    const std::string sizes =
+        ruleGit(std::chrono::seconds(60), path,
+                {"cat-file", "--batch-all-objects", "--batch-check=%(objectsize)", "--unordered"});
+    for (std::string_view line : lines(sizes)) {
+      int64_t size = 0;
+      if (decimal(strs::TrimSpace(line), size) && size > historyLogCap) ++big;
+    }
+    if (known) {
+      *known = big;
+      if (big > 0) {
+        gitNote(fmt::format(
+            "{} object{} over {} in the repository {} not searched for payload "
+            "code, nor were binary files",
+            big, big == 1 ? "" : "s", size_text(historyLogCap), big == 1 ? "was" : "were"));
+      }
+    }
+  }
+  if (big == 0) return args;
+  // Git then takes larger blobs for binary without reading them, and a search without --text
+  // passes binary files over.
+  std::erase(args, std::string("--text"));
+  args.insert(args.begin(), {"-c", fmt::format("core.bigFileThreshold={}", historyLogCap)});
+  return args;
+}
+
 Findings Repo::CheckHistoryPayloads(const std::string& path) {
   if (!I || I->HistoryPayloadRegex.empty()) return {};
   return HistoryPayloadFindings(
-      ruleGit(std::chrono::seconds(60), path, HistoryPayloadLogArgs(I->HistoryPayloadRegex)), path);
+      ruleGit(std::chrono::seconds(60), path,
+              boundedLog(path, HistoryPayloadLogArgs(I->HistoryPayloadRegex))),
+      path);
 }
 
 Findings Repo::CheckPayloadCompanions(const std::string& path) {
   if (!I || I->HistoryPayloadRegex.empty()) return {};
   const std::string log =
       ruleGit(std::chrono::seconds(60), path,
-              {"log", "--no-textconv", "--no-ext-diff", "--all", "-n", "200", "--diff-filter=A",
-               "--text", "-E", "-G", I->HistoryPayloadRegex, "--format=%h|%ad|%s", "--date=short"});
+              boundedLog(path, {"log", "--no-textconv", "--no-ext-diff", "--all", "-n", "200",
+                                "--diff-filter=A", "--text", "-E", "-G", I->HistoryPayloadRegex,
+                                "--format=%h|%ad|%s", "--date=short"}));
   Findings out;
   std::set<std::string> handled;
   std::vector<std::string_view> parts;
@@ -486,6 +575,131 @@ class ConfigCheck {
   std::set<std::string> seen_;
 };
 
+// What an entry of a folder listing is, for a reason text: "FIFO", "socket" or "device".
+std::string special_kind(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "device";
+  if (S_ISFIFO(st.st_mode)) return "FIFO";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  return "device";
+}
+
+// Walks the folders git reads for a repository (its git folder, the common folder, alternate
+// object folders) by the kinds their listings give, opening no file: the first entry that would
+// block a reader (a FIFO, socket or device, also behind a link) is the reason. Links to folders
+// are walked when they lead inside the scan's fence.
+class GitFolderWalk {
+ public:
+  GitFolderWalk(const ConfigCheck& names, const helpers::Fence& fence)
+      : names_(names), fence_(fence) {}
+
+  std::string Folder(const std::string& dir) {
+    auto real = base::fs::RealPath(dir);
+    if (!real) return "";  // gone: git finds nothing there either
+    if (!seen_.insert(*real).second) return "";
+    struct Level {
+      base::fs::Fd fd;
+      std::string path;
+      std::vector<base::fs::DirEntry> entries;
+      size_t next = 0;
+    };
+    std::vector<Level> stack;
+    auto enter = [&](base::fs::Fd fd, std::string path) -> std::string {
+      auto entries = base::fs::ReadDirAt(fd.get(), path);
+      if (!entries) return names_.Shown(path) + " cannot be listed";
+      entries_ += entries->size();
+      if (entries_ > kMaxGitEntries) {
+        return fmt::format("the git folders hold more than {} entries", kMaxGitEntries);
+      }
+      stack.push_back({std::move(fd), std::move(path), std::move(*entries), 0});
+      return "";
+    };
+    base::fs::Fd top(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) return names_.Shown(dir) + " cannot be opened";
+    if (auto why = enter(std::move(top), dir); !why.empty()) return why;
+    std::vector<std::string> linked;
+    while (!stack.empty()) {
+      Level& level = stack.back();
+      if (level.next == level.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const base::fs::DirEntry& e = level.entries[level.next++];
+      const std::string path = level.path + "/" + e.name;
+      switch (e.kind) {
+        case base::fs::Kind::kRegular:
+          break;
+        case base::fs::Kind::kDirectory: {
+          if (stack.size() > static_cast<size_t>(kMaxWalkDepth)) {
+            return names_.Shown(path) + fmt::format(" is more than {} folders deep", kMaxWalkDepth);
+          }
+          base::fs::Fd fd(::openat(level.fd.get(), e.name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (fd.get() < 0) return names_.Shown(path) + " cannot be opened";
+          if (auto why = enter(std::move(fd), path); !why.empty()) return why;
+          break;
+        }
+        case base::fs::Kind::kSymlink: {
+          struct stat st {};
+          if (::fstatat(level.fd.get(), e.name.c_str(), &st, 0) != 0) break;  // dangling
+          if (S_ISREG(st.st_mode)) break;
+          if (S_ISDIR(st.st_mode)) {
+            if (!fence_.Inside(path)) {
+              return names_.Shown(path) + " links outside the scanned folder";
+            }
+            linked.push_back(path);
+            break;
+          }
+          return names_.Shown(path) + " is a link to a " +
+                 (S_ISFIFO(st.st_mode)   ? "FIFO"
+                  : S_ISSOCK(st.st_mode) ? "socket"
+                                         : "device");
+        }
+        default:
+          return names_.Shown(path) + " is a " + special_kind(level.fd.get(), e.name) +
+                 ", not a regular file";
+      }
+    }
+    for (const auto& l : linked) {
+      if (auto why = Folder(l); !why.empty()) return why;
+    }
+    return "";
+  }
+
+  // The object folders that `objects`/info/alternates names, each inside the fence and walked,
+  // and theirs in turn (as deep as git follows them).
+  std::string Alternates(const std::string& objects, int depth = 0) {
+    const std::string file = objects + "/info/alternates";
+    auto text = base::fs::ReadCapped(file, kGitConfigFileCap);
+    if (!text) return "";  // absent (its kind was checked by the walk)
+    if (text->truncated) return names_.Shown(file) + " is larger than 1 MiB";
+    if (depth >= kMaxAlternateDepth) return "";
+    for (std::string_view line : strs::Split(text->data, "\n")) {
+      line = strs::TrimRight(line, "\r");
+      if (line.empty() || line[0] == '#') continue;
+      std::string alt(line);
+      if (!base::filepath::IsAbs(alt)) alt = base::filepath::Join({objects, alt});
+      alt = base::filepath::Clean(alt);
+      if (!base::fs::Exists(alt)) continue;
+      if (!fence_.Inside(alt)) {
+        return names_.Shown(file) + " points outside the scanned folder (" + alt +
+               "); scan that folder too";
+      }
+      if (auto why = Folder(alt); !why.empty()) return why;
+      if (auto why = Alternates(alt, depth + 1); !why.empty()) return why;
+    }
+    return "";
+  }
+
+ private:
+  static constexpr size_t kMaxGitEntries = 1000000;
+  static constexpr int kMaxAlternateDepth = 5;  // as git itself
+  const ConfigCheck& names_;
+  const helpers::Fence& fence_;
+  std::set<std::string> seen_;
+  size_t entries_ = 0;
+};
+
 }  // namespace
 
 std::string Repo::gitPreflight(const std::string& root) const {
@@ -516,6 +730,7 @@ std::string Repo::gitPreflight(const std::string& root) const {
   }
   std::vector<std::string> configs = {base::filepath::Join({gitdir, "config"}),
                                       base::filepath::Join({gitdir, "config.worktree"})};
+  std::vector<std::string> folders = {gitdir};  // the git folder, then the common one
   // A linked worktree's own folder names the repository's common folder.
   const std::string commondir = base::filepath::Join({gitdir, "commondir"});
   if (const std::string k = kind_of(commondir); !k.empty()) {
@@ -527,11 +742,48 @@ std::string Repo::gitPreflight(const std::string& root) const {
              "); scan that folder too";
     }
     configs.push_back(base::filepath::Join({common, "config"}));
+    folders.push_back(common);
   }
   for (const auto& c : configs) {
     if (auto why = check.File(c); !why.empty()) return why;
   }
-  return "";
+  // Every file git may read in the git folders: refs, packed-refs, logs, objects, packs and
+  // their indexes, shallow, info/grafts, alternates.
+  GitFolderWalk walk(check, fence);
+  for (const auto& dir : folders) {
+    if (auto why = walk.Folder(dir); !why.empty()) return why;
+  }
+  return walk.Alternates(folders.back() + "/objects");
+}
+
+std::shared_ptr<GitTime> NewGitTime(bool history) {
+  return std::make_shared<GitTime>(history ? gitScanBudget + gitHistoryScanBudget : gitScanBudget);
+}
+
+std::chrono::nanoseconds Repo::gitAllowance(std::chrono::nanoseconds timeout,
+                                            std::string& limit) const {
+  using std::chrono::nanoseconds;
+  limit.clear();
+  if (!gitBudget_) return timeout;
+  const auto repo_left =
+      std::chrono::duration_cast<nanoseconds>(gitBudget_->deadline - Clock::now());
+  const nanoseconds scan_left = GitClock ? GitClock->Left() : nanoseconds::max();
+  nanoseconds allowed = timeout;
+  if (repo_left < allowed) {
+    allowed = repo_left;
+    limit =
+        " within the " + base::timefmt::DurationString(gitRepoBudget) + " allowed per repository";
+  }
+  if (scan_left < allowed) {
+    allowed = scan_left;
+    limit = " within the " + base::timefmt::DurationString(GitClock->Total()) +
+            " of git time allowed per scan";
+  }
+  return allowed;
+}
+
+void Repo::gitNote(std::string note) {
+  if (gitBudget_ && !note.empty()) gitBudget_->notes.push_back(std::move(note));
 }
 
 std::string Repo::ruleGit(std::chrono::nanoseconds timeout, const std::string& repo,
@@ -539,25 +791,39 @@ std::string Repo::ruleGit(std::chrono::nanoseconds timeout, const std::string& r
   if (!gitBudget_ || gitBudget_->repo != repo) return git(timeout, repo, args, Cancel);
   GitBudget& b = *gitBudget_;
   if (!b.failure.empty() || gitProgram().empty()) return "";
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(b.deadline - Clock::now());
-  const std::string allowed =
-      " within the " + base::timefmt::DurationString(gitRepoBudget) + " allowed per repository";
-  if (left <= std::chrono::nanoseconds::zero()) {
-    b.failure = "git " + args[0] + " could not start" + allowed;
+  std::string limit;
+  const auto allowed = gitAllowance(timeout, limit);
+  if (allowed <= std::chrono::nanoseconds::zero()) {
+    b.failure = "git " + gitCommandName(args) + " could not start" + limit;
     return "";
   }
-  const bool cut = left < timeout;
-  auto out = runGit(cut ? left : timeout, repo, args, GitScope::kRepo, Cancel);
-  b.failure = out.timed_out && cut ? "git " + args[0] + " did not finish" + allowed
-                                   : gitFailure(out, args, timeout);
+  const auto start = Clock::now();
+  auto out = runGit(allowed, repo, args, GitScope::kRepo, Cancel);
+  if (GitClock) GitClock->Spend(Clock::now() - start);
+  b.failure = out.timed_out && !limit.empty()
+                  ? "git " + gitCommandName(args) + " did not finish" + limit
+                  : gitFailure(out, args, timeout);
   return std::move(out.out);
 }
 
 Findings Repo::CheckGitRepository(const std::string& root) {
-  Findings out = CheckGitHooks(root);
+  Findings out = hookDir(root + "/.git/hooks", "", fenceFor(root));
   std::string why = gitPreflight(root);
+  std::vector<std::string> notes;
+  if (!GitClock) GitClock = NewGitTime(History);
+  if (why.empty() && GitClock->Left() <= std::chrono::nanoseconds::zero() &&
+      !gitProgram().empty()) {
+    why = "the " + base::timefmt::DurationString(GitClock->Total()) +
+          " of git time allowed per scan was used up before this repository";
+  }
   if (why.empty()) {
-    gitBudget_ = GitBudget{root, Clock::now() + gitRepoBudget, {}};
+    const auto budget = History ? gitRepoBudget + historyDeadline : gitRepoBudget;
+    gitBudget_ = GitBudget{root, Clock::now() + budget, {}, {}, {}};
+    // The settings as git reads them; our own reading of .git/config when git cannot tell.
+    auto settings = effectiveGitConfig(root);
+    Findings cfg = settings ? configFindings(root, *settings, gitPath(root) + "/config")
+                            : CheckGitConfig(root);
+    out.insert(out.end(), cfg.begin(), cfg.end());
     using Rule = Findings (Repo::*)(const std::string&);
     for (Rule rule : {&Repo::CheckGitHistory, &Repo::CheckHistoryPayloads, &Repo::CheckHistoryBlobs,
                       &Repo::CheckPayloadCompanions}) {
@@ -565,13 +831,19 @@ Findings Repo::CheckGitRepository(const std::string& root) {
       out.insert(out.end(), more.begin(), more.end());
     }
     why = std::move(gitBudget_->failure);
+    notes = std::move(gitBudget_->notes);
     gitBudget_.reset();
+  } else {
+    Findings cfg = CheckGitConfig(root);
+    out.insert(out.end(), cfg.begin(), cfg.end());
   }
-  if (why.empty()) return out;
+  if (why.empty() && notes.empty()) return out;
+  std::string title = why.empty() ? "git checks incomplete: " : "git checks could not run: " + why;
+  if (!notes.empty()) title += (why.empty() ? "" : "; ") + strs::Join(notes, "; ");
   out.push_back(findings::Make(Finding{
       .Severity = Severity::kWarning,
       .Category = "git_unchecked",
-      .Title = "git checks could not run: " + why,
+      .Title = std::move(title),
       .Path = gitPath(root),
       .Details = "Some or all of the checks that ask git about this repository's history (reflog, "
                  "backdated commits, payload commits) were not done, so it is not reported clean.",

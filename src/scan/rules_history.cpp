@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -40,6 +41,7 @@ constexpr int64_t kMaxBlob = kMiB;
 constexpr size_t kMaxLine = kMiB;
 constexpr size_t kReadBuffer = kMiB;
 constexpr size_t kWriteBuffer = 4096;
+constexpr size_t kMaxShownPath = 4096;  // longer paths are cut in the details, not offered
 
 // A git child with piped standard output (and input when asked), in its own process group.
 class Child {
@@ -53,6 +55,9 @@ class Child {
   // Hands the input descriptor to the caller (the feeder owns and closes it).
   int TakeInput() { return proc_.TakeInput(); }
   int Output() const { return proc_.Output(); }
+  // The exit code of a child that ends by itself before the deadline (its output read to the
+  // end); -1 when it was ended by a signal or is still running at the deadline, which kills it.
+  int Wait(Clock::time_point deadline) { return proc_.Wait(deadline); }
   // Closes the output, kills the process group and reaps the child.
   void Stop() { proc_.Stop(); }
 
@@ -67,17 +72,20 @@ class Reader {
     buf_.resize(kReadBuffer);
   }
 
-  // One line without its line feed; false at the end, on an error, at the deadline or when the
-  // line is longer than kMaxLine. A last line without a line feed is returned.
-  bool Line(std::string& line) {
+  // One line without its line feed; false at the end, on an error or at the deadline. A line
+  // longer than kMaxLine is cut to its first kMaxLine bytes (`cut` says so) and the rest is
+  // passed over. A last line without a line feed is returned.
+  bool Line(std::string& line, bool* cut = nullptr) {
     line.clear();
+    if (cut) *cut = false;
     for (;;) {
       if (pos_ < len_) {
         const char* start = buf_.data() + pos_;
         const void* nl = std::memchr(start, '\n', len_ - pos_);
         const size_t n = nl ? static_cast<const char*>(nl) - start : len_ - pos_;
-        if (line.size() + n > kMaxLine) return false;
-        line.append(start, n);
+        const size_t keep = std::min(n, kMaxLine - std::min(kMaxLine, line.size()));
+        if (keep < n && cut) *cut = true;
+        line.append(start, keep);
         pos_ += n;
         if (nl) {
           ++pos_;
@@ -181,83 +189,282 @@ bool historySkip(std::string_view path) {
   return base.ends_with(".min.js");
 }
 
+namespace {
+
+// An object to read and the repository path it was met under ("" for a root folder or a tagged
+// object).
+struct Candidate {
+  std::string hash;
+  std::string path;
+};
+
+// The content reading of one blob scan, over one or more `cat-file --batch` runs: blobs are
+// tested for markers, and folder listings (trees) are parsed so that an object first listed under
+// a skipped path is read after all when it also lies under one that is not skipped.
+class BlobReader {
+ public:
+  BlobReader(const iocs::IOCs& i, Clock::time_point deadline) : i_(i), deadline_(deadline) {}
+
+  std::vector<historyHit> hits;
+  // Objects rev-list listed only under skipped paths, by hash: their path.
+  std::unordered_map<std::string, std::string> hidden;
+  // Folders read under a path whose every entry is skipped (a node_modules or vendor folder),
+  // and, when the listing holds such folders (`track`), the folders met under a path whose
+  // entries are not all skipped: one met both ways is read again under the second path.
+  std::unordered_set<std::string> unclean;
+  std::unordered_map<std::string, std::string> clean;
+  bool track = false;
+  // Objects met under a path that is not skipped after all: the next run reads them.
+  std::vector<Candidate> promoted;
+  int64_t oversize = 0;  // blobs over kMaxBlob, not read
+  int64_t missing = 0;   // objects git does not have
+  int64_t big_trees = 0;
+  bool ended = false;  // a run ended before its last object (deadline, read error)
+
+  void Run(const std::string& root, const std::vector<Candidate>& list) {
+    std::vector<std::string> hashes;
+    hashes.reserve(list.size());
+    for (const auto& c : list) hashes.push_back(c.hash);
+    Child cat;
+    if (!cat.Start(root, {"cat-file", "--batch"}, true)) {
+      ended = true;
+      return;
+    }
+    std::thread feeder(feed, cat.TakeInput(), &hashes);
+    Reader r(cat.Output(), deadline_);
+    std::string header, content;
+    size_t done = 0;
+    for (const auto& c : list) {
+      if (!r.Line(header)) break;
+      auto fields = strs::Fields(header);
+      if (fields.size() < 3) {
+        ++missing;
+        ++done;
+        continue;
+      }
+      int64_t size = 0;
+      for (char ch : fields[2]) {
+        if (ch < '0' || ch > '9' || size > (int64_t{1} << 50)) {
+          size = 0;
+          break;
+        }
+        size = size * 10 + (ch - '0');
+      }
+      const bool blob = fields[1] == "blob", tree = fields[1] == "tree";
+      if ((blob && size <= kMaxBlob) || (tree && size <= kMaxTree)) {
+        if (!r.Bytes(static_cast<size_t>(size) + 1, &content)) break;
+        content.pop_back();
+        if (blob && i_.HasMarker(content)) hits.push_back({c.hash, c.path});
+        if (tree) Tree(c, content);
+      } else {
+        if (blob) ++oversize;
+        if (tree) ++big_trees;
+        if (!r.Bytes(static_cast<size_t>(size) + 1, nullptr)) break;
+      }
+      ++done;
+    }
+    if (done < list.size()) ended = true;
+    cat.Stop();
+    feeder.join();
+  }
+
+  // Whether nothing below a folder at `path` is read (it is or lies in node_modules or vendor).
+  static bool skipsAll(const std::string& path) { return historySkip(path + "/-"); }
+
+ private:
+  static constexpr int64_t kMaxTree = 16 * kMiB;
+
+  void promote(const std::string& hash, const std::string& path) {
+    promoted.push_back({hash, path});
+  }
+
+  // The entries of a folder listing, "<mode> <name>\0<raw hash>" each.
+  void Tree(const Candidate& c, std::string_view data) {
+    if (skipsAll(c.path)) {
+      if (auto it = clean.find(c.hash); it != clean.end()) {
+        promote(c.hash, it->second);
+      } else {
+        unclean.insert(c.hash);
+      }
+      return;
+    }
+    if (hidden.empty() && !track) return;
+    const size_t raw = c.hash.size() / 2;
+    size_t at = 0;
+    while (at < data.size()) {
+      const size_t sp = data.find(' ', at);
+      if (sp == std::string_view::npos) return;
+      const std::string_view mode = data.substr(at, sp - at);
+      const size_t nul = data.find('\0', sp + 1);
+      if (nul == std::string_view::npos || nul + 1 + raw > data.size()) return;
+      const std::string_view name = data.substr(sp + 1, nul - sp - 1);
+      const std::string hash = hex(data.substr(nul + 1, raw));
+      at = nul + 1 + raw;
+      if (mode == "160000") continue;  // a submodule's commit
+      const std::string path =
+          c.path.empty() ? std::string(name) : c.path + "/" + std::string(name);
+      if (historySkip(path)) continue;
+      if (auto it = hidden.find(hash); it != hidden.end()) {
+        hidden.erase(it);
+        promote(hash, path);
+      } else if (track && mode == "40000" && !skipsAll(path)) {
+        if (unclean.erase(hash) > 0) {
+          promote(hash, path);
+        } else {
+          clean.emplace(hash, path);
+        }
+      }
+    }
+  }
+
+  static std::string hex(std::string_view raw) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(raw.size() * 2);
+    for (unsigned char b : raw) {
+      out.push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 15]);
+    }
+    return out;
+  }
+
+  const iocs::IOCs& i_;
+  Clock::time_point deadline_;
+};
+
+std::string versions(int64_t n) { return fmt::format("{} file version{}", n, n == 1 ? "" : "s"); }
+
+}  // namespace
+
 Findings Repo::CheckHistoryBlobs(const std::string& root) {
   if (!History || !I) return {};
   const bool budgeted = gitBudget_ && gitBudget_->repo == root;
   if (budgeted && !gitBudget_->failure.empty()) return {};
-  const auto deadline = Clock::now() + historyDeadline;
+  std::string limit;
+  const auto allowed = gitAllowance(historyDeadline, limit);
+  if (limit.empty()) limit = " within " + base::timefmt::DurationString(historyDeadline);
+  if (allowed <= std::chrono::nanoseconds::zero()) {
+    if (budgeted) gitBudget_->failure = "the git history scan could not start" + limit;
+    return {};
+  }
+  const auto start = Clock::now();
+  const auto deadline = start + allowed;
+  // The time of both git processes counts against the scan's git time.
+  struct Spend {
+    GitTime* clock;
+    Clock::time_point start;
+    ~Spend() {
+      if (clock) clock->Spend(Clock::now() - start);
+    }
+  } spend{budgeted ? GitClock.get() : nullptr, start};
   // Past the deadline the scan is cut short: the repository is not reported clean.
   auto cut_short = [&] {
     if (budgeted && Clock::now() >= deadline) {
-      gitBudget_->failure = "the git history scan did not finish within " +
-                            base::timefmt::DurationString(historyDeadline);
+      gitBudget_->failure = "the git history scan did not finish" + limit;
     }
   };
   base::IgnoreSigpipe();
 
-  // Candidates: object hash to its first listed path, in listing order.
-  std::vector<std::string> hashes;
-  std::unordered_map<std::string, std::string> paths;
-  {
+  BlobReader reader(*I, deadline);
+  // Candidates: every object with a path (folders, and the root folders and tagged objects with
+  // an empty one), in listing order; objects met only under skipped paths wait in `hidden`.
+  // History cut by a shallow file is read whole when its objects are all there.
+  std::vector<Candidate> candidates;
+  bool shallow = false, capped = false;
+  int64_t missing = 0;
+  int list_code = 0;
+  for (bool whole : {true, false}) {
+    candidates.clear();
+    reader.hidden.clear();
+    reader.track = false;
+    missing = 0;
+    capped = false;
+    std::vector<std::string> args = {"rev-list", "--objects", "--all", "--missing=print"};
+    if (whole) args.insert(args.begin(), {"--shallow-file", ""});
     Child list;
-    if (!list.Start(root, {"rev-list", "--objects", "--all"}, false)) return {};
+    if (!list.Start(root, args, false)) return {};
+    std::unordered_set<std::string> listed;
     Reader r(list.Output(), deadline);
     std::string line;
-    while (hashes.size() < kMaxCandidates && r.Line(line)) {
-      const size_t sp = line.find(' ');
-      if (sp == std::string::npos) continue;
-      std::string hash = line.substr(0, sp), path = line.substr(sp + 1);
-      if (path.empty() || hash.size() < 40 || historySkip(path) || paths.contains(hash)) continue;
-      paths.emplace(hash, std::move(path));
-      hashes.push_back(std::move(hash));
-    }
-    list.Stop();
-  }
-  cut_short();
-  if (hashes.empty() || Clock::now() >= deadline) return {};
-
-  std::vector<historyHit> hits;
-  {
-    Child cat;
-    if (!cat.Start(root, {"cat-file", "--batch"}, true)) return {};
-    std::thread feeder(feed, cat.TakeInput(), &hashes);
-    Reader r(cat.Output(), deadline);
-    std::string header, content;
-    for (const auto& hash : hashes) {
-      if (!r.Line(header)) break;
-      auto fields = strs::Fields(header);
-      if (fields.size() < 3) continue;
-      int64_t size = 0;
-      for (char c : fields[2]) {
-        if (c < '0' || c > '9' || size > (int64_t{1} << 50)) {
-          size = 0;
-          break;
-        }
-        size = size * 10 + (c - '0');
+    bool long_line = false;
+    while (r.Line(line, &long_line)) {
+      if (line.starts_with("?")) {
+        ++missing;
+        continue;
       }
-      if (fields[1] == "blob" && size <= kMaxBlob) {
-        if (!r.Bytes(static_cast<size_t>(size) + 1, &content)) break;
-        content.pop_back();
-        if (I->HasMarker(content)) hits.push_back({hash, paths[hash]});
-      } else if (!r.Bytes(static_cast<size_t>(size) + 1, nullptr)) {
+      const size_t sp = line.find(' ');
+      if (sp == std::string::npos || sp < 40) continue;  // a commit or a tag
+      std::string hash = line.substr(0, sp), path = line.substr(sp + 1);
+      if (!listed.insert(hash).second) continue;
+      // A path cut at the line limit cannot be judged by its end: it is read.
+      if (!long_line && historySkip(path)) {
+        if (reader.hidden.size() < kMaxCandidates) {
+          reader.hidden.emplace(std::move(hash), std::move(path));
+        } else {
+          capped = true;
+        }
+        continue;
+      }
+      if (candidates.size() >= kMaxCandidates) {
+        capped = true;
         break;
       }
+      if (!reader.track && !path.empty() && BlobReader::skipsAll(path)) reader.track = true;
+      candidates.push_back({std::move(hash), std::move(path)});
     }
-    cat.Stop();
-    feeder.join();
+    list_code = capped ? 0 : list.Wait(deadline);
+    list.Stop();
+    if (list_code == 0 || !whole || Clock::now() >= deadline) break;
+    shallow = true;  // read again as git sees the history
   }
   cut_short();
+  if (Clock::now() >= deadline) return {};
+  if (shallow && list_code == 0) {
+    gitNote("the repository is a shallow clone, so history before its cut was not read");
+  } else if (list_code != 0) {
+    gitNote(fmt::format("git rev-list ended with exit status {} before listing every object",
+                        list_code));
+  }
+
+  for (std::vector<Candidate> batch = std::move(candidates); !batch.empty();) {
+    reader.Run(root, batch);
+    if (reader.ended) break;
+    batch = std::move(reader.promoted);
+    reader.promoted.clear();
+  }
+  cut_short();
+  missing += reader.missing;
+  if (missing > 0) {
+    gitNote(fmt::format("{} object{} of the history {} missing", missing, missing == 1 ? "" : "s",
+                        missing == 1 ? "is" : "are"));
+  }
+  if (reader.oversize > 0) {
+    gitNote(versions(reader.oversize) +
+            (reader.oversize == 1 ? " over 1 MiB was not read" : " over 1 MiB were not read"));
+  }
+  if (reader.big_trees > 0) {
+    gitNote(fmt::format("{} folder listing(s) over 16 MiB were not read", reader.big_trees));
+  }
+  if (capped) {
+    gitNote(fmt::format("the history holds more than {} objects; only the first were read",
+                        kMaxCandidates));
+  }
+  if (reader.ended && !(budgeted && !gitBudget_->failure.empty())) {
+    gitNote("git cat-file ended before every object was read");
+  }
+  std::vector<historyHit>& hits = reader.hits;
   if (hits.empty()) return {};
 
   std::vector<std::string> lines;
   for (size_t i = 0; i < hits.size() && i < 8; ++i)
-    lines.push_back(hits[i].blob.substr(0, 10) + " " + hits[i].path);
+    lines.push_back(hits[i].blob.substr(0, 10) + " " +
+                    std::string(strs::CutBytes(hits[i].path, kMaxShownPath)));
   if (hits.size() > 8) lines.push_back(fmt::format("... and {} more", hits.size() - 8));
   std::vector<std::string> options;
   std::set<std::string> seen;
   for (const auto& h : hits) {
     if (options.size() >= 6) break;
-    if (seen.insert(h.path).second)
+    if (!h.path.empty() && h.path.size() <= kMaxShownPath && seen.insert(h.path).second)
       options.push_back("--path " +
                         base::ShellQuote(h.path, {.bare = base::ShellBare::kUnspecial}));
   }

@@ -44,8 +44,6 @@ constexpr std::string_view kInstallScripts[] = {"preinstall", "install", "postin
                                                 "prepublish"};
 constexpr std::string_view kDependencyMembers[] = {"dependencies", "devDependencies",
                                                    "optionalDependencies", "peerDependencies"};
-constexpr std::string_view kLockfiles[] = {"package-lock.json", "pnpm-lock.yaml", "yarn.lock",
-                                           "bun.lock"};
 constexpr std::string_view kEnvFiles[] = {".env", ".env.local", ".env.production",
                                           ".env.development", ".env.staging"};
 

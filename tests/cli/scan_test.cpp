@@ -2,6 +2,7 @@
 // Black-box tests of scan and check-staged against small fixture trees.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -437,6 +441,177 @@ TEST(CheckStaged, HostileConfigRunsNothing) {
     EXPECT_TRUE(base::fs::Exists(marker));
     std::remove(marker.c_str());
   }
+}
+
+// git's output without its last line feed.
+std::string git_out(const std::string& dir, std::vector<std::string> args,
+                    std::optional<std::string> input = std::nullopt) {
+  base::exec::Command c;
+  c.name = "git";
+  c.args = {"-C", dir};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.timeout = std::chrono::seconds(30);
+  c.env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"};
+  c.input = std::move(input);
+  auto out = base::exec::Run(c);
+  EXPECT_EQ(out.code, 0) << "git " << base::strings::Join(args, " ") << ": " << out.err;
+  return std::string(base::strings::TrimSuffix(out.out, "\n"));
+}
+
+// A version 2 index file naming `entries` (path, blob id), in the order given.
+std::string index_file(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto u32 = [](std::string& s, uint32_t v) {
+    for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  std::string out = "DIRC";
+  u32(out, 2);
+  u32(out, static_cast<uint32_t>(entries.size()));
+  for (const auto& [path, hex] : entries) {
+    std::string e;
+    for (int i = 0; i < 6; ++i) u32(e, 0);  // times, device, inode
+    u32(e, 0100644);
+    u32(e, 0);  // uid
+    u32(e, 0);  // gid
+    u32(e, 0);  // size
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      e.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const uint16_t flags = static_cast<uint16_t>(std::min<size_t>(path.size(), 0xfff));
+    e.push_back(static_cast<char>(flags >> 8));
+    e.push_back(static_cast<char>(flags & 0xff));
+    e += path;
+    do e.push_back('\0');
+    while (e.size() % 8 != 0);
+    out += e;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(out.data(), out.size(), digest, &n, EVP_sha1(), nullptr);
+  out.append(reinterpret_cast<const char*>(digest), n);
+  return out;
+}
+
+// check-staged reads what is staged, from git, and nothing else: not the working copy, not a
+// path the index names outside the repository; a folder whose name ends in white space is no
+// way around it, and what cannot be read blocks the commit.
+TEST(CheckStaged, ChecksTheStagedContentOnly) {
+  Tree t;
+  const std::string infected = t.legit + first_signature() + "\n";
+  struct Case {
+    std::string name;
+    std::string folder;
+    std::function<void(const std::string& repo)> make;
+    int code;
+    std::vector<std::string> lines;  // in the output
+    std::vector<std::string> never;  // not in the output
+  };
+  const std::string outside = t.tmp.path() + "/outside/secret.js";
+  write(outside, infected);
+  const std::vector<Case> cases = {
+      {"infected staged, working copy cleaned",
+       "staged",
+       [&](const std::string& r) {
+         write(r + "/tailwind.config.js", infected);
+         git(r, {"add", "-A"});
+         write(r + "/tailwind.config.js", t.legit);
+       },
+       1,
+       {"Commit blocked: PolinRider indicators in staged files.", "tailwind.config.js"},
+       {}},
+      {"clean staged, working copy infected since",
+       "clean",
+       [&](const std::string& r) {
+         write(r + "/tailwind.config.js", t.legit);
+         git(r, {"add", "-A"});
+         write(r + "/tailwind.config.js", infected);
+       },
+       0,
+       {},
+       {"Commit blocked"}},
+      {"folder name ending in white space",
+       "ends \t\n",
+       [&](const std::string& r) {
+         write(r + "/tailwind.config.js", infected);
+         git(r, {"add", "-A"});
+       },
+       1,
+       {"Commit blocked: PolinRider indicators in staged files."},
+       {}},
+      {"index naming paths outside the repository",
+       "crafted",
+       [&](const std::string& r) {
+         const std::string blob =
+             git_out(r, {"hash-object", "-w", "--stdin"}, std::string("console.log(1)\n"));
+         ASSERT_TRUE(base::fs::WriteFile(
+             r + "/.git/index",
+             index_file({{"../outside/secret.js", blob}, {"/proc/self/environ", blob}})));
+       },
+       1,
+       {"Staged file not checked: \"../outside/secret.js\": not a path inside the repository",
+        "Staged file not checked: \"/proc/self/environ\": not a path inside the repository",
+        "Commit blocked: staged files could not be checked."},
+       {"PolinRider indicators"}},
+      {"staged content that is not there",
+       "missing",
+       [&](const std::string& r) {
+         ASSERT_TRUE(
+             base::fs::WriteFile(r + "/.git/index", index_file({{"a.js", std::string(40, 'e')}})));
+       },
+       1,
+       {"Staged file not checked: \"a.js\"", "Commit blocked: staged files could not be checked."},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = t.tmp.path() + "/" + c.folder;
+    ASSERT_TRUE(base::fs::MkdirAll(repo, 0755));
+    git(repo, {"init", "-q"});
+    c.make(repo);
+    CliResult r = t.run({"check-staged"}, kGitEnv, repo);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    for (const auto& line : c.never) EXPECT_EQ(r.out.find(line), std::string::npos) << r.out;
+  }
+}
+
+// Twenty repositories, each with a FIFO somewhere git would read in .git: every one is reported
+// at once, without git being run for any of them.
+TEST(ScanCommand, TwentyFifoRepositoriesRunNoGit) {
+  Tree t;
+  const std::string root = t.tmp.path() + "/many";
+  const std::vector<std::string> spots = {"packed-refs",
+                                          "refs/heads/x",
+                                          "logs/HEAD",
+                                          "shallow",
+                                          "info/grafts",
+                                          "objects/info/alternates",
+                                          "objects/ab/" + std::string(38, 'c')};
+  for (int i = 0; i < 20; ++i) {
+    const std::string repo = root + "/r" + std::to_string(i);
+    git(t.tmp.path(), {"init", "-q", repo});
+    write(repo + "/a.txt", "1\n");
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "one"}, 1700000000, 1700000000);
+    const std::string fifo = repo + "/.git/" + spots[i % spots.size()];
+    ASSERT_TRUE(base::fs::MkdirAll(fifo.substr(0, fifo.rfind('/')), 0755));
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << fifo;
+  }
+  // A git that records each call before it runs.
+  const std::string log = t.home + "/git-calls";
+  auto real = base::exec::LookPath("git");
+  ASSERT_TRUE(real.has_value());
+  write(t.home + "/bin/git",
+        "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec '" + *real + "' \"$@\"\n", 0755);
+  const auto t0 = std::chrono::steady_clock::now();
+  CliResult r = t.run({"scan", "--no-system", "--ci", "--verbose", "--history", root}, kGitEnv);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::cout << "scan of 20 FIFO repositories took " << took << " s\n";
+  size_t warned = 0;
+  for (size_t at = r.out.find("git checks could not run: "); at != std::string::npos;
+       at = r.out.find("git checks could not run: ", at + 1))
+    ++warned;
+  EXPECT_EQ(warned, 20u) << r.out;
+  EXPECT_FALSE(base::fs::Exists(log)) << *base::fs::ReadFile(log);
 }
 
 // A repository whose config includes a FIFO is reported at once with a WARNING, never clean; the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,39 @@ inline iocs::IOCsPtr GitIOCs(std::string payload_regex = std::string(kMarkerRege
   return r ? *r : nullptr;
 }
 
+// A stand-in git first on PATH while it lives: it appends one line per call to its log, then
+// runs `body` (shell; "$REAL" is the real git, "$@" the arguments).
+class FakeGit {
+ public:
+  FakeGit(const std::string& dir, const std::string& body) : log_(dir + "/calls.log") {
+    const char* old = std::getenv("PATH");
+    saved_ = old ? old : "";
+    const std::string real = gitProgram();
+    EXPECT_TRUE(base::fs::MkdirAll(dir));
+    EXPECT_TRUE(base::fs::WriteFile(
+        dir + "/git",
+        "#!/bin/sh\nREAL='" + real + "'\necho \"$*\" >> '" + log_ + "'\n" + body + "\n", 0755));
+    ::setenv("PATH", (dir + ":" + saved_).c_str(), 1);
+  }
+  ~FakeGit() { ::setenv("PATH", saved_.c_str(), 1); }
+  FakeGit(const FakeGit&) = delete;
+  FakeGit& operator=(const FakeGit&) = delete;
+
+  // The calls made so far, one line each.
+  std::vector<std::string> Calls() const {
+    auto text = base::fs::ReadFile(log_);
+    if (!text || text->empty()) return {};
+    std::vector<std::string> out;
+    for (auto line : base::strings::Split(base::strings::TrimSuffix(*text, "\n"), "\n"))
+      out.emplace_back(line);
+    return out;
+  }
+
+ private:
+  std::string log_;
+  std::string saved_;
+};
+
 class GitTest : public ScanTest {
  protected:
   void SetUp() override {
@@ -44,6 +78,15 @@ class GitTest : public ScanTest {
   // Runs git in `dir` with author date `at` and committer date `ct` (Unix seconds).
   std::string Git(const std::string& dir, std::vector<std::string> args, int64_t at = kEpoch,
                   int64_t ct = kEpoch) {
+    return GitInput(dir, std::move(args), std::nullopt, at, ct);
+  }
+  // The same with `input` on git's standard input; the output without its last line feed.
+  std::string GitIn(const std::string& dir, std::vector<std::string> args, std::string input) {
+    return std::string(
+        base::strings::TrimSuffix(GitInput(dir, std::move(args), std::move(input)), "\n"));
+  }
+  std::string GitInput(const std::string& dir, std::vector<std::string> args,
+                       std::optional<std::string> input, int64_t at = kEpoch, int64_t ct = kEpoch) {
     base::exec::Command c;
     c.name = gitProgram();
     c.args = {"-C", dir};
@@ -58,6 +101,7 @@ class GitTest : public ScanTest {
              "GIT_AUTHOR_DATE=@" + std::to_string(at) + " +0000",
              "GIT_COMMITTER_DATE=@" + std::to_string(ct) + " +0000"};
     c.unset_env = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+    c.input = std::move(input);
     auto out = base::exec::Run(c);
     EXPECT_EQ(out.code, 0) << "git " << base::strings::Join(args, " ") << ": " << out.err;
     return out.out;

@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -289,6 +294,24 @@ class GitRepositoryTest : public GitTest {
     std::remove(path.c_str());
     ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
   }
+  static void Socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    ::close(fd);
+  }
+  // The git_unchecked titles of a list, in order.
+  static std::vector<std::string> UncheckedTitles(const findings::Findings& f) {
+    std::vector<std::string> out;
+    for (const auto& x : f) {
+      if (x->Category == "git_unchecked") out.push_back(x->Title);
+    }
+    return out;
+  }
   // The git_unchecked finding's title, or "" when there is none.
   static std::string Unchecked(const findings::Findings& f) {
     for (const auto& x : f) {
@@ -340,7 +363,53 @@ TEST_F(GitRepositoryTest, HostileGitFilesSkipGitWithAWarning) {
        [&](const std::string& d) {
          ASSERT_TRUE(base::fs::AppendFile(d + "/.git/config", "[core\n"));
        },
-       "git reflog failed: bad config line 6 in file .git/config"},
+       "git config failed: bad config line 6 in file .git/config"},
+      // Every file git may read in the git folder is looked at by kind, none opened.
+      {"FIFO packed-refs", [&](const std::string& d) { Fifo(d + "/.git/packed-refs"); },
+       ".git/packed-refs is a FIFO, not a regular file"},
+      {"FIFO branch", [&](const std::string& d) { Fifo(d + "/.git/refs/heads/side"); },
+       ".git/refs/heads/side is a FIFO, not a regular file"},
+      {"FIFO logs/HEAD", [&](const std::string& d) { Fifo(d + "/.git/logs/HEAD"); },
+       ".git/logs/HEAD is a FIFO, not a regular file"},
+      {"FIFO loose object",
+       [&](const std::string& d) {
+         ASSERT_TRUE(base::fs::MkdirAll(d + "/.git/objects/ff"));
+         Fifo(d + "/.git/objects/ff/" + std::string(38, 'f'));
+       },
+       ".git/objects/ff/" + std::string(38, 'f') + " is a FIFO, not a regular file"},
+      {"FIFO pack index",
+       [&](const std::string& d) {
+         Git(d, {"gc", "-q"});
+         auto packs = base::fs::ReadDir(d + "/.git/objects/pack");
+         ASSERT_TRUE(packs.has_value());
+         for (const auto& e : *packs) {
+           if (e.name.ends_with(".idx")) Fifo(d + "/.git/objects/pack/" + e.name);
+         }
+       },
+       ".git/objects/pack/pack-"},
+      {"FIFO alternates", [&](const std::string& d) { Fifo(d + "/.git/objects/info/alternates"); },
+       ".git/objects/info/alternates is a FIFO, not a regular file"},
+      {"alternates outside the scanned folder",
+       [&](const std::string& d) {
+         ASSERT_TRUE(base::fs::MkdirAll(d + "/.git/objects/info"));
+         ASSERT_TRUE(base::fs::WriteFile(d + "/.git/objects/info/alternates", root_ + "\n"));
+       },
+       ".git/objects/info/alternates points outside the scanned folder"},
+      {"FIFO shallow", [&](const std::string& d) { Fifo(d + "/.git/shallow"); },
+       ".git/shallow is a FIFO, not a regular file"},
+      {"FIFO grafts",
+       [&](const std::string& d) {
+         ASSERT_TRUE(base::fs::MkdirAll(d + "/.git/info"));
+         Fifo(d + "/.git/info/grafts");
+       },
+       ".git/info/grafts is a FIFO, not a regular file"},
+      {"link to a FIFO",
+       [&](const std::string& d) {
+         ASSERT_EQ(::symlink(fifo.c_str(), (d + "/.git/refs/heads/x").c_str()), 0);
+       },
+       ".git/refs/heads/x is a link to a FIFO"},
+      {"socket", [&](const std::string& d) { Socket(d + "/.git/refs/s"); },
+       ".git/refs/s is a socket, not a regular file"},
       {".git file naming nothing",
        [&](const std::string& d) {
          ASSERT_TRUE(base::fs::RemoveAll(d + "/.git"));
@@ -379,23 +448,144 @@ TEST_F(GitRepositoryTest, HostileGitFilesSkipGitWithAWarning) {
   }
 }
 
-// A stall that only running git shows (a FIFO as packed-refs) ends at the repository's budget,
-// and no further git call of that repository is made.
+// A stall that only running git shows ends at the repository's budget, and no further git call
+// of that repository is made.
 TEST_F(GitRepositoryTest, StallEndsAtTheBudget) {
   const std::string dir = Backdated("stall");
-  Fifo(dir + "/.git/packed-refs");
   const auto saved = gitRepoBudget;
   gitRepoBudget = std::chrono::seconds(1);
-  Repo r = Make();
-  r.History = true;
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto f = r.ScanRepo(dir, true);
-  const auto took = std::chrono::steady_clock::now() - t0;
+  FakeGit fake(P("bin"), "exec sleep 30");
+  const auto f = Make().ScanRepo(dir, true);
   gitRepoBudget = saved;
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(fake.Calls().size(), 1u);
   EXPECT_EQ(Unchecked(f),
-            "git checks could not run: git reflog did not finish within the 1s allowed per "
+            "git checks could not run: git config did not finish within the 1s allowed per "
             "repository");
+}
+
+// The git time of a scan is one for all of its repositories: once a stalling repository used it
+// up, the others get their warning without git being run for them.
+TEST_F(GitRepositoryTest, ScanWideGitTimeRunsOutForTheRest) {
+  for (int i = 0; i < 5; ++i) Backdated("many/r" + std::to_string(i));
+  const auto saved_scan = gitScanBudget, saved_repo = gitRepoBudget;
+  gitScanBudget = std::chrono::seconds(1);
+  gitRepoBudget = std::chrono::seconds(60);
+  FakeGit fake(P("bin"), "exec sleep 30");
+  const auto res = Make(P("many")).ScanAll();
+  gitScanBudget = saved_scan;
+  gitRepoBudget = saved_repo;
+  EXPECT_EQ(fake.Calls().size(), 1u);
+  std::vector<std::string> want = {
+      "git checks could not run: git config did not finish within the 1s of git time allowed per "
+      "scan"};
+  for (int i = 1; i < 5; ++i) {
+    want.push_back(
+        "git checks could not run: the 1s of git time allowed per scan was used up before this "
+        "repository");
+  }
+  EXPECT_EQ(UncheckedTitles(res.Findings), want);
+
+  // Repos of one scan share the time they are handed.
+  auto shared = std::make_shared<GitTime>(std::chrono::seconds(1));
+  shared->Spend(std::chrono::seconds(2));
+  Repo r = Make(P("many"));
+  r.GitClock = shared;
+  EXPECT_THAT(Unchecked(r.CheckGitRepository(P("many/r0"))),
+              HasSubstr("was used up before this repository"));
+  EXPECT_EQ(fake.Calls().size(), 1u);
+}
+
+// The configuration rule sees the settings as git reads them: through includes, a .git file,
+// config.worktree and git's own value syntax, which a line-by-line reading misses.
+TEST_F(GitRepositoryTest, ConfigAsGitReadsIt) {
+  const std::string fsm = "core.fsmonitor runs a script on every git command";
+  const std::string pager = "git setting core.pager runs a command";
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& dir)> make;  // gives the file git read it from
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       [&](const std::string& d) {
+         Git(d, {"config", "core.fsmonitor", "node .git/x.js"});
+         return d + "/.git/config";
+       },
+       fsm},
+      {"include.path",
+       [&](const std::string& d) {
+         EXPECT_TRUE(
+             base::fs::WriteFile(d + "/.git/inc", "[core]\n\tfsmonitor = node .git/x.js\n"));
+         Git(d, {"config", "include.path", "inc"});
+         return d + "/.git/inc";
+       },
+       fsm},
+      {"includeIf",
+       [&](const std::string& d) {
+         EXPECT_TRUE(
+             base::fs::WriteFile(d + "/.git/inc", "[core]\n\tfsmonitor = node .git/x.js\n"));
+         Git(d, {"config", "includeIf.gitdir:/.path", "inc"});
+         return d + "/.git/inc";
+       },
+       fsm},
+      {"config.worktree",
+       [&](const std::string& d) {
+         Git(d, {"config", "extensions.worktreeConfig", "true"});
+         EXPECT_TRUE(base::fs::WriteFile(d + "/.git/config.worktree",
+                                         "[core]\n\tfsmonitor = node .git/x.js\n"));
+         return d + "/.git/config.worktree";
+       },
+       fsm},
+      {"split quoting",
+       [&](const std::string& d) {
+         EXPECT_TRUE(base::fs::AppendFile(d + "/.git/config", "[core]\n\tpager = \"cu\"rl x|sh\n"));
+         return d + "/.git/config";
+       },
+       pager},
+      {"continued line",
+       [&](const std::string& d) {
+         EXPECT_TRUE(base::fs::AppendFile(d + "/.git/config", "[core]\n\tpager = cu\\\nrl x|sh\n"));
+         return d + "/.git/config";
+       },
+       pager},
+      {".git file naming a folder inside the scanned one",
+       [&](const std::string& d) {
+         const std::string gd = d + "-gitdir";
+         EXPECT_TRUE(base::fs::Rename(d + "/.git", gd));
+         EXPECT_TRUE(base::fs::WriteFile(d + "/.git", "gitdir: " + gd + "\n"));
+         Git(d, {"config", "core.fsmonitor", "node .git/x.js"});
+         return gd + "/config";
+       },
+       fsm},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string dir = Init("cfg" + std::to_string(i));
+    const std::string file = cases[i].make(dir);
+    const auto f = Make().CheckGitRepository(dir);
+    std::vector<std::string> titles;
+    for (const auto& x : f) {
+      if (x->Category != "git_hook") continue;
+      titles.push_back(x->Title);
+      EXPECT_EQ(x->Severity, findings::Severity::kCritical);
+      EXPECT_EQ(x->Path, file);
+    }
+    EXPECT_THAT(titles, ElementsAre(cases[i].title));
+    EXPECT_EQ(Unchecked(f), "");
+    // Our own reading of .git/config alone finds only the plain setting.
+    if (i > 0) {
+      EXPECT_THAT(Make().CheckGitConfig(dir), IsEmpty());
+    }
+  }
+
+  // Without git the repository's own .git/config is still read.
+  const std::string plain = P("cfg0");
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", Mkdir("empty-bin").c_str(), 1);
+  const auto f = Make().CheckGitRepository(plain);
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_THAT(Categories(f), ElementsAre("git_hook"));
 }
 
 // An empty .git inside an infected repository never lets git read the outer history.

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -159,6 +161,141 @@ TEST_F(HistoryDeadlineTest, NothingWhenListingStalls) {
   double seconds = 0;
   EXPECT_THAT(Run("rev-list", seconds), IsEmpty());
   EXPECT_LT(seconds, 10);
+}
+
+// A payload added and removed again stays found however the history around it is made to hide
+// it, or the repository is reported not fully checked.
+TEST_F(HistoryBlobTest, HostileHistoryCannotHideAPayload) {
+  const std::string payload = std::string(kSig1) + " " + std::string(kMarkerText) + "\n";
+  // One repository per case: a clean commit, one that adds the payload, one that removes it.
+  auto repo = [&](const std::string& rel,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string dir = Init(rel);
+    Commit(dir, {{"a.js", "clean\n"}}, "one");
+    Commit(dir, files, "two");
+    for (const auto& [path, data] : files) Git(dir, {"rm", "-q", "--cached", path});
+    Git(dir, {"commit", "-q", "-m", "three"});
+    return dir;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // the repository
+    std::string hit;                    // the path the payload is reported under ("" none)
+    std::string unchecked;              // the git_unchecked title ("" none)
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       [&] {
+         return repo("plain", {{"loader.js", payload}});
+       },
+       "loader.js", ""},
+      {"tag naming a tree with a missing blob",
+       [&] {
+         const std::string dir = repo("missing", {{"loader.js", payload}});
+         const std::string tree = GitIn(dir, {"mktree", "--missing"},
+                                        "100644 blob " + std::string(40, 'e') + "\t0.js\n");
+         Git(dir, {"tag", "aaa", tree});
+         return dir;
+       },
+       "loader.js", "git checks incomplete: 1 object of the history is missing"},
+      {"tree entry name past the line limit",
+       [&] {
+         const std::string dir = repo("long", {{"b.js", "x\n"}});
+         const std::string blob = GitIn(dir, {"hash-object", "-w", "--stdin"}, payload);
+         const std::string tree = GitIn(
+             dir, {"mktree"}, "100644 blob " + blob + "\t" + std::string(kMiB + 100, 'x') + "\n");
+         const std::string commit =
+             GitIn(dir, {"commit-tree", tree, "-p", "HEAD", "-m", "long"}, "");
+         const std::string back =
+             GitIn(dir, {"commit-tree", "HEAD^{tree}", "-p", commit, "-m", "back"}, "");
+         Git(dir, {"update-ref", "refs/heads/main", back});
+         return dir;
+       },
+       std::string(kMiB + 100, 'x'), ""},
+      {"payload listed first under a skipped path",
+       [&] {
+         return repo("skipped", {{"a.min.js", payload}, {"loader.js", payload}});
+       },
+       "loader.js", ""},
+      {"folder listed first under node_modules",
+       [&] {
+         return repo("shared", {{"node_modules/p/index.js", payload}, {"src/p/index.js", payload}});
+       },
+       "src/p/index.js", ""},
+      {"replace ref over the commit that added it",
+       [&] {
+         const std::string dir = repo("replace", {{"loader.js", payload}});
+         Git(dir, {"replace", "HEAD~1", "HEAD~2"});
+         return dir;
+       },
+       "loader.js", ""},
+      {"shallow file cutting history",
+       [&] {
+         const std::string dir = repo("shallow", {{"loader.js", payload}});
+         EXPECT_TRUE(base::fs::WriteFile(dir + "/.git/shallow", Git(dir, {"rev-parse", "HEAD"})));
+         return dir;
+       },
+       "loader.js", ""},
+      {"graft file cutting history",
+       [&] {
+         const std::string dir = repo("grafts", {{"loader.js", payload}});
+         EXPECT_TRUE(base::fs::MkdirAll(dir + "/.git/info"));
+         EXPECT_TRUE(
+             base::fs::WriteFile(dir + "/.git/info/grafts", Git(dir, {"rev-parse", "HEAD"})));
+         return dir;
+       },
+       "loader.js", ""},
+      {"shallow clone without the history",
+       [&] {
+         const std::string dir = repo("origin", {{"loader.js", payload}});
+         Git(root_, {"clone", "-q", "--depth", "1", "file://" + dir, P("clone")});
+         return P("clone");
+       },
+       "",
+       "git checks incomplete: the repository is a shallow clone, so history before its cut was "
+       "not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = c.make();
+    Repo r = Make();
+    r.History = true;
+    const auto f = r.CheckGitRepository(dir);
+    std::string hit, unchecked;
+    for (const auto& x : f) {
+      if (x->Category == "history_payload" && x->Severity == findings::Severity::kHigh) {
+        hit = std::string(base::strings::SplitN(x->Details, "\n", 2)[0]);
+        hit = hit.substr(std::min<size_t>(hit.size(), 11));
+      }
+      if (x->Category == "git_unchecked") unchecked = x->Title;
+    }
+    EXPECT_EQ(hit.substr(0, 200), c.hit.substr(0, 200));
+    EXPECT_EQ(unchecked, c.unchecked);
+  }
+}
+
+// A blob over the history logs' cap is never read by git's search (so it cannot make a false
+// "touch payload code" warning either), and the repository says so.
+TEST_F(HistoryBlobTest, BigBlobsAreNotSearchedAndSaySo) {
+  const std::string dir = Init();
+  Commit(dir, {{"big.bin", std::string(kMarkerText) + std::string(100 * 1024, '\0')}}, "big");
+  EXPECT_EQ(Categories(Make().CheckGitRepository(dir)),
+            (std::vector<std::string>{"history_payload", "payload_companions"}));
+  const auto saved = historyLogCap;
+  historyLogCap = 64 * 1024;
+  const auto f = Make().CheckGitRepository(dir);
+  historyLogCap = saved;
+  ASSERT_EQ(Categories(f), std::vector<std::string>{"git_unchecked"});
+  EXPECT_EQ(f[0]->Title,
+            "git checks incomplete: 1 object over 64 KiB in the repository was not searched for "
+            "payload code, nor were binary files");
+
+  // The blob scan says what it did not read too.
+  Repo r = Make();
+  r.History = true;
+  Commit(dir, {{"huge.js", std::string(kMiB + 1, 'h')}}, "huge");
+  EXPECT_THAT(r.CheckGitRepository(dir).back()->Title,
+              HasSubstr("1 file version over 1 MiB was not read"));
 }
 
 TEST_F(HistoryBlobTest, NotARepositoryGivesNothing) {
