@@ -497,7 +497,7 @@ Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, 
   std::string tmp;
   auto created = CreateTempAt(dirfd, name, mode, shown, tmp);
   if (!created) return std::unexpected(created.error());
-  const std::string tmp_shown = filepath::Join({filepath::Dir(shown), tmp});
+  const std::string tmp_shown = filepath::Join({filepath::Dir(shown), filepath::Base(tmp)});
   {
     Fd fd(*created);
     Status s = {};
@@ -542,16 +542,20 @@ std::string TempName(std::string_view name, int attempt) {
 
 Result<int> CreateTempAt(int dirfd, std::string_view name, mode_t mode, const std::string& shown,
                          std::string& tmp) {
+  // A name with folders in it (relative to `dirfd`, or absolute) keeps them before the temp name.
+  const size_t slash = name.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? "" : name.substr(0, slash + 1);
+  const std::string_view base = name.substr(folder.size());
   int err = 0;
   for (int n = 0; n < 100; ++n) {
-    tmp = TempName(name, n);
+    tmp = std::string(folder) + TempName(base, n);
     int fd = ::openat(dirfd, tmp.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     err = errno;
     if (err != EEXIST && err != ENAMETOOLONG) break;
   }
-  return path_error("open", filepath::Join({filepath::Dir(shown), tmp}), err);
+  return path_error("open", filepath::Join({filepath::Dir(shown), filepath::Base(tmp)}), err);
 }
 
 int RenameNoReplaceAt(int fromfd, const std::string& from, int tofd, const std::string& to) {

@@ -204,7 +204,7 @@ bool IsUnder(std::string_view path, const std::vector<std::string>& roots) {
 bool IsUnderClean(std::string_view path, const std::vector<std::string>& roots) {
   for (const auto& r : roots) {
     if (r.empty()) continue;
-    if (path == r || (r == "/" && path.starts_with('/'))) return true;
+    if (path == r) return true;
     if (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/') return true;
   }
   return false;

@@ -136,7 +136,7 @@ std::optional<std::string> deepest(const std::string& path, const std::vector<st
   for (const auto& r : roots) {
     if (r.empty()) continue;
     const std::string root = filepath::Clean(filepath::Abs(helpers::expand(r)));
-    if (!helpers::IsUnderClean(path, {root})) continue;
+    if (root != "/" && !helpers::IsUnderClean(path, {root})) continue;
     if (!best || root.size() > best->size()) best = root;
   }
   return best;

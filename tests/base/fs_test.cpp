@@ -317,7 +317,7 @@ TEST_F(FsTest, CallsOnAnOpenFolderNeverFollowALinkThere) {
   ASSERT_TRUE(fs::RemoveAllAt(dir, "link", P("link")).has_value());
   EXPECT_EQ(fs::ReadFile(P("target")).value(), "precious");
   EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 4u);  // target, file, file.tmp, plain
-  EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 3u);  // again from the start
+  EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 4u);  // again from the start
   ::close(dir);
 }
 
