@@ -230,6 +230,9 @@ class Attacker {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int in = ::inotify_init1(IN_CLOEXEC);
     ::inotify_add_watch(in, pub.c_str(), IN_OPEN | IN_MOVED_FROM | IN_CREATE);
+    // The attacker works in the folder it watches, wherever the root's name leads meanwhile.
+    const int dir = ::open(pub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string here = "/proc/self/fd/" + std::to_string(dir);
     (void)!::write(ready[1], "x", 1);
     alignas(struct inotify_event) char buf[1 << 14];
     bool swapped = false;
@@ -242,15 +245,14 @@ class Attacker {
         const std::string name = ev->len > 0 ? ev->name : "";
         if (!name.starts_with("f") || !name.ends_with(".woff2")) continue;
         const std::string id = name.substr(1, name.size() - 7);
-        const std::string sibling = Join({pub, (++n % 2 == 0 ? "s" : "d") + id});
-        std::string target = Join({pub, name});
+        const std::string sibling = (++n % 2 == 0 ? "s" : "d") + id;
+        std::string target = name;
         if (ev->mask & IN_MOVED_FROM) {
-          for (const auto& e : fs::ReadDir(pub).value_or(std::vector<fs::DirEntry>{})) {
-            if (e.name.starts_with(".rh.")) target = Join({pub, e.name, "e"});
+          for (const auto& e : fs::ReadDir(here).value_or(std::vector<fs::DirEntry>{})) {
+            if (e.name.starts_with(".rh.")) target = Join({e.name, "e"});
           }
         }
-        if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, sibling.c_str(), RENAME_EXCHANGE) ==
-            0) {
+        if (::renameat2(dir, target.c_str(), dir, sibling.c_str(), RENAME_EXCHANGE) == 0) {
           ++*count;
         }
         if (n % 5 == 0 || swapped) {
