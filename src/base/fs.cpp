@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,12 @@
 #include <sys/vfs.h>
 #endif
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/filepath.h"
@@ -489,17 +494,17 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
 
 Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
                      const std::string& shown) {
-  const std::string tmp = name + ".tmp";
-  const std::string tmp_shown = shown + ".tmp";
+  std::string tmp;
+  auto created = CreateTempAt(dirfd, name, mode, shown, tmp);
+  if (!created) return std::unexpected(created.error());
+  const std::string tmp_shown = filepath::Join({filepath::Dir(shown), filepath::Base(tmp)});
   {
-    Fd fd(
-        ::openat(dirfd, tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (fd.get() < 0) return path_error("open", tmp_shown, errno);
+    Fd fd(*created);
     Status s = {};
     if (::fchmod(fd.get(), mode) != 0) {
       s = path_error("chmod", tmp_shown, errno);
     } else if (s = write_all(fd.get(), tmp_shown, data); s) {
-      if (::fsync(fd.get()) != 0) s = path_error("sync", tmp_shown, errno);
+      s = Sync(fd.get(), tmp_shown);
     }
     if (s) {
       int f = fd.release();
@@ -516,6 +521,63 @@ Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, 
     return Fail("rename " + tmp_shown + " " + shown + ": " + errno_text(err));
   }
   return {};
+}
+
+std::string TempName(std::string_view name, int attempt) {
+  constexpr size_t kMax = NAME_MAX;
+  if (attempt == 0 && name.size() + 4 <= kMax) return std::string(name) + ".tmp";
+  // A random part, so that a name someone else chose is never waited for in turn.
+  static std::atomic<uint64_t> counter{0};
+  uint64_t x = (static_cast<uint64_t>(::getpid()) << 32) ^
+               static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (++counter * 0x9E3779B97F4A7C15ull);
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  const std::string part = fmt::format("{:012x}", x & 0xFFFFFFFFFFFFull);
+  // "." + cut + "." + part + ".tmp", within NAME_MAX: a cut of at most 32 bytes keeps it short.
+  std::string_view cut = name.substr(0, std::min<size_t>(name.size(), 32));
+  return "." + std::string(cut) + "." + part + ".tmp";
+}
+
+Result<int> CreateTempAt(int dirfd, std::string_view name, mode_t mode, const std::string& shown,
+                         std::string& tmp) {
+  // A name with folders in it (relative to `dirfd`, or absolute) keeps them before the temp name.
+  const size_t slash = name.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? "" : name.substr(0, slash + 1);
+  const std::string_view base = name.substr(folder.size());
+  int err = 0;
+  for (int n = 0; n < 100; ++n) {
+    tmp = std::string(folder) + TempName(base, n);
+    int fd = ::openat(dirfd, tmp.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    err = errno;
+    if (err != EEXIST && err != ENAMETOOLONG) break;
+  }
+  return path_error("open", filepath::Join({filepath::Dir(shown), filepath::Base(tmp)}), err);
+}
+
+int RenameNoReplaceAt(int fromfd, const std::string& from, int tofd, const std::string& to) {
+  if (::renameat2(fromfd, from.c_str(), tofd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat st {};
+  if (::fstatat(tofd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(fromfd, from.c_str(), tofd, to.c_str());
+}
+
+Status Sync(int fd, const std::string& shown) {
+  if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return {};
+  return path_error("sync", shown, errno);
+}
+
+Status SyncDir(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return path_error("open", path, errno);
+  return Sync(fd.get(), path);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -139,12 +139,28 @@ Result<std::string> ReadTail(const std::string& path, int64_t n);
 // Whole regular file up to `cap` bytes; a larger file is an error.
 Result<std::string> ReadFile(const std::string& path, int64_t cap = 256ll << 20);
 
-// Writes `path.tmp` with `mode`, then renames it over `path`.
+// Writes `path.tmp` with `mode`, then renames it over `path`. The temp file is always a fresh
+// one (CreateTempAt): an entry of another owner that happens to carry its name is never touched.
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
-// WriteAtomic of the entry `name` of the folder open at `dirfd`: "<name>.tmp" is created there
-// without following a link and renamed over `name`. `shown` is the path used in error texts.
+// WriteAtomic of the entry `name` of the folder open at `dirfd`, through CreateTempAt there.
+// `shown` is the path used in error texts.
 Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
                      const std::string& shown);
+// A temp name for `name` that fits NAME_MAX whatever the length of `name` and ends in ".tmp":
+// "<name>.tmp" for try 0 when it fits, else "." + a cut of `name` + "." + a random part + ".tmp".
+std::string TempName(std::string_view name, int attempt);
+// Creates a fresh temp file for `name` in the folder open at `dirfd` (O_CREAT|O_EXCL|O_NOFOLLOW:
+// never an existing entry, never through a link, never a FIFO) with `mode`; sets `tmp` to its
+// name. `shown` is the path of `name` in error texts.
+Result<int> CreateTempAt(int dirfd, std::string_view name, mode_t mode, const std::string& shown,
+                         std::string& tmp);
+// renameat2 RENAME_NOREPLACE, falling back to a look and renameat where the file system cannot
+// refuse a replacement itself: 0, or -1 with errno set (EEXIST when something is at `to`).
+int RenameNoReplaceAt(int fromfd, const std::string& from, int tofd, const std::string& to);
+// Makes what was written to `fd` durable; EINVAL (a file system that cannot sync) counts as done.
+Status Sync(int fd, const std::string& shown);
+// Sync of the folder open at `dirfd`, or of the folder `path`.
+Status SyncDir(const std::string& path);
 // Writes in place (create or truncate) and sets mode on the file.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0600);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/filepath.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "cli/commands.h"
@@ -46,6 +47,20 @@ void moved_aside(ui::UI& u, const std::string& path, const protect::Restored& r)
   if (r.aside.empty()) return;
   u.Info("What was at " + path + " differed from the quarantined copy and was moved aside to " +
          r.aside + "; get it back with: rookhollow restore " + path);
+}
+
+// What the restore left off on purpose, and what it could not tidy away.
+void restore_notes(ui::UI& u, const std::string& path, const protect::Restored& r) {
+  if (r.dropped != 0) {
+    u.Warn(
+        fmt::format("{} was restored without its set-user-ID, set-group-ID and sticky bits (it had "
+                    "mode {:04o}); "
+                    "set them again by hand only if you trust it",
+                    path, r.dropped));
+  }
+  if (!r.kept.empty()) {
+    u.Warn("What stood at " + path + " changed while it was moved aside; it is kept at " + r.kept);
+  }
 }
 
 }  // namespace
@@ -93,11 +108,16 @@ int CmdHistory(const Args& args) {
   p->AttachJournal(j, "cli");
 
   if (!restore->empty()) {
+    // The history names files by absolute path; one given relative to here means the same.
+    if (!base::filepath::IsAbs(*restore)) {
+      *restore = base::filepath::Clean(base::filepath::Abs(*restore));
+    }
     const protect::Restored r = p->Restore(*restore);
     if (!restored(u, *restore, r)) return 1;
     u.OK("Restored " + *restore +
          ". It is malicious as far as the scanner knows: re-scan before use.");
     moved_aside(u, *restore, r);
+    restore_notes(u, *restore, r);
     return 0;
   }
   if (!allow->empty()) {

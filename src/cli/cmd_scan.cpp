@@ -59,9 +59,10 @@ prompt::Asker journaling_asker(prompt::Asker inner, journal::JournalPtr j) {
 
 // Folders the protector may change files in: the scanned directories, plus the host's own
 // locations when the host checks ran (their findings live in the home folder and system folders).
-std::vector<std::string> protect_roots(const Ctx& c, const std::vector<std::string>& dirs,
-                                       bool host) {
-  std::vector<std::string> roots = dirs;
+// The host locations the protector may act in when the host checks ran (their findings live in
+// the home folder and system folders), each finding only within its own folder there.
+std::vector<std::string> host_roots(const Ctx& c, bool host) {
+  std::vector<std::string> roots;
   if (host) {
     if (!c.P.Home.empty()) roots.push_back(c.P.Home);
     for (const char* sys : {"/etc", "/Library", "/var/spool/cron"}) roots.push_back(c.P.root + sys);
@@ -193,14 +194,18 @@ prompt::Asker scan_asker(const Ctx& c, const ScanOpts& o, journal::JournalPtr j)
 // Acts on the findings with --fix or --dry-run, or after asking when a terminal (or --gui) can
 // answer and a finding needs a decision.
 void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::JournalPtr& j,
-              const std::vector<std::string>& dirs, const findings::Findings& all) {
+              const std::vector<std::string>& dirs, const helpers::Roots& held,
+              const findings::Findings& all) {
   bool needs = std::any_of(all.begin(), all.end(),
                            [](const auto& f) { return f && protect::NeedsDecision(*f); });
   bool interactive = !o.ci && !o.noPrompt && !o.fix && (o.gui || IsTTY());
   if (!o.fix && !o.dryRun && !(interactive && needs)) return;
   u.Section(o.dryRun ? "RESPONSE (dry run)" : "RESPONSE");
   auto p = protect::New(c.P, c.I, c.DataDir, &u, o.dryRun);
-  p->Roots = protect_roots(c, dirs, !o.noSystem);
+  p->Roots = dirs;
+  p->Held = held;
+  p->HostRoots = host_roots(c, !o.noSystem);
+  p->QuarantineMax = c.Cfg.QuarantineKeepMB > 0 ? c.Cfg.QuarantineKeepMB << 20 : 0;
   p->AttachJournal(j, "scan");
   prompt::Asker ask;
   if (!o.fix && !o.dryRun) ask = scan_asker(c, o, j);
@@ -286,6 +291,9 @@ int RunScan(const Ctx& c, const ScanOpts& o) {
     return 2;
   }
   if (!o.ci) show_system(c, u, roots->dirs, sw);
+  // The roots are resolved and held before anything is read below them: the response acts
+  // below these very folders, whatever their paths lead to by then.
+  const helpers::Roots held = helpers::HoldRoots(roots->dirs);
 
   journal::JournalPtr j = OpenJournal(c);
   if (o.noReport) j->Disabled = true;
@@ -302,7 +310,7 @@ int RunScan(const Ctx& c, const ScanOpts& o) {
     findings::Findings host = host_pass(c, o, u, repos.infected > 0);
     all.insert(all.end(), host.begin(), host.end());
   }
-  response(c, o, u, j, roots->dirs, all);
+  response(c, o, u, j, roots->dirs, held, all);
   return report_scan(c, o, u, *j, sw, scan_stats(c, sw, roots->dirs, repos, all), all);
 }
 

@@ -157,13 +157,13 @@ Guard::Guard(platform::Info p, std::string data_dir, std::string version, bool o
       I_(std::move(i)) {
   Notifier = notify::New(P, Cfg, DataDir);
   Prot = protect::New(P, I_, DataDir, &UI, DryRun);
-  // The protector changes files only in the project roots and the host's own locations, where
-  // the host checks find persistence entries.
-  std::vector<std::string> prot_roots = roots();
-  if (!P.Home.empty()) prot_roots.push_back(P.Home);
+  // The protector changes files only in the project roots and, for a host finding, in the
+  // folder of the host's own locations where the host check found it.
+  Prot->Roots = roots();
+  if (!P.Home.empty()) Prot->HostRoots.push_back(P.Home);
   for (const char* sys : {"/etc", "/Library", "/var/spool/cron"})
-    prot_roots.push_back(P.root + sys);
-  Prot->Roots = std::move(prot_roots);
+    Prot->HostRoots.push_back(P.root + sys);
+  Prot->QuarantineMax = Cfg.QuarantineKeepMB > 0 ? Cfg.QuarantineKeepMB << 20 : 0;
 
   stateDir_ = base::filepath::Join({DataDir, "guard"});
   logPath_ = base::filepath::Join({DataDir, "guard.log"});

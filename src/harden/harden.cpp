@@ -242,17 +242,8 @@ bool exists_at(const helpers::Folder& dir, const std::string& name) {
 // there.
 base::Status move_no_replace(const helpers::Folder& dir, const std::string& from,
                              const std::string& to) {
-  const int fd = dir.fd();
-  auto fail = [&](int err) {
-    return base::Fail("rename " + dir.Join(from) + " " + dir.Join(to) + ": " + std::strerror(err));
-  };
-  if (::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS) return fail(err);
-  // The file system cannot refuse a replacement itself.
-  if (exists_at(dir, to)) return fail(EEXIST);
-  if (::renameat(fd, from.c_str(), fd, to.c_str()) != 0) return fail(errno);
-  return {};
+  if (fs::RenameNoReplaceAt(dir.fd(), from, dir.fd(), to) == 0) return {};
+  return base::Fail("rename " + dir.Join(from) + " " + dir.Join(to) + ": " + std::strerror(errno));
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "journal/journal.h"
 #include "platform/platform.h"
 #include "prompt/prompt.h"
+#include "protect/tree.h"
 #include "ui/ui.h"
 
 namespace rookhollow::protect {
@@ -77,6 +78,10 @@ struct Entry {
   std::string Root{};                   // "root": the allowed folder the original lay under
   int64_t Mode = 0;                     // "mode": the original's permission bits; 0 unknown
   bool Partial = false;                 // "partial": removal stopped part-way; copy whole
+  int64_t Uid = 0;                      // "uid": the original's owner
+  int64_t Gid = 0;                      // "gid": the original's group
+  int64_t DirMode = 0;                  // "dir_mode": permission bits of its folder; 0 unknown
+  std::string RootReal{};               // "root_real": where Root led when the action ran
 
   bool operator==(const Entry&) const = default;
 };
@@ -112,6 +117,8 @@ struct Restored {
   std::string copy{};   // the copy put back (or that could not be)
   std::string error{};  // why a found copy was not put back
   std::string aside{};  // where what stood at the path was moved first, when it differed
+  std::string kept{};   // what stood there and changed while it was moved aside, left here
+  int64_t dropped = 0;  // the recorded mode when its set-id or sticky bits were left off
   explicit operator bool() const { return ok; }
 };
 
@@ -124,14 +131,27 @@ class Protector {
   std::string QDir{};     // data directory + "quarantine"
   std::string Index{};    // QDir + "index.jsonl"
   RecordHook OnRecord{};  // set by AttachJournal
-  // Folders the actions may change files in: a path whose resolved location lies outside all of
-  // them is reported in its action text, not touched. Empty sets no limit by location (the
-  // link rules still hold). The scanned roots, or the worktree in the GitHub clean-up.
+  // Folders the actions may change project files in: a project finding is acted on only below
+  // the one of them that holds its path (the deepest), through that root held open (`Held`, or
+  // held when first needed), never through a link that leads out of it. The scanned roots, or
+  // the worktree in the GitHub clean-up.
   std::vector<std::string> Roots{};
+  // Where the host checks look: a finding that lies below none of Roots but below one of these
+  // is acted on only within its own folder (the location the host check named), held when it
+  // is acted on. Roots and HostRoots both empty set no limit by location (the link rules still
+  // hold); a path below none of them is reported in its action text, not touched.
+  std::vector<std::string> HostRoots{};
+  // Roots held when the scan started, so a root swapped for a link since is refused rather
+  // than followed. Roots not held here are held when first acted under.
+  helpers::Roots Held{};
   // Test seam: called with the name of every file-system step of an action ("check", "open",
   // "open <name>", "read", "copy", "record", "write", "remove", "stash"), so a test can change
   // the tree between two steps. Empty in real use.
   helpers::StepHook OnStep{};
+  // The largest copy the quarantine takes, in bytes (the quarantine's size limit); 0 or less
+  // sets none. A copy that would not fit this or the free space of the data directory is
+  // refused before it starts.
+  int64_t QuarantineMax = 500ll << 20;
 
   // A bare protector: only what its owner sets. `New` makes a complete one.
   Protector() = default;
@@ -203,13 +223,28 @@ class Protector {
   struct Stash {
     std::string copy;
     int64_t mode = 0;  // permission bits of what was copied
+    int64_t uid = 0, gid = 0;
     base::Status status;
+    bool refused = false;  // too large for the quarantine or the free space
   };
   // Copies the entry `name` of an open folder into a new quarantine place (links as links,
   // folders whole, with the permission bits of a folder's contents beside the copy).
   Stash stashAt(const helpers::Folder& dir, const std::string& name, bool dry_run);
+  // Copies the entry `entry` of the folder open at `dirfd` into a new place named `base`, synced
+  // with its folders; what was copied goes into `ids`.
+  Stash stashFrom(int dirfd, const std::string& entry, const std::string& base,
+                  const std::string& shown, tree::Identities* ids);
+  // A new place named `base` holding `data`, synced (only the place in a dry run).
+  Stash stashBytes(const std::string& base, std::string_view data, int64_t mode,
+                   const std::string& shown);
+  // Claims a place for a copy of `bytes` into `out`; false with `out` holding the refusal.
+  bool place(const std::string& base, int64_t bytes, const std::string& shown, Stash& out);
+  // An error when a copy of `bytes` would not fit the quarantine limit or the free space.
+  base::Status fits(int64_t bytes, const std::string& shown) const;
   // record without the dry-run mark of this protector.
   bool append(Entry e);
+  // Appends the entries in one write (all of them or none reach OnRecord).
+  bool appendAll(std::vector<Entry> entries);
   bool strippedForm(const Entry& e, int dirfd, const std::string& name) const;
   // The checks every file action makes first: something is at the finding's path, the path
   // may be changed there (`rewrite`: not a link), and its folder opens below the roots; `name`
@@ -218,17 +253,22 @@ class Protector {
   std::optional<helpers::Folder> openFor(findings::Finding& f, std::string_view failed,
                                          bool rewrite, std::string& name);
   // openFor a strip, and the file's content read through the folder (none, with the action
-  // text unchanged, when it is not a regular file of at most kCleanCap bytes).
+  // text unchanged, when it is not a regular file of at most kCleanCap bytes), with what the
+  // file was when read.
   struct Rewritable {
     helpers::Folder dir;
     std::string name;
     std::string content;
+    tree::Identity id{};
+    int64_t mode = 0;
+    int64_t uid = 0, gid = 0;
   };
   std::optional<Rewritable> openToRewrite(findings::Finding& f);
-  // Copies the file into the quarantine, then replaces it with `data` (not in a dry run); a
-  // failure sets the strip's failure text.
-  std::optional<Stash> replaceKeeping(findings::Finding& f, const helpers::Folder& dir,
-                                      const std::string& name, std::string_view data);
+  // Copies the content read into the quarantine, records `entry` of the copy, then replaces the
+  // file with `data` (not in a dry run); a failure sets the strip's failure text.
+  std::optional<Stash> replaceKeeping(findings::Finding& f, const Rewritable& file,
+                                      std::string_view data,
+                                      const std::function<Entry(const Stash&)>& entry);
   // entryFor with the copy, its root and its permission bits.
   Entry entryWith(const findings::Finding& f, std::string_view type, const helpers::Folder& dir,
                   const Stash& copy) const;
@@ -236,16 +276,34 @@ class Protector {
   helpers::FolderOptions where() const;
   void step(std::string_view name) const;
   Restored restoreFrom(const Entry& e);
+  // The root a finding at `path` is acted on under, and whether links inside it that stay
+  // inside it may be followed; an error saying why it may not be changed at all. With no roots
+  // at all, no root (no limit by location).
+  struct Under {
+    helpers::Roots roots;
+    bool follow_inside = true;
+  };
+  base::Result<Under> rootFor(const std::string& path);
   // Empty when the actions may change the file at `path`; else the reason they may not. With
   // `rewrite`, a symbolic link at the path is refused too.
-  std::string refuse(const std::string& path, bool rewrite) const;
-  // Replaces the regular file `name` of an open folder with `data` through a temp file there,
-  // keeping its mode and owner.
-  base::Status rewrite(const helpers::Folder& dir, const std::string& name,
+  std::string refuse(const std::string& path, bool rewrite);
+  // Replaces the regular file `name` of an open folder with `data`, keeping its mode and owner,
+  // only while it is still the file `was` read: the new content is exchanged in, and what it
+  // displaced is checked and put back when it is not that file.
+  base::Status rewrite(const helpers::Folder& dir, const std::string& name, const Rewritable& was,
                        std::string_view data) const;
   void persist(const std::string& path, const decision& d);
   bool decide(findings::Finding& f, bool autoKill, bool act, const Asker& ask);
 
+  // What the strips of this protector left, by path: a later finding on a file that still
+  // holds exactly that is reported as handled by the strip.
+  struct Strip {
+    size_t hash = 0;
+    size_t size = 0;
+    std::string action;
+  };
+  std::map<std::string, Strip> stripped_;
+  std::map<std::string, helpers::RootPtr> held_;  // roots held when first acted under
   std::map<std::string, decision> decisions_;
   std::string decPath_;
   std::mutex mu_;

@@ -57,6 +57,12 @@ std::string Protector::ActionWord(const Finding& f) const {
 findings::Findings Protector::Respond(const findings::Findings& list, bool autoKill, bool act,
                                       const Asker& ask) {
   findings::Findings acted;
+  {
+    // Roots not held by the owner are held afresh for each response run (a long-running owner
+    // may see a project folder made anew), then kept for the whole run.
+    std::lock_guard lock(mu_);
+    held_.clear();
+  }
   for (const auto& fp : list) {
     if (!fp || fp->Severity != findings::Severity::kCritical) continue;
     Finding& f = *fp;
@@ -70,7 +76,8 @@ findings::Findings Protector::Respond(const findings::Findings& list, bool autoK
       f.Action = "response failed: unknown error";
       ok = false;
     }
-    if (DryRun && !f.Action.empty() && !f.Action.starts_with("would")) {
+    if (DryRun && !f.Action.empty() && !f.Action.starts_with("would") &&
+        !f.Action.starts_with("already clean")) {
       f.Action = "would have: " + f.Action;
     }
     if (ok) acted.push_back(fp);
@@ -121,10 +128,58 @@ bool Protector::confirmed(Finding& f) {
 
 // --- where the actions may act ---
 
-std::string Protector::refuse(const std::string& path, bool rewrite) const {
-  if (!Roots.empty() && !helpers::IsUnder(path, Roots)) {
-    return path + " lies outside the scanned folders";
+namespace {
+
+// The deepest of `roots` that holds `path` lexically (both absolute and clean), or none.
+std::optional<std::string> deepest(const std::string& path, const std::vector<std::string>& roots) {
+  std::optional<std::string> best;
+  for (const auto& r : roots) {
+    if (r.empty()) continue;
+    const std::string root = filepath::Clean(filepath::Abs(helpers::expand(r)));
+    if (root != "/" && !helpers::IsUnderClean(path, {root})) continue;
+    if (!best || root.size() > best->size()) best = root;
   }
+  return best;
+}
+
+}  // namespace
+
+base::Result<Protector::Under> Protector::rootFor(const std::string& path_in) {
+  if (Roots.empty() && HostRoots.empty()) return Under{};
+  const std::string path = filepath::Clean(filepath::Abs(path_in));
+  // A root held when the scan started is the one used, whatever the path names now.
+  auto held = [&](const std::string& root) -> base::Result<helpers::RootPtr> {
+    for (const auto& h : Held) {
+      if (h && (h->given() == root || h->real() == root)) return h;
+    }
+    std::lock_guard lock(mu_);
+    if (auto it = held_.find(root); it != held_.end()) return it->second;
+    auto h = helpers::Root::Hold(root);
+    if (!h) return std::unexpected(h.error());
+    held_[root] = *h;
+    return *h;
+  };
+  if (auto root = deepest(path, Roots)) {
+    auto h = held(*root);
+    if (!h) return std::unexpected(h.error());
+    return Under{{*h}, true};
+  }
+  // Also a project file named by its resolved path.
+  for (const auto& h : Held) {
+    if (h && helpers::IsUnderClean(path, {h->real()})) return Under{{h}, true};
+  }
+  // A host finding: only within the folder the host check named, below a host location.
+  const std::string dir = filepath::Dir(path);
+  if (deepest(dir, HostRoots)) {
+    auto h = held(dir);
+    if (!h) return std::unexpected(h.error());
+    return Under{{*h}, false};
+  }
+  return base::Fail(path_in + " lies outside the scanned folders");
+}
+
+std::string Protector::refuse(const std::string& path, bool rewrite) {
+  if (auto under = rootFor(path); !under) return under.error().message;
   if (rewrite) {
     if (auto info = fs::Lstat(path); info && info->is_symlink()) {
       return path + " is a symbolic link";
@@ -133,43 +188,94 @@ std::string Protector::refuse(const std::string& path, bool rewrite) const {
   return {};
 }
 
-base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& name,
-                                std::string_view data) const {
-  const std::string path = dir.Join(name);
+namespace {
+
+// The name a captured entry takes in its private folder, and that of a rewrite's new content.
+constexpr const char* kTaken = "e";
+constexpr const char* kFresh = "n";
+
+// What a rewrite compares once the old file is out of the way: the exchange itself moves its
+// change time, so that was compared just before.
+bool same_content(const tree::Identity& a, const tree::Identity& b) {
+  tree::Identity x = a;
+  x.ctime = b.ctime;
+  return tree::same(x, b);
+}
+
+std::optional<tree::Identity> identity_at(int dirfd, const std::string& name) {
   struct stat st {};
-  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fs::PathError("stat", path, errno);
-  }
-  if (!S_ISREG(st.st_mode)) return base::Fail(path + " is not a regular file");
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return tree::identityOf(st);
+}
 
-  // A fresh name: a file of the project that happens to carry the temp name is never touched.
-  std::string tmp;
-  auto out = tree::createTemp(dir.fd(), name, path, tmp);
-  if (!out) return std::unexpected(out.error());
-  const int fd = *out;
-  const std::string tmp_path = dir.Join(tmp);
+}  // namespace
 
-  base::Status s = {};
-  std::string_view rest = data;
-  while (s && !rest.empty()) {
-    ssize_t w = ::write(fd, rest.data(), rest.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      s = fs::PathError("write", tmp_path, errno);
-      break;
+base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& name,
+                                const Rewritable& was, std::string_view data) const {
+  const std::string path = dir.Join(name);
+  // The new content is made in a private folder beside the file, then exchanged with the file
+  // in one step: what is then taken out is checked to be the very file read, and put back when
+  // it is not, so a file swapped in or saved meanwhile is never lost.
+  auto priv = tree::Private::Make(dir.fd(), dir.path());
+  if (!priv) return std::unexpected(priv.error());
+  const std::string fresh = priv->shown(kFresh);
+  {
+    fs::Fd fd(
+        ::openat(priv->fd(), kFresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fs::PathError("open", fresh, errno);
+    base::Status s = {};
+    std::string_view rest = data;
+    while (s && !rest.empty()) {
+      ssize_t w = ::write(fd.get(), rest.data(), rest.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        s = fs::PathError("write", fresh, errno);
+        break;
+      }
+      rest.remove_prefix(static_cast<size_t>(w));
     }
-    rest.remove_prefix(static_cast<size_t>(w));
+    if (s && ::geteuid() == 0)
+      (void)!::fchown(fd.get(), static_cast<uid_t>(was.uid), static_cast<gid_t>(was.gid));
+    if (s && ::fchmod(fd.get(), static_cast<mode_t>(was.mode & 07777)) != 0)
+      s = fs::PathError("chmod", fresh, errno);
+    if (s) s = fs::Sync(fd.get(), fresh);
+    if (s && ::close(fd.release()) != 0) s = fs::PathError("close", fresh, errno);
+    if (!s) {
+      ::unlinkat(priv->fd(), kFresh, 0);
+      return s;
+    }
   }
-  if (s && ::geteuid() == 0) (void)!::fchown(fd, st.st_uid, st.st_gid);
-  if (s && ::fchmod(fd, st.st_mode & 07777) != 0) s = fs::PathError("chmod", tmp_path, errno);
-  if (s && ::fsync(fd) != 0) s = fs::PathError("sync", tmp_path, errno);
-  if (::close(fd) != 0 && s) s = fs::PathError("close", tmp_path, errno);
-  if (s) s = dir.Check();
-  if (s && ::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) {
-    s = base::Fail("rename " + tmp_path + " " + path + ": " + std::strerror(errno));
+  auto made = priv->Stat(kFresh);
+  auto changed = [&]() {
+    ::unlinkat(priv->fd(), kFresh, 0);
+    return base::Fail(path + " changed while it was being cleaned; it is left as it is");
+  };
+  if (!made) return changed();
+  step("rewrite");
+  if (auto s = dir.Check(); !s) {
+    ::unlinkat(priv->fd(), kFresh, 0);
+    return s;
   }
-  if (!s) ::unlinkat(dir.fd(), tmp.c_str(), 0);
-  return s;
+  auto now = identity_at(dir.fd(), name);
+  if (!now || !tree::same(*now, was.id)) return changed();
+  if (auto s = priv->Exchange(kFresh, name); !s) {
+    ::unlinkat(priv->fd(), kFresh, 0);
+    return s;
+  }
+  auto taken = priv->Stat(kFresh);
+  if (!taken || !same_content(was.id, tree::identityOf(*taken))) {
+    // Not the file read: it goes back, unless the name no longer holds the new content either.
+    auto at_name = identity_at(dir.fd(), name);
+    if (at_name && at_name->ino == made->st_ino && at_name->dev == made->st_dev) {
+      if (auto s = priv->Exchange(kFresh, name); s) return changed();
+    }
+    return base::Fail(path + " changed while it was being cleaned; what stood there is kept at " +
+                      fresh);
+  }
+  // The old file, checked and out of the way, is the copy's original.
+  if (::unlinkat(priv->fd(), kFresh, 0) != 0) return fs::PathError("unlinkat", fresh, errno);
+  (void)fs::Sync(dir.fd(), dir.path());
+  return {};
 }
 
 std::string keptPart(std::string_view content, int64_t cut) {
@@ -187,7 +293,14 @@ std::optional<helpers::Folder> Protector::openFor(Finding& f, std::string_view f
     return std::nullopt;
   }
   step("open");
-  auto dir = helpers::OpenParent(f.Path, Roots, name, where());
+  auto under = rootFor(f.Path);
+  if (!under) {
+    f.Action = std::string(failed) + ": " + under.error().message;
+    return std::nullopt;
+  }
+  helpers::FolderOptions opts = where();
+  opts.follow_inside = under->follow_inside;
+  auto dir = helpers::OpenParent(f.Path, under->roots, name, opts);
   if (!dir) {
     f.Action = std::string(failed) + ": " + dir.error().message;
     return std::nullopt;
@@ -200,23 +313,54 @@ std::optional<Protector::Rewritable> Protector::openToRewrite(Finding& f) {
   auto dir = openFor(f, "clean failed", true, name);
   if (!dir) return std::nullopt;
   step("read");
-  auto read = fs::ReadCappedAt(dir->fd(), name, kCleanCap, f.Path);
-  if (!read || read->truncated) return std::nullopt;
-  return Rewritable{std::move(*dir), std::move(name), std::move(read->data)};
+  fs::Fd fd(::openat(dir->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kCleanCap) {
+    return std::nullopt;
+  }
+  std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
+  const ssize_t n = fs::ReadFull(fd.get(), data.data(), data.size());
+  if (n < 0 || n > kCleanCap) return std::nullopt;
+  data.resize(static_cast<size_t>(n));
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0 ||
+      !tree::same(tree::identityOf(st), tree::identityOf(after)) ||
+      static_cast<off_t>(data.size()) != st.st_size) {
+    f.Action = "clean failed: " + f.Path + " changed while it was being read";
+    return std::nullopt;
+  }
+  Rewritable r{std::move(*dir), std::move(name), std::move(data)};
+  r.id = tree::identityOf(st);
+  r.mode = st.st_mode & 07777;
+  r.uid = st.st_uid;
+  r.gid = st.st_gid;
+  return r;
 }
 
-std::optional<Protector::Stash> Protector::replaceKeeping(Finding& f, const helpers::Folder& dir,
-                                                          const std::string& name,
-                                                          std::string_view data) {
+std::optional<Protector::Stash> Protector::replaceKeeping(
+    Finding& f, const Rewritable& file, std::string_view data,
+    const std::function<Entry(const Stash&)>& entry) {
   step("copy");
-  Stash copy = stashAt(dir, name, DryRun);
+  // The copy is made from the bytes read, so it holds exactly what the rewrite replaces.
+  Stash copy = stashBytes(file.name, file.content, file.mode, f.Path);
+  copy.uid = file.uid;
+  copy.gid = file.gid;
   if (!copy.status) {
-    f.Action = "clean failed (backup error)";
+    f.Action = copy.refused ? "clean failed: " + copy.status.error().message
+                            : "clean failed (backup error)";
+    return std::nullopt;
+  }
+  step("record");
+  // The copy is in the history before the file changes: an interruption after the rewrite
+  // always leaves a copy that restore finds.
+  if (!record(entry(copy)) && !DryRun) {
+    f.Action = "clean failed: the copy could not be recorded in " + Index;
     return std::nullopt;
   }
   if (!DryRun) {
     step("write");
-    if (auto s = rewrite(dir, name, data); !s) {
+    if (auto s = rewrite(file.dir, file.name, file, data); !s) {
       f.Action = "clean failed: " + s.error().message;
       return std::nullopt;
     }
@@ -229,7 +373,12 @@ Entry Protector::entryWith(const Finding& f, std::string_view type, const helper
   Entry e = entryFor(f, type);
   e.Copy = copy.copy;
   e.Root = dir.root();
+  e.RootReal = dir.real_root();
   e.Mode = copy.mode;
+  e.Uid = copy.uid;
+  e.Gid = copy.gid;
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) == 0) e.DirMode = st.st_mode & 07777;
   return e;
 }
 
@@ -260,34 +409,68 @@ bool Protector::Quarantine(Finding& f) {
   std::string name;
   auto dir = openFor(f, "quarantine failed", false, name);
   if (!dir) return false;
-  step("copy");
-  Stash copy = stashAt(*dir, name, DryRun);
-  if (!copy.status) {
-    f.Action = "quarantine failed (copy error)";
+  if (DryRun) {
+    step("copy");
+    Stash copy = stashAt(*dir, name, true);
+    f.Action = "quarantined to " + copy.copy;
+    step("record");
+    record(entryWith(f, "quarantine", *dir, copy));
+    say("Quarantined " + f.Path);
+    return true;
+  }
+  // Captured first: one rename takes the entry into a private folder beside it, so the copy,
+  // the checks and the removal all work on exactly what stood at the name then, and anything
+  // written at the name meanwhile stays.
+  step("capture");
+  auto priv = tree::Private::Make(dir->fd(), dir->path());
+  if (!priv) {
+    f.Action = "quarantine failed: " + priv.error().message;
     return false;
+  }
+  auto took = priv->Take(name, kTaken);
+  if (!took) {
+    f.Action = "quarantine failed: " + took.error().message;
+    return false;
+  }
+  if (!*took) return false;  // gone meanwhile
+  // Puts the captured entry back at its name (never over something new there).
+  auto give_back = [&](std::string why) {
+    f.Action = std::move(why);
+    if (!priv->Stat(kTaken)) return false;
+    if (auto s = priv->Give(kTaken, name); !s) {
+      f.Action += "; what stood at " + f.Path + " is kept at " + priv->shown(kTaken);
+    }
+    return false;
+  };
+
+  step("copy");
+  tree::Identities ids;
+  Stash copy = stashFrom(priv->fd(), kTaken, name, f.Path, &ids);
+  if (!copy.status) {
+    return give_back(copy.refused ? "quarantine failed: " + copy.status.error().message
+                                  : "quarantine failed (copy error)");
   }
   f.Action = "quarantined to " + copy.copy;
   Entry e = entryWith(f, "quarantine", *dir, copy);
   step("record");
   // The copy is in the history before anything is removed, so a removal that stops part-way
   // never leaves an unrecorded copy behind.
-  if (!record(e) && !DryRun) {
-    f.Action = "quarantine failed: the copy could not be recorded in " + Index;
+  if (!record(e)) {
+    return give_back("quarantine failed: the copy could not be recorded in " + Index);
+  }
+  step("remove");
+  // Only what is still exactly what was copied goes; anything new or changed since goes back.
+  auto all = tree::removeCopied(priv->fd(), kTaken, f.Path, ids);
+  if (!all || !*all) {
+    const std::string why =
+        all ? f.Path + " changed while it was being quarantined" : all.error().message;
+    give_back("quarantine failed: " + why + " (the whole of it is kept in " + copy.copy +
+              "; restore puts back what was removed)");
+    e.Partial = true;
+    record(std::move(e));
     return false;
   }
-  if (!DryRun) {
-    step("remove");
-    base::Status s = dir->Check();
-    if (s) s = fs::RemoveAllAt(dir->fd(), name, f.Path);
-    if (!s) {
-      f.Action = "quarantine failed: " + s.error().message + " (the whole of it is kept in " +
-                 copy.copy + "; restore puts back what was removed)";
-      e = entryWith(f, "quarantine", *dir, copy);
-      e.Partial = true;
-      record(std::move(e));
-      return false;
-    }
-  }
+  (void)fs::Sync(dir->fd(), dir->path());
   say("Quarantined " + f.Path);
   return true;
 }
@@ -296,34 +479,51 @@ bool Protector::Clean(Finding& f) {
   if (!f.Meta.StripLines.empty()) return cleanLines(f);
   auto file = openToRewrite(f);
   if (!file) return false;
-  const helpers::Folder* dir = &file->dir;
-  const std::string& name = file->name;
   const std::string& content = file->content;
   if (!I) throw std::runtime_error("no indicator database");
   int64_t cut = helpers::PayloadCut(content, *I);
-  if (cut == 0) cut = -1;  // a payload that starts the file is the whole file
+  if (cut < 0) {
+    // The payload is gone already (another responder, or an earlier finding's strip).
+    f.Action = "already clean";
+    std::lock_guard lock(mu_);
+    if (auto it = stripped_.find(f.Path);
+        it != stripped_.end() && it->second.size == content.size() &&
+        it->second.hash == std::hash<std::string_view>{}(content)) {
+      f.Action = "already clean: " + it->second.action;
+    }
+    return false;
+  }
   std::string_view tail;
   if (cut > 0) {
     tail =
         strings::TrimRight(std::string_view(content).substr(static_cast<size_t>(cut)), " \t\r\n");
   }
-  if (cut <= 0 || tail.empty() || tail.find('\n') != std::string_view::npos) {
+  if (cut == 0 || tail.empty() || tail.find('\n') != std::string_view::npos) {
+    // The payload starts the file, or text follows it: the whole file goes.
+    file.reset();
     f.Meta.MidFileInjection = true;
     if (!Quarantine(f)) return false;
     f.Action = "payload is not a trailing append; whole file " + f.Action;
     return true;
   }
   const std::string kept = keptPart(content, cut);
-
-  auto copy = replaceKeeping(f, *dir, name, kept);
-  if (!copy) return false;
-  f.Meta.Cut = cut;
   const int64_t removed = static_cast<int64_t>(content.size()) - static_cast<int64_t>(kept.size());
-  f.Action = fmt::format("removed {} bytes of payload (original in {})", removed, copy->copy);
-  Entry e = entryWith(f, "clean", *dir, *copy);
-  e.Cut = cut;
-  e.RemovedBytes = removed;
-  record(std::move(e));
+  auto copy = replaceKeeping(f, *file, kept, [&](const Stash& c) {
+    f.Meta.Cut = cut;
+    f.Action = fmt::format("removed {} bytes of payload (original in {})", removed, c.copy);
+    Entry e = entryWith(f, "clean", file->dir, c);
+    e.Cut = cut;
+    e.RemovedBytes = removed;
+    return e;
+  });
+  if (!copy) {
+    f.Meta.Cut = 0;
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    stripped_[f.Path] = {std::hash<std::string_view>{}(kept), kept.size(), f.Action};
+  }
   say("Stripped payload from " + f.Path);
   return true;
 }
@@ -331,8 +531,6 @@ bool Protector::Clean(Finding& f) {
 bool Protector::cleanLines(Finding& f) {
   auto file = openToRewrite(f);
   if (!file) return false;
-  const helpers::Folder* dir = &file->dir;
-  const std::string& name = file->name;
   const std::string& content = file->content;
   const std::set<std::string, std::less<>> wanted(f.Meta.StripLines.begin(),
                                                   f.Meta.StripLines.end());
@@ -355,15 +553,16 @@ bool Protector::cleanLines(Finding& f) {
     f.Action = "clean failed: entries not found";
     return false;
   }
-  auto copy = replaceKeeping(f, *dir, name, kept);
-  if (!copy) return false;
   const std::string joined = strings::Join(removed, ", ");
-  f.Action =
-      fmt::format("removed {} line(s): {} (original in {})", removed.size(), joined, copy->copy);
-  Entry e = entryWith(f, "clean", *dir, *copy);
-  e.RemovedBytes = static_cast<int64_t>(content.size()) - static_cast<int64_t>(kept.size());
-  e.Line = joined;
-  record(std::move(e));
+  auto copy = replaceKeeping(f, *file, kept, [&](const Stash& c) {
+    f.Action =
+        fmt::format("removed {} line(s): {} (original in {})", removed.size(), joined, c.copy);
+    Entry e = entryWith(f, "clean", file->dir, c);
+    e.RemovedBytes = static_cast<int64_t>(content.size()) - static_cast<int64_t>(kept.size());
+    e.Line = joined;
+    return e;
+  });
+  if (!copy) return false;
   say("Removed " + joined + " from " + f.Path);
   return true;
 }
@@ -372,11 +571,34 @@ bool Protector::Delete(Finding& f) {
   std::string name;
   auto dir = openFor(f, "delete failed", false, name);
   if (!dir) return false;
+  auto before = identity_at(dir->fd(), name);
   const std::string digest = helpers::SHA256At(dir->fd(), name);
   if (!DryRun) {
     step("remove");
     base::Status s = dir->Check();
-    if (s) s = fs::RemoveAllAt(dir->fd(), name, f.Path);
+    // What is removed is captured first and must be what was hashed.
+    std::optional<tree::Private> priv;
+    if (s) {
+      auto made = tree::Private::Make(dir->fd(), dir->path());
+      if (made) {
+        priv.emplace(std::move(*made));
+      } else {
+        s = std::unexpected(made.error());
+      }
+    }
+    if (s) {
+      auto took = priv->Take(name, kTaken);
+      if (!took) s = std::unexpected(took.error());
+      if (s && !*took) return false;
+    }
+    if (s) {
+      auto taken = priv->Stat(kTaken);
+      if (!before || !taken || !same_content(*before, tree::identityOf(*taken))) {
+        (void)priv->Give(kTaken, name);
+        s = base::Fail(f.Path + " changed before it could be deleted; it is left as it is");
+      }
+    }
+    if (s) s = fs::RemoveAllAt(priv->fd(), kTaken, f.Path);
     if (!s) {
       f.Action = "delete failed: " + s.error().message;
       return false;

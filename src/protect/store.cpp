@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -28,6 +30,8 @@ namespace {
 
 constexpr std::string_view kHistoryTime = "2006-01-02T15:04:05";
 constexpr std::string_view kStampLayout = "20060102-150405";
+constexpr std::string_view kAsideTitle = "moved aside by a restore";
+constexpr const char* kTaken = "e";
 
 int64_t whole_seconds(double ts) { return static_cast<int64_t>(std::trunc(ts)); }
 
@@ -102,6 +106,10 @@ Json ToJson(const Entry& e) {
   str("root", e.Root);
   num("mode", e.Mode);
   if (e.Partial) j["partial"] = true;
+  num("uid", e.Uid);
+  num("gid", e.Gid);
+  num("dir_mode", e.DirMode);
+  str("root_real", e.RootReal);
   // A name that is not UTF-8 reads as U+FFFD in the text fields; its bytes are kept beside.
   auto raw = [&j](const char* key, const std::string& v) {
     if (!v.empty() && !base::strings::ValidUTF8(v)) {
@@ -111,6 +119,7 @@ Json ToJson(const Entry& e) {
   raw("original", e.Original);
   raw("copy", e.Copy);
   raw("root", e.Root);
+  raw("root_real", e.RootReal);
   return j;
 }
 
@@ -138,8 +147,13 @@ base::Result<Entry> EntryFromJson(const Json& v) {
   r.Get("root", e.Root);
   r.Get("mode", e.Mode);
   r.Get("partial", e.Partial);
-  for (auto [key, field] : {std::pair{"original_raw", &e.Original}, std::pair{"copy_raw", &e.Copy},
-                            std::pair{"root_raw", &e.Root}}) {
+  r.Get("uid", e.Uid);
+  r.Get("gid", e.Gid);
+  r.Get("dir_mode", e.DirMode);
+  r.Get("root_real", e.RootReal);
+  for (auto [key, field] :
+       {std::pair{"original_raw", &e.Original}, std::pair{"copy_raw", &e.Copy},
+        std::pair{"root_raw", &e.Root}, std::pair{"root_real_raw", &e.RootReal}}) {
     std::string raw;
     r.Get(key, raw);
     if (auto bytes = update::DecodeBase64(raw); !raw.empty() && bytes) *field = std::move(*bytes);
@@ -185,17 +199,31 @@ bool Protector::record(Entry e) {
   return append(std::move(e));
 }
 
-bool Protector::append(Entry e) {
-  e.TS = timefmt::Format(timefmt::Now(), kHistoryTime);
-  std::string line = base::json::Marshal(ToJson(e));
-  line.push_back('\n');
+bool Protector::append(Entry e) { return appendAll({std::move(e)}); }
+
+bool Protector::appendAll(std::vector<Entry> entries) {
+  std::string lines;
+  for (Entry& e : entries) {
+    e.TS = timefmt::Format(timefmt::Now(), kHistoryTime);
+    lines += base::json::Marshal(ToJson(e));
+    lines.push_back('\n');
+  }
   std::lock_guard lock(mu_);
-  fs::Fd fd(::open(Index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  fs::Fd fd(::open(Index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return false;
-  // One write per line, so concurrent appenders never interleave inside a line.
-  const bool ok = ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  if (OnRecord) OnRecord(e);
-  return ok;
+  // One write for all of them, so concurrent appenders never interleave inside a line and the
+  // entries of one step land together; synced, since what it records is removed next.
+  const bool ok =
+      ::write(fd.get(), lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) &&
+      fs::Sync(fd.get(), Index);
+  if (!ok) {
+    // A part written is no entry: the reader skips a line that does not decode.
+    return false;
+  }
+  if (OnRecord) {
+    for (const Entry& e : entries) OnRecord(e);
+  }
+  return true;
 }
 
 void Protector::say(std::string_view message) {
@@ -241,15 +269,28 @@ std::string Protector::slot(std::string_view base) {
 }
 
 base::Result<std::string> Protector::claim(std::string_view base) {
-  const std::string place = slot(base);
-  const std::string stamp_dir = filepath::Dir(filepath::Dir(place));
-  int64_t number = std::stoll(filepath::Base(filepath::Dir(place)));
+  if (DryRun) return base::Fail("a dry run takes no quarantine place");
+  int64_t n;
+  {
+    std::lock_guard lock(mu_);
+    n = seq_++;
+  }
+  const auto now = timefmt::Now();
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  int64_t number = n + ms % 100000 + 1;
+  const std::string stamp_dir = filepath::Join({QDir, timefmt::Format(now, kStampLayout)});
   if (auto s = fs::MkdirAll(stamp_dir, 0700); !s) return std::unexpected(s.error());
   // Another process copying in the same second may hold this number: take the next free one,
   // never a folder someone else is filling.
   for (int tries = 0; tries < 100000; ++tries, ++number) {
     const std::string dir = filepath::Join({stamp_dir, std::to_string(number)});
-    if (::mkdir(dir.c_str(), 0700) == 0) return filepath::Join({dir, base});
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      // The new folders survive a crash before the copy is recorded.
+      (void)fs::SyncDir(stamp_dir);
+      (void)fs::SyncDir(QDir);
+      return filepath::Join({dir, base});
+    }
     if (errno != EEXIST) return fs::PathError("mkdir", dir, errno);
   }
   return base::Fail("mkdir " + stamp_dir + ": no free quarantine place");
@@ -271,26 +312,105 @@ std::pair<std::string, base::Status> Protector::stash(const std::string& path) {
 
 Protector::Stash Protector::stashAt(const helpers::Folder& dir, const std::string& name,
                                     bool dry_run) {
-  Stash out;
-  struct stat st {};
-  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    out.mode = st.st_mode & 0777;
-  }
   if (dry_run) {
+    Stash out;
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      out.mode = st.st_mode & 07777;
+    }
     out.copy = slot(name);
     return out;
   }
-  auto place = claim(name);
-  if (!place) {
-    out.copy = slot(name);
-    out.status = std::unexpected(place.error());
+  return stashFrom(dir.fd(), name, name, dir.Join(name), nullptr);
+}
+
+base::Status Protector::fits(int64_t bytes, const std::string& shown) const {
+  if (QuarantineMax > 0 && bytes > QuarantineMax) {
+    return base::Failf("{} takes {} bytes, more than the quarantine may hold ({} bytes)", shown,
+                       bytes, QuarantineMax);
+  }
+  struct statvfs vfs {};
+  if (::statvfs(QDir.c_str(), &vfs) == 0) {
+    const auto avail = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+    // Room is kept for the history and the other state files.
+    constexpr int64_t kReserve = 1ll << 20;
+    if (bytes + kReserve > avail) {
+      return base::Failf("{} takes {} bytes, more than the {} bytes free for the quarantine in {}",
+                         shown, bytes, avail, QDir);
+    }
+  }
+  return {};
+}
+
+bool Protector::place(const std::string& base, int64_t bytes, const std::string& shown,
+                      Stash& out) {
+  if (auto s = fits(bytes, shown); !s) {
+    out.copy = slot(base);
+    out.status = s;
+    out.refused = true;
+    return false;
+  }
+  auto claimed = claim(base);
+  if (!claimed) {
+    out.copy = slot(base);
+    out.status = std::unexpected(claimed.error());
+    return false;
+  }
+  out.copy = *claimed;
+  return true;
+}
+
+Protector::Stash Protector::stashFrom(int dirfd, const std::string& entry, const std::string& base,
+                                      const std::string& shown, tree::Identities* ids) {
+  Stash out;
+  auto need = tree::spaceFor(dirfd, entry, shown);
+  if (!need) {
+    out.copy = slot(base);
+    out.status = std::unexpected(need.error());
     return out;
   }
-  out.copy = *place;
+  if (!place(base, *need, shown, out)) return out;
+  struct stat st {};
+  if (::fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    out.uid = st.st_uid;
+    out.gid = st.st_gid;
+  }
   tree::Modes modes;
-  out.status = tree::copyOut(dir.fd(), name, dir.Join(name), *place, modes);
-  if (out.status && modes.size() > 1) out.status = tree::writeModes(*place, modes);
+  out.status = tree::copyOut(dirfd, entry, shown, out.copy, modes, ids);
+  if (out.status && modes.size() > 1) out.status = tree::writeModes(out.copy, modes);
+  if (out.status) out.status = fs::SyncDir(filepath::Dir(out.copy));
   if (auto it = modes.find(""); it != modes.end()) out.mode = it->second;
+  return out;
+}
+
+Protector::Stash Protector::stashBytes(const std::string& base, std::string_view data, int64_t mode,
+                                       const std::string& shown) {
+  Stash out;
+  out.mode = mode;
+  if (DryRun) {
+    out.copy = slot(base);
+    return out;
+  }
+  if (!place(base, static_cast<int64_t>(data.size()), shown, out)) return out;
+  fs::Fd fd(::open(out.copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    out.status = fs::PathError("open", out.copy, errno);
+    return out;
+  }
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t w = ::write(fd.get(), rest.data(), rest.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      out.status = fs::PathError("write", out.copy, errno);
+      return out;
+    }
+    rest.remove_prefix(static_cast<size_t>(w));
+  }
+  out.status = fs::Sync(fd.get(), out.copy);
+  if (out.status && ::close(fd.release()) != 0)
+    out.status = fs::PathError("close", out.copy, errno);
+  if (out.status) out.status = fs::SyncDir(filepath::Dir(out.copy));
   return out;
 }
 
@@ -415,6 +535,14 @@ Restored Protector::Restore(const std::string& path) {
         !fs::Exists(e.Copy)) {
       continue;
     }
+    // What a restore moved aside counts only once that restore was recorded as done after it:
+    // a restore that stopped between the two never makes the user's own file the one that
+    // comes back next.
+    if (e.Title == kAsideTitle && std::none_of(entries.rbegin(), it, [&](const Entry& later) {
+          return later.Type == "restore" && later.Original == path;
+        })) {
+      continue;
+    }
     return restoreFrom(e);
   }
   return {};
@@ -426,57 +554,127 @@ Restored Protector::restoreFrom(const Entry& e) {
     r.error = std::move(why);
     return r;
   };
+  if (DryRun) return fail("a dry run changes nothing");
   // The original's chain is opened as recorded: any link in it is refused, even one that
   // resolves inside the root, since the copy must come back where it was taken from.
   helpers::FolderOptions opts = where();
   opts.follow_inside = false;
   opts.create = true;
+  // Folders made anew get the recorded mode of the one that held the file, or 0755.
+  opts.mode = 0755;
+  opts.last_mode = e.DirMode > 0 ? static_cast<mode_t>(e.DirMode & 0777) : 0755;
   // An entry from before roots were recorded starts at the roots that hold it, else at "/".
-  std::vector<std::string> roots = {e.Root};
+  std::vector<std::string> names = {e.Root};
   if (e.Root.empty()) {
-    roots = Roots;
-    if (!helpers::LiesBelow(filepath::Dir(e.Original), roots, false)) roots.clear();
+    names = Roots;
+    if (!helpers::LiesBelow(filepath::Dir(e.Original), names, false)) names.clear();
   }
+  helpers::Roots roots;
+  for (const auto& n : names) {
+    auto h = helpers::Root::Hold(n);
+    if (!h) {
+      if (!e.Root.empty()) return fail(h.error().message);
+      continue;
+    }
+    // The recorded root must still lead where it led when the copy was taken (a root named by
+    // a link: to the same folder; else to itself, with no link above it now).
+    if (!e.Root.empty()) {
+      const std::string want =
+          e.RootReal.empty() ? filepath::Clean(filepath::Abs(e.Root)) : e.RootReal;
+      if ((*h)->real() != want) {
+        return fail(e.Root + " now leads to " + (*h)->real() + ", not to " + want + " where " +
+                    e.Original + " was taken from; nothing was restored");
+      }
+    }
+    roots.push_back(std::move(*h));
+  }
+  if (!names.empty() && roots.empty())
+    return fail(e.Original + " lies outside the scanned folders");
   step("open");
   std::string name;
   auto dir = helpers::OpenParent(e.Original, roots, name, opts);
   if (!dir) return fail(dir.error().message);
 
+  // What stands there and holds anything the copy does not is captured (taken out of the way
+  // by one rename) and copied into the quarantine first. It is recorded only together with
+  // the restore, once the copy is back; until then, and when anything fails, it returns.
   step("compare");
+  std::optional<tree::Private> priv;
+  tree::Identities ids;
+  Stash aside;
   if (!tree::covered(e.Copy, dir->fd(), name) && !strippedForm(e, dir->fd(), name)) {
-    // What stands there holds something the copy does not: it is quarantined first.
     step("stash");
-    Stash aside = stashAt(*dir, name, false);
-    if (!aside.status) {
-      return fail("what is at " + e.Original +
-                  " could not be copied aside: " + aside.status.error().message);
+    auto made = tree::Private::Make(dir->fd(), dir->path());
+    if (!made) return fail(made.error().message);
+    priv.emplace(std::move(*made));
+    auto took = priv->Take(name, kTaken);
+    if (!took) return fail(took.error().message);
+    if (*took) {
+      aside = stashFrom(priv->fd(), kTaken, name, e.Original, &ids);
+      if (!aside.status) {
+        std::string why = "what is at " + e.Original +
+                          " could not be copied aside: " + aside.status.error().message;
+        if (auto s = priv->Give(kTaken, name); !s) why += "; it is kept at " + priv->shown(kTaken);
+        return fail(why);
+      }
     }
+  }
+  const bool moved = priv && priv->Stat(kTaken).has_value();
+  // Undoes the put-back: whatever it left at the name goes, and the captured entry returns.
+  auto undo = [&](std::string why) {
+    if (moved) {
+      (void)fs::RemoveAllAt(dir->fd(), name, e.Original);
+      if (auto s = priv->Give(kTaken, name); !s) {
+        why += "; what stood at " + e.Original + " is kept at " + priv->shown(kTaken);
+      }
+    }
+    return fail(why);
+  };
+
+  step("write");
+  if (auto s = dir->Check(); !s) return undo(s.error().message);
+  const tree::Modes modes = tree::readModes(e.Copy);
+  if (auto s = tree::putBack(e.Copy, dir->fd(), name, e.Original, e.Mode & 0777, modes); !s) {
+    return undo(s.error().message);
+  }
+  if (::geteuid() == 0 && (e.Uid != 0 || e.Gid != 0)) {
+    (void)!::fchownat(dir->fd(), name.c_str(), static_cast<uid_t>(e.Uid), static_cast<gid_t>(e.Gid),
+                      AT_SYMLINK_NOFOLLOW);
+  }
+  if (e.Mode & 07000) r.dropped = static_cast<int64_t>(e.Mode & 07777);
+
+  std::vector<Entry> done;
+  if (moved) {
     Entry a;
     a.Type = "quarantine";
     a.Original = e.Original;
     a.Copy = aside.copy;
-    a.Title = "moved aside by a restore";
+    a.Title = std::string(kAsideTitle);
     a.Reason = "It stood at the path and differed from the quarantined copy " + e.Copy +
                ", which a restore put back.";
     a.Root = dir->root();
+    a.RootReal = dir->real_root();
     a.Mode = aside.mode;
-    if (!append(std::move(a))) {
-      return fail("the copy of what is at " + e.Original + " could not be recorded");
-    }
+    a.Uid = aside.uid;
+    a.Gid = aside.gid;
+    done.push_back(std::move(a));
+  }
+  Entry back;
+  back.Type = "restore";
+  back.Original = e.Original;
+  back.Copy = e.Copy;
+  back.DryRun = DryRun;
+  done.push_back(std::move(back));
+  step("record");
+  if (!appendAll(std::move(done))) {
+    return undo("the restore could not be recorded in " + Index);
+  }
+  if (moved) {
     r.aside = aside.copy;
+    // The captured entry is in the quarantine now; only what is still what was copied goes.
+    auto all = tree::removeCopied(priv->fd(), kTaken, e.Original, ids);
+    if (!all || !*all) r.kept = priv->shown(kTaken);
   }
-
-  step("write");
-  if (auto s = dir->Check(); !s) return fail(s.error().message);
-  if (auto s = tree::putBack(e.Copy, dir->fd(), name, e.Original, e.Mode, tree::readModes(e.Copy));
-      !s) {
-    return fail(s.error().message);
-  }
-  Entry done;
-  done.Type = "restore";
-  done.Original = e.Original;
-  done.Copy = e.Copy;
-  record(std::move(done));
   r.ok = true;
   return r;
 }
@@ -492,8 +690,15 @@ bool Protector::strippedForm(const Entry& e, int dirfd, const std::string& name)
 
 int64_t Protector::Purge(const std::string& path) {
   int64_t count = 0;
+  std::string original = path;
   for (const Entry& e : Entries()) {
-    if (e.Original != path || e.Copy.empty() || e.DryRun || !fs::Exists(e.Copy)) continue;
+    if (e.Copy.empty() || e.DryRun || !fs::Exists(e.Copy)) continue;
+    // What a restore moved aside is the user's own data: it goes only when its copy is named.
+    if (e.Copy == path) {
+      original = e.Original;
+    } else if (e.Original != path || e.Title == kAsideTitle) {
+      continue;
+    }
     if (!fs::RemoveAll(e.Copy)) continue;
     ++count;
     (void)fs::RemoveAll(tree::modesPath(e.Copy));
@@ -504,7 +709,7 @@ int64_t Protector::Purge(const std::string& path) {
   if (count > 0) {
     Entry r;
     r.Type = "purge";
-    r.Original = path;
+    r.Original = original;
     r.Copies = count;
     r.Title = "user removed from quarantine";
     record(std::move(r));

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -23,11 +25,6 @@ namespace {
 
 constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-// A temp name beside `name` that no project file is expected to carry.
-std::string temp_name(const std::string& name, int n) {
-  return fmt::format(".{}.rookhollow-{}-{}.tmp", name, ::getpid(), n);
-}
 
 std::string child(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
@@ -128,6 +125,7 @@ base::Status put_back(const std::string& copy, int dirfd, const std::string& nam
     auto it = modes.find(rel);
     want = it == modes.end() ? 0 : it->second;
   }
+  want &= 0777;  // set-id and sticky bits are never given back
   struct stat occ {};
   const bool there = ::fstatat(dirfd, name.c_str(), &occ, AT_SYMLINK_NOFOLLOW) == 0;
 
@@ -144,7 +142,7 @@ base::Status put_back(const std::string& copy, int dirfd, const std::string& nam
     std::string tmp;
     int err = EEXIST;
     for (int n = 0; n < 100 && err == EEXIST; ++n) {
-      tmp = temp_name(name, n);
+      tmp = fs::TempName(name, n + 1);
       err = ::symlinkat(target->c_str(), dirfd, tmp.c_str()) == 0 ? 0 : errno;
     }
     if (err != 0) return fs::PathError("symlinkat", Join({base::filepath::Dir(shown), tmp}), err);
@@ -180,12 +178,14 @@ base::Status put_back(const std::string& copy, int dirfd, const std::string& nam
 }
 
 base::Status copy_out(int dirfd, const std::string& name, const std::string& shown,
-                      const std::string& dst, const std::string& rel, Modes& modes) {
+                      const std::string& dst, const std::string& rel, Modes& modes,
+                      Identities* ids) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fs::PathError("lstat", shown, errno);
   }
-  modes[rel] = st.st_mode & 0777;
+  modes[rel] = st.st_mode & 07777;
+  if (ids) (*ids)[rel] = identityOf(st);
   if (S_ISLNK(st.st_mode)) {
     auto target = fs::ReadLinkAt(dirfd, name, shown);
     if (!target) return std::unexpected(target.error());
@@ -195,17 +195,22 @@ base::Status copy_out(int dirfd, const std::string& name, const std::string& sho
   if (S_ISDIR(st.st_mode)) {
     fs::Fd sub(::openat(dirfd, name.c_str(), kOpenDir));
     if (sub.get() < 0) return fs::PathError("openat", shown, errno);
+    struct stat sst {};
+    if (::fstat(sub.get(), &sst) != 0) return fs::PathError("stat", shown, errno);
+    if (sst.st_dev != st.st_dev || sst.st_ino != st.st_ino) {
+      return base::Fail(shown + " changed while it was being copied");
+    }
     if (::mkdir(dst.c_str(), 0700) != 0) return fs::PathError("mkdir", dst, errno);
     auto entries = fs::ReadDirAt(sub.get(), shown);
     if (!entries) return std::unexpected(entries.error());
     for (const auto& e : *entries) {
       if (auto s = copy_out(sub.get(), e.name, Join({shown, e.name}), Join({dst, e.name}),
-                            child(rel, e.name), modes);
+                            child(rel, e.name), modes, ids);
           !s) {
         return s;
       }
     }
-    return {};
+    return fs::SyncDir(dst);
   }
   // Regular files only: a FIFO or device must neither hang nor fill the quarantine.
   fs::Fd in(::openat(dirfd, name.c_str(), kOpenFile));
@@ -213,11 +218,77 @@ base::Status copy_out(int dirfd, const std::string& name, const std::string& sho
   struct stat fst {};
   if (::fstat(in.get(), &fst) != 0) return fs::PathError("stat", shown, errno);
   if (!S_ISREG(fst.st_mode)) return base::Fail("open " + shown + ": not a regular file");
+  if (!same(identityOf(fst), identityOf(st))) {
+    return base::Fail(shown + " changed while it was being copied");
+  }
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) return fs::PathError("open", dst, errno);
   base::Status s = copyBytes(in.get(), out, shown, dst);
   if (::close(out) != 0 && s) s = fs::PathError("close", dst, errno);
+  // A file written to while it was copied has no consistent copy.
+  struct stat after {};
+  if (s && (::fstat(in.get(), &after) != 0 || !same(identityOf(after), identityOf(fst)))) {
+    s = base::Fail(shown + " changed while it was being copied");
+  }
   return s;
+}
+
+base::Status space_of(int dirfd, const std::string& name, const std::string& shown, int64_t& total,
+                      int depth) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fs::PathError("lstat", shown, errno);
+  }
+  total += static_cast<int64_t>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode)) return {};
+  if (depth > 256) return base::Fail(shown + ": folders nested too deep");
+  fs::Fd sub(::openat(dirfd, name.c_str(), kOpenDir));
+  if (sub.get() < 0) return fs::PathError("openat", shown, errno);
+  auto entries = fs::ReadDirAt(sub.get(), shown);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& e : *entries) {
+    if (auto s = space_of(sub.get(), e.name, Join({shown, e.name}), total, depth + 1); !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+bool remove_copied(int dirfd, const std::string& name, const std::string& shown,
+                   const std::string& rel, const Identities& ids, base::Status& err) {
+  auto want = ids.find(rel);
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    if (err) err = fs::PathError("lstat", shown, errno);
+    return false;
+  }
+  if (want == ids.end() || !same(identityOf(st), want->second)) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    if (err) err = fs::PathError("unlinkat", shown, errno);
+    return false;
+  }
+  fs::Fd sub(::openat(dirfd, name.c_str(), kOpenDir));
+  struct stat sst {};
+  if (sub.get() < 0 || ::fstat(sub.get(), &sst) != 0 || sst.st_ino != st.st_ino ||
+      sst.st_dev != st.st_dev) {
+    return false;
+  }
+  auto entries = fs::ReadDirAt(sub.get(), shown);
+  if (!entries) {
+    if (err) err = std::unexpected(entries.error());
+    return false;
+  }
+  bool all = true;
+  for (const auto& e : *entries) {
+    all = remove_copied(sub.get(), e.name, Join({shown, e.name}), child(rel, e.name), ids, err) &&
+          all;
+  }
+  if (!all) return false;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+  if (errno != ENOTEMPTY && errno != EEXIST && err) err = fs::PathError("unlinkat", shown, errno);
+  return false;
 }
 
 }  // namespace
@@ -244,30 +315,193 @@ base::Status writeModes(const std::string& copy, const Modes& modes) {
   return fs::WriteFile(modesPath(copy), base::json::Marshal(doc) + "\n", 0600);
 }
 
-base::Status copyBytes(int in, int out, const std::string& src, const std::string& dst) {
+Identity identityOf(const struct stat& st) {
+  return {st.st_dev,  st.st_ino,  static_cast<mode_t>(st.st_mode & S_IFMT),
+          st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same(const Identity& a, const Identity& b) {
+  auto eq = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  if (a.dev != b.dev || a.ino != b.ino || a.type != b.type) return false;
+  if (a.type == S_IFDIR) return true;
+  return a.size == b.size && eq(a.mtime, b.mtime) && eq(a.ctime, b.ctime);
+}
+
+namespace {
+
+base::Status write_all_at(int out, std::string_view data, off_t at, const std::string& dst) {
+  while (!data.empty()) {
+    ssize_t w = ::pwrite(out, data.data(), data.size(), at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fs::PathError("write", dst, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+    at += w;
+  }
+  return {};
+}
+
+// Copies [from, to) of `in` to the same place in `out`.
+base::Status copy_range(int in, int out, off_t from, off_t to, const std::string& src,
+                        const std::string& dst) {
   char buf[1 << 16];
-  for (;;) {
-    ssize_t r = ::read(in, buf, sizeof buf);
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, sizeof buf));
+    ssize_t r = ::pread(in, buf, want, from);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fs::PathError("read", src, errno);
     }
-    if (r == 0) return {};
-    std::string_view rest(buf, static_cast<size_t>(r));
-    while (!rest.empty()) {
-      ssize_t w = ::write(out, rest.data(), rest.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fs::PathError("write", dst, errno);
-      }
-      rest.remove_prefix(static_cast<size_t>(w));
+    if (r == 0) break;  // the file shrank; the caller's identity check tells
+    if (auto s = write_all_at(out, std::string_view(buf, static_cast<size_t>(r)), from, dst); !s) {
+      return s;
     }
+    from += r;
   }
+  return {};
+}
+
+}  // namespace
+
+base::Status copyBytes(int in, int out, const std::string& src, const std::string& dst) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return fs::PathError("stat", src, errno);
+  base::Status s = {};
+  if (!S_ISREG(st.st_mode)) {
+    // Not seekable: stream it.
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t r = ::read(in, buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fs::PathError("read", src, errno);
+      }
+      if (r == 0) break;
+      std::string_view rest(buf, static_cast<size_t>(r));
+      while (!rest.empty()) {
+        ssize_t w = ::write(out, rest.data(), rest.size());
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fs::PathError("write", dst, errno);
+        }
+        rest.remove_prefix(static_cast<size_t>(w));
+      }
+    }
+    return fs::Sync(out, dst);
+  }
+  const off_t size = st.st_size;
+  off_t at = 0;
+  while (s && at < size) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;                    // only a hole is left
+      s = copy_range(in, out, at, size, src, dst);  // no hole support: all of it
+      break;
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    s = copy_range(in, out, data, std::min(hole, size), src, dst);
+    at = hole;
+  }
+  if (s && ::ftruncate(out, size) != 0) s = fs::PathError("truncate", dst, errno);
+  if (s) s = fs::Sync(out, dst);
+  return s;
+}
+
+base::Result<int64_t> spaceFor(int dirfd, const std::string& name, const std::string& shown) {
+  int64_t total = 0;
+  if (auto s = space_of(dirfd, name, shown, total, 0); !s) return std::unexpected(s.error());
+  return total;
 }
 
 base::Status copyOut(int dirfd, const std::string& name, const std::string& shown,
-                     const std::string& dst, Modes& modes) {
-  return copy_out(dirfd, name, shown, dst, "", modes);
+                     const std::string& dst, Modes& modes, Identities* ids) {
+  return copy_out(dirfd, name, shown, dst, "", modes, ids);
+}
+
+base::Result<bool> removeCopied(int dirfd, const std::string& name, const std::string& shown,
+                                const Identities& ids) {
+  base::Status err = {};
+  const bool all = remove_copied(dirfd, name, shown, "", ids, err);
+  if (!err) return std::unexpected(err.error());
+  return all;
+}
+
+// --- private folders ---
+
+base::Result<Private> Private::Make(int dirfd, const std::string& dir_shown) {
+  Private p;
+  p.dirfd_ = dirfd;
+  p.dir_shown_ = dir_shown;
+  int err = 0;
+  for (int n = 0; n < 100; ++n) {
+    // Short, so it fits beside any name; ".tmp" so housekeeping knows it for ours.
+    std::string name = fs::TempName("rh", n + 1);
+    if (::mkdirat(dirfd, name.c_str(), 0700) == 0) {
+      p.name_ = std::move(name);
+      break;
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (p.name_.empty()) return fs::PathError("mkdirat", Join({dir_shown, "rh"}), err);
+  p.fd_.reset(::openat(dirfd, p.name_.c_str(), kOpenDir));
+  struct stat st {};
+  if (p.fd_.get() < 0 || ::fstat(p.fd_.get(), &st) != 0) {
+    const int e = errno;
+    ::unlinkat(dirfd, p.name_.c_str(), AT_REMOVEDIR);
+    p.name_.clear();
+    return fs::PathError("openat", Join({dir_shown, p.name_}), e);
+  }
+  p.dev_ = st.st_dev;
+  p.ino_ = st.st_ino;
+  return p;
+}
+
+Private::~Private() {
+  if (name_.empty() || !fd_.is_open()) return;
+  // Only the folder made here, and only when empty.
+  struct stat st {};
+  if (::fstatat(dirfd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+      st.st_ino == ino_) {
+    ::unlinkat(dirfd_, name_.c_str(), AT_REMOVEDIR);
+  }
+}
+
+std::string Private::shown(std::string_view entry) const {
+  std::string p = Join({dir_shown_, name_});
+  return entry.empty() ? p : Join({p, entry});
+}
+
+base::Result<bool> Private::Take(const std::string& name, const char* as) {
+  if (::renameat2(dirfd_, name.c_str(), fd_.get(), as, RENAME_NOREPLACE) == 0) return true;
+  if (errno == ENOENT) return false;
+  if (errno == EINVAL && ::renameat(dirfd_, name.c_str(), fd_.get(), as) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail("rename " + Join({dir_shown_, name}) + " " + shown(as) + ": " +
+                    std::strerror(errno));
+}
+
+base::Status Private::Give(const char* as, const std::string& name) {
+  if (fs::RenameNoReplaceAt(fd_.get(), as, dirfd_, name) == 0) return {};
+  const int err = errno;
+  return base::Fail("rename " + shown(as) + " " + Join({dir_shown_, name}) + ": " +
+                    std::strerror(err));
+}
+
+base::Status Private::Exchange(const char* as, const std::string& name) {
+  if (::renameat2(fd_.get(), as, dirfd_, name.c_str(), RENAME_EXCHANGE) == 0) return {};
+  return base::Fail("exchange " + shown(as) + " " + Join({dir_shown_, name}) + ": " +
+                    std::strerror(errno));
+}
+
+std::optional<struct stat> Private::Stat(const char* as) const {
+  struct stat st {};
+  if (::fstatat(fd_.get(), as, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
 }
 
 bool covered(const std::string& copy, int dirfd, const std::string& name) {
@@ -304,16 +538,7 @@ base::Status putBack(const std::string& copy, int dirfd, const std::string& name
 
 base::Result<int> createTemp(int dirfd, const std::string& name, const std::string& shown,
                              std::string& tmp) {
-  int err = 0;
-  for (int n = 0; n < 100; ++n) {
-    tmp = temp_name(name, n);
-    int fd =
-        ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    err = errno;
-    if (err != EEXIST) break;
-  }
-  return fs::PathError("open", Join({base::filepath::Dir(shown), tmp}), err);
+  return fs::CreateTempAt(dirfd, name, 0600, shown, tmp);
 }
 
 }  // namespace rookhollow::protect::tree

@@ -2,14 +2,18 @@
 // follows a link below the folder it is given.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace rookhollow::protect::tree {
 
@@ -21,14 +25,75 @@ std::string modesPath(const std::string& copy);
 Modes readModes(const std::string& copy);
 base::Status writeModes(const std::string& copy, const Modes& modes);
 
-// Copies every byte of `in` to `out`.
+// What an entry must still be when it is acted on: the one that was read and copied.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+};
+Identity identityOf(const struct stat& st);
+// Same device, inode and type; for a regular file or link also the same size, modification and
+// change time (a folder's own times move as its entries are removed).
+bool same(const Identity& a, const Identity& b);
+// The identities of everything copied, by path relative to the copied entry ("" is the entry).
+using Identities = std::map<std::string, Identity>;
+
+// Copies every byte of `in` to `out`, keeping holes (SEEK_DATA/SEEK_HOLE), then syncs `out`.
 base::Status copyBytes(int in, int out, const std::string& src, const std::string& dst);
+
+// The disk space a copy of the entry `name` of the folder open at `dirfd` takes (blocks in use,
+// holes not counted), or an error when it cannot be walked.
+base::Result<int64_t> spaceFor(int dirfd, const std::string& name, const std::string& shown);
 
 // Copies the entry `name` of the folder open at `dirfd` to the new path `dst`: a link as a
 // link, a folder with everything in it, a regular file (anything else is an error); files
-// 0600, folders 0700. The permission bits of everything copied go into `modes`.
+// 0600, folders 0700, each file and folder synced. The permission bits of everything copied go
+// into `modes`, what was copied into `ids` (a file that changed while it was copied is an
+// error).
 base::Status copyOut(int dirfd, const std::string& name, const std::string& shown,
-                     const std::string& dst, Modes& modes);
+                     const std::string& dst, Modes& modes, Identities* ids = nullptr);
+
+// Removes the entry `name` of the folder open at `dirfd` and everything in it that is still
+// exactly what `ids` recorded; anything else (new, or changed since) stays, with the folders
+// that hold it. Returns true when all of it went.
+base::Result<bool> removeCopied(int dirfd, const std::string& name, const std::string& shown,
+                                const Identities& ids);
+
+// A private folder made in an open folder, to take entries out of the way by one rename in the
+// same file system: what is taken is exactly what stood at the name at that instant, and what
+// arrives at the name afterwards (an editor's save, a new file) is not touched. The folder is
+// removed when this goes, if it is empty by then.
+class Private {
+ public:
+  static base::Result<Private> Make(int dirfd, const std::string& dir_shown);
+  Private(Private&&) noexcept = default;
+  Private& operator=(Private&&) = delete;
+  Private(const Private&) = delete;
+  ~Private();
+
+  int fd() const { return fd_.get(); }
+  // Its path, for messages.
+  std::string shown(std::string_view entry = {}) const;
+  // Moves the entry `name` of the folder into this one as `as`; false when nothing is there.
+  base::Result<bool> Take(const std::string& name, const char* as);
+  // Moves `as` back to `name`, never over anything that took the name meanwhile.
+  base::Status Give(const char* as, const std::string& name);
+  // Exchanges `as` with the entry `name` of the folder, in one step.
+  base::Status Exchange(const char* as, const std::string& name);
+  std::optional<struct stat> Stat(const char* as) const;
+
+ private:
+  Private() = default;
+  int dirfd_ = -1;
+  base::fs::Fd fd_{};
+  std::string name_;
+  std::string dir_shown_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
 
 // True when the entry `name` of the folder open at `dirfd` holds nothing that `copy` does not
 // hold byte for byte: nothing there, the same link, the same bytes, or a folder each of whose
@@ -46,8 +111,8 @@ bool holds(int dirfd, const std::string& name, std::string_view data);
 base::Status putBack(const std::string& copy, int dirfd, const std::string& name,
                      const std::string& shown, int64_t top_mode, const Modes& modes);
 
-// Creates a fresh temp file for `name` in the folder open at `dirfd` (never an existing name,
-// never through a link); sets `tmp` to its name. Returns the descriptor.
+// Creates a fresh temp file for `name` in the folder open at `dirfd` (fs::CreateTempAt, 0600);
+// sets `tmp` to its name. Returns the descriptor.
 base::Result<int> createTemp(int dirfd, const std::string& name, const std::string& shown,
                              std::string& tmp);
 

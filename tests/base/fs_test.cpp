@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <future>
 #include <string>
 #include <vector>
@@ -161,12 +162,31 @@ TEST_F(FsTest, WriteAtomicReplacesWithMode) {
   ASSERT_TRUE(fs::WriteAtomic(P("g"), "", 0644).has_value());
   EXPECT_EQ(fs::Stat(P("g"))->mode, 0644u);
 
-  // A link planted at the temp name is not followed.
+  // Whatever stands at the temp name (a link, someone's own file, a FIFO) is left alone: the
+  // write goes through a fresh name, and never waits on a FIFO.
   Put("victim", "keep");
   ASSERT_EQ(symlink(P("victim").c_str(), P("h.tmp").c_str()), 0);
-  EXPECT_FALSE(fs::WriteAtomic(P("h"), "evil").has_value());
+  Put("i.tmp", "the user's own");
+  ASSERT_EQ(::mkfifo(P("j.tmp").c_str(), 0600), 0);
+  for (const char* name : {"h", "i", "j"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Bounded([&] { return fs::WriteAtomic(P(name), "new").has_value(); }));
+    EXPECT_EQ(fs::ReadFile(P(name)).value(), "new");
+  }
   EXPECT_EQ(fs::ReadFile(P("victim")).value(), "keep");
+  EXPECT_EQ(fs::ReadFile(P("i.tmp")).value(), "the user's own");
+  EXPECT_EQ(fs::Lstat(P("j.tmp"))->kind, fs::Kind::kOther);
+  EXPECT_EQ(fs::ReadDir(dir_.path())->size(), 9u);  // f g victim h h.tmp i i.tmp j j.tmp
   EXPECT_FALSE(fs::WriteAtomic(P("nodir/x"), "y").has_value());
+
+  // A name too long for a ".tmp" after it still gets a temp name that fits.
+  const std::string longest(NAME_MAX, 'n');
+  ASSERT_TRUE(fs::WriteAtomic(P(longest), "long").has_value());
+  EXPECT_EQ(fs::ReadFile(P(longest)).value(), "long");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_LE(fs::TempName(longest, attempt).size(), size_t{NAME_MAX});
+    EXPECT_TRUE(fs::TempName(longest, attempt).ends_with(".tmp"));
+  }
 }
 
 TEST_F(FsTest, WriteAppendCopy) {
@@ -288,17 +308,16 @@ TEST_F(FsTest, CallsOnAnOpenFolderNeverFollowALinkThere) {
   ASSERT_GE(dir, 0);
   EXPECT_FALSE(fs::ReadCappedAt(dir, "link", 100, P("link")).has_value());
   EXPECT_EQ(fs::ReadCappedAt(dir, "link", 100, P("link"), false)->data, "precious");
-  // The temp name is a link: the write fails rather than write through it.
-  auto w = fs::WriteAtomicAt(dir, "file", "new", 0600, P("file"));
-  ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().message, "open " + P("file.tmp") + ": Too many levels of symbolic links");
+  // The temp name is a link: the write goes through a fresh name rather than through it.
+  ASSERT_TRUE(fs::WriteAtomicAt(dir, "file", "new", 0600, P("file")).has_value());
+  EXPECT_EQ(fs::ReadFile(P("file")).value(), "new");
   EXPECT_EQ(fs::ReadFile(P("target")).value(), "precious");
   ASSERT_TRUE(fs::WriteAtomicAt(dir, "plain", "new", 0640, P("plain")).has_value());
   EXPECT_EQ(fs::ReadCappedAt(dir, "plain", 100, P("plain"))->mode, 0640u);
   ASSERT_TRUE(fs::RemoveAllAt(dir, "link", P("link")).has_value());
   EXPECT_EQ(fs::ReadFile(P("target")).value(), "precious");
-  EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 3u);  // target, file.tmp, plain
-  EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 3u);  // again from the start
+  EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 4u);  // target, file, file.tmp, plain
+  EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 4u);  // again from the start
   ::close(dir);
 }
 

@@ -658,11 +658,12 @@ class Quarantined : public ::testing::Test {
 };
 
 TEST_F(Quarantined, RestorePutsTheOriginalBack) {
-  // The path must equal the recorded original exactly.
+  // A path relative to the current folder names the same file.
   CliResult rel = data_.run({"history", "--restore", "./tailwind.config.js"}, repo_.path());
-  EXPECT_EQ(rel.code, 1);
-  EXPECT_EQ(rel.out, "  x No quarantine entry for ./tailwind.config.js\n");
-  EXPECT_EQ(read_file(target()), kClean);
+  EXPECT_EQ(rel.code, 0) << rel.out;
+  EXPECT_EQ(rel.out, "  + Restored " + target() +
+                         ". It is malicious as far as the scanner knows: re-scan before use.\n");
+  EXPECT_EQ(read_file(target()), std::string(kClean) + kPayload);
 
   // restore PATH extra: only PATH; restore, allow and remove together: only restore.
   CliResult r = data_.run({"restore", target(), "/elsewhere"});

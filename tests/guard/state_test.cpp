@@ -1,6 +1,8 @@
 // The guard record: New, guard.log, the heartbeat and its reader, the alert memory file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,8 +211,16 @@ TEST_F(GuardTest, SaveJSONKeepsTheOldFileOnFailure) {
   const std::string path = root_ + "/state.json";
   saveJSON(path, base::json::Json{{"a", 1}});
   EXPECT_EQ(Slurp(path), R"({"a":1})");
-  ASSERT_TRUE(base::fs::MkdirAll(path + ".tmp"));  // the temp file cannot be written
+  // The temp file cannot be written: no file may grow past a few bytes meanwhile. (A folder at
+  // the temp name no longer stops a write: the temp file is always a fresh one.)
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {4, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   saveJSON(path, base::json::Json{{"a", 2}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(Slurp(path), R"({"a":1})");
 }
 

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -668,8 +670,16 @@ TEST_F(HookTest, SettingsAndNpmrcLinkedOutsideHomeAreNeverWritten) {
 TEST_F(HookTest, FailedWritePutsTheEarlierHookBack) {
   const std::string earlier = "#!/bin/sh\nexit 0\n";
   write(hook_, earlier, 0755);
-  ASSERT_TRUE(fs::MkdirAll(hook_ + ".tmp", 0755));  // the temp file cannot be created
+  // The hook cannot be written: no file may grow past a few bytes while it runs. (A folder at
+  // the temp name no longer stops it: the temp file is always a fresh one.)
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {16, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   Change r = PreCommit(repo_, false);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(r.changed);
   EXPECT_THAT(r.message, HasSubstr(hook_ + ".tmp"));
   EXPECT_EQ(read(hook_), earlier);

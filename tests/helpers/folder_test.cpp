@@ -77,10 +77,11 @@ TEST_F(FolderTest, OpensOnlyBelowTheRootsAndNeverThroughALinkLeavingThem) {
   }
 
   // No roots: anywhere, but still no link below "/".
-  auto free = OpenFolder(outside_, {});
+  auto free = OpenFolder(outside_, std::vector<std::string>{});
   ASSERT_TRUE(free);
   EXPECT_EQ(free->root(), "");
-  EXPECT_FALSE(OpenFolder(Join({root_, "in"}), {}, {.follow_inside = false}));
+  EXPECT_FALSE(
+      OpenFolder(Join({root_, "in"}), std::vector<std::string>{}, {.follow_inside = false}));
 
   // The parent of a file, and the outside text of the caller.
   std::string name;
@@ -119,6 +120,31 @@ TEST_F(FolderTest, APartSwappedForALinkBetweenTwoStepsIsRefused) {
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message, Join({root_, "a", "b"}) + " is a symbolic link");
   EXPECT_THAT(steps, ElementsAre("open a", "open b"));
+}
+
+// A root held once: a later folder opened below it starts from the handle, the root's path
+// swapped for a link (or a folder above it) is refused, and the check that a folder lies below
+// the root follows the folders themselves, not /proc.
+TEST_F(FolderTest, AHeldRootIsNeverReResolved) {
+  auto held = Root::Hold(root_);
+  ASSERT_TRUE(held) << held.error().message;
+  const Roots roots = {*held};
+  auto f = OpenFolder(Join({root_, "a", "b"}), roots);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(FdUnder(f->fd(), **held));
+  fs::Fd out(::open(outside_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(FdUnder(out.get(), **held));
+
+  ASSERT_EQ(::rename(root_.c_str(), (root_ + ".real").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), root_.c_str()), 0);
+  auto again = OpenFolder(Join({root_, "a"}), roots);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, root_ + " now leads to " + outside_ + ", not to " + root_ +
+                                       " as when it was opened; nothing was done there");
+  EXPECT_FALSE(f->Check());
+  ASSERT_EQ(::unlink(root_.c_str()), 0);
+  ASSERT_EQ(::rename((root_ + ".real").c_str(), root_.c_str()), 0);
+  EXPECT_TRUE(f->Check());
 }
 
 }  // namespace

@@ -321,11 +321,13 @@ TEST_F(ProtectTest, PayloadThatIsNotATrailingAppendQuarantinesTheWholeFile) {
     EXPECT_FALSE(fs::Exists(file));
     EXPECT_EQ(p->Entries().back().Type, "quarantine");
   }
-  // Nothing found at all: the file is quarantined whole too.
+  // Nothing found at all: the payload is gone already, and the file is left alone.
   const std::string plain = Put("n.js", "nothing here\n");
   auto f = Crit("config_injection", plain, {.Cleanable = true});
-  EXPECT_TRUE(Make()->Clean(*f));
-  EXPECT_TRUE(f->Meta.MidFileInjection);
+  EXPECT_FALSE(Make()->Clean(*f));
+  EXPECT_EQ(f->Action, "already clean");
+  EXPECT_FALSE(f->Meta.MidFileInjection);
+  EXPECT_EQ(Read(plain), "nothing here\n");
 }
 
 TEST_F(ProtectTest, StripLeavesFilesItCannotReadAlone) {
@@ -390,7 +392,7 @@ TEST_F(ProtectTest, ActionsNeverWriteThroughLinksOrOutsideTheRoot) {
        "delete", "delete failed: .*/victim.js lies outside the scanned folders"},
       {"link to a file outside",
        Crit("config_injection", Join({root_, "to-outside.js"}), {.Cleanable = true}), nullptr,
-       "clean failed: .*/to-outside.js lies outside the scanned folders"},
+       "clean failed: .*/to-outside.js is a symbolic link"},
       {"folder link to outside",
        Crit("config_injection", Join({root_, "sub", "victim.js"}), {.Cleanable = true}), nullptr,
        "clean failed: .*/sub/victim.js lies outside the scanned folders"},

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ struct Action {
 TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
   const Action actions[] = {
       {"quarantine a file",
-       {"check", "open", "open pub", "copy", "record", "remove"},
+       {"check", "open", "open pub", "capture", "copy", "record", "remove"},
        nullptr,
        [](Scene& s) {
          auto f = s.Finding("x.js", {.Quarantine = true});
@@ -109,7 +110,7 @@ TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
          }
        }},
       {"quarantine a folder",
-       {"check", "open", "open pub", "copy", "record", "remove"},
+       {"check", "open", "open pub", "capture", "copy", "record", "remove"},
        nullptr,
        [](Scene& s) { return s.p->Quarantine(*s.Finding("rat", {.Quarantine = true})); },
        [](Scene& s, bool acted) {
@@ -130,7 +131,7 @@ TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
          EXPECT_EQ(fs::Exists(Join({s.pub, "x.js"})), !acted);
        }},
       {"strip",
-       {"check", "open", "open pub", "read", "copy", "write"},
+       {"check", "open", "open pub", "read", "copy", "record", "write", "rewrite"},
        nullptr,
        [](Scene& s) { return s.p->Clean(*s.Finding("x.js", {.Cleanable = true})); },
        [](Scene& s, bool acted) {
@@ -142,7 +143,7 @@ TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
          }
        }},
       {"remove ignore-file lines",
-       {"check", "open", "open pub", "read", "copy", "write"},
+       {"check", "open", "open pub", "read", "copy", "record", "write", "rewrite"},
        nullptr,
        [](Scene& s) {
          return s.p->Clean(
@@ -152,7 +153,7 @@ TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
          EXPECT_EQ(Read(Join({s.pub, ".gitignore"})), acted ? "inside \n" : "inside \nevil.js\n");
        }},
       {"restore",
-       {"open", "open pub", "compare", "write"},
+       {"open", "open pub", "compare", "write", "record"},
        [](Scene& s) {
          auto f = s.Finding("x.js", {.Quarantine = true});
          ASSERT_TRUE(s.p->Quarantine(*f));
@@ -199,6 +200,263 @@ TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
     // real folder wherever it now is.
     EXPECT_GE(refused, 2);
   }
+}
+
+// The contents of every regular file below `dir`, private folders included.
+std::multiset<std::string> contents(const std::string& dir) {
+  std::multiset<std::string> out;
+  for (const auto& [rel, what] : ProtectTest::Snapshot(dir)) {
+    if (what.starts_with("file ")) out.insert(what.substr(what.find(' ', 5) + 1));
+  }
+  return out;
+}
+
+// The private folders an action left in `dir`.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::ReadDir(dir).value_or(std::vector<fs::DirEntry>{})) {
+    if (e.name.starts_with(".rh.") && e.name.ends_with(".tmp")) out.push_back(e.name);
+  }
+  return out;
+}
+
+// A tree in which the flagged entry has siblings of both kinds that an attacker exchanges with
+// it (renameat2 RENAME_EXCHANGE) at one step of an action: at its name, or where the action took
+// it (its private folder).
+struct Siblings {
+  fs::TempDir tmp{"rh-exchange-"};
+  std::string root = Join({tmp.path(), "project"});
+  std::string pub = Join({root, "pub"});
+  std::string data = Join({tmp.path(), "data"});
+  ProtectorPtr p;
+
+  Siblings(const platform::Info& info, const iocs::IOCsPtr& i) {
+    for (const auto& d : {pub, data, Join({pub, "sibdir"})}) EXPECT_TRUE(fs::MkdirAll(d));
+    EXPECT_TRUE(fs::WriteFile(Join({pub, "x.js"}), kInfected, 0644));
+    EXPECT_TRUE(fs::WriteFile(Join({pub, ".gitignore"}), "keep\nevil.js\n", 0644));
+    EXPECT_TRUE(fs::WriteFile(Join({pub, "sib.js"}), "secret file", 0644));
+    EXPECT_TRUE(fs::WriteFile(Join({pub, "sibdir", "a"}), "secret folder", 0644));
+    p = New(info, i, data, nullptr, false);
+    p->Roots = {root};
+  }
+  // Exchanges `rel` (or, with `taken`, what the action holds in its private folder) with the
+  // sibling; nothing when there is nothing to exchange.
+  void Exchange(const std::string& rel, const std::string& sibling, bool taken) const {
+    std::string from = Join({pub, rel});
+    if (taken) {
+      auto left = leftovers(pub);
+      if (left.empty()) return;
+      const std::string priv = Join({pub, left.front()});
+      from = fs::Exists(Join({priv, "e"})) ? Join({priv, "e"}) : Join({priv, "n"});
+    }
+    ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, Join({pub, sibling}).c_str(), RENAME_EXCHANGE);
+  }
+  // The contents of every recorded copy.
+  std::multiset<std::string> Recorded() const {
+    std::multiset<std::string> out;
+    for (const auto& e : p->Entries()) {
+      if (e.Copy.empty()) continue;
+      if (auto info = fs::Lstat(e.Copy); info && info->is_dir()) {
+        out.merge(contents(e.Copy));
+      } else if (auto data = fs::ReadFile(e.Copy)) {
+        out.insert(*data);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(ProtectTest, AnEntryExchangedWithASiblingAtAnyStepIsNeverLostNorActedOnUnchecked) {
+  struct Case {
+    const char* name;
+    std::string rel;
+    std::function<void(Siblings&)> prepare;
+    std::function<bool(Siblings&, std::string&)> run;
+  };
+  const Case cases[] = {
+      {"quarantine", "x.js", nullptr,
+       [](Siblings& s, std::string& action) {
+         auto f = findings::Make({.Severity = Severity::kCritical,
+                                  .Category = "disguised_payload",
+                                  .Title = "t",
+                                  .Path = Join({s.pub, "x.js"}),
+                                  .Meta = {.Quarantine = true}});
+         const bool ok = s.p->Quarantine(*f);
+         action = f->Action;
+         return ok;
+       }},
+      {"strip", "x.js", nullptr,
+       [](Siblings& s, std::string& action) {
+         auto f = findings::Make({.Severity = Severity::kCritical,
+                                  .Category = "config_injection",
+                                  .Title = "t",
+                                  .Path = Join({s.pub, "x.js"}),
+                                  .Meta = {.Cleanable = true}});
+         const bool ok = s.p->Clean(*f);
+         action = f->Action;
+         return ok;
+       }},
+      {"line removal", ".gitignore", nullptr,
+       [](Siblings& s, std::string& action) {
+         auto f = findings::Make({.Severity = Severity::kCritical,
+                                  .Category = "ignore_tamper",
+                                  .Title = "t",
+                                  .Path = Join({s.pub, ".gitignore"}),
+                                  .Meta = {.Cleanable = true, .StripLines = {"evil.js"}}});
+         const bool ok = s.p->Clean(*f);
+         action = f->Action;
+         return ok;
+       }},
+      {"restore over a changed file", "x.js",
+       [](Siblings& s) {
+         auto f = findings::Make({.Severity = Severity::kCritical,
+                                  .Category = "disguised_payload",
+                                  .Title = "t",
+                                  .Path = Join({s.pub, "x.js"}),
+                                  .Meta = {.Quarantine = true}});
+         ASSERT_TRUE(s.p->Quarantine(*f));
+         ASSERT_TRUE(fs::WriteFile(Join({s.pub, "x.js"}), "written since", 0644));
+       },
+       [](Siblings& s, std::string& action) {
+         auto r = s.p->Restore(Join({s.pub, "x.js"}));
+         action = r.error + (r.kept.empty() ? "" : "what changed is kept at " + r.kept);
+         return r.ok;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> steps;
+    {
+      Siblings s(info_, iocs_);
+      if (c.prepare) c.prepare(s);
+      s.p->OnStep = [&](std::string_view step) { steps.emplace_back(step); };
+      std::string action;
+      EXPECT_TRUE(c.run(s, action)) << action;
+      EXPECT_THAT(leftovers(s.pub), ::testing::IsEmpty());
+    }
+    for (const char* sibling : {"sib.js", "sibdir"}) {
+      for (bool taken : {false, true}) {
+        for (size_t at = 0; at < steps.size(); ++at) {
+          SCOPED_TRACE(std::string(taken ? "taken entry" : "name") + " exchanged with " + sibling +
+                       " before " + steps[at]);
+          Siblings s(info_, iocs_);
+          if (c.prepare) c.prepare(s);
+          const auto before = contents(s.pub);
+          size_t n = 0;
+          s.p->OnStep = [&](std::string_view) {
+            if (n++ == at) s.Exchange(c.rel, sibling, taken);
+          };
+          std::string action;
+          const bool acted = c.run(s, action);
+          // Every byte that was there is still in the tree or in a recorded copy.
+          auto now = contents(s.pub);
+          now.merge(s.Recorded());
+          for (const auto& data : before) {
+            EXPECT_TRUE(now.contains(data)) << "lost: " << data << "; " << action;
+          }
+          // A private folder stays only with what a failure said it keeps.
+          if (!leftovers(s.pub).empty()) {
+            EXPECT_THAT(action, ::testing::HasSubstr("kept at")) << acted;
+          }
+        }
+      }
+    }
+  }
+}
+
+// An editor's save landing at any step between the read and the rewrite, in place or by
+// renaming a new file over the old: the save stays, the strip gives up, and the copy taken is
+// of what was read.
+TEST_F(ProtectTest, ASaveBetweenReadAndRewriteIsNeverLost) {
+  const std::string path = Put("cfg.js", kInfected);
+  const std::vector<std::string> steps = {"copy", "record", "write", "rewrite"};
+  for (bool in_place : {true, false}) {
+    for (const auto& when : steps) {
+      SCOPED_TRACE(std::string(in_place ? "in place" : "by rename") + " before " + when);
+      ASSERT_TRUE(fs::WriteFile(path, kInfected, 0644));
+      auto p = Make();
+      const std::string saved = "module.exports = {saved: true};\n";
+      p->OnStep = [&](std::string_view step) {
+        if (step != when) return;
+        if (in_place) {
+          ASSERT_TRUE(fs::WriteFile(path, saved, 0644));
+        } else {
+          ASSERT_TRUE(fs::WriteFile(path + ".swp", saved, 0644));
+          ASSERT_EQ(::rename((path + ".swp").c_str(), path.c_str()), 0);
+        }
+      };
+      auto f = findings::Make({.Severity = Severity::kCritical,
+                               .Category = "config_injection",
+                               .Title = "t",
+                               .Path = path,
+                               .Meta = {.Cleanable = true}});
+      EXPECT_FALSE(p->Clean(*f));
+      EXPECT_THAT(f->Action, ::testing::HasSubstr("changed while it was being cleaned"));
+      EXPECT_EQ(Read(path), saved);
+      EXPECT_THAT(leftovers(root_), ::testing::IsEmpty());
+    }
+  }
+}
+
+// The scanned root swapped for a link to another folder after it was held, and a restore after
+// the root (or the folder above it) was replaced by a link: refused, nothing changed there.
+TEST_F(ProtectTest, ARootSwappedForALinkIsRefused) {
+  fs::TempDir tmp("rh-root-swap-");
+  const std::string top = Join({tmp.path(), "top"});
+  const std::string proj = Join({top, "proj"});
+  const std::string other = Join({tmp.path(), "other"});
+  for (const auto& d : {proj, other}) ASSERT_TRUE(fs::MkdirAll(d));
+  ASSERT_TRUE(fs::WriteFile(Join({proj, "icons.woff2"}), kInfected));
+  ASSERT_TRUE(fs::WriteFile(Join({other, "icons.woff2"}), "other's own"));
+  const auto other_before = Snapshot(other);
+  auto f = findings::Make({.Severity = Severity::kCritical,
+                           .Category = "disguised_payload",
+                           .Title = "t",
+                           .Path = Join({proj, "icons.woff2"}),
+                           .Meta = {.Quarantine = true}});
+
+  {  // Held when the scan started, swapped before the response.
+    auto p = New(info_, iocs_, data_.path(), nullptr, false);
+    p->Roots = {proj};
+    p->Held = helpers::HoldRoots({proj});
+    ASSERT_EQ(::rename(proj.c_str(), (proj + ".real").c_str()), 0);
+    ASSERT_EQ(::symlink(other.c_str(), proj.c_str()), 0);
+    EXPECT_FALSE(p->Quarantine(*f));
+    EXPECT_THAT(f->Action, ::testing::HasSubstr("now leads to " + other));
+    EXPECT_EQ(Snapshot(other), other_before);
+    ASSERT_EQ(::unlink(proj.c_str()), 0);
+    ASSERT_EQ(::rename((proj + ".real").c_str(), proj.c_str()), 0);
+  }
+
+  auto p = New(info_, iocs_, data_.path(), nullptr, false);
+  p->Roots = {proj};
+  f->Action.clear();
+  ASSERT_TRUE(p->Quarantine(*f)) << f->Action;
+  struct Swap {
+    const char* name;
+    std::string replaced;  // the folder replaced by a link to `other`'s parent form
+    std::string link_to;
+  };
+  const std::string other_top = Join({tmp.path(), "other-top"});
+  ASSERT_TRUE(fs::MkdirAll(Join({other_top, "proj"})));
+  ASSERT_EQ(::rename(Join({other, "icons.woff2"}).c_str(),
+                     Join({other_top, "proj", "icons.woff2"}).c_str()),
+            0);
+  const auto decoy_before = Snapshot(other_top);
+  for (const Swap& sw :
+       {Swap{"the root", proj, Join({other_top, "proj"})}, Swap{"its parent", top, other_top}}) {
+    SCOPED_TRACE(sw.name);
+    ASSERT_EQ(::rename(sw.replaced.c_str(), (sw.replaced + ".real").c_str()), 0);
+    ASSERT_EQ(::symlink(sw.link_to.c_str(), sw.replaced.c_str()), 0);
+    auto r = p->Restore(Join({proj, "icons.woff2"}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.error, ::testing::HasSubstr("now leads to"));
+    EXPECT_EQ(Snapshot(other_top), decoy_before);
+    ASSERT_EQ(::unlink(sw.replaced.c_str()), 0);
+    ASSERT_EQ(::rename((sw.replaced + ".real").c_str(), sw.replaced.c_str()), 0);
+  }
+  EXPECT_TRUE(p->Restore(Join({proj, "icons.woff2"})).ok);
+  EXPECT_EQ(Read(Join({proj, "icons.woff2"})), kInfected);
 }
 
 }  // namespace
