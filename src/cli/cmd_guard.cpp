@@ -63,11 +63,13 @@ std::vector<StatusRow> GuardStatusRows(const StatusRowsFn& previous, const Ctx& 
     guard_value =
         fmt::format("alive, {}, {}s ago, v{}, real-time: {}", phase, age, hb.Version, hb.Realtime);
   }
-  std::string last_full = "never";
+  // Without a heartbeat the guard has never run here: nothing is tracked.
+  const std::string no_guard = "none (the guard has not run here)";
+  std::string last_full = hs.HB ? "not yet (the guard has not finished one)" : no_guard;
   if (hs.HB && hs.HB->LastFull != 0) {
     last_full = base::timefmt::Format(base::timefmt::FromUnix(hs.HB->LastFull), "2006-01-02 15:04");
   }
-  std::string repos = hs.HB ? std::to_string(hs.HB->Repos) : "?";
+  std::string repos = hs.HB ? std::to_string(hs.HB->Repos) : no_guard;
 
   std::vector<StatusRow> rows = {
       {"Guard", guard_value}, {"Last full sweep", last_full}, {"Repos tracked", repos}};

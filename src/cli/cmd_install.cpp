@@ -325,8 +325,14 @@ int RunInstall(const Args& args, const InstallHost& h) {
     });
     done = true;
   } else {
-    base::Outcome r = m.Install();
-    each_line(r.message, [&](std::string_view line) { Say(u, r.ok, line); });
+    // Each part with its own mark: a program copied in place is a success even when the
+    // service registration then fails.
+    const service::Manager::Steps steps = m.InstallSteps();
+    const base::Outcome r{steps.placed.ok && steps.service.ok, ""};
+    for (const base::Outcome* part : {&steps.placed, &steps.service}) {
+      if (part->message.empty()) continue;
+      each_line(part->message, [&](std::string_view line) { Say(u, part->ok, line); });
+    }
     if (!r.ok) u.Warn("You can still run the guard in a terminal:  rookhollow guard");
     each_line(m.LinkCLI(false), [&](std::string_view line) {
       if (!line.empty()) u.Info(line);

@@ -1,4 +1,7 @@
 // harden and config: apply the preventive editor/npm settings, show or change config.json.
+#include <unistd.h>
+
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "cli/manage.h"
 #include "config/config.h"
 #include "harden/harden.h"
+#include "ui/ui.h"
 
 namespace rookhollow::cli {
 namespace {
@@ -79,15 +83,21 @@ int CmdHarden(const Args& args) {
     return 0;
   }
   DoHarden(c.P, u, *npm, *dry_run);
+  int code = 0;
   for (const auto& repo : *pre_commit) {
     harden::Change ch = harden::PreCommit(repo, *dry_run, c.P.Home);
     if (ch.changed) {
       u.OK(repo + ": " + ch.message);
+    } else if (ch.failed) {
+      // A hook that could not be installed is a failure, said on standard error.
+      ui::UI e = ui::New(false, false, {&std::cerr, ::isatty(STDERR_FILENO) == 1});
+      e.Err(repo + ": " + ch.message);
+      code = 2;
     } else {
       u.Warn(repo + ": " + ch.message);
     }
   }
-  return 0;
+  return code;
 }
 
 int CmdConfig(const Args& args) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -88,7 +89,9 @@ struct Roots {
 };
 
 // The folders to scan: those given (made absolute), the project folders with --home, else the
-// current folder unless repositories are skipped.
+// current folder unless repositories are skipped. Without --home the current folder is scanned
+// as a root, like a folder named on the command line: a downloaded project without a manifest
+// is scanned too.
 base::Result<Roots> scan_roots(const Ctx& c, const ScanOpts& o) {
   auto resolved = AbsDirs(o.dirs);
   if (!resolved) return std::unexpected(resolved.error());
@@ -99,7 +102,10 @@ base::Result<Roots> scan_roots(const Ctx& c, const ScanOpts& o) {
       if (std::find(r.dirs.begin(), r.dirs.end(), root) == r.dirs.end()) r.dirs.push_back(root);
     }
   }
-  if (r.dirs.empty() && !o.noRepos) r.dirs.push_back(base::filepath::Abs("."));
+  if (r.dirs.empty() && !o.noRepos) {
+    r.dirs.push_back(base::filepath::Abs("."));
+    if (!o.home) r.named.push_back(r.dirs.back());
+  }
   return r;
 }
 
@@ -130,7 +136,13 @@ void journal_sweep(journal::Journal& j, const Sweep& sw, std::string_view title,
 struct RepoPass {
   findings::Findings found;
   int64_t scanned = 0, infected = 0, files = 0;
+  int64_t unread = 0;  // folders and files that could not be read
 };
+
+int64_t count_unread(const findings::Findings& list) {
+  return std::count_if(list.begin(), list.end(),
+                       [](const findings::FindingPtr& f) { return f && scan::NotRead(*f); });
+}
 
 RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots& roots) {
   RepoPass pass;
@@ -154,8 +166,16 @@ RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots
     pass.infected += res.Infected;
     pass.files += r.FilesChecked;
   }
+  pass.unread = count_unread(pass.found);
   if (pass.scanned > 0 && pass.infected == 0) {
-    u.OK(fmt::format("{} repositories scanned, none infected", pass.scanned));
+    if (pass.unread == 0) {
+      u.OK(fmt::format("{} repositories scanned, none infected", pass.scanned));
+    } else {
+      u.Warn(
+          fmt::format("{} repositories scanned, none infected, but {} folder(s) or file(s) "
+                      "could not be read: the scan is incomplete",
+                      pass.scanned, pass.unread));
+    }
   }
   return pass;
 }
@@ -177,15 +197,17 @@ findings::Findings host_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, bool re
 // else on the terminal; each answer is journaled.
 prompt::Asker scan_asker(const Ctx& c, const ScanOpts& o, journal::JournalPtr j) {
   prompt::Asker ask;
+  // The questions name the quarantine folder this run uses.
+  const std::string quarantine = prompt::ShownQuarantine(c.DataDir, c.P.Home);
   if (o.gui) {
     auto timeout = std::chrono::seconds(c.Cfg.PromptTimeout);
     const platform::Info& info = c.P;
-    ask = [&info, timeout](const findings::Finding& f, std::string_view label) {
-      return prompt::Ask(info, f, label, timeout);
+    ask = [&info, timeout, quarantine](const findings::Finding& f, std::string_view label) {
+      return prompt::Ask(info, f, label, timeout, quarantine);
     };
   } else {
-    ask = [](const findings::Finding& f, std::string_view label) {
-      return prompt::AskTerminal(f, label);
+    ask = [quarantine](const findings::Finding& f, std::string_view label) {
+      return prompt::AskTerminal(f, label, quarantine);
     };
   }
   return journaling_asker(std::move(ask), std::move(j));
@@ -234,6 +256,27 @@ findings::Stats scan_stats(const Ctx& c, const Sweep& sw, const std::vector<std:
   return st;
 }
 
+// The findings the response dealt with, and those still to deal with: a finding is handled when
+// its action says so, or when its file is gone and a handled finding named that file (a file
+// quarantined or deleted whole takes every finding on it along).
+struct Settled {
+  findings::Findings handled, left;
+};
+
+Settled settle(const findings::Findings& all) {
+  std::set<std::string> acted;
+  for (const auto& f : all) {
+    if (f && findings::Handled(*f) && !f->Path.empty()) acted.insert(f->Path);
+  }
+  Settled s;
+  for (const auto& f : all) {
+    if (!f) continue;
+    const bool gone = !f->Path.empty() && acted.contains(f->Path) && !base::fs::Exists(f->Path);
+    (findings::Handled(*f) || gone ? s.handled : s.left).push_back(f);
+  }
+  return s;
+}
+
 // Journals the findings and the end of the sweep, prints the summary, writes the reports, sends
 // the alert, and gives the exit code.
 int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j, const Sweep& sw,
@@ -251,8 +294,16 @@ int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j,
                  {"warning", st.Warning},
                  {"seconds", static_cast<int64_t>(st.ScanDuration)}});
 
-  u.Summary(st);
-  if (!o.ci) u.Remediation(all);
+  const Settled settled = settle(all);
+  ui::Outcome outcome;
+  for (const auto& f : settled.handled) {
+    const auto sev = static_cast<size_t>(f->Severity);
+    if (sev < outcome.Handled.size()) ++outcome.Handled[sev];
+  }
+  outcome.Unread = count_unread(all);
+  outcome.NothingScanned = o.noSystem && st.ReposScanned == 0;
+  u.Summary(st, outcome);
+  if (!o.ci) u.Remediation(settled.left, settled.handled);
 
   report::Report rep = report::New(ProgramVersion(), c.I->Version, st, all);
   if (!o.json.empty()) {
@@ -273,10 +324,12 @@ int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j,
   }
 
   if (st.Critical > 0 || st.High > 0) return 1;
-  if (o.noSystem && st.ReposScanned == 0) {
+  if (outcome.NothingScanned) {
     u.Err("Nothing was scanned: no git repositories or projects found.");
     return 2;
   }
+  // A scan that could not read everything is not done.
+  if (outcome.Unread > 0) return 1;
   return 0;
 }
 

@@ -138,6 +138,7 @@ Health ReadHealth(const Ctx& c) {
     h.Editors[name] = harden::EditorStatus(path);
   if (auto r = report::Latest(c.DataDir); r && r->Stats) {
     h.ReportKnown = true;
+    h.ReportTime = r->Generated;
     h.Critical = r->Stats->Critical;
     h.High = r->Stats->High;
   }
@@ -216,7 +217,12 @@ std::vector<Check> Checks(const Health& h) {
 
   const std::string scan_home = "rookhollow scan --home";
   if (h.LastFull == timefmt::Time{}) {
-    out.push_back({"Recent full sweep", 0, 5, "never", scan_home});
+    // The guard never finished a sweep; a scan may have left a report all the same.
+    out.push_back({"Recent full sweep", 0, 5,
+                   h.ReportKnown ? "none by the guard yet (the latest report is from " +
+                                       esc(h.ReportTime) + ")"
+                                 : "never",
+                   scan_home});
   } else if (h.Now - h.LastFull <= kSweepFresh) {
     out.push_back({"Recent full sweep", 5, 5,
                    sweep_time(h.LastFull) + ", " + Plural(h.Repos, "repository", "repositories"),
@@ -231,10 +237,10 @@ std::vector<Check> Checks(const Health& h) {
   } else if (h.Critical + h.High > 0) {
     out.push_back(
         {"Nothing critical or high found", 0, 20,
-         fmt::format("the latest sweep found {} critical and {} high", h.Critical, h.High),
+         fmt::format("the latest report found {} critical and {} high", h.Critical, h.High),
          "rookhollow scan --home --fix"});
   } else {
-    out.push_back({"Nothing critical or high found", 20, 20, "the latest sweep found none", ""});
+    out.push_back({"Nothing critical or high found", 20, 20, "the latest report found none", ""});
   }
   return out;
 }

@@ -23,9 +23,13 @@ std::string branch_status(const ui::UI& u, const remediate::Branch& b) {
   const std::string& s = b.Status;
   if (s == remediate::kClean) return u.C("BOLD_GREEN", "clean");
   if (s == remediate::kManual) {
-    return u.C(
-        "BOLD_YELLOW",
-        fmt::format("needs review  {} finding(s) Rookhollow does not auto-fix", b.Findings.size()));
+    std::string text =
+        fmt::format("needs review  {} finding(s) Rookhollow does not auto-fix", b.Findings.size());
+    // Fixes that went out before the rest was found still left.
+    if (!b.Commit.empty()) {
+      text += fmt::format(" (fixed {} file(s), pushed {})", b.Fixed.size(), safe(b.Commit));
+    }
+    return u.C("BOLD_YELLOW", text);
   }
   if (s == remediate::kPushed) {
     return u.C("BOLD_GREEN",

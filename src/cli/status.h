@@ -38,6 +38,7 @@ struct Health {
   base::timefmt::Time LastFull{};  // zero when there is none
   int64_t Repos = 0;
   bool ReportKnown = false;
+  std::string ReportTime;  // the latest report's "generated" text
   int64_t Critical = 0;
   int64_t High = 0;
   base::timefmt::Time Now{};

@@ -67,6 +67,15 @@ std::string Finding::Key() const {
   return k;
 }
 
+bool Handled(const Finding& f) {
+  const std::string_view a = f.Action;
+  if (a.empty() || a.starts_with("would") || a.starts_with("kept")) return false;
+  for (std::string_view undone : {"failed", "left in place", "could not"}) {
+    if (a.find(undone) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 void Stats::Count(const Findings& list) {
   TotalFindings = 0;
   Critical = High = Warning = Info = 0;

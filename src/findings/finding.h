@@ -106,6 +106,11 @@ struct Stats {
   bool operator==(const Stats&) const = default;
 };
 
+// Whether the finding's action text says it was dealt with: something was done to it. An empty
+// action, a preview ("would ..."), a kept file ("kept ..."), a file left in place for want of a
+// decision, a failed or refused action and one that could not be carried out are not.
+bool Handled(const Finding& f);
+
 // List helpers. Null entries are ignored.
 // The highest severity in the list; INFO for an empty list.
 Severity Worst(const Findings& list);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kPersistencePrefix = "persistence_";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 44> kCategorySentences = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 45> kCategorySentences = {{
     {"config_injection",
      "A framework config file carries PolinRider loader code; it runs on every build or "
      "dev-server start."},
@@ -127,6 +127,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 44> kCategor
      "A project file is a link that leads out of the scanned folder; the scan does not follow it, "
      "so what it leads to was not checked."},
     {"unscanned_folder", "The scan could not enter this folder, so nothing below it was checked."},
+    {"unscanned_file", "The scan could not read this file, so it was not checked."},
 }};
 
 constexpr std::string_view kPersistenceSentence =
@@ -283,7 +284,7 @@ std::string WhyAction(const Finding& f) {
   // action failed (`undone` names what did not happen).
   auto pick = [&a](std::string done, std::string dry, std::string_view undone) {
     if (a.starts_with("would")) return dry;
-    if (a.find("failed") != std::string::npos) {
+    if (a.find("failed") != std::string::npos || a.find("could not") != std::string::npos) {
       return std::string(undone) + ": the action failed (" + a + ").";
     }
     return done;
@@ -320,6 +321,16 @@ std::string WhyAction(const Finding& f) {
   if (a.starts_with("kept")) {
     return "Left in place: you chose to keep this file; that decision is remembered for this "
            "exact content.";
+  }
+  if (a.find("left in place") != std::string::npos) {
+    // No decision was made (no answer, no dialog): nothing happened to the file.
+    std::string why;
+    if (const size_t open = a.find('('), close = a.find(')');
+        a.starts_with("no decision (") && close != std::string::npos && close > open) {
+      why = " (" + a.substr(open + 1, close - open - 1) + ")";
+    }
+    return "Left in place: no decision was made" + why +
+           ", so nothing was changed. Run with --fix, or answer the question, to act on it.";
   }
   if (a.empty()) {
     if (f.Severity == Severity::kCritical) {

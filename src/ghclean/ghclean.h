@@ -154,8 +154,8 @@ struct Summary {
   std::vector<std::string> FailedList;  // sorted in byte order
   std::vector<std::string> ManualList;  // in run order
 
-  // 1 when a branch or a repository failed or was interrupted, or a dry run left infected
-  // branches; else 0.
+  // 1 when a branch or a repository failed or was interrupted, a branch needs review (it still
+  // holds a HIGH or CRITICAL finding), or a dry run left infected branches; else 0.
   int ExitCode() const;
   // Fixes pushed by this pass.
   int64_t PushedNow() const { return Pushed - PushedEarlier; }

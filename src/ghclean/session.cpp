@@ -64,7 +64,8 @@ std::vector<remediate::Result> Session::Run(const remediate::Context& ctx,
 }
 
 int Summary::ExitCode() const {
-  if (Failed + Errors + Interrupted > 0) return 1;
+  // A branch that needs review still holds a HIGH or CRITICAL finding: not done.
+  if (Failed + Errors + Interrupted + Manual > 0) return 1;
   if (!Apply && Infected > 0) return 1;
   return 0;
 }

@@ -205,8 +205,15 @@ base::Result<std::string> Client::Get(const Context& ctx, const std::string& url
     req.truncate_body = true;
     base::http::Client default_http;
     base::http::Client& http = HTTP ? *HTTP : default_http;
+    // The token goes nowhere unsafe: refused here, before any connection is tried.
+    if (auto safe = base::http::CheckSecure(url); !safe) return std::unexpected(safe.error());
     auto got = http.Do(req);
-    if (!got) return std::unexpected(got.error());
+    if (!got) {
+      // The transport failed: no answer came, so nothing is known of the token.
+      const URLParts p = ParseURL(url);
+      return base::Failf("could not reach {}: {}", p.ok ? p.HostPort() : std::string("GitHub"),
+                         got.error().message);
+    }
     const base::http::Response& rs = *got;
 
     if (rs.status == 200) {
@@ -221,7 +228,7 @@ base::Result<std::string> Client::Get(const Context& ctx, const std::string& url
       return next;
     }
     if (rs.status == 401) {
-      return base::Fail("GitHub rejected the token (401). Check that it is valid and not expired");
+      return base::Fail(std::string(kRejected));
     }
     if ((rs.status == 403 || rs.status == 429) && rs.Get("X-RateLimit-Remaining") == "0" &&
         !repeated) {

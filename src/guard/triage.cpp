@@ -179,7 +179,9 @@ prompt::Verdict Guard::decide(const findings::Finding& f, std::string_view label
   if (!Cfg.Prompt) return prompt::Verdict(prompt::kUnavailable);
   Log("asking user about " + f.Path + " (" + std::string(label) + ")");
   const auto timeout = std::chrono::seconds(Cfg.PromptTimeout);
-  prompt::Verdict v = Ask ? Ask(f, label, timeout) : prompt::Ask(P, f, label, timeout);
+  prompt::Verdict v =
+      Ask ? Ask(f, label, timeout)
+          : prompt::Ask(P, f, label, timeout, prompt::ShownQuarantine(DataDir, P.Home));
   Log(fmt::format("user decision for {}: {}", f.Path, v));
   journal::Write(J.get(), decision_event(f, v, "asked before acting: " + std::string(label)));
   return v;

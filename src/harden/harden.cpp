@@ -385,14 +385,15 @@ bool UndoNPM(const std::string& home) {
 }
 
 Change PreCommit(const std::string& repo, bool dry_run, const std::string& home) {
+  const auto failed = [](std::string why) { return Change{false, std::move(why), true}; };
   const std::string hooks = base::filepath::Join({repo, ".git", "hooks"});
-  if (!fs::IsDir(hooks)) return {false, repo + " is not a git repository"};
+  if (!fs::IsDir(hooks)) return failed(repo + " is not a git repository");
   std::vector<std::string> roots = {repo};
   if (!home.empty()) roots.push_back(home);
   // Every change goes through this handle: a linked .git or hooks folder that leads elsewhere is
   // refused here, and one swapped for a link later is never followed.
   auto dir = helpers::OpenFolder(hooks, roots, {.outside = kOutsideRepo});
-  if (!dir) return {false, dir.error().message};
+  if (!dir) return failed(dir.error().message);
   const std::string kHook = "pre-commit";
   const std::string kAside = "pre-commit.pre-rookhollow";
   const std::string hook = base::filepath::Join({hooks, kHook});
@@ -402,21 +403,21 @@ Change PreCommit(const std::string& repo, bool dry_run, const std::string& home)
   bool chain = false;
   if (earlier) {
     auto target = target_below(hook, roots, kOutsideRepo);
-    if (!target) return {false, "cannot read the existing hook: " + target.error().message};
+    if (!target) return failed("cannot read the existing hook: " + target.error().message);
     auto text = fs::ReadCappedAt(dir->fd(), kHook, kReadCap, hook, false);
     if (!text || text->truncated) {
-      return {false, "cannot read the existing hook: " +
-                         (text ? hook + ": file too large" : text.error().message)};
+      return failed("cannot read the existing hook: " +
+                    (text ? hook + ": file too large" : text.error().message));
     }
     if (text->data.find("rookhollow") != std::string::npos) return {false, "already installed"};
     if (exists_at(*dir, kAside)) {
-      return {false, aside + " already exists; the existing hook was left in place"};
+      return failed(aside + " already exists; the existing hook was left in place");
     }
     // git runs only an executable hook; one it ignored is kept aside but not run.
     chain = ::faccessat(dir->fd(), kHook.c_str(), X_OK, 0) == 0;
     if (!dry_run) {
       if (auto s = move_no_replace(*dir, kHook, kAside); !s) {
-        return {false, "cannot move the existing hook aside: " + s.error().message};
+        return failed("cannot move the existing hook aside: " + s.error().message);
       }
     }
   }
@@ -428,7 +429,7 @@ Change PreCommit(const std::string& repo, bool dry_run, const std::string& home)
   }
   if (auto s = fs::WriteAtomicAt(dir->fd(), kHook, text, 0755, hook); !s) {
     if (earlier) (void)move_no_replace(*dir, kAside, kHook);
-    return {false, s.error().message};
+    return failed(s.error().message);
   }
   return {true, "installed " + hook};
 }

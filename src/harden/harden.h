@@ -32,6 +32,7 @@ struct EditorChange {
 struct Change {
   bool changed = false;
   std::string message;
+  bool failed = false;  // the change was wanted but could not be made (message says why)
 };
 
 // The time source for backup names; empty means the system clock.

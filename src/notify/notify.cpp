@@ -273,8 +273,7 @@ std::pair<std::string, std::string> BuildAlert(const Findings& input, std::strin
   } else {
     bool all_acted = true;
     for (const auto& f : list) {
-      if (f->Severity == Severity::kCritical &&
-          (f->Action.empty() || f->Action.starts_with("kept"))) {
+      if (f->Severity == Severity::kCritical && !findings::Handled(*f)) {
         all_acted = false;
       }
     }

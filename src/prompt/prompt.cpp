@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/filepath.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "findings/reasons.h"
@@ -113,7 +114,17 @@ std::string ThreatName(const findings::Finding& f) {
   return std::string(kDefaultName);
 }
 
-std::string BuildMessage(const findings::Finding& f, std::string_view label) {
+std::string ShownQuarantine(std::string_view data_dir, std::string_view home) {
+  std::string dir = base::filepath::Join({std::string(data_dir), "quarantine"});
+  if (!home.empty() && home != "/") {
+    const std::string h = base::filepath::Clean(home);
+    if (dir.starts_with(h + "/")) dir = "~" + dir.substr(h.size());
+  }
+  return safe(dir);
+}
+
+std::string BuildMessage(const findings::Finding& f, std::string_view label,
+                         std::string_view quarantine) {
   std::vector<std::string> lines = {
       "Threat: " + ThreatName(f),
       "File:   " + safe(f.Path),
@@ -124,12 +135,12 @@ std::string BuildMessage(const findings::Finding& f, std::string_view label) {
   append(lines, evidence_lines(f));
   lines.emplace_back("");
   if (label == kDeleteLabel) {
-    lines.push_back(std::string(label) +
-                    "?  This removes it permanently (a record is kept in "
-                    "~/.rookhollow/quarantine/index.jsonl).");
+    lines.push_back(
+        fmt::format("{}?  This removes it permanently (a record is kept in {}/index.jsonl).", label,
+                    quarantine));
   } else {
-    lines.push_back(std::string(label) +
-                    "?  The original is kept in ~/.rookhollow/quarantine and can be restored.");
+    lines.push_back(
+        fmt::format("{}?  The original is kept in {} and can be restored.", label, quarantine));
   }
   return strings::Join(lines, "\n");
 }
@@ -162,10 +173,10 @@ Verdict Dialog(const platform::Info& info, std::string_view title, std::string_v
 }
 
 Verdict Ask(const platform::Info& info, const findings::Finding& f, std::string_view label,
-            Duration timeout) {
+            Duration timeout, std::string_view quarantine) {
   std::string title =
       fmt::format("Rookhollow: {} - {}", findings::String(f.Severity), safe(f.Title));
-  return Dialog(info, title, BuildMessage(f, label), label, "Keep", timeout);
+  return Dialog(info, title, BuildMessage(f, label, quarantine), label, "Keep", timeout);
 }
 
 Verdict AskQuarantined(const platform::Info& info, const findings::Finding& f, Duration timeout) {
@@ -173,25 +184,30 @@ Verdict AskQuarantined(const platform::Info& info, const findings::Finding& f, D
                 "Remove", "Restore & allow", timeout);
 }
 
-Verdict AskTerminal(const findings::Finding& f, std::string_view label) {
-  return AskTerminalOn(STDIN_FILENO, std::cout, f, label);
+Verdict AskTerminal(const findings::Finding& f, std::string_view label,
+                    std::string_view quarantine) {
+  return AskTerminalOn(STDIN_FILENO, std::cout, f, label, quarantine);
 }
 
 Verdict AskTerminalOn(int in_fd, std::ostream& out, const findings::Finding& f,
-                      std::string_view label) {
+                      std::string_view label, std::string_view quarantine) {
   if (::isatty(in_fd) != 1) return Verdict(kUnavailable);
   std::string key = first_lower(label);
-  out << "\n" << ui::Prefix("warn") << BuildMessage(f, label) << "\n";
-  out << fmt::format("  [{}] {} / [k] keep > ", key, label);
-  out.flush();
-  std::string line;
-  if (!read_line(in_fd, line)) return Verdict(kUnavailable);
-  std::string answer = strings::ToLower(strings::TrimSpace(line));
-  if (answer == key || answer == "y" || answer == "yes" || answer == "delete" ||
-      answer == "remove") {
-    return Verdict(kDelete);
+  out << "\n" << ui::Prefix("warn") << BuildMessage(f, label, quarantine) << "\n";
+  for (int tries = 0; tries < kTerminalTries; ++tries) {
+    if (tries > 0)
+      out << fmt::format("  Please answer {} or k (or press Enter to keep it).\n", key);
+    out << fmt::format("  [{}] {} / [k] keep (default) > ", key, label);
+    out.flush();
+    std::string line;
+    if (!read_line(in_fd, line)) return Verdict(kUnavailable);
+    std::string answer = strings::ToLower(strings::TrimSpace(line));
+    if (answer == key) return Verdict(kDelete);
+    if (answer.empty() || answer == "k") return Verdict(kKeep);
   }
-  return Verdict(kKeep);
+  out << "  No valid answer: the file is left as it is.\n";
+  out.flush();
+  return Verdict(kNoAnswer);
 }
 
 base::Status ShowInfo(const platform::Info& info, std::string_view title, std::string_view text,

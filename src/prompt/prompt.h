@@ -46,6 +46,13 @@ inline constexpr std::string_view kTimeout = "timeout";
 // it failed.
 inline constexpr std::string_view kUnavailable = "unavailable";
 
+// The terminal question got no listed answer in kTerminalTries tries: nothing is decided.
+inline constexpr std::string_view kNoAnswer = "no valid answer";
+inline constexpr int kTerminalTries = 3;
+
+// Where the questions say the originals are kept, when the caller names no folder.
+inline constexpr std::string_view kQuarantineShown = "~/.rookhollow/quarantine";
+
 // The question a responder asks before acting: a finding and the offered action's label.
 using Asker = std::function<Verdict(const findings::Finding&, std::string_view label)>;
 
@@ -54,8 +61,11 @@ using Asker = std::function<Verdict(const findings::Finding&, std::string_view l
 std::string ThreatName(const findings::Finding& f);
 
 // The text of the question before acting on a finding, offering `label` ("Remove payload",
-// "Delete the file", ...).
-std::string BuildMessage(const findings::Finding& f, std::string_view label);
+// "Delete the file", ...); `quarantine` is the quarantine folder as shown.
+std::string BuildMessage(const findings::Finding& f, std::string_view label,
+                         std::string_view quarantine = kQuarantineShown);
+// The quarantine folder of a data directory as the questions show it: "~" for the home folder.
+std::string ShownQuarantine(std::string_view data_dir, std::string_view home);
 // The text of the question after a quarantine: remove the copy, or restore and allow the file.
 std::string QuarantinedMessage(const findings::Finding& f);
 
@@ -67,18 +77,21 @@ Verdict Dialog(const platform::Info& info, std::string_view title, std::string_v
 // Asks before acting: titled "Rookhollow: <SEVERITY> - <title>", the label on the acting button
 // and "Keep" as the default button.
 Verdict Ask(const platform::Info& info, const findings::Finding& f, std::string_view label,
-            Duration timeout);
+            Duration timeout, std::string_view quarantine = kQuarantineShown);
 // Asks after a quarantine: "delete" means remove the quarantined copy ("Remove"), "keep" means
 // restore and allow ("Restore & allow").
 Verdict AskQuarantined(const platform::Info& info, const findings::Finding& f, Duration timeout);
 
 // Asks on the console (standard input and output), without a time-out. "unavailable" without
 // printing anything when standard input is not a terminal; "unavailable" when reading fails or
-// the input ends before a line feed. Has the shape of an `Asker`.
-Verdict AskTerminal(const findings::Finding& f, std::string_view label);
+// the input ends before a line feed. Only the listed answers count: the label's first letter
+// ("delete"), "k" or an empty line, the marked default ("keep"); anything else asks again, and
+// after kTerminalTries tries the answer is kNoAnswer, which leaves the file as it is.
+Verdict AskTerminal(const findings::Finding& f, std::string_view label,
+                    std::string_view quarantine = kQuarantineShown);
 // AskTerminal reading from `in_fd` and writing to `out`.
 Verdict AskTerminalOn(int in_fd, std::ostream& out, const findings::Finding& f,
-                      std::string_view label);
+                      std::string_view label, std::string_view quarantine = kQuarantineShown);
 
 // A native information box. No error when it was closed or stayed open past the time-out (it is
 // then closed); otherwise the dialog tool's error, so that the caller can print instead.

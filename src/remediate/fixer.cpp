@@ -228,17 +228,27 @@ struct BranchJob {
       ~Remover() { r.git(Background(), bare, minutes(2), {"worktree", "remove", "--force", wt}); }
     } remover{r, bare, wt};
 
-    scan::Repo sc = scan::NewRepo(wt, ui, r.I);
-    sc.Cancel = &ctx;
-    Findings all = sc.ScanRepo(wt, false);
-    for (auto& f : sc.CheckPayloadCompanions(wt)) all.push_back(std::move(f));
+    const auto scan_worktree = [&] {
+      scan::Repo sc = scan::NewRepo(wt, ui, r.I);
+      sc.Cancel = &ctx;
+      Findings found = sc.ScanRepo(wt, false);
+      for (auto& f : sc.CheckPayloadCompanions(wt)) found.push_back(std::move(f));
+      return found;
+    };
+    const auto reported = [&](const Findings& found) {
+      Findings shown;
+      for (const auto& f : found) {
+        if (f && f->Severity >= Severity::kWarning) shown.push_back(relFinding(*f, wt));
+      }
+      return shown;
+    };
+    Findings all = scan_worktree();
 
     int needs = 0;
     for (const auto& f : all) {
-      if (!f) continue;
-      if (protect::NeedsDecision(*f)) ++needs;
-      if (f->Severity >= Severity::kWarning) out.Findings.push_back(relFinding(*f, wt));
+      if (f && protect::NeedsDecision(*f)) ++needs;
     }
+    out.Findings = reported(all);
     if (needs == 0) {
       if (findings::AnyAtLeast(all, Severity::kHigh)) out.Status = kManual;
       return out;
@@ -265,6 +275,9 @@ struct BranchJob {
     out.Commit = std::string(
         strs::TrimSpace(r.git(ctx, wt, seconds(30), {"rev-parse", "--short", "HEAD"}).out));
     const std::string full(strs::TrimSpace(r.git(ctx, wt, seconds(30), {"rev-parse", "HEAD"}).out));
+    // What the fix commit still holds: a file the protector cannot clean stays HIGH or
+    // CRITICAL, and the branch then needs review even though its fixes go out.
+    const Findings after = scan_worktree();
     auto push = r.git(ctx, wt, minutes(10), {"push", "--quiet", "origin", "HEAD:refs/heads/" + br});
     if (!push.ok()) {
       out.Status = kPushFailed;
@@ -273,6 +286,10 @@ struct BranchJob {
     }
     out.Status = kPushed;
     out.SHA = full;
+    if (findings::AnyAtLeast(after, Severity::kHigh)) {
+      out.Status = kManual;
+      out.Findings = reported(after);
+    }
     return out;
   }
 

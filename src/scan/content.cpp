@@ -77,6 +77,17 @@ void TextReader::reserve(size_t n, size_t keep) {
   cap_ = want;
 }
 
+namespace {
+
+// An open of a file the listing or the fence took for a regular one that failed for a reason the
+// file's reader should hear of (permissions, I/O): not a file gone, swapped for a link or a
+// folder, or one of the special kinds that no read takes.
+bool not_opened(int err) {
+  return err != ENOENT && err != ENOTDIR && err != ELOOP && err != EISDIR && err != ENXIO;
+}
+
+}  // namespace
+
 FileText TextReader::Read(const std::string& path, int64_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
@@ -87,6 +98,7 @@ FileText TextReader::Read(const std::string& path, int64_t cap) {
     auto info = base::fs::Stat(path);
     if (!info) return out;
     out.state = info->is_dir() ? FileText::State::kFolder : FileText::State::kUnreadable;
+    if (info->is_regular()) out.err = err;
     return out;
   }
   return read_open(fd, cap, nullptr);
@@ -111,7 +123,9 @@ FileText TextReader::Read(const helpers::Fence::Spot& spot, int64_t cap) {
   const int fd =
       ::open(spot.real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
-    out.state = errno == ENOENT ? FileText::State::kMissing : FileText::State::kUnreadable;
+    const int err = errno;
+    out.state = err == ENOENT ? FileText::State::kMissing : FileText::State::kUnreadable;
+    if (not_opened(err)) out.err = err;
     return out;
   }
   return read_open(fd, cap, &spot.info);
@@ -121,8 +135,10 @@ FileText TextReader::ReadAt(int dir_fd, const std::string& name, int64_t cap) {
   const int fd =
       ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
+    const int err = errno;
     FileText out;
-    if (errno != ENOENT) out.state = FileText::State::kUnreadable;
+    if (err != ENOENT) out.state = FileText::State::kUnreadable;
+    if (not_opened(err)) out.err = err;
     return out;
   }
   return read_open(fd, cap, nullptr);
@@ -140,6 +156,7 @@ FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     out.state = State::kUnreadable;
+    out.err = errno;
     return out;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -169,6 +186,7 @@ FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo
     if (r < 0) {
       if (errno == EINTR) continue;
       out.state = State::kUnreadable;
+      out.err = errno;
       return out;
     }
     if (r == 0) break;  // end of file

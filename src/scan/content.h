@@ -43,6 +43,9 @@ struct FileText {
   int64_t size = -1;
   // The whole content for kRead, else empty. Valid until the reader's next Read.
   std::string_view text;
+  // For kUnreadable: the error number when a regular file (or what the listing took for one)
+  // could not be opened or read, such as EACCES; 0 for what is no regular file at all.
+  int err = 0;
 
   // The path exists and is not a folder.
   bool IsFile() const { return state != State::kMissing && state != State::kFolder; }

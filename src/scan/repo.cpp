@@ -146,7 +146,7 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
     top.fd = base::fs::Fd(::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.fd.get() < 0) {
       const int err = errno;
-      if (!gone(err)) missed.push_back({top.path, base::ErrnoText(err)});
+      if (!gone(err)) missed.push_back({top.path, base::ErrnoText(err), err});
       return missed;
     }
     if (!enter(top)) return missed;
@@ -184,7 +184,7 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
         ::openat(dir.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (child.fd.get() < 0) {
       const int err = errno;
-      if (!gone(err)) missed.push_back({child.path, base::ErrnoText(err)});
+      if (!gone(err)) missed.push_back({child.path, base::ErrnoText(err), err});
       continue;
     }
     if (enter(child)) stack.push_back(std::move(child));
@@ -192,19 +192,49 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
   return missed;
 }
 
+namespace {
+
+// What helps with a path the scan could not read: for a lack of rights, a scan by a user who may
+// read it; else a scan of the path by itself.
+std::string unread_advice(const std::string& path, const std::string& folder, int err) {
+  const std::string quoted = base::ShellQuote(folder);
+  if (err == EACCES || err == EPERM) {
+    return "This user may not read " + base::ShellQuote(path) +
+           ". Check it by hand, or scan it as a user who can read it (its owner, or root): sudo "
+           "rookhollow scan " +
+           quoted;
+  }
+  return "Check it by hand, or scan it by itself: rookhollow scan " + quoted;
+}
+
+}  // namespace
+
+bool NotRead(const findings::Finding& f) {
+  return f.Category == kUnscannedFolder || f.Category == kUnscannedFile;
+}
+
 Findings Repo::unenteredFindings(const std::vector<UnenteredFolder>& folders) {
   Findings out;
   for (const auto& u : folders) {
     out.push_back(findings::Make(
         {.Severity = Severity::kWarning,
-         .Category = "unscanned_folder",
+         .Category = std::string(kUnscannedFolder),
          .Title = "Folder not scanned (" + u.Reason + ")",
          .Path = u.Path,
          .Details = "The scan could not enter this folder, so nothing below it was checked.",
-         .Remediation = "Check it by hand, or scan it by itself: rookhollow scan " +
-                        base::ShellQuote(u.Path)}));
+         .Remediation = unread_advice(u.Path, u.Path, u.Err)}));
   }
   return out;
+}
+
+findings::FindingPtr Repo::unreadFinding(const std::string& path, int err) {
+  return findings::Make(
+      {.Severity = Severity::kWarning,
+       .Category = std::string(kUnscannedFile),
+       .Title = "File not scanned (" + base::ErrnoText(err) + "): " + base::filepath::Base(path),
+       .Path = path,
+       .Details = "The scan could not read this file, so it was not checked.",
+       .Remediation = unread_advice(path, base::filepath::Dir(path), err)});
 }
 
 Discovery Repo::Discover() {
@@ -268,6 +298,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     const FileText file = read_named(path);
     if (!file.IsFile()) continue;
     seen.insert(path);
+    if (file.err != 0) out.push_back(unreadFinding(path, file.err));
     append(out, signaturesOf(path, file));
     append(out, sizeAndLinesOf(path, file));
     append(out, obfuscationIn(path, file.Capped(kObfuscationCap)));
@@ -281,6 +312,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     const FileText file = read_named(path);
     if (!file.IsFile()) continue;
     seen.insert(path);
+    if (file.err != 0) out.push_back(unreadFinding(path, file.err));
     append(out, entryHookIn(path, file.Capped(kSignatureCap)));
     append(out, signaturesOf(path, file));
     append(out, obfuscationIn(path, file.Capped(kObfuscationCap)));
@@ -332,8 +364,8 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   return findings::Dedup(out);
 }
 
-Findings Repo::treeFileFindings(const std::string& path, const FileText& file,
-                                int64_t& checked, const Both* both) const {
+Findings Repo::treeFileFindings(const std::string& path, const FileText& file, int64_t& checked,
+                                const Both* both) const {
   Findings out, hidden, invisible;
   auto signatures = [&] { out = signaturesOf(path, file, checked, both); };
   auto code = [&] {
@@ -385,6 +417,8 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
                                                    : r.Read(fence.Locate(e.path), kTreeFileMax);
     if (file.state == FileText::State::kRead) {
       append(s.tree, treeFileFindings(e.path, file, s.checked, both));
+    } else if (file.err != 0) {
+      s.tree.push_back(unreadFinding(e.path, file.err));
     }
   };
   auto take = [&](Scanned&& s) {
@@ -577,17 +611,21 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
     const bool infected = findings::AnyAtLeast(found, Severity::kHigh);
     if (infected) ++result.Infected;
     if (UI != nullptr) {
+      // What could not be read is shown with or without Verbose: the folder is not clean.
+      const bool unread =
+          std::any_of(found.begin(), found.end(),
+                      [](const findings::FindingPtr& f) { return f && NotRead(*f); });
       if (infected) {
         UI->Err("[INFECTED] " + folder);
       } else if (!found.empty() && Verbose) {
         UI->Warn("[REVIEW] " + folder);
+      } else if (unread) {
+        UI->Warn("[INCOMPLETE] " + folder);
       } else if (Verbose) {
         UI->OK("Clean: " + folder);
       }
-      if (infected || Verbose) {
-        for (const auto& f : found) {
-          if (f) UI->Finding(*f);
-        }
+      for (const auto& f : found) {
+        if (f && (infected || Verbose || NotRead(*f))) UI->Finding(*f);
       }
     }
     append(result.Findings, std::move(found));

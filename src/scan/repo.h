@@ -56,7 +56,14 @@ inline constexpr std::string_view kTailNote =
 struct UnenteredFolder {
   std::string Path;
   std::string Reason;
+  int Err = 0;  // the error number of a failed open, 0 for other reasons
 };
+
+// The categories of the findings for what a scan could not read: a folder it could not enter
+// and a file it could not read. Such a scan is incomplete, never clean.
+inline constexpr std::string_view kUnscannedFolder = "unscanned_folder";
+inline constexpr std::string_view kUnscannedFile = "unscanned_file";
+bool NotRead(const findings::Finding& f);
 
 // The maximum number of folders a walk goes below its root; a folder deeper than that is
 // reported, not entered. It also bounds the folder handles a walk holds open.
@@ -162,6 +169,8 @@ class Repo {
   std::vector<UnenteredFolder> walkDirs(const std::string& root, const Visit& visit) const;
   // The WARNING findings of folders a walk could not enter.
   static findings::Findings unenteredFindings(const std::vector<UnenteredFolder>& folders);
+  // The WARNING finding of a file that exists but could not be read (error number `err`).
+  static findings::FindingPtr unreadFinding(const std::string& path, int err);
 
   // Whether a walk leaves a folder of this name.
   bool skip(std::string_view name) const;

@@ -245,33 +245,45 @@ std::expected<bool, PlaceError> Manager::PlaceBinary() const {
 // ---- install, uninstall ----
 
 base::Outcome Manager::Install() const {
-  if (auto s = base::fs::MkdirAll(DataDir, 0700); !s) return {false, s.error().message};
+  Steps s = InstallSteps();
+  if (!s.placed.ok) return s.placed;
+  if (s.placed.message.empty()) return s.service;
+  return {s.service.ok, s.placed.message + "\n" + s.service.message};
+}
+
+Manager::Steps Manager::InstallSteps() const {
+  Steps out{{true, ""}, {false, ""}};
+  if (auto s = base::fs::MkdirAll(DataDir, 0700); !s) {
+    out.placed = {false, s.error().message};
+    return out;
+  }
   if (P.IsWindows()) stopWindows();
   const std::string exe = Exe();
-  std::string prefix;
   auto placed = PlaceBinary();
   if (!placed) {
     if (std::holds_alternative<ErrNewerInstalled>(placed.error())) {
-      prefix = "kept " + exe + ": " + ErrorText(placed.error()) + "\n";
+      out.placed.message = "kept " + exe + ": " + ErrorText(placed.error());
     } else {
-      return {false, "could not copy the program to " + exe + ": " + ErrorText(placed.error())};
+      out.placed = {false,
+                    "could not copy the program to " + exe + ": " + ErrorText(placed.error())};
+      return out;
     }
   } else if (*placed) {
-    prefix = "installed " + exe + "\n";
+    out.placed.message = "installed " + exe;
   }
-  base::Outcome step;
   if (System) {
-    step = installSystemSystemd();
+    out.service = installSystemSystemd();
   } else if (P.IsLinux()) {
-    step = installSystemd();
+    out.service = installSystemd();
   } else if (P.IsMac()) {
-    step = installLaunchd();
+    out.service = installLaunchd();
   } else if (P.IsWindows()) {
-    step = installWindows();
+    out.service = installWindows();
   } else {
-    return {false, "unsupported platform"};
+    out.placed.message.clear();  // said alone, as it always was
+    out.service = {false, "unsupported platform"};
   }
-  return {step.ok, prefix + step.message};
+  return out;
 }
 
 base::Outcome Manager::Uninstall() const {

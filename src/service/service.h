@@ -131,6 +131,14 @@ struct Manager {
   std::string UnitPath() const;
   std::expected<bool, PlaceError> PlaceBinary() const;
   base::Outcome Install() const;
+  // Install in its two parts: the program's copy ("installed ..." or "kept ..."; ok with an
+  // empty message when it was in place already) and the service registration. Install joins
+  // them: its message is the copy's line followed by the registration's.
+  struct Steps {
+    base::Outcome placed;
+    base::Outcome service;
+  };
+  Steps InstallSteps() const;
   base::Outcome Uninstall() const;
   std::string Status() const;
   base::Outcome Restart() const;

@@ -209,7 +209,8 @@ std::string model::busyAfterSignIn() const {
 void model::onViewer(const viewerMsg& m, Command& out) {
   if (!m.err.empty()) {
     err = m.err;
-    if (signing >= 0 && signing < static_cast<int>(accounts.size())) {
+    // Only a token GitHub refused is blamed on the token (not a host that cannot be reached).
+    if (signing >= 0 && signing < static_cast<int>(accounts.size()) && github::IsRejected(m.err)) {
       err = "The token from " + accounts[static_cast<size_t>(signing)].Source +
             " did not work: " + m.err;
     }
@@ -629,6 +630,8 @@ RunResult RunWith(backend be, Terminal& term, std::ostream& out) {
     prog.WaitTasks(std::chrono::milliseconds(2000));
   }
   rr.code = m->code;
+  // A stopped pass did not finish: like an interrupted github-clean.
+  if (m->interrupted) rr.code = std::max(rr.code, 1);
   return rr;
 }
 

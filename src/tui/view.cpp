@@ -511,17 +511,25 @@ std::vector<Line> model::reportLines() const {
   Lines b;
   b.push_back(T("  ") + strong(apply ? "Fix finished" : "Check finished"));
   b.push_back(Line{});
-  std::vector<tile> ts = {{"repositories", sum.Repos, strongStyle},
-                          {"clean", sum.Clean, goodStyle}};
+  // Repositories and branches are counted apart: a repository that failed as a whole is not a
+  // branch.
+  const std::vector<tile> repo_tiles = {{"checked", sum.Repos, strongStyle},
+                                        {"failed", sum.Errors, badStyle}};
+  std::vector<tile> ts = {{"clean", sum.Clean, goodStyle}};
   if (apply) {
     ts.push_back({"fixed", sum.Pushed, goodStyle});
   } else {
     ts.push_back({"infected", sum.Infected, badStyle});
   }
   ts.push_back({"need review", sum.Manual, warnStyle});
-  ts.push_back({"failed", sum.Errors + sum.Failed, badStyle});
-  if (auto tl = tiles(width, ts)) {
-    for (auto& l : *tl) b.push_back(l);
+  ts.push_back({"failed", sum.Failed, badStyle});
+  auto repo_row = tiles(width, repo_tiles);
+  auto branch_row = tiles(width, ts);
+  if (repo_row && branch_row) {
+    b.push_back(T("  ") + strong("Repositories"));
+    for (auto& l : *repo_row) b.push_back(l);
+    b.push_back(T("  ") + strong("Branches"));
+    for (auto& l : *branch_row) b.push_back(l);
     if (sum.PushedEarlier > 0) {
       b.push_back(T("  ") + dim(fmt::format("{} of the fixed branches were fixed in earlier runs.",
                                             sum.PushedEarlier)));
@@ -579,6 +587,10 @@ std::vector<Line> model::reportLines() const {
         b.push_back(Line{});
         b.push_back(T("  ") + warn("! " + q) +
                     T("  needs review: findings Rookhollow does not fix automatically"));
+        // The fixes it could make went out all the same.
+        if (!br.Commit.empty())
+          b.push_back(T("      fixed " + files + ", pushed " + br.Commit + ":"));
+        fixed_lines();
         for (const auto& f : br.Findings) {
           if (f && static_cast<int>(f->Severity) > 1) {
             b.push_back(T("      ! " + f->Title + "  ") + dim(f->Path));

@@ -380,7 +380,9 @@ void UI::Finding(const findings::Finding& f) {
     AddLine(buf, "      " + C("CYAN", "Why: " + Safe(findings::Why(f))));
   }
   if (!f.Action.empty()) {
-    AddLine(buf, "      " + C("BOLD_GREEN", "Action: " + Safe(f.Action)));
+    // Green only for what was done; an action that did not happen is no success.
+    AddLine(buf, "      " + C(findings::Handled(f) ? "BOLD_GREEN" : "BOLD_YELLOW",
+                              "Action: " + Safe(f.Action)));
     AddLine(buf, "      " + C("CYAN", Safe(findings::WhyAction(f))));
   }
   Write(buf);
@@ -401,7 +403,7 @@ void UI::Info(std::string_view text) { Status("info", "i", "CYAN", text); }
 void UI::Warn(std::string_view text) { Status("warn", "!", "YELLOW", text); }
 void UI::Err(std::string_view text) { Status("err", "x", "BOLD_RED", text); }
 
-void UI::Summary(const findings::Stats& s) {
+void UI::Summary(const findings::Stats& s, const Outcome& o) {
   std::lock_guard lock(*mu_);
   std::string buf;
   AddLine(buf,
@@ -414,21 +416,42 @@ void UI::Summary(const findings::Stats& s) {
   auto count = [](int64_t n, std::string_view hot, std::string_view cold) {
     return n > 0 ? hot : cold;
   };
+  // The findings of a severity that are left, and the count as shown: "10 (8 handled, 2 left)"
+  // once the response handled some of them.
+  auto left = [&](findings::Severity sev, int64_t n) {
+    return n - o.Handled[static_cast<size_t>(sev)];
+  };
+  auto shown = [&](findings::Severity sev, int64_t n) {
+    const int64_t handled = o.Handled[static_cast<size_t>(sev)];
+    if (handled <= 0) return fmt::format("{}", n);
+    return fmt::format("{} ({} handled, {} left)", n, handled, n - handled);
+  };
+  using Sev = findings::Severity;
+  const int64_t critical = left(Sev::kCritical, s.Critical), high = left(Sev::kHigh, s.High);
+  const int64_t warning = left(Sev::kWarning, s.Warning);
   row("Platform", Safe(s.PlatformName), "");
   row("Duration", PrintfFloat("%.1fs", s.ScanDuration), "");
   row("Repos scanned", fmt::format("{}", s.ReposScanned), "");
   row("Repos infected", fmt::format("{}", s.ReposInfected),
       count(s.ReposInfected, "BOLD_RED", "BOLD_GREEN"));
   row("Files checked", fmt::format("{}", s.FilesChecked), "");
+  if (o.Unread > 0)
+    row("Not read", fmt::format("{} folder(s) or file(s)", o.Unread), "BOLD_YELLOW");
   AddLine(buf, "");
-  row("CRITICAL", fmt::format("{}", s.Critical), count(s.Critical, "BOLD_RED", "DIM"));
-  row("HIGH", fmt::format("{}", s.High), count(s.High, "RED", "DIM"));
-  row("WARNING", fmt::format("{}", s.Warning), count(s.Warning, "BOLD_YELLOW", "DIM"));
-  row("INFO", fmt::format("{}", s.Info), "DIM");
+  row("CRITICAL", shown(Sev::kCritical, s.Critical), count(critical, "BOLD_RED", "DIM"));
+  row("HIGH", shown(Sev::kHigh, s.High), count(high, "RED", "DIM"));
+  row("WARNING", shown(Sev::kWarning, s.Warning), count(warning, "BOLD_YELLOW", "DIM"));
+  row("INFO", shown(Sev::kInfo, s.Info), "DIM");
   AddLine(buf, "");
-  if (s.Critical + s.High > 0) {
+  if (o.NothingScanned) {
+    row("Status", "NOTHING SCANNED", "BOLD_RED");
+  } else if (critical + high > 0) {
     row("Status", "INFECTIONS DETECTED", "BOLD_RED");
-  } else if (s.Warning > 0) {
+  } else if (o.Unread > 0) {
+    row("Status", "INCOMPLETE", "BOLD_YELLOW");
+  } else if (s.Critical + s.High > 0) {
+    row("Status", "INFECTIONS HANDLED", "BOLD_YELLOW");
+  } else if (warning > 0) {
     row("Status", "REVIEW WARNINGS", "BOLD_YELLOW");
   } else {
     row("Status", "CLEAN", "BOLD_GREEN");
@@ -437,10 +460,12 @@ void UI::Summary(const findings::Stats& s) {
   Write(buf);
 }
 
-void UI::Remediation(const findings::Findings& list) {
+void UI::Remediation(const findings::Findings& list, const findings::Findings& handled) {
   bool any = false;
-  for (const auto& f : list) {
-    if (f && f->Severity > findings::Severity::kInfo) any = true;
+  for (const auto& l : {&list, &handled}) {
+    for (const auto& f : *l) {
+      if (f && f->Severity > findings::Severity::kInfo) any = true;
+    }
   }
   if (!any) return;
 
@@ -474,6 +499,21 @@ void UI::Remediation(const findings::Findings& list) {
         AddLine(buf, "    " + Safe(piece));
       }
     }
+  }
+  // What this run already did: nothing left to do about these but to check the history.
+  bool heading = false;
+  for (const auto& f : handled) {
+    if (!f || f->Severity <= findings::Severity::kInfo) continue;
+    if (!heading) {
+      AddLine(buf, fmt::format("\n  {}{}", EmojiPrefix("ok"),
+                               "HANDLED - done by this run (undo: rookhollow history --restore "
+                               "<path>)"));
+      heading = true;
+    }
+    const std::string what = f->Path.empty() ? f->Title : f->Path;
+    AddLine(buf, fmt::format(
+                     "    [{}] {}: {}", StyleOf(f->Severity).label, Safe(what),
+                     f->Action.empty() ? std::string("removed with its file") : Safe(f->Action)));
   }
   AddLine(buf, "");
   AddLine(buf, "  After ANY critical/high finding, regardless of what else you do:");

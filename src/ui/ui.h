@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -52,6 +53,15 @@ Cells BarCells(int width, double fraction);
 
 // "[" + "#" per filled cell + "-" per empty cell + "]".
 std::string PlainBar(int width, double fraction);
+
+// What a scan's summary says beside its counts: the findings of each severity that its response
+// dealt with (indexed by severity value 0..3), the folders and files it could not read, and
+// whether nothing was scanned at all.
+struct Outcome {
+  std::array<int64_t, 4> Handled{};
+  int64_t Unread = 0;
+  bool NothingScanned = false;
+};
 
 class UI {
  public:
@@ -104,10 +114,13 @@ class UI {
   void Info(std::string_view text);
   void Warn(std::string_view text);
   void Err(std::string_view text);
-  // The scan summary block with its "Status:" verdict.
-  void Summary(const findings::Stats& s);
-  // The remediation advice, grouped by severity; nothing when no finding is above INFO.
-  void Remediation(const findings::Findings& list);
+  // The scan summary block with its "Status:" verdict. A severity some of whose findings were
+  // handled shows both parts ("10 (8 handled, 2 left)"); the verdict speaks of what is left.
+  void Summary(const findings::Stats& s, const Outcome& o = {});
+  // The remediation advice for the findings still to deal with, grouped by severity, then the
+  // findings `handled` by this run with their actions; nothing when neither list holds a
+  // finding above INFO.
+  void Remediation(const findings::Findings& list, const findings::Findings& handled = {});
 
  private:
   void Line(std::string text);

@@ -56,8 +56,8 @@ class GuardRowsTest : public ::testing::Test {
 TEST_F(GuardRowsTest, NoHeartbeat) {
   auto rows = Rows(base::timefmt::Now());
   std::vector<StatusRow> want = {{"Guard", "not running"},
-                                 {"Last full sweep", "never"},
-                                 {"Repos tracked", "?"},
+                                 {"Last full sweep", "none (the guard has not run here)"},
+                                 {"Repos tracked", "none (the guard has not run here)"},
                                  {"Extra", "x"}};
   EXPECT_EQ(rows, want);
 }
@@ -85,7 +85,7 @@ TEST_F(GuardRowsTest, PhaseTexts) {
     auto rows = Rows(now);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].second, tc.want) << tc.extra;
-    EXPECT_EQ(rows[1].second, "never");
+    EXPECT_EQ(rows[1].second, "not yet (the guard has not finished one)");
     EXPECT_EQ(rows[2].second, "4");
   }
 }

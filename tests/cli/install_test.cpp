@@ -244,7 +244,8 @@ TEST_F(InstallTest, FailingServiceManager) {
   runner->On("systemctl", {"--user", "daemon-reload"},
              FakeRunner::Exit(1, "", "Failed to connect to bus: No medium found\n"));
   EXPECT_EQ(Install({"--no-harden", "--no-block-c2"}), 1);
-  EXPECT_THAT(Out(), HasSubstr("  x installed " + exe +
+  // The copy was made: a success, whatever the service manager says next.
+  EXPECT_THAT(Out(), HasSubstr("  + installed " + exe +
                                "\n  x systemctl --user daemon-reload "
                                "failed: Failed to connect to bus: No medium found\n  ! You can "
                                "still run the guard in a terminal:  rookhollow guard\n"));

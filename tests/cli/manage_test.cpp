@@ -156,10 +156,11 @@ TEST(HardenCommand, PreCommitPathsInOrder) {
   EXPECT_EQ(dry.out, tail + "  + " + repo + ": would install " + hook + "\n");
   EXPECT_EQ(read_file(hook), "<missing>");
 
+  // The folder that is no repository fails (on standard error, exit 2); the next one is done.
   CliResult r = h.Run({"harden", "--pre-commit", missing, "--pre-commit=" + repo});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, tail + "  ! " + missing + ": " + missing + " is not a git repository\n" +
-                       "  + " + repo + ": installed " + hook + "\n");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, tail + "  + " + repo + ": installed " + hook + "\n");
+  EXPECT_EQ(r.err, "  x " + missing + ": " + missing + " is not a git repository\n");
   EXPECT_NE(read_file(hook).find("rookhollow check-staged"), std::string::npos);
 
   CliResult again = h.Run({"harden", "--pre-commit", repo});

@@ -94,7 +94,7 @@ TEST(ScanCommand, ExitCodesAndRecords) {
   // Nothing to scan with host checks off.
   std::string empty = t.tmp.path() + "/empty";
   ASSERT_TRUE(base::fs::MkdirAll(empty, 0755));
-  CliResult none = t.run({"scan", "--no-system", "--ci"}, {}, empty);
+  CliResult none = t.run({"scan", "--no-repos", "--no-system", "--ci"}, {}, empty);
   EXPECT_EQ(none.code, 2);
   EXPECT_NE(none.out.find("Nothing was scanned: no git repositories or projects found."),
             std::string::npos);

@@ -75,7 +75,7 @@ TEST(StatusChecksTest, EverythingInPlaceIsProtected) {
   EXPECT_EQ(checks[3].note, "in the firewall, kept across restarts");
   EXPECT_EQ(checks[4].note, "2 editors hardened");
   EXPECT_EQ(checks[6].note, timefmt::Format(h.LastFull, "2006-01-02 15:04") + ", 4 repositories");
-  EXPECT_EQ(checks[7].note, "the latest sweep found none");
+  EXPECT_EQ(checks[7].note, "the latest report found none");
 }
 
 TEST(StatusChecksTest, VerdictThresholds) {
@@ -92,7 +92,7 @@ TEST(StatusChecksTest, VerdictThresholds) {
   EXPECT_EQ(v.style, "BOLD_RED");
   auto checks = Checks(h);
   EXPECT_EQ(checks[7].points, 0);
-  EXPECT_EQ(checks[7].note, "the latest sweep found 1 critical and 0 high");
+  EXPECT_EQ(checks[7].note, "the latest report found 1 critical and 0 high");
   EXPECT_EQ(checks[7].fix, "rookhollow scan --home --fix");
 }
 
@@ -163,7 +163,20 @@ TEST(StatusChecksTest, EachCheckOnItsStates) {
        },
        5, 2, timefmt::Format(now - hours(24 * 45), "2006.01.02", true) + ".3, 45 days old",
        "rookhollow update-iocs"},
-      {"no sweep", [](Health& h) { h.LastFull = {}; }, 6, 0, "never", "rookhollow scan --home"},
+      // No sweep by the guard: "never" only when no scan left a report either.
+      {"no sweep",
+       [](Health& h) {
+         h.LastFull = {};
+         h.ReportKnown = false;
+       },
+       6, 0, "never", "rookhollow scan --home"},
+      {"no sweep but a report",
+       [](Health& h) {
+         h.LastFull = {};
+         h.ReportTime = "2026-12-15T08:00:00";
+       },
+       6, 0, "none by the guard yet (the latest report is from 2026-12-15T08:00:00)",
+       "rookhollow scan --home"},
       {"sweep 24h ago",
        [](Health& h) {
          h.LastFull = h.Now - hours(24);
@@ -384,7 +397,7 @@ TEST_F(StatusCli, PipedOutputOnFixtures) {
               Contains(fmt::format("    OK  {:<30}  2099.01.01.1", "Indicators up to date")));
   EXPECT_THAT(lines, Contains(fmt::format("    OK  {:<30}  {}, 4 repositories", "Recent full sweep",
                                           timefmt::Format(now_ - hours(3), "2006-01-02 15:04"))));
-  EXPECT_THAT(lines, Contains(fmt::format("    !!  {:<30}  the latest sweep found 1 critical and "
+  EXPECT_THAT(lines, Contains(fmt::format("    !!  {:<30}  the latest report found 1 critical and "
                                           "0 high",
                                           "Nothing critical or high found")));
   EXPECT_THAT(lines, Contains(std::string(40, ' ') + "fix: rookhollow scan --home --fix"));

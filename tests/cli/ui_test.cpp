@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +156,24 @@ class Tmux {
   std::string socket_;
 };
 
+// The API of the account "octo", which may push to its one repository octo/<name>.
+void serve_account(httplib::Server& api, const std::string& name, const std::string& clone_url,
+                   bool priv) {
+  const std::string repo_json = R"([{"full_name":"octo/)" + name + R"(","name":")" + name +
+                                R"(","owner":{"login":"octo"},"default_branch":"main",
+    "clone_url":")" + clone_url +
+                                R"(","html_url":"http://127.0.0.1/octo/)" + name +
+                                R"(","private":)" + (priv ? "true" : "false") +
+                                R"(,"fork":false,"archived":false,
+    "permissions":{"push":true,"admin":false}}])";
+  api.Get("/user", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"login":"octo"})", "application/json");
+  });
+  api.Get("/user/repos", [repo_json](const httplib::Request&, httplib::Response& res) {
+    res.set_content(repo_json, "application/json");
+  });
+}
+
 TEST(UIEndToEnd, CheckPassOverABareRemote) {
   if (!base::exec::LookPath("tmux") || !base::exec::LookPath("git")) {
     GTEST_SKIP() << "tmux or git missing";
@@ -170,16 +190,7 @@ TEST(UIEndToEnd, CheckPassOverABareRemote) {
   ASSERT_EQ(run("git", {"push", "-q", root + "/remote.git", "main"}, root + "/work").code, 0);
 
   httplib::Server api;
-  const std::string repo_json = R"([{"full_name":"octo/app","name":"app","owner":{"login":"octo"},
-    "default_branch":"main","clone_url":")" +
-                                root + R"(/remote.git","html_url":"http://127.0.0.1/octo/app",
-    "private":true,"fork":false,"archived":false,"permissions":{"push":true,"admin":false}}])";
-  api.Get("/user", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"login":"octo"})", "application/json");
-  });
-  api.Get("/user/repos", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(repo_json, "application/json");
-  });
+  serve_account(api, "app", root + "/remote.git", true);
   int port = api.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread srv([&] { api.listen_after_bind(); });
@@ -214,6 +225,87 @@ TEST(UIEndToEnd, CheckPassOverABareRemote) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->find("tok-e2e"), std::string::npos);
 
+  api.stop();
+  srv.join();
+}
+
+// A check stopped with q exits 1, as an interrupted github-clean does; a GitHub that cannot be
+// reached is said to be unreachable, and the token is not blamed.
+TEST(UIEndToEnd, StoppedCheckAndUnreachableHost) {
+  if (!base::exec::LookPath("tmux") || !base::exec::LookPath("git")) {
+    GTEST_SKIP() << "tmux or git missing";
+  }
+  base::fs::TempDir tmp;
+  const std::string root = tmp.path();
+  ASSERT_TRUE(base::fs::MkdirAll(root + "/home/data", 0700));
+
+  // The repository's clone hangs until the test ends.
+  httplib::Server api;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int port = api.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  serve_account(api, "slow", base + "/slow.git", false);
+  api.Get("/slow.git/info/refs", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    res.status = 404;
+  });
+  std::thread srv([&] { api.listen_after_bind(); });
+  int closed = 0;
+  {
+    httplib::Server probe;
+    closed = probe.bind_to_any_port("127.0.0.1");  // nothing listens there once it is gone
+  }
+
+  auto git = base::exec::LookPath("git");
+  const std::string git_dir = git->substr(0, git->rfind('/'));
+  auto command = [&](const std::string& api_base) {
+    return "env -i HOME=" + root + "/home ROOKHOLLOW_HOME=" + root + "/home/data PATH=" + git_dir +
+           ":/usr/bin:/bin TERM=xterm TZ=UTC GITHUB_TOKEN=tok-e2e " + std::string(RH_BINARY) +
+           " ui --api " + api_base + "; echo EXIT=$?; sleep 60";
+  };
+  struct Case {
+    std::string name, api;
+    std::vector<std::pair<std::string, std::vector<std::string>>> steps;  // wait for, then type
+    std::string shown, exit;
+  };
+  const std::vector<Case> cases = {
+      {"stopped check",
+       base,
+       {{"octo/slow", {"Space", "Enter"}}, {"q stop (progress is saved)", {"q"}}},
+       "",
+       "EXIT=1"},
+      {"unreachable host",
+       "http://127.0.0.1:" + std::to_string(closed),
+       {{"could not reach", {"q"}}},
+       "could not reach 127.0.0.1:" + std::to_string(closed),
+       "EXIT=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tmux t("rh-ui-stop-" + std::to_string(::getpid()));
+    ASSERT_TRUE(t.Start(command(c.api)));
+    std::string s;
+    for (const auto& [wait, keys] : c.steps) {
+      s = t.WaitFor(wait);
+      EXPECT_NE(s.find(wait), std::string::npos) << s;
+      if (!c.shown.empty()) {
+        EXPECT_NE(s.find(c.shown), std::string::npos) << s;
+        EXPECT_EQ(s.find("did not work"), std::string::npos) << s;
+      }
+      t.Keys(keys);
+    }
+    s = t.WaitFor("EXIT=");
+    EXPECT_NE(s.find(c.exit), std::string::npos) << s;
+  }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
   api.stop();
   srv.join();
 }

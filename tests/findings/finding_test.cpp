@@ -310,6 +310,33 @@ TEST(Stats, Count) {
   }
 }
 
+// Handled reads the protector's action texts: done, or not done for one reason or another.
+TEST(Handled, ActionTexts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"removed 120 bytes of payload (original in /q/1/a.js)", true},
+      {"quarantined to /q/1/a.js", true},
+      {"payload is not a trailing append; whole file quarantined to /q/1/a.js", true},
+      {"removed 2 line(s): a, b (original in /q/1/.gitignore)", true},
+      {"deleted (user confirmed)", true},
+      {"killed PID 42", true},
+      {"no decision (timeout); quarantined to /q/1/a.js", true},
+      {"already clean", true},
+      {"would have: quarantined to /q/dry-run-1/a.js", false},
+      {"would kill PID 42", false},
+      {"kept by user", false},
+      {"kept (user decision, unchanged file)", false},
+      {"no decision (unavailable); left in place", false},
+      {"clean failed: /p/a.js lies outside the scanned folders", false},
+      {"kill PID 42 failed (permission?)", false},
+      {"crontab could not be read safely; edit it by hand (rc=1)", false},
+      {"response failed: unknown error", false},
+  };
+  for (const auto& [action, want] : cases) {
+    EXPECT_EQ(Handled(Finding{.Action = action}), want) << action;
+  }
+}
+
 TEST(ListHelpers, WorstAndAnyAtLeast) {
   struct Case {
     std::vector<int64_t> values;

@@ -314,6 +314,19 @@ TEST(WhyAction, ByCategoryFactsAndAction) {
        With("stage4_runtime", C, "quarantined", {.Quarantine = true}), persist_done},
       {"persistence failed", With("persistence_launchd", C, "unload failed"),
        "Start-up entry not taken out of service: the action failed (unload failed)."},
+      // Nothing happened: no decision, or an action that could not be carried out.
+      {"no decision",
+       With("config_injection", C, "no decision (unavailable); left in place", cleanable),
+       "Left in place: no decision was made (unavailable), so nothing was changed. Run with "
+       "--fix, or answer the question, to act on it."},
+      {"no decision quarantine",
+       With("fake_font_loader", C, "no decision (timeout); left in place", quarantine),
+       "Left in place: no decision was made (timeout), so nothing was changed. Run with --fix, "
+       "or answer the question, to act on it."},
+      {"crontab not read",
+       With("persistence_cron", C, "crontab could not be read safely; edit it by hand (rc=1)"),
+       "Start-up entry not taken out of service: the action failed (crontab could not be read "
+       "safely; edit it by hand (rc=1))."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WhyAction(c.f), c.want) << c.name;

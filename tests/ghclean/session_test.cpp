@@ -183,7 +183,9 @@ TEST(Summarize, CountsListsAndExitCodes) {
   };
   for (const auto& c : std::vector<Case>{
            {{}, false, 0},
-           {{Res("o/a", {B("main", remediate::kClean), B("dev", remediate::kManual)})}, false, 0},
+           // A branch that needs review still holds a HIGH or CRITICAL finding.
+           {{Res("o/a", {B("main", remediate::kClean), B("dev", remediate::kManual)})}, false, 1},
+           {{Res("o/a", {B("main", remediate::kPushed), B("dev", remediate::kManual)})}, true, 1},
            {{Res("o/a", {B("main", remediate::kInfected)})}, false, 1},
            {{Res("o/a", {B("main", remediate::kPushed)})}, true, 0},
            {{Res("o/a", {B("main", remediate::kInfected)})}, true, 0},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -219,6 +220,25 @@ TEST(GitHubClient, StatusErrors) {
       << v.error().message;
   f.api.On("/user", Answer{200, R"({"login":5})", {}});
   EXPECT_FALSE(f.c.Viewer({}));
+}
+
+// No answer at all (nothing listens): the host is named as unreachable, and the text is not
+// that of a refused token.
+TEST(GitHubClient, UnreachableHostIsNotARefusedToken) {
+  int port = 0;
+  {
+    httplib::Server probe;
+    port = probe.bind_to_any_port("127.0.0.1");  // closed again at once: nothing listens there
+  }
+  Client c = New("tok-123", "http://127.0.0.1:" + std::to_string(port));
+  auto got = c.Viewer({});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("could not reach 127.0.0.1:" + std::to_string(port) +
+                                              ": http: "))
+      << got.error().message;
+  EXPECT_FALSE(IsRejected(got.error().message));
+  EXPECT_TRUE(
+      IsRejected("GitHub rejected the token (401). Check that it is valid and not expired"));
 }
 
 // A decode error names the member that was wrong, never the program's own types.

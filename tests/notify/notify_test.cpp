@@ -160,6 +160,14 @@ TEST(BuildAlertTest, TitlesFollowTheWorstSeverityAndTheActions) {
       {{F(Severity::kCritical, "x", "a", "/a", "quarantined"),
         F(Severity::kCritical, "x", "b", "/b", "removed 10 bytes"), F(Severity::kHigh, "x", "c")},
        "Threats found - actions taken"},
+      // Nothing happened to a file left for want of a decision, or whose action failed or was
+      // only previewed.
+      {{F(Severity::kCritical, "x", "a", "/a", "no decision (unavailable); left in place")},
+       "Threats found - action needed"},
+      {{F(Severity::kCritical, "x", "a", "/a", "clean failed: /a is a symbolic link")},
+       "Threats found - action needed"},
+      {{F(Severity::kCritical, "x", "a", "/a", "would have: quarantined to /q/1/a")},
+       "Threats found - action needed"},
   };
   for (const auto& c : cases) EXPECT_EQ(BuildAlert(c.list).first, c.title);
 }

@@ -108,6 +108,28 @@ TEST(BuildMessageTest, WithoutEvidenceAndDeleteLabel) {
                 "~/.rookhollow/quarantine/index.jsonl).");
 }
 
+// The question names the quarantine folder of the data directory in use, "~" for the home.
+TEST(BuildMessageTest, NamesTheQuarantineFolder) {
+  const struct {
+    std::string data, home, shown;
+  } cases[] = {
+      {"/home/u/.rookhollow", "/home/u", "~/.rookhollow/quarantine"},
+      {"/srv/rh-data", "/home/u", "/srv/rh-data/quarantine"},
+      {"/home/u2/data", "/home/u", "/home/u2/data/quarantine"},
+      {"/home/u/x/", "/home/u/", "~/x/quarantine"},
+      {"/data", "", "/data/quarantine"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShownQuarantine(c.data, c.home), c.shown) << c.data;
+  }
+  const std::string q = ShownQuarantine("/srv/rh-data", "/home/u");
+  EXPECT_TRUE(BuildMessage(Critical(), "Remove payload", q)
+                  .ends_with("Remove payload?  The original is kept in /srv/rh-data/quarantine and "
+                             "can be restored."));
+  EXPECT_TRUE(BuildMessage(Critical(), "Delete the file", q)
+                  .ends_with("(a record is kept in /srv/rh-data/quarantine/index.jsonl)."));
+}
+
 // The evidence block: at most eight lines and a count of the rest, else the trimmed details.
 TEST(BuildMessageTest, EvidenceBlock) {
   auto block = [](const Finding& f) {

@@ -64,6 +64,8 @@ Verdict AskOnPty(const std::string& typed, std::string_view label, std::string* 
   return v;
 }
 
+// Only the listed answers count: the label's first letter, "k", or Enter for the marked
+// default; anything else asks again, at most three times, and then leaves the file alone.
 TEST(AskTerminalTest, Answers) {
   struct Case {
     const char* typed;
@@ -72,18 +74,21 @@ TEST(AskTerminalTest, Answers) {
   };
   const Case cases[] = {
       {"D\n", "Delete the file", kDelete},
-      {"  yes  \n", "Delete the file", kDelete},
-      {"REMOVE\n", "Delete the file", kDelete},
-      {"delete\n", "Delete the file", kDelete},
-      {"y\n", "Remove persistence", kDelete},
+      {"  d  \n", "Delete the file", kDelete},
       {"r\n", "Remove payload", kDelete},
-      {"r\n", "Delete the file", kKeep},
-      {"n\n", "Delete the file", kKeep},
+      {"R\n", "Remove persistence", kDelete},
       {"k\n", "Remove payload", kKeep},
+      {"K\n", "Delete the file", kKeep},
       {"\n", "Remove payload", kKeep},
-      {"yes please\n", "Remove payload", kKeep},
+      // Not listed: asked again, then the listed answer counts.
+      {"yes\nd\n", "Delete the file", kDelete},
+      {"delete\nremove\nk\n", "Delete the file", kKeep},
+      {"r\n\n", "Delete the file", kKeep},
+      // Three answers that are not listed: no decision.
+      {"y\nyes please\nn\nd\n", "Delete the file", kNoAnswer},
       // The input ends (end-of-file) before a line feed.
       {"d\x04\x04", "Delete the file", kUnavailable},
+      {"x\nd\x04\x04", "Delete the file", kUnavailable},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AskOnPty(c.typed, c.label), c.verdict) << c.typed << " / " << c.label;
@@ -94,9 +99,18 @@ TEST(AskTerminalTest, ShowsMessageAndChoices) {
   std::string shown;
   ASSERT_EQ(AskOnPty("k\n", "Delete the file", &shown), kKeep);
   EXPECT_EQ(shown, "\n" + ui::Prefix("warn") + BuildMessage(Critical(), "Delete the file") +
-                       "\n  [d] Delete the file / [k] keep > ");
+                       "\n  [d] Delete the file / [k] keep (default) > ");
   ASSERT_EQ(AskOnPty("\n", "Remove hidden entries", &shown), kKeep);
-  EXPECT_TRUE(shown.ends_with("\n  [r] Remove hidden entries / [k] keep > ")) << shown;
+  EXPECT_TRUE(shown.ends_with("\n  [r] Remove hidden entries / [k] keep (default) > ")) << shown;
+  ASSERT_EQ(AskOnPty("y\nyes\nok\n", "Remove payload", &shown), kNoAnswer);
+  EXPECT_TRUE(
+      shown.ends_with("  [r] Remove payload / [k] keep (default) > "
+                      "  Please answer r or k (or press Enter to keep it).\n"
+                      "  [r] Remove payload / [k] keep (default) > "
+                      "  Please answer r or k (or press Enter to keep it).\n"
+                      "  [r] Remove payload / [k] keep (default) > "
+                      "  No valid answer: the file is left as it is.\n"))
+      << shown;
 }
 
 // Not a terminal: no question is printed and nothing is read.

@@ -1,6 +1,7 @@
 #include "support/cli_run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -86,6 +87,13 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
       CPU_ZERO(&set);
       for (int c : opts.cpus) CPU_SET(c, &set);
       if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(125);
+    }
+    if (opts.uid >= 0) {
+      const auto id = static_cast<uid_t>(opts.uid);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0 ||
+          ::geteuid() != id) {
+        ::_exit(kCannotDropPrivileges);
+      }
     }
     program.Exec();
   }

@@ -23,7 +23,12 @@ struct CliOptions {
   // Called on a thread of its own with the program's process id while the program runs (to
   // signal it); joined before RunCli returns.
   std::function<void(int pid)> while_running{};
+  // The user (and group) id the program runs as; -1: the test's. When the child cannot take it,
+  // the program does not run and the code is kCannotDropPrivileges.
+  int uid = -1;
 };
+
+inline constexpr int kCannotDropPrivileges = 124;
 
 // Runs RH_BINARY with args in a clean environment (PATH, HOME and ROOKHOLLOW_HOME set to
 // temp folders unless given in opts.env).

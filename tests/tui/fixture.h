@@ -40,6 +40,7 @@ inline remediate::Branch branch(std::string name, std::string_view status,
 struct Fake {
   std::vector<ghclean::Account> accounts;
   std::map<std::string, std::string> logins;  // token -> login; others fail
+  std::string viewerErr;                      // when set, every sign-in fails with it
   std::vector<github::Repo> repos;
   std::optional<std::map<std::string, std::string>> from;
   std::string listErr;
@@ -63,8 +64,9 @@ inline backend fakeBackend(std::shared_ptr<Fake> f) {
       std::lock_guard lk(f->mu);
       f->viewerCalls.push_back(token);
     }
+    if (!f->viewerErr.empty()) return base::Fail(f->viewerErr);
     auto it = f->logins.find(token);
-    if (it == f->logins.end()) return base::Fail("GitHub API 401: Bad credentials");
+    if (it == f->logins.end()) return base::Fail(std::string(github::kRejected));
     return it->second;
   };
   be.listRepos = [f](const remediate::Context&, const ghclean::Account&) {

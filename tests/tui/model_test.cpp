@@ -43,8 +43,17 @@ TEST(SignIn, OneAccountSignsInAtOnceAndFailureShowsTheList) {
   drive(bad, bad.Init());
   EXPECT_EQ(bad.scr, signInScreen);
   EXPECT_FALSE(bad.pasting);
-  EXPECT_EQ(bad.err, "The token from $GITHUB_TOKEN did not work: GitHub API 401: Bad credentials");
+  EXPECT_EQ(bad.err,
+            "The token from $GITHUB_TOKEN did not work: GitHub rejected the token (401). Check "
+            "that it is valid and not expired");
   EXPECT_TRUE(bad.token.empty());
+
+  // No network: the host is named, the token is not blamed.
+  f->viewerErr = "could not reach api.github.com: http: Could not resolve host: api.github.com";
+  model offline(fakeBackend(f));
+  drive(offline, offline.Init());
+  EXPECT_EQ(offline.scr, signInScreen);
+  EXPECT_EQ(offline.err, f->viewerErr);
 }
 
 TEST(SignIn, NoAccountOpensPasteModeAndEscQuits) {
@@ -83,7 +92,7 @@ TEST(SignIn, PastedTokens) {
     press(m, "enter");
     for (char c : std::string("nope")) press(m, std::string(1, c));
     press(m, "enter");
-    EXPECT_EQ(m.err, "GitHub API 401: Bad credentials");
+    EXPECT_EQ(m.err, github::kRejected);
     EXPECT_EQ(m.accounts.size(), 2u);
     EXPECT_FALSE(m.pasting);
     m.acct = 2;

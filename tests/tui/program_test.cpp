@@ -114,7 +114,7 @@ TEST(Program, SecondStopQuitsAtOnceAndWaitsForThePass) {
   std::ostringstream out;
   RunResult r = RunWith(slowBackend(f, sp), term, out);
   EXPECT_TRUE(r.err);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);  // a stopped check is not done
   EXPECT_TRUE(term.started);
   EXPECT_TRUE(term.stopped);
   EXPECT_TRUE(sp->ended);           // the pass ended before RunWith returned
@@ -132,6 +132,7 @@ TEST(Program, FirstStopEndsWithThePass) {
   std::ostringstream out;
   RunResult r = RunWith(slowBackend(f, sp), term, out);
   EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(sp->ended);
   EXPECT_NE(out.str().find("Stopped."), std::string::npos);
 }
@@ -161,6 +162,7 @@ TEST(Program, TerminatingSignalDuringAPass) {
   RunResult r = RunWith(slowBackend(f, sp), term, out);
   EXPECT_TRUE(term.stopped);
   EXPECT_TRUE(sp->ended);
+  EXPECT_EQ(r.code, 1);
   EXPECT_NE(out.str().find("Stopped."), std::string::npos);
 }
 

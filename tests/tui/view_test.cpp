@@ -212,6 +212,7 @@ TEST(View, FixReportAdvice) {
   m->scr = runScreen;
   // Through the pass end so that report() runs.
   m->Update(Msg(passDoneMsg{{now_pushed}}));
+  size(*m, 80, 40);
   std::string s = shot(*m);
   EXPECT_NE(s.find("  + octo/app @ main  fixed 1 file, pushed abc1234\n      - a.js: deleted"),
             std::string::npos)
@@ -224,6 +225,36 @@ TEST(View, FixReportAdvice) {
   EXPECT_EQ(s.find("The fixes are pushed"), std::string::npos);
   EXPECT_EQ(s.find("octo/app @ main"), std::string::npos);
   EXPECT_NE(s.find("  1 of the fixed branches were fixed in earlier runs."), std::string::npos);
+}
+
+// A branch whose fixes went out but that still holds a CRITICAL finding: the review says it
+// needs review, lists what was fixed and what is left, and the run's code is 1.
+TEST(View, PushedFixesWithAFindingLeftNeedReview) {
+  auto f = listing();
+  auto m = signedIn(f, 1);
+  m->apply = true;
+  remediate::Result r;
+  r.Repo = "octo/app";
+  r.Branches = {branch("dev", remediate::kManual, {"next.config.js: payload stripped"})};
+  r.Branches[0].Commit = "abc1234";
+  r.Branches[0].Findings = {findings::Make({.Severity = findings::Severity::kCritical,
+                                            .Category = "c2_reference",
+                                            .Title = "C2 reference in index.js",
+                                            .Path = "index.js"})};
+  m->passRepos = {repo("octo/app")};
+  m->scr = runScreen;
+  m->Update(Msg(passDoneMsg{{r}}));
+  size(*m, 80, 40);
+  const std::string s = shot(*m);
+  EXPECT_NE(s.find("  ! octo/app @ dev  needs review: findings Rookhollow does not fix "
+                   "automatically\n"
+                   "      fixed 1 file, pushed abc1234:\n"
+                   "      - next.config.js: payload stripped\n"
+                   "      ! C2 reference in index.js  index.js"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.find("The fixes are pushed"), std::string::npos);
+  EXPECT_EQ(m->code, 1);
 }
 
 TEST(View, OutsideTextIsCleaned) {

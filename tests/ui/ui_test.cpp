@@ -319,7 +319,8 @@ TEST_F(UITest, FindingBlockOnTerminal) {
   EXPECT_THAT(s, HasSubstr("      \x1b[2m- evidence\x1b[0m\n"));
   EXPECT_THAT(s,
               HasSubstr("      \x1b[0;36mWhy: " + std::string(kCriticalConfigRow) + "\x1b[0m\n"));
-  EXPECT_THAT(s, HasSubstr("      \x1b[1;32mAction: would quarantine\x1b[0m\n      \x1b[0;36m"));
+  // A preview is not a done action: not in the success colour.
+  EXPECT_THAT(s, HasSubstr("      \x1b[1;33mAction: would quarantine\x1b[0m\n      \x1b[0;36m"));
 }
 
 TEST_F(UITest, UntrustedTextIsEscaped) {
