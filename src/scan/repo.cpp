@@ -578,7 +578,7 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
     if (infected) ++result.Infected;
     if (UI != nullptr) {
       if (infected) {
-        UI->Err("[INFECTED] " + folder);
+        UI->Alarm("[INFECTED] " + folder);
       } else if (!found.empty() && Verbose) {
         UI->Warn("[REVIEW] " + folder);
       } else if (Verbose) {
