@@ -55,6 +55,11 @@ void snapshot(const std::string& dir, const std::string& rel,
   }
 }
 
+struct Case {
+  std::vector<std::string> args;
+  std::vector<std::string> named;  // what the error line names
+};
+
 // A home, a data directory with settings and a journal, and a current folder holding an
 // infected project. PATH holds no program, so nothing a command might start reaches the host.
 class BadInput : public ::testing::Test {
@@ -86,16 +91,26 @@ class BadInput : public ::testing::Test {
   }
 
   base::fs::TempDir tmp_{"rh-inputs-"};
+
+  // Each case: exit 2, nothing on standard output, the first error line names the input, and
+  // nothing changed.
+  void ExpectRefused(const std::vector<Case>& cases) const {
+    for (const auto& c : cases) {
+      const std::string shown = base::strings::Join(c.args, " ");
+      SCOPED_TRACE(shown);
+      const auto before = state();
+      CliResult r = run(c.args);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.out, "");
+      const std::string line = r.err.substr(0, r.err.find('\n'));
+      for (const auto& n : c.named) EXPECT_THAT(line, HasSubstr(n));
+      EXPECT_EQ(state(), before);
+    }
+  }
 };
 
-struct Case {
-  std::vector<std::string> args;
-  std::vector<std::string> named;  // what the error line names
-};
-
-TEST_F(BadInput, RefusedBeforeAnythingChanges) {
-  const std::vector<Case> cases = {
-      // Settings: type, range, fixed sets, URLs.
+TEST_F(BadInput, SettingsOutsideTheirTypeOrRange) {
+  ExpectRefused({
       {{"config", "--set", "realtime=ture"}, {"realtime", "\"ture\""}},
       {{"config", "--set", "prompt="}, {"prompt", "\"\""}},
       {{"config", "--set", "deep=true", "--set", "block_c2=YESS"}, {"block_c2", "YESS"}},
@@ -113,13 +128,21 @@ TEST_F(BadInput, RefusedBeforeAnythingChanges) {
       {{"install", "--roots", "/nonexistent/projects"}, {"/nonexistent/projects"}},
       {{"install", "--dry-run", "/nonexistent/projects"}, {"/nonexistent/projects"}},
       {{"install", "--webhook", "hooks.example.com"}, {"webhook_url"}},
-      // Output paths.
+  });
+}
+
+TEST_F(BadInput, OutputPathsCheckedFirst) {
+  ExpectRefused({
       {{"scan", "--no-system", "--fix", "--json", "/nonexistent/d/out.json", "app"},
        {"/nonexistent/d/out.json"}},
       {{"scan", "--json", "app", "app"}, {"--json", "\"app\""}},
       {{"github-clean", "--json", "/nonexistent/d/r.json"}, {"/nonexistent/d/r.json"}},
       {{"feedback", "--out", "/nonexistent/d/fb.zip"}, {"/nonexistent/d/fb.zip"}},
-      // Stray arguments.
+  });
+}
+
+TEST_F(BadInput, StrayArguments) {
+  ExpectRefused({
       {{"alerts", "5"}, {"\"5\""}},
       {{"cleanup", "now"}, {"\"now\""}},
       {{"feedback", "--digest", "extra"}, {"\"extra\""}},
@@ -135,6 +158,11 @@ TEST_F(BadInput, RefusedBeforeAnythingChanges) {
       {{"ui", "now"}, {"\"now\""}},
       {{"check-staged", "x"}, {"\"x\""}},
       {{"version", "x"}, {"\"x\""}},
+  });
+}
+
+TEST_F(BadInput, ConflictingOptionsAndFilterValues) {
+  ExpectRefused({
       // Options that conflict, or qualify one that is missing.
       {{"protect", "--install", "--uninstall"}, {"--install", "--uninstall"}},
       {{"protect", "--status", "--unblock"}, {"--status", "--unblock"}},
@@ -150,18 +178,7 @@ TEST_F(BadInput, RefusedBeforeAnythingChanges) {
       {{"history", "--severity", "bogus"}, {"--severity", "bogus"}},
       {{"history", "--kind", "findings"}, {"--kind", "findings"}},
       {{"history", "--since", "10x"}, {"--since", "10x"}},
-  };
-  for (const auto& c : cases) {
-    const std::string shown = base::strings::Join(c.args, " ");
-    SCOPED_TRACE(shown);
-    const auto before = state();
-    CliResult r = run(c.args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, "");
-    const std::string line = r.err.substr(0, r.err.find('\n'));
-    for (const auto& n : c.named) EXPECT_THAT(line, HasSubstr(n));
-    EXPECT_EQ(state(), before);
-  }
+  });
 }
 
 TEST_F(BadInput, HelpOptionShowsUsageForEveryCommand) {
