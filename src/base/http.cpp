@@ -196,6 +196,14 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
+Status CheckURL(std::string_view url) {
+  auto p = ParseUrl(url);
+  if (!p) return std::unexpected(p.error());
+  if (auto s = CheckScheme(*p); !s) return s;
+  if (p->host.empty()) return Fail("http: invalid URL");
+  return {};
+}
+
 Status CheckSecure(std::string_view url) {
   auto p = ParseUrl(url);
   if (!p) return std::unexpected(p.error());

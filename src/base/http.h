@@ -80,6 +80,10 @@ class Client {
 // not hold the URL.
 Status CheckSecure(std::string_view url);
 
+// Success when the URL parses, with the scheme http or https and a host. The error text does
+// not hold the URL.
+Status CheckURL(std::string_view url);
+
 // Whether a host name (brackets around an IPv6 address allowed) is a loopback address or
 // "localhost".
 bool IsLoopbackHost(std::string_view host);

@@ -205,7 +205,7 @@ int CmdAlerts(const Args& args) {
   bool* gui =
       fs.Bool("gui", false, "show them in a native dialog (what a notification click opens)");
   bool* json = fs.Bool("json", false, "print the raw alert records");
-  if (!ParseInterspersed(fs, args)) return 2;
+  if (!ParseNoArgs(fs, args)) return 2;
   const base::timefmt::Time start = base::timefmt::Now();
   Ctx c = MustCtx();
   return RunAlerts(c, AlertsOptions{*last, *gui, *json}, start);

@@ -57,7 +57,7 @@ void PrintCleanup(ui::UI& u, const std::string& data_dir, const config::Config& 
 int CmdCleanup(const Args& args) {
   FlagSet fs("cleanup", "[--dry-run]");
   bool* dry_run = fs.Bool("dry-run", false, "show what would be removed; remove nothing");
-  if (!ParseInterspersed(fs, args)) return 2;
+  if (!ParseNoArgs(fs, args)) return 2;
   Ctx c = MustCtx();
   ui::UI u = ui::New(false, false);
   feedback::Uploader up = NewUploader(c.DataDir, c.Cfg, c.P.Home, c.P.Hostname, c.P.OS);

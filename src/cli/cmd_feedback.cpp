@@ -310,10 +310,26 @@ int CmdFeedback(const Args& args) {
       fs.Bool("preview", false,
               "show the next redacted events that upload_url would receive, without sending");
   bool* want_upload = fs.Bool("upload", false, "send the waiting events to upload_url now");
-  if (!ParseInterspersed(fs, args)) return 2;
+  if (!ParseNoArgs(fs, args)) return 2;
+  const std::vector<std::string> modes = {"false-positive", "preview", "upload", "digest"};
+  if (!fs.Exclusive(modes)) return 2;
+  for (const auto& mode : modes) {
+    for (const char* bundle_option : {"days", "out", "no-redact"}) {
+      if (!fs.Exclusive({mode, bundle_option})) return 2;
+    }
+  }
+  if (!fs.Requires("note", "false-positive")) return 2;
+  if (!out->empty()) {
+    if (auto ok = CheckOutputPath("--out", *out); !ok) {
+      InputError(ok.error().message);
+      return 2;
+    }
+  }
 
   Ctx c = MustCtx();
-  ui::UI u = ui::New(false, false);
+  // The digest and the preview print JSON: their console lines go to standard error.
+  const bool json_out = fp->empty() && (*want_preview || (!*want_upload && *want_digest));
+  ui::UI u = ui::New(false, false, json_out ? ui::Stderr() : ui::Stdout());
   journal::JournalPtr j = OpenJournal(c);
 
   if (!fp->empty()) return false_positive(u, c, j.get(), *fp, *note);

@@ -559,7 +559,7 @@ int CmdGitHubClean(const Args& args) {
   auto* no_ask = fs.Bool("no-ask", false, "after a dry run, do not offer to fix what was found");
   auto* progress = fs.Bool(
       "progress", false, "show what earlier runs already verified and exit (no token, no network)");
-  if (!ParseInterspersed(fs, args)) return 2;
+  if (!ParseNoArgs(fs, args)) return 2;
 
   o.token = *token;
   o.api = *api;
@@ -579,6 +579,12 @@ int CmdGitHubClean(const Args& args) {
   o.fresh = *fresh;
   o.progress = *progress;
   o.noAsk = *no_ask;
+  if (!o.json.empty()) {
+    if (auto ok = CheckOutputPath("--json", o.json); !ok) {
+      InputError(ok.error().message);
+      return 2;
+    }
+  }
 
   Ctx c = MustCtx();
   return RunGitHubClean(c, o);

@@ -82,12 +82,12 @@ int CmdGuard(const Args& args) {
   bool* once = fs.Bool("once", false, "one full pass, then exit");
   bool* dry_run = fs.Bool("dry-run", false, "detect and alert but never kill or quarantine");
   bool* verbose = fs.Bool("verbose", false, "print the log to the terminal");
-  if (!ParseInterspersed(fs, args)) return 2;
+  if (!ParseNoArgs(fs, args)) return 2;
   Ctx c = MustCtx();
 
   auto built = guard::New(c.P, c.DataDir, ProgramVersion(), *once, *dry_run, *verbose);
   if (!built) {
-    Out("rookhollow: " + built.error().message + "\n");
+    ErrOut("rookhollow: " + built.error().message + "\n");
     return 2;
   }
   guard::Guard& g = **built;

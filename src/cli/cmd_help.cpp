@@ -120,12 +120,16 @@ int CmdHelp(const Args& args) {
     return 0;
   }
   const std::string& first = args.front();
-  if (first == "-h" || first == "--help") {
+  // Every word is matched without regard to letter case.
+  const std::string word = str::ToLower(first);
+  if (word == "-h" || word == "--help") {
     Out("Usage: rookhollow help <command|topic>\n\n");
     help_topics(u);
     return 0;
   }
-  if (first == "all") return page(docs::Render(docs::Reference(), term_width(), style(u)));
+  if (str::TrimLeft(word, "-") == "all") {
+    return page(docs::Render(docs::Reference(), term_width(), style(u)));
+  }
   if (auto t = docs::Lookup(first)) {
     return page(docs::Render("# " + t->Title + "\n\n" + t->Body, term_width(), style(u)));
   }

@@ -1,12 +1,15 @@
 // history and restore: the journal views, the protection history, and undoing a response.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/filepath.h"
 #include "base/json.h"
+#include "base/quote.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "cli/commands.h"
 #include "cli/common.h"
@@ -27,6 +30,18 @@ void print_json(const std::vector<T>& list, F to_json) {
   json::Json arr = json::Json::array();
   for (const auto& item : list) arr.push_back(to_json(item));
   Out(json::MarshalIndent(arr) + "\n");
+}
+
+// The journal's event kinds, as `--kind` names them.
+constexpr std::string_view kKinds[] = {"finding", "action", "decision", "sweep",
+                                       "guard",   "update", "error",    "feedback"};
+
+bool known_severity(std::string_view name) {
+  using findings::Severity;
+  for (Severity s : {Severity::kInfo, Severity::kWarning, Severity::kHigh, Severity::kCritical}) {
+    if (base::strings::EqualFold(name, findings::String(s))) return true;
+  }
+  return false;
 }
 
 // Says why a restore did not happen; true when it did.
@@ -97,7 +112,27 @@ int CmdHistory(const Args& args) {
               "only events still waiting to be uploaded to upload_url (implies --all --archive)");
   std::string* note =
       fs.String("note", "", "with --allow: why this is a false positive (recorded as feedback)");
-  if (!ParseInterspersed(fs, args)) return 2;
+  if (!ParseNoArgs(fs, args)) return 2;
+  if (!fs.Exclusive({"restore", "allow", "remove"})) return 2;
+  if (!fs.Requires("note", "allow")) return 2;
+  // The filters are checked whether or not there is anything to filter.
+  if (!severity->empty() && !known_severity(*severity)) {
+    InputError("--severity " + base::Quote(*severity) +
+               ": not one of info, warning, high, critical");
+    return 2;
+  }
+  for (const auto& k : *kinds) {
+    if (std::find(std::begin(kKinds), std::end(kKinds), k) == std::end(kKinds)) {
+      InputError("--kind " + base::Quote(k) +
+                 ": not one of finding, action, decision, sweep, guard, update, error, feedback");
+      return 2;
+    }
+  }
+  auto bound = ParseSince(*since, base::timefmt::Now());
+  if (!bound) {
+    InputError(bound.error().message);
+    return 2;
+  }
 
   Ctx c = MustCtx();
   ui::UI u = ui::New(false, false);
@@ -154,11 +189,6 @@ int CmdHistory(const Args& args) {
     if (!severity->empty()) {
       f.MinSeverity = findings::ParseSeverity(*severity);
       if (kinds->empty()) f.Kinds = {"finding"};
-    }
-    auto bound = ParseSince(*since, base::timefmt::Now());
-    if (!bound) {
-      u.Err(bound.error().message);
-      return 2;
     }
     f.Since = *bound;
 
@@ -220,6 +250,14 @@ int CmdHistory(const Args& args) {
 }
 
 int CmdRestore(const Args& args) {
+  if (!args.empty()) {
+    const std::string& first = args.front();
+    if (first == "-h" || first == "-help" || first == "--h" || first == "--help") {
+      FlagSet fs("restore", "PATH");
+      (void)fs.Parse({first});
+      return 2;
+    }
+  }
   if (args.empty() || args.front().starts_with("-")) return CmdHistory({});
   return CmdHistory({"--restore", args.front()});
 }

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -53,6 +55,22 @@ std::string read_answer(const InstallHost& h) {
   std::string line;
   if (!std::getline(std::cin, line)) return {};
   return line;
+}
+
+// The roots to watch exist, and the addresses given pass the checks of their settings.
+base::Status check_install_input(
+    const std::vector<std::string>& roots,
+    const std::vector<std::pair<std::string_view, std::string_view>>& urls) {
+  for (const auto& r : roots) {
+    if (!base::fs::IsDir(helpers::expand(r))) {
+      return base::Failf("--roots {}: not an existing folder", base::Quote(r));
+    }
+  }
+  config::Config scratch = config::Default();
+  for (const auto& [key, value] : urls) {
+    if (auto st = scratch.Set(key, value); !st) return st;
+  }
+  return {};
 }
 
 // Each line of a message through one status-line writer.
@@ -233,6 +251,14 @@ int RunInstall(const Args& args, const InstallHost& h) {
   if (*report_only && !*server) {
     ErrOut(ui::Prefix("err") +
            "rookhollow: --report-only is a server option: use it with --server\n");
+    return 2;
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> urls;
+  if (fs.Set("webhook")) urls.emplace_back("webhook_url", *webhook);
+  if (fs.Set("feedback-url")) urls.emplace_back("feedback_url", *feedback_url);
+  if (fs.Set("upload-url")) urls.emplace_back("upload_url", *upload_url);
+  if (auto ok = check_install_input(root_list, urls); !ok) {
+    InputError(ok.error().message);
     return 2;
   }
 
@@ -448,7 +474,7 @@ int RunUninstall(const Args& args, const InstallHost& h) {
   FlagSet fs("uninstall", "[--unblock] [--purge]");
   bool* unblock = fs.Bool("unblock", false, "also remove firewall/hosts blocks");
   bool* purge = fs.Bool("purge", false, "also delete ~/.rookhollow (config, reports, quarantine)");
-  if (!ParseInterspersed(fs, args)) return 2;
+  if (!ParseNoArgs(fs, args)) return 2;
   Ctx c = h.MakeCtx ? h.MakeCtx() : MustCtx();
   std::optional<ui::UI> owned;
   if (!h.UI) owned.emplace(ui::New(false, false));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "cli/commands.h"
 #include "cli/common.h"
@@ -13,6 +14,7 @@
 #include "cli/manage.h"
 #include "config/config.h"
 #include "harden/harden.h"
+#include "helpers/helpers.h"
 #include "ui/ui.h"
 
 namespace rookhollow::cli {
@@ -32,6 +34,16 @@ base::json::Json shown_config(const config::Config& cfg) {
     }
   }
   return j;
+}
+
+// Roots that may be mounted later are kept; the guard skips them until they exist.
+void warn_missing_roots(ui::UI& u, const config::Config& next, const config::Config& before) {
+  if (next.ScanRoots == before.ScanRoots) return;
+  for (const auto& root : next.ScanRoots) {
+    if (!base::fs::IsDir(helpers::expand(root))) {
+      u.Warn("scan_roots: " + root + " is not a folder (yet); it is skipped until it exists");
+    }
+  }
 }
 
 }  // namespace
@@ -70,7 +82,10 @@ int CmdHarden(const Args& args) {
   bool* dry_run = fs.Bool("dry-run", false, "show what would change");
   std::vector<std::string>* pre_commit =
       fs.List("pre-commit", "install a pre-commit hook in `REPO` (repeatable)");
-  if (!ParseInterspersed(fs, args)) return 2;
+  if (!ParseNoArgs(fs, args)) return 2;
+  for (const char* other : {"npm-ignore-scripts", "dry-run", "pre-commit"}) {
+    if (!fs.Exclusive({"undo-npm", other})) return 2;
+  }
 
   Ctx c = MustCtx();
   ui::UI u = ui::New(false, false);
@@ -107,26 +122,35 @@ int CmdConfig(const Args& args) {
   auto rest = ParseInterspersed(fs, args);
   if (!rest) return 2;
 
-  Ctx c = MustCtx();
   ui::UI u = ui::New(false, false);
   std::vector<std::string> items = *set;
   items.insert(items.end(), rest->begin(), rest->end());
-  if (!items.empty()) {
-    // Every item is applied to a copy first: one bad item leaves config.json as it was.
-    config::Config next = c.Cfg;
+  // Every item is checked before anything is read or written.
+  auto apply = [&](config::Config& cfg) {
     for (const auto& item : items) {
       const size_t eq = item.find('=');
       if (eq == std::string::npos) {
         u.Err("expected key=value, got " + item);
-        return 2;
+        return false;
       }
       if (auto st =
-              next.Set(std::string_view(item).substr(0, eq), std::string_view(item).substr(eq + 1));
+              cfg.Set(std::string_view(item).substr(0, eq), std::string_view(item).substr(eq + 1));
           !st) {
         u.Err(st.error().message);
-        return 2;
+        return false;
       }
     }
+    return true;
+  };
+  config::Config checked = config::Default();
+  if (!apply(checked)) return 2;
+
+  Ctx c = MustCtx();
+  if (!items.empty()) {
+    // Every item is applied to a copy first: one bad item leaves config.json as it was.
+    config::Config next = c.Cfg;
+    if (!apply(next)) return 2;
+    warn_missing_roots(u, next, c.Cfg);
     if (auto saved = next.Save(c.DataDir); !saved) {
       u.Err(saved.error().message);
       return 2;

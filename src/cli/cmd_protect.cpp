@@ -74,7 +74,9 @@ int RunProtect(const Args& args, const ProtectHost& h) {
                           "remove the firewall rules and hosts entries (keeps the job, if any)");
   bool* status = fs.Bool("status", false, "show whether blocking is active and persistent");
   bool* dry_run = fs.Bool("dry-run", false, "show what --install would do");
-  if (!ParseInterspersed(fs, args)) return 2;
+  if (!ParseNoArgs(fs, args)) return 2;
+  if (!fs.Exclusive({"install", "refresh", "uninstall", "status", "block-c2", "unblock"})) return 2;
+  if (!fs.Exclusive({"dry-run", "refresh", "uninstall", "status", "block-c2", "unblock"})) return 2;
 
   ui::UI& u = *h.UI;
   protect::NetBlocker b = blocker(h, true);

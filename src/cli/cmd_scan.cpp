@@ -1,9 +1,11 @@
 // scan, check-staged and version.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -205,6 +207,11 @@ prompt::Asker scan_asker(const Ctx& c, const ScanOpts& o, journal::JournalPtr j)
     ask = [&info, timeout, quarantine](const findings::Finding& f, std::string_view label) {
       return prompt::Ask(info, f, label, timeout, quarantine);
     };
+  } else if (o.json == "-") {
+    // Standard output carries the report: the question goes with the console.
+    ask = [](const findings::Finding& f, std::string_view label) {
+      return prompt::AskTerminalOn(STDIN_FILENO, std::cerr, f, label);
+    };
   } else {
     ask = [quarantine](const findings::Finding& f, std::string_view label) {
       return prompt::AskTerminal(f, label, quarantine);
@@ -306,7 +313,9 @@ int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j,
   if (!o.ci) u.Remediation(settled.left, settled.handled);
 
   report::Report rep = report::New(ProgramVersion(), c.I->Version, st, all);
-  if (!o.json.empty()) {
+  if (o.json == "-") {
+    Out(base::json::MarshalIndent(rep.ToJson()) + "\n");
+  } else if (!o.json.empty()) {
     if (auto w = rep.WriteFile(o.json); !w) {
       u.Err("Could not write JSON: " + w.error().message);
       return 2;
@@ -336,7 +345,8 @@ int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j,
 }  // namespace
 
 int RunScan(const Ctx& c, const ScanOpts& o) {
-  ui::UI u = ui::New(o.ci, false);
+  // With the report on standard output, the console goes to standard error.
+  ui::UI u = ui::New(o.ci, false, o.json == "-" ? ui::Stderr() : ui::Stdout());
   const Sweep sw = new_sweep();
   auto roots = scan_roots(c, o);
   if (!roots) {
@@ -409,13 +419,21 @@ int CmdScan(const Args& args) {
   o.noReport = *no_report;
   o.history = *history;
   o.json = *json;
+  if (!o.json.empty()) {
+    if (auto ok = CheckOutputPath("--json", o.json); !ok) {
+      InputError(ok.error().message);
+      return 2;
+    }
+  }
   Ctx c = MustCtx();
   return RunScan(c, o);
 }
 
 namespace {
 
-int check_staged(const Args&) {
+int check_staged(const Args& args) {
+  FlagSet fs("check-staged", "");
+  if (!ParseNoArgs(fs, args)) return 2;
   Ctx c = MustCtx();
   KillChildrenOnSignals();
   ui::UI u = ui::New(true, false);
@@ -433,7 +451,9 @@ int check_staged(const Args&) {
   return 1;
 }
 
-int version_command(const Args&) {
+int version_command(const Args& args) {
+  FlagSet fs("version", "");
+  if (!ParseNoArgs(fs, args)) return 2;
   Out(fmt::format("{}Rookhollow {}\n", ui::Prefix("shield"), ProgramVersion()));
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "base/timefmt.h"
 #include "cli/cleanup.h"
 #include "cli/feedback.h"
+#include "cli/flags.h"
 #include "cli/status.h"
 #include "guard/guard.h"
 #include "harden/harden.h"
@@ -379,7 +380,9 @@ std::string StatusText(const Ctx& c, const ui::UI& u, const Health& h) {
   return out;
 }
 
-int CmdStatus(const Args&) {
+int CmdStatus(const Args& args) {
+  FlagSet fs("status", "");
+  if (!ParseNoArgs(fs, args)) return 2;
   Ctx c = MustCtx();
   ui::UI u = ui::New(false, false);
   Health h = ReadHealth(c);

@@ -72,7 +72,7 @@ int CmdUI(const Args& args) {
   bool* pause =
       fs.Bool("pause", false,
               "if it cannot start, wait for Enter before closing (the desktop shortcuts use this)");
-  if (!ParseInterspersed(fs, args)) return 2;
+  if (!ParseNoArgs(fs, args)) return 2;
 
   if (!IsTTY() || !stdout_is_char_device()) {
     ErrOut(ui::Prefix("err") +

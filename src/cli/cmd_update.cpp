@@ -38,7 +38,7 @@ std::function<void(int64_t, int64_t)> updateProgress(ui::UI& u, const std::strin
 int cmdUpdate(const Args& args) {
   FlagSet fs("update", "[--check]");
   bool* check = fs.Bool("check", false, "only report whether a newer release exists");
-  if (!ParseInterspersed(fs, args)) return 2;
+  if (!ParseNoArgs(fs, args)) return 2;
   Ctx c = MustCtx();
   ui::UI u = ui::New(false, false);
 
@@ -91,7 +91,7 @@ int cmdUpdate(const Args& args) {
 int cmdUpdateIOCs(const Args& args) {
   FlagSet fs("update-iocs", "[--url URL]");
   std::string* url = fs.String("url", "", "download from `URL` instead of the project repository");
-  if (!ParseInterspersed(fs, args)) return 2;
+  if (!ParseNoArgs(fs, args)) return 2;
   Ctx c = MustCtx();
   ui::UI u = ui::New(false, false);
 

@@ -7,6 +7,7 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "protect/protect.h"
@@ -68,6 +69,23 @@ base::Result<std::vector<std::string>> AbsDirs(const std::vector<std::string>& d
 }
 
 bool IsTTY() { return ::isatty(STDIN_FILENO) == 1; }
+
+base::Status CheckOutputPath(std::string_view option, const std::string& path) {
+  if (path == "-") return {};
+  const std::string shown = base::Quote(path);
+  if (path.empty()) return base::Failf("{} needs a file name", option);
+  if (base::fs::IsDir(path)) return base::Failf("{} {}: is a folder", option, shown);
+  const std::string dir = base::filepath::Dir(path);
+  if (!base::fs::IsDir(dir)) {
+    return base::Failf("{} {}: folder {} does not exist", option, shown, base::Quote(dir));
+  }
+  if (::access(dir.c_str(), W_OK) != 0) {
+    return base::Failf("{} {}: folder {} is not writable", option, shown, base::Quote(dir));
+  }
+  return {};
+}
+
+void InputError(std::string_view message) { ui::New(false, false).Err(message); }
 
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

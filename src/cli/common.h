@@ -42,6 +42,13 @@ base::Result<std::vector<std::string>> AbsDirs(const std::vector<std::string>& d
 // Standard input is a terminal.
 bool IsTTY();
 
+// Whether a file can be written at `path`, given with `option`, before the command acts: the
+// folder it goes in exists and is writable, and the path is no folder. "-" (standard output)
+// passes. The error names the option and the path.
+base::Status CheckOutputPath(std::string_view option, const std::string& path);
+// An input error found before the command acts: an error line of the console (standard error).
+void InputError(std::string_view message);
+
 // From here on SIGTERM, SIGHUP and SIGINT (those not ignored) end the program as they do by
 // default, after killing the process group of every child still running; for commands with no
 // orderly stop of their own, such as scan.

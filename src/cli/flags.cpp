@@ -181,6 +181,30 @@ std::string FlagSet::set_value(Flag& f, const std::string& value) {
   return "";
 }
 
+bool FlagSet::Active(const std::string& name) const {
+  const Flag* f = find(name);
+  if (!f || !f->set) return false;
+  return f->kind != Kind::kBool || *static_cast<const bool*>(f->value);
+}
+
+base::Status FlagSet::Exclusive(const std::vector<std::string>& names) {
+  const std::string* first = nullptr;
+  for (const auto& n : names) {
+    if (!Active(n)) continue;
+    if (first == nullptr) {
+      first = &n;
+      continue;
+    }
+    return fail(fmt::format("--{} and --{} cannot be used together", *first, n));
+  }
+  return {};
+}
+
+base::Status FlagSet::Requires(const std::string& name, const std::string& needed) {
+  if (Active(name) && !Active(needed)) return fail(fmt::format("--{} needs --{}", name, needed));
+  return {};
+}
+
 base::Status FlagSet::fail(const std::string& message) {
   std::string line = message + "\n";
   std::fflush(stdout);
@@ -317,6 +341,13 @@ base::Result<std::vector<std::string>> ParseInterspersed(FlagSet& fs,
     positional.push_back(fs.Args().front());
     rest.assign(fs.Args().begin() + 1, fs.Args().end());
   }
+}
+
+base::Status ParseNoArgs(FlagSet& fs, const std::vector<std::string>& args) {
+  auto pos = ParseInterspersed(fs, args);
+  if (!pos) return std::unexpected(pos.error());
+  if (!pos->empty()) return fs.Fail("unexpected argument " + base::Quote(pos->front()));
+  return {};
 }
 
 }  // namespace rookhollow::cli

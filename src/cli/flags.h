@@ -34,6 +34,15 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return rest_; }
   // Whether the option was given on the command line.
   bool Set(const std::string& name) const;
+  // Given on the command line and, for a boolean option, switched on.
+  bool Active(const std::string& name) const;
+
+  // A usage error found after the parse: the message and the usage text on standard error.
+  base::Status Fail(const std::string& message) { return fail(message); }
+  // Fails naming the first two of `names` that are active together.
+  base::Status Exclusive(const std::vector<std::string>& names);
+  // Fails when `name` is active without `needed`.
+  base::Status Requires(const std::string& name, const std::string& needed);
 
   // The usage text ("Usage: rookhollow <cmd> <synopsis>", options, documentation pointer).
   std::string UsageText() const;
@@ -72,5 +81,8 @@ class FlagSet {
 // Parses with options anywhere among the positional arguments; returns the positional ones.
 base::Result<std::vector<std::string>> ParseInterspersed(FlagSet& fs,
                                                          const std::vector<std::string>& args);
+
+// ParseInterspersed for a command that takes no positional argument: one is a usage error.
+base::Status ParseNoArgs(FlagSet& fs, const std::vector<std::string>& args);
 
 }  // namespace rookhollow::cli

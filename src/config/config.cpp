@@ -3,11 +3,15 @@
 #include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/http.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace rookhollow::config {
@@ -94,6 +98,84 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
+// "true"/"false", "yes"/"no", "on"/"off" in any letter case, "1"/"0"; anything else is none.
+std::optional<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"true", "yes", "on", "1"}) {
+    if (base::strings::EqualFold(s, t)) return true;
+  }
+  for (std::string_view f : {"false", "no", "off", "0"}) {
+    if (base::strings::EqualFold(s, f)) return false;
+  }
+  return std::nullopt;
+}
+
+// The smallest value of an integer setting that has one.
+std::optional<int64_t> Minimum(std::string_view key) {
+  static constexpr std::pair<std::string_view, int64_t> kMinimum[] = {
+      {"quick_interval", 2}, {"full_interval", 1},   {"ioc_update_interval", 1},
+      {"prompt_timeout", 1}, {"update_interval", 1},
+  };
+  for (const auto& [k, v] : kMinimum) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+struct Choices {
+  std::string_view key;
+  std::vector<std::string_view> values;  // in the form stored
+};
+
+// Text settings that take one value of a fixed set, matched without regard to letter case.
+const std::vector<Choices>& ChoiceTable() {
+  static const std::vector<Choices> table = {
+      {"action", {"ask", "delete", "report", "quarantine"}},
+      {"notify_min_severity", {"INFO", "WARNING", "HIGH", "CRITICAL"}},
+      {"webhook_min_severity", {"INFO", "WARNING", "HIGH", "CRITICAL"}},
+      {"journal_min_severity", {"INFO", "WARNING", "HIGH", "CRITICAL"}},
+      {"update_channel", {"stable", "beta"}},
+  };
+  return table;
+}
+
+// URL settings (empty switches them off); `secure`: the URL carries a secret or fetches data
+// that drives responses, so it must be https or plain http to a loopback address. Every URL
+// setting is a secret except the two download locations: their errors never show the value.
+struct URLRule {
+  std::string_view key;
+  bool secure;
+  bool secret;
+};
+constexpr URLRule kURLs[] = {
+    {"webhook_url", false, true}, {"ioc_update_url", true, false},  {"feedback_url", true, true},
+    {"upload_url", true, true},   {"update_api_url", false, false},
+};
+
+// Checks a text setting's value; gives the value in the form to store.
+base::Result<std::string> CheckText(std::string_view key, std::string_view value) {
+  for (const auto& c : ChoiceTable()) {
+    if (c.key != key) continue;
+    std::string list;
+    for (std::string_view v : c.values) {
+      if (base::strings::EqualFold(value, v)) return std::string(v);
+      list += list.empty() ? "" : ", ";
+      list += v;
+    }
+    return base::Failf("{}: {} is not one of {}", key, base::Quote(value), list);
+  }
+  for (const auto& u : kURLs) {
+    if (u.key != key || value.empty()) continue;
+    const std::string shown = u.secret ? std::string() : base::Quote(value) + " ";
+    if (!base::http::CheckURL(value)) {
+      return base::Failf("{}: {}{} an http or https URL", key, shown, u.secret ? "not" : "is not");
+    }
+    if (u.secure && !base::http::CheckSecure(value)) {
+      return base::Failf("{}: {}must be https (plain http only to a loopback address)", key, shown);
+    }
+  }
+  return std::string(value);
+}
+
 }  // namespace
 
 Config Default() { return Config{}; }
@@ -162,14 +244,20 @@ base::Status Config::Set(std::string_view key, std::string_view value) {
         [&](auto m) -> base::Status {
           using T = std::remove_reference_t<decltype(this->*m)>;
           if constexpr (std::is_same_v<T, bool>) {
-            this->*m = value == "1" || value == "yes" || value == "on" ||
-                       base::strings::EqualFold(value, "true");
+            auto b = ParseBool(value);
+            if (!b) return base::Failf("{}: {} is not true or false", key, base::Quote(value));
+            this->*m = *b;
           } else if constexpr (std::is_same_v<T, int64_t>) {
             auto v = ParseInt(value);
             if (!v) return base::Failf("{}: not a number", key);
+            if (auto min = Minimum(key); min && *v < *min) {
+              return base::Failf("{}: {} is below the minimum of {}", key, *v, *min);
+            }
             this->*m = *v;
           } else if constexpr (std::is_same_v<T, std::string>) {
-            this->*m = std::string(value);
+            auto text = CheckText(key, value);
+            if (!text) return std::unexpected(text.error());
+            this->*m = std::move(*text);
           } else {
             T list;
             for (auto piece : base::strings::Split(value, ",")) {

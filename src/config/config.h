@@ -69,9 +69,13 @@ struct Config {
   base::json::Json ToJson() const;
 
   // Sets the field whose JSON key equals `key` exactly from text, as `config --set key=value`:
-  // bool: "1", "yes", "on" or "true" in any case are true, anything else false; integer: decimal
-  // with optional sign, else error "<key>: not a number"; list: split at ",", empty pieces
-  // dropped; text: as given. Unknown key: error "unknown key <key>". On error nothing changes.
+  // bool: "true", "yes", "on", "1" or "false", "no", "off", "0" (letter case aside), else an
+  // error; integer: decimal with optional sign, else error "<key>: not a number", and at least
+  // the key's minimum (quick_interval 2; the other intervals and prompt_timeout 1); list: split
+  // at ",", empty pieces dropped; text: a value of the key's fixed set (action, the severities,
+  // update_channel) in its stored form, a URL with the scheme the key allows (or empty), else
+  // as given. Unknown key: error "unknown key <key>". Every error names the key, and the value
+  // unless it is a secret. On error nothing changes.
   base::Status Set(std::string_view key, std::string_view value);
 };
 

@@ -616,7 +616,7 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
           std::any_of(found.begin(), found.end(),
                       [](const findings::FindingPtr& f) { return f && NotRead(*f); });
       if (infected) {
-        UI->Err("[INFECTED] " + folder);
+        UI->Alarm("[INFECTED] " + folder);
       } else if (!found.empty() && Verbose) {
         UI->Warn("[REVIEW] " + folder);
       } else if (unread) {

@@ -180,15 +180,24 @@ std::string PrintfFloat(const char* format, double v) {
   return std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
 }
 
-// Whether standard output is a terminal that may take colour, by the environment alone.
-bool Terminal() {
-  if (EnvSet("CI") || EnvSet("NO_COLOR")) return false;
-  return ::isatty(STDOUT_FILENO) == 1;
+// CI set, or a terminal that cannot take escape sequences: plain output.
+bool PlainEnv() {
+  const char* term = std::getenv("TERM");
+  return EnvSet("CI") || (term != nullptr && std::string_view(term) == "dumb");
 }
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1 && !PlainEnv(); }
+
+// Whether standard output is a terminal that may take colour, by the environment alone.
+bool Terminal() { return !EnvSet("NO_COLOR") && IsTerminal(STDOUT_FILENO); }
 
 }  // namespace
 
-Output Stdout() { return Output{&std::cout, ::isatty(STDOUT_FILENO) == 1}; }
+Output Stdout() {
+  return Output{&std::cout, IsTerminal(STDOUT_FILENO), &std::cerr, IsTerminal(STDERR_FILENO)};
+}
+
+Output Stderr() { return Output{&std::cerr, IsTerminal(STDERR_FILENO)}; }
 
 std::string Prefix(std::string_view key) {
   bool found = false;
@@ -218,10 +227,12 @@ UI::UI(bool ci, bool quiet, Output out)
     : CI(ci),
       Quiet(quiet),
       out_(out.stream != nullptr ? out.stream : &std::cout),
+      err_(out.err),
       mu_(std::make_unique<std::mutex>()) {
   bool on = !ci && !EnvSet("NO_COLOR") && out.terminal;
   color_ = on;
   emoji_ = on;
+  err_color_ = on && out.err_terminal;
 }
 
 UI::UI(UI&&) noexcept = default;
@@ -401,7 +412,29 @@ void UI::Status(std::string_view key, std::string_view fallback, std::string_vie
 void UI::OK(std::string_view text) { Status("ok", "+", "BOLD_GREEN", text); }
 void UI::Info(std::string_view text) { Status("info", "i", "CYAN", text); }
 void UI::Warn(std::string_view text) { Status("warn", "!", "YELLOW", text); }
-void UI::Err(std::string_view text) { Status("err", "x", "BOLD_RED", text); }
+void UI::Alarm(std::string_view text) { Status("err", "x", "BOLD_RED", text); }
+
+void UI::Err(std::string_view text) {
+  if (err_ == nullptr || err_ == out_) return Status("err", "x", "BOLD_RED", text);
+  std::lock_guard lock(*mu_);
+  if (Quiet) return;
+  if (bar_live_) {
+    Write(std::string(kEraseLine));
+    bar_live_ = false;
+  }
+  std::string line;
+  if (err_color_) {
+    bool found = false;
+    line = fmt::format("  {} {}{}{}\n", Lookup(kEmojis, "err", found),
+                       Lookup(kColors, "BOLD_RED", found), Safe(text), kReset);
+  } else {
+    line = fmt::format("  x {}\n", Safe(text));
+  }
+  out_->flush();
+  err_->write(line.data(), static_cast<std::streamsize>(line.size()));
+  err_->flush();
+  err_->clear();
+}
 
 void UI::Summary(const findings::Stats& s, const Outcome& o) {
   std::lock_guard lock(*mu_);

@@ -1,7 +1,8 @@
 // The console writer: status lines with an icon, section titles, bars and a live one-line
 // meter, finding blocks, the scan summary and the remediation advice. Colour and emoji are used
-// only on an interactive terminal (isatty) without the ci flag or NO_COLOR; everywhere else the
-// output is ASCII marks and plain text.
+// only on an interactive terminal (isatty) without the ci flag, NO_COLOR, CI or TERM=dumb;
+// everywhere else the output is ASCII marks and plain text, with no cursor movement. Error lines
+// go to the output's error stream when it has one (standard error beside standard output).
 //
 // One UI may be shared by threads: every call holds the writer's lock for its whole duration and
 // writes its output in one piece, so lines from different threads never interleave.
@@ -33,14 +34,20 @@ namespace rookhollow::ui {
 struct Output {
   std::ostream* stream = nullptr;  // nullptr: std::cout
   bool terminal = false;
+  // Where error lines go; nullptr: `stream`.
+  std::ostream* err = nullptr;
+  bool err_terminal = false;
 };
 
-// Standard output, with its terminal-ness from isatty().
+// Standard output, errors on standard error. Each counts as a terminal when isatty() holds and
+// neither CI nor TERM=dumb is set in the environment.
 Output Stdout();
+// Standard error alone (the console of a command whose standard output carries data).
+Output Stderr();
 
-// The emoji of `key` followed by one blank when standard output is a terminal and neither CI
-// nor NO_COLOR is set in the environment, else "". Needs no UI (usage texts, start-up errors,
-// prompts).
+// The emoji of `key` followed by one blank when standard output is a terminal and neither CI,
+// NO_COLOR nor TERM=dumb is set in the environment, else "". Needs no UI (usage texts, start-up
+// errors, prompts).
 std::string Prefix(std::string_view key);
 
 // The filled and empty cells of a bar of `width` cells: round(fraction x width) copies of U+2588
@@ -109,11 +116,13 @@ class UI {
   void Finding(const findings::Finding& f);
   // A dim progress line (nothing in CI mode).
   void Progress(std::string_view text);
-  // Status lines with a mark.
+  // Status lines with a mark. Err writes to the error stream.
   void OK(std::string_view text);
   void Info(std::string_view text);
   void Warn(std::string_view text);
   void Err(std::string_view text);
+  // A line with the error mark that belongs to the output itself (a result, not an error).
+  void Alarm(std::string_view text);
   // The scan summary block with its "Status:" verdict. A severity some of whose findings were
   // handled shows both parts ("10 (8 handled, 2 left)"); the verdict speaks of what is left.
   void Summary(const findings::Stats& s, const Outcome& o = {});
@@ -135,11 +144,13 @@ class UI {
   bool emoji_ = false;
   bool bar_live_ = false;
   std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;  // nullptr: out_
+  bool err_color_ = false;
   std::unique_ptr<std::mutex> mu_;
 };
 
 // A UI on standard output. Colour and emoji are on only when ci is false, NO_COLOR is empty or
-// unset and standard output is a terminal.
+// unset and standard output is a terminal (Stdout).
 UI New(bool ci, bool quiet);
 // The same on a chosen output (tests, other streams).
 UI New(bool ci, bool quiet, Output out);

@@ -339,6 +339,21 @@ TEST(HttpTest, SecureUrlRule) {
        }) {
     EXPECT_EQ(CheckSecure(url).has_value(), ok) << url;
   }
+  // Any http or https URL with a host; the error never repeats the URL.
+  for (const auto& [url, ok] : std::vector<std::pair<std::string, bool>>{
+           {"http://example.com/hook", true},
+           {"HTTPS://example.com", true},
+           {"ftp://example.com/x", false},
+           {"example.com/hook", false},
+           {"https://", false},
+           {"", false},
+       }) {
+    auto st = CheckURL(url);
+    EXPECT_EQ(st.has_value(), ok) << url;
+    if (!st && !url.empty()) {
+      EXPECT_EQ(st.error().message.find(url), std::string::npos) << url;
+    }
+  }
   EXPECT_TRUE(IsLoopbackHost("[::1]"));
   EXPECT_FALSE(IsLoopbackHost("example.com"));
 

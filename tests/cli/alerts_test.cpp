@@ -116,7 +116,7 @@ TEST(AlertsCommand, TerminalText) {
   EXPECT_EQ(d.run({"alerts", "--json"}).out, "null\n");
 
   d.write_log("not json\n{\"ts\":\"2026\",\"context\":\"x\"}\n" + log_lines(three_alerts()));
-  CliResult r = d.run({"alerts", "stray-word"});
+  CliResult r = d.run({"alerts"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, kThreeAlertsText);
 
@@ -156,7 +156,7 @@ TEST(AlertsCommand, UnreadableLog) {
   ASSERT_TRUE(base::fs::MkdirAll(d.file("alerts.log"), 0700));
   CliResult r = d.run({"alerts"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.out, "  x Could not read alerts.log: read " + d.file("alerts.log") +
+  EXPECT_EQ(r.err, "  x Could not read alerts.log: read " + d.file("alerts.log") +
                        ": not a regular file\n");
 }
 

@@ -88,7 +88,7 @@ class CleanupCli : public ::testing::Test {
 TEST_F(CleanupCli, NothingPastALimitPrintsTheTableAndTheReassurance) {
   Write(Join({data_.path(), "journal.jsonl"}), 1536 * 1024);
   for (const auto& args :
-       std::vector<std::vector<std::string>>{{"cleanup"}, {"cleanup", "extra", "words"}}) {
+       std::vector<std::vector<std::string>>{{"cleanup"}, {"cleanup", "--dry-run=false"}}) {
     auto r = RunCli(args, Opts(data_.path(), temp_.path()));
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, Table(data_.path()) +

@@ -83,8 +83,8 @@ class FeedbackCli : public ::testing::Test {
   std::string home_, data_, bin_;
 };
 
-TEST_F(FeedbackCli, FalsePositiveIsJournalledAndWinsOverOtherModes) {
-  auto r = Run({"feedback", "--false-positive", "lib/x.js", "--note", "our font", "--digest"});
+TEST_F(FeedbackCli, FalsePositiveIsJournalled) {
+  auto r = Run({"feedback", "--false-positive", "lib/x.js", "--note", "our font"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "  + Recorded. It is included in the next feedback bundle.\n"
@@ -109,8 +109,9 @@ TEST_F(FeedbackCli, FalsePositiveIsJournalledAndWinsOverOtherModes) {
 TEST_F(FeedbackCli, PreviewWithNothingWaiting) {
   auto r = Run({"feedback", "--preview"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out,
-            "[]\n  i 0 events are waiting; these are the next 0 exactly as they would be stored. "
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_EQ(r.err,
+            "  i 0 events are waiting; these are the next 0 exactly as they would be stored. "
             "Nothing was sent.\n  i upload_url is not set, so nothing is ever uploaded from this "
             "machine.\n");
   EXPECT_TRUE(fs::Exists(Data("machine-id")));
@@ -122,17 +123,15 @@ TEST_F(FeedbackCli, PreviewShowsMaskedRowsUnescaped) {
   Config({{"upload_url", "https://table.example/rest/v1/events"}, {"upload_key", kKey}});
   auto r = Run({"feedback", "--preview"});
   EXPECT_EQ(r.code, 0);
-  size_t end = r.out.find("\n]\n");
-  ASSERT_NE(end, std::string::npos) << r.out;
-  auto rows = json::Parse(r.out.substr(0, end + 2));
+  ASSERT_TRUE(r.out.ends_with("\n]\n")) << r.out;
+  auto rows = json::Parse(r.out);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 5u);
   EXPECT_EQ((*rows)[0]["path"], "~/p/f0.woff2");
   EXPECT_NE(r.out.find("\"title\": \"font 0\""), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with(
-      "  i 7 events are waiting; these are the next 5 exactly as they would be stored. Nothing "
-      "was sent.\n"))
-      << r.out;
+  EXPECT_EQ(r.err,
+            "  i 7 events are waiting; these are the next 5 exactly as they would be stored. "
+            "Nothing was sent.\n");
   EXPECT_EQ(r.out.find(kKey), std::string::npos);
   EXPECT_FALSE(fs::Exists(Data("upload-state.json")));
 }
@@ -140,7 +139,8 @@ TEST_F(FeedbackCli, PreviewShowsMaskedRowsUnescaped) {
 TEST_F(FeedbackCli, UploadNow) {
   auto r = Run({"feedback", "--upload"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.out, "  x upload_url is not set. See: rookhollow help feedback\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "  x upload_url is not set. See: rookhollow help feedback\n");
 
   TableServer table(kKey);
   Events(3);
@@ -154,10 +154,13 @@ TEST_F(FeedbackCli, UploadNow) {
   Events(2);
   r = Run({"feedback", "--upload"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.err,
             "  x 0 events sent, 2 still waiting on this machine: HTTP 500: upstream database is "
-            "down\n  i Nothing is lost: the guard retries by itself, or run this again when the "
-            "server is reachable.\n");
+            "down\n");
+  EXPECT_EQ(
+      r.out,
+      "  i Nothing is lost: the guard retries by itself, or run this again when the server is "
+      "reachable.\n");
   EXPECT_EQ((r.out + r.err).find(kKey), std::string::npos);
 }
 
@@ -166,9 +169,8 @@ TEST_F(FeedbackCli, DigestPrintsAndNeverTouchesFeedbackLast) {
   for (int i = 0; i < 2; ++i) {
     auto r = Run({"feedback", "--digest"});
     EXPECT_EQ(r.code, 0);
-    const std::string tail = "}\n  i Not sent anywhere: feedback_url is not set.\n";
-    ASSERT_TRUE(r.out.ends_with(tail)) << r.out;
-    auto d = json::Parse(r.out.substr(0, r.out.size() - tail.size() + 1));
+    EXPECT_EQ(r.err, "  i Not sent anywhere: feedback_url is not set.\n");
+    auto d = json::Parse(r.out);
     ASSERT_TRUE(d) << r.out;
     EXPECT_EQ((*d)["events"], 2);
     EXPECT_EQ((*d)["findings_by_severity"]["HIGH"], 2);
@@ -230,8 +232,8 @@ TEST_F(FeedbackCli, BundleWithoutRedactionOrEvents) {
 
   r = Run({"feedback", "--out", "/no/such/dir/fb.zip"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(r.out.starts_with("  x Could not write the bundle: open /no/such/dir/fb.zip: "))
-      << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "  x --out \"/no/such/dir/fb.zip\": folder \"/no/such/dir\" does not exist\n");
 }
 
 TEST_F(FeedbackCli, HelpAndBadOptionsExit2) {

@@ -427,14 +427,15 @@ TEST_F(GithubCleanTest, EnvironmentAndTokenFailures) {
   // No git on the search path.
   CliResult nogit = RunCli(cmd({"--ci"}), {.env = env({{"PATH", bin_}, {"GITHUB_TOKEN", "x"}})});
   EXPECT_EQ(nogit.code, 2);
-  EXPECT_THAT(nogit.out, HasSubstr("  x git is not installed or not on PATH\n"));
+  EXPECT_THAT(nogit.err, HasSubstr("  x git is not installed or not on PATH\n"));
 
   // --token-stdin with empty input: the no-token lines.
   CliResult none = RunCli(cmd({"--ci", "--token-stdin"}), {.env = env()});
   EXPECT_EQ(none.code, 2);
-  EXPECT_THAT(none.out, HasSubstr("  x No token. Pass --token, set GITHUB_TOKEN, pipe it with "
-                                  "--token-stdin, or log in with `gh auth login`.\n"
-                                  "  i Fine-grained token: Repository permissions > Contents: "
+  EXPECT_EQ(none.err,
+            "  x No token. Pass --token, set GITHUB_TOKEN, pipe it with --token-stdin, or log in "
+            "with `gh auth login`.\n");
+  EXPECT_THAT(none.out, HasSubstr("  i Fine-grained token: Repository permissions > Contents: "
                                   "Read and write, on the repos to clean.\n"
                                   "  i Classic token: scope `repo`.\n"));
   EXPECT_TRUE(srv_.Requests().empty());
@@ -443,9 +444,9 @@ TEST_F(GithubCleanTest, EnvironmentAndTokenFailures) {
   CliResult bad = RunCli(cmd({"--ci", "--token", "wrong-token-value"}), {.env = env()});
   EXPECT_EQ(bad.code, 2);
   EXPECT_THAT(bad.out, HasSubstr("visible to other local users"));
-  EXPECT_THAT(bad.out, HasSubstr("  x GitHub rejected the token (401). Check that it is valid "
+  EXPECT_THAT(bad.err, HasSubstr("  x GitHub rejected the token (401). Check that it is valid "
                                  "and not expired\n"));
-  EXPECT_THAT(bad.out, Not(HasSubstr("wrong-token-value")));
+  EXPECT_THAT(bad.out + bad.err, Not(HasSubstr("wrong-token-value")));
 
   // --token wins over --token-stdin and the environment; the token itself is never printed.
   list({clean_repo("alice", "one")});
@@ -477,7 +478,7 @@ TEST_F(GithubCleanTest, TokenGoesOnlyToSecureAPIBases) {
   CliResult r = RunCli({"github-clean", "--ci", "--api", "http://example.invalid:1"},
                        {.env = env({{"GITHUB_TOKEN", std::string(kToken)}})});
   EXPECT_EQ(r.code, 2);
-  EXPECT_THAT(r.out, HasSubstr("  x --api must be an https URL, or plain http on a loopback "
+  EXPECT_THAT(r.err, HasSubstr("  x --api must be an https URL, or plain http on a loopback "
                                "address"));
   no_token_in(r);
 }
@@ -534,27 +535,27 @@ TEST_F(GithubCleanTest, RepoOptionAndAPIErrors) {
 
   CliResult ro_run = clean({"--ci", "--repo", "alice/a", "--repo", "bob/readonly"});
   EXPECT_EQ(ro_run.code, 2);
-  EXPECT_THAT(ro_run.out, HasSubstr("  x the token cannot push to bob/readonly\n"));
+  EXPECT_THAT(ro_run.err, HasSubstr("  x the token cannot push to bob/readonly\n"));
   EXPECT_THAT(ro_run.out, Not(HasSubstr("GITHUB CLEAN")));
 
   CliResult shape = clean({"--ci", "--repo", "nonsense"});
   EXPECT_EQ(shape.code, 2);
-  EXPECT_THAT(shape.out, HasSubstr("  x repository must be owner/name, got \"nonsense\"\n"));
+  EXPECT_THAT(shape.err, HasSubstr("  x repository must be owner/name, got \"nonsense\"\n"));
 
   CliResult missing = clean({"--ci", "--repo", "alice/none"});
   EXPECT_EQ(missing.code, 2);
-  EXPECT_THAT(missing.out, HasSubstr("  x not found (404): " + srv_.Base() +
+  EXPECT_THAT(missing.err, HasSubstr("  x not found (404): " + srv_.Base() +
                                      "/repos/alice/none. The token may lack access to it\n"));
 
   // API error bodies are printed with their control characters escaped.
   CliResult broken = clean({"--ci", "--repo", "alice/broken"});
   EXPECT_EQ(broken.code, 2);
-  EXPECT_THAT(broken.out, HasSubstr("HTTP 500: boom\\x1b[2J and more\n"));
-  EXPECT_THAT(broken.out, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(broken.err, HasSubstr("HTTP 500: boom\\x1b[2J and more\n"));
+  EXPECT_THAT(broken.out + broken.err, Not(HasSubstr("\x1b")));
 
   CliResult limited = clean({"--ci", "--repo", "alice/limited"});
   EXPECT_EQ(limited.code, 2);
-  EXPECT_THAT(limited.out, HasSubstr("  x GitHub API rate limit exhausted; try again after "));
+  EXPECT_THAT(limited.err, HasSubstr("  x GitHub API rate limit exhausted; try again after "));
 }
 
 TEST_F(GithubCleanTest, CtrlCInterruptsTheRateLimitWait) {
@@ -572,7 +573,7 @@ TEST_F(GithubCleanTest, CtrlCInterruptsTheRateLimitWait) {
   CliResult r = special({"--ci", "--repo", "alice/waiting"}, "", false, "Authenticated as alice");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   EXPECT_EQ(r.code, 2) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("  x context canceled\n"));
+  EXPECT_THAT(r.err, HasSubstr("  x context canceled\n"));
 }
 
 // --- passes -----------------------------------------------------------------------------------
@@ -779,7 +780,7 @@ TEST_F(GithubCleanTest, InteractiveSelection) {
 
   CliResult piped = clean({"--ci", "--select"}, "1\n");
   EXPECT_EQ(piped.code, 2);
-  EXPECT_THAT(piped.out, HasSubstr("  x --select needs an interactive terminal; use --repo "
+  EXPECT_THAT(piped.err, HasSubstr("  x --select needs an interactive terminal; use --repo "
                                    "owner/name instead\n"));
 }
 
@@ -829,7 +830,8 @@ TEST_F(GithubCleanTest, FailuresAreCountedAndReported) {
   list({gone, locked});
   CliResult r = clean({"--ci", "--apply"});
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("\n  [1/2] alice/gone\n  x clone failed: git clone: "));
+  EXPECT_THAT(r.out, HasSubstr("\n  [1/2] alice/gone\n"));
+  EXPECT_THAT(r.err, HasSubstr("  x clone failed: git clone: "));
   EXPECT_THAT(r.out, HasSubstr("    infected                       fixed locally, PUSH FAILED: "
                                "git push: "));
   EXPECT_THAT(r.out, HasSubstr("  Failed:                  2\n    x alice/gone: clone failed: "));
@@ -838,14 +840,15 @@ TEST_F(GithubCleanTest, FailuresAreCountedAndReported) {
                                "from a clean branch. Archived repos must be unarchived first.\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("Pushed fixes.")));
 
-  // A result file that cannot be written: exit 2 after the results were printed.
-  CliResult j = clean({"--ci", "--repo", "alice/locked", "--branch", "main", "--json",
+  // A result file whose folder is missing: refused before anything is cloned or pushed.
+  const auto requests = srv_.Requests().size();
+  CliResult j = clean({"--ci", "--apply", "--repo", "alice/locked", "--branch", "main", "--json",
                        tmp_.path() + "/no/such/dir/r.json"});
   EXPECT_EQ(j.code, 2);
-  EXPECT_THAT(j.out, HasSubstr("  1 repositories, branches: main\n"));
-  EXPECT_THAT(j.out, HasSubstr("SUMMARY"));
-  EXPECT_THAT(j.out, HasSubstr("  x Could not write JSON: "));
-  EXPECT_THAT(j.out, HasSubstr("No such file or directory"));
+  EXPECT_EQ(j.out, "");
+  EXPECT_EQ(j.err, "  x --json \"" + tmp_.path() + "/no/such/dir/r.json\": folder \"" +
+                       tmp_.path() + "/no/such/dir\" does not exist\n");
+  EXPECT_EQ(srv_.Requests().size(), requests);
 }
 
 // A branch whose fixable file is fixed and pushed but that still holds a CRITICAL file no fix can

@@ -241,7 +241,7 @@ TEST(Help, FormsAndErrors) {
   EXPECT_EQ(restore.code, 0);
   EXPECT_TRUE(restore.out.starts_with("history and restore\n\n")) << restore.out;
 
-  for (const char* word : {"All", "nothing"}) {
+  for (const char* word : {"nothing", "-all-x"}) {
     auto r = RunCli({"help", word}, {.env = env});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, std::string("no documentation for \"") + word + "\"\n\n");
@@ -275,7 +275,7 @@ std::vector<std::string> declared_options(const std::string& command) {
 
 TEST(Reference, EveryCommandAndOptionIsDocumented) {
   cli::Startup();
-  // Commands that take no options (their arguments are ignored or mean something else).
+  // Commands that take no options.
   const std::set<std::string> no_options = {"help", "status", "check-staged", "version", "restore"};
   ASSERT_FALSE(cli::CommandTable().empty());
   for (const auto& c : cli::CommandTable()) {

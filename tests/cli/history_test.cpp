@@ -474,9 +474,12 @@ TEST(HistoryCommand, SelectionOptions) {
             "  2099-01-02 00:00 finding   HIGH      New high  /p/n.woff2\n"
             "      why: high why\n");
 
-  // A severity alone selects findings; an unknown name counts as HIGH; "info" has no bound.
+  // A severity alone selects findings; an unknown name is refused; "info" has no bound.
   CliResult bogus = d.run({"history", "--severity", "bogus", "--all"});
-  EXPECT_EQ(bogus.out,
+  EXPECT_EQ(bogus.code, 2);
+  EXPECT_EQ(bogus.err, "  x --severity \"bogus\": not one of info, warning, high, critical\n");
+  CliResult high = d.run({"history", "--severity", "High", "--all"});
+  EXPECT_EQ(high.out,
             "  when             kind      severity  what\n"
             "  2001-02-03 04:05 finding   CRITICAL  Trojan:JS/PolinRider.ConfigInject  /p/old.js\n"
             "      why: old why\n"
@@ -504,7 +507,8 @@ TEST(HistoryCommand, SelectionOptions) {
 
   CliResult bad = d.run({"history", "--since", "10x"});
   EXPECT_EQ(bad.code, 2);
-  EXPECT_EQ(bad.out, "  x --since \"10x\": use 30m, 24h, 7d, 2w or a date like 2026-10-01\n");
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "  x --since \"10x\": use 30m, 24h, 7d, 2w or a date like 2026-10-01\n");
   EXPECT_EQ(d.run({"history", "--since", "-3d"}).code, 2);
   CliResult date = d.run({"history", "--since", "2099-01-02", "--all"});
   EXPECT_EQ(date.out,
@@ -550,7 +554,7 @@ TEST(HistoryCommand, NotUploadedNeedsAnUploadURL) {
   write_file(d.file("journal.jsonl"), journal_lines(aged_events()));
   CliResult r = d.run({"history", "--not-uploaded"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.err,
             "  x upload_url is not set, so nothing is uploaded from this machine. See: "
             "rookhollow help feedback\n");
 }
@@ -665,7 +669,7 @@ TEST_F(Quarantined, RestorePutsTheOriginalBack) {
                          ". It is malicious as far as the scanner knows: re-scan before use.\n");
   EXPECT_EQ(read_file(target()), std::string(kClean) + kPayload);
 
-  // restore PATH extra: only PATH; restore, allow and remove together: only restore.
+  // restore PATH extra: only PATH; restore, allow and remove together: refused.
   CliResult r = data_.run({"restore", target(), "/elsewhere"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "  + Restored " + target() +
@@ -675,9 +679,9 @@ TEST_F(Quarantined, RestorePutsTheOriginalBack) {
   write_file(target(), kClean);
   CliResult both =
       data_.run({"history", "--remove", target(), "--allow", target(), "--restore", target()});
-  EXPECT_EQ(both.code, 0);
-  EXPECT_TRUE(both.out.starts_with("  + Restored ")) << both.out;
-  EXPECT_EQ(read_file(target()), std::string(kClean) + kPayload);
+  EXPECT_EQ(both.code, 2);
+  EXPECT_TRUE(both.err.starts_with("--restore and --allow cannot be used together\n")) << both.err;
+  EXPECT_EQ(read_file(target()), kClean);
   EXPECT_FALSE(base::fs::Exists(data_.file("decisions.json")));
 
   // Each restore is an action of the command line in the journal.
@@ -738,12 +742,12 @@ TEST_F(Quarantined, RemoveCountsCopies) {
   EXPECT_EQ(r.out, "  + Removed 3 quarantined copies of " + target() + "\n");
   CliResult again = data_.run({"history", "--remove", target()});
   EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.out, "  x No quarantined copy of " + target() + "\n");
+  EXPECT_EQ(again.err, "  x No quarantined copy of " + target() + "\n");
 
   // With the copies gone, --allow stores no decision and writes no feedback.
   CliResult allow = data_.run({"history", "--allow", target(), "--note", "x"});
   EXPECT_EQ(allow.code, 1);
-  EXPECT_EQ(allow.out, "  x No quarantine entry for " + target() + "\n");
+  EXPECT_EQ(allow.err, "  x No quarantine entry for " + target() + "\n");
   EXPECT_FALSE(base::fs::Exists(data_.file("decisions.json")));
   EXPECT_EQ(read_file(data_.file("journal.jsonl")).find("\"kind\":\"feedback\""),
             std::string::npos);
@@ -801,10 +805,10 @@ TEST_F(QuarantinedFont, RestoreRefusesALinkedFolderAndWritesNothingOutside) {
   ASSERT_EQ(::symlink(outside_.path().c_str(), fonts().c_str()), 0);
   CliResult r = data_.run({"restore", font()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.out.starts_with("  x Not restored: " + fonts() +
+  EXPECT_TRUE(r.err.starts_with("  x Not restored: " + fonts() +
                                 " is a symbolic link (the copy stays in " + data_.dir() +
                                 "/quarantine/"))
-      << r.out;
+      << r.err;
   EXPECT_TRUE(base::fs::ReadDir(outside_.path())->empty());
 
   // Back as a real folder, the font comes back there.

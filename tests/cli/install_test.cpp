@@ -176,7 +176,10 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, FirstInstallThenASecondOne) {
   ASSERT_TRUE(base::fs::MkdirAll(home + "/proj"));
-  const std::string rel = "rel-project";
+  ASSERT_TRUE(base::fs::MkdirAll(home + "/rel-project"));
+  // A root given relative to the current folder (every root must exist).
+  std::string rel;
+  ASSERT_TRUE(base::filepath::Unix().Rel(base::filepath::Abs("."), home + "/rel-project", rel));
   EXPECT_EQ(Install({"--roots", "~/proj", rel, "--webhook", "https://hooks.example/SECRETHOOK",
                      "--upload-url", "https://team.example/rest/v1/events", "--upload-key",
                      "SECRETKEY", "--no-harden", "--no-kill"}),
@@ -185,7 +188,7 @@ TEST_F(InstallTest, FirstInstallThenASecondOne) {
   EXPECT_THAT(o, HasSubstr("  i Config: " + data + "/config.json (updated)\n"));
   EXPECT_THAT(o, HasSubstr("  i Event upload: on. Redacted events go to your team's table; see "
                            "them first with: rookhollow feedback --preview\n"));
-  EXPECT_THAT(o, HasSubstr("  i Guard will sweep: " + home + "/proj\n"));
+  EXPECT_THAT(o, HasSubstr("  i Guard will sweep: " + home + "/proj, " + home + "/rel-project\n"));
   EXPECT_THAT(o, Not(HasSubstr("HARDENING")));
   EXPECT_THAT(o,
               HasSubstr("  i Running the first full scan now (this may take a few minutes)...\n"));
@@ -545,9 +548,10 @@ TEST(InstallCommand, BlackBoxInstallAndUninstall) {
   // install, whose first scan never responds to anything.
   r = testing::RunCli({"install", "--server", "--no-block-c2", "--roots", t.path()}, {.env = env});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.out, HasSubstr("  x systemctl --user enable rookhollow-guard.service failed: "
-                               "Failed to enable unit: Access denied\n  ! You can still run the "
-                               "guard in a terminal:  rookhollow guard\n"));
+  EXPECT_THAT(r.err, HasSubstr("  x systemctl --user enable rookhollow-guard.service failed: "
+                               "Failed to enable unit: Access denied\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("  ! You can still run the guard in a terminal:  rookhollow guard\n"));
 
   r = testing::RunCli({"uninstall"}, {.env = env});
   EXPECT_EQ(r.code, 0);

@@ -69,7 +69,7 @@ constexpr const char* kNpmWritten =
 
 TEST(HardenCommand, NoEditorFound) {
   Home h;
-  CliResult r = h.Run({"harden", "stray-word"});
+  CliResult r = h.Run({"harden"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, std::string("  i No VS Code-family editor found (VS Code, Cursor, VSCodium, "
                                "Windsurf).\n") +
@@ -125,13 +125,20 @@ TEST(HardenCommand, HardensThenReportsAlreadyHardened) {
   }
 }
 
-TEST(HardenCommand, UndoNpmIgnoresDryRunAndDoesNothingElse) {
+TEST(HardenCommand, UndoNpmRefusesDryRunAndDoesNothingElse) {
   Home h;
   std::string code = h.AddEditor("Code");
   const std::string npmrc = Join({h.home(), ".npmrc"});
-  write_file(npmrc, "//registry.npmjs.org/:_authToken=SECRET-TOKEN\nignore-scripts=true\n");
+  const std::string npm_text =
+      "//registry.npmjs.org/:_authToken=SECRET-TOKEN\nignore-scripts=true\n";
+  write_file(npmrc, npm_text);
 
-  CliResult r = h.Run({"harden", "--undo-npm", "--dry-run"});
+  CliResult dry = h.Run({"harden", "--undo-npm", "--dry-run"});
+  EXPECT_EQ(dry.code, 2);
+  EXPECT_TRUE(dry.err.starts_with("--undo-npm and --dry-run cannot be used together\n")) << dry.err;
+  EXPECT_EQ(read_file(npmrc), npm_text);
+
+  CliResult r = h.Run({"harden", "--undo-npm"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "  + npm ignore-scripts removed\n");
   EXPECT_EQ(read_file(npmrc), "//registry.npmjs.org/:_authToken=SECRET-TOKEN\n");
@@ -171,7 +178,8 @@ TEST(HardenCommand, OptionErrorsAndHelpExitTwo) {
   Home h;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"harden", "--nosuch"},
                                                {"harden", "-h"},
-                                               {"harden", "--pre-commit"}}) {
+                                               {"harden", "--pre-commit"},
+                                               {"harden", "stray-word"}}) {
     CliResult r = h.Run(args);
     EXPECT_EQ(r.code, 2) << args.back();
     EXPECT_EQ(r.out, "") << args.back();
@@ -205,18 +213,19 @@ TEST(ConfigCommand, SetConvertsByType) {
     base::json::Json want;
   };
   const std::vector<Case> cases = {
-      {{"--set", "block_c2=YES"}, "block_c2", false},
+      {{"--set", "block_c2=YES"}, "block_c2", true},
       {{"--set", "block_c2=TRUE"}, "block_c2", true},
       {{"--set=block_c2=on"}, "block_c2", true},
       {{"realtime=1"}, "realtime", true},
       {{"realtime=0"}, "realtime", false},
       {{"realtime=no"}, "realtime", false},
-      {{"realtime="}, "realtime", false},
+      {{"realtime=Off"}, "realtime", false},
       {{"exclude=a,,b"}, "exclude", {"a", "b"}},
       {{"--set", "exclude=a, b"}, "exclude", {"a", " b"}},
       {{"exclude=x", "exclude="}, "exclude", base::json::Json::array()},
       {{"quick_interval=+30"}, "quick_interval", 30},
-      {{"quick_interval=-4"}, "quick_interval", -4},
+      {{"report_keep=-4"}, "report_keep", -4},
+      {{"--set", "notify_min_severity=warning"}, "notify_min_severity", "WARNING"},
       {{"ioc_update_url=https://h.example/i?a=b&c=d"},
        "ioc_update_url",
        "https://h.example/i?a=b&c=d"},
@@ -237,7 +246,7 @@ TEST(ConfigCommand, SetConvertsByType) {
 TEST(ConfigCommand, BadItemsChangeNothing) {
   struct Case {
     std::vector<std::string> args;
-    std::string out;
+    std::string err;
   };
   const std::vector<Case> cases = {
       {{"--set", "quick_interval=30s"}, "  x quick_interval: not a number\n"},
@@ -246,6 +255,10 @@ TEST(ConfigCommand, BadItemsChangeNothing) {
       {{"journal=false", "nosuch=1"}, "  x unknown key nosuch\n"},
       {{"Journal=false"}, "  x unknown key Journal\n"},
       {{"--set", "deep=true", "deep"}, "  x expected key=value, got deep\n"},
+      {{"realtime="}, "  x realtime: \"\" is not true or false\n"},
+      {{"quick_interval=-4"}, "  x quick_interval: -4 is below the minimum of 2\n"},
+      {{"deep=true", "action=nuke"},
+       "  x action: \"nuke\" is not one of ask, delete, report, quarantine\n"},
   };
   for (const auto& c : cases) {
     Home h;
@@ -255,7 +268,8 @@ TEST(ConfigCommand, BadItemsChangeNothing) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     CliResult r = h.Run(args);
     EXPECT_EQ(r.code, 2) << c.args.back();
-    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
     EXPECT_EQ(read_file(file), "{\"deep\": false}\n") << c.args.back();
   }
 }

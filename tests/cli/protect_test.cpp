@@ -192,15 +192,15 @@ TEST_F(ProtectTest, StatusOfEveryState) {
   EXPECT_THAT(Out(), HasSubstr("RULES MISSING; run: rookhollow protect --refresh"));
 }
 
-TEST_F(ProtectTest, StatusWinsOverEveryOtherOption) {
+TEST_F(ProtectTest, ConflictingOptionsAreRefused) {
   FirewallWorks();
   for (const Args& args : {Args{"--status", "--uninstall"}, Args{"--block-c2", "--status"},
                            Args{"--status", "--dry-run", "--install"}}) {
     runner_->Clear();
     FirewallWorks();
     ClearOut();
-    EXPECT_EQ(Run(args, true), 0) << args[0];
-    EXPECT_THAT(Out(), HasSubstr("Firewall: "));
+    EXPECT_EQ(Run(args, true), 2) << args[0];
+    EXPECT_THAT(Out(), Not(HasSubstr("Firewall: ")));
     EXPECT_THAT(runner_->CallLines(), Not(Contains(StartsWith("systemctl"))));
     EXPECT_THAT(runner_->CallLines(), Not(Contains(StartsWith("iptables -A"))));
     EXPECT_EQ(Hosts(), kHosts);

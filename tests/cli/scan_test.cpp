@@ -96,12 +96,12 @@ TEST(ScanCommand, ExitCodesAndRecords) {
   ASSERT_TRUE(base::fs::MkdirAll(empty, 0755));
   CliResult none = t.run({"scan", "--no-repos", "--no-system", "--ci"}, {}, empty);
   EXPECT_EQ(none.code, 2);
-  EXPECT_NE(none.out.find("Nothing was scanned: no git repositories or projects found."),
+  EXPECT_NE(none.err.find("Nothing was scanned: no git repositories or projects found."),
             std::string::npos);
 
   CliResult missing = t.run({"scan", "--no-system", t.tmp.path() + "/nope"});
   EXPECT_EQ(missing.code, 2);
-  EXPECT_NE(missing.out.find("not a directory: " + t.tmp.path() + "/nope"), std::string::npos);
+  EXPECT_EQ(missing.err, "  x not a directory: " + t.tmp.path() + "/nope\n");
 }
 
 // A hostile checkout: names that try to print lines of their own, a manifest linked to an
@@ -302,10 +302,16 @@ TEST(ScanCommand, JsonReportAndNoReport) {
   EXPECT_FALSE(base::fs::Exists(t.data + "/reports"));
   EXPECT_FALSE(base::fs::Exists(t.data + "/journal.jsonl"));
 
-  CliResult bad =
-      t.run({"scan", "--no-system", "--ci", "--json", t.tmp.path() + "/no/dir/x.json", t.repo});
+  // A report that cannot be written is refused before the scan, and a --fix changes nothing.
+  CliResult bad = t.run(
+      {"scan", "--no-system", "--ci", "--fix", "--json", t.tmp.path() + "/no/dir/x.json", t.repo});
   EXPECT_EQ(bad.code, 2);
-  EXPECT_NE(bad.out.find("Could not write JSON: "), std::string::npos);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "  x --json \"" + t.tmp.path() + "/no/dir/x.json\": folder \"" + t.tmp.path() +
+                         "/no/dir\" does not exist\n");
+  EXPECT_NE(base::fs::ReadFile(t.repo + "/tailwind.config.js")->find(first_signature()),
+            std::string::npos);
+  EXPECT_FALSE(base::fs::Exists(t.data + "/quarantine"));
 }
 
 TEST(ScanCommand, DryRunChangesNothingAndFixStrips) {
@@ -373,7 +379,7 @@ TEST(CheckStaged, BlocksInfectedStagedFile) {
   ASSERT_EQ(std::system(("cd " + repo + " && git add -A").c_str()), 0);
   CliResult r = t.run({"check-staged"}, git_env, repo + "/");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("Commit blocked: PolinRider indicators in staged files."),
+  EXPECT_NE(r.err.find("Commit blocked: PolinRider indicators in staged files."),
             std::string::npos);
 }
 
@@ -433,7 +439,7 @@ TEST(CheckStaged, HostileConfigRunsNothing) {
     git(repo, {"-c", "core.fsmonitor=false", "add", "-A"});
     CliResult r = t.run({"check-staged"}, kGitEnv, repo);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("Commit blocked: PolinRider indicators in staged files."),
+    EXPECT_NE(r.err.find("Commit blocked: PolinRider indicators in staged files."),
               std::string::npos);
     EXPECT_FALSE(base::fs::Exists(marker));
     // The fixture is hostile: plain git runs the monitor.

@@ -422,11 +422,13 @@ TEST_F(StatusCli, PipedOutputOnFixtures) {
                                            "Cursor", "VS Code")));
   EXPECT_TRUE(r.out.ends_with("task.allowAutomaticTasks = off\n\n"));
 
-  // Words and options are ignored.
-  auto again = RunCli({"status", "--json", "extra"}, CliOptions{.env = Env()});
-  EXPECT_EQ(again.code, 0);
-  EXPECT_EQ(Lines(again.out).size(), lines.size());
-  EXPECT_THAT(again.out, HasSubstr("THREATS FOUND"));
+  // status takes no options and no words.
+  for (const auto& args : {std::vector<std::string>{"status", "--json"}, {"status", "extra"}}) {
+    auto again = RunCli(args, CliOptions{.env = Env()});
+    EXPECT_EQ(again.code, 2);
+    EXPECT_EQ(again.out, "");
+    EXPECT_THAT(again.err, HasSubstr("Usage: rookhollow status"));
+  }
 }
 
 TEST_F(StatusCli, NothingToReadStillExitsZero) {

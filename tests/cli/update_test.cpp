@@ -240,8 +240,9 @@ TEST_F(UpdateCli, CheckFailureExitsOne) {
     list_ = c.list;
     CliResult r = RunCli({"update", "--check"}, home_.opts());
     EXPECT_EQ(r.code, 1) << c.status;
-    EXPECT_TRUE(r.out.starts_with(c.prefix)) << r.out;
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.prefix)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
 }
 
@@ -252,10 +253,9 @@ TEST_F(UpdateCli, UnconfiguredBuildRefusesToInstall) {
   ASSERT_TRUE(before.has_value());
   CliResult r = RunCli({"update"}, home_.opts());
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out,
-            "  i Downloading and verifying Rookhollow 0.9.1...\n"
+  EXPECT_EQ(r.out, "  i Downloading and verifying Rookhollow 0.9.1...\n");
+  EXPECT_EQ(r.err,
             "  x Update refused: no signing key is built into this version; refusing to update\n");
-  EXPECT_EQ(r.err, "");
   // Nothing replaced, nothing left behind.
   EXPECT_EQ(update::fileSHA256(RH_BINARY).value_or(""), *before);
   const std::string dir = base::filepath::Dir(RH_BINARY);

@@ -177,6 +177,29 @@ TEST_F(UITest, QuietPrintsNothing) {
   }
 }
 
+// Error lines go to the error stream, with colour only when that stream is a terminal too; a
+// live meter on the output is erased first.
+TEST_F(UITest, ErrorLinesGoToTheErrorStream) {
+  std::ostringstream err;
+  for (bool err_terminal : {false, true}) {
+    UI t = New(false, false, {&out_, true, &err, err_terminal});
+    t.Meter("lbl", "text", 0.5);
+    (void)Take();
+    t.Err("failed");
+    t.Alarm("[INFECTED] /p");
+    t.Warn("careful");
+    EXPECT_EQ(err.str(), err_terminal ? "  \u274C \x1b[1;31mfailed\x1b[0m\n" : "  x failed\n");
+    EXPECT_EQ(Take(),
+              "\r\x1b[K  \u274C \x1b[1;31m[INFECTED] /p\x1b[0m\n"
+              "  \u26A0\uFE0F \x1b[0;33mcareful\x1b[0m\n");
+    EXPECT_FALSE(t.Live());
+    err.str("");
+  }
+  UI quiet = New(false, true, {&out_, false, &err, false});
+  quiet.Err("nothing");
+  EXPECT_EQ(err.str(), "");
+}
+
 TEST_F(UITest, MeterLine) {
   UI t = Term();
   t.Meter("lbl", "text", 0.5);
@@ -641,6 +664,7 @@ TEST(TerminalDetection, RealTerminal) {
   std::string out = RunOnPty([] {
     ::unsetenv("CI");
     ::unsetenv("NO_COLOR");
+    ::unsetenv("TERM");
     std::string a = Prefix("shield");
     ::setenv("CI", "true", 1);
     std::string b = Prefix("shield");
@@ -650,11 +674,24 @@ TEST(TerminalDetection, RealTerminal) {
     std::fflush(stdout);
     New(false, false).OK("on tty");
     New(true, false).OK("ci flag");
+    ::setenv("CI", "true", 1);
+    New(false, false).Meter("ci env", "m", 0.5);
+    New(false, false).OK("ci env");
+    ::unsetenv("CI");
+    ::setenv("TERM", "dumb", 1);
+    std::string d = Prefix("shield");
+    New(false, false).Meter("dumb", "m", 0.5);
+    New(false, false).OK("dumb terminal");
+    std::printf("[%s]\n", d.c_str());
   });
   EXPECT_THAT(out, HasSubstr("[\U0001F6E1\uFE0F ||"
                              "|1]"));
   EXPECT_THAT(out, HasSubstr("  \u2705 \x1b[1;32mon tty\x1b[0m"));
   EXPECT_THAT(out, HasSubstr("  + ci flag"));
+  // CI in the environment and a dumb terminal: plain marks, no colour, no meter.
+  EXPECT_THAT(out, HasSubstr("  + ci env\r\n"));
+  EXPECT_THAT(out, HasSubstr("  + dumb terminal\r\n[]\r\n"));
+  EXPECT_THAT(out, Not(HasSubstr("\r\x1b[K")));
 }
 
 TEST(TerminalDetection, DevNullIsNotATerminal) {

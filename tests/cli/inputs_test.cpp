@@ -1,0 +1,257 @@
+// Bad input over every command: refused with exit 2 and one error line on standard error that
+// names the input, before anything under HOME, the data directory or the current folder changes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "support/cli_run.h"
+
+namespace rookhollow::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string first_signature() {
+  auto text = base::fs::ReadFile(std::string(RH_SOURCE_DIR) + "/src/iocs/embed/iocs.json");
+  auto j = base::json::Parse(*text);
+  return (*j)["literal_signatures"][0].get<std::string>();
+}
+
+void write(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(base::fs::MkdirAll(base::filepath::Dir(path), 0700));
+  ASSERT_TRUE(base::fs::WriteFile(path, text, 0600));
+}
+
+// Every entry below a folder: its kind, mode and content (files) or target (links).
+void snapshot(const std::string& dir, const std::string& rel,
+              std::map<std::string, std::string>& out) {
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    const std::string& name = e.name;
+    const std::string path = dir + "/" + name;
+    const std::string key = rel + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mode);
+    if (S_ISDIR(st.st_mode)) {
+      out[key] = v;
+      snapshot(path, key, out);
+    } else if (S_ISREG(st.st_mode)) {
+      auto text = base::fs::ReadFile(path);
+      out[key] = v + ":" + (text ? *text : "?");
+    } else {
+      out[key] = v;
+    }
+  }
+}
+
+struct Case {
+  std::vector<std::string> args;
+  std::vector<std::string> named;  // what the error line names
+};
+
+// A home, a data directory with settings and a journal, and a current folder holding an
+// infected project. PATH holds no program, so nothing a command might start reaches the host.
+class BadInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::fs::MkdirAll(home() + "/bin", 0700));
+    write(data() + "/config.json", "{\n  \"action\": \"report\",\n  \"deep\": true\n}\n");
+    write(work() + "/app/.git/HEAD", "ref: refs/heads/main\n");
+    write(work() + "/app/package.json", "{\"name\":\"demo\"}\n");
+    write(work() + "/app/tailwind.config.js",
+          "module.exports = { content: [] };\n" + first_signature() + "\n");
+  }
+  std::string home() const { return tmp_.path() + "/home"; }
+  std::string data() const { return tmp_.path() + "/data"; }
+  std::string work() const { return tmp_.path() + "/work"; }
+  std::map<std::string, std::string> state() const {
+    std::map<std::string, std::string> s;
+    snapshot(tmp_.path(), "", s);
+    return s;
+  }
+  CliResult run(const std::vector<std::string>& args) const {
+    return RunCli(args, {.cwd = work(),
+                         .env = {{"HOME", home()},
+                                 {"ROOKHOLLOW_HOME", data()},
+                                 {"ROOKHOLLOW_INSTALL_DIR", tmp_.path() + "/install"},
+                                 {"ROOKHOLLOW_SYSTEM_DIR", tmp_.path() + "/system"},
+                                 {"ROOKHOLLOW_NO_BLOCK", "1"},
+                                 {"PATH", home() + "/bin"}}});
+  }
+
+  base::fs::TempDir tmp_{"rh-inputs-"};
+
+  // Each case: exit 2, nothing on standard output, the first error line names the input, and
+  // nothing changed.
+  void ExpectRefused(const std::vector<Case>& cases) const {
+    for (const auto& c : cases) {
+      const std::string shown = base::strings::Join(c.args, " ");
+      SCOPED_TRACE(shown);
+      const auto before = state();
+      CliResult r = run(c.args);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.out, "");
+      const std::string line = r.err.substr(0, r.err.find('\n'));
+      for (const auto& n : c.named) EXPECT_THAT(line, HasSubstr(n));
+      EXPECT_EQ(state(), before);
+    }
+  }
+};
+
+TEST_F(BadInput, SettingsOutsideTheirTypeOrRange) {
+  ExpectRefused({
+      {{"config", "--set", "realtime=ture"}, {"realtime", "\"ture\""}},
+      {{"config", "--set", "prompt="}, {"prompt", "\"\""}},
+      {{"config", "--set", "deep=true", "--set", "block_c2=YESS"}, {"block_c2", "YESS"}},
+      {{"config", "--set", "action=quarantin"}, {"action", "quarantin"}},
+      {{"config", "notify_min_severity=hgh"}, {"notify_min_severity", "hgh"}},
+      {{"config", "--set", "journal_min_severity="}, {"journal_min_severity"}},
+      {{"config", "--set", "update_channel=nightly"}, {"update_channel", "nightly"}},
+      {{"config", "--set", "quick_interval=1"}, {"quick_interval", "1"}},
+      {{"config", "--set", "full_interval=0"}, {"full_interval", "0"}},
+      {{"config", "--set", "prompt_timeout=-5"}, {"prompt_timeout", "-5"}},
+      {{"config", "--set", "ioc_update_url=http://example.com/iocs.json"}, {"ioc_update_url"}},
+      {{"config", "--set", "update_api_url=releases"}, {"update_api_url", "releases"}},
+      {{"config", "--set", "webhook_url=ftp://hooks.example.com/x"}, {"webhook_url"}},
+      {{"config", "--set", "upload_url=http://db.example.com/rest"}, {"upload_url"}},
+      {{"install", "--roots", "/nonexistent/projects"}, {"/nonexistent/projects"}},
+      {{"install", "--dry-run", "/nonexistent/projects"}, {"/nonexistent/projects"}},
+      {{"install", "--webhook", "hooks.example.com"}, {"webhook_url"}},
+  });
+}
+
+TEST_F(BadInput, OutputPathsCheckedFirst) {
+  ExpectRefused({
+      {{"scan", "--no-system", "--fix", "--json", "/nonexistent/d/out.json", "app"},
+       {"/nonexistent/d/out.json"}},
+      {{"scan", "--json", "app", "app"}, {"--json", "\"app\""}},
+      {{"github-clean", "--json", "/nonexistent/d/r.json"}, {"/nonexistent/d/r.json"}},
+      {{"feedback", "--out", "/nonexistent/d/fb.zip"}, {"/nonexistent/d/fb.zip"}},
+  });
+}
+
+TEST_F(BadInput, StrayArguments) {
+  ExpectRefused({
+      {{"alerts", "5"}, {"\"5\""}},
+      {{"cleanup", "now"}, {"\"now\""}},
+      {{"feedback", "--digest", "extra"}, {"\"extra\""}},
+      {{"github-clean", "owner/repo"}, {"\"owner/repo\""}},
+      {{"guard", "--once", "--dry-run", "extra"}, {"\"extra\""}},
+      {{"harden", "stray-word"}, {"\"stray-word\""}},
+      {{"history", "x.js"}, {"\"x.js\""}},
+      {{"protect", "--status", "now"}, {"\"now\""}},
+      {{"status", "x"}, {"\"x\""}},
+      {{"uninstall", "extra"}, {"\"extra\""}},
+      {{"update", "--check", "now"}, {"\"now\""}},
+      {{"update-iocs", "now"}, {"\"now\""}},
+      {{"ui", "now"}, {"\"now\""}},
+      {{"check-staged", "x"}, {"\"x\""}},
+      {{"version", "x"}, {"\"x\""}},
+  });
+}
+
+TEST_F(BadInput, ConflictingOptionsAndFilterValues) {
+  ExpectRefused({
+      // Options that conflict, or qualify one that is missing.
+      {{"protect", "--install", "--uninstall"}, {"--install", "--uninstall"}},
+      {{"protect", "--status", "--unblock"}, {"--status", "--unblock"}},
+      {{"protect", "--dry-run", "--uninstall"}, {"--dry-run", "--uninstall"}},
+      {{"feedback", "--digest", "--preview"}, {"--preview", "--digest"}},
+      {{"feedback", "--false-positive", "x.js", "--digest"}, {"--false-positive", "--digest"}},
+      {{"feedback", "--digest", "--out", "fb.zip"}, {"--digest", "--out"}},
+      {{"feedback", "--note", "a font"}, {"--note", "--false-positive"}},
+      {{"history", "--note", "a font"}, {"--note", "--allow"}},
+      {{"history", "--restore", "/p/a.js", "--remove", "/p/a.js"}, {"--restore", "--remove"}},
+      {{"harden", "--undo-npm", "--dry-run"}, {"--undo-npm", "--dry-run"}},
+      // Filters with a fixed set of values, on an empty history.
+      {{"history", "--severity", "bogus"}, {"--severity", "bogus"}},
+      {{"history", "--kind", "findings"}, {"--kind", "findings"}},
+      {{"history", "--since", "10x"}, {"--since", "10x"}},
+  });
+}
+
+TEST_F(BadInput, HelpOptionShowsUsageForEveryCommand) {
+  for (const char* cmd : {"alerts", "check-staged", "cleanup", "config", "feedback", "github-clean",
+                          "guard", "harden", "history", "install", "protect", "restore", "scan",
+                          "status", "ui", "uninstall", "update", "update-iocs", "version"}) {
+    SCOPED_TRACE(cmd);
+    const auto before = state();
+    CliResult r = run({cmd, "-h"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith(std::string("Usage: rookhollow ") + cmd + " "));
+    EXPECT_THAT(r.err, HasSubstr(std::string("\nFull documentation: rookhollow help ") + cmd));
+    EXPECT_EQ(state(), before);
+  }
+}
+
+TEST_F(BadInput, ScanReportOnStandardOutput) {
+  CliResult r = run({"scan", "--no-system", "--ci", "--no-report", "--json", "-", "app"});
+  EXPECT_EQ(r.code, 1);
+  auto rep = base::json::Parse(r.out);
+  ASSERT_TRUE(rep) << r.out;
+  EXPECT_EQ((*rep)["findings"][0]["category"], "config_injection");
+  EXPECT_THAT(r.err, HasSubstr("SCAN SUMMARY"));
+  EXPECT_FALSE(base::fs::Exists(work() + "/-"));
+}
+
+TEST_F(BadInput, ErrorsOnStandardErrorResultsOnStandardOutput) {
+  // A failure of the command itself: the error line alone on standard error.
+  CliResult up = run({"feedback", "--upload"});
+  EXPECT_EQ(up.code, 2);
+  EXPECT_EQ(up.out, "");
+  EXPECT_EQ(up.err, "  x upload_url is not set. See: rookhollow help feedback\n");
+
+  // The digest and the preview print only their JSON on standard output.
+  for (const char* mode : {"--digest", "--preview"}) {
+    SCOPED_TRACE(mode);
+    CliResult r = run({"feedback", mode});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(base::json::Parse(r.out)) << r.out;
+    EXPECT_THAT(r.err, StartsWith("  i "));
+  }
+
+  // A setting that is accepted: the confirmation and the settings on standard output; a root
+  // that is not there yet is a warning, and it is kept.
+  CliResult ok = run({"config", "--set", "realtime=FALSE", "--set", "action=ASK", "--set",
+                      "scan_roots=/mnt/later"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.err, "");
+  EXPECT_THAT(ok.out, HasSubstr("  ! scan_roots: /mnt/later is not a folder (yet); it is skipped "
+                                "until it exists\n  + config saved\n"));
+  auto saved = base::json::Parse(*base::fs::ReadFile(data() + "/config.json"));
+  EXPECT_EQ((*saved)["realtime"], false);
+  EXPECT_EQ((*saved)["action"], "ask");
+  EXPECT_EQ((*saved)["scan_roots"], base::json::Json::array({"/mnt/later"}));
+}
+
+TEST_F(BadInput, HelpWordsIgnoreLetterCase) {
+  std::string all;
+  for (const char* word : {"all", "All", "ALL", "--all"}) {
+    SCOPED_TRACE(word);
+    CliResult r = run({"help", word});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, HasSubstr("Rookhollow command-line reference"));
+    if (all.empty()) all = r.out;
+    EXPECT_EQ(r.out, all);
+  }
+  for (const char* word : {"-H", "--HELP"}) {
+    CliResult r = run({"help", word});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, StartsWith("Usage: rookhollow help <command|topic>\n\n"));
+  }
+}
+
+}  // namespace
+}  // namespace rookhollow::testing
