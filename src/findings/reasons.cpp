@@ -137,6 +137,11 @@ constexpr std::string_view kLowCredentialSentence =
     "A secrets file is present; nothing read it as far as the scanner knows, but rotate if this "
     "host was infected.";
 
+// A declared range that admits a poisoned release, with nothing showing that one is installed.
+constexpr std::string_view kLowPackageSentence =
+    "A declared dependency range admits a release known to be poisoned; only a fresh install "
+    "without a lockfile could pick it.";
+
 constexpr std::array<std::string_view, 6> kEvidencePrefixes = {
     "literal signature ",  "campaign marker ", "payload XOR key ",
     "strict kill marker ", "stage-1 hook ",    "command line contains ",
@@ -258,6 +263,8 @@ std::string Why(const Finding& f) {
   std::string_view row = CategorySentence(f.Category);
   if (f.Category == "credential_exposure" && f.Severity < Severity::kHigh) {
     row = kLowCredentialSentence;
+  } else if (f.Category == "compromised_package" && f.Severity < Severity::kHigh) {
+    row = kLowPackageSentence;
   }
   std::string out;
   if (row.empty()) {
