@@ -45,8 +45,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 44> kCategor
      "Credential-stealing code that uploads to a Telegram bot: the OmniStealer stage of the "
      "campaign."},
     {"git_hook",
-     "A git hook, or a git setting such as fsmonitor, pager or an alias, runs a command whenever "
-     "git does; malware uses it to persist."},
+     "A git hook, or a git setting such as fsmonitor or a pager, runs a command whenever git "
+     "does; malware uses it to persist."},
     {"compromised_package",
      "A dependency pinned to a version known to ship the PolinRider loader."},
     {"malicious_process", "A running process's command line matches a PolinRider indicator."},
@@ -141,6 +141,10 @@ constexpr std::string_view kLowCredentialSentence =
 constexpr std::string_view kLowPackageSentence =
     "A declared dependency range admits a release known to be poisoned; only a fresh install "
     "without a lockfile could pick it.";
+
+// A git alias: it runs only when typed, so it is no start-up entry.
+constexpr std::string_view kAliasSentence =
+    "A git alias runs a shell command when you type it; git never starts it by itself.";
 
 constexpr std::array<std::string_view, 6> kEvidencePrefixes = {
     "literal signature ",  "campaign marker ", "payload XOR key ",
@@ -265,6 +269,8 @@ std::string Why(const Finding& f) {
     row = kLowCredentialSentence;
   } else if (f.Category == "compromised_package" && f.Severity < Severity::kHigh) {
     row = kLowPackageSentence;
+  } else if (f.Category == "git_hook" && f.Severity < Severity::kCritical) {
+    row = kAliasSentence;
   }
   std::string out;
   if (row.empty()) {

@@ -238,6 +238,32 @@ bool Repo::gitConfigRunsCode(const std::string& key, const std::string& value) c
   return key == "core.fsmonitor" && fsmonitor.valid() && fsmonitor.Match(value);
 }
 
+namespace {
+
+// A shell alias runs only when the user types it: at most a WARNING that names the command, HIGH
+// when it downloads and runs code.
+findings::FindingPtr alias_finding(const iocs::IOCs* x, const std::string& root,
+                                   const std::string& path, const std::string& key,
+                                   const std::string& value) {
+  const std::string alias = key.substr(std::string_view("alias.").size());
+  const std::string found = x ? x->FindDownloadExec(value) : std::string();
+  std::string details = key + " = " + std::string(strs::CutBytes(value, 200)) +
+                        "\nIt runs only when you type git " + alias +
+                        "; git never starts it by itself.";
+  return findings::Make(Finding{
+      .Severity = found.empty() ? Severity::kWarning : Severity::kHigh,
+      .Category = "git_hook",
+      .Title = found.empty() ? "git alias " + alias + " runs a shell command"
+                             : "git alias " + alias + " downloads and runs code",
+      .Path = path,
+      .Details = std::move(details),
+      .Remediation = "git -C " + root + " config --unset-all " + key,
+      .Meta = {.Matched = std::string(strs::CutBytes(found, 80))},
+  });
+}
+
+}  // namespace
+
 Findings Repo::CheckGitConfig(const std::string& root) {
   static const std::set<std::string, std::less<>> harmless = {
       "true", "false", "builtin", "1", "0", "yes", "no", "on", "off", ""};
@@ -257,6 +283,10 @@ Findings Repo::CheckGitConfig(const std::string& root) {
     if (k.bang_only && e.value[0] != '!') continue;
     if (e.value.starts_with("git-lfs") || e.value.find("git-lfs ") != std::string::npos) continue;
     if (!gitConfigRunsCode(e.key, e.value)) continue;
+    if (e.key.starts_with("alias.")) {
+      out.push_back(alias_finding(I.get(), root, path, e.key, e.value));
+      continue;
+    }
     out.push_back(findings::Make(Finding{
         .Severity = Severity::kCritical,
         .Category = "git_hook",
