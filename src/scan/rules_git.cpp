@@ -231,8 +231,9 @@ ExecKey execKey(std::string_view key) {
 
 bool Repo::gitConfigRunsCode(const std::string& key, const std::string& value) const {
   static const base::re::Regex suspicious = compiled(
-      R"((?i)(\b(node|nodejs|bun|deno)(\.exe)?\s+(-e|--eval|-p)\b|\b(powershell|pwsh)(\.exe)?\b|\bcmd(\.exe)?\s+/c\b|\b(mshta|wscript|cscript|certutil|bitsadmin)(\.exe)?\b|\b(curl|wget)\b|\b(eval|atob)\s*\(|\bbase64\s+(-d|--decode)|/tmp/|/dev/shm/|%temp%|\\appdata\\|\.woff2?\b|vercel\.app|\.vbs\b))");
-  static const base::re::Regex fsmonitor = compiled(R"((?i)node|\.js|\.woff|curl|wget|powershell)");
+      R"((?i)(\b(node|nodejs|bun|deno)(\.exe)?\s+(-e|--eval|-p)\b|\b(powershell|pwsh)(\.exe)?\b|\bcmd(\.exe)?\s+/c\b|\b(mshta|wscript|cscript|certutil|bitsadmin)(\.exe)?\b|\b(curl|wget)\b|\b(eval|atob)\s*\(|\bbase64\s+(-d|--decode)|/tmp/|/dev/shm/|%temp%|\\appdata\\|\.woff2?\b|\bvercel\.app\b|\.vbs\b))");
+  static const base::re::Regex fsmonitor =
+      compiled(R"((?i)\b(node|nodejs|curl|wget|powershell)(\.exe)?\b|\.js\b|\.woff)");
   if (suspicious.valid() && suspicious.Match(value)) return true;
   if (I && !I->FindDownloadExec(value).empty()) return true;
   return key == "core.fsmonitor" && fsmonitor.valid() && fsmonitor.Match(value);
@@ -316,13 +317,23 @@ Findings Repo::CheckGitHistory(const std::string& root) {
 
   const std::string reflog =
       strs::AsciiLower(ruleGit(seconds(15), root, {"reflog", "--all", "-40"}));
-  auto count = [&](std::string_view word) {
-    int n = 0;
-    for (size_t at = reflog.find(word); at != std::string::npos; at = reflog.find(word, at + 1))
-      ++n;
-    return n;
-  };
-  const int amends = count("amend"), forces = count("force");
+  // Only git's own records count, never a commit subject that holds the word ("enforce"): a line
+  // is "<hash> <ref>@{n}: <action>: <message>", an amend's action is "commit (amend)" and a
+  // forced update is a fetch or pull whose whole message is "forced-update".
+  int amends = 0, forces = 0;
+  for (std::string_view line : lines(reflog)) {
+    const size_t sel = line.find(": ");
+    if (sel == std::string_view::npos) continue;
+    const std::string_view subject = line.substr(sel + 2);
+    const size_t colon = subject.find(": ");
+    const std::string_view action = subject.substr(0, colon);
+    const std::string_view message =
+        colon == std::string_view::npos ? std::string_view() : subject.substr(colon + 2);
+    if (action.ends_with("(amend)")) ++amends;
+    if ((action.starts_with("fetch") || action.starts_with("pull")) &&
+        strs::TrimSpace(message) == "forced-update")
+      ++forces;
+  }
   if (amends > 2 || forces >= 1) {
     out.push_back(findings::Make(Finding{
         .Severity = Severity::kWarning,
