@@ -153,19 +153,22 @@ const base::re::Regex& suspicious_script() {
 }
 
 // A script that only runs node on inline code requiring a script of the package by a "./" path
-// (name or name.js, no ".." part), alone or in an empty try/catch: core-js's
-// node -e "try{require('./postinstall')}catch(e){}". The file it runs is checked on its own.
+// (name or name.js, no ".." part), alone or in an empty try/catch, optionally followed by an
+// exit that ignores its status: core-js's node -e "try{require('./postinstall')}catch(e){}",
+// es5-ext's node -e "try{require('./_postinstall')}catch(e){}" || exit 0. The file it runs is
+// checked on its own.
 const base::re::Regex& local_require() {
   static const base::re::Regex re = [] {
     auto shape = [](std::string_view outer, std::string_view inner) {
       const std::string req =
           fmt::format(R"(require\(\s*{0}\./(?:[\w-]+/)*[\w-]+(?:\.js)?{0}\s*\))", inner);
       return fmt::format(
-          R"({0}\s*(?:try\s*\{{\s*{1}\s*;?\s*\}}\s*catch\s*(?:\(\s*\w*\s*\))?\s*\{{\s*\}}|{1}\s*;?)\s*{0})",
+          R"({0}\s*(?:try\s*\{{\s*{1}\s*;?\s*\}}\s*catch\s*(?:\(\s*\w*\s*\))?\s*\{{\s*\}}|{1})\s*;?\s*{0})",
           outer, req);
     };
-    auto r = base::re::Regex::Compile("^node\\s+-e\\s+(?:" + shape("\"", "'") + "|" +
-                                      shape("'", "\"") + ")$");
+    auto r = base::re::Regex::Compile(
+        "^\\s*node\\s+-e\\s+(?:" + shape("\"", "'") + "|" + shape("'", "\"") +
+        ")(?:\\s*(?:\\|\\||;)\\s*(?:exit(?:\\s+0)?|true))?\\s*;?\\s*$");
     return r ? std::move(*r) : base::re::Regex();
   }();
   return re;

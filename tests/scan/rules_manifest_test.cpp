@@ -356,6 +356,7 @@ TEST_F(RulesManifestTest, SuspiciousScriptExpression) {
 // postinstall does, is not suspicious; the file it starts is checked either way.
 TEST_F(RulesManifestTest, RequireExemption) {
   Write("postinstall.js", ObfuscatedJS());
+  Write("_postinstall.js", "module.exports = 1;\n");
   Write("assets/fa-solid-400.woff2", "global['_V']='8-st1';require('child_process');\n");
   struct Case {
     std::string script;
@@ -366,7 +367,21 @@ TEST_F(RulesManifestTest, RequireExemption) {
   const std::vector<Case> cases = {
       {R"x(node -e "try{require('./postinstall')}catch(e){}")x", {obfuscated}},
       {R"x(node -e "try { require('./postinstall.js'); } catch (e) {}")x", {obfuscated}},
+      // es5-ext and its kin, published in millions of trees, and their spacing and ";" variants.
+      {R"x(node -e "try{require('./postinstall')}catch(e){}" || exit 0)x", {obfuscated}},
+      {R"x(node -e "try{require('./postinstall')}catch(e){}"||exit 0)x", {obfuscated}},
+      {R"x(  node  -e  "try { require('./postinstall'); } catch (e) { }"  ||  exit  0 )x",
+       {obfuscated}},
+      {R"x(node -e "try{require('./postinstall');}catch(e){};" ; exit 0)x", {obfuscated}},
+      {R"x(node -e "require('./postinstall');" || true)x", {obfuscated}},
+      {R"x(node -e 'try{require("./postinstall")}catch(e){}' || exit)x", {obfuscated}},
+      {R"x(node -e "try{require('./postinstall')}catch(e){}" || exit 0; curl x)x",
+       {obfuscated, suspicious}},
+      {R"x(node -e "try{require('./postinstall')}catch(e){}" || node -e "x")x",
+       {obfuscated, suspicious}},
+      {R"x(node -e "try{require('../postinstall')}catch(e){}" || exit 0)x", {suspicious}},
       {R"x(node -e "require('./lib/post')")x", {}},
+      {R"x(node -e "try{require('./_postinstall')}catch(e){}" || exit 0)x", {}},
       {R"x(node -e 'require("./lib/post.js")')x", {}},
       {R"x(node -e "require('./assets/fa-solid-400.woff2')")x",
        {"CRITICAL Font file contains code: fa-solid-400.woff2", suspicious}},
