@@ -45,8 +45,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 45> kCategor
      "Credential-stealing code that uploads to a Telegram bot: the OmniStealer stage of the "
      "campaign."},
     {"git_hook",
-     "A git hook, or a git setting such as fsmonitor, pager or an alias, runs a command whenever "
-     "git does; malware uses it to persist."},
+     "A git hook, or a git setting such as fsmonitor or a pager, runs a command whenever git "
+     "does; malware uses it to persist."},
     {"compromised_package",
      "A dependency pinned to a version known to ship the PolinRider loader."},
     {"malicious_process", "A running process's command line matches a PolinRider indicator."},
@@ -137,6 +137,15 @@ constexpr std::string_view kPersistenceSentence =
 constexpr std::string_view kLowCredentialSentence =
     "A secrets file is present; nothing read it as far as the scanner knows, but rotate if this "
     "host was infected.";
+
+// A declared range that admits a poisoned release, with nothing showing that one is installed.
+constexpr std::string_view kLowPackageSentence =
+    "A declared dependency range admits a release known to be poisoned; only a fresh install "
+    "without a lockfile could pick it.";
+
+// A git alias: it runs only when typed, so it is no start-up entry.
+constexpr std::string_view kAliasSentence =
+    "A git alias runs a shell command when you type it; git never starts it by itself.";
 
 constexpr std::array<std::string_view, 6> kEvidencePrefixes = {
     "literal signature ",  "campaign marker ", "payload XOR key ",
@@ -259,6 +268,10 @@ std::string Why(const Finding& f) {
   std::string_view row = CategorySentence(f.Category);
   if (f.Category == "credential_exposure" && f.Severity < Severity::kHigh) {
     row = kLowCredentialSentence;
+  } else if (f.Category == "compromised_package" && f.Severity < Severity::kHigh) {
+    row = kLowPackageSentence;
+  } else if (f.Category == "git_hook" && f.Severity < Severity::kCritical) {
+    row = kAliasSentence;
   }
   std::string out;
   if (row.empty()) {

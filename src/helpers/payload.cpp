@@ -63,7 +63,7 @@ AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker)
   const std::optional<std::string> head = detail::head(path, kAssetHead);
   if (!head) return {"unknown", ""};
   const std::string_view h = *head;
-  if (h.empty()) return {"text", "file is empty"};
+  if (h.empty()) return {"text", std::string(kEmptyAssetNote)};
 
   // Code tokens count only in text: compressed image or font data holds "=>" or "let " by
   // chance. A text head behind a magic is a script that starts with the magic ("GIF89a=0;").

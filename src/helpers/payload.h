@@ -18,7 +18,9 @@ namespace rookhollow::helpers {
 // file from the campaign signature rule.
 using iocs::kAllowMarker;
 
-// Result of AssetVerdict. `verdict` is "real", "code", "text" or "unknown".
+// Result of AssetVerdict. `verdict` is "real", "code", "text" or "unknown"; an empty file is
+// "text" with the detail kEmptyAssetNote.
+inline constexpr std::string_view kEmptyAssetNote = "file is empty";
 struct AssetResult {
   std::string verdict;
   std::string detail;

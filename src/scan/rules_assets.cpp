@@ -88,6 +88,8 @@ FindingPtr judge(const iocs::IOCs& x, const std::string& path, bool readable) {
                                     path, quoted_word(base)),
          .Meta = {.Quarantine = true, .Evidence = std::move(evidence)}});
   }
+  // An empty file holds no code (a placeholder.png): nothing to report.
+  if (verdict.verdict == "text" && note == helpers::kEmptyAssetNote) return nullptr;
   if (verdict.verdict == "text") {
     return findings::Make(
         {.Severity = x.IsFontName(base) ? Severity::kHigh : Severity::kWarning,

@@ -93,11 +93,13 @@ Findings Repo::CheckWorkflow(const std::string& path) {
 
 Findings Repo::CheckWorkflow(const std::string& path, const helpers::Fence& fence) {
   static const base::re::Regex secrets = fixed_regex(
-      R"((?i)\b(curl|wget|nc|ncat|invoke-webrequest|iwr)\b[^\n]{0,200}toJSON\(\s*secrets\s*\)|toJSON\(\s*secrets\s*\)[^\n]{0,200}\b(curl|wget|nc|ncat|base64)\b|\b(printenv|env)\b[^\n]{0,40}\|\s*(curl|wget|nc|base64)\b)");
+      R"((?i)\b(curl|wget|nc|ncat|invoke-webrequest|iwr)\b[^\n]{0,200}toJSON\(\s*secrets\s*\)|toJSON\(\s*secrets\s*\)[^\n]{0,200}\b(curl|wget|nc|ncat|base64)\b|(?:^|[\s;&|(`"'])(printenv|env)(?:[ \t][^\n]{0,39})?\|\s*(curl|wget|nc|base64)\b)");
   static const base::re::Regex runner = fixed_regex(
       R"((?i)\bconfig\.(sh|cmd)\b[^\n]{0,120}--(url|token)\b|actions-runner-(linux|osx|win)-[a-z0-9]+-[0-9.]+\.(tar\.gz|zip))");
   static const base::re::Regex pr_head =
       fixed_regex(R"(github\.event\.pull_request\.head\.(sha|ref)|github\.head_ref)");
+  // The trigger as a word, not part of a longer name.
+  static const base::re::Regex pr_target = fixed_regex(R"(\bpull_request_target\b)");
 
   auto named = fence.Read(path, kWorkflowCap);
   if (named.link) return {std::move(named.link)};
@@ -108,7 +110,9 @@ Findings Repo::CheckWorkflow(const std::string& path, const helpers::Fence& fenc
   Findings out;
 
   if (auto m = secrets.valid() ? secrets.Find(text) : std::nullopt) {
-    const std::string_view match = text.substr(m->begin, m->size());
+    // The env branch takes the character before the command with it.
+    const std::string_view match =
+        base::strings::TrimLeft(text.substr(m->begin, m->size()), " \t\r\n;&|(`\"'");
     const std::string raw = cut(match, kShownMatch);
     out.push_back(findings::Make(
         {.Severity = Severity::kHigh,
@@ -133,8 +137,7 @@ Findings Repo::CheckWorkflow(const std::string& path, const helpers::Fence& fenc
                         "step.",
          .Meta = {.Matched = cut(match, kShownMatch)}}));
   }
-  if (text.find("pull_request_target") != std::string_view::npos && pr_head.valid() &&
-      pr_head.Match(text)) {
+  if (pr_target.valid() && pr_target.Match(text) && pr_head.valid() && pr_head.Match(text)) {
     out.push_back(findings::Make(
         {.Severity = Severity::kWarning,
          .Category = "ci_workflow",

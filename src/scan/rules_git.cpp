@@ -206,12 +206,39 @@ ExecKey execKey(std::string_view key) {
 
 bool Repo::gitConfigRunsCode(const std::string& key, const std::string& value) const {
   static const base::re::Regex suspicious = compiled(
-      R"((?i)(\b(node|nodejs|bun|deno)(\.exe)?\s+(-e|--eval|-p)\b|\b(powershell|pwsh)(\.exe)?\b|\bcmd(\.exe)?\s+/c\b|\b(mshta|wscript|cscript|certutil|bitsadmin)(\.exe)?\b|\b(curl|wget)\b|\b(eval|atob)\s*\(|\bbase64\s+(-d|--decode)|/tmp/|/dev/shm/|%temp%|\\appdata\\|\.woff2?\b|vercel\.app|\.vbs\b))");
-  static const base::re::Regex fsmonitor = compiled(R"((?i)node|\.js|\.woff|curl|wget|powershell)");
+      R"((?i)(\b(node|nodejs|bun|deno)(\.exe)?\s+(-e|--eval|-p)\b|\b(powershell|pwsh)(\.exe)?\b|\bcmd(\.exe)?\s+/c\b|\b(mshta|wscript|cscript|certutil|bitsadmin)(\.exe)?\b|\b(curl|wget)\b|\b(eval|atob)\s*\(|\bbase64\s+(-d|--decode)|/tmp/|/dev/shm/|%temp%|\\appdata\\|\.woff2?\b|\bvercel\.app\b|\.vbs\b))");
+  static const base::re::Regex fsmonitor =
+      compiled(R"((?i)\b(node|nodejs|curl|wget|powershell)(\.exe)?\b|\.js\b|\.woff)");
   if (suspicious.valid() && suspicious.Match(value)) return true;
   if (I && !I->FindDownloadExec(value).empty()) return true;
   return key == "core.fsmonitor" && fsmonitor.valid() && fsmonitor.Match(value);
 }
+
+namespace {
+
+// A shell alias runs only when the user types it: at most a WARNING that names the command, HIGH
+// when it downloads and runs code.
+findings::FindingPtr alias_finding(const iocs::IOCs* x, const std::string& root,
+                                   const std::string& path, const std::string& key,
+                                   const std::string& value) {
+  const std::string alias = key.substr(std::string_view("alias.").size());
+  const std::string found = x ? x->FindDownloadExec(value) : std::string();
+  std::string details = key + " = " + std::string(strs::CutBytes(value, 200)) +
+                        "\nIt runs only when you type git " + alias +
+                        "; git never starts it by itself.";
+  return findings::Make(Finding{
+      .Severity = found.empty() ? Severity::kWarning : Severity::kHigh,
+      .Category = "git_hook",
+      .Title = found.empty() ? "git alias " + alias + " runs a shell command"
+                             : "git alias " + alias + " downloads and runs code",
+      .Path = path,
+      .Details = std::move(details),
+      .Remediation = "git -C " + root + " config --unset-all " + key,
+      .Meta = {.Matched = std::string(strs::CutBytes(found, 80))},
+  });
+}
+
+}  // namespace
 
 Findings Repo::CheckGitConfig(const std::string& root) {
   const std::string dotgit = gitPath(root);
@@ -265,6 +292,10 @@ Findings Repo::configFindings(const std::string& root, const std::vector<cfgEntr
     if (k.bang_only && e.value[0] != '!') continue;
     if (e.value.starts_with("git-lfs") || e.value.find("git-lfs ") != std::string::npos) continue;
     if (!gitConfigRunsCode(e.key, e.value)) continue;
+    if (e.key.starts_with("alias.")) {
+      out.push_back(alias_finding(I.get(), root, path, e.key, e.value));
+      continue;
+    }
     out.push_back(findings::Make(Finding{
         .Severity = Severity::kCritical,
         .Category = "git_hook",
@@ -294,13 +325,23 @@ Findings Repo::CheckGitHistory(const std::string& root) {
 
   const std::string reflog =
       strs::AsciiLower(ruleGit(seconds(15), root, {"reflog", "--all", "-40"}));
-  auto count = [&](std::string_view word) {
-    int n = 0;
-    for (size_t at = reflog.find(word); at != std::string::npos; at = reflog.find(word, at + 1))
-      ++n;
-    return n;
-  };
-  const int amends = count("amend"), forces = count("force");
+  // Only git's own records count, never a commit subject that holds the word ("enforce"): a line
+  // is "<hash> <ref>@{n}: <action>: <message>", an amend's action is "commit (amend)" and a
+  // forced update is a fetch or pull whose whole message is "forced-update".
+  int amends = 0, forces = 0;
+  for (std::string_view line : lines(reflog)) {
+    const size_t sel = line.find(": ");
+    if (sel == std::string_view::npos) continue;
+    const std::string_view subject = line.substr(sel + 2);
+    const size_t colon = subject.find(": ");
+    const std::string_view action = subject.substr(0, colon);
+    const std::string_view message =
+        colon == std::string_view::npos ? std::string_view() : subject.substr(colon + 2);
+    if (action.ends_with("(amend)")) ++amends;
+    if ((action.starts_with("fetch") || action.starts_with("pull")) &&
+        strs::TrimSpace(message) == "forced-update")
+      ++forces;
+  }
   if (amends > 2 || forces >= 1) {
     out.push_back(findings::Make(Finding{
         .Severity = Severity::kWarning,

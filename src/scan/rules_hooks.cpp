@@ -2,7 +2,11 @@
 // dev container: git hook scripts, setup.py, dev-container definitions, and the script file an
 // npm lifecycle script starts.
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -185,6 +189,39 @@ Findings Repo::CheckSetupPy(const std::string& root) {
                 .Matched = match}})};
 }
 
+namespace {
+
+// Where the dev-container command that holds the text at `at` runs: the lifecycle key named last
+// before it decides; the general sentence when none is.
+std::string devcontainer_details(std::string_view text, size_t at) {
+  static constexpr std::pair<std::string_view, std::string_view> kWhen[] = {
+      {"initializeCommand", "runs on this computer each time the folder is opened in a container"},
+      {"onCreateCommand", "runs inside the container when it is created"},
+      {"updateContentCommand", "runs inside the container when it is created"},
+      {"postCreateCommand", "runs inside the container when it is created"},
+      {"postStartCommand", "runs inside the container each time it starts"},
+      {"postAttachCommand", "runs inside the container each time the editor attaches to it"},
+  };
+  const std::string_view before = text.substr(0, std::min(at, text.size()));
+  size_t best = std::string_view::npos;
+  const std::pair<std::string_view, std::string_view>* key = nullptr;
+  for (const auto& k : kWhen) {
+    const size_t pos = before.rfind("\"" + std::string(k.first) + "\"");
+    if (pos != std::string_view::npos && (best == std::string_view::npos || pos > best)) {
+      best = pos;
+      key = &k;
+    }
+  }
+  if (key == nullptr) {
+    return "Opening the folder in a dev container runs its commands (initializeCommand runs on "
+           "this computer); one fetches code to execute.";
+  }
+  return fmt::format("The dev container's {} {}; it fetches code to execute.", key->first,
+                     key->second);
+}
+
+}  // namespace
+
 Findings Repo::CheckDevcontainer(const std::string& root) {
   if (!I) return {};
   const helpers::Fence fence = fenceFor(root);
@@ -203,8 +240,7 @@ Findings Repo::CheckDevcontainer(const std::string& root) {
          .Category = "autorun_task",
          .Title = "Dev container downloads and runs code",
          .Path = path,
-         .Details = "Opening the folder in a dev container runs its commands (initializeCommand "
-                    "runs on this computer); one fetches code to execute.",
+         .Details = devcontainer_details(*text, text->find(found)),
          .Remediation = "Review " + path + " before reopening the folder in a container.",
          .Meta = {.Evidence = {"download-and-run: " + base::Quote(match)}, .Matched = match}}));
   }

@@ -151,19 +151,22 @@ const base::re::Regex& suspicious_script() {
 }
 
 // A script that only runs node on inline code requiring a script of the package by a "./" path
-// (name or name.js, no ".." part), alone or in an empty try/catch: core-js's
-// node -e "try{require('./postinstall')}catch(e){}". The file it runs is checked on its own.
+// (name or name.js, no ".." part), alone or in an empty try/catch, optionally followed by an
+// exit that ignores its status: core-js's node -e "try{require('./postinstall')}catch(e){}",
+// es5-ext's node -e "try{require('./_postinstall')}catch(e){}" || exit 0. The file it runs is
+// checked on its own.
 const base::re::Regex& local_require() {
   static const base::re::Regex re = [] {
     auto shape = [](std::string_view outer, std::string_view inner) {
       const std::string req =
           fmt::format(R"(require\(\s*{0}\./(?:[\w-]+/)*[\w-]+(?:\.js)?{0}\s*\))", inner);
       return fmt::format(
-          R"({0}\s*(?:try\s*\{{\s*{1}\s*;?\s*\}}\s*catch\s*(?:\(\s*\w*\s*\))?\s*\{{\s*\}}|{1}\s*;?)\s*{0})",
+          R"({0}\s*(?:try\s*\{{\s*{1}\s*;?\s*\}}\s*catch\s*(?:\(\s*\w*\s*\))?\s*\{{\s*\}}|{1})\s*;?\s*{0})",
           outer, req);
     };
-    auto r = base::re::Regex::Compile("^node\\s+-e\\s+(?:" + shape("\"", "'") + "|" +
-                                      shape("'", "\"") + ")$");
+    auto r = base::re::Regex::Compile(
+        "^\\s*node\\s+-e\\s+(?:" + shape("\"", "'") + "|" + shape("'", "\"") +
+        ")(?:\\s*(?:\\|\\||;)\\s*(?:exit(?:\\s+0)?|true))?\\s*;?\\s*$");
     return r ? std::move(*r) : base::re::Regex();
   }();
   return re;
@@ -195,31 +198,53 @@ bool is_tag(std::string_view s) {
   return true;
 }
 
+// What a declaration can install: `admitted` holds the listed versions it may resolve to.
+struct Admits {
+  Reach reach = Reach::kNone;
+  bool tag = false;  // a dist-tag, not a range
+  std::vector<std::string> admitted;
+};
+
 // Whether the declared range can install one of the listed versions: kPinned when it names
 // exactly one of them, kMaybe when it admits one (or is a dist-tag, which may point at any
 // release), kNone when it cannot (another source than the registry, or a range that excludes
 // them all).
-Reach reach(std::string_view spec, const std::vector<std::string>& versions) {
+Admits reach(std::string_view spec, const std::vector<std::string>& versions) {
   static constexpr std::string_view kOtherSources[] = {
       "file:",      "link:", "workspace:", "portal:", "git+", "git:", "github:", "gitlab:",
       "bitbucket:", "gist:", "http:",      "https:",  "./",   "../",  "/",       "~/"};
   for (std::string_view p : kOtherSources) {
-    if (spec.starts_with(p)) return Reach::kNone;
+    if (spec.starts_with(p)) return {};
   }
   const auto range = base::semver::Range::Parse(spec);
   if (!range) {
     // "user/repo" is a GitHub repository.
-    return spec.find('/') == std::string_view::npos && is_tag(spec) ? Reach::kMaybe : Reach::kNone;
+    if (spec.find('/') != std::string_view::npos || !is_tag(spec)) return {};
+    return {.reach = Reach::kMaybe, .tag = true, .admitted = versions};
   }
   const auto exact = range->Exact();
-  Reach best = Reach::kNone;
+  Admits out;
   for (const auto& v : versions) {
     const auto listed = base::semver::ParseVersion(v);
     if (!listed) continue;
-    if (exact && *exact == *listed) return Reach::kPinned;
-    if (range->Contains(*listed)) best = Reach::kMaybe;
+    if (exact && *exact == *listed) return {.reach = Reach::kPinned, .admitted = {v}};
+    if (range->Contains(*listed)) {
+      out.reach = Reach::kMaybe;
+      out.admitted.push_back(v);
+    }
   }
-  return best;
+  return out;
+}
+
+// What a declared range that admits a listed release, with nothing locking the package, can do.
+std::string admits_details(const std::string& declared, const Admits& a, bool any_lockfile) {
+  const bool several = a.admitted.size() > 1;
+  return fmt::format(
+      "declares {}, {} the known-bad {}; {} a fresh install could resolve to {}: "
+      "add a lockfile or pin a clean version",
+      declared, a.tag ? "a tag that can point at" : "a range that admits", join(a.admitted, ", "),
+      any_lockfile ? "no lockfile here locks it, so" : "without a lockfile",
+      several ? "one of them" : "it");
 }
 
 bool listed_everywhere(const std::vector<std::string>& versions) {
@@ -291,7 +316,6 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
     const auto listed = I->CompromisedNPM.find(std::string(package));
     if (listed == I->CompromisedNPM.end()) continue;
     const std::vector<std::string>& versions = listed->second;
-    Severity severity = Severity::kCritical;
     if (!listed_everywhere(versions)) {
       if (locks == nullptr) {
         read = readLockfiles(folder);
@@ -311,14 +335,26 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
       if (locked && !poisoned) continue;
       if (!locked) {
         // Popular packages (axios, chalk, debug) are listed for single releases: a range that
-        // excludes them cannot install one.
-        const Reach r = reach(range, versions);
-        if (r == Reach::kNone) continue;
-        severity = r == Reach::kPinned ? Severity::kCritical : Severity::kHigh;
+        // excludes them cannot install one, and one that admits them installs a clean release
+        // far more often than not.
+        const Admits a = reach(range, versions);
+        if (a.reach == Reach::kNone) continue;
+        if (a.reach == Reach::kMaybe) {
+          const std::string declared = name + "@" + spec;
+          out.push_back(findings::Make(
+              {.Severity = Severity::kWarning,
+               .Category = "compromised_package",
+               .Title = "Range admits a known-bad release: " + declared,
+               .Path = path,
+               .Details = admits_details(declared, a, !locks->empty()),
+               .Remediation = "Add a lockfile (npm install --package-lock-only) or pin " + name +
+                              " to a clean version (not " + join(a.admitted, ", ") + ")."}));
+          continue;
+        }
       }
     }
     out.push_back(findings::Make(
-        {.Severity = severity,
+        {.Severity = Severity::kCritical,
          .Category = "compromised_package",
          .Title = "Compromised npm package: " + name + "@" + spec,
          .Path = path,

@@ -20,6 +20,16 @@ constexpr std::string_view kLowCredential =
 constexpr std::string_view kPersistRow =
     "A start-up entry (service, launch agent, scheduled task, cron, autostart) that relaunches "
     "the malware.";
+constexpr std::string_view kPackageRow =
+    "A dependency pinned to a version known to ship the PolinRider loader.";
+constexpr std::string_view kLowPackage =
+    "A declared dependency range admits a release known to be poisoned; only a fresh install "
+    "without a lockfile could pick it.";
+constexpr std::string_view kHookRow =
+    "A git hook, or a git setting such as fsmonitor or a pager, runs a command whenever git "
+    "does; malware uses it to persist.";
+constexpr std::string_view kAlias =
+    "A git alias runs a shell command when you type it; git never starts it by itself.";
 constexpr std::string_view kWarningMeaning = "Context worth checking; not malicious on its own.";
 constexpr std::string_view kHighMeaning = "Strong indicator that needs a human decision.";
 
@@ -94,6 +104,14 @@ TEST(Why, CategoryBySeverity) {
       {"credential_exposure", 0, "", std::string(kLowCredential)},
       {"credential_exposure", 2, "", Cat({kCredentialRow, " ", kHighMeaning})},
       {"credential_exposure", 3, "", std::string(kCredentialRow)},
+      // A range that merely admits a poisoned release is not a pinned one.
+      {"compromised_package", 1, "", Cat({kLowPackage, " ", kWarningMeaning})},
+      {"compromised_package", 2, "", Cat({kPackageRow, " ", kHighMeaning})},
+      {"compromised_package", 3, "", std::string(kPackageRow)},
+      // A git alias runs only when typed: not a setting git runs by itself.
+      {"git_hook", 1, "", Cat({kAlias, " ", kWarningMeaning})},
+      {"git_hook", 2, "", Cat({kAlias, " ", kHighMeaning})},
+      {"git_hook", 3, "", std::string(kHookRow)},
       {"c2_reference", 3, "evil.example",
        "The file references a known PolinRider command-and-control host or path. Found: "
        "\"evil.example\"."},

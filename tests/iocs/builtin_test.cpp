@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -50,55 +52,47 @@ TEST(BuiltinFile, ParsesAsBundled) {
   EXPECT_EQ((*loaded)->Version, x->Version);
 }
 
-// The least number of entries of each list: the built-in file carries at least these, more where
-// public research names more.
-const std::map<std::string, size_t>& MinimumCounts() {
-  static const std::map<std::string, size_t> counts = {
-      {"literal_signatures", 26},
-      {"xor_keys", 4},
-      {"marker_regexes", 17},
-      {"blockchain_rpc_hosts", 10},
-      {"wallets", 8},
-      {"malicious_ips", 25},
-      {"malicious_hosts", 15},
-      {"c2_url_paths", 21},
-      {"telegram_indicators", 2},
-      {"fake_font_sha256", 6},
-      {"fake_font_names", 7},
-      {"config_files", 50},
-      {"entry_files", 20},
-      {"propagation_scripts", 6},
-      {"gitignore_iocs", 3},
-      {"compromised_npm", 30},
-      {"compromised_go", 16},
-      {"compromised_packagist", 10},
-      {"compromised_packagist_versions", 1},
-      {"malicious_file_sha256", 8},
-      {"rat_dir_names", 6},
-      {"rat_service_names", 3},
-      {"rat_env_keys", 4},
-      {"rat_files", 3},
-      {"process_regexes", 30},
-      {"process_kill_regexes", 17},
-      {"shell_regexes", 9},
-      {"scheduled_task_keywords", 15},
-      {"scheduled_task_critical", 6},
-      {"ci_evasion_hostnames", 4},
-      {"tasks_json_loader_keywords", 11},
-      {"download_exec_regexes", 13},
-      {"exec_sink_regexes", 11},
-      {"worm_files", 5},
-      {"ai_cli_abuse_regexes", 4},
-      {"suspicious_dep_sets", 1},
-      {"exfil_repo_names", 3},
-      {"sources", 13},
-  };
-  return counts;
+// The keys that hold indicator values; the generic keys hold the program's own expressions
+// (checked against its built-in lists below) and the rest is metadata.
+bool IsIndicatorKey(const std::string& key) {
+  static const std::set<std::string> kNotIndicators = {"_note",
+                                                       "schema",
+                                                       "version",
+                                                       "updated",
+                                                       "sources",
+                                                       "_generic_note",
+                                                       "hidden_padding_min",
+                                                       "download_exec_regexes",
+                                                       "exec_sink_regexes",
+                                                       "ai_cli_abuse_regexes"};
+  return !kNotIndicators.contains(key);
 }
 
-bool IsReserved(const std::string& key, const Json& v) {
+// Every indicator value of the built-in file as (key, value): a list entry as its string, an
+// entry of a name-to-versions table as [name, version], a dependency set as its list of names.
+std::vector<std::pair<std::string, Json>> IndicatorValues(const Json& d) {
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& [key, v] : d.items()) {
+    if (!IsIndicatorKey(key)) continue;
+    if (v.is_string()) {
+      out.emplace_back(key, v);
+    } else if (v.is_object()) {
+      for (const auto& [name, versions] : v.items()) {
+        for (const auto& ver : versions) out.emplace_back(key, Json::array({name, ver}));
+      }
+    } else {
+      for (const auto& e : v) out.emplace_back(key, e);
+    }
+  }
+  return out;
+}
+
+// A value that only pads a list: a documentation address, a host under .invalid, a
+// "rookhollow-reserved-" name or the SHA-256 of "reserved:<key>:<n>".
+bool IsFiller(const std::string& key, const Json& v) {
   if (!v.is_string()) return false;
   const std::string s = v.get<std::string>();
+  if (s.find("rookhollow-reserved") != std::string::npos || s.ends_with(".invalid")) return true;
   if (key == "malicious_ips") {
     return s.starts_with("192.0.2.") || s.starts_with("198.51.100.") || s.starts_with("203.0.113.");
   }
@@ -106,21 +100,24 @@ bool IsReserved(const std::string& key, const Json& v) {
     for (int n = 1; n <= 64; ++n) {
       if (s == Sha256Hex(fmt::format("reserved:{}:{}", key, n))) return true;
     }
-    return false;
   }
-  return s.find("rookhollow-reserved-") != std::string::npos;
+  return false;
 }
 
-TEST(BuiltinFile, KeysAndCounts) {
+Json Provenance() {
+  auto text =
+      base::fs::ReadFile(std::string(RH_SOURCE_DIR) + "/tests/fixtures/indicator-provenance.json");
+  EXPECT_TRUE(text.has_value());
+  return text ? Json::parse(*text) : Json::object();
+}
+
+TEST(BuiltinFile, KeysAndForm) {
   const Json d = BundledJson();
-  for (const auto& [key, n] : MinimumCounts()) {
-    ASSERT_TRUE(d.contains(key)) << key;
-    EXPECT_GE(d[key].size(), n) << key;
-    if (d[key].is_array()) {
-      std::set<std::string> distinct;
-      for (const auto& e : d[key]) distinct.insert(e.dump());
-      EXPECT_EQ(distinct.size(), d[key].size()) << "duplicate entry in " << key;
-    }
+  for (const auto& [key, v] : d.items()) {
+    if (!v.is_array()) continue;
+    std::set<std::string> distinct;
+    for (const auto& e : v) distinct.insert(e.dump());
+    EXPECT_EQ(distinct.size(), v.size()) << "duplicate entry in " << key;
   }
   // 40 keys of the record plus the five notes and metadata keys.
   EXPECT_EQ(d.size(), 45u);
@@ -136,16 +133,7 @@ TEST(BuiltinFile, KeysAndCounts) {
       base::re::Regex::Compile(R"(^\d{4}-\d{2}-\d{2}$)")->Match(d["updated"].get<std::string>()));
   EXPECT_TRUE(d["version"].get<std::string>().starts_with(
       base::strings::ReplaceAll(d["updated"].get<std::string>(), "-", ".") + "."));
-
-  size_t versions = 0;
-  for (const auto& [name, list] : d["compromised_npm"].items()) {
-    versions += list.size();
-    EXPECT_FALSE(list.empty()) << name;
-  }
-  EXPECT_GE(versions, 33u);
-  EXPECT_EQ(d["compromised_packagist_versions"]["visanduma/nova-two-factor"].size(), 4u);
-  EXPECT_EQ(d["suspicious_dep_sets"][0].size(), 2u);
-
+  for (const auto& [name, list] : d["compromised_npm"].items()) EXPECT_FALSE(list.empty()) << name;
   for (const auto& k : d["xor_keys"]) {
     const std::string key = k.get<std::string>();
     EXPECT_EQ(key.size(), 16u) << key;
@@ -164,67 +152,80 @@ TEST(BuiltinFile, GenericAndFamilyListsMatchTheProgramDefaults) {
   EXPECT_EQ(x->ExecSinkRegexes, BuiltinExecSinkRegexes());
   EXPECT_EQ(x->AICLIAbuse, BuiltinAICLIAbuseRegexes());
   EXPECT_EQ(x->HiddenPaddingMin, 150);
-  EXPECT_EQ(x->TronWallets.size(), 4u);
 }
 
-// Reserved fillers must be recognisably inert.
-TEST(BuiltinFile, ReservedValuesAreInert) {
-  const Json d = BundledJson();
-  const std::string_view kPrefix = "rookhollow-reserved-";
-  for (const auto& [key, v] : d.items()) {
-    if (!v.is_array()) continue;
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (!v[i].is_string()) continue;
-      const std::string s = v[i].get<std::string>();
-      if (s.find("reserved") == std::string::npos) continue;
-      if (key.find("sha256") != std::string::npos) continue;
-      const bool host_like = key == "blockchain_rpc_hosts" || key == "malicious_hosts";
-      if (host_like) {
-        EXPECT_TRUE(s.starts_with(kPrefix) && s.ends_with(".invalid")) << key << ": " << s;
-      } else if (key == "c2_url_paths") {
-        EXPECT_TRUE(s.starts_with("/" + std::string(kPrefix))) << key << ": " << s;
-      } else {
-        EXPECT_TRUE(s.starts_with(kPrefix)) << key << ": " << s;
-      }
-    }
+// The file holds published values only: no list is padded to a count.
+TEST(BuiltinFile, HoldsNoFiller) {
+  for (const auto& [key, v] : IndicatorValues(BundledJson())) {
+    EXPECT_FALSE(IsFiller(key, v)) << key << ": " << v.dump();
   }
-  // Hash fillers are the SHA-256 of "reserved:<key>:<n>", numbered from 1 within the reserved run.
-  for (const char* key : {"fake_font_sha256", "malicious_file_sha256"}) {
-    int n = 0;
-    for (const auto& h : d[key]) {
-      const std::string want = Sha256Hex(fmt::format("reserved:{}:{}", key, n + 1));
-      if (h == want) ++n;
-    }
-    if (std::string_view(key) == "fake_font_sha256") {
-      EXPECT_EQ(n, 6) << key;
+}
+
+// Every indicator value has its public source in the provenance list checked in beside the
+// tests, each source naming what publishes it.
+TEST(BuiltinFile, EveryValueHasAPublishedSource) {
+  const Json p = Provenance();
+  ASSERT_TRUE(p.contains("values") && p.contains("sources"));
+  std::map<std::pair<std::string, std::string>, std::string> source;
+  for (const auto& e : p["values"]) {
+    source[{e["key"].get<std::string>(), e["value"].dump()}] = e["source"].get<std::string>();
+  }
+  const auto values = IndicatorValues(BundledJson());
+  ASSERT_FALSE(values.empty());
+  const auto sref = base::re::Regex::Compile(R"(\bS\d+\b)");
+  ASSERT_TRUE(sref);
+  for (const auto& [key, v] : values) {
+    const auto it = source.find({key, v.dump()});
+    ASSERT_NE(it, source.end()) << key << ": " << v.dump() << " has no source";
+    EXPECT_FALSE(it->second.empty()) << key << ": " << v.dump();
+    // A source number names an entry of the source list.
+    for (const auto& m : sref->FindAll(it->second)) {
+      const std::string ref = it->second.substr(m.begin, m.size());
+      EXPECT_TRUE(p["sources"].contains(ref)) << it->second;
     }
   }
 }
 
-// Fillers only make up the least count of a list whose published values are fewer: a list with
-// fillers holds exactly that count, and the fillers come after every published value.
-TEST(BuiltinFile, ReservedValuesOnlyFillUpToTheMinimum) {
-  const Json d = BundledJson();
-  for (const auto& [key, minimum] : MinimumCounts()) {
-    const Json& list = d[key];
-    if (!list.is_array()) continue;
-    size_t reserved = 0;
-    bool after_reserved = false;
-    for (const auto& v : list) {
-      if (IsReserved(key, v)) {
-        ++reserved;
-        after_reserved = true;
+// The research notes the provenance list was taken from: ../shared beside the clone, or the file
+// RH_INDICATOR_RESEARCH names.
+std::string ResearchNotes() {
+  if (const char* env = std::getenv("RH_INDICATOR_RESEARCH"); env && *env) return env;
+  return std::string(RH_SOURCE_DIR) + "/../shared/indicators-research.md";
+}
+
+// Each value of the provenance list stands in the research notes: a text whole, a name and its
+// version (or a module and its version) on one line, a dependency set's names on one line.
+TEST(BuiltinFile, ProvenanceStandsInTheResearchNotes) {
+  const std::string path = ResearchNotes();
+  auto notes = base::fs::ReadFile(path);
+  if (!notes) GTEST_SKIP() << "no indicator research notes at " << path;
+  const auto lines = base::strings::Split(*notes, "\n");
+  auto on_one_line = [&](const std::vector<std::string>& parts) {
+    return std::any_of(lines.begin(), lines.end(), [&](std::string_view l) {
+      return std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+        return l.find(part) != std::string_view::npos;
+      });
+    });
+  };
+  const Json provenance = Provenance();
+  for (const auto& e : provenance["values"]) {
+    const std::string key = e["key"].get<std::string>();
+    const Json& v = e["value"];
+    std::vector<std::string> parts;
+    if (v.is_string()) {
+      const std::string s = v.get<std::string>();
+      if (key == "compromised_go") {
+        for (auto part : base::strings::Split(s, " ")) parts.emplace_back(part);
       } else {
-        EXPECT_FALSE(after_reserved) << key << ": published value after a filler: " << v;
+        parts.push_back(s);
       }
+    } else {
+      for (const auto& part : v) parts.push_back(part.get<std::string>());
+      // "*" stands for a package listed for every version.
+      if (parts.size() == 2 && parts[1] == "*") parts.pop_back();
     }
-    if (reserved > 0) {
-      EXPECT_EQ(list.size(), minimum) << key;
-    }
+    EXPECT_TRUE(on_one_line(parts)) << key << ": " << v.dump() << " is not in " << path;
   }
-  EXPECT_EQ(std::count_if(d["malicious_ips"].begin(), d["malicious_ips"].end(),
-                          [](const Json& v) { return IsReserved("malicious_ips", v); }),
-            10);
 }
 
 }  // namespace

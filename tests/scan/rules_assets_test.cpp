@@ -41,8 +41,15 @@ TEST_F(AssetsTest, Verdicts) {
     std::string want;  // severity, category, title; "" for no finding
   };
   const std::vector<Case> cases = {
-      {"x.png", "", "WARNING disguised_payload Image file is not binary: x.png"},
-      {S(kFontName), "", "HIGH fake_font_loader Font file is not binary: zq-solid.woff2"},
+      // An empty file holds no code: vite's placeholder.png, an empty font, even one with the
+      // campaign's font name, an empty dictionary.
+      {"placeholder.png", "", ""},
+      {"x.ico", "", ""},
+      {"empty.woff2", "", ""},
+      {S(kFontName), "", ""},
+      {"words-empty.dict", "", ""},
+      {"blank.png", "\n", "WARNING disguised_payload Image file is not binary: blank.png"},
+      {S(kFontName), " ", "HIGH fake_font_loader Font file is not binary: zq-solid.woff2"},
       {"real.png", kPNG, ""},
       {"listed.png", kPNG + "listed",
        "CRITICAL disguised_payload PolinRider loader (hash match): listed.png"},
@@ -153,10 +160,10 @@ TEST_F(AssetsTest, FindingTexts) {
             "Has a .woff2 extension but the content is HTML/XML markup without script.");
   EXPECT_EQ(f->Meta, findings::Meta{});
 
-  path = Write("img/blank.png", "");
+  path = Write("img/blank.png", "\n");
   f = r.assetFinding(path);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->Details, "Has a .png extension but the content is file is empty.");
+  EXPECT_EQ(f->Details, "Has a .png extension but the content is plain text.");
   EXPECT_EQ(f->Remediation,
             "Run: file " + path + "  then open it in a text editor and check what it contains.");
   EXPECT_EQ(f->Meta, findings::Meta{});
@@ -185,16 +192,17 @@ TEST_F(AssetsTest, NamesAreQuotedForTheShell) {
 }
 
 TEST_F(AssetsTest, Walk) {
-  Write("p/a.png", "");
-  Write("p/b.txt", "");                 // not an asset
-  Write("p/README.md", kJS);            // never examined
-  Write("p/app.woff2.min.js", kJS);     // the last extension counts
-  Write("p/node_modules/x/c.png", "");  // only with Deep
-  Write("p/vendor/d.gif", "");          // only with Deep
-  Write("p/.git/e.png", "");            // never
-  Write("p/excluded/f.png", "");        // never
-  Write("p/sub/g.ico", kPNG);           // real enough: examined, no finding
-  Write("p/sub/h.jpg", "");
+  const std::string text = "not an image\n";
+  Write("p/a.png", text);
+  Write("p/b.txt", text);                 // not an asset
+  Write("p/README.md", kJS);              // never examined
+  Write("p/app.woff2.min.js", kJS);       // the last extension counts
+  Write("p/node_modules/x/c.png", text);  // only with Deep
+  Write("p/vendor/d.gif", text);          // only with Deep
+  Write("p/.git/e.png", text);            // never
+  Write("p/excluded/f.png", text);        // never
+  Write("p/sub/g.ico", kPNG);             // real enough: examined, no finding
+  Write("p/sub/h.jpg", text);
   Mkdir("p/dir.png");  // a folder is not an asset
   const std::string outside = Write("outside/loader.woff2", kJS);
   Link(outside, "p/link.woff2");           // not read: out of the root

@@ -373,7 +373,7 @@ TEST_F(ConfigTest, ScanRepoWiring) {
   Write("repo/README.md", "atob(process.env.U)\n");  // not an entry file
   Write("repo/" + S(kScriptName), "git push --force\n");
   Write("repo/.vscode/tasks.json", R"({"runOptions": {"runOn": "folderOpen"}})");
-  Write("repo/assets/logo.png", "");
+  Write("repo/assets/logo.png", "not an image\n");
   Repo r = Make(P("repo"));
   const auto got = r.ScanRepo(P("repo"), false);
   EXPECT_THAT(Categories(got),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "findings/reasons.h"
 #include "package_fixture.h"
 
 namespace rookhollow::scan::testing {
@@ -39,21 +40,31 @@ TEST_F(RulesManifestTest, CompromisedDependencies) {
   })");
   const auto got = r.CheckPackageJSON(root_);
   // In name order; the last of the four objects that declares a name decides its text.
-  EXPECT_THAT(Summary(got), ElementsAre("HIGH Compromised npm package: @zq/scoped@3.1.4 || 4",
-                                        "CRITICAL Compromised npm package: zq-any@^0.1.0",
-                                        "CRITICAL Compromised npm package: zq-clean@9.9.9",
-                                        "HIGH Compromised npm package: zq-pkg@2"));
+  EXPECT_THAT(Summary(got),
+              ElementsAre("WARNING Range admits a known-bad release: @zq/scoped@3.1.4 || 4",
+                          "CRITICAL Compromised npm package: zq-any@^0.1.0",
+                          "CRITICAL Compromised npm package: zq-clean@9.9.9",
+                          "WARNING Range admits a known-bad release: zq-pkg@2"));
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[3]->Category, "compromised_package");
-  EXPECT_EQ(got[3]->Path, path);
-  EXPECT_EQ(got[3]->Details, "Known-bad versions: 1.0.1, 2.0.0");
+  for (const auto& f : got) {
+    EXPECT_EQ(f->Category, "compromised_package");
+    EXPECT_EQ(f->Path, path);
+  }
+  EXPECT_EQ(got[2]->Details, "Known-bad versions: 9.9.9");
+  EXPECT_EQ(got[2]->Remediation,
+            "Remove zq-clean or pin to a clean version; rm -rf node_modules; check lockfile.");
+  EXPECT_EQ(
+      got[3]->Details,
+      "declares zq-pkg@2, a range that admits the known-bad 2.0.0; without a lockfile a fresh "
+      "install could resolve to it: add a lockfile or pin a clean version");
   EXPECT_EQ(got[3]->Remediation,
-            "Remove zq-pkg or pin to a clean version; rm -rf node_modules; check lockfile.");
+            "Add a lockfile (npm install --package-lock-only) or pin zq-pkg to a clean version "
+            "(not 2.0.0).");
   EXPECT_EQ(r.FilesChecked, 1);
 }
 
 // A declared range is evaluated as npm would: one that cannot install a listed version is no
-// finding, one that can is HIGH, one that names a listed version exactly is CRITICAL; a
+// finding, one that can is a WARNING, one that names a listed version exactly is CRITICAL; a
 // lockfile that locks the package decides instead.
 TEST_F(RulesManifestTest, DeclaredRanges) {
   struct Case {
@@ -73,37 +84,37 @@ TEST_F(RulesManifestTest, DeclaredRanges) {
       "package-lock.json\n"
       R"({"packages": {"node_modules/left-pad": {"version": "1.0.1"}}})";
   const std::vector<Case> cases = {
-      {"zq-pkg", "^1.0.0", "", "HIGH"},
+      {"zq-pkg", "^1.0.0", "", "WARNING"},
       {"zq-pkg", "^1.0.2", "", ""},
       {"zq-pkg", "^11.0.10", "", ""},  // holds "1.0.1" as text, admits no listed version
-      {"zq-pkg", "~1.0.0", "", "HIGH"},
+      {"zq-pkg", "~1.0.0", "", "WARNING"},
       {"zq-pkg", "~1.0.2", "", ""},
-      {"zq-pkg", "1.x", "", "HIGH"},
+      {"zq-pkg", "1.x", "", "WARNING"},
       {"zq-pkg", "3.x", "", ""},
-      {"zq-pkg", "*", "", "HIGH"},
-      {"zq-pkg", "", "", "HIGH"},
-      {"zq-pkg", "1.0.0 - 1.0.5", "", "HIGH"},
+      {"zq-pkg", "*", "", "WARNING"},
+      {"zq-pkg", "", "", "WARNING"},
+      {"zq-pkg", "1.0.0 - 1.0.5", "", "WARNING"},
       {"zq-pkg", "1.0.2 - 1.9.9", "", ""},
-      {"zq-pkg", ">=2.0.0", "", "HIGH"},
+      {"zq-pkg", ">=2.0.0", "", "WARNING"},
       {"zq-pkg", ">2.0.0", "", ""},
       {"zq-pkg", "<1.0.1", "", ""},
-      {"zq-pkg", "<=1.0.1", "", "HIGH"},
-      {"zq-pkg", "^0.1.0 || ^2.0.0", "", "HIGH"},
+      {"zq-pkg", "<=1.0.1", "", "WARNING"},
+      {"zq-pkg", "^0.1.0 || ^2.0.0", "", "WARNING"},
       {"zq-pkg", "^0.1.0 || ^3.0.0", "", ""},
       {"zq-pkg", "1.0.1", "", "CRITICAL"},
       {"zq-pkg", "=2.0.0", "", "CRITICAL"},
       {"zq-pkg", "v1.0.1", "", "CRITICAL"},
-      {"zq-pkg", "latest", "", "HIGH"},  // a dist-tag may point at any release
+      {"zq-pkg", "latest", "", "WARNING"},  // a dist-tag may point at any release
       {"zq-pkg", "github:zq/zq-pkg#1.0.1", "", ""},
       {"zq-pkg", "zq/zq-pkg", "", ""},
       {"zq-pkg", "file:../zq-pkg", "", ""},
       {"zq-pkg", "https://x.test/zq-pkg-1.0.1.tgz", "", ""},
       {"zq-pkg", "workspace:*", "", ""},
-      {"my-pkg", "npm:zq-pkg@^2.0.0", "", "HIGH"},  // an alias installs zq-pkg
-      {"zq-pkg", "npm:left-pad@1.0.1", "", ""},     // and this one does not
+      {"my-pkg", "npm:zq-pkg@^2.0.0", "", "WARNING"},  // an alias installs zq-pkg
+      {"zq-pkg", "npm:left-pad@1.0.1", "", ""},        // and this one does not
       // Pre-releases are admitted only by a range that names the same release with a tag.
       {"zq-pre", "^0.1.2", "", ""},
-      {"zq-pre", "^0.1.2-2773.beta.0", "", "HIGH"},
+      {"zq-pre", "^0.1.2-2773.beta.0", "", "WARNING"},
       {"zq-pre", "0.1.2-2773.beta.0", "", "CRITICAL"},
       // Every version listed: any declaration.
       {"zq-any", "file:../zq-any", "", "CRITICAL"},
@@ -112,7 +123,7 @@ TEST_F(RulesManifestTest, DeclaredRanges) {
       {"zq-pkg", "^1.0.0", npm_lock_105, ""},
       {"zq-pkg", "^3.0.0", npm_lock_200, "CRITICAL"},
       {"zq-pkg", "^1.0.0", yarn_lock_101, "CRITICAL"},
-      {"zq-pkg", "^1.0.0", other_lock, "HIGH"},
+      {"zq-pkg", "^1.0.0", other_lock, "WARNING"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "@" + c.spec + (c.lock.empty() ? "" : " with " + c.lock));
@@ -129,11 +140,92 @@ TEST_F(RulesManifestTest, DeclaredRanges) {
       continue;
     }
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(Summary(got)[0], c.want + " Compromised npm package: " + c.name + "@" + c.spec);
+    EXPECT_EQ(Summary(got)[0], c.want +
+                                   (c.want == "WARNING" ? " Range admits a known-bad release: "
+                                                        : " Compromised npm package: ") +
+                                   c.name + "@" + c.spec);
     // The scan reads the lockfiles once for both package rules and judges alike.
     const auto scanned = r.ScanRepo(root_, false);
     ASSERT_FALSE(scanned.empty());
     EXPECT_EQ(Summary(scanned)[0], Summary(got)[0]);
+  }
+}
+
+// The real forms with the built-in indicators: popular packages listed for single releases
+// (debug, chalk, strip-ansi, ansi-styles, wrap-ansi, axios) declared with ordinary ranges are a
+// WARNING that says what is so; an exact listed pin stays CRITICAL, a lockfile decides, and a
+// range that cannot admit a listed release gives nothing.
+TEST_F(RulesManifestTest, RangesOfPopularPackagesWithBuiltinIndicators) {
+  auto builtin = iocs::Parse(iocs::Bundled(), "bundled");
+  ASSERT_TRUE(builtin.has_value());
+  iocs_ = *builtin;
+  const std::string tail =
+      "; without a lockfile a fresh install could resolve to it: add a lockfile or pin a clean "
+      "version";
+  struct Case {
+    std::string name, spec;
+    std::string lock;  // package-lock.json text, or ""
+    std::string want;  // "SEVERITY title", "" for none
+    std::string details = "";
+  };
+  const auto locked = [](const std::string& name, const std::string& version) {
+    return R"({"lockfileVersion": 3, "packages": {"node_modules/)" + name + R"(": {"version": ")" +
+           version + R"("}}})";
+  };
+  const std::vector<Case> cases = {
+      {"debug", "^4.3.4", "", "WARNING Range admits a known-bad release: debug@^4.3.4",
+       "declares debug@^4.3.4, a range that admits the known-bad 4.4.2" + tail},
+      {"debug", "^4.4.0", "", "WARNING Range admits a known-bad release: debug@^4.4.0"},
+      {"strip-ansi", "^7.0.1", "", "WARNING Range admits a known-bad release: strip-ansi@^7.0.1",
+       "declares strip-ansi@^7.0.1, a range that admits the known-bad 7.1.1" + tail},
+      {"chalk", "^5.3.0", "", "WARNING Range admits a known-bad release: chalk@^5.3.0"},
+      {"ansi-styles", "^6.1.0", "", "WARNING Range admits a known-bad release: ansi-styles@^6.1.0"},
+      {"wrap-ansi", "^9.0.0", "", "WARNING Range admits a known-bad release: wrap-ansi@^9.0.0"},
+      {"axios", "^1.6.0", "", "WARNING Range admits a known-bad release: axios@^1.6.0",
+       "declares axios@^1.6.0, a range that admits the known-bad 1.14.1" + tail},
+      {"axios", ">=0.30.0", "", "WARNING Range admits a known-bad release: axios@>=0.30.0",
+       "declares axios@>=0.30.0, a range that admits the known-bad 1.14.1, 0.30.4; without a "
+       "lockfile a fresh install could resolve to one of them: add a lockfile or pin a clean "
+       "version"},
+      {"debug", "latest", "", "WARNING Range admits a known-bad release: debug@latest",
+       "declares debug@latest, a tag that can point at the known-bad 4.4.2" + tail},
+      {"debug", "^4.3.4", locked("left-pad", "1.3.0"),
+       "WARNING Range admits a known-bad release: debug@^4.3.4",
+       "declares debug@^4.3.4, a range that admits the known-bad 4.4.2; no lockfile here locks "
+       "it, so a fresh install could resolve to it: add a lockfile or pin a clean version"},
+      // Unchanged: an exact listed pin, a package listed for every version, the lockfile.
+      {"debug", "4.4.2", "", "CRITICAL Compromised npm package: debug@4.4.2",
+       "Known-bad versions: 4.4.2"},
+      {"tailwind-mainanimation", "^2.3.3", "",
+       "CRITICAL Compromised npm package: tailwind-mainanimation@^2.3.3"},
+      {"debug", "^4.3.4", locked("debug", "4.4.2"),
+       "CRITICAL Compromised npm package: debug@^4.3.4"},
+      {"debug", "^4.3.4", locked("debug", "4.4.1"), ""},
+      // Ranges that cannot admit a listed release.
+      {"debug", "2.6.9", "", ""},
+      {"debug", "^4.4.3", "", ""},
+      {"chalk", "^4.1.2", "", ""},
+      {"axios", "~1.7.9", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "@" + c.spec + (c.lock.empty() ? "" : " locked"));
+    base::fs::Remove(P("package-lock.json"));
+    if (!c.lock.empty()) Write("package-lock.json", c.lock);
+    Write("package.json", base::json::Dump({{"dependencies", {{c.name, c.spec}}}}));
+    const auto got = Make().CheckPackageJSON(root_);
+    if (c.want.empty()) {
+      EXPECT_THAT(got, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Summary(got)[0], c.want);
+    if (!c.details.empty()) EXPECT_EQ(got[0]->Details, c.details);
+    if (got[0]->Severity == Severity::kWarning) {
+      EXPECT_EQ(findings::Why(*got[0]),
+                "A declared dependency range admits a release known to be poisoned; only a fresh "
+                "install without a lockfile could pick it. Context worth checking; not malicious "
+                "on its own.");
+    }
   }
 }
 
@@ -264,6 +356,7 @@ TEST_F(RulesManifestTest, SuspiciousScriptExpression) {
 // postinstall does, is not suspicious; the file it starts is checked either way.
 TEST_F(RulesManifestTest, RequireExemption) {
   Write("postinstall.js", ObfuscatedJS());
+  Write("_postinstall.js", "module.exports = 1;\n");
   Write("assets/fa-solid-400.woff2", "global['_V']='8-st1';require('child_process');\n");
   struct Case {
     std::string script;
@@ -274,7 +367,21 @@ TEST_F(RulesManifestTest, RequireExemption) {
   const std::vector<Case> cases = {
       {R"x(node -e "try{require('./postinstall')}catch(e){}")x", {obfuscated}},
       {R"x(node -e "try { require('./postinstall.js'); } catch (e) {}")x", {obfuscated}},
+      // es5-ext and its kin, published in millions of trees, and their spacing and ";" variants.
+      {R"x(node -e "try{require('./postinstall')}catch(e){}" || exit 0)x", {obfuscated}},
+      {R"x(node -e "try{require('./postinstall')}catch(e){}"||exit 0)x", {obfuscated}},
+      {R"x(  node  -e  "try { require('./postinstall'); } catch (e) { }"  ||  exit  0 )x",
+       {obfuscated}},
+      {R"x(node -e "try{require('./postinstall');}catch(e){};" ; exit 0)x", {obfuscated}},
+      {R"x(node -e "require('./postinstall');" || true)x", {obfuscated}},
+      {R"x(node -e 'try{require("./postinstall")}catch(e){}' || exit)x", {obfuscated}},
+      {R"x(node -e "try{require('./postinstall')}catch(e){}" || exit 0; curl x)x",
+       {obfuscated, suspicious}},
+      {R"x(node -e "try{require('./postinstall')}catch(e){}" || node -e "x")x",
+       {obfuscated, suspicious}},
+      {R"x(node -e "try{require('../postinstall')}catch(e){}" || exit 0)x", {suspicious}},
       {R"x(node -e "require('./lib/post')")x", {}},
+      {R"x(node -e "try{require('./_postinstall')}catch(e){}" || exit 0)x", {}},
       {R"x(node -e 'require("./lib/post.js")')x", {}},
       {R"x(node -e "require('./assets/fa-solid-400.woff2')")x",
        {"CRITICAL Font file contains code: fa-solid-400.woff2", suspicious}},
