@@ -15,7 +15,9 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/filepath.h"
@@ -487,35 +489,91 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
   return WriteAtomicAt(AT_FDCWD, path, data, mode, path);
 }
 
+namespace {
+
+// A temp name beside `name` that no one else uses now: its base cut to 64 bytes (so it fits
+// NAME_MAX whatever the original's length), a random part and ".tmp".
+std::string temp_name(const std::string& name, int attempt) {
+  static std::atomic<uint64_t> counter{0};
+  const size_t slash = name.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (base.size() > 64) base.resize(64);
+  uint64_t x = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+               static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (counter.fetch_add(1) << 20) ^ static_cast<uint64_t>(attempt);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  return fmt::format("{}{}.{:08x}.tmp", dir, base, static_cast<uint32_t>(x));
+}
+
+}  // namespace
+
 Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
                      const std::string& shown) {
-  const std::string tmp = name + ".tmp";
-  const std::string tmp_shown = shown + ".tmp";
-  {
-    Fd fd(
-        ::openat(dirfd, tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (fd.get() < 0) return path_error("open", tmp_shown, errno);
-    Status s = {};
-    if (::fchmod(fd.get(), mode) != 0) {
-      s = path_error("chmod", tmp_shown, errno);
-    } else if (s = write_all(fd.get(), tmp_shown, data); s) {
-      if (::fsync(fd.get()) != 0) s = path_error("sync", tmp_shown, errno);
-    }
-    if (s) {
-      int f = fd.release();
-      if (::close(f) != 0) s = path_error("close", tmp_shown, errno);
-    }
-    if (!s) {
-      ::unlinkat(dirfd, tmp.c_str(), 0);
-      return s;
-    }
+  // The temp file is created fresh (O_EXCL): whatever stands at a name tried (a user's file, a
+  // link, a FIFO) is never opened, truncated or followed.
+  std::string tmp, tmp_shown;
+  Fd fd;
+  for (int attempt = 0; attempt < 100 && !fd.is_open(); ++attempt) {
+    tmp = temp_name(name, attempt);
+    tmp_shown = filepath::Join({filepath::Dir(shown), filepath::Base(tmp)});
+    fd.reset(
+        ::openat(dirfd, tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd.is_open() && errno != EEXIST) return path_error("open", tmp_shown, errno);
   }
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    int err = errno;
+  if (!fd.is_open()) return path_error("open", tmp_shown, EEXIST);
+  Status s = {};
+  if (::fchmod(fd.get(), mode) != 0) {
+    s = path_error("chmod", tmp_shown, errno);
+  } else if (s = write_all(fd.get(), tmp_shown, data); s) {
+    if (::fsync(fd.get()) != 0) s = path_error("sync", tmp_shown, errno);
+  }
+  if (::close(fd.release()) != 0 && s) s = path_error("close", tmp_shown, errno);
+  if (s && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    s = Fail("rename " + tmp_shown + " " + shown + ": " + errno_text(errno));
+  }
+  if (!s) {
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    return Fail("rename " + tmp_shown + " " + shown + ": " + errno_text(err));
+    return s;
   }
+  // The rename itself is made durable too; a file system that cannot sync a folder is no error.
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  Fd dir(::openat(dirfd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.is_open()) (void)::fsync(dir.get());
   return {};
+}
+
+namespace {
+
+int64_t disk_usage_at(int dirfd, const char* name, int depth) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  int64_t total = static_cast<int64_t>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode) || depth > 256) return total;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return total;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return total;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    total += disk_usage_at(::dirfd(d), e->d_name, depth + 1);
+  }
+  ::closedir(d);
+  return total;
+}
+
+}  // namespace
+
+int64_t DiskUsage(const std::string& path) {
+  if (path.empty()) return 0;
+  return disk_usage_at(AT_FDCWD, path.c_str(), 0);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -161,12 +164,70 @@ TEST_F(FsTest, WriteAtomicReplacesWithMode) {
   ASSERT_TRUE(fs::WriteAtomic(P("g"), "", 0644).has_value());
   EXPECT_EQ(fs::Stat(P("g"))->mode, 0644u);
 
-  // A link planted at the temp name is not followed.
+  EXPECT_FALSE(fs::WriteAtomic(P("nodir/x"), "y").has_value());
+}
+
+// The temp file is always a fresh one: what stands at a name it might have taken (a link, a
+// FIFO, a user's own file) is neither followed, opened nor truncated, and a long name fits.
+TEST_F(FsTest, WriteAtomicLeavesWhatStandsAtTempNamesAlone) {
   Put("victim", "keep");
   ASSERT_EQ(symlink(P("victim").c_str(), P("h.tmp").c_str()), 0);
-  EXPECT_FALSE(fs::WriteAtomic(P("h"), "evil").has_value());
+  ASSERT_EQ(::mkfifo(P("i.tmp").c_str(), 0600), 0);
+  Put("j.tmp", "the user's own");
+  const std::string long_name(250, 'n');
+  for (const std::string& name :
+       {std::string("h"), std::string("i"), std::string("j"), long_name}) {
+    auto w = Bounded([&] { return fs::WriteAtomic(P(name), "new"); });
+    ASSERT_TRUE(w.has_value()) << w.error().message;
+    EXPECT_EQ(fs::ReadFile(P(name)).value_or(""), "new");
+  }
   EXPECT_EQ(fs::ReadFile(P("victim")).value(), "keep");
-  EXPECT_FALSE(fs::WriteAtomic(P("nodir/x"), "y").has_value());
+  EXPECT_EQ(fs::ReadFile(P("j.tmp")).value(), "the user's own");
+  EXPECT_EQ(fs::Lstat(P("i.tmp"))->kind, fs::Kind::kOther);
+  // victim, the three planted names and the four files: no temp file is left.
+  EXPECT_EQ(fs::ReadDir(dir_.path())->size(), 8u);
+}
+
+// A write that fails part-way (a full disk, here a file-size limit in a child) leaves the old
+// file whole and no temp file.
+TEST_F(FsTest, WriteAtomicThatFailsKeepsTheOldFile) {
+  Put("state.json", "old state");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      4096, 4096
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto w = fs::WriteAtomic(P("state.json"), std::string(1 << 20, 'x'));
+    ::_exit(w.has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail";
+  EXPECT_EQ(fs::ReadFile(P("state.json")).value(), "old state");
+  EXPECT_EQ(fs::ReadDir(dir_.path())->size(), 1u);
+}
+
+// A whole-file read refuses a file that says it is larger than the cap before reading any of it
+// (a huge sparse file would otherwise cost a read of the whole cap).
+TEST_F(FsTest, HugeSparseFileIsRefusedUnread) {
+  const std::string path = P("sparse");
+  Put("sparse", "");
+  ASSERT_EQ(::truncate(path.c_str(), 2ll << 30), 0);
+  auto read_so_far = [] {
+    auto io = fs::ReadFile("/proc/self/io", 4096).value_or("");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1ll : std::stoll(io.substr(at + 7));
+  };
+  const long long before = read_so_far();
+  auto r = fs::ReadFile(path, 256ll << 20);
+  const long long after = read_so_far();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "read " + path + ": file larger than 268435456 bytes");
+  EXPECT_LT(after - before, 1 << 20) << "bytes read";
 }
 
 TEST_F(FsTest, WriteAppendCopy) {
@@ -288,17 +349,15 @@ TEST_F(FsTest, CallsOnAnOpenFolderNeverFollowALinkThere) {
   ASSERT_GE(dir, 0);
   EXPECT_FALSE(fs::ReadCappedAt(dir, "link", 100, P("link")).has_value());
   EXPECT_EQ(fs::ReadCappedAt(dir, "link", 100, P("link"), false)->data, "precious");
-  // The temp name is a link: the write fails rather than write through it.
-  auto w = fs::WriteAtomicAt(dir, "file", "new", 0600, P("file"));
-  ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().message, "open " + P("file.tmp") + ": Too many levels of symbolic links");
+  // A link at a name the temp file might take is never written through.
+  ASSERT_TRUE(fs::WriteAtomicAt(dir, "file", "new", 0600, P("file")).has_value());
   EXPECT_EQ(fs::ReadFile(P("target")).value(), "precious");
   ASSERT_TRUE(fs::WriteAtomicAt(dir, "plain", "new", 0640, P("plain")).has_value());
   EXPECT_EQ(fs::ReadCappedAt(dir, "plain", 100, P("plain"))->mode, 0640u);
   ASSERT_TRUE(fs::RemoveAllAt(dir, "link", P("link")).has_value());
   EXPECT_EQ(fs::ReadFile(P("target")).value(), "precious");
-  EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 3u);  // target, file.tmp, plain
-  EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 3u);  // again from the start
+  EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 4u);  // target, file.tmp, file, plain
+  EXPECT_EQ(fs::ReadDirAt(dir, dir_.path())->size(), 4u);  // again from the start
   ::close(dir);
 }
 
