@@ -15,14 +15,20 @@ struct Error {
   std::string message;
 };
 
+// A value or an error. Dropping one does not compile: a failure must be handled or
+// deliberately ignored with a (void) cast.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // A result without a value: `Status s = {};` is success.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 // Outcome of an operation that reports to the user.
-struct Outcome {
+struct [[nodiscard]] Outcome {
   bool ok = false;
   std::string message;
 };

@@ -494,32 +494,32 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
 
 Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
                      const std::string& shown) {
+  // The temp file is created fresh (CreateTempAt: O_EXCL, never through a link, never a FIFO):
+  // whatever stands at a name tried is never opened, truncated or followed.
   std::string tmp;
   auto created = CreateTempAt(dirfd, name, mode, shown, tmp);
   if (!created) return std::unexpected(created.error());
   const std::string tmp_shown = filepath::Join({filepath::Dir(shown), filepath::Base(tmp)});
-  {
-    Fd fd(*created);
-    Status s = {};
-    if (::fchmod(fd.get(), mode) != 0) {
-      s = path_error("chmod", tmp_shown, errno);
-    } else if (s = write_all(fd.get(), tmp_shown, data); s) {
-      s = Sync(fd.get(), tmp_shown);
-    }
-    if (s) {
-      int f = fd.release();
-      if (::close(f) != 0) s = path_error("close", tmp_shown, errno);
-    }
-    if (!s) {
-      ::unlinkat(dirfd, tmp.c_str(), 0);
-      return s;
-    }
+  Fd fd(*created);
+  Status s = {};
+  if (::fchmod(fd.get(), mode) != 0) {
+    s = path_error("chmod", tmp_shown, errno);
+  } else if (s = write_all(fd.get(), tmp_shown, data); s) {
+    s = Sync(fd.get(), tmp_shown);
   }
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    int err = errno;
+  if (::close(fd.release()) != 0 && s) s = path_error("close", tmp_shown, errno);
+  if (s && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    s = Fail("rename " + tmp_shown + " " + shown + ": " + errno_text(errno));
+  }
+  if (!s) {
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    return Fail("rename " + tmp_shown + " " + shown + ": " + errno_text(err));
+    return s;
   }
+  // The rename itself is made durable too; a file system that cannot sync a folder is no error.
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  Fd dir(::openat(dirfd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.is_open()) (void)::fsync(dir.get());
   return {};
 }
 
@@ -578,6 +578,36 @@ Status SyncDir(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return path_error("open", path, errno);
   return Sync(fd.get(), path);
+}
+
+namespace {
+
+int64_t disk_usage_at(int dirfd, const char* name, int depth) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  int64_t total = static_cast<int64_t>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode) || depth > 256) return total;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return total;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return total;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    total += disk_usage_at(::dirfd(d), e->d_name, depth + 1);
+  }
+  ::closedir(d);
+  return total;
+}
+
+}  // namespace
+
+int64_t DiskUsage(const std::string& path) {
+  if (path.empty()) return 0;
+  return disk_usage_at(AT_FDCWD, path.c_str(), 0);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

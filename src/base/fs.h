@@ -139,8 +139,10 @@ Result<std::string> ReadTail(const std::string& path, int64_t n);
 // Whole regular file up to `cap` bytes; a larger file is an error.
 Result<std::string> ReadFile(const std::string& path, int64_t cap = 256ll << 20);
 
-// Writes `path.tmp` with `mode`, then renames it over `path`. The temp file is always a fresh
-// one (CreateTempAt): an entry of another owner that happens to carry its name is never touched.
+// Replaces `path` atomically: a fresh temp file beside it (CreateTempAt: an entry of another
+// owner, a link or a FIFO that happens to carry its name is never opened) gets `data` and `mode`,
+// is synced and renamed over `path`, and the folder is synced. On any failure the temp file is
+// removed and `path` keeps its old content.
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 // WriteAtomic of the entry `name` of the folder open at `dirfd`, through CreateTempAt there.
 // `shown` is the path used in error texts.
@@ -175,6 +177,11 @@ Status Remove(const std::string& path);
 Status Rename(const std::string& from, const std::string& to);
 // Copies a regular file's bytes and mode (never through a link at `from`).
 Status CopyFile(const std::string& from, const std::string& to, std::optional<mode_t> mode = {});
+// The disk space the file or tree at `path` takes, as du counts it: the allocated blocks of
+// every entry, folders included (a sparse file counts what it holds, not its size); links are
+// not followed; an entry that cannot be read counts nothing. Where the system does not tell
+// blocks, the sizes of the files.
+int64_t DiskUsage(const std::string& path);
 // Resolves links (realpath); error when the path does not exist.
 Result<std::string> RealPath(const std::string& path);
 // Reads a link's target.

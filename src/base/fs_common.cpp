@@ -10,10 +10,15 @@
 namespace rookhollow::base::fs {
 
 Result<std::string> ReadFile(const std::string& path, int64_t cap) {
+  auto too_large = [&] {
+    return Fail("read " + path + ": file larger than " + std::to_string(cap) + " bytes");
+  };
+  // A file that says it is larger is refused before anything is read (a huge sparse file would
+  // otherwise cost a read of the whole cap).
+  if (auto info = Stat(path); info && info->is_regular() && info->size > cap) return too_large();
   auto c = ReadCapped(path, cap);
   if (!c) return std::unexpected(c.error());
-  if (c->truncated)
-    return Fail("read " + path + ": file larger than " + std::to_string(cap) + " bytes");
+  if (c->truncated) return too_large();
   return std::move(c->data);
 }
 

@@ -304,6 +304,17 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+int64_t DiskUsage(const std::string& path) {
+  auto info = Lstat(path);
+  if (!info) return 0;
+  if (!info->is_dir()) return info->size;
+  int64_t total = 0;
+  auto entries = ReadDir(path);
+  if (!entries) return 0;
+  for (const auto& e : *entries) total += DiskUsage(path + "\\" + e.name);
+  return total;
+}
+
 Status RemoveAll(const std::string& path) {
   if (path.empty()) return {};
   std::wstring w = Widen(path);

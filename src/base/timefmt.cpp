@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -239,6 +241,8 @@ Broken broken(Time t, bool utc) {
   b.offset = utc ? 0 : static_cast<int>(tm.tm_gmtoff);
   b.zone = utc ? "UTC" : (tm.tm_zone ? tm.tm_zone : "");
 #endif
+  // A zone a day or more off UTC (TZ=UTC+99) is no zone: the time is given in UTC instead.
+  if (!utc && (b.offset >= 86400 || b.offset <= -86400)) return broken(t, true);
   return b;
 }
 
@@ -364,6 +368,29 @@ Time FromUnix(int64_t seconds, int64_t nanos) {
     ns = seconds < 0 ? INT64_MIN : INT64_MAX;
   }
   return Time(std::chrono::nanoseconds(ns));
+}
+
+std::optional<Time> FromUnixSeconds(double seconds) {
+  // The limits keep the nanosecond count in range whatever the fraction.
+  constexpr double kLimit = 9.2e9;
+  if (!std::isfinite(seconds) || seconds <= -kLimit || seconds >= kLimit) return std::nullopt;
+  const double whole = std::floor(seconds);
+  const auto nanos = static_cast<int64_t>(std::llround((seconds - whole) * 1e9));
+  return FromUnix(static_cast<int64_t>(whole), nanos);
+}
+
+std::optional<Duration> Since(Time then, Time now) {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), then.time_since_epoch().count(), &d)) {
+    return std::nullopt;
+  }
+  return Duration(d);
+}
+
+std::optional<Duration> AgeOf(Time then, Time now) {
+  auto age = Since(then, now);
+  if (!age || *age < -kAheadTolerance) return std::nullopt;
+  return std::max(*age, Duration::zero());
 }
 
 int LocalOffsetSeconds(Time t) { return broken(t, false).offset; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,18 @@ Time Now();
 // Whole seconds / nanoseconds since the Unix epoch.
 int64_t Unix(Time t);
 Time FromUnix(int64_t seconds, int64_t nanos = 0);
+
+// A time read from a file with seconds since 1970 (a fraction allowed): none when it is not a
+// finite number or lies outside the range of Time (years 1678 to 2262).
+std::optional<Time> FromUnixSeconds(double seconds);
+// now minus then, or none when the difference does not fit a Duration (a damaged stored time).
+std::optional<Duration> Since(Time then, Time now);
+// How far ahead of now a stored time may lie and still be believed: processes of one machine
+// share its clock, so only a clock set back puts a stored time further ahead.
+inline constexpr Duration kAheadTolerance = std::chrono::minutes(1);
+// The age of a stored time when it can be believed: none when it is out of range or more than
+// kAheadTolerance in the future; a time slightly ahead reads as age 0.
+std::optional<Duration> AgeOf(Time then, Time now);
 
 // Formats with a Go layout ("2006-01-02T15:04:05Z07:00", "20060102-150405", "2006-01-02 15:04:05",
 // ".000" / ".999999999" fractions, "Jan", "Mon", "MST", "-0700", "Z07:00"). Local time (the TZ of

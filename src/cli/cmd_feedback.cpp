@@ -15,8 +15,8 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/feedback.h"
-#include "cli/guard.h"
 #include "cli/flags.h"
+#include "cli/guard.h"
 #include "cli/history_view.h"
 #include "feedback/bundle.h"
 #include "guard/guard.h"
@@ -228,16 +228,18 @@ void PostDigest(const std::string& data_dir, const config::Config& cfg,
   if (cfg.FeedbackURL.empty()) return;
   tf::Time last = LastDigest(data_dir);
   tf::Time now = tf::Now();
-  if (last != tf::Time{} && now - last < kDay) return;
+  // A stamp ahead of the clock (set back since) makes the digest due, not put off until then.
+  const auto age = last != tf::Time{} ? tf::AgeOf(last, now) : std::nullopt;
+  if (age && *age < kDay) return;
   tf::Time since = now - kDay;
-  if (last != tf::Time{} && now - last <= 7 * kDay) since = last;
+  if (age && *age <= 7 * kDay) since = last;
   feedback::Digest d = BuildDigest(data_dir, cfg, ioc_version, os, host, since);
   if (auto s = feedback::Post(cfg.FeedbackURL, d); !s) {
     log("feedback digest not sent: " + s.error().message);
     return;
   }
-  (void)base::fs::WriteFile(base::filepath::Join({data_dir, kLastDigestFile}),
-                            std::to_string(tf::Unix(tf::Now())), 0600);
+  (void)base::fs::WriteAtomic(base::filepath::Join({data_dir, kLastDigestFile}),
+                              std::to_string(tf::Unix(tf::Now())), 0600);
   log(fmt::format("feedback digest sent ({} events, no paths or command lines)", d.Events));
 }
 

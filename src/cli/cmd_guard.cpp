@@ -51,7 +51,7 @@ std::vector<StatusRow> GuardStatusRows(const StatusRowsFn& previous, const Ctx& 
   std::vector<StatusRow> prev = previous ? previous(c) : std::vector<StatusRow>{};
   guard::HeartbeatStatus hs = guard::ReadHeartbeat(c.DataDir, now);
 
-  std::string guard_value = "not running";
+  std::string guard_value = hs.Stale.empty() ? "not running" : "state unknown (" + hs.Stale + ")";
   if (hs.HB && hs.Alive) {
     const guard::Heartbeat& hb = *hs.HB;
     std::string phase = hb.Phase;

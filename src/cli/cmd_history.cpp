@@ -1,5 +1,9 @@
 // history and restore: the journal views, the protection history, and undoing a response.
 #include <fmt/format.h>
+#ifndef _WIN32
+#include <sys/statvfs.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -76,6 +80,19 @@ void restore_notes(ui::UI& u, const std::string& path, const protect::Restored& 
   if (!r.kept.empty()) {
     u.Warn("What stood at " + path + " changed while it was moved aside; it is kept at " + r.kept);
   }
+}
+
+// Whether the data directory (and so its quarantine) can be written: a read-only mount or
+// missing rights say no.
+bool writable(const std::string& dir) {
+#ifdef _WIN32
+  (void)dir;
+  return true;
+#else
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) return false;
+  return ::access(dir.c_str(), W_OK) == 0;
+#endif
 }
 
 }  // namespace
@@ -158,7 +175,13 @@ int CmdHistory(const Args& args) {
   if (!allow->empty()) {
     const protect::Restored r = p->Restore(*allow);
     if (!restored(u, *allow, r)) return 1;
-    p->Remember(*allow, "allowed by user", "keep");
+    if (auto saved = p->Remember(*allow, "allowed by user", "keep"); !saved) {
+      u.Err("Restored " + *allow + ", but the decision to allow it could not be saved (" +
+            saved.error().message + "): it will be flagged again. Fix the data directory " +
+            c.DataDir + " and run this again.");
+      moved_aside(u, *allow, r);
+      return 1;
+    }
     journal::Event e;
     e.Ctx = "cli";
     e.Kind = "feedback";
@@ -172,7 +195,20 @@ int CmdHistory(const Args& args) {
     return 0;
   }
   if (!remove->empty()) {
-    int64_t n = p->Purge(*remove);
+    std::string failure;
+    int64_t n = p->Purge(*remove, &failure);
+    if (!failure.empty()) {
+      // Say what stands in the way: most often the data directory cannot be written.
+      const std::string why = writable(c.DataDir) ? failure
+                                                  : "the data directory " + c.DataDir +
+                                                        " is read-only (" + failure + ")";
+      u.Err(n == 0 ? fmt::format("The quarantined copies of {} could not be removed: {}", *remove,
+                                 why)
+                   : fmt::format("Removed {} quarantined cop{} of {}; the others could not be "
+                                 "removed: {}",
+                                 n, n == 1 ? "y" : "ies", *remove, why));
+      return 1;
+    }
     if (n == 0) {
       u.Err("No quarantined copy of " + *remove);
       return 1;

@@ -267,6 +267,14 @@ int RunInstall(const Args& args, const InstallHost& h) {
   if (!h.UI) owned.emplace(ui::New(false, false));
   ui::UI& u = h.UI ? *h.UI : *owned;
   u.Banner(ProgramVersion(), c.I ? c.I->Version : "");
+  // Install saves the settings: with a config.json that cannot be read it would replace the
+  // user's file by defaults, so nothing is done until it is fixed.
+  if (!*dry_run) {
+    if (auto st = config::Writable(c.DataDir); !st) {
+      u.Err(st.error().message);
+      return 2;
+    }
+  }
 
   config::Config& cfg = c.Cfg;
   bool changed = false;

@@ -115,8 +115,9 @@ std::vector<std::string> WrapText(std::string_view text, size_t width) {
 std::pair<timefmt::Duration, bool> IOCAge(std::string_view version, timefmt::Time now) {
   if (version.size() < 10) return {timefmt::Duration::zero(), false};
   auto t = timefmt::Parse("2006.01.02", version.substr(0, 10), true);
-  if (!t) return {timefmt::Duration::zero(), false};
-  return {now - *t, true};
+  const auto age = t ? timefmt::Since(*t, now) : std::nullopt;
+  if (!age) return {timefmt::Duration::zero(), false};
+  return {*age, true};
 }
 
 Health ReadHealth(const Ctx& c) {
@@ -125,10 +126,15 @@ Health ReadHealth(const Ctx& c) {
   h.IOCVersion = c.I ? c.I->Version : "";
   guard::HeartbeatStatus hb = guard::ReadHeartbeat(c.DataDir, h.Now);
   h.GuardAlive = hb.Alive;
+  h.GuardStale = hb.Stale;
   if (hb.HB) {
     h.GuardVersion = hb.HB->Version;
     h.Realtime = hb.HB->Realtime;
-    if (hb.HB->LastFull > 0) h.LastFull = timefmt::FromUnix(hb.HB->LastFull);
+    // A sweep time ahead of the clock is no sweep this computer can vouch for.
+    if (const auto at = timefmt::FromUnix(hb.HB->LastFull);
+        hb.HB->LastFull > 0 && timefmt::AgeOf(at, h.Now)) {
+      h.LastFull = at;
+    }
     h.Repos = hb.HB->Repos;
   }
   service::Manager m = service::New(c.P, c.DataDir);
@@ -153,7 +159,9 @@ std::vector<Check> Checks(const Health& h) {
   if (h.GuardAlive) {
     out.push_back({"Background guard", 25, 25, "alive, v" + esc(h.GuardVersion), ""});
   } else {
-    out.push_back({"Background guard", 0, 25, "not running", install});
+    out.push_back({"Background guard", 0, 25,
+                   h.GuardStale.empty() ? "not running" : "state unknown: " + h.GuardStale,
+                   install});
   }
 
   Check rt{"Real-time file protection", 0, 15, "", install};

@@ -100,6 +100,8 @@ int cmdUpdateIOCs(const Args& args) {
   update::IOCUpdate res = update::UpdateIOCs(c.DataDir, c.I ? c.I->Version : "", &settings);
   if (res.updated) {
     u.OK(res.message);
+  } else if (res.failed) {
+    u.Warn("indicators not installed: " + res.message);
   } else {
     u.Info(res.message);
   }

@@ -23,7 +23,14 @@ base::Result<Ctx> NewCtx() {
   auto loaded = iocs::Load(c.DataDir);
   if (!loaded) return std::unexpected(loaded.error());
   c.I = *loaded;
-  c.Cfg = config::Load(c.DataDir);
+  c.Cfg = config::Load(c.DataDir, &c.CfgProblem);
+  if (!c.CfgProblem.empty()) {
+    static bool warned = false;  // once per command, however often the context is built
+    if (!warned) {
+      warned = true;
+      ErrOut(ui::Prefix("warn") + config::LoadWarning(c.CfgProblem) + "\n");
+    }
+  }
   return c;
 }
 

@@ -22,6 +22,9 @@ struct Ctx {
   std::string DataDir;
   config::Config Cfg;
   iocs::IOCsPtr I;
+  // Why config.json could not be read (Cfg then holds the defaults); empty when it was read or
+  // is absent. NewCtx warns about it once on standard error.
+  std::string CfgProblem;
 };
 
 base::Result<Ctx> NewCtx();

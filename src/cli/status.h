@@ -28,6 +28,7 @@ struct Check {
 // What the other parts left behind, read once per command.
 struct Health {
   bool GuardAlive = false;
+  std::string GuardStale;  // why a heartbeat that reads tells nothing (ReadHeartbeat's Stale)
   std::string GuardVersion;
   std::string Realtime;  // the heartbeat's backend
   std::string ServiceStatus;

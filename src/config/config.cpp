@@ -197,26 +197,60 @@ base::json::Json Config::ToJson() const {
   return out;
 }
 
-Config Load(const std::string& data_dir) {
+Config Load(const std::string& data_dir) { return Load(data_dir, nullptr); }
+
+Config Load(const std::string& data_dir, std::string* problem) {
   Config cfg = Default();
+  auto trouble = [problem](std::string why) {
+    if (problem) *problem = std::move(why);
+  };
   auto text = base::fs::ReadFile(base::filepath::Join({data_dir, kFileName}));
-  if (!text) return cfg;
+  if (!text) {
+    // An absent file is no trouble: the defaults are the settings.
+    if (base::fs::Exists(base::filepath::Join({data_dir, kFileName}))) {
+      trouble(text.error().message);
+    }
+    return cfg;
+  }
   auto doc = base::json::Parse(*text);
-  if (!doc) return cfg;
-  if (!doc->is_object()) return cfg;  // a document that is no object sets no field
+  if (!doc) {
+    trouble(doc.error().message);
+    return cfg;
+  }
+  if (doc->is_null()) return cfg;  // decodes to nothing, as in Go
+  if (!doc->is_object()) {         // a document that is no object sets no field
+    trouble("not a JSON object");
+    return cfg;
+  }
   base::json::ObjectReader r(*doc);
   // Each Get leaves its field alone when the key is absent, null or of the wrong type; the
-  // decode error itself is of no interest here.
+  // first key of the wrong type is the trouble.
   for (const auto& f : FieldTable()) {
+    const bool was_ok = r.ok();
     std::visit([&](auto m) { r.Get(f.key, cfg.*m); }, f.member);
+    if (was_ok && !r.ok()) trouble(std::string(f.key) + ": " + r.error()->message);
   }
   return cfg;
 }
 
+std::string LoadWarning(std::string_view problem) {
+  return std::string(kFileName) + " could not be read: " + std::string(problem) +
+         "; using defaults until it is fixed";
+}
+
+base::Status Writable(const std::string& data_dir) {
+  std::string problem;
+  (void)Load(data_dir, &problem);
+  if (problem.empty()) return {};
+  return base::Fail(std::string(kFileName) + " could not be read: " + problem +
+                    "; fix or remove it before changing settings (it was left as it is)");
+}
+
 base::Result<std::string> Config::Save(const std::string& data_dir) const {
   if (auto st = base::fs::MkdirAll(data_dir, 0700); !st) return std::unexpected(st.error());
+  if (auto st = Writable(data_dir); !st) return std::unexpected(st.error());
   std::string path = base::filepath::Join({data_dir, kFileName});
-  if (auto st = base::fs::WriteFile(path, base::json::MarshalIndent(ToJson()), 0600); !st) {
+  if (auto st = base::fs::WriteAtomic(path, base::json::MarshalIndent(ToJson()), 0600); !st) {
     return std::unexpected(st.error());
   }
   return path;

@@ -57,8 +57,10 @@ struct Config {
   int64_t UpdateInterval = 21600;              // "update_interval"
   std::string UpdateAPIURL;                    // "update_api_url": empty = built-in endpoint
 
-  // Writes every key, indented by two spaces, to <data_dir>/config.json in place with mode 0600
-  // (an existing file is tightened to 0600), creating data_dir with mode 0700. Gives the path.
+  // Writes every key, indented by two spaces, to <data_dir>/config.json with mode 0600,
+  // replacing the file atomically (a crash or a full disk leaves the old file whole), creating
+  // data_dir with mode 0700. Gives the path. Refuses (Writable) while the existing file cannot
+  // be read as settings, so a broken file is never replaced by defaults.
   base::Result<std::string> Save(const std::string& data_dir) const;
 
   // The folders to scan: ScanRoots with a leading "~" expanded, or discover() when ScanRoots is
@@ -86,6 +88,16 @@ Config Default();
 // JSON leaves the defaults; a key of the wrong type keeps its default while the others apply.
 // Keys match exactly, else without regard to letter case; unknown keys are ignored.
 Config Load(const std::string& data_dir);
+// Load, also telling why config.json could not be used: `problem` (when not null) gets the read
+// or decode error of a file that exists but is not readable as settings (not JSON, not an
+// object, a key of the wrong type, unreadable, too large); it is left alone when the file was
+// read or is absent. The file is never changed here.
+Config Load(const std::string& data_dir, std::string* problem);
+// "config.json could not be read: <problem>; using defaults until it is fixed".
+std::string LoadWarning(std::string_view problem);
+// Whether config.json may be replaced: an error naming its problem while the file exists but
+// cannot be read as settings.
+base::Status Writable(const std::string& data_dir);
 
 // The JSON keys in field order.
 const std::vector<std::string_view>& Keys();

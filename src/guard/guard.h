@@ -52,6 +52,7 @@
 namespace rookhollow::guard {
 
 using Time = base::timefmt::Time;
+using MonoTime = std::chrono::steady_clock::time_point;
 using Duration = base::timefmt::Duration;
 
 // guard.log is archived before the next line once it has reached this size.
@@ -187,8 +188,14 @@ base::Result<Heartbeat> HeartbeatFromJson(const base::json::Json& v);
 // What ReadHeartbeat found.
 struct HeartbeatStatus {
   std::optional<Heartbeat> HB;  // none when the file is missing, unreadable or not a heartbeat
-  Duration Age{};               // now minus ts; 0 without a heartbeat
-  bool Alive = false;           // a heartbeat younger than 600 seconds (a future ts is alive)
+  // now minus ts (a ts up to a minute ahead reads as 0); 0 without a usable heartbeat time.
+  Duration Age{};
+  // Written less than 600 seconds ago, not dated ahead of this clock, by a process that still
+  // exists.
+  bool Alive = false;
+  // Why a heartbeat that reads tells nothing of the guard's state: its time is out of range or
+  // ahead of the clock, or its process is gone. Empty when alive, absent or simply old.
+  std::string Stale;
 };
 
 // Reads guard/heartbeat.json of the data directory.
@@ -248,8 +255,11 @@ class Guard {
   journal::JournalPtr J;
 
   // --- test seams ---
-  // The clock of the alert memory, the task timers, report ages and time stamps.
+  // The clock of the alert memory, report ages and stored times.
   std::function<Time()> Now = [] { return base::timefmt::Now(); };
+  // The clock of the intervals (full passes, periodic tasks): monotonic, so a wall clock set
+  // back or forward neither holds them up nor hurries them.
+  std::function<MonoTime()> Mono = [] { return std::chrono::steady_clock::now(); };
   // Replaces the tick floor (2 s, 15 s on Windows) when set.
   std::optional<std::chrono::milliseconds> TickFloor;
   // Period of the heartbeat during a full pass.
@@ -364,6 +374,7 @@ class Guard {
   scan::ProcessMemo procMemo_;
   iocs::IOCsPtr procMemoFor_;
   Time lastFull_{};
+  std::optional<MonoTime> lastFullMono_;  // lastFull_ on the Mono clock; none before any pass
   std::string backend_;
   std::function<void()> stopWatch_;
   iocs::IOCsPtr I_;

@@ -198,7 +198,11 @@ Time Guard::lastIOCCheck() const {
 
 void Guard::maybeUpdateIOCs() {
   if (!Cfg.IOCUpdate || !Hooks.UpdateIOCs) return;
-  if (Now() - lastIOCCheck() < seconds_of(Cfg.IOCUpdateInterval)) return;
+  // A check stamped ahead of the clock (set back since) is due, not put off until then.
+  if (auto age = tf::AgeOf(lastIOCCheck(), Now());
+      age && *age < seconds_of(Cfg.IOCUpdateInterval)) {
+    return;
+  }
   const iocs::IOCsPtr cur = Indicators();
   update::IOCUpdate res = Hooks.UpdateIOCs(DataDir, cur ? cur->Version : std::string(), Cfg);
   Log("ioc update: " + res.message);
@@ -285,7 +289,7 @@ int Guard::Run() {
   every = std::max(every, floor);
   if (every <= std::chrono::milliseconds::zero()) every = std::chrono::milliseconds(1);
 
-  std::vector<std::optional<Time>> last_start(Hooks.Periodic.size());
+  std::vector<std::optional<MonoTime>> last_start(Hooks.Periodic.size());
   auto next = std::chrono::steady_clock::now() + every;
   while (true) {
     {
@@ -293,7 +297,12 @@ int Guard::Run() {
       if (stop_cv_.wait_until(lock, next, [this] { return stopped_; })) break;
     }
 
-    if (Now() - LastFull() < seconds_of(Cfg.FullInterval)) {
+    std::optional<MonoTime> last_full;
+    {
+      std::lock_guard lock(mu_);
+      last_full = lastFullMono_;
+    }
+    if (last_full && Mono() - *last_full < seconds_of(Cfg.FullInterval)) {
       safely("quick pass", [this] { QuickPass(); });
     } else {
       safely("ioc update", [this] { maybeUpdateIOCs(); });
@@ -307,7 +316,7 @@ int Guard::Run() {
         if (task.Interval) interval = task.Interval(Cfg);
       });
       if (interval <= std::chrono::milliseconds::zero()) continue;
-      const Time now = Now();
+      const MonoTime now = Mono();
       if (last_start[n] && now - *last_start[n] < interval) continue;
       last_start[n] = now;
       safely(task.Name, [&] {

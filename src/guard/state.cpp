@@ -1,6 +1,9 @@
 // The guard record, its constructor, guard.log, the heartbeat and the alert memory.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "base/filepath.h"
@@ -40,6 +43,17 @@ std::map<std::string, double> read_seen(const std::string& path) {
     out[key] = *n;
   }
   return out;
+}
+
+// Whether a process with this id exists (one of another user counts). Not asked on Windows.
+bool process_exists(int64_t pid) {
+#ifdef _WIN32
+  (void)pid;
+  return true;
+#else
+  if (pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
 }
 
 // Escapes control characters of each line of a console copy; the line breaks stay.
@@ -127,11 +141,28 @@ HeartbeatStatus ReadHeartbeat(const std::string& data_dir, Time now) {
   if (!v || !v->is_object()) return out;
   auto h = HeartbeatFromJson(*v);
   if (!h) return out;
-  const auto ts = std::chrono::duration<double>(h->TS);
-  const auto written = Time(std::chrono::duration_cast<Duration>(ts));
-  out.Age = now - written;
-  out.Alive = out.Age < std::chrono::duration_cast<Duration>(kAliveAge);
   out.HB = std::move(*h);
+  // A time out of range or ahead of this clock (set back since) tells nothing about the guard.
+  const auto written = tf::FromUnixSeconds(out.HB->TS);
+  const auto since = written ? tf::Since(*written, now) : std::nullopt;
+  if (!since) {
+    out.Stale = "the heartbeat's time is out of range";
+    return out;
+  }
+  const auto age = tf::AgeOf(*written, now);
+  if (!age) {
+    out.Stale = "the heartbeat is dated " +
+                tf::DurationString(std::chrono::duration_cast<std::chrono::seconds>(-*since)) +
+                " ahead of this computer's clock";
+    return out;
+  }
+  out.Age = *age;
+  if (out.Age >= std::chrono::duration_cast<Duration>(kAliveAge)) return out;
+  if (out.HB->PID > 0 && !process_exists(out.HB->PID)) {
+    out.Stale = fmt::format("process {} that wrote the heartbeat is gone", out.HB->PID);
+    return out;
+  }
+  out.Alive = true;
   return out;
 }
 
@@ -185,9 +216,12 @@ base::Result<std::unique_ptr<Guard>> New(const platform::Info& p, const std::str
                                          bool verbose) {
   auto i = iocs::Load(data_dir);
   if (!i) return std::unexpected(i.error());
-  config::Config cfg = config::Load(data_dir);
-  return std::make_unique<Guard>(p, data_dir, version, once, dry_run, ui::New(true, !verbose),
-                                 std::move(*i), std::move(cfg));
+  std::string problem;
+  config::Config cfg = config::Load(data_dir, &problem);
+  auto g = std::make_unique<Guard>(p, data_dir, version, once, dry_run, ui::New(true, !verbose),
+                                   std::move(*i), std::move(cfg));
+  if (!problem.empty()) g->Log(config::LoadWarning(problem));
+  return g;
 }
 
 // --- log ---

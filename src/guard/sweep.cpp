@@ -390,7 +390,9 @@ std::pair<Duration, bool> Guard::recentReport() const {
   if (!r || !r->Stats || r->Stats->ReposScanned == 0) return {Duration::zero(), false};
   auto generated = tf::Parse(report::kGeneratedLayout, r->Generated);
   if (!generated) return {Duration::zero(), false};
-  const Duration age = Now() - *generated;
+  const auto since = tf::Since(*generated, Now());
+  if (!since) return {Duration::zero(), false};
+  const Duration age = *since;
   const bool recent = age >= Duration::zero() && age < Duration(kRecentReportAge);
   return {age, recent};
 }
@@ -484,6 +486,7 @@ void Guard::FullPass() {
   {
     std::lock_guard lock(mu_);
     lastFull_ = end;
+    lastFullMono_ = Mono();
   }
   const Duration took = end - start;
   Log(fmt::format("full pass: {} repos, {} infected, {} critical, {} high in {:.1f}s", scanned,
@@ -569,6 +572,7 @@ void Guard::lightStart() {
   {
     std::lock_guard lock(mu_);
     lastFull_ = Now() - age;
+    lastFullMono_ = Mono() - std::max(age, Duration::zero());
   }
   const auto n = static_cast<int64_t>(list.size());
   heartbeat("idle", {{"repos", n}});

@@ -197,8 +197,12 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
                  decision_event(f, v, "asked after quarantine: remove / restore and allow"));
   if (v == prompt::kKeep) {
     if (Prot->Restore(f.Path)) {
-      Prot->Remember(f.Path, f.Title, "keep");
-      Log("restored and allowed " + f.Path);
+      if (auto saved = Prot->Remember(f.Path, f.Title, "keep"); !saved) {
+        Log("restored " + f.Path +
+            ", but the decision to allow it could not be saved: " + saved.error().message);
+      } else {
+        Log("restored and allowed " + f.Path);
+      }
     }
   } else if (v == prompt::kDelete) {
     int64_t n = Prot->Purge(f.Path);

@@ -252,7 +252,8 @@ std::vector<Item> Usage(const std::string& data_dir, const std::optional<config:
     } else if (n == "github-clean-clones") {
       at = 4;
     }
-    items[at].Bytes += sizeOf(Join({data_dir, n}));
+    // Disk use, as du counts it: thousands of small copies take far more than their bytes.
+    items[at].Bytes += base::fs::DiskUsage(Join({data_dir, n}));
   }
   return items;
 }

@@ -52,7 +52,8 @@ struct Item {
 // Applies every limit in a fixed order; never fails.
 Report Run(RunOptions o);
 
-// Exactly six items: journal, quarantine, logs, reports, clones, other. Walks the whole data
+// Exactly six items: journal, quarantine, logs, reports, clones, other, each with its disk use
+// (allocated blocks, as du counts them). Walks the whole data
 // directory on every call; an unreadable directory gives six items of 0 bytes.
 std::vector<Item> Usage(const std::string& data_dir, const std::optional<config::Config>& cfg);
 
@@ -61,8 +62,8 @@ int64_t Total(const std::vector<Item>& items);
 // A byte count for people: "12 MB", "1.5 MB", "3 KB", "512 B".
 std::string MB(int64_t n);
 
-// Bytes of every non-directory entry at and below `path`; links are not followed, unreadable
-// entries are skipped.
+// Bytes of every non-directory entry at and below `path` (what a removal frees of the files' own
+// content); links are not followed, unreadable entries are skipped.
 int64_t sizeOf(const std::string& path);
 
 // The system's temporary folder: TMPDIR when set, else "/tmp".

@@ -24,27 +24,23 @@ struct stamp_slot {
   int64_t size = 0;
 };
 
-int64_t tree_size(const std::string& path, const fs::FileInfo& info) {
-  if (!info.is_dir()) return info.size;
-  int64_t total = 0;
-  auto entries = fs::ReadDir(path);
-  if (!entries) return 0;
-  for (const auto& e : *entries) {
-    const std::string child = filepath::Join({path, e.name});
-    auto ci = fs::Lstat(child);  // a link counts with its own size and is never entered
-    if (!ci) continue;
-    total += tree_size(child, *ci);
+// The time of a stamp folder's name; a real date of a year before any Time (1678, year 1 say)
+// reads as the earliest time, older than any limit.
+std::optional<timefmt::Time> stamp_time(const std::string& name) {
+  constexpr std::string_view kLayout = "20060102-150405";
+  if (auto at = timefmt::Parse(kLayout, name)) return *at;
+  if (name.size() != kLayout.size() || name.compare(0, 4, "1678") >= 0 ||
+      !std::all_of(name.begin(), name.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
   }
-  return total;
+  // The same month, day and time in a leap year: a date that exists.
+  if (!timefmt::Parse(kLayout, "2000" + name.substr(4))) return std::nullopt;
+  return timefmt::Time::min();
 }
 
 }  // namespace
 
-int64_t dirSize(const std::string& path) {
-  auto info = fs::Lstat(path);
-  if (!info) return 0;
-  return tree_size(path, *info);
-}
+int64_t dirSize(const std::string& path) { return fs::DiskUsage(path); }
 
 Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age, int64_t max_bytes,
                          bool dry_run, const journal::JournalPtr& j, timefmt::Time now) {
@@ -63,7 +59,7 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
   for (const auto& e : *listing) {
     // Real folders only (a link is never followed), named strictly as a stamp.
     if (e.kind != fs::Kind::kDirectory) continue;
-    auto at = timefmt::Parse("20060102-150405", e.name);
+    auto at = stamp_time(e.name);
     if (!at) continue;
     stamp_slot s{filepath::Join({pr.QDir, e.name}), *at, 0};
     s.size = dirSize(s.path);
@@ -76,7 +72,9 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
   std::optional<std::vector<Entry>> history;
   for (const auto& s : slots) {
     std::string reason;
-    if (max_age > timefmt::Duration::zero() && now - s.at > max_age) {
+    // A stamp too old to measure (year 1) is as expired as any old one.
+    const auto age = timefmt::Since(s.at, now);
+    if (max_age > timefmt::Duration::zero() && (!age || *age > max_age)) {
       const auto days = std::chrono::duration_cast<std::chrono::hours>(max_age).count() / 24;
       reason = fmt::format("expired: quarantined copies are kept for {} days", days);
     } else if (max_bytes > 0 && total > max_bytes) {

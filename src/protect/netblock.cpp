@@ -266,7 +266,7 @@ bool NetBlocker::BlockIPs() {
     std::string anchor;
     for (const auto& ip : ips) anchor += "block drop out quick to " + ip + "\n";
     const std::string anchor_file = sys(kPfAnchorFile);
-    base::fs::MkdirAll(base::filepath::Dir(anchor_file), 0755);
+    (void)base::fs::MkdirAll(base::filepath::Dir(anchor_file), 0755);  // the write reports
     if (!base::fs::WriteAtomic(anchor_file, anchor, 0644)) {
       warn("Need root: sudo rookhollow protect --install");
       return false;
@@ -287,7 +287,9 @@ bool NetBlocker::BlockIPs() {
       std::string updated(base::strings::TrimRight(text, "\n"));
       updated += fmt::format("\nanchor \"{}\"\nload anchor \"{}\" from \"{}\"\n", kPfAnchor,
                              kPfAnchor, anchor_file);
-      replace_keeping_mode(conf, updated, 0644);
+      if (auto st = replace_keeping_mode(conf, updated, 0644); !st) {
+        warn("Cannot write " + conf + ": " + st.error().message);
+      }
     }
     run("pfctl", {"-a", std::string(kPfAnchor), "-f", anchor_file});
     run("pfctl", {"-e"});

@@ -357,7 +357,7 @@ void NetBlocker::writeState(State s) const {
   s.Version = Version();
   const std::string dir = SystemDir();
   if (!ensure_system_dir(dir)) return;
-  base::fs::WriteAtomic(statePath(), EncodeState(s), 0644);
+  (void)base::fs::WriteAtomic(statePath(), EncodeState(s), 0644);  // errors are ignored
 }
 
 bool NetBlocker::JobInstalled() const {
@@ -425,7 +425,7 @@ base::Outcome NetBlocker::InstallPersistent() {
 
   if (P.IsLinux()) {
     const std::string service = sys(kServiceUnit), timer = sys(kTimerUnit);
-    base::fs::MkdirAll(base::filepath::Dir(service), 0755);
+    (void)base::fs::MkdirAll(base::filepath::Dir(service), 0755);  // the write below reports
     if (auto st = base::fs::WriteAtomic(service, NetblockService(*bin), 0644); !st) {
       return {false, st.error().message};
     }
@@ -439,7 +439,7 @@ base::Outcome NetBlocker::InstallPersistent() {
   } else if (P.IsMac()) {
     const std::string plist = sys(kLaunchdPlist);
     P.RunRC(kCommandTimeout, "launchctl", {"bootout", "system/" + std::string(kLaunchdLabel)});
-    base::fs::MkdirAll(base::filepath::Dir(plist), 0755);
+    (void)base::fs::MkdirAll(base::filepath::Dir(plist), 0755);  // the write below reports
     if (auto st = base::fs::WriteAtomic(plist, NetblockLaunchd(*bin, kLaunchdLog), 0644); !st) {
       return {false, st.error().message};
     }
@@ -455,7 +455,7 @@ base::Outcome NetBlocker::InstallPersistent() {
     }
     auto create = P.RunRC(kCommandTimeout, "schtasks",
                           {"/Create", "/TN", std::string(kTaskName), "/XML", task, "/F"});
-    base::fs::Remove(task);
+    (void)base::fs::Remove(task);
     if (!create.ok()) return {false, "schtasks failed: " + trimmed(create.err)};
   } else {
     return {false, "unsupported platform"};
@@ -507,28 +507,59 @@ base::Outcome NetBlocker::Refresh() {
 
 base::Outcome NetBlocker::UninstallPersistent() {
   if (!admin()) return {false, "needs root/Administrator"};
+  // What is left in place. Something that was not installed is no failure.
+  std::vector<std::string> left;
+  auto failed = [&](const std::string& what, const base::exec::Output& r) {
+    const std::string err = trimmed(r.err);
+    left.push_back(what + " failed: " + (err.empty() ? fmt::format("exit code {}", r.code) : err));
+  };
+  auto remove = [&](const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      left.push_back(base::fs::PathError("remove", path, errno).error().message);
+    }
+  };
   if (P.IsLinux()) {
-    P.RunRC(kCommandTimeout, "systemctl", {"disable", "--now", std::string(kTimerName)});
+    const bool had = base::fs::Exists(sys(kTimerUnit));
+    auto off = P.RunRC(kCommandTimeout, "systemctl", {"disable", "--now", std::string(kTimerName)});
+    if (had && !off.ok()) failed("systemctl disable --now " + std::string(kTimerName), off);
     P.RunRC(kCommandTimeout, "systemctl", {"disable", std::string(kServiceName)});
-    base::fs::Remove(sys(kServiceUnit));
-    base::fs::Remove(sys(kTimerUnit));
+    remove(sys(kServiceUnit));
+    remove(sys(kTimerUnit));
     P.RunRC(kCommandTimeout, "systemctl", {"daemon-reload"});
   } else if (P.IsMac()) {
-    P.RunRC(kCommandTimeout, "launchctl", {"bootout", "system/" + std::string(kLaunchdLabel)});
-    base::fs::Remove(sys(kLaunchdPlist));
+    const bool had = base::fs::Exists(sys(kLaunchdPlist));
+    const std::string target = "system/" + std::string(kLaunchdLabel);
+    auto out = P.RunRC(kCommandTimeout, "launchctl", {"bootout", target});
+    // 3 (no such process) and 113 (service not found): it was not loaded.
+    if (had && !out.ok() && !(out.started && (out.code == 3 || out.code == 113))) {
+      failed("launchctl bootout " + target, out);
+    }
+    remove(sys(kLaunchdPlist));
   } else if (P.IsWindows()) {
-    P.RunRC(kCommandTimeout, "schtasks", {"/Delete", "/TN", std::string(kTaskName), "/F"});
+    auto del =
+        P.RunRC(kCommandTimeout, "schtasks", {"/Delete", "/TN", std::string(kTaskName), "/F"});
+    if (!del.ok() && JobInstalled()) failed("schtasks /Delete", del);
   }
   UnblockIPs();
   UnsinkholeHosts();
+  if (const std::string rules = Status(); rules != "not active") {
+    left.push_back("firewall rules still in place (" + rules + ")");
+  }
+  if (auto hosts = base::fs::ReadFile(P.HostsFile(), 16ll << 20);
+      hosts && hosts->find(kSinkholeBegin) != std::string::npos) {
+    left.push_back("the hosts file still holds the sinkhole block");
+  }
 
   const std::string dir = SystemDir();
   const std::string bin = SystemBin();
-  ::unlink(statePath().c_str());
-  ::unlink(join_os(P, {dir, kSystemIOCsName}).c_str());
-  ::unlink(bin.c_str());
-  ::rmdir(parent_os(P, bin).c_str());
+  remove(statePath());
+  remove(join_os(P, {dir, kSystemIOCsName}));
+  remove(bin);
+  ::rmdir(parent_os(P, bin).c_str());  // only when empty
   ::rmdir(dir.c_str());
+  if (!left.empty()) {
+    return {false, "persistent C2 block not fully removed: " + base::strings::Join(left, "; ")};
+  }
   return {true, "persistent C2 block removed"};
 }
 

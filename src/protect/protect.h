@@ -111,7 +111,7 @@ using Asker = prompt::Asker;
 using RecordHook = std::function<void(const Entry&)>;
 
 // What Restore did.
-struct Restored {
+struct [[nodiscard]] Restored {
   bool ok = false;      // the copy was put back
   bool found = false;   // there was a usable copy
   std::string copy{};   // the copy put back (or that could not be)
@@ -173,8 +173,9 @@ class Protector {
   // error the place is returned with the error.
   std::pair<std::string, base::Status> stash(const std::string& path);
   // Records a decision for `path` with the file's current digest. Outside dry-run mode the
-  // decisions file is re-read, merged and replaced atomically under an exclusive lock.
-  void Remember(const std::string& path, std::string_view title, std::string_view word);
+  // decisions file is re-read, merged and replaced atomically under an exclusive lock; when
+  // that fails the decision holds in memory only and the error is returned.
+  base::Status Remember(const std::string& path, std::string_view title, std::string_view word);
   // True when the user kept this path within the last 30 days and its content is unchanged.
   bool KeptByUser(const findings::Finding& f);
   // Every history entry that decodes, oldest first.
@@ -186,8 +187,9 @@ class Protector {
   // not (byte for byte) is first quarantined as an entry of its own. A folder copy is merged in,
   // so a folder whose removal stopped part-way gets back what was removed.
   Restored Restore(const std::string& path);
-  // Deletes every usable copy of `path`; records one "purge" entry when any went.
-  int64_t Purge(const std::string& path);
+  // Deletes every usable copy of `path`; records one "purge" entry when any went. `error` (when
+  // not null) gets the first removal that failed.
+  int64_t Purge(const std::string& path, std::string* error = nullptr);
   // The allow decisions held in memory.
   std::map<std::string, decision> Decisions();
 
@@ -292,7 +294,7 @@ class Protector {
   // displaced is checked and put back when it is not that file.
   base::Status rewrite(const helpers::Folder& dir, const std::string& name, const Rewritable& was,
                        std::string_view data) const;
-  void persist(const std::string& path, const decision& d);
+  base::Status persist(const std::string& path, const decision& d);
   bool decide(findings::Finding& f, bool autoKill, bool act, const Asker& ask);
 
   // What the strips of this protector left, by path: a later finding on a file that still
@@ -335,7 +337,8 @@ bool NeedsDecision(const findings::Finding& f);
 
 // --- expiry ---
 
-// The total size of every non-folder entry below `path` (links count their own size).
+// The disk space the tree at `path` takes, as du counts it (fs::DiskUsage): the quarantine limit
+// is a limit on disk use, which many small copies exceed long before their bytes do.
 int64_t dirSize(const std::string& path);
 
 struct Expired {

@@ -98,8 +98,10 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask) {
     const std::string verdict = std::string(ask(f, ActionWord(f)));
     if (verdict == "delete") return confirmed(f);
     if (verdict == "keep") {
-      Remember(f.Path, f.Title, "keep");
       f.Action = "kept by user";
+      if (auto saved = Remember(f.Path, f.Title, "keep"); !saved) {
+        f.Action += " (the decision could not be saved: " + saved.error().message + ")";
+      }
       return false;
     }
     if (!act) {
@@ -623,21 +625,43 @@ bool Protector::RemovePersistence(Finding& f) {
     return false;
   };
 
+  // A unit or agent that could not be stopped keeps running from memory even once its file is
+  // quarantined: the finding says so and does not count as handled.
+  auto still_active = [&](const std::string& what, const std::string& tool,
+                          const base::exec::Output& r) {
+    std::string why = fmt::format("{} may still be active: {} failed (rc={})", what, tool, r.code);
+    if (auto err = first_bytes(r.err, 120); !err.empty()) why += ": " + err;
+    f.Action = f.Action.empty() ? why : f.Action + "; " + why;
+    return false;
+  };
+
   if (!f.Meta.SystemdUnit.empty() && P.OS == "linux") {
     if (refused()) return false;
+    base::exec::Output stop;
     if (!DryRun) {
-      P.RunRC(20s, "systemctl", {"--user", "disable", "--now", "--", f.Meta.SystemdUnit});
+      stop = P.RunRC(20s, "systemctl", {"--user", "disable", "--now", "--", f.Meta.SystemdUnit});
     }
     const bool ok = Quarantine(f);
     if (!DryRun) P.RunRC(20s, "systemctl", {"--user", "daemon-reload"});
+    if (!DryRun && !stop.ok()) {
+      return still_active("unit " + f.Meta.SystemdUnit, "systemctl --user disable --now", stop);
+    }
     return ok;
   }
   if (!f.Meta.LaunchdPlist.empty() && P.OS == "darwin") {
     if (refused()) return false;
+    base::exec::Output bootout;
     if (!DryRun) {
-      P.RunRC(20s, "launchctl", {"bootout", fmt::format("gui/{}", P.EUID()), f.Meta.LaunchdPlist});
+      bootout = P.RunRC(20s, "launchctl",
+                        {"bootout", fmt::format("gui/{}", P.EUID()), f.Meta.LaunchdPlist});
     }
-    return Quarantine(f);
+    const bool ok = Quarantine(f);
+    // 3 (no such process) and 113 (service not found): the agent was not loaded.
+    if (!DryRun && !bootout.ok() &&
+        !(bootout.started && (bootout.code == 3 || bootout.code == 113))) {
+      return still_active("agent " + f.Meta.LaunchdPlist, "launchctl bootout", bootout);
+    }
+    return ok;
   }
   if (!f.Meta.Schtask.empty() && P.OS == "windows") {
     const std::string& name = f.Meta.Schtask;
@@ -669,8 +693,15 @@ bool Protector::RemovePersistence(Finding& f) {
       if (strings::TrimSpace(line) != fact) kept.emplace_back(line);
     }
     if (!DryRun) {
-      if (auto place = claim("crontab.bak")) {
-        (void)fs::WriteFile(*place, listed.out, 0600);
+      // The line goes only once the whole old crontab is safe in the quarantine.
+      auto place = claim("crontab.bak");
+      base::Status backup = place ? fs::WriteAtomic(*place, listed.out, 0600)
+                                  : base::Status(std::unexpected(place.error()));
+      if (!backup) {
+        if (place) ::rmdir(filepath::Dir(*place).c_str());  // the place it was to take
+        f.Action =
+            "crontab not changed: its backup could not be written: " + backup.error().message;
+        return false;
       }
       std::string text(strings::TrimRight(strings::Join(kept, "\n"), "\n"));
       text.push_back('\n');

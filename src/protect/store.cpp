@@ -33,11 +33,11 @@ constexpr std::string_view kStampLayout = "20060102-150405";
 constexpr std::string_view kAsideTitle = "moved aside by a restore";
 constexpr const char* kTaken = "e";
 
-int64_t whole_seconds(double ts) { return static_cast<int64_t>(std::trunc(ts)); }
-
+// A decision whose time is out of range or ahead of the clock holds no longer than an old one.
 bool expired(const decision& d, timefmt::Time now) {
-  auto age = now - timefmt::FromUnix(whole_seconds(d.TS));
-  return age > kDecisionTTL;
+  const auto at = timefmt::FromUnixSeconds(std::trunc(d.TS));
+  const auto age = at ? timefmt::AgeOf(*at, now) : std::nullopt;
+  return !age || *age > kDecisionTTL;
 }
 
 // A value of the wrong type leaves its field empty, as Go's decoder does.
@@ -468,8 +468,9 @@ base::Status copyTree(const std::string& src, const std::string& dst) {
 
 // --- allow decisions ---
 
-void Protector::Remember(const std::string& path, std::string_view title, std::string_view word) {
-  if (path.empty()) return;
+base::Status Protector::Remember(const std::string& path, std::string_view title,
+                                 std::string_view word) {
+  if (path.empty()) return {};
   decision d;
   d.Decision = std::string(word);
   d.SHA256 = helpers::SHA256(path);
@@ -479,31 +480,32 @@ void Protector::Remember(const std::string& path, std::string_view title, std::s
     std::lock_guard lock(mu_);
     decisions_[path] = d;
   }
-  if (DryRun || decPath_.empty()) return;
-  persist(path, d);
+  if (DryRun || decPath_.empty()) return {};
+  return persist(path, d);
 }
 
 // Writes one decision into the decisions file without losing what other processes wrote since
 // this protector read it: under an exclusive lock the file is read again, the decision merged
 // in and the whole file replaced atomically.
-void Protector::persist(const std::string& path, const decision& d) {
+base::Status Protector::persist(const std::string& path, const decision& d) {
   const std::string lock_path = decPath_ + ".lock";
   fs::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return;
+  if (lock.get() < 0) return fs::PathError("open", lock_path, errno);
   while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return;
+    if (errno != EINTR) return fs::PathError("lock", lock_path, errno);
   }
   std::map<std::string, decision> merged;
   load_decisions(decPath_, merged);
   const auto now = timefmt::Now();
   std::erase_if(merged, [now](const auto& kv) { return expired(kv.second, now); });
   merged[path] = d;
-  (void)fs::WriteAtomic(decPath_, encode_decisions(merged), 0600);
+  if (auto s = fs::WriteAtomic(decPath_, encode_decisions(merged), 0600); !s) return s;
   std::lock_guard guard(mu_);
   for (const auto& [p, other] : merged) {
     auto it = decisions_.find(p);
     if (it == decisions_.end() || it->second.TS < other.TS) decisions_[p] = other;
   }
+  return {};
 }  // the lock is released when its descriptor closes
 
 bool Protector::KeptByUser(const findings::Finding& f) {
@@ -688,7 +690,7 @@ bool Protector::strippedForm(const Entry& e, int dirfd, const std::string& name)
   return tree::holds(dirfd, name, keptPart(*copy, e.Cut));
 }
 
-int64_t Protector::Purge(const std::string& path) {
+int64_t Protector::Purge(const std::string& path, std::string* error) {
   int64_t count = 0;
   std::string original = path;
   for (const Entry& e : Entries()) {
@@ -699,7 +701,10 @@ int64_t Protector::Purge(const std::string& path) {
     } else if (e.Original != path || e.Title == kAsideTitle) {
       continue;
     }
-    if (!fs::RemoveAll(e.Copy)) continue;
+    if (auto removed = fs::RemoveAll(e.Copy); !removed) {
+      if (error && error->empty()) *error = removed.error().message;
+      continue;
+    }
     ++count;
     (void)fs::RemoveAll(tree::modesPath(e.Copy));
     // The number folder belonged to this copy alone; an emptied one goes too.

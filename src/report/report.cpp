@@ -90,7 +90,10 @@ base::Result<std::string> Save(const std::string& data_dir, const Report& r, int
   name += ".json";
   const std::string path = base::filepath::Join({dir, name});
   if (auto st = r.WriteFile(path); !st) return std::unexpected(st.error());
-  (void)r.WriteFile(base::filepath::Join({dir, kLatestName}));
+  // latest.json is rewritten by every scan and read by status and the guard: replaced
+  // atomically, so a crash or a full disk never leaves it torn.
+  (void)base::fs::WriteAtomic(base::filepath::Join({dir, kLatestName}),
+                              base::json::MarshalIndent(r.ToJson()), 0600);
 
   if (keep <= 0) return path;
   auto entries = base::fs::ReadDir(dir);

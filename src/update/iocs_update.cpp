@@ -44,12 +44,9 @@ IOCUpdate updateIOCsFrom(std::string_view data_dir, std::string_view current_ver
     return {false, "indicators already current (" + std::string(current_version) + ")"};
   }
 
-  std::string target = iocs::UserPath(dir);
-  std::string tmp = target + ".tmp";
-  if (auto s = base::fs::WriteFile(tmp, fetched->raw, 0600); !s) return {false, s.error().message};
-  if (auto s = base::fs::Rename(tmp, target); !s) {
-    (void)base::fs::Remove(tmp);
-    return {false, s.error().message};
+  // Replaced atomically: a failed write leaves the old file and no temp file behind.
+  if (auto s = base::fs::WriteAtomic(iocs::UserPath(dir), fetched->raw, 0600); !s) {
+    return {false, s.error().message, true};
   }
   return {true, "indicators updated " + std::string(current_version) + " -> " + version};
 }

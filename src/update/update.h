@@ -74,6 +74,7 @@ base::Result<Fetched> FetchIOCs(std::string_view url);
 struct IOCUpdate {
   bool updated = false;
   std::string message;
+  bool failed = false;  // a newer file was fetched but could not be installed
 };
 
 // The guard's indicator-update hook and the body of `update-iocs`: the URL is the settings'

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -187,6 +190,69 @@ TEST_F(FsTest, WriteAtomicReplacesWithMode) {
     EXPECT_LE(fs::TempName(longest, attempt).size(), size_t{NAME_MAX});
     EXPECT_TRUE(fs::TempName(longest, attempt).ends_with(".tmp"));
   }
+}
+
+// The temp file is always a fresh one: what stands at a name it might have taken (a link, a
+// FIFO, a user's own file) is neither followed, opened nor truncated, and a long name fits.
+TEST_F(FsTest, WriteAtomicLeavesWhatStandsAtTempNamesAlone) {
+  Put("victim", "keep");
+  ASSERT_EQ(symlink(P("victim").c_str(), P("h.tmp").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("i.tmp").c_str(), 0600), 0);
+  Put("j.tmp", "the user's own");
+  const std::string long_name(250, 'n');
+  for (const std::string& name :
+       {std::string("h"), std::string("i"), std::string("j"), long_name}) {
+    auto w = Bounded([&] { return fs::WriteAtomic(P(name), "new"); });
+    ASSERT_TRUE(w.has_value()) << w.error().message;
+    EXPECT_EQ(fs::ReadFile(P(name)).value_or(""), "new");
+  }
+  EXPECT_EQ(fs::ReadFile(P("victim")).value(), "keep");
+  EXPECT_EQ(fs::ReadFile(P("j.tmp")).value(), "the user's own");
+  EXPECT_EQ(fs::Lstat(P("i.tmp"))->kind, fs::Kind::kOther);
+  // victim, the three planted names and the four files: no temp file is left.
+  EXPECT_EQ(fs::ReadDir(dir_.path())->size(), 8u);
+}
+
+// A write that fails part-way (a full disk, here a file-size limit in a child) leaves the old
+// file whole and no temp file.
+TEST_F(FsTest, WriteAtomicThatFailsKeepsTheOldFile) {
+  Put("state.json", "old state");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      4096, 4096
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto w = fs::WriteAtomic(P("state.json"), std::string(1 << 20, 'x'));
+    ::_exit(w.has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail";
+  EXPECT_EQ(fs::ReadFile(P("state.json")).value(), "old state");
+  EXPECT_EQ(fs::ReadDir(dir_.path())->size(), 1u);
+}
+
+// A whole-file read refuses a file that says it is larger than the cap before reading any of it
+// (a huge sparse file would otherwise cost a read of the whole cap).
+TEST_F(FsTest, HugeSparseFileIsRefusedUnread) {
+  const std::string path = P("sparse");
+  Put("sparse", "");
+  ASSERT_EQ(::truncate(path.c_str(), 2ll << 30), 0);
+  auto read_so_far = [] {
+    auto io = fs::ReadFile("/proc/self/io", 4096).value_or("");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1ll : std::stoll(io.substr(at + 7));
+  };
+  const long long before = read_so_far();
+  auto r = fs::ReadFile(path, 256ll << 20);
+  const long long after = read_so_far();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "read " + path + ": file larger than 268435456 bytes");
+  EXPECT_LT(after - before, 1 << 20) << "bytes read";
 }
 
 TEST_F(FsTest, WriteAppendCopy) {

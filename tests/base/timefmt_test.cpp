@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -66,6 +68,30 @@ TEST(TimeFmt, RFC3339Zones) {
     ScopedTZ tz("America/New_York");
     EXPECT_EQ(tf::RFC3339(kWinter), "2024-01-15T05:20:30-05:00");
   }
+}
+
+// A zone a day or more off UTC is no zone: times are written in UTC, never as "-24:00".
+TEST(TimeFmt, InvalidZoneOffsetWritesUTC) {
+  for (const char* zone : {"UTC+99", "UTC-99", "XYZ+24"}) {
+    ScopedTZ tz(zone);
+    EXPECT_EQ(tf::RFC3339(kSummer), "2024-07-15T10:20:30Z") << zone;
+    EXPECT_EQ(tf::Format(kSummer, "2006-01-02 15:04:05 -0700"), "2024-07-15 10:20:30 +0000")
+        << zone;
+  }
+}
+
+// Stored times that are damaged or ahead of the clock never overflow and are never believed.
+TEST(TimeFmt, StoredTimesOutOfRangeOrAhead) {
+  const tf::Time now = tf::FromUnix(1800000000);
+  EXPECT_EQ(tf::FromUnixSeconds(1800000000.5), tf::FromUnix(1800000000, 500000000));
+  for (double bad : {1e300, -1e300, 9.3e9, std::nan("")}) {
+    EXPECT_FALSE(tf::FromUnixSeconds(bad)) << bad;
+  }
+  EXPECT_FALSE(tf::Since(tf::FromUnix(INT64_MIN), now));  // saturated: year 1
+  EXPECT_EQ(tf::Since(now - std::chrono::hours(1), now), std::chrono::hours(1));
+  EXPECT_EQ(tf::AgeOf(now + std::chrono::seconds(60), now), tf::Duration::zero());
+  EXPECT_FALSE(tf::AgeOf(now + std::chrono::seconds(61), now));
+  EXPECT_FALSE(tf::AgeOf(tf::FromUnix(INT64_MIN), now));
 }
 
 TEST(TimeFmt, RFC3339NanoTrimsZeros) {

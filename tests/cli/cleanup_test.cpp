@@ -112,7 +112,11 @@ TEST_F(CleanupCli, DryRunMatchesARealRunOnACopy) {
                          std::string(kLimits));
   EXPECT_TRUE(fs::Exists(Join({data_.path(), "guard-20260100-000000000.log.gz"})));
   EXPECT_TRUE(fs::Exists(Join({temp_.path(), "rookhollow-nohooks-x1"})));
-  EXPECT_THAT(dry.out, HasSubstr(fmt::format("  {:<12} {:>10}   ", "logs", "700 B")));
+  // The table counts disk use: seven archives of 100 bytes take seven files' blocks.
+  const int64_t log_use = fs::DiskUsage(Join({data_.path(), "guard-20260100-000000000.log.gz"}));
+  EXPECT_GE(log_use, 100);
+  EXPECT_THAT(dry.out,
+              HasSubstr(fmt::format("  {:<12} {:>10}   ", "logs", housekeep::MB(7 * log_use))));
 
   auto real = RunCli({"cleanup"}, Opts(data2.path(), temp2.path()));
   EXPECT_EQ(real.code, 0) << real.err;
@@ -121,7 +125,8 @@ TEST_F(CleanupCli, DryRunMatchesARealRunOnACopy) {
                           "  i Removed 1 leftover folders in the temp folder (5 B)\n"
                           "  + 205 B freed.\n" +
                           std::string(kLimits));
-  EXPECT_THAT(real.out, HasSubstr(fmt::format("  {:<12} {:>10}   ", "logs", "500 B")));
+  EXPECT_THAT(real.out,
+              HasSubstr(fmt::format("  {:<12} {:>10}   ", "logs", housekeep::MB(5 * log_use))));
   EXPECT_FALSE(fs::Exists(Join({data2.path(), "guard-20260100-000000000.log.gz"})));
   EXPECT_FALSE(fs::Exists(Join({temp2.path(), "rookhollow-nohooks-x1"})));
 }
@@ -142,7 +147,9 @@ TEST(DiskSummaryTest, PartsOnlyForItemsOfAMegabyteOrMore) {
   Ctx c;
   c.DataDir = data.path();
   Write(Join({data.path(), "config.json"}), 100);
-  EXPECT_EQ(DiskSummary(c), "100 B. Limits and cleanup: rookhollow cleanup");
+  // Disk use: a file of 100 bytes takes a block.
+  EXPECT_EQ(DiskSummary(c), housekeep::MB(fs::DiskUsage(Join({data.path(), "config.json"}))) +
+                                ". Limits and cleanup: rookhollow cleanup");
   Write(Join({data.path(), "journal.jsonl"}), 3 << 20);
   Write(Join({data.path(), "quarantine", "s", "1", "a"}), 12 << 20);
   Write(Join({data.path(), "reports", "latest.json"}), 1000);

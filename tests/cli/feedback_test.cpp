@@ -318,9 +318,14 @@ TEST(PostDigest, OncePerDayOverThePeriodSinceTheLast) {
   ASSERT_EQ(hook.Bodies().size(), 2u);
   EXPECT_EQ(period_hours(), 24);
 
-  set_last(tf::Now() + 2h);  // in the future: held back
+  // A stamp ahead of the clock (set back since) is not believed: the digest is due, a day's.
+  set_last(tf::Now() + 2h);
   post();
-  EXPECT_EQ(hook.Bodies().size(), 2u);
+  ASSERT_EQ(hook.Bodies().size(), 3u);
+  EXPECT_EQ(period_hours(), 24);
+  set_last(tf::Now() + 30s);  // a little ahead is the same clock: held back
+  post();
+  EXPECT_EQ(hook.Bodies().size(), 3u);
 
   // A failed post leaves feedback-last alone; no file means due.
   ASSERT_TRUE(fs::Remove(last));

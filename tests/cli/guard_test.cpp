@@ -97,6 +97,11 @@ TEST_F(GuardRowsTest, StaleHeartbeatKeepsSweepAndRepos) {
             std::to_string(ts - 60) + R"(,"repos":9,"realtime":"poll","action":"alert"})");
   auto rows = Rows(base::timefmt::FromUnix(ts + 11 * 60));
   EXPECT_EQ(rows[0], (StatusRow{"Guard", "not running"}));
+  // Dated ahead of the clock (set back since): its state is unknown, never alive.
+  EXPECT_EQ(Rows(base::timefmt::FromUnix(ts - 3600))[0],
+            (StatusRow{"Guard",
+                       "state unknown (the heartbeat is dated 1h0m0s ahead of this computer's "
+                       "clock)"}));
   EXPECT_EQ(rows[1].second,
             base::timefmt::Format(base::timefmt::FromUnix(ts - 60), "2006-01-02 15:04"));
   EXPECT_EQ(rows[2].second, "9");

@@ -14,7 +14,9 @@
 #include "cli/history_view.h"
 #include "journal/journal.h"
 #include "protect/protect.h"
+#include "base/strings.h"
 #include "support/cli_run.h"
+#include "support/pinned.h"
 
 namespace rookhollow::testing {
 namespace {
@@ -729,6 +731,42 @@ TEST_F(Quarantined, AllowRestoresAndRemembers) {
   // The allowed content is kept by the next scan.
   CliResult again = data_.run({"scan", "--fix", "--no-system", repo_.path()});
   EXPECT_EQ(read_file(target()), std::string(kClean) + kPayload) << again.out;
+}
+
+// An allow decision that cannot be stored is an error: the next scan would strip the file again.
+TEST_F(Quarantined, AllowThatCannotStoreItsDecisionFails) {
+  ASSERT_TRUE(base::fs::MkdirAll(data_.file("decisions.json.lock"), 0700));  // cannot be opened
+  CliResult r = data_.run({"history", "--allow", target(), "--note", "mine"});
+  EXPECT_EQ(r.code, 1);
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("  x Restored " + target() +
+                     ", but the decision to allow it could not be saved ("),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("Restored and allowed"), std::string::npos) << all;
+  EXPECT_FALSE(base::fs::Exists(data_.file("decisions.json")));
+  EXPECT_EQ(read_file(data_.file("journal.jsonl")).find("\"kind\":\"feedback\""),
+            std::string::npos);
+}
+
+// A copy that cannot be removed is said so, not reported as missing.
+TEST_F(Quarantined, RemoveThatCannotRemoveSaysWhy) {
+  std::string copy;
+  const std::string index = read_file(data_.file("quarantine/index.jsonl"));
+  for (const auto& line : base::strings::Split(index, "\n")) {
+    auto e = base::json::Parse(line);
+    if (e && e->contains("copy")) copy = (*e)["copy"].get<std::string>();
+  }
+  ASSERT_FALSE(copy.empty());
+  rookhollow::testing::Pinned pin(copy);
+  if (!pin.ok()) GTEST_SKIP() << "this file system cannot pin a file";
+  CliResult r = data_.run({"history", "--remove", target()});
+  EXPECT_EQ(r.code, 1);
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("  x The quarantined copies of " + target() + " could not be removed: "),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("No quarantined copy"), std::string::npos) << all;
 }
 
 TEST_F(Quarantined, RemoveCountsCopies) {

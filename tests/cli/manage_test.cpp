@@ -274,6 +274,45 @@ TEST(ConfigCommand, BadItemsChangeNothing) {
   }
 }
 
+// A config.json that does not decode is kept byte for byte: readers warn once on standard
+// error and use the defaults; writers refuse with exit 2.
+TEST(ConfigCommand, BrokenFileIsNeverReplaced) {
+  const std::string broken = "{\"action\": \"report\",";
+  const std::string warning =
+      "config.json could not be read: unexpected end of JSON input; "
+      "using defaults until it is fixed\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool refused;  // says it will not write the file
+  } cases[] = {
+      {{"config"}, 0, false},
+      {{"status"}, 0, false},
+      {{"config", "--set", "prompt=false"}, 2, true},
+      {{"config", "realtime=false"}, 2, true},
+      {{"install", "--unattended", "--no-block-c2", "--no-harden"}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    Home h;
+    write_file(Join({h.data(), "config.json"}), broken);
+    CliResult r = h.Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_EQ(read_file(Join({h.data(), "config.json"})), broken);
+    // The warning comes once, whatever else the command prints.
+    const size_t at = r.err.find(warning);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(all.find("fix or remove it before changing settings") != std::string::npos, c.refused)
+        << all;
+    EXPECT_EQ(all.find("config saved"), std::string::npos) << all;
+    if (c.args == std::vector<std::string>{"config"}) {
+      EXPECT_NE(r.out.find("\"action\": \"quarantine\""), std::string::npos);  // the defaults
+    }
+  }
+}
+
 TEST(ConfigCommand, SecretsAreRedacted) {
   Home h;
   CliResult r = h.Run({"config", "--set", "upload_key=KEY-123", "--set",

@@ -249,9 +249,18 @@ TEST_F(ProtectTest, UnblockRemovesBothLayersAndKeepsTheJob) {
   EXPECT_THAT(runner_->CallLines(), Contains(StartsWith("iptables -X ROOKHOLLOW_C2")));
   EXPECT_TRUE(base::fs::Exists(Join({root_.path(), protect::kTimerUnit})));
 
+  // Uninstall checks that the rules are gone: the chain lists nothing once it was removed.
+  FirewallWorks("");
   EXPECT_EQ(Run({"--uninstall"}, true), 0);
   EXPECT_THAT(Out(), HasSubstr("persistent C2 block removed"));
   EXPECT_FALSE(base::fs::Exists(Join({root_.path(), protect::kTimerUnit})));
+
+  // Rules still listed after the removal are an error, not "removed".
+  ASSERT_EQ(Run({}, true), 0) << Out();
+  FirewallWorks();
+  EXPECT_EQ(Run({"--uninstall"}, true), 1);
+  EXPECT_THAT(Out(), HasSubstr("persistent C2 block not fully removed: firewall rules still in "
+                               "place (iptables chain ROOKHOLLOW_C2: "));
 }
 
 TEST_F(ProtectTest, FailedAdministratorOperationExitsOneWithItsMessage) {

@@ -148,6 +148,18 @@ TEST_F(UpdateIOCsCli, FailuresAreInformationLinesWithExitZero) {
   }
 }
 
+// A newer file that cannot be installed is a warning, and leaves no temp file behind.
+TEST_F(UpdateIOCsCli, AFileThatCannotBeWrittenIsAWarning) {
+  ASSERT_TRUE(base::fs::MkdirAll(home_.data() + "/iocs.json/in-the-way", 0700));
+  CliResult r = RunCli({"update-iocs", "--url", peer_.Url("/new.json")}, home_.opts());
+  EXPECT_EQ(r.code, 0);
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("  ! indicators not installed: rename "), std::string::npos) << all;
+  auto names = base::fs::ReadDir(home_.data());
+  ASSERT_TRUE(names);
+  for (const auto& e : *names) EXPECT_FALSE(e.name.ends_with(".tmp")) << e.name;
+}
+
 TEST(UpdateOptions, ErrorsExitTwoWithUsage) {
   for (const char* cmd : {"update", "update-iocs"}) {
     CliResult r = RunCli({cmd, "--bogus"});

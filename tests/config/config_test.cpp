@@ -181,6 +181,53 @@ TEST_F(ConfigTest, LoadOverlaysFileOnDefaults) {
   }
 }
 
+// A file that exists but does not decode is named, and Save refuses to replace it: the user's
+// file stays byte for byte.
+TEST_F(ConfigTest, UnreadableFileIsToldAndNeverReplaced) {
+  const struct {
+    const char* name;
+    const char* text;  // null: no file at all
+    const char* problem;
+  } cases[] = {
+      {"no file", nullptr, ""},
+      {"good file", R"({"action":"report"})", ""},
+      {"null document", "null", ""},
+      {"cut short", R"({"action": "report",)", "unexpected end of JSON input"},
+      {"emptied", "", "unexpected end of JSON input"},
+      {"array", "[1]", "not a JSON object"},
+      {"wrong type", R"({"deep":true,"full_interval":"6h"})",
+       "full_interval: json: cannot unmarshal string into Go value of type int64"},
+  };
+  const std::string path = Join({data_, "config.json"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::Remove(path);
+    if (c.text) WriteConfig(c.text);
+    std::string problem;
+    (void)Load(data_, &problem);
+    EXPECT_EQ(problem, c.problem);
+    Config next = Default();
+    next.Prompt = false;
+    auto saved = next.Save(data_);
+    if (*c.problem == '\0') {
+      EXPECT_TRUE(saved) << saved.error().message;
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message,
+              std::string("config.json could not be read: ") + c.problem +
+                  "; fix or remove it before changing settings (it was left as it is)");
+    EXPECT_EQ(fs::ReadFile(path).value_or("<gone>"), c.text);
+  }
+  // Too large to be settings: refused before it is read, and kept.
+  ASSERT_EQ(::truncate(path.c_str(), 1ll << 31), 0);
+  std::string problem;
+  (void)Load(data_, &problem);
+  EXPECT_EQ(problem, "read " + path + ": file larger than 268435456 bytes");
+  EXPECT_FALSE(Default().Save(data_));
+  EXPECT_EQ(fs::Stat(path)->size, 1ll << 31);
+}
+
 TEST_F(ConfigTest, DirectoryInPlaceOfFile) {
   ASSERT_TRUE(fs::MkdirAll(Join({data_, "config.json"}), 0700));
   EXPECT_EQ(Dump(Load(data_)), Dump(Default()));

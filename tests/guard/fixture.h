@@ -125,7 +125,16 @@ class GuardTest : public ::testing::Test {
       std::lock_guard lock(clock_mu_);
       return now_ ? *now_ : base::timefmt::Now();
     };
+    g_->Mono = [this] {
+      std::lock_guard lock(clock_mu_);
+      return mono_ ? *mono_ : std::chrono::steady_clock::now();
+    };
     return *g_;
+  }
+  // The monotonic clock of the guard's intervals, fixed from now on.
+  void SetMono(MonoTime t) {
+    std::lock_guard lock(clock_mu_);
+    mono_ = t;
   }
 
   void SetNow(base::timefmt::Time t) {
@@ -188,6 +197,7 @@ class GuardTest : public ::testing::Test {
   std::unique_ptr<Guard> g_;
   std::mutex clock_mu_;
   std::optional<base::timefmt::Time> now_;
+  std::optional<MonoTime> mono_;
   std::string old_home_, old_rh_;
 };
 

@@ -118,26 +118,48 @@ TEST_F(LoopTest, TasksRunInOrderWithPanicsContained) {
   EXPECT_EQ(hb.HB->Realtime, "off");
 }
 
-TEST_F(LoopTest, TaskTimersUseTheGuardClock) {
-  cfg_.QuickInterval = 0;
-  cfg_.FullInterval = 1'000'000;
-  Guard& g = Make();
-  std::atomic<int> runs{0}, ticks{0};
-  const tf::Time t0 = tf::FromUnix(1800000000);
-  SetNow(t0);
-  g.Hooks.Periodic = {
-      {"every-minute", [](const config::Config&) { return milliseconds(60'000); },
-       [&](Guard&) { ++runs; }},
-      {"advance", [](const config::Config&) { return milliseconds(1); },
-       [&](Guard& gg) {
-         // Thirty seconds pass per tick.
-         SetNow(t0 + std::chrono::seconds(30) * ++ticks);
-         if (ticks == 6) gg.Stop();
-       }},
+// The intervals run on the monotonic clock; the wall clock may jump either way meanwhile.
+TEST_F(LoopTest, IntervalsFollowTheMonotonicClock) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    seconds wall_step;  // the wall clock's move per tick (it may go back)
+    int full_passes;    // the first sweep included
+    int task_runs;
+  } cases[] = {
+      // Six ticks 30 s apart on the monotonic clock (0 to 150 s), full_interval 90 s, a task
+      // every 60 s: the first sweep and one at 90 s; the task at 0, 60 and 120 s.
+      {"wall clock steady with it", seconds(30), 2, 3},
+      {"wall clock set back an hour each tick", -hours(1), 2, 3},
+      {"wall clock a day ahead each tick", hours(24), 2, 3},
   };
-  g.Run();
-  // Ticks at 0, 30, ..., 150 s: the task ran at 0, 60 and 120 s.
-  EXPECT_EQ(runs.load(), 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.QuickInterval = 0;
+    cfg_.FullInterval = 90;
+    const tf::Time t0 = tf::FromUnix(1800000000);
+    const MonoTime m0 = std::chrono::steady_clock::now();
+    SetNow(t0);
+    SetMono(m0);
+    Guard& g = Make();
+    std::atomic<int> runs{0}, ticks{0};
+    g.Hooks.Periodic = {
+        {"every-minute", [](const config::Config&) { return milliseconds(60'000); },
+         [&](Guard&) { ++runs; }},
+        {"advance", [](const config::Config&) { return milliseconds(1); },
+         [&](Guard& gg) {
+           ++ticks;
+           SetNow(t0 + c.wall_step * ticks.load());
+           SetMono(m0 + seconds(30) * ticks.load());
+           if (ticks == 6) gg.Stop();
+         }},
+    };
+    const int before = Count("full sweep started");
+    g.Run();
+    EXPECT_EQ(Count("full sweep started") - before, c.full_passes);
+    EXPECT_EQ(runs.load(), c.task_runs);
+  }
 }
 
 TEST_F(LoopTest, ZeroFullIntervalMakesEveryTickAFullPass) {
@@ -180,7 +202,7 @@ TEST_F(LoopTest, IndicatorUpdateAtStartAndBeforeFullPasses) {
     seen_version = version;
     ++calls;
     // The hook stamps the check time itself.
-    base::fs::WriteFile(dir + "/ioc-last-check", std::to_string(tf::Unix(tf::Now())));
+    (void)base::fs::WriteFile(dir + "/ioc-last-check", std::to_string(tf::Unix(tf::Now())));
     return update::IOCUpdate{false, "download failed: timeout"};
   };
   g.Hooks.Periodic = {StopAfter(1)};
@@ -210,7 +232,7 @@ TEST_F(LoopTest, SuccessfulUpdateReplacesTheIndicators) {
   g.Hooks.UpdateIOCs = [&](const std::string& dir, const std::string&, const config::Config&) {
     auto j = TestIOCsJson();
     j["version"] = "2099.1.1.1";
-    base::fs::WriteFile(dir + "/iocs.json", base::json::Dump(j));
+    (void)base::fs::WriteFile(dir + "/iocs.json", base::json::Dump(j));
     return update::IOCUpdate{true, "indicators updated 2030.1.1.1 -> 2099.1.1.1"};
   };
   g.Run();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fixture.h"
@@ -169,22 +170,63 @@ TEST_F(GuardTest, ReadHeartbeatAliveAndAge) {
   Guard& g = Make();
   SetNow(t);
   g.heartbeat("idle");
+  // Read `later` seconds after it was written; a negative value is a clock set back since.
   struct Case {
     int64_t later;
     bool alive;
+    int64_t age;
+    const char* stale;
   };
-  for (const auto& c : {Case{599, true}, Case{600, false}, Case{-30, true}, Case{0, true}}) {
+  for (const auto& c :
+       {Case{599, true, 599, ""}, Case{600, false, 600, ""}, Case{0, true, 0, ""},
+        Case{-30, true, 0, ""},
+        Case{-61, false, 0, "the heartbeat is dated 1m1s ahead of this computer's clock"},
+        Case{-3600, false, 0, "the heartbeat is dated 1h0m0s ahead of this computer's clock"}}) {
     auto s = ReadHeartbeat(data_, t + std::chrono::seconds(c.later));
     ASSERT_TRUE(s.HB);
     EXPECT_EQ(s.Alive, c.alive) << c.later;
-    EXPECT_EQ(s.Age, std::chrono::seconds(c.later));
+    EXPECT_EQ(s.Age, std::chrono::seconds(c.age)) << c.later;
+    EXPECT_EQ(s.Stale, c.stale) << c.later;
+  }
+}
+
+// Absurd times never overflow and never read as alive; a heartbeat of a process that is gone
+// is stale.
+TEST_F(GuardTest, ReadHeartbeatOfAbsurdTimesOrAGoneProcess) {
+  const tf::Time now = tf::FromUnix(1800000000);
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const struct {
+    std::string ts;
+    int64_t pid;
+    const char* stale;
+  } cases[] = {
+      {"1e300", 1, "the heartbeat's time is out of range"},
+      {"-1e300", 1, "the heartbeat's time is out of range"},
+      {"9.3e9", 1, "the heartbeat's time is out of range"},
+      {"1799999990", gone, nullptr},  // "process <gone> that wrote the heartbeat is gone"
+      {"1799999990", ::getpid(), ""},
+  };
+  for (const auto& c : cases) {
+    Write(data_ + "/guard/heartbeat.json",
+          R"({"ts":)" + c.ts + R"(,"pid":)" + std::to_string(c.pid) + "}");
+    auto s = ReadHeartbeat(data_, now);
+    ASSERT_TRUE(s.HB) << c.ts;
+    EXPECT_EQ(s.Alive, c.stale && *c.stale == '\0') << c.ts;
+    EXPECT_EQ(s.Stale, c.stale ? std::string(c.stale)
+                               : fmt::format("process {} that wrote the heartbeat is gone", gone))
+        << c.ts;
   }
 }
 
 // last_full is a number of seconds that a writer may give a fraction; it is read whole.
 TEST_F(GuardTest, ReadHeartbeatTakesAFractionalLastFull) {
   Write(data_ + "/guard/heartbeat.json",
-        R"({"ts":1800000000.25,"pid":7,"phase":"idle","last_full":1799999000.75,"repos":3})");
+        fmt::format(R"({{"ts":1800000000.25,"pid":{},"phase":"idle","last_full":1799999000.75,)"
+                    R"("repos":3}})",
+                    ::getpid()));
   auto s = ReadHeartbeat(data_, tf::FromUnix(1800000001));
   ASSERT_TRUE(s.HB);
   EXPECT_EQ(s.HB->LastFull, 1799999000);
@@ -207,7 +249,9 @@ TEST_F(GuardTest, ReadHeartbeatRejectsBadFiles) {
   }
 }
 
-TEST_F(GuardTest, SaveJSONKeepsTheOldFileOnFailure) {
+// saveJSON replaces the file through a fresh temp file (the failure cases: WriteAtomic's tests),
+// so something left at the old temp name no longer stops the heartbeat.
+TEST_F(GuardTest, SaveJSONReplacesThroughAFreshTempFile) {
   const std::string path = root_ + "/state.json";
   saveJSON(path, base::json::Json{{"a", 1}});
   EXPECT_EQ(Slurp(path), R"({"a":1})");

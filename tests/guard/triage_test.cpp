@@ -161,7 +161,7 @@ TEST_F(TriageTest, ActedFindingsAlertEveryTimeKeptNever) {
 
   // Kept by the user: never alerted, its memory refreshed.
   Write(path, kBadBody);
-  g.Prot->Remember(path, "t", "keep");
+  EXPECT_TRUE(g.Prot->Remember(path, "t", "keep").has_value());
   SetNow(tf::FromUnix(1900000000));
   auto f = Bad(path);
   g.Handle({f}, "guard-quick");

@@ -361,15 +361,42 @@ TEST_F(HousekeepTest, UsageSortsTopLevelEntriesIntoSixItems) {
   Write(Join({d, "Journal.txt"}), 1);              // names compare exactly
   auto items = Usage(d, std::nullopt);
   ASSERT_EQ(items.size(), 6u);
+  // Each item is the disk use of its entries.
+  auto du = [&](std::initializer_list<const char*> names) {
+    int64_t sum = 0;
+    for (const char* n : names) sum += fs::DiskUsage(Join({d, n}));
+    return sum;
+  };
+  const int64_t journal = du({"journal.jsonl", "journal-20260101-000000000.jsonl.gz"});
+  const int64_t quarantine = du({"quarantine"});
+  const int64_t logs = du({"guard.log", "guard-20260101-000000000.log.gz", "alerts.log"});
+  const int64_t reports = du({"reports"}), clones = du({"github-clean-clones"});
+  const int64_t other = du({"config.json", "guard", "Journal.txt"});
   std::vector<std::tuple<std::string, int64_t, std::string>> got;
   for (const auto& i : items) got.emplace_back(i.Name, i.Bytes, i.Limit);
-  EXPECT_THAT(got, ElementsAre(std::tuple("journal", 1024, "100 MB of archives, 365 days"),
-                               std::tuple("quarantine", 2000, "500 MB, 90 days"),
-                               std::tuple("logs", 333, "5 MB each, 5 + 3 archives"),
-                               std::tuple("reports", 4000, "60 reports"),
-                               std::tuple("clones", 5000, "2048 MB, 3 days"),
-                               std::tuple("other", 67, "settings, indicators, state")));
-  EXPECT_EQ(Total(items), 1024 + 2000 + 333 + 4000 + 5000 + 67);
+  EXPECT_THAT(got, ElementsAre(std::tuple("journal", journal, "100 MB of archives, 365 days"),
+                               std::tuple("quarantine", quarantine, "500 MB, 90 days"),
+                               std::tuple("logs", logs, "5 MB each, 5 + 3 archives"),
+                               std::tuple("reports", reports, "60 reports"),
+                               std::tuple("clones", clones, "2048 MB, 3 days"),
+                               std::tuple("other", other, "settings, indicators, state")));
+  EXPECT_EQ(Total(items), journal + quarantine + logs + reports + clones + other);
+  // Folders count as du counts them: the quarantine's three folders and its file.
+  EXPECT_GT(quarantine, 2000);
+}
+
+// The table counts disk use: many small copies take far more than their bytes, and a huge
+// sparse file only what it holds.
+TEST_F(HousekeepTest, UsageCountsBlocksNotSizes) {
+  const std::string d = data_.path();
+  for (int i = 0; i < 20; ++i) {
+    Write(Join({d, "quarantine", "20260101-000000", std::to_string(i), "a.js"}), 10);
+  }
+  Write(Join({d, "reports", "sparse.json"}), 0);
+  ASSERT_EQ(::truncate(Join({d, "reports", "sparse.json"}).c_str(), 1ll << 30), 0);
+  auto items = Usage(d, std::nullopt);
+  EXPECT_GE(items[1].Bytes, 20 * 2 * 512);  // each copy: its folder and its file's block
+  EXPECT_LT(items[3].Bytes, 1 << 20);
 }
 
 TEST_F(HousekeepTest, UsageOfAMissingDirectoryWithLimitsOff) {

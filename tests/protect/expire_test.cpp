@@ -83,10 +83,12 @@ TEST_F(ExpireTest, AgeRemovesOldFoldersWhateverTheSize) {
   Copy("20200101-000000", 3, "/p/b.js", 5);
   Copy("20200301-120000", 1, "/p/c.js", 7);
   const auto now = At("20200301-120001");
+  const int64_t use = fs::DiskUsage(Join({Q(), "20200101-000000"}));  // disk use, not 25 bytes
+  EXPECT_GE(use, 25);
   auto j = Journal();
   auto r = ExpireQuarantine(data_.path(), 30 * kDay, 500ll << 20, false, j, now);
   EXPECT_EQ(r.Slots, 1);
-  EXPECT_EQ(r.Bytes, 25);
+  EXPECT_EQ(r.Bytes, use);
   EXPECT_FALSE(Has("20200101-000000"));
   EXPECT_TRUE(Has("20200301-120000"));
   auto purges = Purges();
@@ -128,19 +130,22 @@ TEST_F(ExpireTest, SizeRemovesOldestFirstUntilUnderTheLimit) {
   Copy("20240102-000000", 1, "/p/b.js", 100);
   const std::string before = *fs::ReadFile(Join({Q(), "index.jsonl"}));
   const auto now = At("20240104-000000");
+  // The limit is on disk use: one slot and a half of it.
+  const int64_t slot = fs::DiskUsage(Join({Q(), "20240101-000000"}));
+  const int64_t limit = slot + slot / 2;
 
   // A dry run reports what a real run does, and changes nothing.
   auto j = Journal();
-  auto dry = ExpireQuarantine(data_.path(), 365 * kDay, 150, true, j, now);
+  auto dry = ExpireQuarantine(data_.path(), 365 * kDay, limit, true, j, now);
   EXPECT_EQ(dry.Slots, 2);
-  EXPECT_EQ(dry.Bytes, 200);
+  EXPECT_EQ(dry.Bytes, 2 * slot);
   EXPECT_TRUE(Has("20240101-000000"));
   EXPECT_EQ(*fs::ReadFile(Join({Q(), "index.jsonl"})), before);
   EXPECT_THAT(JournalLines(), IsEmpty());
 
-  auto r = ExpireQuarantine(data_.path(), {}, 150, false, nullptr, now);
+  auto r = ExpireQuarantine(data_.path(), {}, limit, false, nullptr, now);
   EXPECT_EQ(r.Slots, 2);
-  EXPECT_EQ(r.Bytes, 200);
+  EXPECT_EQ(r.Bytes, 2 * slot);
   EXPECT_FALSE(Has("20240101-000000"));
   EXPECT_FALSE(Has("20240102-000000"));
   EXPECT_TRUE(Has("20240103-000000"));
@@ -154,36 +159,41 @@ TEST_F(ExpireTest, SizeRemovesOldestFirstUntilUnderTheLimit) {
 
 TEST_F(ExpireTest, OnlyRealStampFoldersCountAndLinksAreNeverFollowed) {
   fs::TempDir outside("rh-protect-outside-");
-  ASSERT_TRUE(fs::WriteFile(Join({outside.path(), "keep.me"}), std::string(1000, 'k')));
+  ASSERT_TRUE(fs::WriteFile(Join({outside.path(), "keep.me"}), std::string(1 << 20, 'k')));
   ASSERT_TRUE(fs::MkdirAll(Q()));
   ASSERT_EQ(::symlink(outside.path().c_str(), Join({Q(), "20000101-000000"}).c_str()), 0);
   Copy("20200231-000000", 1, "/p/feb31.js", 10);  // no such date
   Copy("2020010-0000000", 1, "/p/bad.js", 10);
   Copy("20991231-235959", 1, "/p/future.js", 10);  // in the future: never too old
   Copy("20200101-000000", 1, "/p/old.js", 10);
-  // A link inside a copied folder counts with its own size, not its target's.
+  Copy("00010101-000000", 1, "/p/year1.js", 10);  // too old to measure: expired all the same
+  // A link inside a copied folder counts on its own, never with its target.
+  const int64_t before = dirSize(Join({Q(), "20200101-000000"}));
   ASSERT_EQ(::symlink(Join({outside.path(), "keep.me"}).c_str(),
                       Join({Q(), "20200101-000000", "1", "lnk"}).c_str()),
             0);
-  EXPECT_EQ(dirSize(Join({Q(), "20200101-000000"})),
-            10 + static_cast<int64_t>(Join({outside.path(), "keep.me"}).size()));
+  EXPECT_LT(dirSize(Join({Q(), "20200101-000000"})) - before, 1 << 19);
 
   auto r = ExpireQuarantine(data_.path(), kDay, 0, false, nullptr, At("20240101-000000"));
-  EXPECT_EQ(r.Slots, 1);
+  EXPECT_EQ(r.Slots, 2);
   EXPECT_FALSE(Has("20200101-000000"));
+  EXPECT_FALSE(Has("00010101-000000"));
   EXPECT_TRUE(Has("20000101-000000"));
   EXPECT_TRUE(Has("20200231-000000"));
   EXPECT_TRUE(Has("2020010-0000000"));
   EXPECT_TRUE(Has("20991231-235959"));
-  EXPECT_EQ(fs::ReadFile(Join({outside.path(), "keep.me"}))->size(), 1000u);
-  ASSERT_EQ(Purges().size(), 1u);
-  EXPECT_EQ(Purges()[0].Original, "/p/old.js");
+  EXPECT_EQ(fs::ReadFile(Join({outside.path(), "keep.me"}))->size(), 1u << 20);
+  ASSERT_EQ(Purges().size(), 2u);
+  EXPECT_EQ(Purges()[0].Original, "/p/year1.js");
+  EXPECT_EQ(Purges()[1].Original, "/p/old.js");
 }
 
 TEST_F(ExpireTest, AFolderThatCannotBeRemovedIsSkipped) {
   Copy("20240101-000000", 1, "/p/a.js", 100);
   Copy("20240102-000000", 1, "/p/b.js", 100);
   Copy("20240103-000000", 1, "/p/c.js", 100);
+  const int64_t later_two =
+      dirSize(Join({Q(), "20240102-000000"})) + dirSize(Join({Q(), "20240103-000000"}));
   Expired r;
   {
     rookhollow::testing::Pinned pin(Join({Q(), "20240101-000000", "1", "a.js"}));
@@ -192,7 +202,7 @@ TEST_F(ExpireTest, AFolderThatCannotBeRemovedIsSkipped) {
   }
   // The oldest could not go, so the next oldest went instead; only removed folders count.
   EXPECT_EQ(r.Slots, 2);
-  EXPECT_EQ(r.Bytes, 200);
+  EXPECT_EQ(r.Bytes, later_two);
   EXPECT_TRUE(Has("20240101-000000"));
   EXPECT_FALSE(Has("20240102-000000"));
   EXPECT_FALSE(Has("20240103-000000"));

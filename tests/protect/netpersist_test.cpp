@@ -450,6 +450,18 @@ TEST_F(NetPersistTest, UninstallRemovesEverything) {
   r = b.UninstallPersistent();
   EXPECT_EQ(r.message, "persistent C2 block removed");
   EXPECT_TRUE(fs::Exists(sysdir() + "/other"));
+
+  // What could not be removed is an error: a timer systemd would not disable, rules left.
+  ASSERT_TRUE(b.InstallPersistent().ok);
+  runner_->On("systemctl", {"disable", "--now"}, FakeRunner::Exit(1, "", "Access denied\n"));
+  runner_->On("iptables", {"-S"}, FakeRunner::Ok("-N C2\n-A C2 -d 203.0.113.9/32 -j DROP\n"));
+  r = b.UninstallPersistent();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message,
+            "persistent C2 block not fully removed: systemctl disable --now "
+            "rookhollow-netblock.timer failed: Access denied; firewall rules still in place "
+            "(" +
+                b.Status() + ")");
 }
 
 TEST_F(NetPersistTest, PreviewPerSystem) {
@@ -555,6 +567,7 @@ TEST_F(NetPersistTest, WindowsInstallRegistersTaskFromUTF16File) {
   EXPECT_EQ(r.message, "schtasks failed: ERROR: Access is denied.");
 
   runner_->Clear();
+  runner_->On("schtasks", {"/Delete"}, FakeRunner::Ok());
   EXPECT_TRUE(b.UninstallPersistent().ok);
   EXPECT_EQ(runner_->CallLines()[0], "schtasks /Delete /TN Rookhollow NetBlock /F");
   EXPECT_FALSE(fs::Exists(win_bin));

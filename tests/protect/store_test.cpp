@@ -226,9 +226,9 @@ TEST_F(ProtectTest, CopyFileRefusesSpecialFiles) {
 TEST_F(ProtectTest, DecisionsFileFormatAndKeptByUser) {
   const std::string file = Put("a.js", "content");
   auto p = Make();
-  p->Remember("", "t", "keep");
+  EXPECT_TRUE(p->Remember("", "t", "keep").has_value());
   EXPECT_FALSE(fs::Exists(Join({data_.path(), "decisions.json"})));
-  p->Remember(file, "Title <1>", "keep");
+  EXPECT_TRUE(p->Remember(file, "Title <1>", "keep").has_value());
   const std::string dec = Join({data_.path(), "decisions.json"});
   EXPECT_EQ(fs::Lstat(dec)->mode & 0777, 0600);
   EXPECT_FALSE(fs::Exists(Join({p->QDir, "decisions.json"})));
@@ -280,6 +280,39 @@ TEST_F(ProtectTest, DecisionsExpireAfterThirtyDays) {
   // An undecodable file is no decision at all.
   ASSERT_TRUE(fs::WriteFile(dec, "{not json"));
   EXPECT_TRUE(Make()->Decisions().empty());
+
+  // A time ahead of the clock or out of range holds no decision (and never overflows).
+  for (double ts : {static_cast<double>(now + 3600), 1e300, -1e300}) {
+    base::json::Json odd = {
+        {small,
+         {{"decision", "keep"}, {"sha256", helpers::SHA256(small)}, {"ts", ts}, {"title", "s"}}}};
+    ASSERT_TRUE(fs::WriteFile(dec, base::json::Marshal(odd)));
+    auto q = Make();
+    EXPECT_FALSE(q->KeptByUser(findings::Finding{.Path = small})) << ts;
+  }
+}
+
+// A decision that cannot be saved is an error the caller shows; it holds for this run only.
+TEST_F(ProtectTest, RememberThatCannotSaveSaysSo) {
+  const std::string file = Put("a.js", "content");
+  ASSERT_TRUE(fs::MkdirAll(Join({data_.path(), "decisions.json.lock"})));  // cannot be opened
+  auto p = Make();
+  auto saved = p->Remember(file, "t", "keep");
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error().message, HasSubstr("decisions.json.lock"));
+  EXPECT_TRUE(p->KeptByUser(findings::Finding{.Path = file}));
+  EXPECT_FALSE(fs::Exists(Join({data_.path(), "decisions.json"})));
+
+  // The asker's "keep" says it too.
+  const std::string other = Put("b.js", "SIGALPHA");
+  auto f = findings::Make(findings::Finding{.Severity = findings::Severity::kCritical,
+                                            .Category = "disguised_payload",
+                                            .Path = other,
+                                            .Meta = {.Quarantine = true}});
+  (void)p->Respond({f}, false, false, [](const findings::Finding&, std::string_view) {
+    return prompt::Verdict("keep");
+  });
+  EXPECT_THAT(f->Action, StartsWith("kept by user (the decision could not be saved: "));
 }
 
 TEST_F(ProtectTest, RememberMergesWithOtherProcessesAndDryRunWritesNothing) {
@@ -287,8 +320,8 @@ TEST_F(ProtectTest, RememberMergesWithOtherProcessesAndDryRunWritesNothing) {
   const std::string b = Put("b.js", "b");
   auto first = Make();   // started earlier
   auto second = Make();  // another process
-  second->Remember(b, "B", "keep");
-  first->Remember(a, "A", "keep");
+  EXPECT_TRUE(second->Remember(b, "B", "keep").has_value());
+  EXPECT_TRUE(first->Remember(a, "A", "keep").has_value());
   auto fresh = Make();
   EXPECT_TRUE(fresh->KeptByUser(findings::Finding{.Path = a}));
   EXPECT_TRUE(fresh->KeptByUser(findings::Finding{.Path = b}));  // not overwritten
@@ -298,7 +331,7 @@ TEST_F(ProtectTest, RememberMergesWithOtherProcessesAndDryRunWritesNothing) {
   const std::string before = Read(dec);
   auto dry = Make(true);
   const std::string c = Put("c.js", "c");
-  dry->Remember(c, "C", "keep");
+  EXPECT_TRUE(dry->Remember(c, "C", "keep").has_value());
   EXPECT_TRUE(dry->KeptByUser(findings::Finding{.Path = c}));  // holds for this run
   EXPECT_EQ(Read(dec), before);
 
@@ -308,7 +341,8 @@ TEST_F(ProtectTest, RememberMergesWithOtherProcessesAndDryRunWritesNothing) {
   std::vector<std::string> paths;
   for (int i = 0; i < 12; ++i) paths.push_back(Put("m" + std::to_string(i), "m"));
   for (int i = 0; i < 12; ++i) {
-    ts.emplace_back([&, i] { ps[i % 3]->Remember(paths[i], "M", "keep"); });
+    ts.emplace_back(
+        [&, i] { EXPECT_TRUE(ps[i % 3]->Remember(paths[i], "M", "keep").has_value()); });
   }
   for (auto& t : ts) t.join();
   auto last = Make();
