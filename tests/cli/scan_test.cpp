@@ -574,8 +574,10 @@ TEST(CheckStaged, ChecksTheStagedContentOnly) {
     c.make(repo);
     CliResult r = t.run({"check-staged"}, kGitEnv, repo);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
-    for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
-    for (const auto& line : c.never) EXPECT_EQ(r.out.find(line), std::string::npos) << r.out;
+    // Results on standard output, the blocking verdict and errors on standard error.
+    const std::string all = r.out + r.err;
+    for (const auto& line : c.lines) EXPECT_NE(all.find(line), std::string::npos) << all;
+    for (const auto& line : c.never) EXPECT_EQ(all.find(line), std::string::npos) << all;
   }
 }
 

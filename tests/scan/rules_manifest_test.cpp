@@ -127,7 +127,7 @@ TEST_F(RulesManifestTest, DeclaredRanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "@" + c.spec + (c.lock.empty() ? "" : " with " + c.lock));
-    for (const char* lock : {"package-lock.json", "yarn.lock"}) base::fs::Remove(P(lock));
+    for (const char* lock : {"package-lock.json", "yarn.lock"}) (void)base::fs::Remove(P(lock));
     if (!c.lock.empty()) {
       const size_t nl = c.lock.find('\n');
       Write(c.lock.substr(0, nl), c.lock.substr(nl + 1));
@@ -209,7 +209,7 @@ TEST_F(RulesManifestTest, RangesOfPopularPackagesWithBuiltinIndicators) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "@" + c.spec + (c.lock.empty() ? "" : " locked"));
-    base::fs::Remove(P("package-lock.json"));
+    (void)base::fs::Remove(P("package-lock.json"));
     if (!c.lock.empty()) Write("package-lock.json", c.lock);
     Write("package.json", base::json::Dump({{"dependencies", {{c.name, c.spec}}}}));
     const auto got = Make().CheckPackageJSON(root_);
@@ -602,8 +602,8 @@ TEST_F(RulesManifestTest, ComposerVersions) {
       {"not required", "", R"({"require": {"php": ">=8"}})", ""},
   };
   for (const auto& c : cases) {
-    base::fs::Remove(P("composer.lock"));
-    base::fs::Remove(P("composer.json"));
+    (void)base::fs::Remove(P("composer.lock"));
+    (void)base::fs::Remove(P("composer.json"));
     if (!c.lock.empty()) Write("composer.lock", c.lock);
     if (!c.json.empty()) Write("composer.json", c.json);
     const auto got = r.checkComposerVersions(root_);
@@ -662,9 +662,9 @@ TEST_F(RulesManifestTest, ScanRepoAndScanFile) {
   EXPECT_THAT(Paths(got), ElementsAre(worm, pkg, lock, go, env));
   // No HIGH finding: no environment-file check.
   Write("package.json", "{}");
-  base::fs::Remove(lock);
-  base::fs::Remove(go);
-  base::fs::Remove(worm);
+  (void)base::fs::Remove(lock);
+  (void)base::fs::Remove(go);
+  (void)base::fs::Remove(worm);
   EXPECT_THAT(r.ScanRepo(root_, false), IsEmpty());
   // A changed package.json runs the manifest rule of its folder, never the env check.
   Write("package.json", R"({"dependencies": {"zq-any": "1"}})");
