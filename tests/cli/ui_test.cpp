@@ -19,6 +19,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "support/cli_run.h"
+#include "support/closed_port.h"
 
 namespace rookhollow::testing {
 namespace {
@@ -254,11 +255,9 @@ TEST(UIEndToEnd, StoppedCheckAndUnreachableHost) {
     res.status = 404;
   });
   std::thread srv([&] { api.listen_after_bind(); });
-  int closed = 0;
-  {
-    httplib::Server probe;
-    closed = probe.bind_to_any_port("127.0.0.1");  // nothing listens there once it is gone
-  }
+  rookhollow::testing::ClosedPort refused;
+  ASSERT_GT(refused.port(), 0);
+  const int closed = refused.port();
 
   auto git = base::exec::LookPath("git");
   const std::string git_dir = git->substr(0, git->rfind('/'));

@@ -10,6 +10,7 @@
 #include "api_server.h"
 #include "base/timefmt.h"
 #include "github/github.h"
+#include "support/closed_port.h"
 
 namespace rookhollow::github {
 namespace {
@@ -225,11 +226,9 @@ TEST(GitHubClient, StatusErrors) {
 // No answer at all (nothing listens): the host is named as unreachable, and the text is not
 // that of a refused token.
 TEST(GitHubClient, UnreachableHostIsNotARefusedToken) {
-  int port = 0;
-  {
-    httplib::Server probe;
-    port = probe.bind_to_any_port("127.0.0.1");  // closed again at once: nothing listens there
-  }
+  rookhollow::testing::ClosedPort refused;
+  ASSERT_GT(refused.port(), 0);
+  const int port = refused.port();
   Client c = New("tok-123", "http://127.0.0.1:" + std::to_string(port));
   auto got = c.Viewer({});
   ASSERT_FALSE(got);
