@@ -7,6 +7,7 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "protect/protect.h"
@@ -49,6 +50,11 @@ journal::JournalPtr OpenJournal(const Ctx& c) {
   j->MaxSize = journal::kDefaultMaxSize;
   j->Disabled = !c.Cfg.Journal;
   j->MinSeverity = JournalMinSeverity(c.Cfg);
+  // A journal that cannot be written is said once, on standard error; the command goes on.
+  j->OnError = [](const std::string& why) {
+    std::fprintf(stderr, "%sjournal: cannot write: %s\n", ui::Prefix("warn").c_str(),
+                 base::EscapeControls(why).c_str());
+  };
   protect::ImportHistory(j, c.DataDir);
   return j;
 }

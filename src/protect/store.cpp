@@ -190,10 +190,12 @@ bool Protector::append(Entry e) {
   std::string line = base::json::Marshal(ToJson(e));
   line.push_back('\n');
   std::lock_guard lock(mu_);
-  fs::Fd fd(::open(Index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return false;
-  // One write per line, so concurrent appenders never interleave inside a line.
-  const bool ok = ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  auto fd = fs::OpenStored(Index, O_RDWR | O_APPEND, 0600);
+  if (!fd) return false;
+  // One write per line under the file's lock: appenders never interleave, and a failed write is
+  // cut back rather than left as a fragment.
+  (void)::flock(fd->get(), LOCK_EX);
+  const bool ok = fs::AppendWhole(fd->get(), Index, line).has_value();
   if (OnRecord) OnRecord(e);
   return ok;
 }

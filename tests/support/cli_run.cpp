@@ -87,6 +87,7 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
       for (int c : opts.cpus) CPU_SET(c, &set);
       if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(125);
     }
+    if (opts.alarm_seconds > 0) ::alarm(opts.alarm_seconds);
     program.Exec();
   }
   ::close(out_pipe[1]);

@@ -23,6 +23,9 @@ struct CliOptions {
   // Called on a thread of its own with the program's process id while the program runs (to
   // signal it); joined before RunCli returns.
   std::function<void(int pid)> while_running{};
+  // When above 0, the program gets SIGALRM after this many seconds (a backstop that turns a
+  // hang into a failure: the code is then 128 + SIGALRM).
+  unsigned alarm_seconds = 0;
 };
 
 // Runs RH_BINARY with args in a clean environment (PATH, HOME and ROOKHOLLOW_HOME set to
