@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,27 @@ Result<Capped> read_capped_at(int dirfd, const std::string& name, int64_t cap,
   return c;
 }
 
+// Opens `path` for writing with `flags`, created with `mode` when missing, without waiting: a
+// FIFO (with or without a reader) or a device there is refused, and with `nofollow` a link at the
+// last element too. The descriptor is returned blocking again.
+Result<Fd> open_stored(const std::string& path, int flags, mode_t mode, bool nofollow) {
+  const int extra = O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
+  Fd fd(::open(path.c_str(), flags | extra, mode));
+  if (!fd.is_open()) {
+    // ENXIO: a FIFO without a reader.
+    if (errno == ENXIO) return Fail("open " + path + ": not a regular file");
+    return path_error("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return path_error("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return path_error("fcntl", path, errno);
+  }
+  return fd;
+}
+
 Status write_all(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t w = ::write(fd, data.data(), data.size());
@@ -131,16 +153,14 @@ Status write_all(int fd, const std::string& path, std::string_view data) {
   return {};
 }
 
+// Writes `data` in place (O_TRUNC) or appended (O_APPEND) to a regular file, following links;
+// a FIFO or device in its place is refused rather than waited on.
 Status write_with_flags(const std::string& path, std::string_view data, mode_t mode, int flags) {
-  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode));
-  if (fd.get() < 0) return path_error("open", path, errno);
-  // Only a regular file gets the mode: writing to /dev/null or a FIFO must not change it.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd.get(), mode) != 0) {
-    return path_error("chmod", path, errno);
-  }
-  if (auto s = write_all(fd.get(), path, data); !s) return s;
-  int f = fd.release();
+  auto fd = open_stored(path, flags | O_WRONLY, mode, false);
+  if (!fd) return std::unexpected(fd.error());
+  if (::fchmod(fd->get(), mode) != 0) return path_error("chmod", path, errno);
+  if (auto s = write_all(fd->get(), path, data); !s) return s;
+  int f = fd->release();
   if (::close(f) != 0) return path_error("close", path, errno);
   return {};
 }
@@ -614,8 +634,49 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return write_with_flags(path, data, mode, O_TRUNC);
 }
 
+Result<Fd> OpenStored(const std::string& path, int flags, mode_t mode) {
+  return open_stored(path, flags, mode, true);
+}
+
+Status AppendWhole(int fd, const std::string& shown, std::string_view data) {
+  if (data.empty()) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return path_error("stat", shown, errno);
+  const off_t old = st.st_size;
+  std::string line;
+  char last = '\n';
+  if (old > 0) {
+    ssize_t r;
+    do {
+      r = ::pread(fd, &last, 1, old - 1);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return path_error("read", shown, errno);
+  }
+  if (last != '\n') {
+    line.reserve(data.size() + 1);
+    line.push_back('\n');
+    line.append(data);
+    data = line;
+  }
+  Status s = write_all(fd, shown, data);
+  if (!s && ::ftruncate(fd, old) != 0) {
+    return Fail(s.error().message + "; " + PathError("truncate", shown, errno).error().message);
+  }
+  return s;
+}
+
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
-  return write_with_flags(path, data, mode, O_APPEND);
+  auto fd = OpenStored(path, O_RDWR | O_APPEND, mode);
+  if (!fd) return std::unexpected(fd.error());
+  if (::fchmod(fd->get(), mode) != 0) return path_error("chmod", path, errno);
+  int rc;
+  do {
+    rc = ::flock(fd->get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (auto s = AppendWhole(fd->get(), path, data); !s) return s;
+  int f = fd->release();
+  if (::close(f) != 0) return path_error("close", path, errno);
+  return {};
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

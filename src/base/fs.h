@@ -163,8 +163,21 @@ int RenameNoReplaceAt(int fromfd, const std::string& from, int tofd, const std::
 Status Sync(int fd, const std::string& shown);
 // Sync of the folder open at `dirfd`, or of the folder `path`.
 Status SyncDir(const std::string& path);
-// Writes in place (create or truncate) and sets mode on the file.
+// Writes in place (create or truncate) and sets mode on the file. A FIFO or device at `path` is
+// an error, never waited on.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Opens a stored file of this program's own for writing with `flags` (O_WRONLY or O_RDWR, plus
+// O_APPEND, O_TRUNC...), created with `mode` when missing: never through a link at the last
+// element and never waiting on a FIFO or device put in its place; anything but a regular file is
+// an error ("open <path>: not a regular file"). The descriptor returned is blocking.
+Result<Fd> OpenStored(const std::string& path, int flags, mode_t mode = 0600);
+// Appends `data` (whole lines) in one write to the regular file open at `fd` for reading and
+// appending. When the file ends inside a line (an earlier append torn by a crash) a line feed goes
+// first, so the new text starts a line of its own; a write that fails part way (disk full, file
+// size limit) is cut back to the old size before the error is returned, so no fragment stays. The
+// caller serialises the appenders of one file (flock), since the cut would take another's line.
+Status AppendWhole(int fd, const std::string& shown, std::string_view data);
+// OpenStored and AppendWhole under an exclusive flock of the file; sets `mode` on it.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Creates every missing directory with `mode`.
 Status MkdirAll(const std::string& path, mode_t mode = 0700);

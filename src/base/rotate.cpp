@@ -31,10 +31,19 @@ std::unexpected<Error> errno_error(std::string_view op, const std::string& path,
 // Opens `path` with `flags` and takes an exclusive flock on it. Since a rotation renames the
 // file while holding the lock, a waiter may wake up holding the lock of a file that is no longer
 // at `path`; it then starts over with whatever is there now.
-Result<int> open_locked(const std::string& path, int flags, mode_t mode) {
+// With `stored` the file is opened as fs::OpenStored does (created when missing, regular files
+// only, no link at the last element).
+Result<int> open_locked(const std::string& path, int flags, mode_t mode, bool stored = false) {
   for (int i = 0; i < kLockAttempts; i++) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return errno_error("open", path, errno);
+    int fd;
+    if (stored) {
+      auto f = fs::OpenStored(path, flags, mode);
+      if (!f) return std::unexpected(f.error());
+      fd = f->release();
+    } else {
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+      if (fd < 0) return errno_error("open", path, errno);
+    }
     int rc;
     do {
       rc = ::flock(fd, LOCK_EX);
@@ -49,18 +58,6 @@ Result<int> open_locked(const std::string& path, int flags, mode_t mode) {
     ::close(fd);
   }
   return Fail("lock " + path + ": the file keeps being replaced");
-}
-
-Status write_all(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno_error("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
 }
 
 }  // namespace
@@ -116,9 +113,9 @@ bool RotateIfLarger(const std::string& path, int64_t limit) {
 
 Status AppendLocked(const std::string& path, std::string_view data, mode_t mode,
                     int64_t rotate_at) {
-  auto fd = open_locked(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  auto fd = open_locked(path, O_RDWR | O_APPEND, mode, true);
   if (!fd) return std::unexpected(fd.error());
-  Status result = write_all(*fd, path, data);
+  Status result = fs::AppendWhole(*fd, path, data);
   struct stat st {};
   if (rotate_at > 0 && ::fstat(*fd, &st) == 0 && static_cast<int64_t>(st.st_size) >= rotate_at) {
     (void)Archive(path);

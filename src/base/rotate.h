@@ -35,9 +35,10 @@ Result<std::string> Archive(const std::string& path);
 // the lock of the same file through another descriptor (AppendLocked releases it on return).
 bool RotateIfLarger(const std::string& path, int64_t limit);
 
-// Appends `data` to `path` (created with `mode` when missing) in one write under the file's
-// lock, then, still under the lock, archives the file when `rotate_at` is above 0 and the file's
-// size has reached it: the append that fills the file is the last one in its archive.
+// Appends `data` to `path` (created with `mode` when missing; fs::OpenStored) in one write under
+// the file's lock (fs::AppendWhole: on a line of its own, nothing left of a failed write), then,
+// still under the lock, archives the file when `rotate_at` is above 0 and the file's size has
+// reached it: the append that fills the file is the last one in its archive.
 Status AppendLocked(const std::string& path, std::string_view data, mode_t mode = 0600,
                     int64_t rotate_at = 0);
 

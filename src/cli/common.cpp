@@ -57,6 +57,11 @@ journal::JournalPtr OpenJournal(const Ctx& c) {
   j->MaxSize = journal::kDefaultMaxSize;
   j->Disabled = !c.Cfg.Journal;
   j->MinSeverity = JournalMinSeverity(c.Cfg);
+  // A journal that cannot be written is said once, on standard error; the command goes on.
+  j->OnError = [](const std::string& why) {
+    std::fprintf(stderr, "%sjournal: cannot write: %s\n", ui::Prefix("warn").c_str(),
+                 base::EscapeControls(why).c_str());
+  };
   protect::ImportHistory(j, c.DataDir);
   return j;
 }

@@ -66,6 +66,9 @@ inline constexpr int64_t kSeenKeepSeconds = 604800;
 inline constexpr size_t kDialogQueueSize = 64;
 // Largest file scanned in real time.
 inline constexpr int64_t kRealtimeFileMax = 8ll << 20;
+// Room the data directory's file system must gain over what it had when a response failed before
+// the quick pass tries that file again.
+inline constexpr int64_t kRetryRoom = 1ll << 20;
 // A saved report younger than this replaces the first full pass by a light start.
 inline constexpr auto kRecentReportAge = std::chrono::seconds(900);
 
@@ -199,6 +202,9 @@ struct HeartbeatStatus {
 };
 
 // Reads guard/heartbeat.json of the data directory.
+// Bytes free to an unprivileged writer on the file system of `dir`; -1 when unknown.
+int64_t FreeBytes(const std::string& dir);
+
 HeartbeatStatus ReadHeartbeat(const std::string& data_dir, Time now = base::timefmt::Now());
 
 // Encodes the value compactly and replaces the file atomically (path.tmp, mode 0600, rename).
@@ -260,6 +266,8 @@ class Guard {
   // The clock of the intervals (full passes, periodic tasks): monotonic, so a wall clock set
   // back or forward neither holds them up nor hurries them.
   std::function<MonoTime()> Mono = [] { return std::chrono::steady_clock::now(); };
+  // Bytes free to an unprivileged writer on the file system of a folder; -1 when unknown.
+  std::function<int64_t(const std::string& dir)> FreeSpace = FreeBytes;
   // Replaces the tick floor (2 s, 15 s on Windows) when set.
   std::optional<std::chrono::milliseconds> TickFloor;
   // Period of the heartbeat during a full pass.
@@ -341,6 +349,11 @@ class Guard {
   // Responds to one batch by the action policy, journals, logs and alerts it, and queues
   // post-quarantine questions. Context: "realtime", "guard-quick" or "guard-full".
   void Handle(const findings::Findings& list, std::string_view context);
+  // Remembers the files of `list` whose response failed, with the room the data directory had
+  // then, so that the quick pass tries them again once the room has grown (a disk that was full).
+  void noteFailedResponses(const findings::Findings& list);
+  // The remembered files due for another try, forgotten as they are handed out.
+  std::vector<std::string> dueRetries();
   // One batch from the watcher (its thread).
   void OnEvents(const std::vector<std::string>& paths);
   bool SkipDir(std::string_view name) const;
@@ -356,13 +369,15 @@ class Guard {
  private:
   std::string stateDir_;
   std::string logPath_;
-  std::mutex log_mu_;  // one Log call's rotation check and append
-  std::mutex hb_mu_;   // serialises heartbeat writes
+  std::mutex log_mu_;       // one Log call's rotation check and append
+  std::string logFailing_;  // why the last append to guard.log failed; empty after a success
+  std::mutex hb_mu_;        // serialises heartbeat writes
 
   mutable std::mutex mu_;
   std::map<std::string, double> seen_;
   std::unordered_map<std::string, Time> mtimes_;
-  uint64_t realtimeTimes_ = 0;  // times stored by real-time scans, counted
+  uint64_t realtimeTimes_ = 0;            // times stored by real-time scans, counted
+  std::map<std::string, int64_t> retry_;  // file whose response failed -> room then
   std::vector<std::string> repos_;
   std::shared_ptr<const TrackedFiles> tracked_;
   // The last look at the tracked files: the times found, and realtimeTimes_ then. While no

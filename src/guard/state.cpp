@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -166,6 +168,13 @@ HeartbeatStatus ReadHeartbeat(const std::string& data_dir, Time now) {
   return out;
 }
 
+int64_t FreeBytes(const std::string& dir) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(dir, ec);
+  if (ec) return -1;
+  return static_cast<int64_t>(space.available);
+}
+
 void saveJSON(const std::string& path, const json::Json& value) {
   (void)fs::WriteAtomic(path, json::Marshal(value), 0600);
 }
@@ -205,11 +214,15 @@ Guard::Guard(platform::Info p, std::string data_dir, std::string version, bool o
   J->MinSeverity = journalMinSeverity(Cfg.JournalMinSeverity);
   protect::ImportHistory(J, DataDir);
   Prot->AttachJournal(J, "guard");
+  J->OnError = [this](const std::string& why) { Log("journal: cannot write: " + why); };
 
   seen_ = read_seen(seen_path(stateDir_));
 }
 
-Guard::~Guard() { finishDialogs(); }
+Guard::~Guard() {
+  finishDialogs();
+  if (J) J->OnError = nullptr;
+}
 
 base::Result<std::unique_ptr<Guard>> New(const platform::Info& p, const std::string& data_dir,
                                          const std::string& version, bool once, bool dry_run,
@@ -231,7 +244,14 @@ void Guard::Log(const std::string& message) {
   {
     std::lock_guard lock(log_mu_);
     journal::RotateFile(logPath_, kLogRotateSize);
-    (void)fs::AppendFile(logPath_, line + "\n", 0600);
+    auto st = fs::AppendFile(logPath_, line + "\n", 0600);
+    std::string failure = st ? std::string() : st.error().message;
+    // A log that cannot be written is said once on standard error, and the guard goes on.
+    if (!failure.empty() && failure != logFailing_) {
+      std::fprintf(stderr, "rookhollow guard: cannot write the log: %s\n",
+                   console_text(failure).c_str());
+    }
+    logFailing_ = std::move(failure);
   }
   if (!UI.Quiet) UI.P("{}{}", ui::Prefix("shield"), console_text(line));
 }

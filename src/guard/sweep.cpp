@@ -546,13 +546,24 @@ void Guard::QuickPass() {
     changed = storeTimes(tracked, times);
   }
 
-  if (!changed.empty()) {
+  std::vector<std::string> retry = dueRetries();
+  std::erase_if(retry, [&](const std::string& p) {
+    return std::find(changed.begin(), changed.end(), p) != changed.end();
+  });
+  if (!changed.empty() || !retry.empty()) {
     scan::Repo r = fileScanner(i);
-    for (const auto& path : changed) {
-      findings::Findings got = r.ScanFile(path);
-      all.insert(all.end(), got.begin(), got.end());
+    for (const auto* list : {&changed, &retry}) {
+      for (const auto& path : *list) {
+        findings::Findings got = r.ScanFile(path);
+        all.insert(all.end(), got.begin(), got.end());
+      }
     }
-    Log(fmt::format("quick pass: {} changed file(s) rescanned", changed.size()));
+    if (!changed.empty()) {
+      Log(fmt::format("quick pass: {} changed file(s) rescanned", changed.size()));
+    }
+    if (!retry.empty()) {
+      Log(fmt::format("quick pass: {} file(s) rescanned after a failed response", retry.size()));
+    }
   }
 
   Handle(all, "guard-quick");

@@ -76,6 +76,40 @@ void DialogQueue::Close() {
 
 // --- triage ---
 
+void Guard::noteFailedResponses(const findings::Findings& list) {
+  if (DryRun) return;
+  std::vector<std::string> failed;
+  for (const auto& f : list) {
+    if (f->Path.empty() || f->Category == "malicious_process" || f->Category == "c2_connection") {
+      continue;
+    }
+    if (f->Action.find("failed") != std::string::npos) failed.push_back(f->Path);
+  }
+  if (failed.empty()) return;
+  const int64_t room = FreeSpace(DataDir);
+  std::lock_guard lock(mu_);
+  for (auto& path : failed) retry_[std::move(path)] = room;
+}
+
+std::vector<std::string> Guard::dueRetries() {
+  {
+    std::lock_guard lock(mu_);
+    if (retry_.empty()) return {};
+  }
+  const int64_t room = FreeSpace(DataDir);
+  std::vector<std::string> due;
+  std::lock_guard lock(mu_);
+  for (auto it = retry_.begin(); it != retry_.end();) {
+    if (room >= 0 && room - std::max<int64_t>(it->second, 0) >= kRetryRoom) {
+      due.push_back(it->first);
+      it = retry_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
+}
+
 void Guard::Handle(const findings::Findings& in, std::string_view context) {
   findings::Findings list;
   for (const auto& f : in) {
@@ -107,6 +141,7 @@ void Guard::Handle(const findings::Findings& in, std::string_view context) {
     std::shared_lock prot(prot_mu_);
     acted = Prot->Respond(list, Cfg.AutoKill, act, ask);
   }
+  noteFailedResponses(list);
 
   const int64_t now = tf::Unix(Now());
   findings::Findings alerted;

@@ -89,11 +89,18 @@ void Journal::Write(Event e) {
   }
   line += '\n';
 
-  std::lock_guard lock(mu_);
-  (void)base::fs::MkdirAll(Dir, 0700);
-  // One write of the whole line under the file lock; the line that brings the file to MaxSize is
-  // the last line of the archive.
-  (void)base::rotate::AppendLocked(path(), line, 0600, MaxSize);
+  std::string tell;
+  {
+    std::lock_guard lock(mu_);
+    (void)base::fs::MkdirAll(Dir, 0700);
+    // One write of the whole line under the file lock; the line that brings the file to MaxSize
+    // is the last line of the archive.
+    auto st = base::rotate::AppendLocked(path(), line, 0600, MaxSize);
+    std::string failure = st ? std::string() : st.error().message;
+    if (!failure.empty() && failure != failing_) tell = failure;
+    failing_ = std::move(failure);
+  }
+  if (!tell.empty() && OnError) OnError(tell);
 }
 
 void Journal::Finding(std::string_view ctx, std::string_view sweep, const findings::Finding& f,

@@ -73,6 +73,9 @@ class Journal {
   int64_t MaxSize = 0;  // rotation size in bytes; 0 or less switches rotation off
   findings::Severity MinSeverity = findings::Severity::kInfo;  // lowest severity Finding records
   bool Disabled = false;                                       // nothing is written when set
+  // Told the failure when an append fails after the one before it succeeded (or failed for
+  // another reason); called outside the journal's lock, so it may write to the journal itself.
+  std::function<void(const std::string&)> OnError{};
 
   // Appends the event as one line, filling "ts", "ver" and "iocs" when empty, and archives the
   // file when it has reached MaxSize (so the line that filled it is the archive's last).
@@ -88,6 +91,7 @@ class Journal {
  private:
   // Serialises appends and rotation within the process; a file lock does so between processes.
   std::mutex mu_;
+  std::string failing_;  // the last append's failure; empty after a success
 };
 
 using JournalPtr = std::shared_ptr<Journal>;

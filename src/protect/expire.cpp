@@ -38,6 +38,21 @@ std::optional<timefmt::Time> stamp_time(const std::string& name) {
   return timefmt::Time::min();
 }
 
+// A stamp folder being expired is first renamed to its name with one of these added, then its
+// purges are recorded, then it is removed: an expiry stopped part way is finished by the next.
+constexpr std::string_view kExpiringAge = ".expired-age";
+constexpr std::string_view kExpiringSize = ".expired-size";
+
+// Removes everything inside the folder, never following links; false when anything stays.
+bool remove_contents(const std::string& dir) {
+  auto entries = fs::ReadDir(dir);
+  if (!entries) return false;
+  bool all = true;
+  for (const auto& e : *entries)
+    all = fs::RemoveAll(filepath::Join({dir, e.name})).has_value() && all;
+  return all;
+}
+
 }  // namespace
 
 int64_t dirSize(const std::string& path) { return fs::DiskUsage(path); }
@@ -69,33 +84,32 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
   std::stable_sort(slots.begin(), slots.end(),
                    [](const stamp_slot& a, const stamp_slot& b) { return a.at < b.at; });
 
+  const auto days = std::chrono::duration_cast<std::chrono::hours>(max_age).count() / 24;
+  const std::string age_reason =
+      fmt::format("expired: quarantined copies are kept for {} days", days);
+  const std::string size_reason =
+      fmt::format("expired: the quarantine is limited to {} MB and the oldest copies go first",
+                  max_bytes / 1048576);
   std::optional<std::vector<Entry>> history;
-  for (const auto& s : slots) {
-    std::string reason;
-    // A stamp too old to measure (year 1) is as expired as any old one.
-    const auto age = timefmt::Since(s.at, now);
-    if (max_age > timefmt::Duration::zero() && (!age || *age > max_age)) {
-      const auto days = std::chrono::duration_cast<std::chrono::hours>(max_age).count() / 24;
-      reason = fmt::format("expired: quarantined copies are kept for {} days", days);
-    } else if (max_bytes > 0 && total > max_bytes) {
-      reason =
-          fmt::format("expired: the quarantine is limited to {} MB and the oldest copies go first",
-                      max_bytes / 1048576);
-    } else {
-      continue;
-    }
-    if (!dry_run && !fs::RemoveAll(s.path)) continue;
-    out.Slots++;
-    out.Bytes += s.size;
-    total -= s.size;
-    if (dry_run) continue;
+  // One purge per file that had a copy in the stamp folder `slot`. For an expiry `resumed` after
+  // a stop, not when the history already holds such a purge of that file after the copy was taken
+  // (recorded before the stop).
+  auto record_purges = [&](const std::string& slot, const std::string& reason, bool resumed) {
     if (!history) history = pr.Entries();
-    const std::string prefix = s.path + "/";
+    const std::string prefix = slot + "/";
     std::set<std::string> done;
-    for (const Entry& e : *history) {
+    for (size_t n = 0; n < history->size(); ++n) {
+      const Entry& e = (*history)[n];
       // A dry-run entry names a place that never held a copy: nothing of it was purged.
       if (e.DryRun || e.Copy.empty() || !filepath::Clean(e.Copy).starts_with(prefix)) continue;
       if (!done.insert(e.Original).second) continue;
+      const bool purged =
+          resumed && std::any_of(history->begin() + static_cast<std::ptrdiff_t>(n) + 1,
+                                 history->end(), [&](const Entry& later) {
+                                   return later.Type == "purge" && later.Original == e.Original &&
+                                          later.Title == reason;
+                                 });
+      if (purged) continue;
       Entry p;
       p.Type = "purge";
       p.Original = e.Original;
@@ -103,6 +117,61 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
       p.Title = reason;
       pr.record(std::move(p));
     }
+  };
+
+  if (!dry_run) {
+    // Expiries stopped between the rename and the removal.
+    for (const auto& e : *listing) {
+      if (e.kind != fs::Kind::kDirectory) continue;
+      for (auto [mark, reason] :
+           {std::pair{kExpiringAge, &age_reason}, {kExpiringSize, &size_reason}}) {
+        if (!e.name.ends_with(mark)) continue;
+        const std::string stamp = e.name.substr(0, e.name.size() - mark.size());
+        if (!stamp_time(stamp)) continue;
+        const std::string doomed = filepath::Join({pr.QDir, e.name});
+        const int64_t size = dirSize(doomed);
+        if (!remove_contents(doomed)) continue;
+        out.Slots++;
+        out.Bytes += size;
+        record_purges(filepath::Join({pr.QDir, stamp}), *reason, true);
+        (void)fs::RemoveAll(doomed);
+      }
+    }
+  }
+
+  for (const auto& s : slots) {
+    const std::string* reason;
+    std::string_view mark;
+    // A stamp too old to measure (year 1) is as expired as any old one.
+    const auto age = timefmt::Since(s.at, now);
+    if (max_age > timefmt::Duration::zero() && (!age || *age > max_age)) {
+      reason = &age_reason;
+      mark = kExpiringAge;
+    } else if (max_bytes > 0 && total > max_bytes) {
+      reason = &size_reason;
+      mark = kExpiringSize;
+    } else {
+      continue;
+    }
+    if (dry_run) {
+      out.Slots++;
+      out.Bytes += s.size;
+      total -= s.size;
+      continue;
+    }
+    // Renamed first and its own folder removed last, after the purges are recorded: a stop on
+    // the way leaves a marked folder that the next run finishes.
+    const std::string doomed = s.path + std::string(mark);
+    if (!fs::Rename(s.path, doomed)) continue;
+    if (!remove_contents(doomed)) {
+      (void)fs::Rename(doomed, s.path);
+      continue;
+    }
+    out.Slots++;
+    out.Bytes += s.size;
+    total -= s.size;
+    record_purges(s.path, *reason, false);
+    (void)fs::RemoveAll(doomed);
   }
   return out;
 }

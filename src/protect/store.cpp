@@ -209,17 +209,13 @@ bool Protector::appendAll(std::vector<Entry> entries) {
     lines.push_back('\n');
   }
   std::lock_guard lock(mu_);
-  fs::Fd fd(::open(Index.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return false;
-  // One write for all of them, so concurrent appenders never interleave inside a line and the
-  // entries of one step land together; synced, since what it records is removed next.
-  const bool ok =
-      ::write(fd.get(), lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) &&
-      fs::Sync(fd.get(), Index);
-  if (!ok) {
-    // A part written is no entry: the reader skips a line that does not decode.
-    return false;
-  }
+  auto fd = fs::OpenStored(Index, O_RDWR | O_APPEND, 0600);
+  if (!fd) return false;
+  // One write for all of them under the file's lock, so appenders never interleave inside a line
+  // and the entries of one step land together; a failed write is cut back rather than left as a
+  // fragment. Synced, since what it records is removed next.
+  (void)::flock(fd->get(), LOCK_EX);
+  if (!fs::AppendWhole(fd->get(), Index, lines) || !fs::Sync(fd->get(), Index)) return false;
   if (OnRecord) {
     for (const Entry& e : entries) OnRecord(e);
   }

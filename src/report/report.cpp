@@ -89,11 +89,11 @@ base::Result<std::string> Save(const std::string& data_dir, const Report& r, int
   name += label;
   name += ".json";
   const std::string path = base::filepath::Join({dir, name});
-  if (auto st = r.WriteFile(path); !st) return std::unexpected(st.error());
-  // latest.json is rewritten by every scan and read by status and the guard: replaced
-  // atomically, so a crash or a full disk never leaves it torn.
-  (void)base::fs::WriteAtomic(base::filepath::Join({dir, kLatestName}),
-                              base::json::MarshalIndent(r.ToJson()), 0600);
+  // Saved reports are replaced whole (temporary file and rename): a write that fails leaves no
+  // empty or cut report, and a FIFO in place of latest.json is replaced, never waited on.
+  const std::string text = base::json::MarshalIndent(r.ToJson());
+  if (auto st = base::fs::WriteAtomic(path, text, 0600); !st) return std::unexpected(st.error());
+  (void)base::fs::WriteAtomic(base::filepath::Join({dir, kLatestName}), text, 0600);
 
   if (keep <= 0) return path;
   auto entries = base::fs::ReadDir(dir);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,6 +315,73 @@ TEST(GuardCommand, SecondSignalEndsTheGuardAndItsChildren) {
   }
   if (!gone) ::kill(child, SIGKILL);
   EXPECT_TRUE(gone);
+}
+
+// Every command that writes a stored file of the data directory meets a FIFO there: it finishes,
+// says what it could not write and goes on (an alarm in the child turns a hang into a failure).
+TEST(StoredFiles, WritersNeverWaitOnAFifo) {
+  struct Case {
+    const char* name;
+    const char* fifo;  // relative to the data directory
+    std::vector<std::string> args;
+    int code;
+    const char* said;         // in standard output or standard error
+    bool replaced = false;    // the FIFO is replaced by a regular file
+    const char* logged = "";  // in guard.log
+    bool untouched = false;   // the infected file is left as it was (nothing could be recorded)
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"config --set", "config.json", {"config", "--set", "action=report"}, 2,
+       "open DATA/config.json: not a regular file"},
+      {"scan: latest report", "reports/latest.json", {"scan", "--no-system", "--ci", "REPO"}, 1,
+       "", true},
+      {"scan --fix: journal", "journal.jsonl", {"scan", "--no-system", "--ci", "--fix", "REPO"}, 1,
+       "journal: cannot write: open DATA/journal.jsonl: not a regular file"},
+      {"scan --fix: history", "quarantine/index.jsonl",
+       {"scan", "--no-system", "--ci", "--fix", "REPO"}, 1, "", false, "", true},
+      {"restore: history", "quarantine/index.jsonl", {"restore", "FILE"}, 1, ""},
+      {"guard --once: log", "guard.log", {"guard", "--once"}, 0,
+       "rookhollow guard: cannot write the log: open DATA/guard.log: not a regular file"},
+      {"guard --once: journal", "journal.jsonl", {"guard", "--once"}, 0, "", false,
+       "journal: cannot write: open DATA/journal.jsonl: not a regular file"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardProcess h;
+    const std::string infected = h.repo + "/tailwind.config.js";
+    const std::string infected_text =
+        "module.exports = { content: [] };\n" + FirstSignature() + "\n";
+    ASSERT_TRUE(base::fs::WriteFile(infected, infected_text, 0644));
+    ASSERT_TRUE(base::fs::MkdirAll(h.data + "/quarantine", 0700));
+    ASSERT_TRUE(base::fs::MkdirAll(h.data + "/reports", 0700));
+    auto fill = [&](std::string s) {
+      for (auto [from, to] : {std::pair<std::string, std::string>{"REPO", h.repo},
+                              {"FILE", infected},
+                              {"DATA", h.data}}) {
+        for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+      }
+      return s;
+    };
+    const std::string fifo = h.data + "/" + c.fifo;
+    (void)base::fs::Remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(fill(a));
+    auto r = testing::RunCli(args, {.cwd = h.tmp.path(),
+                                    .env = {{"HOME", h.home}, {"ROOKHOLLOW_HOME", h.data}},
+                                    .alarm_seconds = 120});
+    ASSERT_NE(r.code, 128 + SIGALRM) << "the command hung";
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(fill(c.said)), std::string::npos) << r.out << r.err;
+    EXPECT_NE(base::fs::ReadFile(h.data + "/guard.log").value_or("").find(fill(c.logged)),
+              std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_EQ(S_ISREG(st.st_mode), c.replaced);
+    if (c.untouched) EXPECT_EQ(base::fs::ReadFile(infected).value_or(""), infected_text);
+  }
 }
 
 }  // namespace

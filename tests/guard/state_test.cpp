@@ -114,7 +114,8 @@ TEST_F(GuardTest, LogRotatesAtFiveMebibytes) {
     base::fs::TempDir fresh;
     data_ = *base::fs::RealPath(fresh.path());
     const std::string path = data_ + "/guard.log";
-    Write(path, std::string(static_cast<size_t>(size), 'x'));
+    // Whole lines: a log that ends inside a line gets a line feed before the next one.
+    Write(path, std::string(static_cast<size_t>(size) - 1, 'x') + "\n");
     Make().Log("next");
     auto listing = base::fs::ReadDir(data_);
     ASSERT_TRUE(listing.has_value());

@@ -421,3 +421,58 @@ TEST_F(SweepTest, LightStartTakesTheReportAge) {
 
 }  // namespace
 }  // namespace rookhollow::guard::testing
+
+namespace rookhollow::guard::testing {
+namespace {
+
+// A file whose response failed (the quarantine could not take the copy, as on a full disk) is
+// tried again by the next quick pass once the data directory has room again, not only by the
+// next full pass; while the room has not grown, it waits.
+TEST_F(SweepTest, QuickPassRetriesAFailedResponseOnceThereIsRoom) {
+  Guard& g = Make();
+  int64_t room = 1000;
+  g.FreeSpace = [&](const std::string& dir) {
+    EXPECT_EQ(dir, data_);
+    return room;
+  };
+  const std::string target = Project("app");
+  Write(target + "/package.json", R"({"name":"p"})");
+  g.setTargets({target});
+  const std::string conf = Write(target + "/next.config.js", std::string(kSig) + "\n");
+
+  const std::string qdir = base::filepath::Join({data_, "quarantine"});
+  ASSERT_TRUE(base::fs::RemoveAll(qdir));
+  Write(qdir, "not a folder");
+  auto retries = [&] {
+    int n = 0;
+    for (auto& m : LogMessages())
+      n += m == "quick pass: 1 file(s) rescanned after a failed response";
+    return n;
+  };
+  auto failed_lines = [&] {
+    int n = 0;
+    for (auto& m : LogMessages())
+      n += m.find(conf + " -> ") != std::string::npos && m.find("failed") != std::string::npos;
+    return n;
+  };
+  g.QuickPass();
+  ASSERT_EQ(failed_lines(), 1) << LogText();
+  g.QuickPass();  // no more room than when it failed
+  room += kRetryRoom - 1;
+  g.QuickPass();
+  EXPECT_EQ(retries(), 0);
+  EXPECT_EQ(failed_lines(), 1);
+
+  ASSERT_TRUE(base::fs::Remove(qdir));
+  room += 1;
+  g.QuickPass();
+  EXPECT_EQ(retries(), 1) << LogText();
+  EXPECT_EQ(failed_lines(), 1) << LogText();
+  EXPECT_FALSE(base::fs::Exists(conf) && Slurp(conf).find(kSig) != std::string::npos)
+      << "the retried response took the payload away";
+  g.QuickPass();  // handled: not tried again
+  EXPECT_EQ(retries(), 1);
+}
+
+}  // namespace
+}  // namespace rookhollow::guard::testing

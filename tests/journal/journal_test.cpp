@@ -1,6 +1,7 @@
 #include "journal/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "base/re.h"
 #include "base/timefmt.h"
 #include "findings/reasons.h"
+#include "support/size_limit.h"
 
 namespace fs = rookhollow::base::fs;
 namespace gzip = rookhollow::base::gzip;
@@ -441,4 +443,50 @@ TEST_F(JournalTest, ConcurrentWritersLoseNoLineAtRotation) {
       }
     }
   }
+}
+
+// An event whose append the full disk cut short leaves nothing behind, and a line torn by a
+// crash does not swallow the next event: every later event reads back.
+TEST_F(JournalTest, FullDiskOrTornLineNeverLosesTheNextEvent) {
+  for (bool torn : {false, true}) {
+    for (off_t room : {off_t{0}, off_t{1}, off_t{40}}) {
+      SCOPED_TRACE(std::string(torn ? "torn line, " : "") + "room " + std::to_string(room));
+      (void)fs::RemoveAll(Dir());
+      auto j = Make();
+      j->Write({.Kind = "guard", .Title = "first"});
+      if (torn) {
+        ASSERT_TRUE(fs::AppendFile(P("journal.jsonl"), R"({"kind":"guard","ti)"));
+      }
+      const auto size = fs::Stat(P("journal.jsonl"))->size;
+      EXPECT_EQ(rookhollow::testing::WithSizeLimit(size + room,
+                                                   [&] {
+                                                     j->Write({.Kind = "guard", .Title = "lost"});
+                                                     return true;
+                                                   }),
+                0);
+      EXPECT_EQ(fs::Stat(P("journal.jsonl"))->size, size);
+      j->Write({.Kind = "guard", .Title = "next"});
+      std::vector<std::string> titles;
+      for (const auto& e : journal::ReadFile(P("journal.jsonl"))) titles.push_back(e.Title);
+      EXPECT_EQ(titles, (std::vector<std::string>{"first", "next"}));
+    }
+  }
+}
+
+// The owner hears of a failing journal once, not at every event, and again after a success.
+TEST_F(JournalTest, TellsItsOwnerWhenAppendsStartFailing) {
+  auto j = Make();
+  std::vector<std::string> told;
+  j->OnError = [&](const std::string& why) { told.push_back(why); };
+  ASSERT_TRUE(fs::MkdirAll(Dir()));
+  ASSERT_EQ(::mkfifo(P("journal.jsonl").c_str(), 0600), 0);
+  j->Write({.Kind = "guard", .Title = "a"});
+  j->Write({.Kind = "guard", .Title = "b"});
+  EXPECT_EQ(told, std::vector<std::string>{"open " + P("journal.jsonl") + ": not a regular file"});
+  ASSERT_TRUE(fs::Remove(P("journal.jsonl")));
+  j->Write({.Kind = "guard", .Title = "c"});
+  ASSERT_TRUE(fs::Remove(P("journal.jsonl")));
+  ASSERT_EQ(::mkfifo(P("journal.jsonl").c_str(), 0600), 0);
+  j->Write({.Kind = "guard", .Title = "d"});
+  EXPECT_EQ(told.size(), 2u);
 }

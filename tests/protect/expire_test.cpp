@@ -332,3 +332,53 @@ TEST_F(ProtectTest, ImportHistoryOnlyIntoANewJournal) {
 
 }  // namespace
 }  // namespace rookhollow::protect
+
+namespace rookhollow::protect {
+namespace {
+
+// An expiry stopped on its way (the stamp folder renamed and perhaps emptied, its purges not yet
+// or already recorded) is finished by the next run: the folder goes and every file that had a
+// copy in it has exactly one purge entry.
+TEST_F(ExpireTest, AnExpiryStoppedOnItsWayIsFinishedByTheNextRun) {
+  struct Stop {
+    const char* name;
+    bool emptied;   // the copies were removed before the stop
+    bool recorded;  // the purges were recorded before the stop
+  };
+  for (const Stop& stop :
+       {Stop{"after the rename", false, false}, Stop{"after the removal", true, false},
+        Stop{"after the purges", true, true}}) {
+    SCOPED_TRACE(stop.name);
+    ASSERT_TRUE(fs::RemoveAll(Q()));
+    Copy("20200101-000000", 1, "/p/a.js", 10);
+    Copy("20200101-000000", 2, "/p/b.js", 10);
+    const std::string doomed = Join({Q(), "20200101-000000.expired-age"});
+    ASSERT_TRUE(fs::Rename(Join({Q(), "20200101-000000"}), doomed));
+    if (stop.emptied) {
+      ASSERT_TRUE(fs::RemoveAll(Join({doomed, "1"})));
+      ASSERT_TRUE(fs::RemoveAll(Join({doomed, "2"})));
+    }
+    if (stop.recorded) {
+      Protector p;
+      p.Index = Join({Q(), "index.jsonl"});
+      for (const char* original : {"/p/a.js", "/p/b.js"}) {
+        p.record(Entry{.Type = "purge",
+                       .Original = original,
+                       .Title = "expired: quarantined copies are kept for 90 days",
+                       .Copies = 1});
+      }
+    }
+    auto r = ExpireQuarantine(data_.path(), 90 * kDay, 0, false, nullptr, timefmt::Now());
+    EXPECT_EQ(r.Slots, 1);
+    EXPECT_FALSE(fs::Exists(doomed));
+    std::vector<std::string> purged;
+    for (const auto& e : Purges()) {
+      EXPECT_EQ(e.Title, "expired: quarantined copies are kept for 90 days");
+      purged.push_back(e.Original);
+    }
+    EXPECT_THAT(purged, UnorderedElementsAre("/p/a.js", "/p/b.js"));
+  }
+}
+
+}  // namespace
+}  // namespace rookhollow::protect

@@ -17,6 +17,7 @@
 #include "fixture.h"
 #include "helpers/helpers.h"
 #include "support/pinned.h"
+#include "support/size_limit.h"
 #include "update/update.h"
 
 namespace rookhollow::protect {
@@ -615,6 +616,40 @@ TEST_F(ProtectTest, PurgeRemovesEveryCopyOnce) {
   // The emptied number folders went with the copies.
   EXPECT_FALSE(fs::Exists(Dir(lines[0]["copy"].get<std::string>())));
   EXPECT_FALSE(fs::Exists(Dir(lines[1]["copy"].get<std::string>())));
+}
+
+}  // namespace
+}  // namespace rookhollow::protect
+
+namespace rookhollow::protect {
+namespace {
+
+// A history entry cut short by a full disk leaves no fragment, and a line torn by a crash does
+// not swallow the next entry: the entry recorded after either is read back.
+TEST_F(ProtectTest, FullDiskOrTornLineNeverLosesTheNextEntry) {
+  for (bool torn : {false, true}) {
+    for (off_t room : {off_t{0}, off_t{1}, off_t{30}}) {
+      SCOPED_TRACE(std::string(torn ? "torn line, " : "") + "room " + std::to_string(room));
+      auto p = Make();
+      (void)fs::Remove(p->Index);
+      const std::string file = Join({root_, "next.config.js"});
+      p->record(Entry{.Type = "purge", .Original = "/first"});
+      if (torn) {
+        ASSERT_TRUE(fs::AppendFile(p->Index, R"({"ts":"2025-01-01T00:00:00","ty)"));
+      }
+      const auto size = fs::Stat(p->Index)->size;
+      EXPECT_EQ(
+          rookhollow::testing::WithSizeLimit(
+              size + room, [&] { return p->record(Entry{.Type = "purge", .Original = "/x"}); }),
+          1);
+      EXPECT_EQ(fs::Stat(p->Index)->size, size);
+
+      ASSERT_TRUE(p->record(Entry{.Type = "quarantine", .Original = file, .Copy = "/q/c"}));
+      std::vector<std::string> originals;
+      for (const auto& e : p->Entries()) originals.push_back(e.Original);
+      EXPECT_EQ(originals, (std::vector<std::string>{"/first", file}));
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "support/size_limit.h"
 
 namespace rookhollow::report {
 namespace {
@@ -181,6 +182,27 @@ TEST(ReportTest, SaveErrors) {
   auto path = Save(tmp2.path(), r, 60, "scan");
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_TRUE(fs::IsRegular(*path));
+}
+
+// A save that the disk cannot hold leaves no empty or cut report: the earlier latest.json stays
+// whole and no dated report is left (written through a temporary file and rename).
+TEST(ReportTest, SaveOnAFullDiskLeavesNoReport) {
+  fs::TempDir tmp;
+  const std::string dir = Join({tmp.path(), "reports"});
+  Report first = New("0.5.3", "old", std::nullopt, {});
+  ASSERT_TRUE(Save(tmp.path(), first, 60, "scan"));
+  const std::string latest = fs::ReadFile(Join({dir, "latest.json"})).value();
+  for (auto& n : Names(dir)) {
+    if (n != "latest.json") {
+      ASSERT_TRUE(fs::Remove(Join({dir, n})));
+    }
+  }
+  Report big = New("0.5.3", std::string(4096, 'v'), std::nullopt, {});
+  EXPECT_EQ(rookhollow::testing::WithSizeLimit(
+                100, [&] { return Save(tmp.path(), big, 60, "scan").has_value(); }),
+            1);
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"latest.json"});
+  EXPECT_EQ(fs::ReadFile(Join({dir, "latest.json"})).value(), latest);
 }
 
 TEST(ReportTest, SaveKeepsNewestReports) {

@@ -95,6 +95,7 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
         ::_exit(kCannotDropPrivileges);
       }
     }
+    if (opts.alarm_seconds > 0) ::alarm(opts.alarm_seconds);
     program.Exec();
   }
   ::close(out_pipe[1]);

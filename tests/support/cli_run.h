@@ -26,6 +26,9 @@ struct CliOptions {
   // The user (and group) id the program runs as; -1: the test's. When the child cannot take it,
   // the program does not run and the code is kCannotDropPrivileges.
   int uid = -1;
+  // When above 0, the program gets SIGALRM after this many seconds (a backstop that turns a
+  // hang into a failure: the code is then 128 + SIGALRM).
+  unsigned alarm_seconds = 0;
 };
 
 inline constexpr int kCannotDropPrivileges = 124;
