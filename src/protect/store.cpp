@@ -372,8 +372,11 @@ Protector::Stash Protector::stashFrom(int dirfd, const std::string& entry, const
     out.gid = st.st_gid;
   }
   tree::Modes modes;
-  out.status = tree::copyOut(dirfd, entry, shown, out.copy, modes, ids);
+  tree::Owners owners;
+  out.status = tree::copyOut(dirfd, entry, shown, out.copy, modes, ids,
+                             ::geteuid() == 0 ? &owners : nullptr);
   if (out.status && modes.size() > 1) out.status = tree::writeModes(out.copy, modes);
+  if (out.status && !owners.empty()) out.status = tree::writeOwners(out.copy, owners);
   if (out.status) out.status = fs::SyncDir(filepath::Dir(out.copy));
   if (auto it = modes.find(""); it != modes.end()) out.mode = it->second;
   return out;
@@ -632,7 +635,9 @@ Restored Protector::restoreFrom(const Entry& e) {
   step("write");
   if (auto s = dir->Check(); !s) return undo(s.error().message);
   const tree::Modes modes = tree::readModes(e.Copy);
-  if (auto s = tree::putBack(e.Copy, dir->fd(), name, e.Original, e.Mode & 0777, modes); !s) {
+  const tree::Owners owners = ::geteuid() == 0 ? tree::readOwners(e.Copy) : tree::Owners{};
+  if (auto s = tree::putBack(e.Copy, dir->fd(), name, e.Original, e.Mode & 0777, modes, owners);
+      !s) {
     return undo(s.error().message);
   }
   if (::geteuid() == 0 && (e.Uid != 0 || e.Gid != 0)) {
@@ -703,6 +708,7 @@ int64_t Protector::Purge(const std::string& path, std::string* error) {
     }
     ++count;
     (void)fs::RemoveAll(tree::modesPath(e.Copy));
+    (void)fs::RemoveAll(tree::ownersPath(e.Copy));
     // The number folder belonged to this copy alone; an emptied one goes too.
     const std::string number = filepath::Dir(e.Copy);
     if (filepath::Dir(filepath::Dir(number)) == filepath::Clean(QDir)) ::rmdir(number.c_str());

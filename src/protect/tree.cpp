@@ -64,7 +64,7 @@ bool same_file(const std::string& copy, int dirfd, const std::string& name) {
 
 base::Status put_back(const std::string& copy, int dirfd, const std::string& name,
                       const std::string& shown, const std::string& rel, int64_t top_mode,
-                      const Modes& modes);
+                      const Modes& modes, const Owners& owners);
 
 // Moves the temp entry over `name`, replacing a folder there as well.
 base::Status replace_with(int dirfd, const std::string& tmp, const std::string& name,
@@ -80,7 +80,7 @@ base::Status replace_with(int dirfd, const std::string& tmp, const std::string& 
 
 base::Status put_folder(const std::string& copy, int dirfd, const std::string& name,
                         const std::string& shown, const std::string& rel, int64_t want,
-                        const Modes& modes, const struct stat* there) {
+                        const Modes& modes, const Owners& owners, const struct stat* there) {
   if (there && !S_ISDIR(there->st_mode)) {
     if (auto s = fs::RemoveAllAt(dirfd, name, shown); !s) return s;
     there = nullptr;
@@ -96,7 +96,7 @@ base::Status put_folder(const std::string& copy, int dirfd, const std::string& n
   for (const auto& e : *wanted) {
     names.insert(e.name);
     if (auto s = put_back(Join({copy, e.name}), sub.get(), e.name, Join({shown, e.name}),
-                          child(rel, e.name), 0, modes);
+                          child(rel, e.name), 0, modes, owners);
         !s) {
       return s;
     }
@@ -115,9 +115,9 @@ base::Status put_folder(const std::string& copy, int dirfd, const std::string& n
   return {};
 }
 
-base::Status put_back(const std::string& copy, int dirfd, const std::string& name,
-                      const std::string& shown, const std::string& rel, int64_t top_mode,
-                      const Modes& modes) {
+base::Status place(const std::string& copy, int dirfd, const std::string& name,
+                   const std::string& shown, const std::string& rel, int64_t top_mode,
+                   const Modes& modes, const Owners& owners) {
   auto src = fs::Lstat(copy);
   if (!src) return std::unexpected(src.error());
   int64_t want = top_mode;
@@ -130,7 +130,7 @@ base::Status put_back(const std::string& copy, int dirfd, const std::string& nam
   const bool there = ::fstatat(dirfd, name.c_str(), &occ, AT_SYMLINK_NOFOLLOW) == 0;
 
   if (src->is_dir()) {
-    return put_folder(copy, dirfd, name, shown, rel, want, modes, there ? &occ : nullptr);
+    return put_folder(copy, dirfd, name, shown, rel, want, modes, owners, there ? &occ : nullptr);
   }
   if (src->is_symlink()) {
     auto target = fs::ReadLink(copy);
@@ -177,15 +177,35 @@ base::Status put_back(const std::string& copy, int dirfd, const std::string& nam
   return replace_with(dirfd, tmp, name, shown, there && S_ISDIR(occ.st_mode));
 }
 
+base::Status put_back(const std::string& copy, int dirfd, const std::string& name,
+                      const std::string& shown, const std::string& rel, int64_t top_mode,
+                      const Modes& modes, const Owners& owners) {
+  if (auto s = place(copy, dirfd, name, shown, rel, top_mode, modes, owners); !s) return s;
+  auto it = rel.empty() ? owners.end() : owners.find(rel);
+  if (it == owners.end()) return {};
+  const auto [uid, gid] = it->second;
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      static_cast<int64_t>(st.st_uid) == uid && static_cast<int64_t>(st.st_gid) == gid) {
+    return {};  // left as it was (an entry that is already the copy's may not be changeable)
+  }
+  if (::fchownat(dirfd, name.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid),
+                 AT_SYMLINK_NOFOLLOW) != 0) {
+    return fs::PathError("chown", shown, errno);
+  }
+  return {};
+}
+
 base::Status copy_out(int dirfd, const std::string& name, const std::string& shown,
-                      const std::string& dst, const std::string& rel, Modes& modes,
-                      Identities* ids) {
+                      const std::string& dst, const std::string& rel, Modes& modes, Identities* ids,
+                      Owners* owners) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fs::PathError("lstat", shown, errno);
   }
   modes[rel] = st.st_mode & 07777;
   if (ids) (*ids)[rel] = identityOf(st);
+  if (owners && !rel.empty()) (*owners)[rel] = {st.st_uid, st.st_gid};
   if (S_ISLNK(st.st_mode)) {
     auto target = fs::ReadLinkAt(dirfd, name, shown);
     if (!target) return std::unexpected(target.error());
@@ -205,7 +225,7 @@ base::Status copy_out(int dirfd, const std::string& name, const std::string& sho
     if (!entries) return std::unexpected(entries.error());
     for (const auto& e : *entries) {
       if (auto s = copy_out(sub.get(), e.name, Join({shown, e.name}), Join({dst, e.name}),
-                            child(rel, e.name), modes, ids);
+                            child(rel, e.name), modes, ids, owners);
           !s) {
         return s;
       }
@@ -315,6 +335,29 @@ base::Status writeModes(const std::string& copy, const Modes& modes) {
   return fs::WriteFile(modesPath(copy), base::json::Marshal(doc) + "\n", 0600);
 }
 
+std::string ownersPath(const std::string& copy) { return copy + ".owners.json"; }
+
+Owners readOwners(const std::string& copy) {
+  Owners out;
+  auto text = fs::ReadFile(ownersPath(copy), 64ll << 20);
+  if (!text) return out;
+  auto doc = base::json::Parse(*text);
+  if (!doc || !doc->is_object()) return out;
+  for (const auto& [rel, ids] : doc->items()) {
+    if (ids.is_array() && ids.size() == 2 && ids[0].is_number_unsigned() &&
+        ids[1].is_number_unsigned()) {
+      out[rel] = {ids[0].get<int64_t>(), ids[1].get<int64_t>()};
+    }
+  }
+  return out;
+}
+
+base::Status writeOwners(const std::string& copy, const Owners& owners) {
+  base::json::Json doc = base::json::Json::object();
+  for (const auto& [rel, ids] : owners) doc[rel] = base::json::Json::array({ids.first, ids.second});
+  return fs::WriteFile(ownersPath(copy), base::json::Marshal(doc) + "\n", 0600);
+}
+
 Identity identityOf(const struct stat& st) {
   return {st.st_dev,  st.st_ino,  static_cast<mode_t>(st.st_mode & S_IFMT),
           st.st_size, st.st_mtim, st.st_ctim};
@@ -418,8 +461,8 @@ base::Result<int64_t> spaceFor(int dirfd, const std::string& name, const std::st
 }
 
 base::Status copyOut(int dirfd, const std::string& name, const std::string& shown,
-                     const std::string& dst, Modes& modes, Identities* ids) {
-  return copy_out(dirfd, name, shown, dst, "", modes, ids);
+                     const std::string& dst, Modes& modes, Identities* ids, Owners* owners) {
+  return copy_out(dirfd, name, shown, dst, "", modes, ids, owners);
 }
 
 base::Result<bool> removeCopied(int dirfd, const std::string& name, const std::string& shown,
@@ -532,8 +575,9 @@ bool holds(int dirfd, const std::string& name, std::string_view data) {
 }
 
 base::Status putBack(const std::string& copy, int dirfd, const std::string& name,
-                     const std::string& shown, int64_t top_mode, const Modes& modes) {
-  return put_back(copy, dirfd, name, shown, "", top_mode, modes);
+                     const std::string& shown, int64_t top_mode, const Modes& modes,
+                     const Owners& owners) {
+  return put_back(copy, dirfd, name, shown, "", top_mode, modes, owners);
 }
 
 base::Result<int> createTemp(int dirfd, const std::string& name, const std::string& shown,

@@ -25,6 +25,13 @@ std::string modesPath(const std::string& copy);
 Modes readModes(const std::string& copy);
 base::Status writeModes(const std::string& copy, const Modes& modes);
 
+// Owner and group by path relative to a copied folder, kept when root takes the copy so that a
+// restore as root gives each entry back to its user.
+using Owners = std::map<std::string, std::pair<int64_t, int64_t>>;
+std::string ownersPath(const std::string& copy);
+Owners readOwners(const std::string& copy);
+base::Status writeOwners(const std::string& copy, const Owners& owners);
+
 // What an entry must still be when it is acted on: the one that was read and copied.
 struct Identity {
   dev_t dev = 0;
@@ -51,10 +58,11 @@ base::Result<int64_t> spaceFor(int dirfd, const std::string& name, const std::st
 // Copies the entry `name` of the folder open at `dirfd` to the new path `dst`: a link as a
 // link, a folder with everything in it, a regular file (anything else is an error); files
 // 0600, folders 0700, each file and folder synced. The permission bits of everything copied go
-// into `modes`, what was copied into `ids` (a file that changed while it was copied is an
-// error).
+// into `modes`, what was copied into `ids`, the owners of what is below the entry into `owners` (a
+// file that changed while it was copied is an error).
 base::Status copyOut(int dirfd, const std::string& name, const std::string& shown,
-                     const std::string& dst, Modes& modes, Identities* ids = nullptr);
+                     const std::string& dst, Modes& modes, Identities* ids = nullptr,
+                     Owners* owners = nullptr);
 
 // Removes the entry `name` of the folder open at `dirfd` and everything in it that is still
 // exactly what `ids` recorded; anything else (new, or changed since) stays, with the folders
@@ -107,9 +115,11 @@ bool holds(int dirfd, const std::string& name, std::string_view data);
 // replaced by rename from a temp file, folders are merged (missing entries put back, identical
 // ones left alone, others replaced, extra ones removed). Permission bits come from `top_mode`
 // and `modes` where recorded; otherwise a file keeps the mode of the file it replaces, or gets
-// 0600, and a folder made anew 0700.
+// 0600, and a folder made anew 0700. Entries below the top one named in `owners` are given to
+// that owner and group (the caller sets the top entry's).
 base::Status putBack(const std::string& copy, int dirfd, const std::string& name,
-                     const std::string& shown, int64_t top_mode, const Modes& modes);
+                     const std::string& shown, int64_t top_mode, const Modes& modes,
+                     const Owners& owners = {});
 
 // Creates a fresh temp file for `name` in the folder open at `dirfd` (fs::CreateTempAt, 0600);
 // sets `tmp` to its name. Returns the descriptor.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixture.h"
@@ -207,6 +208,27 @@ TEST_F(ProtectTest, RestoreGivesBackOwnerGroupAndFolderMode) {
   EXPECT_EQ(r.dropped, 04755);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  // Inside a quarantined folder each entry goes back to its own owner, a link included.
+  Put("rat/lib/x.js", kInfected);
+  const std::string rat = Join({root_, "rat"});
+  ASSERT_EQ(::symlink("x.js", Join({rat, "lib", "ln"}).c_str()), 0);
+  ASSERT_EQ(::chown(rat.c_str(), 1234, 4321), 0);
+  ASSERT_EQ(::chown(Join({rat, "lib"}).c_str(), 1235, 4322), 0);
+  ASSERT_EQ(::chown(Join({rat, "lib", "x.js"}).c_str(), 1236, 4323), 0);
+  ASSERT_EQ(::lchown(Join({rat, "lib", "ln"}).c_str(), 1237, 4324), 0);
+  ASSERT_TRUE(p->Quarantine(*finding(rat, {.Quarantine = true}, "rat_footprint")));
+  ASSERT_FALSE(fs::Exists(rat));
+  ASSERT_TRUE(p->Restore(rat).ok);
+  for (auto [rel, uid, gid] : {std::tuple{"", 1234u, 4321u},
+                               {"lib", 1235u, 4322u},
+                               {"lib/x.js", 1236u, 4323u},
+                               {"lib/ln", 1237u, 4324u}}) {
+    SCOPED_TRACE(rel);
+    ASSERT_EQ(::lstat(Join({rat, rel}).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+  }
 }
 
 // A dry-run protector's Restore changes nothing and throws nothing.
