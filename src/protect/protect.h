@@ -222,6 +222,8 @@ class Protector {
   // The quarantine place of `slot`, with its number folder created exclusively (an existing
   // number moves on to the next one).
   base::Result<std::string> claim(std::string_view base);
+  // The next copy number (the sequence plus the clock, so processes rarely meet) and its time.
+  std::pair<base::timefmt::Time, int64_t> number();
   struct Stash {
     std::string copy;
     int64_t mode = 0;  // permission bits of what was copied

@@ -249,7 +249,7 @@ std::vector<Entry> Protector::Entries() const {
 
 // --- quarantine places ---
 
-std::string Protector::slot(std::string_view base) {
+std::pair<timefmt::Time, int64_t> Protector::number() {
   int64_t n;
   {
     std::lock_guard lock(mu_);
@@ -258,7 +258,11 @@ std::string Protector::slot(std::string_view base) {
   const auto now = timefmt::Now();
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const int64_t number = n + ms % 100000 + 1;
+  return {now, n + ms % 100000 + 1};
+}
+
+std::string Protector::slot(std::string_view base) {
+  const auto [now, number] = this->number();
   // Real copies use bare numbers only, so a dry run never names a place a copy takes.
   const std::string folder = (DryRun ? "dry-run-" : "") + std::to_string(number);
   return filepath::Join({QDir, timefmt::Format(now, kStampLayout), folder, base});
@@ -266,15 +270,7 @@ std::string Protector::slot(std::string_view base) {
 
 base::Result<std::string> Protector::claim(std::string_view base) {
   if (DryRun) return base::Fail("a dry run takes no quarantine place");
-  int64_t n;
-  {
-    std::lock_guard lock(mu_);
-    n = seq_++;
-  }
-  const auto now = timefmt::Now();
-  const int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  int64_t number = n + ms % 100000 + 1;
+  auto [now, number] = this->number();
   const std::string stamp_dir = filepath::Join({QDir, timefmt::Format(now, kStampLayout)});
   if (auto s = fs::MkdirAll(stamp_dir, 0700); !s) return std::unexpected(s.error());
   // Another process copying in the same second may hold this number: take the next free one,
