@@ -1,8 +1,5 @@
 // Quarantine expiry: whole stamp folders go, oldest first, by age and by total size.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,9 +70,9 @@ void remove_unrecorded(const Protector& pr, const std::vector<fs::DirEntry>& lis
     for (const auto& p : *places) {
       if (p.kind != fs::Kind::kRegular || !p.name.ends_with(kPendingMark)) continue;
       const std::string mark = filepath::Join({stamp, p.name});
-      fs::Fd fd(::open(mark.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!fd.is_open() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-      found.push_back({mark.substr(0, mark.size() - kPendingMark.size()), std::move(fd)});
+      auto held = holdStoppedMark(mark);
+      if (!held) continue;
+      found.push_back({mark.substr(0, mark.size() - kPendingMark.size()), std::move(*held)});
     }
   }
   if (found.empty()) return;
@@ -85,7 +82,7 @@ void remove_unrecorded(const Protector& pr, const std::vector<fs::DirEntry>& lis
   }
   for (const auto& s : found) {
     if (!named.contains(s.place) && !fs::RemoveAll(s.place)) continue;
-    ::unlink((s.place + std::string(kPendingMark)).c_str());
+    (void)fs::Remove(s.place + std::string(kPendingMark));
   }
 }
 
@@ -133,11 +130,12 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
                   max_bytes / 1048576);
   std::optional<std::vector<Entry>> history;
   // One purge per file that had a copy in the stamp folder `slot`. For an expiry `resumed` after
-  // a stop, not when the history already holds such a purge of that file after the copy was taken
-  // (recorded before the stop). With `gone_in` (the folder's name while it is being expired),
-  // only for the copies no longer there. False when a purge could not be recorded.
+  // a stop, or a copy in `gone` (missing before this expiry began: an earlier one removed part
+  // of the folder), not when the history already holds such a purge of that file after the copy
+  // was taken. With `gone_in` (the folder's name while it is being expired), only for the copies
+  // no longer there. False when a purge could not be recorded.
   auto record_purges = [&](const std::string& slot, const std::string& reason, bool resumed,
-                           const std::string* gone_in = nullptr) {
+                           const std::set<std::string>& gone, const std::string* gone_in) {
     if (!history) history = pr.Entries();
     bool all = true;
     const std::string prefix = slot + "/";
@@ -148,12 +146,13 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
       if (e.DryRun || e.Copy.empty() || !filepath::Clean(e.Copy).starts_with(prefix)) continue;
       if (gone_in && fs::Exists(*gone_in + filepath::Clean(e.Copy).substr(slot.size()))) continue;
       if (!done.insert(e.Original).second) continue;
-      const bool purged =
-          resumed && std::any_of(history->begin() + static_cast<std::ptrdiff_t>(n) + 1,
-                                 history->end(), [&](const Entry& later) {
-                                   return later.Type == "purge" && later.Original == e.Original &&
-                                          later.Title == reason;
-                                 });
+      const bool purged = (resumed || gone.contains(filepath::Clean(e.Copy))) &&
+                          std::any_of(history->begin() + static_cast<std::ptrdiff_t>(n) + 1,
+                                      history->end(), [&](const Entry& later) {
+                                        return later.Type == "purge" &&
+                                               later.Original == e.Original &&
+                                               later.Title == reason;
+                                      });
       if (purged) continue;
       Entry p;
       p.Type = "purge";
@@ -180,7 +179,7 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
         if (!stamp_time(stamp)) continue;
         const std::string doomed = filepath::Join({pr.QDir, e.name});
         const int64_t size = dirSize(doomed);
-        if (!record_purges(filepath::Join({pr.QDir, stamp}), *reason, true)) continue;
+        if (!record_purges(filepath::Join({pr.QDir, stamp}), *reason, true, {}, nullptr)) continue;
         if (!remove_contents(doomed)) continue;
         out.Slots++;
         out.Bytes += size;
@@ -212,17 +211,23 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
     // Renamed first and its own folder removed last, after the purges are recorded: a stop on
     // the way, or purges that cannot be recorded, leave a marked folder that the next run
     // finishes.
+    if (!history) history = pr.Entries();
+    std::set<std::string> gone;
+    for (const Entry& e : *history) {
+      const std::string copy = filepath::Clean(e.Copy);
+      if (!e.Copy.empty() && copy.starts_with(s.path + "/") && !fs::Exists(copy)) gone.insert(copy);
+    }
     const std::string doomed = s.path + std::string(mark);
     if (!fs::Rename(s.path, doomed)) continue;
     if (!remove_contents(doomed)) {
       // What could not be removed goes back; a copy that did go is recorded as purged.
-      if (record_purges(s.path, *reason, false, &doomed)) (void)fs::Rename(doomed, s.path);
+      if (record_purges(s.path, *reason, false, gone, &doomed)) (void)fs::Rename(doomed, s.path);
       continue;
     }
     out.Slots++;
     out.Bytes += s.size;
     total -= s.size;
-    if (record_purges(s.path, *reason, false)) (void)fs::RemoveAll(doomed);
+    if (record_purges(s.path, *reason, false, gone, nullptr)) (void)fs::RemoveAll(doomed);
   }
   return out;
 }

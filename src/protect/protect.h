@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "findings/finding.h"
@@ -58,6 +59,8 @@ inline constexpr base::timefmt::Duration kDecisionTTL = std::chrono::hours(24 * 
 // recorded: its copier holds an exclusive lock on it, so a mark nobody holds is one whose copier
 // stopped, and expiry removes the place if the history does not name it.
 inline constexpr std::string_view kPendingMark = ".pending";
+// The mark at `path` locked, when no one else holds it (its copier stopped); none otherwise.
+std::optional<base::fs::Fd> holdStoppedMark(const std::string& path);
 
 // One line of the protection history, and the argument of OnRecord. Every key except "ts" and
 // "type" is left out when its value is empty, zero or false; keys follow the field order.

@@ -365,13 +365,38 @@ bool Protector::place(const std::string& base, int64_t bytes, const std::string&
     return false;
   }
   out.copy = *claimed;
-  out.claimed = true;
-  // Marked in flight until recorded, the mark locked for as long as this copy is being made.
-  const std::string mark = filepath::Dir(out.copy) + std::string(kPendingMark);
+  // Marked in flight until recorded, the mark locked for as long as this copy is being made. A
+  // mark that is already there (left by an earlier place of that number) is never taken over,
+  // and one that expiry removed while this waited for its lock leaves the place unused.
+  const std::string place = filepath::Dir(out.copy);
+  const std::string mark = place + std::string(kPendingMark);
   out.pending = std::make_shared<fs::Fd>(
       ::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.pending->is_open()) (void)::flock(out.pending->get(), LOCK_EX);
+  struct stat st {};
+  int rc = -1;
+  if (out.pending->is_open()) {
+    do {
+      rc = ::flock(out.pending->get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+  }
+  if (rc == 0 && (::fstat(out.pending->get(), &st) != 0 || st.st_nlink == 0)) {
+    rc = -1;
+    errno = ENOENT;
+  }
+  if (rc != 0) {
+    out.status = fs::PathError("open", mark, errno);
+    out.pending.reset();
+    ::rmdir(place.c_str());
+    return false;
+  }
+  out.claimed = true;
   return true;
+}
+
+std::optional<fs::Fd> holdStoppedMark(const std::string& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.is_open() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return fd;
 }
 
 void Protector::drop(const Stash& s) {

@@ -416,9 +416,20 @@ TEST_P(CrashPoints, StoredStateSurvivesAFaultAtEveryChange) {
     // In a run of like calls (journal lines one after another) the first and the last stand
     // for the others.
     auto like = [&](size_t a, size_t b) { return b < calls.size() && calls[a] == calls[b]; };
+    // A stop is tried before every call; a failure at the calls on the stored files (the data
+    // directory), since the response's own steps in the project are tried elsewhere.
+    auto stored = [&](size_t n) {
+      return calls[n].find(" " + counted.data() + "/") != std::string::npos;
+    };
     for (Mode m : {Mode::kFail, Mode::kStop}) {
       for (size_t n = 0; n < calls.size(); ++n) {
         if (n > 0 && like(n - 1, n) && like(n, n + 1)) continue;
+        if (m == Mode::kFail && !stored(n)) continue;
+        // Killed before the call after a sync, the files are as when killed before that sync.
+        if (m == Mode::kStop && n > 0 &&
+            (calls[n - 1].starts_with("fsync ") || calls[n - 1].starts_with("fdatasync "))) {
+          continue;
+        }
         points.push_back({m, static_cast<long>(n + 1)});
       }
     }
