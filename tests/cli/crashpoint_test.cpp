@@ -419,7 +419,8 @@ TEST_P(CrashPoints, StoredStateSurvivesAFaultAtEveryChange) {
     // A stop is tried before every call; a failure at the calls on the stored files (the data
     // directory), since the response's own steps in the project are tried elsewhere.
     auto stored = [&](size_t n) {
-      return calls[n].find(" " + counted.data() + "/") != std::string::npos;
+      return calls[n].find(" " + counted.data() + "/") != std::string::npos ||
+             calls[n].ends_with(" " + counted.data());
     };
     for (Mode m : {Mode::kFail, Mode::kStop}) {
       for (size_t n = 0; n < calls.size(); ++n) {
@@ -491,8 +492,11 @@ TEST_P(CrashPoints, StoredStateSurvivesAFaultAtEveryChange) {
       for (const auto& s : found[i]) all += "\n  " + s;
       ADD_FAILURE() << c.name << ": " << where << all;
     }
-    std::cout << "crash points: " << c.name << ": " << calls.size() << " changes, " << points.size()
-              << " points tried, " << failed[0] << " fail and " << failed[1] << " stop points broke"
+    const auto stops = std::count_if(points.begin(), points.end(),
+                                     [](const Point& pt) { return pt.mode == Mode::kStop; });
+    std::cout << "crash points: " << c.name << ": " << calls.size() << " changes, "
+              << points.size() - stops << " fail and " << stops << " stop points tried, "
+              << failed[0] << " fail and " << failed[1] << " stop points broke"
               << (left_at.empty() ? "" : "; temp files left in the project:") << left_at
               << (flight_at.empty() ? "" : "; copies in flight left for housekeeping:") << flight_at
               << "\n";
