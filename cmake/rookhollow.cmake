@@ -97,7 +97,19 @@ function(rh_tests)
   if(TARGET PkgConfig::HTTPLIB)
     target_link_libraries(rh_testsupport PUBLIC PkgConfig::HTTPLIB)
   endif()
+  # Preloaded into the built program by the crash-point tests; not instrumented itself, so it
+  # needs no sanitizer runtime of its own.
+  add_library(rh_faults MODULE ${CMAKE_SOURCE_DIR}/tests/support/faults/faults.cpp)
+  foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(opts rh_faults ${prop})
+    if(opts)
+      list(FILTER opts EXCLUDE REGEX "sanitize")
+      set_target_properties(rh_faults PROPERTIES ${prop} "${opts}")
+    endif()
+  endforeach()
+  target_link_libraries(rh_faults PRIVATE ${CMAKE_DL_LIBS})
   target_compile_definitions(rh_testsupport PUBLIC
+    RH_FAULTS="$<TARGET_FILE:rh_faults>"
     RH_BINARY="$<TARGET_FILE:rookhollow>"
     RH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     RH_VERSION="${PROJECT_VERSION}")
@@ -118,7 +130,7 @@ function(rh_tests)
     add_executable(test_${pkg} ${tsrcs})
     target_link_libraries(test_${pkg} PRIVATE rh_testsupport GTest::gtest_main)
     if(pkg STREQUAL "cli")
-      add_dependencies(test_${pkg} rookhollow)
+      add_dependencies(test_${pkg} rookhollow rh_faults)
       target_link_libraries(test_${pkg} PRIVATE rh_cli)
     elseif(TARGET rh_${pkg})
       target_link_libraries(test_${pkg} PRIVATE rh_${pkg})

@@ -53,6 +53,39 @@ bool remove_contents(const std::string& dir) {
   return all;
 }
 
+// Removes the places whose copier stopped before it recorded them: marked in flight, the mark
+// held by no one, and not named by the history as read once the marks are held (a copier that
+// finished in the meantime has recorded its copy by then).
+void remove_unrecorded(const Protector& pr, const std::vector<fs::DirEntry>& listing) {
+  struct stopped {
+    std::string place;
+    fs::Fd mark;
+  };
+  std::vector<stopped> found;
+  for (const auto& e : listing) {
+    if (e.kind != fs::Kind::kDirectory || !stamp_time(e.name)) continue;
+    const std::string stamp = filepath::Join({pr.QDir, e.name});
+    auto places = fs::ReadDir(stamp);
+    if (!places) continue;
+    for (const auto& p : *places) {
+      if (p.kind != fs::Kind::kRegular || !p.name.ends_with(kPendingMark)) continue;
+      const std::string mark = filepath::Join({stamp, p.name});
+      auto held = holdStoppedMark(mark);
+      if (!held) continue;
+      found.push_back({mark.substr(0, mark.size() - kPendingMark.size()), std::move(*held)});
+    }
+  }
+  if (found.empty()) return;
+  std::set<std::string> named;
+  for (const Entry& h : pr.Entries()) {
+    if (!h.Copy.empty()) named.insert(filepath::Dir(filepath::Clean(h.Copy)));
+  }
+  for (const auto& s : found) {
+    if (!named.contains(s.place) && !fs::RemoveAll(s.place)) continue;
+    (void)fs::Remove(s.place + std::string(kPendingMark));
+  }
+}
+
 }  // namespace
 
 int64_t dirSize(const std::string& path) { return fs::DiskUsage(path); }
@@ -69,6 +102,11 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
 
   auto listing = fs::ReadDir(pr.QDir);
   if (!listing) return out;
+  if (!dry_run) {
+    remove_unrecorded(pr, *listing);
+    listing = fs::ReadDir(pr.QDir);
+    if (!listing) return out;
+  }
   std::vector<stamp_slot> slots;
   int64_t total = 0;
   for (const auto& e : *listing) {
@@ -92,31 +130,42 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
                   max_bytes / 1048576);
   std::optional<std::vector<Entry>> history;
   // One purge per file that had a copy in the stamp folder `slot`. For an expiry `resumed` after
-  // a stop, not when the history already holds such a purge of that file after the copy was taken
-  // (recorded before the stop).
-  auto record_purges = [&](const std::string& slot, const std::string& reason, bool resumed) {
+  // a stop, or a copy in `gone` (missing before this expiry began: an earlier one removed part
+  // of the folder), not when the history already holds such a purge of that file after the copy
+  // was taken. With `gone_in` (the folder's name while it is being expired), only for the copies
+  // no longer there. False when a purge could not be recorded.
+  auto record_purges = [&](const std::string& slot, const std::string& reason, bool resumed,
+                           const std::set<std::string>& gone, const std::string* gone_in) {
     if (!history) history = pr.Entries();
+    bool all = true;
     const std::string prefix = slot + "/";
     std::set<std::string> done;
     for (size_t n = 0; n < history->size(); ++n) {
       const Entry& e = (*history)[n];
       // A dry-run entry names a place that never held a copy: nothing of it was purged.
       if (e.DryRun || e.Copy.empty() || !filepath::Clean(e.Copy).starts_with(prefix)) continue;
+      if (gone_in && fs::Exists(*gone_in + filepath::Clean(e.Copy).substr(slot.size()))) continue;
       if (!done.insert(e.Original).second) continue;
-      const bool purged =
-          resumed && std::any_of(history->begin() + static_cast<std::ptrdiff_t>(n) + 1,
-                                 history->end(), [&](const Entry& later) {
-                                   return later.Type == "purge" && later.Original == e.Original &&
-                                          later.Title == reason;
-                                 });
+      const bool purged = (resumed || gone.contains(filepath::Clean(e.Copy))) &&
+                          std::any_of(history->begin() + static_cast<std::ptrdiff_t>(n) + 1,
+                                      history->end(), [&](const Entry& later) {
+                                        return later.Type == "purge" &&
+                                               later.Original == e.Original &&
+                                               later.Title == reason;
+                                      });
       if (purged) continue;
       Entry p;
       p.Type = "purge";
       p.Original = e.Original;
       p.Copies = 1;
       p.Title = reason;
-      pr.record(std::move(p));
+      if (pr.record(p)) {
+        history->push_back(std::move(p));
+      } else {
+        all = false;
+      }
     }
+    return all;
   };
 
   if (!dry_run) {
@@ -130,10 +179,10 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
         if (!stamp_time(stamp)) continue;
         const std::string doomed = filepath::Join({pr.QDir, e.name});
         const int64_t size = dirSize(doomed);
+        if (!record_purges(filepath::Join({pr.QDir, stamp}), *reason, true, {}, nullptr)) continue;
         if (!remove_contents(doomed)) continue;
         out.Slots++;
         out.Bytes += size;
-        record_purges(filepath::Join({pr.QDir, stamp}), *reason, true);
         (void)fs::RemoveAll(doomed);
       }
     }
@@ -160,18 +209,25 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
       continue;
     }
     // Renamed first and its own folder removed last, after the purges are recorded: a stop on
-    // the way leaves a marked folder that the next run finishes.
+    // the way, or purges that cannot be recorded, leave a marked folder that the next run
+    // finishes.
+    if (!history) history = pr.Entries();
+    std::set<std::string> gone;
+    for (const Entry& e : *history) {
+      const std::string copy = filepath::Clean(e.Copy);
+      if (!e.Copy.empty() && copy.starts_with(s.path + "/") && !fs::Exists(copy)) gone.insert(copy);
+    }
     const std::string doomed = s.path + std::string(mark);
     if (!fs::Rename(s.path, doomed)) continue;
     if (!remove_contents(doomed)) {
-      (void)fs::Rename(doomed, s.path);
+      // What could not be removed goes back; a copy that did go is recorded as purged.
+      if (record_purges(s.path, *reason, false, gone, &doomed)) (void)fs::Rename(doomed, s.path);
       continue;
     }
     out.Slots++;
     out.Bytes += s.size;
     total -= s.size;
-    record_purges(s.path, *reason, false);
-    (void)fs::RemoveAll(doomed);
+    if (record_purges(s.path, *reason, false, gone, nullptr)) (void)fs::RemoveAll(doomed);
   }
   return out;
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "findings/finding.h"
@@ -53,6 +54,13 @@ inline constexpr int64_t kCleanCap = 20ll << 20;
 inline constexpr size_t kHistoryLineMax = 1 << 20;
 // How long an allow decision holds.
 inline constexpr base::timefmt::Duration kDecisionTTL = std::chrono::hours(24 * 30);
+
+// The mark beside a quarantine place ("<stamp>/<number>" + this) while its copy is not yet
+// recorded: its copier holds an exclusive lock on it, so a mark nobody holds is one whose copier
+// stopped, and expiry removes the place if the history does not name it.
+inline constexpr std::string_view kPendingMark = ".pending";
+// The mark at `path` locked, when no one else holds it (its copier stopped); none otherwise.
+std::optional<base::fs::Fd> holdStoppedMark(const std::string& path);
 
 // One line of the protection history, and the argument of OnRecord. Every key except "ts" and
 // "type" is left out when its value is empty, zero or false; keys follow the field order.
@@ -230,6 +238,8 @@ class Protector {
     int64_t uid = 0, gid = 0;
     base::Status status;
     bool refused = false;  // too large for the quarantine or the free space
+    bool claimed = false;  // the place was made for this copy (it is this protector's to drop)
+    std::shared_ptr<base::fs::Fd> pending;  // the locked mark of the place until it is recorded
   };
   // Copies the entry `name` of an open folder into a new quarantine place (links as links,
   // folders whole, with the permission bits of a folder's contents beside the copy).
@@ -241,6 +251,9 @@ class Protector {
   // A new place named `base` holding `data`, synced (only the place in a dry run).
   Stash stashBytes(const std::string& base, std::string_view data, int64_t mode,
                    const std::string& shown);
+  // Removes the place claimed for a copy that failed or could not be recorded, so that no
+  // unrecorded copy stays in the quarantine.
+  void drop(const Stash& s);
   // Claims a place for a copy of `bytes` into `out`; false with `out` holding the refusal.
   bool place(const std::string& base, int64_t bytes, const std::string& shown, Stash& out);
   // An error when a copy of `bytes` would not fit the quarantine limit or the free space.

@@ -357,6 +357,7 @@ std::optional<Protector::Stash> Protector::replaceKeeping(
   // The copy is in the history before the file changes: an interruption after the rewrite
   // always leaves a copy that restore finds.
   if (!record(entry(copy)) && !DryRun) {
+    drop(copy);
     f.Action = "clean failed: the copy could not be recorded in " + Index;
     return std::nullopt;
   }
@@ -458,6 +459,7 @@ bool Protector::Quarantine(Finding& f) {
   // The copy is in the history before anything is removed, so a removal that stops part-way
   // never leaves an unrecorded copy behind.
   if (!record(e)) {
+    drop(copy);
     return give_back("quarantine failed: the copy could not be recorded in " + Index);
   }
   step("remove");

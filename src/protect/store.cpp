@@ -215,7 +215,19 @@ bool Protector::appendAll(std::vector<Entry> entries) {
   // and the entries of one step land together; a failed write is cut back rather than left as a
   // fragment. Synced, since what it records is removed next.
   (void)::flock(fd->get(), LOCK_EX);
-  if (!fs::AppendWhole(fd->get(), Index, lines) || !fs::Sync(fd->get(), Index)) return false;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !fs::AppendWhole(fd->get(), Index, lines)) return false;
+  // Lines that cannot be made durable are taken back: the caller undoes what they record.
+  if (!fs::Sync(fd->get(), Index)) {
+    (void)!::ftruncate(fd->get(), st.st_size);
+    return false;
+  }
+  // Recorded now: the places these entries name are no longer in flight.
+  for (const Entry& e : entries) {
+    if (!e.Copy.empty() && !e.DryRun) {
+      ::unlink((filepath::Dir(filepath::Clean(e.Copy)) + std::string(kPendingMark)).c_str());
+    }
+  }
   if (OnRecord) {
     for (const Entry& e : entries) OnRecord(e);
   }
@@ -349,7 +361,46 @@ bool Protector::place(const std::string& base, int64_t bytes, const std::string&
     return false;
   }
   out.copy = *claimed;
+  // Marked in flight until recorded, the mark locked for as long as this copy is being made. A
+  // mark that is already there (left by an earlier place of that number) is never taken over,
+  // and one that expiry removed while this waited for its lock leaves the place unused.
+  const std::string place = filepath::Dir(out.copy);
+  const std::string mark = place + std::string(kPendingMark);
+  out.pending = std::make_shared<fs::Fd>(
+      ::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st {};
+  int rc = -1;
+  if (out.pending->is_open()) {
+    do {
+      rc = ::flock(out.pending->get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+  }
+  if (rc == 0 && (::fstat(out.pending->get(), &st) != 0 || st.st_nlink == 0)) {
+    rc = -1;
+    errno = ENOENT;
+  }
+  if (rc != 0) {
+    out.status = fs::PathError("open", mark, errno);
+    out.pending.reset();
+    ::rmdir(place.c_str());
+    return false;
+  }
+  out.claimed = true;
   return true;
+}
+
+std::optional<fs::Fd> holdStoppedMark(const std::string& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.is_open() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return fd;
+}
+
+void Protector::drop(const Stash& s) {
+  if (!s.claimed) return;
+  const std::string place = filepath::Dir(s.copy);
+  (void)fs::RemoveAll(place);
+  ::unlink((place + std::string(kPendingMark)).c_str());
+  (void)fs::SyncDir(filepath::Dir(place));
 }
 
 Protector::Stash Protector::stashFrom(int dirfd, const std::string& entry, const std::string& base,
@@ -375,6 +426,7 @@ Protector::Stash Protector::stashFrom(int dirfd, const std::string& entry, const
   if (out.status && !owners.empty()) out.status = tree::writeOwners(out.copy, owners);
   if (out.status) out.status = fs::SyncDir(filepath::Dir(out.copy));
   if (auto it = modes.find(""); it != modes.end()) out.mode = it->second;
+  if (!out.status) drop(out);
   return out;
 }
 
@@ -390,22 +442,23 @@ Protector::Stash Protector::stashBytes(const std::string& base, std::string_view
   fs::Fd fd(::open(out.copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     out.status = fs::PathError("open", out.copy, errno);
-    return out;
-  }
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t w = ::write(fd.get(), rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      out.status = fs::PathError("write", out.copy, errno);
-      return out;
+  } else {
+    std::string_view rest = data;
+    while (!rest.empty() && out.status) {
+      ssize_t w = ::write(fd.get(), rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        out.status = fs::PathError("write", out.copy, errno);
+      } else {
+        rest.remove_prefix(static_cast<size_t>(w));
+      }
     }
-    rest.remove_prefix(static_cast<size_t>(w));
+    if (out.status) out.status = fs::Sync(fd.get(), out.copy);
+    if (::close(fd.release()) != 0 && out.status)
+      out.status = fs::PathError("close", out.copy, errno);
+    if (out.status) out.status = fs::SyncDir(filepath::Dir(out.copy));
   }
-  out.status = fs::Sync(fd.get(), out.copy);
-  if (out.status && ::close(fd.release()) != 0)
-    out.status = fs::PathError("close", out.copy, errno);
-  if (out.status) out.status = fs::SyncDir(filepath::Dir(out.copy));
+  if (!out.status) drop(out);
   return out;
 }
 
@@ -666,6 +719,7 @@ Restored Protector::restoreFrom(const Entry& e) {
   done.push_back(std::move(back));
   step("record");
   if (!appendAll(std::move(done))) {
+    drop(aside);
     return undo("the restore could not be recorded in " + Index);
   }
   if (moved) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -209,6 +210,46 @@ TEST_F(ExpireTest, AFolderThatCannotBeRemovedIsSkipped) {
   auto purges = Purges();
   ASSERT_EQ(purges.size(), 2u);
   EXPECT_EQ(purges[0].Original, "/p/b.js");
+}
+
+// A place whose copier stopped before recording its copy goes; one still being filled, one the
+// history names and one never marked in flight (a backup kept without an entry) stay.
+TEST_F(ExpireTest, UnrecordedPlacesGoOnlyWhenTheirCopierStopped) {
+  const std::string stamp = "20991231-000000";  // ahead of now: never old enough to expire
+  struct Case {
+    int n;
+    bool marked, held, recorded, stays;
+  };
+  const std::vector<Case> cases = {
+      {1, true, false, false, false},  // the copier stopped
+      {2, true, true, false, true},    // a copier is filling it
+      {3, true, false, true, true},    // recorded; only the mark was left
+      {4, false, false, false, true},  // never marked
+  };
+  std::vector<fs::Fd> held;
+  auto place = [&](int n) { return Join({Q(), stamp, std::to_string(n)}); };
+  for (const Case& c : cases) {
+    if (c.recorded) {
+      Copy(stamp, c.n, "/p/r.js", 10);
+    } else {
+      ASSERT_TRUE(fs::MkdirAll(place(c.n)));
+      ASSERT_TRUE(fs::WriteFile(Join({place(c.n), "x.js"}), "x"));
+    }
+    if (!c.marked) continue;
+    fs::Fd mark(::open((place(c.n) + ".pending").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(mark.is_open());
+    if (c.held) {
+      ASSERT_EQ(::flock(mark.get(), LOCK_EX), 0);
+      held.push_back(std::move(mark));
+    }
+  }
+  (void)ExpireQuarantine(data_.path(), 90 * kDay, 0, false, nullptr, At("20240101-000000"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(fs::Exists(place(c.n)), c.stays);
+    EXPECT_EQ(fs::Exists(place(c.n) + ".pending"), c.held);
+  }
+  EXPECT_THAT(Purges(), IsEmpty());
 }
 
 // --- journal link ---

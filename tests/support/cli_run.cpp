@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -55,7 +56,7 @@ void ProgramExec::Exec() {
 
 CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
   static base::fs::TempDir tmp("rh-cli-");
-  static int counter = 0;
+  static std::atomic<int> counter = 0;  // tests may run the program from several threads
   std::string home = tmp.path() + "/home" + std::to_string(++counter);
   (void)base::fs::MkdirAll(home + "/data", 0700);
   std::map<std::string, std::string> env = {
