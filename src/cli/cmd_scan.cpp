@@ -152,8 +152,16 @@ RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots
   const int cpus = platform::UsableCPUs();
   // One git time for every repository of the scan.
   const auto git_time = scan::NewGitTime(o.history);
+  // What an interrupted response left in the walked folders is settled by the walk.
+  protect::ProtectorPtr keeper;
+  if (!o.dryRun) keeper = protect::New(c.P, c.I, c.DataDir, nullptr, false);
   for (const auto& d : roots.dirs) {
     scan::Repo r = scan::NewRepo(d, u, c.I);
+    if (keeper) {
+      r.Leftovers = [keeper](int fd, const std::string& dir, const std::string& name) {
+        return keeper->ResolveLeftover(fd, dir, name);
+      };
+    }
     r.GitClock = git_time;
     r.Workers = cpus;
     r.JSAll = !o.configsOnly;
