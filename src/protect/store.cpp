@@ -355,6 +355,18 @@ bool Protector::place(const std::string& base, int64_t bytes, const std::string&
   return true;
 }
 
+namespace {
+
+// A copy that failed part-way is no copy: it goes with its number folder, so the quarantine
+// holds no unrecorded copy (the stamp folder stays for others copying in the same second).
+void discard(const std::string& copy) {
+  (void)fs::RemoveAll(copy);
+  (void)fs::RemoveAll(tree::modesPath(copy));
+  ::rmdir(filepath::Dir(copy).c_str());
+}
+
+}  // namespace
+
 Protector::Stash Protector::stashFrom(int dirfd, const std::string& entry, const std::string& base,
                                       const std::string& shown, tree::Identities* ids) {
   Stash out;
@@ -374,6 +386,7 @@ Protector::Stash Protector::stashFrom(int dirfd, const std::string& entry, const
   out.status = tree::copyOut(dirfd, entry, shown, out.copy, modes, ids);
   if (out.status && modes.size() > 1) out.status = tree::writeModes(out.copy, modes);
   if (out.status) out.status = fs::SyncDir(filepath::Dir(out.copy));
+  if (!out.status) discard(out.copy);
   if (auto it = modes.find(""); it != modes.end()) out.mode = it->second;
   return out;
 }
@@ -388,24 +401,22 @@ Protector::Stash Protector::stashBytes(const std::string& base, std::string_view
   }
   if (!place(base, static_cast<int64_t>(data.size()), shown, out)) return out;
   fs::Fd fd(::open(out.copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    out.status = fs::PathError("open", out.copy, errno);
-    return out;
-  }
+  if (fd.get() < 0) out.status = fs::PathError("open", out.copy, errno);
   std::string_view rest = data;
-  while (!rest.empty()) {
+  while (out.status && !rest.empty()) {
     ssize_t w = ::write(fd.get(), rest.data(), rest.size());
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       out.status = fs::PathError("write", out.copy, errno);
-      return out;
+      break;
     }
     rest.remove_prefix(static_cast<size_t>(w));
   }
-  out.status = fs::Sync(fd.get(), out.copy);
+  if (out.status) out.status = fs::Sync(fd.get(), out.copy);
   if (out.status && ::close(fd.release()) != 0)
     out.status = fs::PathError("close", out.copy, errno);
   if (out.status) out.status = fs::SyncDir(filepath::Dir(out.copy));
+  if (!out.status) discard(out.copy);
   return out;
 }
 

@@ -434,23 +434,12 @@ base::Result<bool> removeCopied(int dirfd, const std::string& name, const std::s
 // --- private folders ---
 
 PrivateKind privateKind(std::string_view name) {
-  // "." + prefix + "." + 12 hex digits + ".tmp", as fs::TempName makes them.
-  auto is_hex = [](std::string_view x) {
-    return x.size() == 12 && std::all_of(x.begin(), x.end(), [](char c) {
-             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-  };
-  struct Form {
-    std::string_view prefix;
-    PrivateKind kind;
-  };
-  for (const Form& f : {Form{".rhc.", PrivateKind::kCapture}, Form{".rhn.", PrivateKind::kRewrite},
-                        Form{".rh.", PrivateKind::kOld}}) {
-    if (name.size() == f.prefix.size() + 16 && name.starts_with(f.prefix) &&
-        name.ends_with(".tmp") && is_hex(name.substr(f.prefix.size(), 12))) {
-      return f.kind;
-    }
-  }
+  // TempName of a short prefix: "." + prefix + "." + 12 hex digits + ".tmp".
+  if (!fs::IsRandomTempName(name)) return PrivateKind::kNone;
+  const std::string_view prefix = name.substr(0, name.size() - 17);
+  if (prefix == ".rhc") return PrivateKind::kCapture;
+  if (prefix == ".rhn") return PrivateKind::kRewrite;
+  if (prefix == ".rh") return PrivateKind::kOld;
   return PrivateKind::kNone;
 }
 

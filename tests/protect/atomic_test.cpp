@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "helpers/folder.h"
+#include "support/size_limit.h"
 
 namespace rookhollow::protect {
 namespace {
@@ -142,6 +144,38 @@ TEST_F(ProtectTest, SparseAndOversizedFiles) {
   EXPECT_THAT(g->Action, HasSubstr("more than the quarantine may hold"));
   EXPECT_EQ(Read(big).size(), 256u << 10);
   EXPECT_EQ(HistoryLines().size(), 1u);
+}
+
+// A copy that fails part-way (the disk full) leaves no unrecorded copy, nor its folder, in the
+// quarantine, and the file stays as it was.
+TEST_F(ProtectTest, AFailedCopyLeavesNothingInTheQuarantine) {
+  struct Case {
+    const char* name;
+    findings::Meta meta;
+    std::string category;
+  };
+  const Case cases[] = {
+      {"quarantine", {.Quarantine = true}, "disguised_payload"},
+      {"strip", {.Cleanable = true}, "config_injection"},
+  };
+  const std::string content = std::string(64 << 10, ' ') + kInfected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Put("next.config.js", content);
+    auto p = Make();
+    auto f = finding(path, c.meta, c.category);
+    EXPECT_EQ(rookhollow::testing::WithSizeLimit(
+                  4096, [&] { return c.meta.Quarantine ? p->Quarantine(*f) : p->Clean(*f); }),
+              1);
+    EXPECT_EQ(Read(path), content);
+    std::vector<std::string> copies;
+    for (const auto& [rel, what] : Snapshot(p->QDir)) {
+      if (rel != "index.jsonl" && std::count(rel.begin(), rel.end(), '/') > 0) {
+        copies.push_back(rel);
+      }
+    }
+    EXPECT_THAT(copies, ::testing::IsEmpty());
+  }
 }
 
 // A restore that fails before it is recorded undoes itself: what stood at the path is back, no
