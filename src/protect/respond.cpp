@@ -289,7 +289,13 @@ std::string keptPart(std::string_view content, int64_t cut) {
 std::optional<helpers::Folder> Protector::openFor(Finding& f, std::string_view failed, bool rewrite,
                                                   std::string& name) {
   step("check");
-  if (f.Path.empty() || !fs::Exists(f.Path)) return std::nullopt;
+  if (f.Path.empty()) return std::nullopt;
+  // Nothing there: nothing to do. A path the system cannot look up whole (longer than PATH_MAX)
+  // is looked up below, through its folder's handle.
+  if (struct stat st{};
+      ::lstat(f.Path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return std::nullopt;
+  }
   if (auto why = refuse(f.Path, rewrite); !why.empty()) {
     f.Action = std::string(failed) + ": " + why;
     return std::nullopt;
@@ -307,6 +313,16 @@ std::optional<helpers::Folder> Protector::openFor(Finding& f, std::string_view f
     f.Action = std::string(failed) + ": " + dir.error().message;
     return std::nullopt;
   }
+  struct stat st {};
+  if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT)
+      f.Action = std::string(failed) + ": " + fs::PathError("lstat", f.Path, errno).error().message;
+    return std::nullopt;
+  }
+  if (rewrite && S_ISLNK(st.st_mode)) {
+    f.Action = std::string(failed) + ": " + f.Path + " is a symbolic link";
+    return std::nullopt;
+  }
   return std::move(*dir);
 }
 
@@ -316,7 +332,11 @@ std::optional<Protector::Rewritable> Protector::openToRewrite(Finding& f) {
   if (!dir) return std::nullopt;
   step("read");
   fs::Fd fd(::openat(dir->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) {
+    if (errno != ENOENT)
+      f.Action = "clean failed: " + fs::PathError("open", f.Path, errno).error().message;
+    return std::nullopt;
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kCleanCap) {
     return std::nullopt;

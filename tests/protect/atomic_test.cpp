@@ -178,6 +178,48 @@ TEST_F(ProtectTest, AFailedCopyLeavesNothingInTheQuarantine) {
   }
 }
 
+// A file deeper than PATH_MAX (made by handles) is acted on through its folder's handle like any
+// other, or its finding says why not; never "nothing changed" without a word.
+TEST_F(ProtectTest, AFileDeeperThanPathMaxIsActedOn) {
+  struct Case {
+    const char* name;
+    findings::Meta meta;
+    std::string content, kept;
+  };
+  const Case cases[] = {
+      {"quarantine", {.Quarantine = true}, kInfected, "<missing>"},
+      {"strip", {.Cleanable = true}, kInfected, std::string(kGood)},
+      {"line removal", {.Cleanable = true, .StripLines = {"evil.js"}}, "keep\nevil.js\n", "keep\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(Join({root_, "deep"})));
+    ASSERT_TRUE(fs::MkdirAll(Join({root_, "deep"}), 0755));
+    fs::Fd fd(::open(Join({root_, "deep"}).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string path = Join({root_, "deep"});
+    const std::string long_name(200, 'l');
+    for (int i = 0; i < 22; ++i) {
+      ASSERT_EQ(::mkdirat(fd.get(), long_name.c_str(), 0755), 0);
+      fd.reset(::openat(fd.get(), long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_GE(fd.get(), 0);
+      path += "/" + long_name;
+    }
+    ASSERT_TRUE(fs::WriteAtomicAt(fd.get(), "f.js", c.content, 0644, path + "/f.js"));
+    path += "/f.js";
+    ASSERT_GT(path.size(), static_cast<size_t>(PATH_MAX));
+
+    auto p = Make();
+    auto f = finding(path, c.meta);
+    const auto acted = p->Respond({f}, false, true, {});
+    EXPECT_EQ(acted.size(), 1u) << f->Action;
+    EXPECT_FALSE(f->Action.empty());
+    auto now = fs::ReadCappedAt(fd.get(), "f.js", 1 << 20, "f.js");
+    EXPECT_EQ(now ? now->data : "<missing>", c.kept);
+    ASSERT_FALSE(HistoryLines().empty());
+    EXPECT_EQ(Read(HistoryLines().back().value("copy", "")), c.content);
+  }
+}
+
 // A restore that fails before it is recorded undoes itself: what stood at the path is back, no
 // temp or private entry is left, and the next restore puts back the quarantined copy (not the
 // user's file). A "moved aside" entry of an older, interrupted restore never shadows it either.
