@@ -152,9 +152,14 @@ RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots
   const int cpus = platform::UsableCPUs();
   // One git time for every repository of the scan.
   const auto git_time = scan::NewGitTime(o.history);
-  // What an interrupted response left in the walked folders is settled by the walk.
+  // What an interrupted response left in the walked folders is settled by the walk, against the
+  // protection history (read only then; nothing is created in the data directory).
   protect::ProtectorPtr keeper;
-  if (!o.dryRun) keeper = protect::New(c.P, c.I, c.DataDir, nullptr, false);
+  if (!o.dryRun) {
+    keeper = std::make_shared<protect::Protector>();
+    keeper->QDir = base::filepath::Join({c.DataDir, "quarantine"});
+    keeper->Index = base::filepath::Join({keeper->QDir, "index.jsonl"});
+  }
   for (const auto& d : roots.dirs) {
     scan::Repo r = scan::NewRepo(d, u, c.I);
     if (keeper) {

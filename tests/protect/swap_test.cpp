@@ -275,6 +275,18 @@ struct Siblings {
   }
 };
 
+// The steps an action takes, in a scene of its own made for it.
+std::vector<std::string> stepsOf(const platform::Info& info, const iocs::IOCsPtr& i,
+                                 const std::function<void(Siblings&)>& prepare,
+                                 const std::function<void(Siblings&)>& run) {
+  std::vector<std::string> steps;
+  Siblings s(info, i);
+  if (prepare) prepare(s);
+  s.p->OnStep = [&](std::string_view step) { steps.emplace_back(step); };
+  run(s);
+  return steps;
+}
+
 TEST_F(ProtectTest, AnEntryExchangedWithASiblingAtAnyStepIsNeverLostNorActedOnUnchecked) {
   struct Case {
     const char* name;
@@ -334,15 +346,11 @@ TEST_F(ProtectTest, AnEntryExchangedWithASiblingAtAnyStepIsNeverLostNorActedOnUn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> steps;
-    {
-      Siblings s(info_, iocs_);
-      if (c.prepare) c.prepare(s);
-      s.p->OnStep = [&](std::string_view step) { steps.emplace_back(step); };
+    const auto steps = stepsOf(info_, iocs_, c.prepare, [&](Siblings& s) {
       std::string action;
       EXPECT_TRUE(c.run(s, action)) << action;
       EXPECT_THAT(leftovers(s.pub), ::testing::IsEmpty());
-    }
+    });
     for (const char* sibling : {"sib.js", "sibdir"}) {
       for (bool taken : {false, true}) {
         for (size_t at = 0; at < steps.size(); ++at) {
@@ -422,13 +430,7 @@ TEST_F(ProtectTest, AResponseStoppedAtAnyStepLeavesNothingTheNextScanDoesNotSett
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> steps;
-    {
-      Siblings s(info_, iocs_);
-      if (c.prepare) c.prepare(s);
-      s.p->OnStep = [&](std::string_view step) { steps.emplace_back(step); };
-      c.run(s);
-    }
+    const auto steps = stepsOf(info_, iocs_, c.prepare, c.run);
     for (bool saved : {false, true}) {
       for (size_t at = 0; at < steps.size(); ++at) {
         SCOPED_TRACE(std::string("stopped before ") + steps[at] + (saved ? ", then saved" : ""));
