@@ -560,6 +560,17 @@ std::string TempName(std::string_view name, int attempt) {
   return "." + std::string(cut) + "." + part + ".tmp";
 }
 
+bool IsRandomTempName(std::string_view name) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() < 1 + 1 + 12 + kEnd.size() || name.front() != '.' || !name.ends_with(kEnd)) {
+    return false;
+  }
+  const std::string_view part = name.substr(name.size() - kEnd.size() - 12, 12);
+  return name[name.size() - kEnd.size() - 13] == '.' &&
+         std::all_of(part.begin(), part.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Result<int> CreateTempAt(int dirfd, std::string_view name, mode_t mode, const std::string& shown,
                          std::string& tmp) {
   // A name with folders in it (relative to `dirfd`, or absolute) keeps them before the temp name.

@@ -151,6 +151,8 @@ Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, 
 // A temp name for `name` that fits NAME_MAX whatever the length of `name` and ends in ".tmp":
 // "<name>.tmp" for try 0 when it fits, else "." + a cut of `name` + "." + a random part + ".tmp".
 std::string TempName(std::string_view name, int attempt);
+// True for a name TempName makes with a random part: "." + a cut + "." + 12 hex digits + ".tmp".
+bool IsRandomTempName(std::string_view name);
 // Creates a fresh temp file for `name` in the folder open at `dirfd` (O_CREAT|O_EXCL|O_NOFOLLOW:
 // never an existing entry, never through a link, never a FIFO) with `mode`; sets `tmp` to its
 // name. `shown` is the path of `name` in error texts.

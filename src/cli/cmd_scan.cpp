@@ -152,8 +152,21 @@ RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots
   const int cpus = platform::UsableCPUs();
   // One git time for every repository of the scan.
   const auto git_time = scan::NewGitTime(o.history);
+  // What an interrupted response left in the walked folders is settled by the walk, against the
+  // protection history (read only then; nothing is created in the data directory).
+  protect::ProtectorPtr keeper;
+  if (!o.dryRun) {
+    keeper = std::make_shared<protect::Protector>();
+    keeper->QDir = base::filepath::Join({c.DataDir, "quarantine"});
+    keeper->Index = base::filepath::Join({keeper->QDir, "index.jsonl"});
+  }
   for (const auto& d : roots.dirs) {
     scan::Repo r = scan::NewRepo(d, u, c.I);
+    if (keeper) {
+      r.Leftovers = [keeper](int fd, const std::string& dir, const std::string& name) {
+        return keeper->ResolveLeftover(fd, dir, name);
+      };
+    }
     r.GitClock = git_time;
     r.Workers = cpus;
     r.JSAll = !o.configsOnly;

@@ -109,6 +109,11 @@ target Guard::discover(const std::string& root, iocs::IOCsPtr i) {
   t.r.Deep = Cfg.Deep;
   t.r.Exclude = Cfg.Exclude;
   t.r.RootAsProject = !Cfg.ScanRoots.empty();
+  if (Prot) {
+    t.r.Leftovers = [p = Prot](int fd, const std::string& dir, const std::string& name) {
+      return p->ResolveLeftover(fd, dir, name);
+    };
+  }
   scan::Discovery d = t.r.Discover();
   t.rp = std::move(d.Repos);
   t.pj = std::move(d.Projects);

@@ -9,6 +9,7 @@
 #include "findings/reasons.h"
 #include "guard/guard.h"
 #include "helpers/helpers.h"
+#include "protect/tree.h"
 
 namespace rookhollow::guard {
 
@@ -267,7 +268,11 @@ void Guard::finishDialogs() {
 
 // --- real time ---
 
-bool Guard::SkipDir(std::string_view name) const { return helpers::IsSkipDir(name, Cfg.Deep); }
+bool Guard::SkipDir(std::string_view name) const {
+  // A response's private folder is settled and judged by the sweep's walk, not watched.
+  return helpers::IsSkipDir(name, Cfg.Deep) ||
+         protect::tree::privateKind(name) != protect::tree::PrivateKind::kNone;
+}
 
 bool Guard::interesting(const std::string& path) const {
   if (helpers::IsUnder(path, {DataDir})) return false;

@@ -23,6 +23,17 @@ namespace rookhollow::helpers {
 // change the tree between two steps. Empty: nothing is called.
 using StepHook = std::function<void(std::string_view step)>;
 
+// What became of a folder entry named like a private folder of a response (".rh" + ... +
+// ".tmp"), as the responder tells the walks.
+struct Leftover {
+  bool ours = false;     // one of the responder's, never walked as the user's folder
+  bool changed = false;  // entries of the folder that holds it were put back or removed
+  std::string kept;      // why something of it stays (a warning); empty when resolved
+};
+// Resolves the entry `name` of the folder open at `dirfd` (`dir` is its path).
+using LeftoverHook =
+    std::function<Leftover(int dirfd, const std::string& dir, const std::string& name)>;
+
 struct FolderOptions {
   // Links that exist when the chain is checked are followed when they resolve below the roots
   // (the chain is then opened at the resolved place, still without following links). Off: any

@@ -27,6 +27,8 @@ using base::timefmt::Time;
 constexpr int kGuardLogsKept = 5;
 constexpr int kAlertLogsKept = 3;
 constexpr auto kStaleAge = std::chrono::hours(24);
+// A temporary file of an atomic write this old has no writer left at work on it.
+constexpr auto kTempAge = std::chrono::minutes(10);
 constexpr auto kCloneProgressAge = std::chrono::hours(24 * 90);
 
 // Settings sizes are MB of 2^20 bytes; a value too large to multiply means "as good as none".
@@ -83,11 +85,11 @@ struct Stale {
   int64_t bytes = 0;
 };
 
-// Entries of `folder` (one level) that match and were last modified at least 24 hours before
-// `now`: measured, then removed (not in a dry run). With `owned_only` an entry must belong to the
-// effective user. Entries are examined with lstat and removed without following links.
-Stale stale(const std::string& folder, bool dry_run, Time now, const Match& match,
-            bool owned_only) {
+// Entries of `folder` (one level) that match and were last modified at least `age` (24 hours)
+// before `now`: measured, then removed (not in a dry run). With `owned_only` an entry must belong
+// to the effective user. Entries are examined with lstat and removed without following links.
+Stale stale(const std::string& folder, bool dry_run, Time now, const Match& match, bool owned_only,
+            Duration age = kStaleAge) {
   Stale out;
   auto list = base::fs::ReadDir(folder);
   if (!list) return out;
@@ -98,7 +100,7 @@ Stale stale(const std::string& folder, bool dry_run, Time now, const Match& matc
     if (owned_only && e.st.st_uid != me) continue;
     if (!match(e)) continue;
     Time mtime = base::timefmt::FromUnix(e.st.st_mtim.tv_sec, e.st.st_mtim.tv_nsec);
-    if (now - mtime < kStaleAge) continue;
+    if (now - mtime < age) continue;
     int64_t size = sizeOf(e.path);
     if (!dry_run && !base::fs::RemoveAll(e.path)) continue;
     out.count++;
@@ -206,7 +208,15 @@ Report Run(RunOptions o) {
   Stale tmp = stale(
       dir, o.DryRun, o.Now,
       [](const Entry& e) { return !S_ISDIR(e.st.st_mode) && e.name.ends_with(".tmp"); }, false);
-  add(r, "unfinished temporary files", tmp.count, tmp.bytes);
+  // Those of saved reports: regular files of ours under the names the atomic write gives them.
+  Stale reports = stale(
+      Join({dir, "reports"}), o.DryRun, o.Now,
+      [](const Entry& e) {
+        return S_ISREG(e.st.st_mode) &&
+               (e.name.ends_with(".json.tmp") || base::fs::IsRandomTempName(e.name));
+      },
+      true, kTempAge);
+  add(r, "unfinished temporary files", tmp.count + reports.count, tmp.bytes + reports.bytes);
 
   // Folders of interrupted clean-ups in the temporary folder. The folder is shared with other
   // users: only real directories of our own, matched by name and content, are removed.

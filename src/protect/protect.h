@@ -218,6 +218,12 @@ class Protector {
   bool Delete(findings::Finding& f);
   bool RemovePersistence(findings::Finding& f);
 
+  // Resolves a private folder a stopped response of any run may have left as the entry `name`
+  // of the folder open at `dirfd` (`dir` is its path), against the recorded copies of that
+  // folder's files (tree::resolveLeftover). A dry run changes nothing: the folder is not taken
+  // for ours. For Repo::Leftovers.
+  helpers::Leftover ResolveLeftover(int dirfd, const std::string& dir, const std::string& name);
+
   // --- journal link ---
 
   // Every appended entry is also written to `j` as eventFor(ctx, entry); null does nothing.

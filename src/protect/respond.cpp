@@ -192,10 +192,6 @@ std::string Protector::refuse(const std::string& path, bool rewrite) {
 
 namespace {
 
-// The name a captured entry takes in its private folder, and that of a rewrite's new content.
-constexpr const char* kTaken = "e";
-constexpr const char* kFresh = "n";
-
 // What a rewrite compares once the old file is out of the way: the exchange itself moves its
 // change time, so that was compared just before.
 bool same_content(const tree::Identity& a, const tree::Identity& b) {
@@ -218,13 +214,16 @@ base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& n
   // The new content is made in a private folder beside the file, then exchanged with the file
   // in one step: what is then taken out is checked to be the very file read, and put back when
   // it is not, so a file swapped in or saved meanwhile is never lost.
-  auto priv = tree::Private::Make(dir.fd(), dir.path());
+  auto priv = tree::Private::Make(dir.fd(), dir.path(), tree::PrivateKind::kRewrite);
   if (!priv) return std::unexpected(priv.error());
-  const std::string fresh = priv->shown(kFresh);
+  std::string as;
+  auto made_fd = priv->Fresh(as);
+  if (!made_fd) return std::unexpected(made_fd.error());
+  const char* fresh_as = as.c_str();
+  const std::string fresh = priv->shown(fresh_as);
+  step("fresh");
   {
-    fs::Fd fd(
-        ::openat(priv->fd(), kFresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fs::PathError("open", fresh, errno);
+    fs::Fd fd = std::move(*made_fd);
     base::Status s = {};
     std::string_view rest = data;
     while (s && !rest.empty()) {
@@ -243,39 +242,40 @@ base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& n
     if (s) s = fs::Sync(fd.get(), fresh);
     if (s && ::close(fd.release()) != 0) s = fs::PathError("close", fresh, errno);
     if (!s) {
-      ::unlinkat(priv->fd(), kFresh, 0);
+      ::unlinkat(priv->fd(), fresh_as, 0);
       return s;
     }
   }
-  auto made = priv->Stat(kFresh);
+  auto made = priv->Stat(fresh_as);
   auto changed = [&]() {
-    ::unlinkat(priv->fd(), kFresh, 0);
+    ::unlinkat(priv->fd(), fresh_as, 0);
     return base::Fail(path + " changed while it was being cleaned; it is left as it is");
   };
   if (!made) return changed();
   step("rewrite");
   if (auto s = dir.Check(); !s) {
-    ::unlinkat(priv->fd(), kFresh, 0);
+    ::unlinkat(priv->fd(), fresh_as, 0);
     return s;
   }
   auto now = identity_at(dir.fd(), name);
   if (!now || !tree::same(*now, was.id)) return changed();
-  if (auto s = priv->Exchange(kFresh, name); !s) {
-    ::unlinkat(priv->fd(), kFresh, 0);
+  if (auto s = priv->Exchange(fresh_as, name); !s) {
+    ::unlinkat(priv->fd(), fresh_as, 0);
     return s;
   }
-  auto taken = priv->Stat(kFresh);
+  step("exchanged");
+  auto taken = priv->Stat(fresh_as);
   if (!taken || !same_content(was.id, tree::identityOf(*taken))) {
     // Not the file read: it goes back, unless the name no longer holds the new content either.
     auto at_name = identity_at(dir.fd(), name);
     if (at_name && at_name->ino == made->st_ino && at_name->dev == made->st_dev) {
-      if (auto s = priv->Exchange(kFresh, name); s) return changed();
+      if (auto s = priv->Exchange(fresh_as, name); s) return changed();
     }
     return base::Fail(path + " changed while it was being cleaned; what stood there is kept at " +
                       fresh);
   }
   // The old file, checked and out of the way, is the copy's original.
-  if (::unlinkat(priv->fd(), kFresh, 0) != 0) return fs::PathError("unlinkat", fresh, errno);
+  if (::unlinkat(priv->fd(), fresh_as, 0) != 0) return fs::PathError("unlinkat", fresh, errno);
   (void)fs::Sync(dir.fd(), dir.path());
   return {};
 }
@@ -289,7 +289,13 @@ std::string keptPart(std::string_view content, int64_t cut) {
 std::optional<helpers::Folder> Protector::openFor(Finding& f, std::string_view failed, bool rewrite,
                                                   std::string& name) {
   step("check");
-  if (f.Path.empty() || !fs::Exists(f.Path)) return std::nullopt;
+  if (f.Path.empty()) return std::nullopt;
+  // Nothing there: nothing to do. A path the system cannot look up whole (longer than PATH_MAX)
+  // is looked up below, through its folder's handle.
+  if (struct stat st{};
+      ::lstat(f.Path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return std::nullopt;
+  }
   if (auto why = refuse(f.Path, rewrite); !why.empty()) {
     f.Action = std::string(failed) + ": " + why;
     return std::nullopt;
@@ -307,6 +313,16 @@ std::optional<helpers::Folder> Protector::openFor(Finding& f, std::string_view f
     f.Action = std::string(failed) + ": " + dir.error().message;
     return std::nullopt;
   }
+  struct stat st {};
+  if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT)
+      f.Action = std::string(failed) + ": " + fs::PathError("lstat", f.Path, errno).error().message;
+    return std::nullopt;
+  }
+  if (rewrite && S_ISLNK(st.st_mode)) {
+    f.Action = std::string(failed) + ": " + f.Path + " is a symbolic link";
+    return std::nullopt;
+  }
   return std::move(*dir);
 }
 
@@ -316,7 +332,11 @@ std::optional<Protector::Rewritable> Protector::openToRewrite(Finding& f) {
   if (!dir) return std::nullopt;
   step("read");
   fs::Fd fd(::openat(dir->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) {
+    if (errno != ENOENT)
+      f.Action = "clean failed: " + fs::PathError("open", f.Path, errno).error().message;
+    return std::nullopt;
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kCleanCap) {
     return std::nullopt;
@@ -387,6 +407,22 @@ Entry Protector::entryWith(const Finding& f, std::string_view type, const helper
 
 // --- actions ---
 
+helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
+                                             const std::string& name) {
+  if (tree::privateKind(name) == tree::PrivateKind::kNone) return {};
+  if (DryRun) return {};
+  // The copies recorded of files of this folder, by the path it was scanned under or resolves to.
+  const std::string here = filepath::Clean(dir);
+  const std::string real = fs::RealPath(here).value_or(here);
+  std::vector<std::string> copies;
+  for (const auto& e : Entries()) {
+    if (e.Copy.empty() || e.DryRun) continue;
+    const std::string from = filepath::Dir(e.Original);
+    if ((from == here || from == real) && fs::Exists(e.Copy)) copies.push_back(e.Copy);
+  }
+  return tree::resolveLeftover(dirfd, dir, name, copies);
+}
+
 bool Protector::Kill(Finding& f) {
   const int64_t pid = f.Meta.PID;
   if (pid <= 0 || pid == ::getpid()) return false;
@@ -430,7 +466,10 @@ bool Protector::Quarantine(Finding& f) {
     f.Action = "quarantine failed: " + priv.error().message;
     return false;
   }
-  auto took = priv->Take(name, kTaken);
+  // Under its own name, so a run that stops before the end leaves it where a later run knows
+  // where it goes back.
+  const char* taken = name.c_str();
+  auto took = priv->Take(name, taken);
   if (!took) {
     f.Action = "quarantine failed: " + took.error().message;
     return false;
@@ -439,16 +478,16 @@ bool Protector::Quarantine(Finding& f) {
   // Puts the captured entry back at its name (never over something new there).
   auto give_back = [&](std::string why) {
     f.Action = std::move(why);
-    if (!priv->Stat(kTaken)) return false;
-    if (auto s = priv->Give(kTaken, name); !s) {
-      f.Action += "; what stood at " + f.Path + " is kept at " + priv->shown(kTaken);
+    if (!priv->Stat(taken)) return false;
+    if (auto s = priv->Give(taken, name); !s) {
+      f.Action += "; what stood at " + f.Path + " is kept at " + priv->shown(taken);
     }
     return false;
   };
 
   step("copy");
   tree::Identities ids;
-  Stash copy = stashFrom(priv->fd(), kTaken, name, f.Path, &ids);
+  Stash copy = stashFrom(priv->fd(), taken, name, f.Path, &ids);
   if (!copy.status) {
     return give_back(copy.refused ? "quarantine failed: " + copy.status.error().message
                                   : "quarantine failed (copy error)");
@@ -464,7 +503,7 @@ bool Protector::Quarantine(Finding& f) {
   }
   step("remove");
   // Only what is still exactly what was copied goes; anything new or changed since goes back.
-  auto all = tree::removeCopied(priv->fd(), kTaken, f.Path, ids);
+  auto all = tree::removeCopied(priv->fd(), taken, f.Path, ids);
   if (!all || !*all) {
     const std::string why =
         all ? f.Path + " changed while it was being quarantined" : all.error().message;
@@ -591,18 +630,18 @@ bool Protector::Delete(Finding& f) {
       }
     }
     if (s) {
-      auto took = priv->Take(name, kTaken);
+      auto took = priv->Take(name, name.c_str());
       if (!took) s = std::unexpected(took.error());
       if (s && !*took) return false;
     }
     if (s) {
-      auto taken = priv->Stat(kTaken);
+      auto taken = priv->Stat(name.c_str());
       if (!before || !taken || !same_content(*before, tree::identityOf(*taken))) {
-        (void)priv->Give(kTaken, name);
+        (void)priv->Give(name.c_str(), name);
         s = base::Fail(f.Path + " changed before it could be deleted; it is left as it is");
       }
     }
-    if (s) s = fs::RemoveAllAt(priv->fd(), kTaken, f.Path);
+    if (s) s = fs::RemoveAllAt(priv->fd(), name.c_str(), f.Path);
     if (!s) {
       f.Action = "delete failed: " + s.error().message;
       return false;

@@ -31,7 +31,6 @@ namespace {
 constexpr std::string_view kHistoryTime = "2006-01-02T15:04:05";
 constexpr std::string_view kStampLayout = "20060102-150405";
 constexpr std::string_view kAsideTitle = "moved aside by a restore";
-constexpr const char* kTaken = "e";
 
 // A decision whose time is out of range or ahead of the clock holds no longer than an old one.
 bool expired(const decision& d, timefmt::Time now) {
@@ -644,6 +643,8 @@ Restored Protector::restoreFrom(const Entry& e) {
   std::string name;
   auto dir = helpers::OpenParent(e.Original, roots, name, opts);
   if (!dir) return fail(dir.error().message);
+  // Captured under its own name, so an interrupted restore leaves it where a later run finds it.
+  const char* taken = name.c_str();
 
   // What stands there and holds anything the copy does not is captured (taken out of the way
   // by one rename) and copied into the quarantine first. It is recorded only together with
@@ -657,25 +658,25 @@ Restored Protector::restoreFrom(const Entry& e) {
     auto made = tree::Private::Make(dir->fd(), dir->path());
     if (!made) return fail(made.error().message);
     priv.emplace(std::move(*made));
-    auto took = priv->Take(name, kTaken);
+    auto took = priv->Take(name, taken);
     if (!took) return fail(took.error().message);
     if (*took) {
-      aside = stashFrom(priv->fd(), kTaken, name, e.Original, &ids);
+      aside = stashFrom(priv->fd(), taken, name, e.Original, &ids);
       if (!aside.status) {
         std::string why = "what is at " + e.Original +
                           " could not be copied aside: " + aside.status.error().message;
-        if (auto s = priv->Give(kTaken, name); !s) why += "; it is kept at " + priv->shown(kTaken);
+        if (auto s = priv->Give(taken, name); !s) why += "; it is kept at " + priv->shown(taken);
         return fail(why);
       }
     }
   }
-  const bool moved = priv && priv->Stat(kTaken).has_value();
+  const bool moved = priv && priv->Stat(taken).has_value();
   // Undoes the put-back: whatever it left at the name goes, and the captured entry returns.
   auto undo = [&](std::string why) {
     if (moved) {
       (void)fs::RemoveAllAt(dir->fd(), name, e.Original);
-      if (auto s = priv->Give(kTaken, name); !s) {
-        why += "; what stood at " + e.Original + " is kept at " + priv->shown(kTaken);
+      if (auto s = priv->Give(taken, name); !s) {
+        why += "; what stood at " + e.Original + " is kept at " + priv->shown(taken);
       }
     }
     return fail(why);
@@ -725,8 +726,8 @@ Restored Protector::restoreFrom(const Entry& e) {
   if (moved) {
     r.aside = aside.copy;
     // The captured entry is in the quarantine now; only what is still what was copied goes.
-    auto all = tree::removeCopied(priv->fd(), kTaken, e.Original, ids);
-    if (!all || !*all) r.kept = priv->shown(kTaken);
+    auto all = tree::removeCopied(priv->fd(), taken, e.Original, ids);
+    if (!all || !*all) r.kept = priv->shown(taken);
   }
   r.ok = true;
   return r;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -475,32 +476,53 @@ base::Result<bool> removeCopied(int dirfd, const std::string& name, const std::s
 
 // --- private folders ---
 
-base::Result<Private> Private::Make(int dirfd, const std::string& dir_shown) {
+PrivateKind privateKind(std::string_view name) {
+  // TempName of a short prefix: "." + prefix + "." + 12 hex digits + ".tmp".
+  if (!fs::IsRandomTempName(name)) return PrivateKind::kNone;
+  const std::string_view prefix = name.substr(0, name.size() - 17);
+  if (prefix == ".rhc") return PrivateKind::kCapture;
+  if (prefix == ".rhn") return PrivateKind::kRewrite;
+  if (prefix == ".rh") return PrivateKind::kOld;
+  return PrivateKind::kNone;
+}
+
+base::Result<Private> Private::Make(int dirfd, const std::string& dir_shown, PrivateKind kind) {
   Private p;
   p.dirfd_ = dirfd;
   p.dir_shown_ = dir_shown;
+  const char* prefix = kind == PrivateKind::kRewrite ? "rhn" : "rhc";
   int err = 0;
-  for (int n = 0; n < 100; ++n) {
+  for (int n = 0; n < 100 && p.name_.empty(); ++n) {
     // Short, so it fits beside any name; ".tmp" so housekeeping knows it for ours.
-    std::string name = fs::TempName("rh", n + 1);
-    if (::mkdirat(dirfd, name.c_str(), 0700) == 0) {
-      p.name_ = std::move(name);
+    std::string name = fs::TempName(prefix, n + 1);
+    if (::mkdirat(dirfd, name.c_str(), 0700) != 0) {
+      err = errno;
+      if (err != EEXIST) break;
+      continue;
+    }
+    fs::Fd fd(::openat(dirfd, name.c_str(), kOpenDir));
+    struct stat st {
+    }, at{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      err = errno;
+      ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
       break;
     }
-    err = errno;
-    if (err != EEXIST) break;
+    // Held for as long as it is in use. A later run that took it empty in the instant before
+    // (and so removed it) leaves another name to try.
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (::fstatat(dirfd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || at.st_dev != st.st_dev ||
+        at.st_ino != st.st_ino) {
+      err = EEXIST;
+      continue;
+    }
+    p.name_ = std::move(name);
+    p.fd_ = std::move(fd);
+    p.dev_ = st.st_dev;
+    p.ino_ = st.st_ino;
   }
-  if (p.name_.empty()) return fs::PathError("mkdirat", Join({dir_shown, "rh"}), err);
-  p.fd_.reset(::openat(dirfd, p.name_.c_str(), kOpenDir));
-  struct stat st {};
-  if (p.fd_.get() < 0 || ::fstat(p.fd_.get(), &st) != 0) {
-    const int e = errno;
-    ::unlinkat(dirfd, p.name_.c_str(), AT_REMOVEDIR);
-    p.name_.clear();
-    return fs::PathError("openat", Join({dir_shown, p.name_}), e);
-  }
-  p.dev_ = st.st_dev;
-  p.ino_ = st.st_ino;
+  if (p.name_.empty()) return fs::PathError("mkdirat", Join({dir_shown, prefix}), err);
   return p;
 }
 
@@ -541,32 +563,168 @@ base::Status Private::Exchange(const char* as, const std::string& name) {
                     std::strerror(errno));
 }
 
+base::Result<fs::Fd> Private::Fresh(std::string& as) {
+  // Made as "w" and named after its inode before anything is written to it: a stop in between
+  // leaves only an empty "w".
+  fs::Fd fd(::openat(fd_.get(), "w", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fs::PathError("open", shown("w"), errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    ::unlinkat(fd_.get(), "w", 0);
+    return fs::PathError("stat", shown("w"), err);
+  }
+  as = fmt::format("n{}", static_cast<uint64_t>(st.st_ino));
+  if (::renameat(fd_.get(), "w", fd_.get(), as.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(fd_.get(), "w", 0);
+    return fs::PathError("rename", shown("w"), err);
+  }
+  return fd;
+}
+
 std::optional<struct stat> Private::Stat(const char* as) const {
   struct stat st {};
   if (::fstatat(fd_.get(), as, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
 }
 
-bool covered(const std::string& copy, int dirfd, const std::string& name) {
-  struct stat st {};
+bool coveredAt(int cdirfd, const std::string& cname, int dirfd, const std::string& name) {
+  struct stat st {
+  }, c{};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  auto c = fs::Lstat(copy);
-  if (!c) return false;
+  if (::fstatat(cdirfd, cname.c_str(), &c, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISLNK(st.st_mode)) {
     auto here = fs::ReadLinkAt(dirfd, name, name);
-    auto kept = fs::ReadLink(copy);
-    return c->is_symlink() && here && kept && *here == *kept;
+    auto kept = fs::ReadLinkAt(cdirfd, cname, cname);
+    return S_ISLNK(c.st_mode) && here && kept && *here == *kept;
   }
-  if (S_ISREG(st.st_mode)) return c->is_regular() && same_file(copy, dirfd, name);
-  if (!S_ISDIR(st.st_mode) || !c->is_dir()) return false;
+  if (S_ISREG(st.st_mode)) {
+    if (!S_ISREG(c.st_mode)) return false;
+    fs::Fd a(::openat(cdirfd, cname.c_str(), kOpenFile));
+    fs::Fd b(::openat(dirfd, name.c_str(), kOpenFile));
+    return a.get() >= 0 && b.get() >= 0 && same_bytes(a.get(), b.get());
+  }
+  if (!S_ISDIR(st.st_mode) || !S_ISDIR(c.st_mode)) return false;
   fs::Fd sub(::openat(dirfd, name.c_str(), kOpenDir));
-  if (sub.get() < 0) return false;
+  fs::Fd csub(::openat(cdirfd, cname.c_str(), kOpenDir));
+  if (sub.get() < 0 || csub.get() < 0) return false;
   auto entries = fs::ReadDirAt(sub.get(), name);
   if (!entries) return false;
   for (const auto& e : *entries) {
-    if (!covered(Join({copy, e.name}), sub.get(), e.name)) return false;
+    if (!coveredAt(csub.get(), e.name, sub.get(), e.name)) return false;
   }
   return true;
+}
+
+bool covered(const std::string& copy, int dirfd, const std::string& name) {
+  fs::Fd parent(::open(base::filepath::Dir(copy).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return parent.get() >= 0 && coveredAt(parent.get(), base::filepath::Base(copy), dirfd, name);
+}
+
+namespace {
+
+// Removes the entry `name` of the private folder `pfd` when `at_name` (an entry of the user's
+// folder, or empty) or one of `copies` holds all of it; else says why it stays.
+bool drop_if_held(int pfd, const std::string& name, int dirfd, const std::string& at_name,
+                  const std::vector<std::string>& copies, const std::string& shown,
+                  helpers::Leftover& out) {
+  bool held = !at_name.empty() && coveredAt(dirfd, at_name, pfd, name);
+  for (size_t i = 0; !held && i < copies.size(); ++i) held = covered(copies[i], pfd, name);
+  if (held && fs::RemoveAllAt(pfd, name, shown)) {
+    out.changed = true;
+    return true;
+  }
+  if (out.kept.empty()) {
+    out.kept = at_name.empty() ? shown + " differs from every recorded quarantine copy"
+                               : shown + " differs from what is now at " + at_name +
+                                     " and from every recorded quarantine copy";
+  }
+  return false;
+}
+
+}  // namespace
+
+helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const std::string& name,
+                                  const std::vector<std::string>& copies) {
+  helpers::Leftover out;
+  const PrivateKind kind = privateKind(name);
+  if (kind == PrivateKind::kNone) return out;
+  // Ours only when it is a folder of this user with the mode we give, reached without a link.
+  fs::Fd fd(::openat(dirfd, name.c_str(), kOpenDir));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    return out;
+  }
+  // A response at work in it holds it; it is neither touched nor read as the user's folder.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    out.ours = errno == EWOULDBLOCK;
+    return out;
+  }
+  struct stat at {};
+  if (::fstatat(dirfd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 || at.st_dev != st.st_dev ||
+      at.st_ino != st.st_ino) {
+    return out;
+  }
+  auto listed = fs::ReadDirAt(fd.get(), name);
+  if (!listed) return out;
+  const std::vector<fs::DirEntry>& entries = *listed;
+  const std::string here = Join({dir_shown, name});
+  auto entry_stat = [&](const std::string& e, struct stat& s) {
+    return ::fstatat(fd.get(), e.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  // Only the shape we make: anything else is walked and judged as any folder is.
+  for (const auto& e : entries) {
+    struct stat es {};
+    if (!entry_stat(e.name, es)) return out;
+    bool fits = false;
+    switch (kind) {
+      case PrivateKind::kCapture:
+        fits = entries.size() == 1;
+        break;
+      case PrivateKind::kRewrite:
+        fits = (e.name == "w" && S_ISREG(es.st_mode) && es.st_size == 0) ||
+               (e.name.size() > 1 && e.name[0] == 'n' &&
+                e.name.find_first_not_of("0123456789", 1) == std::string::npos);
+        break;
+      case PrivateKind::kOld:
+        fits = e.name == "e" || e.name == "n";
+        break;
+      case PrivateKind::kNone:
+        break;
+    }
+    if (!fits) return out;
+  }
+  out.ours = true;
+  for (const auto& e : entries) {
+    const std::string shown = Join({here, e.name});
+    struct stat es {};
+    if (!entry_stat(e.name, es)) continue;
+    if (kind == PrivateKind::kCapture) {
+      // Taken under its own name: back there when that is free, never over anything.
+      struct stat occ {};
+      if (::fstatat(dirfd, e.name.c_str(), &occ, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+          fs::RenameNoReplaceAt(fd.get(), e.name, dirfd, e.name) == 0) {
+        out.changed = true;
+        (void)fs::Sync(dirfd, dir_shown);
+        continue;
+      }
+      drop_if_held(fd.get(), e.name, dirfd, e.name, copies, shown, out);
+    } else if (kind == PrivateKind::kRewrite && e.name == "w") {
+      // Made empty and named after its inode at once: an empty "w" holds nothing.
+      if (::unlinkat(fd.get(), e.name.c_str(), 0) == 0) out.changed = true;
+    } else if (kind == PrivateKind::kRewrite &&
+               e.name == fmt::format("n{}", static_cast<uint64_t>(es.st_ino))) {
+      // Still the new content made here (whole or in part), never what an exchange brought in.
+      if (::unlinkat(fd.get(), e.name.c_str(), 0) == 0) out.changed = true;
+    } else {
+      // What an exchange brought in, or an older folder's entry: its name is not known.
+      drop_if_held(fd.get(), e.name, dirfd, "", copies, shown, out);
+    }
+  }
+  if (out.kept.empty() && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) out.changed = true;
+  return out;
 }
 
 bool holds(int dirfd, const std::string& name, std::string_view data) {

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "helpers/folder.h"
 
 namespace rookhollow::protect::tree {
 
@@ -70,13 +72,22 @@ base::Status copyOut(int dirfd, const std::string& name, const std::string& show
 base::Result<bool> removeCopied(int dirfd, const std::string& name, const std::string& shown,
                                 const Identities& ids);
 
+// What a private folder is for, by its name: ".rhc.<12 hex digits>.tmp" holds one entry taken
+// under its own name; ".rhn.<12 hex digits>.tmp" holds a rewrite's new content as
+// "n<its inode number>" (made empty as "w" first), or, once exchanged, what it displaced;
+// ".rh.<12 hex digits>.tmp" is an older one holding "e" (taken) or "n" (new content).
+enum class PrivateKind { kNone, kCapture, kRewrite, kOld };
+PrivateKind privateKind(std::string_view name);
+
 // A private folder made in an open folder, to take entries out of the way by one rename in the
 // same file system: what is taken is exactly what stood at the name at that instant, and what
-// arrives at the name afterwards (an editor's save, a new file) is not touched. The folder is
-// removed when this goes, if it is empty by then.
+// arrives at the name afterwards (an editor's save, a new file) is not touched. It is held
+// (flock) while this lives, so a later run knows a folder nobody holds for one a stopped run
+// left (see resolveLeftover). The folder is removed when this goes, if it is empty by then.
 class Private {
  public:
-  static base::Result<Private> Make(int dirfd, const std::string& dir_shown);
+  static base::Result<Private> Make(int dirfd, const std::string& dir_shown,
+                                    PrivateKind kind = PrivateKind::kCapture);
   Private(Private&&) noexcept = default;
   Private& operator=(Private&&) = delete;
   Private(const Private&) = delete;
@@ -92,6 +103,9 @@ class Private {
   // Exchanges `as` with the entry `name` of the folder, in one step.
   base::Status Exchange(const char* as, const std::string& name);
   std::optional<struct stat> Stat(const char* as) const;
+  // A fresh, empty file for new content, named "n<its inode number>" (set in `as`), so a later
+  // run tells it from what an exchange brings in.
+  base::Result<base::fs::Fd> Fresh(std::string& as);
 
  private:
   Private() = default;
@@ -107,6 +121,17 @@ class Private {
 // hold byte for byte: nothing there, the same link, the same bytes, or a folder each of whose
 // entries is covered by the copy's entry of that name.
 bool covered(const std::string& copy, int dirfd, const std::string& name);
+// The same with the copy as the entry `cname` of the folder open at `cdirfd`.
+bool coveredAt(int cdirfd, const std::string& cname, int dirfd, const std::string& name);
+
+// Resolves the entry `name` of the folder open at `dirfd` (`dir_shown` is its path) when it is
+// a private folder of ours (privateKind, a folder of this user, 0700, no link, the shape we
+// make, held by nobody): an entry taken under its own name goes back there when the name is
+// free; a new content of ours goes; anything else goes only when the entry now at its name or
+// one of `copies` (recorded quarantine copies) holds all of it, else it stays and `kept` says
+// where. A folder that is not ours, or that a running response holds, is left alone.
+helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const std::string& name,
+                                  const std::vector<std::string>& copies);
 
 // True when the regular file `name` of the folder open at `dirfd` has exactly `data`.
 bool holds(int dirfd, const std::string& name, std::string_view data);

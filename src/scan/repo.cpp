@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "base/error.h"
@@ -107,6 +108,32 @@ bool gone(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
 }  // namespace
 
+void Repo::settle(int fd, const std::string& path, std::vector<base::fs::DirEntry>& entries,
+                  std::vector<UnenteredFolder>& missed) const {
+  std::set<std::string, std::less<>> ours;
+  bool changed = false;
+  for (const auto& e : entries) {
+    if ((e.kind != base::fs::Kind::kDirectory && e.kind != base::fs::Kind::kNone) ||
+        !e.name.starts_with(".rh") || !e.name.ends_with(".tmp")) {
+      continue;
+    }
+    const helpers::Leftover left = Leftovers(fd, path, e.name);
+    changed = changed || left.changed;
+    if (!left.ours) continue;
+    ours.insert(e.name);
+    if (!left.kept.empty()) {
+      std::string at;
+      join_into(at, path, e.name);
+      missed.push_back({std::move(at), left.kept, 0, true});
+    }
+  }
+  if (changed) {
+    // What was put back is walked as the user's own.
+    if (auto again = base::fs::ReadDirAt(fd, path)) entries = std::move(*again);
+  }
+  std::erase_if(entries, [&](const base::fs::DirEntry& e) { return ours.contains(e.name); });
+}
+
 std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit& visit) const {
   std::vector<UnenteredFolder> missed;
   // Exclusions compare resolved paths. Folders entered by the walk are never links (each is
@@ -132,6 +159,7 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
       return false;
     }
     f.entries = std::move(*entries);
+    if (Leftovers) settle(f.fd.get(), f.path, f.entries, missed);
     return visit(WalkFolder{f.path, f.fd.get(), f.entries});
   };
 
@@ -216,6 +244,20 @@ bool NotRead(const findings::Finding& f) {
 Findings Repo::unenteredFindings(const std::vector<UnenteredFolder>& folders) {
   Findings out;
   for (const auto& u : folders) {
+    if (u.Leftover) {
+      out.push_back(findings::Make(
+          {.Severity = Severity::kWarning,
+           .Category = std::string(kUnscannedFolder),
+           .Title = "Left by an interrupted response: " + base::filepath::Base(u.Path),
+           .Path = u.Path,
+           .Details = "A response that stopped part-way left this folder, and it is kept so "
+                      "that nothing is lost: " +
+                      u.Reason + ". It was not scanned.",
+           .Remediation = "Compare what it holds with the file of that name beside it, keep "
+                          "what you need, then remove it: rm -r -- " +
+                          base::ShellQuote(u.Path)}));
+      continue;
+    }
     out.push_back(findings::Make(
         {.Severity = Severity::kWarning,
          .Category = std::string(kUnscannedFolder),

@@ -27,6 +27,7 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "findings/finding.h"
+#include "helpers/folder.h"
 #include "helpers/helpers.h"
 #include "iocs/iocs.h"
 #include "scan/content.h"
@@ -57,6 +58,8 @@ struct UnenteredFolder {
   std::string Path;
   std::string Reason;
   int Err = 0;  // the error number of a failed open, 0 for other reasons
+  // A private folder of an interrupted response that had to stay (Reason says why).
+  bool Leftover = false;
 };
 
 // The categories of the findings for what a scan could not read: a folder it could not enter
@@ -132,6 +135,10 @@ class Repo {
   // The git time of the scan this Repo is part of, shared with the other Repos of that scan or
   // guard pass; when unset, the first repository's git checks make one for this Repo alone.
   std::shared_ptr<GitTime> GitClock;
+  // Resolves the private folders an interrupted response left (see helpers::Leftover): the
+  // walks call it for each folder named like one and never walk one that is ours; what had to
+  // stay becomes a WARNING finding. Empty: such folders are walked as any other.
+  helpers::LeftoverHook Leftovers;
 
   // Every git repository and every non-git project below Root. Repositories are searched
   // further (nested ones are found too); nothing below a project is.
@@ -167,6 +174,10 @@ class Repo {
   // Returns the folders it could not enter (the root included), in walk order; a folder that
   // vanished or turned out not to be a folder is not one of them.
   std::vector<UnenteredFolder> walkDirs(const std::string& root, const Visit& visit) const;
+  // Resolves the private folders of responses among a folder's `entries` (Leftovers), lists
+  // the folder again when that changed it, and leaves ours out; what stays goes to `missed`.
+  void settle(int fd, const std::string& path, std::vector<base::fs::DirEntry>& entries,
+              std::vector<UnenteredFolder>& missed) const;
   // The WARNING findings of folders a walk could not enter.
   static findings::Findings unenteredFindings(const std::vector<UnenteredFolder>& folders);
   // The WARNING finding of a file that exists but could not be read (error number `err`).

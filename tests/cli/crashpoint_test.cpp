@@ -185,7 +185,7 @@ bool aside(const std::string& path, const std::string& bytes) {
   auto entries = fs::ReadDir(dir);
   if (!entries) return false;
   return std::any_of(entries->begin(), entries->end(), [&](const fs::DirEntry& e) {
-    if (!e.name.starts_with(".rh.") || !e.name.ends_with(".tmp")) return false;
+    if (!e.name.starts_with(".rh") || !e.name.ends_with(".tmp")) return false;
     std::vector<std::string> files;
     files_below(Join({dir, e.name}), files);
     return std::any_of(files.begin(), files.end(),
@@ -321,9 +321,16 @@ std::vector<Case> cases() {
          expect(restored_bytes(h, p.target()) == kInfected, pr,
                 "a restore would not bring back "
                 "the original config");
-         // A font left in a private folder by a stop is not seen by the next scan.
-         expect(restored_bytes(h, p.font()) == kLoader || aside(p.font(), kLoader), pr,
+         // A font a stop left in a private folder was put back and quarantined by this run.
+         expect(restored_bytes(h, p.font()) == kLoader, pr,
                 "a restore would not bring back the font");
+         for (const std::string& f : {p.target(), p.font()}) {
+           auto entries = fs::ReadDir(base::filepath::Dir(f));
+           for (const auto& e : entries.value_or(std::vector<fs::DirEntry>{})) {
+             expect(!(e.name.starts_with(".rh") && e.name.ends_with(".tmp")), pr,
+                    "left beside " + f + ": " + e.name);
+           }
+         }
        }},
       {"restore", fixed,
        [](const Place& p) {

@@ -249,7 +249,7 @@ class Attacker {
         std::string target = name;
         if (ev->mask & IN_MOVED_FROM) {
           for (const auto& e : fs::ReadDir(here).value_or(std::vector<fs::DirEntry>{})) {
-            if (e.name.starts_with(".rh.")) target = Join({e.name, "e"});
+            if (e.name.starts_with(".rhc.")) target = Join({e.name, name});
           }
         }
         if (::renameat2(dir, target.c_str(), dir, sibling.c_str(), RENAME_EXCHANGE) == 0) {

@@ -314,6 +314,23 @@ TEST(ScanCommand, JsonReportAndNoReport) {
   EXPECT_FALSE(base::fs::Exists(t.data + "/quarantine"));
 }
 
+// What a response killed after taking a file aside left is settled by the next scan (the file
+// back at its free name), and only reported by a dry run.
+TEST(ScanCommand, TheNextScanPutsBackWhatAStoppedResponseTookAside) {
+  Tree t;
+  const std::string priv = t.repo + "/.rhc.0123456789ab.tmp";
+  ASSERT_TRUE(base::fs::MkdirAll(priv, 0700));
+  ASSERT_EQ(
+      ::rename((t.repo + "/tailwind.config.js").c_str(), (priv + "/tailwind.config.js").c_str()),
+      0);
+  ASSERT_EQ(t.run({"scan", "--no-system", "--ci", "--dry-run", t.repo}).code, 0);
+  EXPECT_TRUE(base::fs::Exists(priv + "/tailwind.config.js"));
+  CliResult r = t.run({"scan", "--no-system", "--ci", t.repo});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(base::fs::ReadFile(t.repo + "/tailwind.config.js").value_or(""), t.legit);
+  EXPECT_FALSE(base::fs::Exists(priv));
+}
+
 TEST(ScanCommand, DryRunChangesNothingAndFixStrips) {
   Tree t;
   t.infect();

@@ -210,6 +210,46 @@ TEST_F(HousekeepTest, TempFilesOfTheDataDirectoryByAge) {
   EXPECT_TRUE(fs::IsRegular(Join({outside_.path(), "target"})));
 }
 
+// What a stopped atomic write of a report left: only regular files under our temp names, and
+// only once no writer can still be at work on them.
+TEST_F(HousekeepTest, TempFilesOfSavedReportsByNameKindAndAge) {
+  const std::string d = Join({data_.path(), "reports"});
+  ASSERT_TRUE(fs::MkdirAll(d));
+  using std::chrono::minutes;
+  struct Case {
+    std::string name;
+    char kind;  // 'f' file, 'd' folder, 'l' link
+    timefmt::Duration age;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"20250101-000000-scan.json.tmp", 'f', minutes(11), true},
+      {".20250101-000000-scan.json.0123456789ab.tmp", 'f', minutes(11), true},
+      {"latest.json.tmp", 'f', minutes(5), false},
+      {"notes.tmp", 'f', hours(48), false},
+      {"20250101-000000-scan.json", 'f', hours(48), false},
+      {".d.0123456789ab.tmp", 'd', hours(48), false},
+      {"x.json.tmp", 'l', hours(48), false},
+  };
+  Write(Join({outside_.path(), "target"}), 4);
+  for (const auto& c : cases) {
+    const std::string p = Join({d, c.name});
+    if (c.kind == 'f') {
+      Write(p, 8);
+    } else if (c.kind == 'd') {
+      ASSERT_TRUE(fs::MkdirAll(p));
+    } else {
+      ASSERT_EQ(::symlink(Join({outside_.path(), "target"}).c_str(), p.c_str()), 0);
+    }
+    SetAge(p, now_, c.age);
+  }
+  Report r = housekeep::Run(Opts(data_.path(), temp_.path(), false));
+  ASSERT_THAT(Whats(r), ElementsAre("unfinished temporary files"));
+  EXPECT_EQ(r.Lines[0].Bytes, 16);
+  for (const auto& c : cases) EXPECT_EQ(fs::Exists(Join({d, c.name})), !c.removed) << c.name;
+  EXPECT_TRUE(fs::IsRegular(Join({outside_.path(), "target"})));
+}
+
 TEST_F(HousekeepTest, TempFolderLeftoversNeedNameContentAgeAndOwner) {
   const std::string t = temp_.path();
   const auto old = hours(30);

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "fixture.h"
 #include "helpers/folder.h"
+#include "support/size_limit.h"
 
 namespace rookhollow::protect {
 namespace {
@@ -143,6 +145,80 @@ TEST_F(ProtectTest, SparseAndOversizedFiles) {
   EXPECT_THAT(g->Action, HasSubstr("more than the quarantine may hold"));
   EXPECT_EQ(Read(big).size(), 256u << 10);
   EXPECT_EQ(HistoryLines().size(), 1u);
+}
+
+// A copy that fails part-way (the disk full) leaves no unrecorded copy, nor its folder, in the
+// quarantine, and the file stays as it was.
+TEST_F(ProtectTest, AFailedCopyLeavesNothingInTheQuarantine) {
+  struct Case {
+    const char* name;
+    findings::Meta meta;
+    std::string category;
+  };
+  const Case cases[] = {
+      {"quarantine", {.Quarantine = true}, "disguised_payload"},
+      {"strip", {.Cleanable = true}, "config_injection"},
+  };
+  const std::string content = std::string(64 << 10, ' ') + kInfected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Put("next.config.js", content);
+    auto p = Make();
+    auto f = finding(path, c.meta, c.category);
+    EXPECT_EQ(rookhollow::testing::WithSizeLimit(
+                  4096, [&] { return c.meta.Quarantine ? p->Quarantine(*f) : p->Clean(*f); }),
+              1);
+    EXPECT_EQ(Read(path), content);
+    std::vector<std::string> copies;
+    for (const auto& [rel, what] : Snapshot(p->QDir)) {
+      if (rel != "index.jsonl" && std::count(rel.begin(), rel.end(), '/') > 0) {
+        copies.push_back(rel);
+      }
+    }
+    EXPECT_THAT(copies, ::testing::IsEmpty());
+  }
+}
+
+// A file deeper than PATH_MAX (made by handles) is acted on through its folder's handle like any
+// other, or its finding says why not; never "nothing changed" without a word.
+TEST_F(ProtectTest, AFileDeeperThanPathMaxIsActedOn) {
+  struct Case {
+    const char* name;
+    findings::Meta meta;
+    std::string content, kept;
+  };
+  const Case cases[] = {
+      {"quarantine", {.Quarantine = true}, kInfected, "<missing>"},
+      {"strip", {.Cleanable = true}, kInfected, std::string(kGood)},
+      {"line removal", {.Cleanable = true, .StripLines = {"evil.js"}}, "keep\nevil.js\n", "keep\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(Join({root_, "deep"})));
+    ASSERT_TRUE(fs::MkdirAll(Join({root_, "deep"}), 0755));
+    fs::Fd fd(::open(Join({root_, "deep"}).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string path = Join({root_, "deep"});
+    const std::string long_name(200, 'l');
+    for (int i = 0; i < 22; ++i) {
+      ASSERT_EQ(::mkdirat(fd.get(), long_name.c_str(), 0755), 0);
+      fd.reset(::openat(fd.get(), long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_GE(fd.get(), 0);
+      path += "/" + long_name;
+    }
+    ASSERT_TRUE(fs::WriteAtomicAt(fd.get(), "f.js", c.content, 0644, path + "/f.js"));
+    path += "/f.js";
+    ASSERT_GT(path.size(), static_cast<size_t>(PATH_MAX));
+
+    auto p = Make();
+    auto f = finding(path, c.meta);
+    const auto acted = p->Respond({f}, false, true, {});
+    EXPECT_EQ(acted.size(), 1u) << f->Action;
+    EXPECT_FALSE(f->Action.empty());
+    auto now = fs::ReadCappedAt(fd.get(), "f.js", 1 << 20, "f.js");
+    EXPECT_EQ(now ? now->data : "<missing>", c.kept);
+    ASSERT_FALSE(HistoryLines().empty());
+    EXPECT_EQ(Read(HistoryLines().back().value("copy", "")), c.content);
+  }
 }
 
 // A restore that fails before it is recorded undoes itself: what stood at the path is back, no

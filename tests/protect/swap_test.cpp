@@ -5,13 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "scan/repo.h"
+#include "ui/ui.h"
 
 namespace rookhollow::protect {
 namespace {
@@ -131,7 +136,8 @@ TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
          EXPECT_EQ(fs::Exists(Join({s.pub, "x.js"})), !acted);
        }},
       {"strip",
-       {"check", "open", "open pub", "read", "copy", "record", "write", "rewrite"},
+       {"check", "open", "open pub", "read", "copy", "record", "write", "fresh", "rewrite",
+        "exchanged"},
        nullptr,
        [](Scene& s) { return s.p->Clean(*s.Finding("x.js", {.Cleanable = true})); },
        [](Scene& s, bool acted) {
@@ -143,7 +149,8 @@ TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
          }
        }},
       {"remove ignore-file lines",
-       {"check", "open", "open pub", "read", "copy", "record", "write", "rewrite"},
+       {"check", "open", "open pub", "read", "copy", "record", "write", "fresh", "rewrite",
+        "exchanged"},
        nullptr,
        [](Scene& s) {
          return s.p->Clean(
@@ -215,7 +222,7 @@ std::multiset<std::string> contents(const std::string& dir) {
 std::vector<std::string> leftovers(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::ReadDir(dir).value_or(std::vector<fs::DirEntry>{})) {
-    if (e.name.starts_with(".rh.") && e.name.ends_with(".tmp")) out.push_back(e.name);
+    if (tree::privateKind(e.name) != tree::PrivateKind::kNone) out.push_back(e.name);
   }
   return out;
 }
@@ -247,7 +254,9 @@ struct Siblings {
       auto left = leftovers(pub);
       if (left.empty()) return;
       const std::string priv = Join({pub, left.front()});
-      from = fs::Exists(Join({priv, "e"})) ? Join({priv, "e"}) : Join({priv, "n"});
+      auto held = fs::ReadDir(priv).value_or(std::vector<fs::DirEntry>{});
+      if (held.empty()) return;
+      from = Join({priv, held.front().name});
     }
     ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, Join({pub, sibling}).c_str(), RENAME_EXCHANGE);
   }
@@ -265,6 +274,18 @@ struct Siblings {
     return out;
   }
 };
+
+// The steps an action takes, in a scene of its own made for it.
+std::vector<std::string> stepsOf(const platform::Info& info, const iocs::IOCsPtr& i,
+                                 const std::function<void(Siblings&)>& prepare,
+                                 const std::function<void(Siblings&)>& run) {
+  std::vector<std::string> steps;
+  Siblings s(info, i);
+  if (prepare) prepare(s);
+  s.p->OnStep = [&](std::string_view step) { steps.emplace_back(step); };
+  run(s);
+  return steps;
+}
 
 TEST_F(ProtectTest, AnEntryExchangedWithASiblingAtAnyStepIsNeverLostNorActedOnUnchecked) {
   struct Case {
@@ -325,15 +346,11 @@ TEST_F(ProtectTest, AnEntryExchangedWithASiblingAtAnyStepIsNeverLostNorActedOnUn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> steps;
-    {
-      Siblings s(info_, iocs_);
-      if (c.prepare) c.prepare(s);
-      s.p->OnStep = [&](std::string_view step) { steps.emplace_back(step); };
+    const auto steps = stepsOf(info_, iocs_, c.prepare, [&](Siblings& s) {
       std::string action;
       EXPECT_TRUE(c.run(s, action)) << action;
       EXPECT_THAT(leftovers(s.pub), ::testing::IsEmpty());
-    }
+    });
     for (const char* sibling : {"sib.js", "sibdir"}) {
       for (bool taken : {false, true}) {
         for (size_t at = 0; at < steps.size(); ++at) {
@@ -362,6 +379,168 @@ TEST_F(ProtectTest, AnEntryExchangedWithASiblingAtAnyStepIsNeverLostNorActedOnUn
       }
     }
   }
+}
+
+// A run killed at any step of an action, then the next scan: what was taken goes back to its
+// name when that is free, new content of ours goes, anything else goes only when the file now at
+// its name or a recorded copy holds all of it, what has to stay is named by a WARNING, and the
+// walk reads nothing inside a private folder as the user's own. Each stop is tried with the name
+// left as the stop left it and with the user saving a file there before the next run.
+TEST_F(ProtectTest, AResponseStoppedAtAnyStepLeavesNothingTheNextScanDoesNotSettle) {
+  auto finding = [](Siblings& s, const std::string& rel, findings::Meta meta) {
+    return findings::Make({.Severity = Severity::kCritical,
+                           .Category = "config_injection",
+                           .Title = "t",
+                           .Path = Join({s.pub, rel}),
+                           .Meta = std::move(meta)});
+  };
+  struct Case {
+    const char* name;
+    std::string rel;
+    std::function<void(Siblings&)> prepare;
+    std::function<void(Siblings&)> run;
+    // Data of the user's that only a look by hand can settle may stay even with the name free.
+    bool may_keep;
+  };
+  const Case cases[] = {
+      {"quarantine a file", "x.js", nullptr,
+       [&](Siblings& s) { (void)s.p->Quarantine(*finding(s, "x.js", {.Quarantine = true})); },
+       false},
+      {"quarantine a folder", "sibdir", nullptr,
+       [&](Siblings& s) { (void)s.p->Quarantine(*finding(s, "sibdir", {.Quarantine = true})); },
+       false},
+      {"strip", "x.js", nullptr,
+       [&](Siblings& s) { (void)s.p->Clean(*finding(s, "x.js", {.Cleanable = true})); }, false},
+      {"line removal", ".gitignore", nullptr,
+       [&](Siblings& s) {
+         (void)s.p->Clean(
+             *finding(s, ".gitignore", {.Cleanable = true, .StripLines = {"evil.js"}}));
+       },
+       false},
+      // Stopped between the put-back and its record, the file moved aside has no recorded copy.
+      {"restore over a changed file", "x.js",
+       [&](Siblings& s) {
+         ASSERT_TRUE(s.p->Quarantine(*finding(s, "x.js", {.Quarantine = true})));
+         ASSERT_TRUE(fs::WriteFile(Join({s.pub, "x.js"}), "written since", 0644));
+       },
+       [](Siblings& s) {
+         (void)s.p->Restore(Join({s.pub, "x.js"}));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto steps = stepsOf(info_, iocs_, c.prepare, c.run);
+    for (bool saved : {false, true}) {
+      for (size_t at = 0; at < steps.size(); ++at) {
+        SCOPED_TRACE(std::string("stopped before ") + steps[at] + (saved ? ", then saved" : ""));
+        Siblings s(info_, iocs_);
+        if (c.prepare) c.prepare(s);
+        auto before = contents(s.pub);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          size_t n = 0;
+          s.p->OnStep = [&](std::string_view) {
+            if (n++ == at) ::_exit(0);
+          };
+          c.run(s);
+          ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const std::string at_name = Join({s.pub, c.rel});
+        if (saved && !fs::Exists(at_name)) {
+          ASSERT_TRUE(fs::WriteFile(at_name, "saved by the user", 0644));
+          before.insert("saved by the user");
+        }
+
+        auto next = New(info_, iocs_, s.data, nullptr, false);
+        std::ostringstream out;
+        ui::UI u = ui::New(false, false, {&out, false});
+        scan::Repo r = scan::NewRepo(s.root, u, iocs_);
+        r.JSAll = true;
+        r.RootAsProject = true;
+        r.Leftovers = [&](int fd, const std::string& dir, const std::string& name) {
+          return next->ResolveLeftover(fd, dir, name);
+        };
+        const auto found = r.ScanAll().Findings;
+
+        auto now = contents(s.pub);
+        now.merge(s.Recorded());
+        for (const auto& data : before) EXPECT_TRUE(now.contains(data)) << "lost: " << data;
+        std::set<std::string> warned;
+        for (const auto& f : found) {
+          if (f->Title.starts_with("Left by an interrupted response")) {
+            warned.insert(f->Path);
+          } else {
+            EXPECT_THAT(f->Path, ::testing::Not(::testing::HasSubstr("/.rh"))) << f->Title;
+          }
+        }
+        const auto left = leftovers(s.pub);
+        for (const auto& name : left) EXPECT_TRUE(warned.contains(Join({s.pub, name}))) << name;
+        if (!c.may_keep && !saved) {
+          EXPECT_THAT(left, ::testing::IsEmpty());
+        }
+      }
+    }
+  }
+}
+
+// A folder that only carries our name is not ours: a link, another mode or another shape is left
+// exactly as it is and walked as any folder; one a running response holds is left alone too.
+TEST_F(ProtectTest, OnlyAStoppedResponsesOwnFolderIsSettled) {
+  const std::string dir = Join({root_, "pub"});
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<void(const std::string&)> make;
+  };
+  auto holding = [](mode_t mode, std::vector<std::pair<std::string, std::string>> files) {
+    return [=](const std::string& at) {
+      ASSERT_TRUE(fs::MkdirAll(at, mode));
+      ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+      for (const auto& [name, data] : files) ASSERT_TRUE(fs::WriteFile(Join({at, name}), data));
+    };
+  };
+  const Case cases[] = {
+      {"another mode", ".rhc.0123456789ab.tmp", holding(0755, {{"x.js", kInfected}})},
+      {"a link to a folder", ".rhc.0123456789ab.tmp",
+       [&](const std::string& at) {
+         holding(0700, {{"x.js", kInfected}})(Join({dir, "real"}));
+         ASSERT_EQ(::symlink("real", at.c_str()), 0);
+       }},
+      {"two entries taken", ".rhc.0123456789ab.tmp",
+       holding(0700, {{"x.js", kInfected}, {"y.js", "y"}})},
+      {"new content not made empty", ".rhn.0123456789ab.tmp", holding(0700, {{"w", "not empty"}})},
+      {"an older one's unknown entry", ".rh.0123456789ab.tmp", holding(0700, {{"x.js", "x"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(dir));
+    ASSERT_TRUE(fs::MkdirAll(dir, 0755));
+    c.make(Join({dir, c.folder}));
+    const auto before = Snapshot(root_);
+    fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    const auto left = Make()->ResolveLeftover(fd.get(), dir, c.folder);
+    EXPECT_FALSE(left.ours);
+    EXPECT_FALSE(left.changed);
+    EXPECT_EQ(Snapshot(root_), before);
+  }
+  // Held by a response at work: ours, so never walked, and untouched.
+  ASSERT_TRUE(fs::RemoveAll(dir));
+  ASSERT_TRUE(fs::MkdirAll(dir, 0755));
+  fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  auto live = tree::Private::Make(fd.get(), dir);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(fs::WriteFile(Join({dir, "x.js"}), kInfected));
+  ASSERT_TRUE(live->Take("x.js", "x.js"));
+  const std::string held = base::filepath::Base(live->shown());
+  const auto left = Make()->ResolveLeftover(fd.get(), dir, held);
+  EXPECT_TRUE(left.ours);
+  EXPECT_FALSE(left.changed);
+  EXPECT_EQ(Read(Join({live->shown(), "x.js"})), kInfected);
+  EXPECT_FALSE(fs::Exists(Join({dir, "x.js"})));
 }
 
 // An editor's save landing at any step between the read and the rewrite, in place or by

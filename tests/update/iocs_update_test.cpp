@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -191,6 +194,43 @@ TEST_F(IOCUpdateTest, AFailedRenameRemovesTheTemporaryFileAndKeepsTheOldTarget) 
   EXPECT_FALSE(r.message.empty());
   EXPECT_FALSE(base::fs::Exists(iocs::UserPath(dir_) + ".tmp"));
   EXPECT_TRUE(base::fs::IsDir(iocs::UserPath(dir_) + "/occupied"));
+}
+
+// Whatever stands at the plain temp name (a link, a FIFO, a file of the user's) is never opened,
+// followed or replaced: the download goes to a fresh temp file of its own.
+TEST_F(IOCUpdateTest, AnEntryAtTheTempNameIsNeverOpened) {
+  const std::string target = tmp_.path() + "/target";
+  const std::string tmp = iocs::UserPath(dir_) + ".tmp";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"link", [&] { ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0); },
+       [&] {
+         EXPECT_EQ(base::fs::ReadLink(tmp).value_or(""), target);
+         EXPECT_EQ(base::fs::ReadFile(target).value_or(""), "the user's");
+       }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); },
+       [&] { EXPECT_EQ(base::fs::Lstat(tmp)->kind, base::fs::Kind::kOther); }},
+      {"file", [&] { ASSERT_TRUE(base::fs::WriteFile(tmp, "the user's")); },
+       [&] { EXPECT_EQ(base::fs::ReadFile(tmp).value_or(""), "the user's"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::RemoveAll(dir_));
+    ASSERT_TRUE(base::fs::MkdirAll(dir_, 0700));
+    ASSERT_TRUE(base::fs::WriteFile(target, "the user's"));
+    c.make();
+    auto r = updateIOCsFrom(dir_, kCurrent, peer_.Url("/newer"));
+    EXPECT_TRUE(r.updated) << r.message;
+    EXPECT_EQ(base::fs::ReadFile(iocs::UserPath(dir_)).value_or(""), newer_);
+    c.check();
+    for (const auto& e : base::fs::ReadDir(dir_).value_or(std::vector<base::fs::DirEntry>{})) {
+      EXPECT_TRUE(!e.name.ends_with(".tmp") || e.name == "iocs.json.tmp") << e.name;
+    }
+  }
 }
 
 }  // namespace
