@@ -67,15 +67,16 @@ base::Status put_back(const std::string& copy, int dirfd, const std::string& nam
                       const std::string& shown, const std::string& rel, int64_t top_mode,
                       const Modes& modes, const Owners& owners);
 
-// Moves the temp entry over `name`, replacing a folder there as well.
-base::Status replace_with(int dirfd, const std::string& tmp, const std::string& name,
+// Moves the temp entry `tmp` of the folder open at `tmpfd` over `name`, replacing a folder
+// there as well.
+base::Status replace_with(int tmpfd, const std::string& tmp, int dirfd, const std::string& name,
                           const std::string& shown, bool folder_there) {
   base::Status s = {};
   if (folder_there) s = fs::RemoveAllAt(dirfd, name, shown);
-  if (s && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+  if (s && ::renameat(tmpfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     s = fs::PathError("renameat", shown, errno);
   }
-  if (!s) ::unlinkat(dirfd, tmp.c_str(), 0);
+  if (!s) ::unlinkat(tmpfd, tmp.c_str(), 0);
   return s;
 }
 
@@ -147,7 +148,7 @@ base::Status place(const std::string& copy, int dirfd, const std::string& name,
       err = ::symlinkat(target->c_str(), dirfd, tmp.c_str()) == 0 ? 0 : errno;
     }
     if (err != 0) return fs::PathError("symlinkat", Join({base::filepath::Dir(shown), tmp}), err);
-    return replace_with(dirfd, tmp, name, shown, there && S_ISDIR(occ.st_mode));
+    return replace_with(dirfd, tmp, dirfd, name, shown, there && S_ISDIR(occ.st_mode));
   }
 
   mode_t mode = 0600;
@@ -164,18 +165,22 @@ base::Status place(const std::string& copy, int dirfd, const std::string& name,
   }
   fs::Fd in(::open(copy.c_str(), kOpenFile));
   if (in.get() < 0) return fs::PathError("open", copy, errno);
+  // The bytes are written in a private folder beside the name, so a stop part way leaves
+  // nothing that the next walk does not remove.
+  auto priv = Private::Make(dirfd, base::filepath::Dir(shown), PrivateKind::kRewrite);
+  if (!priv) return std::unexpected(priv.error());
   std::string tmp;
-  auto out = createTemp(dirfd, name, shown, tmp);
+  auto out = priv->Fresh(tmp);
   if (!out) return std::unexpected(out.error());
-  const std::string tmp_shown = Join({base::filepath::Dir(shown), tmp});
-  base::Status s = copyBytes(in.get(), *out, copy, tmp_shown);
-  if (s && ::fchmod(*out, mode) != 0) s = fs::PathError("chmod", tmp_shown, errno);
-  if (::close(*out) != 0 && s) s = fs::PathError("close", tmp_shown, errno);
+  const std::string tmp_shown = priv->shown(tmp);
+  base::Status s = copyBytes(in.get(), out->get(), copy, tmp_shown);
+  if (s && ::fchmod(out->get(), mode) != 0) s = fs::PathError("chmod", tmp_shown, errno);
+  if (::close(out->release()) != 0 && s) s = fs::PathError("close", tmp_shown, errno);
   if (!s) {
-    ::unlinkat(dirfd, tmp.c_str(), 0);
+    ::unlinkat(priv->fd(), tmp.c_str(), 0);
     return s;
   }
-  return replace_with(dirfd, tmp, name, shown, there && S_ISDIR(occ.st_mode));
+  return replace_with(priv->fd(), tmp, dirfd, name, shown, there && S_ISDIR(occ.st_mode));
 }
 
 base::Status put_back(const std::string& copy, int dirfd, const std::string& name,
@@ -736,11 +741,6 @@ base::Status putBack(const std::string& copy, int dirfd, const std::string& name
                      const std::string& shown, int64_t top_mode, const Modes& modes,
                      const Owners& owners) {
   return put_back(copy, dirfd, name, shown, "", top_mode, modes, owners);
-}
-
-base::Result<int> createTemp(int dirfd, const std::string& name, const std::string& shown,
-                             std::string& tmp) {
-  return fs::CreateTempAt(dirfd, name, 0600, shown, tmp);
 }
 
 }  // namespace rookhollow::protect::tree

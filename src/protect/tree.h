@@ -146,9 +146,4 @@ base::Status putBack(const std::string& copy, int dirfd, const std::string& name
                      const std::string& shown, int64_t top_mode, const Modes& modes,
                      const Owners& owners = {});
 
-// Creates a fresh temp file for `name` in the folder open at `dirfd` (fs::CreateTempAt, 0600);
-// sets `tmp` to its name. Returns the descriptor.
-base::Result<int> createTemp(int dirfd, const std::string& name, const std::string& shown,
-                             std::string& tmp);
-
 }  // namespace rookhollow::protect::tree

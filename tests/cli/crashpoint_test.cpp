@@ -475,6 +475,11 @@ TEST_P(CrashPoints, StoredStateSurvivesAFaultAtEveryChange) {
         c.done(p, h, unfinished);
         for (auto& s : unfinished) pr.push_back("after the next run: " + s);
         left[i] = leftovers(p);
+        // What a stop left in the project goes with the next walk of it.
+        if (left[i]) {
+          (void)run(p, {"scan", "--no-system", p.repo()});
+          if (leftovers(p)) pr.push_back("temp files stay in the project after the next scan");
+        }
         if (!pr.empty()) pr.push_back("output of the faulted run: " + r.out + r.err);
       }
       (void)fs::RemoveAll(p.root);

@@ -380,7 +380,9 @@ TEST(StoredFiles, WritersNeverWaitOnAFifo) {
     struct stat st {};
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
     EXPECT_EQ(S_ISREG(st.st_mode), c.replaced);
-    if (c.untouched) EXPECT_EQ(base::fs::ReadFile(infected).value_or(""), infected_text);
+    if (c.untouched) {
+      EXPECT_EQ(base::fs::ReadFile(infected).value_or(""), infected_text);
+    }
   }
 }
 
