@@ -676,14 +676,18 @@ Status AppendWhole(int fd, const std::string& shown, std::string_view data) {
   return s;
 }
 
+Status LockExclusive(int fd, const std::string& shown) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return path_error("lock", shown, errno);
+  }
+  return {};
+}
+
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
   auto fd = OpenStored(path, O_RDWR | O_APPEND, mode);
   if (!fd) return std::unexpected(fd.error());
   if (::fchmod(fd->get(), mode) != 0) return path_error("chmod", path, errno);
-  int rc;
-  do {
-    rc = ::flock(fd->get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
+  if (auto s = LockExclusive(fd->get(), path); !s) return s;
   if (auto s = AppendWhole(fd->get(), path, data); !s) return s;
   int f = fd->release();
   if (::close(f) != 0) return path_error("close", path, errno);

@@ -179,6 +179,8 @@ Result<Fd> OpenStored(const std::string& path, int flags, mode_t mode = 0600);
 // size limit) is cut back to the old size before the error is returned, so no fragment stays. The
 // caller serialises the appenders of one file (flock), since the cut would take another's line.
 Status AppendWhole(int fd, const std::string& shown, std::string_view data);
+// Takes an exclusive flock of the file open at `fd`, waiting for it (through EINTR).
+Status LockExclusive(int fd, const std::string& shown);
 // OpenStored and AppendWhole under an exclusive flock of the file; sets `mode` on it.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Creates every missing directory with `mode`.

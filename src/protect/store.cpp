@@ -213,7 +213,7 @@ bool Protector::appendAll(std::vector<Entry> entries) {
   // One write for all of them under the file's lock, so appenders never interleave inside a line
   // and the entries of one step land together; a failed write is cut back rather than left as a
   // fragment. Synced, since what it records is removed next.
-  (void)::flock(fd->get(), LOCK_EX);
+  if (!fs::LockExclusive(fd->get(), Index)) return false;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !fs::AppendWhole(fd->get(), Index, lines)) return false;
   // Lines that cannot be made durable are taken back: the caller undoes what they record.
@@ -369,11 +369,7 @@ bool Protector::place(const std::string& base, int64_t bytes, const std::string&
       ::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat st {};
   int rc = -1;
-  if (out.pending->is_open()) {
-    do {
-      rc = ::flock(out.pending->get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-  }
+  if (out.pending->is_open()) rc = fs::LockExclusive(out.pending->get(), mark) ? 0 : -1;
   if (rc == 0 && (::fstat(out.pending->get(), &st) != 0 || st.st_nlink == 0)) {
     rc = -1;
     errno = ENOENT;
@@ -538,9 +534,7 @@ base::Status Protector::persist(const std::string& path, const decision& d) {
   const std::string lock_path = decPath_ + ".lock";
   fs::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return fs::PathError("open", lock_path, errno);
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fs::PathError("lock", lock_path, errno);
-  }
+  if (auto s = fs::LockExclusive(lock.get(), lock_path); !s) return s;
   std::map<std::string, decision> merged;
   load_decisions(decPath_, merged);
   const auto now = timefmt::Now();
