@@ -297,6 +297,15 @@ Result<Response> Do(const Request& req) {
   if (t.overflow) {
     return Failf("http: response body larger than {} bytes", req.max_body);
   }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && req.follow_redirects) {
+    // The URL itself was checked above, so a redirect led to a protocol not allowed here.
+    const std::string to = strings::AsciiLower(t.resp.Get("Location"));
+    const bool plain =
+        to.starts_with("http:") || (to.find("://") == std::string::npos && parts->scheme == "http");
+    if (plain) return Fail("http: redirect to http refused (https needed)");
+    return Fail(req.secure_only ? "http: redirect to a protocol other than https refused"
+                                : "http: redirect to a protocol other than http or https refused");
+  }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.cut)) {
     return Fail(ErrorText(api, code, errbuf, *parts, req.url, c));
   }

@@ -105,7 +105,7 @@ int cmdUpdateIOCs(const Args& args) {
   } else {
     u.Info(res.message);
   }
-  return 0;
+  return res.error ? 1 : 0;
 }
 
 }  // namespace
@@ -216,8 +216,7 @@ void RegisterUpdateCommands() {
   };
   GuardHooks.Periodic.push_back(
       guard::PeriodicTask{"update-confirm", UpdateConfirmInterval, ConfirmUpdate});
-  GuardHooks.Periodic.push_back(
-      guard::PeriodicTask{"self-update", SelfUpdateInterval, SelfUpdate});
+  GuardHooks.Periodic.push_back(guard::PeriodicTask{"self-update", SelfUpdateInterval, SelfUpdate});
   GuardStartHook = RollbackIfFailed;
 }
 

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -18,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/re.h"
+#include "base/timefmt.h"
 
 namespace rookhollow::iocs {
 
@@ -132,6 +135,21 @@ std::string_view Bundled();
 // Indicator versions compare as plain text, byte by byte (unsigned): <0, 0 or >0.
 // "2025.10.1.1" sorts before "2025.9.1.1".
 int CompareVersions(std::string_view a, std::string_view b);
+
+// Refuses an indicator file from elsewhere (a download, the system copy) that would act outside
+// the campaign: a process or kill pattern that matches every command line or a common one (a
+// shell, sleep, python3, node, this program), a blocked address that is loopback, private,
+// link-local, multicast or a public DNS resolver, a sinkholed name that is localhost, the GitHub
+// host, the npm registry or one of `reserved_hosts`, or a version dated more than a year after
+// `now` (or not a date at all), which would shut out every later update. The error names the
+// entry and why.
+base::Status Vet(const IOCs& db, base::timefmt::Time now,
+                 const std::vector<std::string>& reserved_hosts = {});
+
+// A dotted IPv4 address of four groups of one to three digits, each at most 255.
+std::optional<uint32_t> ParseIPv4(std::string_view s);
+// The host name a `malicious_hosts` entry sinkholes: the entry up to its first "/".
+std::string SinkholeName(std::string_view entry);
 
 // Built-in lists used when the file's list is absent or empty.
 const std::vector<std::string>& BuiltinWormFiles();

@@ -75,7 +75,11 @@ struct IOCUpdate {
   bool updated = false;
   std::string message;
   bool failed = false;  // a newer file was fetched but could not be installed
+  bool error = false;   // the update could not be done: download, refusal or install failed
 };
+
+// iocs::Vet as of now, with the release host reserved too.
+base::Status VetIOCs(const iocs::IOCs& db);
 
 // The guard's indicator-update hook and the body of `update-iocs`: the URL is the settings'
 // `ioc_update_url` (empty or no settings: the built-in location). Stamps `ioc-last-check`,
