@@ -23,10 +23,10 @@ Json Normal() {
               {"literal_signatures", {"SIGALPHA"}},
               {"marker_regexes", {"polin[a-z]+rider"}},
               {"config_files", {"next.config.js"}},
-              {"process_regexes", {"\\bnode\\s+\\S*\\.woff2?\\b", "runtimedev-link"}},
-              {"process_kill_regexes", {"\\bnpx\\s+-y\\s+runtimedev-link@"}},
+              {"process_regexes", {"\\bnode\\s+\\S*\\.woff2?\\b", "payload-link"}},
+              {"process_kill_regexes", {"\\bnpx\\s+-y\\s+payload-link@"}},
               {"malicious_ips", {"198.51.100.7", "203.0.113.9", "999.1.1.1"}},
-              {"malicious_hosts", {"c2.example.test", "jsonkeeper.com/b/3P9BF"}}};
+              {"malicious_hosts", {"c2.example.test", "paste.example.test/b/x1"}}};
 }
 
 base::Status VetDoc(const Json& doc) {
@@ -46,7 +46,7 @@ TEST(Vet, RefusesEachShapeThatActsOutsideTheCampaign) {
       {"process_kill_regexes", {".*"}, "process_kill_regexes \".*\": matches every command line"},
       {"process_kill_regexes", {"^$"}, "process_kill_regexes \"^$\": matches every command line"},
       {"process_kill_regexes",
-       {"runtimedev", "sleep"},
+       {"payload-link", "sleep"},
        "process_kill_regexes \"sleep\": matches the ordinary command line \"sleep 300\""},
       {"process_regexes",
        {"python"},
