@@ -148,7 +148,7 @@ inline constexpr std::chrono::seconds kStartGrace{120};
 // redirects followed only to https.
 struct Client {
   std::chrono::milliseconds Timeout{600000};
-  bool SecureOnly = false;
+  bool SecureOnly = true;
 };
 
 // The self-update engine. Build it directly; the defaults of `Current`, `Keys`, `OS` and `Arch`
@@ -165,12 +165,17 @@ struct Updater {
   update::Client Client;
   std::function<void(const std::string&)> Log;  // messages "update: ..."; may be empty
   std::function<void(int64_t done, int64_t total)> Progress;  // program download; may be empty
+  // Test seam: runs once the old program has its second name and before the one rename that
+  // puts the other program at Exe (install and rollback).
+  std::function<void()> BeforeSwap;
 
   // The best newer release, or none when nothing is to be taken (a 404 list included).
   base::Result<std::optional<Release>> Check() const;
 
   // Downloads, verifies, self-tests and installs the release, keeping the old program under
-  // Exe + ".old". Nothing is changed when the error comes before the swap.
+  // Exe + ".old". The release must be newer than Current, not withdrawn, and the new program's
+  // `version` output must name exactly its version. Nothing is changed when the error comes
+  // before the swap, and Exe always holds a program.
   base::Status Apply(const Release& release) const;
 
   // Before the guard loop: counts the start of an unconfirmed update, or rolls it back when the
@@ -206,6 +211,10 @@ struct Updater {
  private:
   void log(const std::string& message) const;
 };
+
+// The version a program's `version` output names: the output must be exactly the two words
+// "Rookhollow" and the version; "" for anything else.
+std::string ReportedVersion(std::string_view output);
 
 // ---- Verification ----
 
