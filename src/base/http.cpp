@@ -62,6 +62,11 @@ bool ValidHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
 // Hosts that never go through a proxy: the environment's list plus the loopback names.
 std::string NoProxy() {
   std::string list;
@@ -261,6 +266,10 @@ Result<Response> Do(const Request& req) {
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   api.easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  // A private CA is trusted the usual way: OpenSSL's certificate file and folder variables.
+  const std::string ca_file = EnvValue("SSL_CERT_FILE"), ca_dir = EnvValue("SSL_CERT_DIR");
+  if (!ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_dir.empty()) api.easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
   api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   api.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
