@@ -89,6 +89,7 @@ struct Transfer {
   Response resp;
   bool cut = false;       // stopped at the cap on purpose
   bool overflow = false;  // body over the cap without truncate_body
+  bool canceled = false;  // ended by the request's `cancelled`
   int64_t last_progress = -1;
 };
 
@@ -137,6 +138,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->req->cancelled && t->req->cancelled()) {
+    t->canceled = true;
+    return 1;  // aborts the transfer
+  }
+  if (!t->req->progress) return 0;
   if (dlnow != t->last_progress) {
     t->last_progress = dlnow;
     t->req->progress(static_cast<int64_t>(dlnow), dltotal > 0 ? static_cast<int64_t>(dltotal) : -1);
@@ -282,7 +288,8 @@ Result<Response> Do(const Request& req) {
   api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  if (req.progress) {
+  if (req.cancelled && req.cancelled()) return Fail(std::string(kCanceled));
+  if (req.progress || req.cancelled) {
     api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -303,6 +310,7 @@ Result<Response> Do(const Request& req) {
   }
 
   CURLcode code = api.easy_perform(c);
+  if (t.canceled) return Fail(std::string(kCanceled));
   if (t.overflow) {
     return Failf("http: response body larger than {} bytes", req.max_body);
   }

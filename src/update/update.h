@@ -140,6 +140,8 @@ inline constexpr int64_t kChecksumsLimit = 1024 * 1024;
 inline constexpr int64_t kSignatureLimit = 4096;
 inline constexpr int64_t kProgramLimit = 200 * 1024 * 1024;
 inline constexpr std::chrono::seconds kSelfTestTimeout{30};
+// Overall deadline of the release-list request of Check (the client's own one when shorter).
+inline constexpr std::chrono::seconds kReleaseListTimeout{30};
 // A start within this time of the install, with no heartbeat of the new version, rolls back.
 inline constexpr std::chrono::seconds kStartGrace{120};
 
@@ -148,7 +150,11 @@ inline constexpr std::chrono::seconds kStartGrace{120};
 // redirects followed only to https.
 struct Client {
   std::chrono::milliseconds Timeout{600000};
+  std::chrono::milliseconds ConnectTimeout{10000};  // connection set-up of each request
   bool SecureOnly = true;
+  // True once the caller gives up (the guard stopping): the request in flight ends within about
+  // a second with base::http::kCanceled. Empty: never.
+  std::function<bool()> Cancel;
 };
 
 // The self-update engine. Build it directly; the defaults of `Current`, `Keys`, `OS` and `Arch`

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "support/silent_port.h"
 
 namespace rookhollow::base::http {
 namespace {
@@ -514,6 +515,43 @@ TEST(HttpTest, TrustsAPrivateCANamedByTheEnvironment) {
   }
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
+}
+
+// A request to a host that accepts and then never answers, or answers one byte a second,
+// ends within about a second of its cancellation.
+TEST(HttpTest, ACancelledRequestEndsPromptly) {
+  Peer p;
+  std::atomic<bool> over = false;
+  p.srv().Get("/slow", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(1s);
+      return !over && sink.write("x", 1);
+    });
+  });
+  p.Start();
+  rookhollow::testing::SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string silent_url = silent.Url("/");
+
+  for (const std::string& url : {p.Url("/slow"), silent_url}) {
+    std::atomic<bool> stop = false;
+    Request rq;
+    rq.url = url;
+    rq.timeout = 60s;
+    rq.cancelled = [&] { return stop.load(); };
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(500ms);
+      stop = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = Do(rq);
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message, kCanceled) << url;
+    EXPECT_LT(took, 2500ms) << url;
+  }
+  over = true;
 }
 
 }  // namespace
