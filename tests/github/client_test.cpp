@@ -382,6 +382,8 @@ TEST(GitHubClient, RateLimitPauseStopsOnCancel) {
   Client c = New("t", api.Base());  // the real, interruptible sleep
   std::atomic<bool> stop{false};
   std::thread t([&] {
+    // Once the answer is in: a cancel before it would end the request itself.
+    for (int i = 0; i < 500 && api.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(150ms);
     stop = true;
   });
