@@ -41,6 +41,7 @@ exec::Output RunGH(const std::string& gh, std::vector<std::string> args) {
   exec::Command c;
   c.name = gh;
   c.args = std::move(args);
+  c.timeout = GHDeadline;
   return exec::Run(c);
 }
 

@@ -6,6 +6,7 @@
 // Tokens are never printed or logged here; they travel only inside the records.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,10 @@ struct Account {
 
   bool operator==(const Account&) const = default;
 };
+
+// The deadline of each `gh` call: a `gh` that never answers (a keyring prompt, a hung network
+// check) counts as one that gave no token. Tests shorten it.
+inline std::chrono::milliseconds GHDeadline = std::chrono::seconds(30);
 
 struct FoundToken {
   std::string Token;

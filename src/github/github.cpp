@@ -203,12 +203,15 @@ base::Result<std::string> Client::Get(const Context& ctx, const std::string& url
     req.secure_only = true;
     req.max_body = kMaxAnswer;
     req.truncate_body = true;
+    // Ctrl+C ends the request in flight too, within about a second.
+    req.cancelled = [&ctx] { return Canceled(ctx); };
     base::http::Client default_http;
     base::http::Client& http = HTTP ? *HTTP : default_http;
     // The token goes nowhere unsafe: refused here, before any connection is tried.
     if (auto safe = base::http::CheckSecure(url); !safe) return std::unexpected(safe.error());
     auto got = http.Do(req);
     if (!got) {
+      if (Canceled(ctx)) return base::Fail(std::string(kCanceled));
       // The transport failed: no answer came, so nothing is known of the token.
       const URLParts p = ParseURL(url);
       return base::Failf("could not reach {}: {}", p.ok ? p.HostPort() : std::string("GitHub"),

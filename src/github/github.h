@@ -29,7 +29,7 @@ inline constexpr std::string_view kPublicWebHost = "github.com";
 inline constexpr int64_t kMaxAnswer = 32ll << 20;
 
 // The cancellation of a call: answers true once the caller has given up (Ctrl+C). An empty one
-// never cancels. A request in flight runs to its end or its time-out; the rate-limit pause and
+// never cancels. The request in flight ends within about a second; the rate-limit pause and
 // every later request stop at once.
 using Context = std::function<bool()>;
 inline bool Canceled(const Context& ctx) { return ctx && ctx(); }

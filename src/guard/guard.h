@@ -149,6 +149,10 @@ struct PeriodicTask {
   std::string Name;  // used in log lines and journal titles
   std::function<std::chrono::milliseconds(const config::Config&)> Interval;
   std::function<void(Guard&)> Run;
+  // Runs on a thread of its own, so that a slow network call never holds up the loop or its
+  // heartbeat; a turn that comes while the last run lasts is skipped. It should end soon once
+  // Stopping() is true: the loop waits for it before Run returns.
+  bool Background = false;
 };
 
 // What the front end plugs in after New; an empty hook switches its feature off.

@@ -231,6 +231,8 @@ struct Options {
   StatePtr State{};           // remembered progress; null: none
   std::string Host{};         // GitHub API host; state key = Host "/" full name
   int64_t CloneMaxBytes = 0;  // largest kept clone; 0 or less: no limit
+  // An HTTPS clone, fetch or push that receives less than a byte a second for this long fails.
+  std::chrono::seconds StallTime{60};
 };
 
 // The cap on each output stream of a clean-up git call: a repository with very many branches

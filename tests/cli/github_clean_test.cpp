@@ -576,6 +576,34 @@ TEST_F(GithubCleanTest, CtrlCInterruptsTheRateLimitWait) {
   EXPECT_THAT(r.err, HasSubstr("  x context canceled\n"));
 }
 
+// Ctrl+C ends the command within about a second while an API request is still waiting for its
+// answer.
+TEST_F(GithubCleanTest, CtrlCEndsARequestInFlight) {
+  std::atomic<bool> asked{false}, over{false};
+  srv_.On("/repos/alice/silent", [&](const httplib::Request&) {
+    asked = true;
+    for (int i = 0; i < 300 && !over; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ApiServer::Answer{500, "{}", {}};
+  });
+  std::chrono::steady_clock::time_point sent;
+  CliResult r = run_special({.args = cmd({"--ci", "--repo", "alice/silent"}),
+                             .env = env({{"GITHUB_TOKEN", std::string(kToken)}}),
+                             .while_running = [&](int pid) {
+                               for (int i = 0; i < 1000 && !asked; ++i) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               }
+                               sent = std::chrono::steady_clock::now();
+                               ::kill(pid, SIGINT);
+                             }});
+  const auto took = std::chrono::steady_clock::now() - sent;
+  over = true;
+  ASSERT_TRUE(asked.load());
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("  x context canceled\n"));
+}
+
 // --- passes -----------------------------------------------------------------------------------
 
 TEST_F(GithubCleanTest, DryRunReportsAndChangesNothing) {

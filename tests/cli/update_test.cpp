@@ -269,6 +269,26 @@ TEST_F(UpdateCli, CheckFailureExitsOne) {
   }
 }
 
+// A release list sent one byte a second ends at the list's 30-second deadline, not the
+// 600-second one of the downloads.
+TEST_F(UpdateCli, ACheckAgainstASlowHostIsBounded) {
+  std::atomic<bool> over = false;
+  peer_.srv().Get("/slow.json", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(1s);
+      return !over && sink.write(" ", 1);
+    });
+  });
+  home_.Settings("{\"update_api_url\": \"" + peer_.Url("/slow.json") + "\"}\n");
+  auto start = std::chrono::steady_clock::now();
+  CliResult r = RunCli({"update", "--check"}, home_.opts());
+  auto took = std::chrono::steady_clock::now() - start;
+  over = true;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("  x Update check failed: http: ")) << r.err;
+  EXPECT_LT(took, 45s);
+}
+
 TEST_F(UpdateCli, UnconfiguredBuildRefusesToInstall) {
   ASSERT_TRUE(update::BuiltinKeys().empty()) << "this test needs a build without release keys";
   list_ = "[" + Release("v0.9.1") + "]";

@@ -102,6 +102,20 @@ TEST_F(AccountsTest, GhLoggedInNowhereGivesNoAccount) {
   EXPECT_EQ(Accounts(""), (Accts{{"", "gh login", "dflt", ""}}));
 }
 
+// A gh that never answers costs its deadline, not the whole run.
+TEST_F(AccountsTest, AStalledGhEndsAtItsDeadline) {
+  Stub("gh", "exec sleep 300");
+  ::setenv("GITHUB_TOKEN", "env-token", 1);
+  const auto saved = GHDeadline;
+  GHDeadline = std::chrono::milliseconds(500);
+  auto start = std::chrono::steady_clock::now();
+  Accts got = Accounts("");
+  auto took = std::chrono::steady_clock::now() - start;
+  GHDeadline = saved;
+  EXPECT_EQ(got, (Accts{{"", "$GITHUB_TOKEN", "env-token", ""}}));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST(ParseGHAccounts, Shapes) {
   EXPECT_EQ(parseGHAccounts("", "github.com"), std::vector<std::string>{});
   EXPECT_EQ(parseGHAccounts(R"({"hosts":{"github.com":"x"}})", "github.com"),

@@ -382,6 +382,8 @@ TEST(GitHubClient, RateLimitPauseStopsOnCancel) {
   Client c = New("t", api.Base());  // the real, interruptible sleep
   std::atomic<bool> stop{false};
   std::thread t([&] {
+    // Once the answer is in: a cancel before it would end the request itself.
+    for (int i = 0; i < 500 && api.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(150ms);
     stop = true;
   });
@@ -392,6 +394,29 @@ TEST(GitHubClient, RateLimitPauseStopsOnCancel) {
   EXPECT_EQ(got.error().message, "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(api.Requests().size(), 1u);
+}
+
+// Ctrl+C ends a request the API never answers within about a second, not at its time-out.
+TEST(GitHubClient, CancelEndsARequestInFlight) {
+  ApiServer api;
+  std::atomic<bool> stop{false}, over{false};
+  api.On("/user", [&](const httplib::Request&) {
+    for (int i = 0; i < 100 && !over; ++i) std::this_thread::sleep_for(100ms);
+    return Answer{200, R"({"login":"late"})", {}};
+  });
+  Client c = New("t", api.Base());
+  std::thread t([&] {
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = c.Viewer([&] { return stop.load(); });
+  auto took = std::chrono::steady_clock::now() - start;
+  t.join();
+  over = true;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "context canceled");
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST(GitHubClient, CancelledContextMakesNoRequest) {
