@@ -296,9 +296,10 @@ base::Status Client::Pages(const Context& ctx, std::string url, std::vector<Repo
       ++listed;
     }
     if (seen.contains(*next)) {
-      return base::Failf("GitHub API {}: the next page link leads back to a page already listed; "
-                         "stopped there",
-                         url);
+      return base::Failf(
+          "GitHub API {}: the next page link leads back to a page already listed; "
+          "stopped there",
+          url);
     }
     // The token follows a next link only on the API base's own scheme, host and port.
     if (!next->empty() && !SameOrigin(API, *next)) {

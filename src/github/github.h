@@ -76,8 +76,8 @@ class Client {
   std::shared_ptr<base::http::Client> HTTP;
   std::chrono::milliseconds Timeout{60000};  // whole-request time-out
   SleepFunc Sleep;
-  int MaxPages = kMaxPages;        // pages one listing fetches at most
-  size_t MaxListed = kMaxListed;   // repositories one listing gathers at most
+  int MaxPages = kMaxPages;       // pages one listing fetches at most
+  size_t MaxListed = kMaxListed;  // repositories one listing gathers at most
 
   // The login the token belongs to (GET /user).
   base::Result<std::string> Viewer(const Context& ctx) const;

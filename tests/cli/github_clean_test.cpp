@@ -184,16 +184,16 @@ class GithubCleanTest : public ::testing::Test {
     // Stand-ins for the gh and ssh clients: gh logs its arguments and prints STUB_GH_TOKEN for
     // `gh auth token` of the host STUB_GH_HOST (github.com unless set), which is also its
     // default host when no --hostname is given.
-    ASSERT_TRUE(
-        fs::WriteFile(bin_ + "/gh",
-                      "#!/bin/sh\n"
-                      "echo \"$*\" >> \"" + tmp_.path() + "/gh.log\"\n"
-                      "host=github.com\n"
-                      "[ \"$3\" = --hostname ] && host=\"$4\"\n"
-                      "if [ \"$1 $2\" = \"auth token\" ] && [ -n \"$STUB_GH_TOKEN\" ] && "
-                      "[ \"$host\" = \"${STUB_GH_HOST:-github.com}\" ]; then\n"
-                      "  echo \"$STUB_GH_TOKEN\"; exit 0\nfi\nexit 1\n",
-                      0755));
+    const std::string gh = "#!/bin/sh\necho \"$*\" >> \"" + tmp_.path() + "/gh.log\"\n" +
+                           R"(host=github.com
+[ "$3" = --hostname ] && host="$4"
+if [ "$1 $2" = "auth token" ] && [ -n "$STUB_GH_TOKEN" ] &&
+   [ "$host" = "${STUB_GH_HOST:-github.com}" ]; then
+  echo "$STUB_GH_TOKEN"; exit 0
+fi
+exit 1
+)";
+    ASSERT_TRUE(fs::WriteFile(bin_ + "/gh", gh, 0755));
     ASSERT_TRUE(
         fs::WriteFile(bin_ + "/ssh", "#!/bin/sh\necho 'ssh: not here' >&2\nexit 255\n", 0755));
     set_env("HOME", home_);
@@ -475,9 +475,9 @@ TEST_F(GithubCleanTest, EnvironmentAndTokenFailures) {
   CliResult gh_env =
       RunCli(cmd({"--ci", "--list"}), {.env = env({{"GH_TOKEN", std::string(kToken)}})});
   EXPECT_THAT(gh_env.out, HasSubstr("  i Using token from $GH_TOKEN\n"));
-  CliResult gh_cli = RunCli(cmd({"--ci", "--list"}),
-                            {.env = env({{"STUB_GH_TOKEN", std::string(kToken)},
-                                         {"STUB_GH_HOST", api_host()}})});
+  CliResult gh_cli =
+      RunCli(cmd({"--ci", "--list"}),
+             {.env = env({{"STUB_GH_TOKEN", std::string(kToken)}, {"STUB_GH_HOST", api_host()}})});
   EXPECT_EQ(gh_cli.code, 0) << gh_cli.out;
   EXPECT_THAT(gh_cli.out, HasSubstr("  i Using the token from `gh auth token`\n"));
   no_token_in(gh_cli);
@@ -486,8 +486,8 @@ TEST_F(GithubCleanTest, EnvironmentAndTokenFailures) {
 // gh is asked for the token of the --api host: github.com's token never goes to another API.
 TEST_F(GithubCleanTest, GhTokenOfTheAPIHostOnly) {
   list({clean_repo("alice", "one")});
-  CliResult r = RunCli(cmd({"--ci", "--list"}),
-                       {.env = env({{"STUB_GH_TOKEN", std::string(kToken)}})});
+  CliResult r =
+      RunCli(cmd({"--ci", "--list"}), {.env = env({{"STUB_GH_TOKEN", std::string(kToken)}})});
   EXPECT_EQ(r.code, 2) << r.out;
   EXPECT_THAT(r.err, HasSubstr("  x No token. "));
   for (const auto& rq : srv_.Requests()) EXPECT_FALSE(rq.Has("Authorization")) << rq.path;

@@ -283,9 +283,10 @@ TEST(Post, SecretsAndIdentityAreMasked) {
   journal::Event fp;
   fp.Kind = "feedback";
   fp.Path = "/home/alice/p/lib.js";
-  fp.Note = "token ghp_abcdefghijklmnopqrstuvwxyz0123456789 aws AKIAABCDEFGHIJKLMNOP "
-            "password=hunter2hunter2 Authorization: Bearer "
-            "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIz in /home/alice/x";
+  fp.Note =
+      "token ghp_abcdefghijklmnopqrstuvwxyz0123456789 aws AKIAABCDEFGHIJKLMNOP "
+      "password=hunter2hunter2 Authorization: Bearer "
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIz in /home/alice/x";
   journal::Event err;
   err.Kind = "error";
   err.Title = "fetch https://u:hunter2hunter2@host.example/ failed in /home/alice";

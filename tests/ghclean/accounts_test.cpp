@@ -105,10 +105,10 @@ TEST_F(AccountsTest, HoldingATokenMakesTheProcessUndumpable) {
     bool accounts;  // through Accounts (else FindToken)
     int dumpable;
   };
-  for (const Case& tc : {Case{"no token", "", "", false, 1}, Case{"none listed", "", "", true, 1},
-                         Case{"environment", "env-tok", "", false, 0},
-                         Case{"gh", "", "gh-tok", false, 0},
-                         Case{"account list", "", "gh-tok", true, 0}}) {
+  for (const Case& tc :
+       {Case{"no token", "", "", false, 1}, Case{"none listed", "", "", true, 1},
+        Case{"environment", "env-tok", "", false, 0}, Case{"gh", "", "gh-tok", false, 0},
+        Case{"account list", "", "gh-tok", true, 0}}) {
     SCOPED_TRACE(tc.name);
     Stub("gh", kGH);
     ::setenv("GH_STATUS", "{}", 1);
@@ -141,7 +141,8 @@ TEST_F(AccountsTest, GhLoginsActiveFirstAndDuplicatesOfEnvDropped) {
                         {"alice", "gh login", "tok-alice", ""}}));
   std::string calls = Calls();
   EXPECT_NE(calls.find("gh auth token --hostname github.com --user bob\n"), std::string::npos);
-  EXPECT_EQ(calls.find("gh auth token --hostname github.com\n"), std::string::npos);  // logins found
+  // Logins were found: no default token asked for.
+  EXPECT_EQ(calls.find("gh auth token --hostname github.com\n"), std::string::npos);
 
   // An Enterprise base asks gh about that host and offers no SSH accounts.
   Stub("ssh", "exit 1");

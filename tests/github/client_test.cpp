@@ -198,9 +198,8 @@ TEST(GitHubClient, EndlessListingsStopAtTheirCaps) {
                     {{"Link", "<" + tc.next(base, n) + ">; rel=\"next\""}}};
     };
     f.api.On(kReposQuery, page(0));
-    f.api.On("/chain", [&](const httplib::Request& rq) {
-      return page(std::stoi(rq.get_param_value("n")));
-    });
+    f.api.On("/chain",
+             [&](const httplib::Request& rq) { return page(std::stoi(rq.get_param_value("n"))); });
     auto got = f.c.ListRepos({});
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message.find(tc.error), std::string::npos) << got.error().message;

@@ -13,18 +13,18 @@ TableServer::TableServer(std::string key) : key_(std::move(key)) {
                           rq.get_header_value("Authorization") != "Bearer " + key_)) {
       unauthorized_++;
       rs.status = 401;
-      rs.set_content(echoing_ ? R"({"message":"Invalid API key )" + rq.get_header_value("apikey") +
-                                    R"("})"
-                              : std::string(R"({"message":"Invalid API key"})"),
-                     "application/json");
+      rs.set_content(
+          echoing_ ? R"({"message":"Invalid API key )" + rq.get_header_value("apikey") + R"("})"
+                   : std::string(R"({"message":"Invalid API key"})"),
+          "application/json");
       return;
     }
     if (failing_) {
       failures_++;
       rs.status = 500;
       rs.set_content(echoing_ ? "upstream database is down; request had apikey=" +
-                                    rq.get_header_value("apikey") + " Authorization: " +
-                                    rq.get_header_value("Authorization")
+                                    rq.get_header_value("apikey") +
+                                    " Authorization: " + rq.get_header_value("Authorization")
                               : std::string("  upstream database is down\n"),
                      "text/plain");
       return;
