@@ -27,6 +27,9 @@ inline constexpr std::string_view kPublicWebHost = "github.com";
 
 // Largest answer read.
 inline constexpr int64_t kMaxAnswer = 32ll << 20;
+// A listing stops with an error past this many pages or repositories (100 per page asked).
+inline constexpr int kMaxPages = 500;
+inline constexpr size_t kMaxListed = 50000;
 
 // The cancellation of a call: answers true once the caller has given up (Ctrl+C). An empty one
 // never cancels. The request in flight ends within about a second; the rate-limit pause and
@@ -73,6 +76,8 @@ class Client {
   std::shared_ptr<base::http::Client> HTTP;
   std::chrono::milliseconds Timeout{60000};  // whole-request time-out
   SleepFunc Sleep;
+  int MaxPages = kMaxPages;       // pages one listing fetches at most
+  size_t MaxListed = kMaxListed;  // repositories one listing gathers at most
 
   // The login the token belongs to (GET /user).
   base::Result<std::string> Viewer(const Context& ctx) const;

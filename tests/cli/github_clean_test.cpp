@@ -181,13 +181,19 @@ class GithubCleanTest : public ::testing::Test {
                               "[user]\n\tname = Tester\n\temail = tester@example.test\n"
                               "[init]\n\tdefaultBranch = main\n"));
     ASSERT_TRUE(fs::WriteFile(data_ + "/iocs.json", test_iocs()));
-    // Stand-ins for the gh and ssh clients: gh prints STUB_GH_TOKEN for `gh auth token`.
-    ASSERT_TRUE(
-        fs::WriteFile(bin_ + "/gh",
-                      "#!/bin/sh\n"
-                      "if [ \"$1 $2\" = \"auth token\" ] && [ -n \"$STUB_GH_TOKEN\" ]; then\n"
-                      "  echo \"$STUB_GH_TOKEN\"; exit 0\nfi\nexit 1\n",
-                      0755));
+    // Stand-ins for the gh and ssh clients: gh logs its arguments and prints STUB_GH_TOKEN for
+    // `gh auth token` of the host STUB_GH_HOST (github.com unless set), which is also its
+    // default host when no --hostname is given.
+    const std::string gh = "#!/bin/sh\necho \"$*\" >> \"" + tmp_.path() + "/gh.log\"\n" +
+                           R"(host=github.com
+[ "$3" = --hostname ] && host="$4"
+if [ "$1 $2" = "auth token" ] && [ -n "$STUB_GH_TOKEN" ] &&
+   [ "$host" = "${STUB_GH_HOST:-github.com}" ]; then
+  echo "$STUB_GH_TOKEN"; exit 0
+fi
+exit 1
+)";
+    ASSERT_TRUE(fs::WriteFile(bin_ + "/gh", gh, 0755));
     ASSERT_TRUE(
         fs::WriteFile(bin_ + "/ssh", "#!/bin/sh\necho 'ssh: not here' >&2\nexit 255\n", 0755));
     set_env("HOME", home_);
@@ -320,6 +326,8 @@ class GithubCleanTest : public ::testing::Test {
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
+  // The host (with its port) of the API stand-in, as gh names it.
+  std::string api_host() const { return "127.0.0.1:" + std::to_string(srv_.port()); }
   std::vector<std::string> cmd(std::vector<std::string> args) {
     std::vector<std::string> all = {"github-clean", "--api", srv_.Base()};
     all.insert(all.end(), args.begin(), args.end());
@@ -468,10 +476,24 @@ TEST_F(GithubCleanTest, EnvironmentAndTokenFailures) {
       RunCli(cmd({"--ci", "--list"}), {.env = env({{"GH_TOKEN", std::string(kToken)}})});
   EXPECT_THAT(gh_env.out, HasSubstr("  i Using token from $GH_TOKEN\n"));
   CliResult gh_cli =
-      RunCli(cmd({"--ci", "--list"}), {.env = env({{"STUB_GH_TOKEN", std::string(kToken)}})});
+      RunCli(cmd({"--ci", "--list"}),
+             {.env = env({{"STUB_GH_TOKEN", std::string(kToken)}, {"STUB_GH_HOST", api_host()}})});
   EXPECT_EQ(gh_cli.code, 0) << gh_cli.out;
   EXPECT_THAT(gh_cli.out, HasSubstr("  i Using the token from `gh auth token`\n"));
   no_token_in(gh_cli);
+}
+
+// gh is asked for the token of the --api host: github.com's token never goes to another API.
+TEST_F(GithubCleanTest, GhTokenOfTheAPIHostOnly) {
+  list({clean_repo("alice", "one")});
+  CliResult r =
+      RunCli(cmd({"--ci", "--list"}), {.env = env({{"STUB_GH_TOKEN", std::string(kToken)}})});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("  x No token. "));
+  for (const auto& rq : srv_.Requests()) EXPECT_FALSE(rq.Has("Authorization")) << rq.path;
+  EXPECT_TRUE(srv_.Requests().empty());
+  EXPECT_EQ(fs::ReadFile(tmp_.path() + "/gh.log").value_or(""),
+            "auth token --hostname " + api_host() + "\n");
 }
 
 TEST_F(GithubCleanTest, TokenGoesOnlyToSecureAPIBases) {
