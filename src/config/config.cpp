@@ -256,6 +256,19 @@ base::Result<std::string> Config::Save(const std::string& data_dir) const {
   return path;
 }
 
+base::Result<Updated> Update(const std::string& data_dir,
+                             const std::function<base::Status(Config&)>& change) {
+  if (auto st = base::fs::MkdirAll(data_dir, 0700); !st) return std::unexpected(st.error());
+  auto lock = base::fs::HoldLock(base::filepath::Join({data_dir, std::string(kFileName) + ".lock"}));
+  if (!lock) return std::unexpected(lock.error());
+  Updated out{{}, Load(data_dir)};
+  if (auto st = change(out.Cfg); !st) return std::unexpected(st.error());
+  auto saved = out.Cfg.Save(data_dir);
+  if (!saved) return std::unexpected(saved.error());
+  out.Path = std::move(*saved);
+  return out;
+}  // the lock is released when its descriptor closes
+
 std::vector<std::string> Config::Roots(
     const std::function<std::vector<std::string>()>& discover) const {
   std::vector<std::string> candidates;
