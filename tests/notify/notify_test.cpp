@@ -429,7 +429,8 @@ TEST_F(NotifyTest, ABatchNeverTakesTheLogPastItsCap) {
     n.Alert(batch, "scan");
     EXPECT_LE(fs::Stat(n.LogPath).value().size, kLogRotateSize);
     size_t archives = 0;
-    for (const auto& e : fs::ReadDir(data_dir_).value()) archives += e.name != "alerts.log";
+    const auto entries = fs::ReadDir(data_dir_).value();
+    for (const auto& e : entries) archives += e.name != "alerts.log";
     EXPECT_EQ(archives, c.archives);
   }
 }
