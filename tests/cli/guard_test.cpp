@@ -273,8 +273,13 @@ TEST(GuardCommand, ASecondGuardRefusesAndAnUnreadableHeartbeatIsUnknown) {
   }
   // The heartbeat is gone (a folder in its place): the running guard's state is unknown.
   const std::string hb = g.data + "/guard/heartbeat.json";
-  ASSERT_TRUE(base::fs::RemoveAll(hb));
-  ASSERT_TRUE(base::fs::MkdirAll(hb + "/x"));
+  // The running guard may write a new one in between: until the folder stands.
+  bool placed = false;
+  for (int i = 0; i < 50 && !placed; ++i) {
+    (void)base::fs::RemoveAll(hb);
+    placed = base::fs::MkdirAll(hb + "/x").has_value();
+  }
+  ASSERT_TRUE(placed);
   auto st = rookhollow::testing::RunCli({"status"}, {.env = env});
   EXPECT_NE(st.out.find("state unknown: a guard holds this data folder, but its heartbeat cannot "
                         "be read"),
