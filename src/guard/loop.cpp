@@ -234,6 +234,7 @@ void Guard::startRealtime() {
   {
     std::lock_guard lock(mu_);
     backend_ = h.Backend;
+    backendNow_ = std::move(h.Current);
     stopWatch_ = h.Stop ? std::move(h.Stop) : std::function<void()>([] {});
   }
   journal::Event e;

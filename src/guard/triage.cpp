@@ -170,7 +170,7 @@ void Guard::Handle(const findings::Findings& in, std::string_view context) {
     });
     json::Json table = json::Json::object();
     for (const auto& [k, v] : seen_) table[k] = v;
-    saveJSON(base::filepath::Join({StateDir(), "seen.json"}), table);
+    (void)saveJSON(base::filepath::Join({StateDir(), "seen.json"}), table);
   }
 
   const std::string sweep = context == "guard-full" ? SweepID() : std::string();

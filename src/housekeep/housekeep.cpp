@@ -236,14 +236,17 @@ Report Run(RunOptions o) {
 
 std::vector<Item> Usage(const std::string& data_dir, const std::optional<config::Config>& c) {
   const config::Config cfg = c ? *c : config::Default();
+  auto cap = [](int64_t mb) { return mb > 0 ? mb << 20 : 0; };
   std::vector<Item> items = {
       {"journal", 0,
        limit(cfg.JournalKeepMB, "MB") + " of archives, " + limit(cfg.JournalKeepDays, "days")},
       {"quarantine", 0,
-       limit(cfg.QuarantineKeepMB, "MB") + ", " + limit(cfg.QuarantineKeepDays, "days")},
+       limit(cfg.QuarantineKeepMB, "MB") + ", " + limit(cfg.QuarantineKeepDays, "days"),
+       cap(cfg.QuarantineKeepMB)},
       {"logs", 0, fmt::format("5 MB each, {} + {} archives", kGuardLogsKept, kAlertLogsKept)},
       {"reports", 0, limit(cfg.ReportKeep, "reports")},
-      {"clones", 0, limit(cfg.CloneKeepMB, "MB") + ", " + limit(cfg.CloneKeepDays, "days")},
+      {"clones", 0, limit(cfg.CloneKeepMB, "MB") + ", " + limit(cfg.CloneKeepDays, "days"),
+       cap(cfg.CloneKeepMB)},
       {"other", 0, "settings, indicators, state"},
   };
   auto list = base::fs::ReadDir(data_dir);

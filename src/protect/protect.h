@@ -23,6 +23,7 @@
 // the Protector's, then the journal's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,8 @@ inline constexpr int64_t kCleanCap = 20ll << 20;
 inline constexpr size_t kHistoryLineMax = 1 << 20;
 // How long an allow decision holds.
 inline constexpr base::timefmt::Duration kDecisionTTL = std::chrono::hours(24 * 30);
+// The action of a finding on content the user decided to keep, unchanged since.
+inline constexpr std::string_view kKeptAction = "kept (user decision, unchanged file)";
 
 // The mark beside a quarantine place ("<stamp>/<number>" + this) while its copy is not yet
 // recorded: its copier holds an exclusive lock on it, so a mark nobody holds is one whose copier
@@ -186,6 +189,9 @@ class Protector {
   base::Status Remember(const std::string& path, std::string_view title, std::string_view word);
   // True when the user kept this path within the last 30 days and its content is unchanged.
   bool KeptByUser(const findings::Finding& f);
+  // Reports what the user allowed as allowed: every finding on a path KeptByUser holds for
+  // becomes INFO with the kept action. The paths so marked, in order of first finding.
+  std::vector<std::string> MarkAllowed(const findings::Findings& list);
   // Every history entry that decodes, oldest first.
   std::vector<Entry> Entries() const;
   // Puts the newest usable copy of `path` back, below the root recorded with it (an older
@@ -232,6 +238,11 @@ class Protector {
  private:
   friend std::shared_ptr<Protector> New(platform::Info, iocs::IOCsPtr, const std::string&, ui::UI*,
                                         bool);
+  friend std::shared_ptr<Protector> DecisionsOf(const std::string&);
+
+  // Reads the decisions file again when it is no longer the one last read (another process
+  // decided since), merging what it holds into the decisions in memory. Under mu_.
+  void refreshDecisions();
 
   // The quarantine place of `slot`, with its number folder created exclusively (an existing
   // number moves on to the next one).
@@ -329,6 +340,8 @@ class Protector {
   std::map<std::string, helpers::RootPtr> held_;  // roots held when first acted under
   std::map<std::string, decision> decisions_;
   std::string decPath_;
+  // The decisions file as last read: device, inode, size and modification time.
+  std::optional<std::array<int64_t, 4>> decStamp_;
   std::mutex mu_;
   int64_t seq_ = 0;
 };
@@ -339,6 +352,8 @@ using ProtectorPtr = std::shared_ptr<Protector>;
 // allow decisions of "decisions.json", dropping those older than 30 days (in memory only).
 ProtectorPtr New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir, ui::UI* ui,
                  bool dry_run);
+// A bare protector that answers KeptByUser from the decisions of `data_dir`; nothing is created.
+ProtectorPtr DecisionsOf(const std::string& data_dir);
 
 // Copies a file or folder tree (links inside a folder are re-created as links; a link given as
 // the source is copied as the file it points to). Folders 0700, files 0600.

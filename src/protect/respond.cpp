@@ -91,7 +91,7 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask) {
   }
   if (!NeedsDecision(f)) return false;
   if (KeptByUser(f)) {
-    f.Action = "kept (user decision, unchanged file)";
+    f.Action = std::string(kKeptAction);
     return false;
   }
   if (ask) {

@@ -185,9 +185,14 @@ ProtectorPtr New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir,
   (void)fs::MkdirAll(pr->QDir, 0700);
   pr->Index = filepath::Join({pr->QDir, "index.jsonl"});
   pr->decPath_ = filepath::Join({data_dir, "decisions.json"});
-  load_decisions(pr->decPath_, pr->decisions_);
-  const auto now = timefmt::Now();
-  std::erase_if(pr->decisions_, [now](const auto& kv) { return expired(kv.second, now); });
+  pr->refreshDecisions();
+  return pr;
+}
+
+ProtectorPtr DecisionsOf(const std::string& data_dir) {
+  auto pr = std::make_shared<Protector>();
+  pr->decPath_ = filepath::Join({data_dir, "decisions.json"});
+  pr->refreshDecisions();
   return pr;
 }
 
@@ -531,10 +536,8 @@ base::Status Protector::Remember(const std::string& path, std::string_view title
 // this protector read it: under an exclusive lock the file is read again, the decision merged
 // in and the whole file replaced atomically.
 base::Status Protector::persist(const std::string& path, const decision& d) {
-  const std::string lock_path = decPath_ + ".lock";
-  fs::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return fs::PathError("open", lock_path, errno);
-  if (auto s = fs::LockExclusive(lock.get(), lock_path); !s) return s;
+  auto lock = fs::HoldLock(decPath_ + ".lock");
+  if (!lock) return std::unexpected(lock.error());
   std::map<std::string, decision> merged;
   load_decisions(decPath_, merged);
   const auto now = timefmt::Now();
@@ -549,16 +552,53 @@ base::Status Protector::persist(const std::string& path, const decision& d) {
   return {};
 }  // the lock is released when its descriptor closes
 
+void Protector::refreshDecisions() {
+  if (decPath_.empty()) return;
+  std::optional<std::array<int64_t, 4>> stamp;
+  if (auto st = fs::Stat(decPath_); st) {
+    stamp = std::array<int64_t, 4>{static_cast<int64_t>(st->dev), static_cast<int64_t>(st->ino),
+                                   st->size, st->mtime.time_since_epoch().count()};
+  }
+  if (stamp == decStamp_) return;
+  decStamp_ = stamp;
+  std::map<std::string, decision> read;
+  load_decisions(decPath_, read);
+  const auto now = timefmt::Now();
+  for (auto& [p, d] : read) {
+    if (expired(d, now)) continue;
+    auto it = decisions_.find(p);
+    if (it == decisions_.end() || it->second.TS <= d.TS) decisions_[p] = std::move(d);
+  }
+}
+
 bool Protector::KeptByUser(const findings::Finding& f) {
   decision d;
   {
     std::lock_guard lock(mu_);
+    refreshDecisions();  // a decision taken by another process since holds at once
     auto it = decisions_.find(f.Path);
     if (it == decisions_.end()) return false;
     d = it->second;
   }
   if (d.Decision != "keep" || expired(d, timefmt::Now())) return false;
   return helpers::SHA256(f.Path) == d.SHA256;
+}
+
+std::vector<std::string> Protector::MarkAllowed(const findings::Findings& list) {
+  std::map<std::string, bool> kept;
+  std::vector<std::string> marked;
+  for (const auto& f : list) {
+    if (!f || f->Path.empty()) continue;
+    auto [it, fresh] = kept.try_emplace(f->Path, false);
+    if (fresh) {
+      it->second = KeptByUser(*f);
+      if (it->second) marked.push_back(f->Path);
+    }
+    if (!it->second) continue;
+    f->Severity = findings::Severity::kInfo;
+    f->Action = std::string(kKeptAction);
+  }
+  return marked;
 }
 
 std::map<std::string, decision> Protector::Decisions() {

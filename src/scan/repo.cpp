@@ -649,6 +649,7 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
     if (OnProgress) OnProgress(done, total, folder);
     if (UI != nullptr) UI->Step(done, total, base::filepath::Base(folder));
     Findings found = ScanRepo(folder, is_git);
+    if (Review) Review(found);
     ++done;
     const bool infected = findings::AnyAtLeast(found, Severity::kHigh);
     if (infected) ++result.Infected;

@@ -139,6 +139,9 @@ class Repo {
   // walks call it for each folder named like one and never walk one that is ours; what had to
   // stay becomes a WARNING finding. Empty: such folders are walked as any other.
   helpers::LeftoverHook Leftovers;
+  // Called by ScanAll with each folder's findings before they are counted and shown, so that
+  // what the user allowed is reported as such. Empty: nothing.
+  std::function<void(findings::Findings&)> Review;
 
   // Every git repository and every non-git project below Root. Repositories are searched
   // further (nested ones are found too); nothing below a project is.

@@ -18,6 +18,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
+#include "config/config.h"
 #include "guard/guard.h"
 #include "housekeep/housekeep.h"
 #include "iocs/iocs.h"
@@ -95,6 +96,20 @@ TEST_F(CleanupCli, NothingPastALimitPrintsTheTableAndTheReassurance) {
                          "  + Nothing is past its limit. The guard checks this once a day.\n");
     EXPECT_THAT(r.out, HasSubstr("  journal          1.5 MB   100 MB of archives, 365 days\n"));
   }
+}
+
+// A store over its size limit that the limits cannot shrink is said, never "nothing past".
+TEST_F(CleanupCli, AStoreOverItsLimitIsNeverNothingPast) {
+  Write(Join({data_.path(), "quarantine", "index.jsonl"}), 2 << 20);
+  config::Config cfg = config::Default();
+  cfg.QuarantineKeepMB = 1;
+  ASSERT_TRUE(cfg.Save(data_.path()));
+  auto r = RunCli({"cleanup"}, Opts(data_.path(), temp_.path()));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Nothing is past its limit")));
+  EXPECT_THAT(r.out, HasSubstr("Nothing could be removed, yet quarantine uses 2.0 MB against its "
+                               "limit of 1.0 MB: what it holds is not removed by the limits."))
+      << r.out;
 }
 
 TEST_F(CleanupCli, DryRunMatchesARealRunOnACopy) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +259,41 @@ TEST(GuardCommand, OnceMakesOneFullPass) {
   EXPECT_EQ(hs.HB->Phase, "idle");
   EXPECT_EQ(hs.HB->Repos, 1);
   EXPECT_NE(hs.HB->LastFull, 0);
+}
+
+// One guard per data folder: a second refuses to start while the first runs, and status tells
+// a running guard whose heartbeat cannot be read from one that does not run.
+TEST(GuardCommand, ASecondGuardRefusesAndAnUnreadableHeartbeatIsUnknown) {
+  GuardProcess g;
+  g.Start({"guard"});
+  ASSERT_TRUE(g.WaitJournal("real-time watcher started")) << g.Log();
+  const std::map<std::string, std::string> env = {{"HOME", g.home}, {"ROOKHOLLOW_HOME", g.data}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"guard", "--once"}, {"guard"}}) {
+    auto second = rookhollow::testing::RunCli(args, {.env = env, .alarm_seconds = 30});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, "rookhollow: another guard is already running on the data folder " +
+                              g.data + " (pid " + std::to_string(g.pid) + "); stop it first\n");
+  }
+  // The heartbeat is gone (a folder in its place): the running guard's state is unknown.
+  const std::string hb = g.data + "/guard/heartbeat.json";
+  // The running guard may write a new one in between: until the folder stands.
+  bool placed = false;
+  for (int i = 0; i < 50 && !placed; ++i) {
+    (void)base::fs::RemoveAll(hb);
+    placed = base::fs::MkdirAll(hb + "/x").has_value();
+  }
+  ASSERT_TRUE(placed);
+  auto st = rookhollow::testing::RunCli({"status"}, {.env = env});
+  EXPECT_NE(st.out.find("state unknown: a guard holds this data folder, but its heartbeat cannot "
+                        "be read"),
+            std::string::npos)
+      << st.out;
+  EXPECT_EQ(st.out.find("not running"), std::string::npos) << st.out;
+  ::kill(g.pid, SIGTERM);
+  EXPECT_EQ(g.Wait(), 0);
+  st = rookhollow::testing::RunCli({"status"}, {.env = env});
+  EXPECT_NE(st.out.find("not running"), std::string::npos) << st.out;
 }
 
 // A running guard cleans a file written under its root in real time and stops in order on

@@ -170,6 +170,24 @@ TEST_F(TriageTest, ActedFindingsAlertEveryTimeKeptNever) {
   EXPECT_EQ(g.Seen().at(f->Key()), 1900000000.0);
 }
 
+TEST_F(TriageTest, AnAllowTakenElsewhereHoldsForTheRunningGuard) {
+  Guard& g = Make();
+  const std::string path = Write(Project("app/bad.js"), kBadBody);
+  g.Handle({Plain(Severity::kInfo, "warm up")}, "guard-quick");  // decisions already read
+  // Another process (history --allow) decides while this guard runs.
+  auto other = protect::New(info_, iocs_, data_, nullptr, false);
+  ASSERT_TRUE(other->Remember(path, "allowed by user", "keep").has_value());
+  auto f = Bad(path);
+  g.Handle({f}, "realtime");
+  EXPECT_EQ(f->Action, "kept (user decision, unchanged file)");
+  EXPECT_EQ(Slurp(path), kBadBody);
+  // Changed content ends the decision.
+  Write(path, std::string(kBadBody) + " ");
+  auto g2 = Bad(path);
+  g.Handle({g2}, "realtime");
+  EXPECT_THAT(g2->Action, Not(StartsWith("kept")));
+}
+
 TEST_F(TriageTest, AlertOnlyWhenSomethingSeriousIsNew) {
   Guard& g = Make();
   g.Handle({Plain(Severity::kWarning, "w1"), Plain(Severity::kInfo, "i1")}, "guard-quick");
