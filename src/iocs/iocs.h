@@ -84,6 +84,9 @@ struct Raw {
   std::vector<std::string> AICLIAbuse;                     // ai_cli_abuse_regexes
   std::vector<std::vector<std::string>> SuspiciousDepSet;  // suspicious_dep_sets
   std::vector<std::string> ExfilRepoNames;                 // exfil_repo_names
+  // campaigns: a campaign's name to the indicators of the other keys that belong to it;
+  // an indicator named by none is PolinRider's.
+  std::map<std::string, std::vector<std::string>> Campaigns;
 };
 
 // Which plain-text indicators occur in a text, and whether `Marker` matches, found by one pass
@@ -193,6 +196,10 @@ class IOCs : public Raw {
   // path-style globbing, as written; "" if none.
   std::string MatchExfilRepo(std::string_view name) const;
 
+  // The campaign an indicator (a literal, key, wallet, host, IP, path or hash as the file writes
+  // it) belongs to; "" for PolinRider's own and for indicators of no listed campaign.
+  std::string_view CampaignOf(std::string_view indicator) const;
+
   // Every plain-text indicator of the content rule and every marker, in one pass over the text:
   // one automaton holds all the strings and the required substrings of the markers, and a
   // marker expression runs only when what it requires occurs.
@@ -210,6 +217,9 @@ class IOCs : public Raw {
   static base::Result<IOCsPtr> parse(std::string_view data, std::string_view source, bool own);
 
   static bool Has(const StringSet& set, std::string_view name) { return set.contains(name); }
+
+  // Indicator to its campaign, from Campaigns (or, for a file without them, the built-in's).
+  std::map<std::string, std::string, std::less<>> campaign_of_;
 
   // The one-pass matcher behind Scan and HasMarker (defined in iocs.cpp); shared, as the
   // record is, and only read after Parse.

@@ -98,7 +98,9 @@ Repo NewRepo(std::string_view path, ui::UI& ui, iocs::IOCsPtr i) {
   return r;
 }
 
-bool Repo::skip(std::string_view name) const { return helpers::IsSkipDir(name, Deep); }
+bool Repo::skip(std::string_view name, bool in_dependency) const {
+  return helpers::IsSkipDir(name, Deep, in_dependency);
+}
 
 namespace {
 
@@ -150,6 +152,7 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
     std::string resolved;  // only kept when there are exclusions
     std::vector<base::fs::DirEntry> entries;
     size_t next = 0;
+    bool in_dependency = false;  // this folder is, or lies below, node_modules or vendor
   };
   // Lists a folder just opened and shows it to the visitor; false when the walk stays out.
   auto enter = [&](Frame& f) {
@@ -167,6 +170,11 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
   {
     Frame top;
     top.path = base::filepath::Clean(root);
+    if (Deep) {
+      for (const auto& part : base::strings::Split(top.path, "/")) {
+        top.in_dependency = top.in_dependency || helpers::IsDependencyDir(part);
+      }
+    }
     if (!excluded.empty()) {
       top.resolved = helpers::detail::clean(root);
       if (helpers::IsUnderClean(top.resolved, excluded)) return missed;
@@ -196,8 +204,9 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
         kind = base::fs::Kind::kDirectory;
       }
     }
-    if (kind != base::fs::Kind::kDirectory || skip(e.name)) continue;
+    if (kind != base::fs::Kind::kDirectory || skip(e.name, dir.in_dependency)) continue;
     Frame child;
+    child.in_dependency = dir.in_dependency || helpers::IsDependencyDir(e.name);
     join_into(child.path, dir.path, e.name);
     if (!excluded.empty()) {
       join_into(child.resolved, dir.resolved, e.name);
@@ -422,6 +431,7 @@ Findings Repo::treeFileFindings(const std::string& path, const FileText& file, i
   }
   append(out, std::move(hidden));
   append(out, std::move(invisible));
+  if (auto f = installedPackageFinding(path, file.text)) out.push_back(std::move(f));
   return out;
 }
 
@@ -611,6 +621,9 @@ Findings Repo::ScanFile(const std::string& path) {
   }
   if (name == "package.json") {
     append(out, CheckPackageJSON(folder));
+    if (auto f = installedPackageFinding(path, file.Capped(kSignatureCap))) {
+      out.push_back(std::move(f));
+    }
   }
   append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
   append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));

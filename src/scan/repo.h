@@ -187,7 +187,8 @@ class Repo {
   static findings::FindingPtr unreadFinding(const std::string& path, int err);
 
   // Whether a walk leaves a folder of this name.
-  bool skip(std::string_view name) const;
+  // `in_dependency`: the folder holding `name` is a dependency folder or lies below one.
+  bool skip(std::string_view name, bool in_dependency) const;
 
   // --- Config, entry, propagation, editor and asset rules (rules_config.cpp, rules_editor.cpp,
   // rules_assets.cpp) ---
@@ -430,6 +431,10 @@ class Repo {
                                          const std::vector<Lockfile>* locks);
   // CheckLockfiles on lockfiles already read.
   findings::Findings lockfileFindings(const std::vector<Lockfile>& locks) const;
+  // With `Deep`: the manifest of an installed package (node_modules/<name>/package.json) that
+  // names a listed release of a listed package; nullptr otherwise.
+  findings::FindingPtr installedPackageFinding(const std::string& path,
+                                               std::string_view text) const;
 
   // Runs two parts of one file's rules, at once when a worker is idle (the last large files of
   // a walk); each part writes only its own results.
