@@ -189,7 +189,7 @@ Report Run(RunOptions o) {
   protect::Expired ex =
       protect::ExpireQuarantine(dir, days(cfg.QuarantineKeepDays), mebibytes(cfg.QuarantineKeepMB),
                                 o.DryRun, o.Journal, o.Now);
-  add(r, "quarantined copies", ex.Slots, ex.Bytes,
+  add(r, "quarantined copies", ex.Copies, ex.Bytes,
       "past the quarantine limit; they can no longer be restored");
 
   // GitHub clean-up leftovers; nothing is read or created unless the clean-up has run here.

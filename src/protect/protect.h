@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,10 @@ namespace rookhollow::protect {
 inline constexpr int64_t kCleanCap = 20ll << 20;
 // Longest history line read back, in bytes.
 inline constexpr size_t kHistoryLineMax = 1 << 20;
+// Longest text field and most evidence lines a history entry is written with, so that a line
+// stays far below kHistoryLineMax (paths are never cut).
+inline constexpr size_t kHistoryFieldMax = 4096;
+inline constexpr size_t kHistoryEvidenceMax = 16;
 // How long an allow decision holds.
 inline constexpr base::timefmt::Duration kDecisionTTL = std::chrono::hours(24 * 30);
 // The action of a finding on content the user decided to keep, unchanged since.
@@ -93,6 +98,8 @@ struct Entry {
   int64_t Gid = 0;                      // "gid": the original's group
   int64_t DirMode = 0;                  // "dir_mode": permission bits of its folder; 0 unknown
   std::string RootReal{};               // "root_real": where Root led when the action ran
+  int64_t RemovedLines = 0;             // "removed_lines": lines a line removal took out; "line"
+                                        // names each removed text once
 
   bool operator==(const Entry&) const = default;
 };
@@ -105,6 +112,17 @@ base::json::Json ToJson(const Entry& e);
 // Go's decoding rules: keys exact or without regard to case, unknown keys ignored, a value of the
 // wrong type fails the decode.
 base::Result<Entry> EntryFromJson(const base::json::Json& v);
+
+// A history line longer than kHistoryLineMax, passed over by the reader.
+struct SkippedLine {
+  int64_t Line = 0;   // its number, from 1
+  int64_t Bytes = 0;  // its length without the line feed
+};
+// Every entry of the history file `index` that decodes, oldest first. A line over
+// kHistoryLineMax is passed over (and listed in `skipped` when given); the lines after it are
+// read all the same.
+std::vector<Entry> ReadHistory(const std::string& index,
+                               std::vector<SkippedLine>* skipped = nullptr);
 
 // One allow decision of "decisions.json".
 struct decision {
@@ -192,7 +210,8 @@ class Protector {
   // Reports what the user allowed as allowed: every finding on a path KeptByUser holds for
   // becomes INFO with the kept action. The paths so marked, in order of first finding.
   std::vector<std::string> MarkAllowed(const findings::Findings& list);
-  // Every history entry that decodes, oldest first.
+  // Every history entry that decodes, oldest first (ReadHistory of Index). The first time a
+  // reading passes over an over-long line, it is reported on the console's error stream.
   std::vector<Entry> Entries() const;
   // Puts the newest usable copy of `path` back, below the root recorded with it (an older
   // entry: below the one of Roots that holds it, else "/"), through folders opened without
@@ -328,6 +347,8 @@ class Protector {
                        std::string_view data) const;
   base::Status persist(const std::string& path, const decision& d);
   bool decide(findings::Finding& f, bool autoKill, bool act, const Asker& ask);
+  // A warning on the console when the quarantine now takes more than QuarantineMax.
+  void warnOverLimit();
 
   // What the strips of this protector left, by path: a later finding on a file that still
   // holds exactly that is reported as handled by the strip.
@@ -342,6 +363,8 @@ class Protector {
   std::string decPath_;
   // The decisions file as last read: device, inode, size and modification time.
   std::optional<std::array<int64_t, 4>> decStamp_;
+  mutable std::atomic<bool> skipReported_{false};
+  std::atomic<int64_t> placed_{0};  // quarantine places claimed
   std::mutex mu_;
   int64_t seq_ = 0;
 };
@@ -377,14 +400,20 @@ bool NeedsDecision(const findings::Finding& f);
 // is a limit on disk use, which many small copies exceed long before their bytes do.
 int64_t dirSize(const std::string& path);
 
+// The disk space the stamp folders of the quarantine folder `qdir` take (what its size limit
+// counts; the history is not part of it).
+int64_t quarantineUse(const std::string& qdir);
+
 struct Expired {
-  int64_t Slots = 0;  // stamp folders removed (or that would be, in a dry run)
-  int64_t Bytes = 0;  // bytes they held
+  int64_t Slots = 0;   // stamp folders removed whole (or that would be, in a dry run)
+  int64_t Bytes = 0;   // bytes they held
+  int64_t Copies = 0;  // copies removed, one per number folder
 };
-// Removes whole stamp folders of the quarantine, oldest first, while one is older than max_age
-// or the quarantine is above max_bytes (0 or less switches a limit off), and records one
-// "purge" entry per file that had a copy in a removed folder (journalled with the context
-// "housekeeping" when `j` is set). A dry run counts and changes nothing.
+// Removes the quarantine's copies oldest first: whole stamp folders older than max_age, then,
+// while the quarantine is above max_bytes, single copies in the order they were taken, until
+// it is within the limit (0 or less switches a limit off). Records one "purge" entry per file
+// that had a copy in a removed folder (journalled with the context "housekeeping" when `j` is
+// set). A dry run counts and changes nothing.
 Expired ExpireQuarantine(const std::string& data_dir, base::timefmt::Duration max_age,
                          int64_t max_bytes, bool dry_run, const journal::JournalPtr& j,
                          base::timefmt::Time now);

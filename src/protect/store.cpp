@@ -1,5 +1,6 @@
 // The protection store: history, quarantine places and copies, allow decisions, restore, purge.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -31,6 +32,23 @@ namespace {
 constexpr std::string_view kHistoryTime = "2006-01-02T15:04:05";
 constexpr std::string_view kStampLayout = "20060102-150405";
 constexpr std::string_view kAsideTitle = "moved aside by a restore";
+
+// Cuts the free texts of an entry to kHistoryFieldMax bytes (never inside a UTF-8 sequence) and
+// its evidence to kHistoryEvidenceMax lines, so that one entry never makes a line the reader
+// passes over. Paths are kept whole: they name what to restore.
+void cap_fields(Entry& e) {
+  for (std::string* text : {&e.Title, &e.Threat, &e.Cmd, &e.Name, &e.Line, &e.Reason}) {
+    if (text->size() > kHistoryFieldMax) {
+      *text = std::string(base::strings::CutBytes(*text, kHistoryFieldMax));
+    }
+  }
+  if (e.Evidence.size() > kHistoryEvidenceMax) e.Evidence.resize(kHistoryEvidenceMax);
+  for (std::string& line : e.Evidence) {
+    if (line.size() > kHistoryFieldMax) {
+      line = std::string(base::strings::CutBytes(line, kHistoryFieldMax));
+    }
+  }
+}
 
 // A decision whose time is out of range or ahead of the clock holds no longer than an old one.
 bool expired(const decision& d, timefmt::Time now) {
@@ -109,6 +127,7 @@ Json ToJson(const Entry& e) {
   num("gid", e.Gid);
   num("dir_mode", e.DirMode);
   str("root_real", e.RootReal);
+  num("removed_lines", e.RemovedLines);
   // A name that is not UTF-8 reads as U+FFFD in the text fields; its bytes are kept beside.
   auto raw = [&j](const char* key, const std::string& v) {
     if (!v.empty() && !base::strings::ValidUTF8(v)) {
@@ -150,6 +169,7 @@ base::Result<Entry> EntryFromJson(const Json& v) {
   r.Get("gid", e.Gid);
   r.Get("dir_mode", e.DirMode);
   r.Get("root_real", e.RootReal);
+  r.Get("removed_lines", e.RemovedLines);
   for (auto [key, field] :
        {std::pair{"original_raw", &e.Original}, std::pair{"copy_raw", &e.Copy},
         std::pair{"root_raw", &e.Root}, std::pair{"root_real_raw", &e.RootReal}}) {
@@ -209,6 +229,7 @@ bool Protector::appendAll(std::vector<Entry> entries) {
   std::string lines;
   for (Entry& e : entries) {
     e.TS = timefmt::Format(timefmt::Now(), kHistoryTime);
+    cap_fields(e);
     lines += base::json::Marshal(ToJson(e));
     lines.push_back('\n');
   }
@@ -247,18 +268,41 @@ void Protector::say(std::string_view message) {
   }
 }
 
-std::vector<Entry> Protector::Entries() const {
+std::vector<Entry> ReadHistory(const std::string& index, std::vector<SkippedLine>* skipped) {
   std::vector<Entry> out;
-  auto reader = fs::LineReader::Open(Index, kHistoryLineMax + 1);
+  auto reader = fs::LineReader::Open(index, kHistoryLineMax + 1);
   if (!reader) return out;
   std::string line;
+  int64_t number = 0;
+  int64_t start = 0;
   while (reader->Next(line)) {
-    if (line.size() > kHistoryLineMax) break;  // an over-long line ends the reading
+    ++number;
+    const int64_t length = reader->offset() - start;
+    start = reader->offset();
+    if (line.size() > kHistoryLineMax) {
+      // Its length from the offsets: the reader keeps only the first bytes of it.
+      if (skipped) skipped->push_back({number, length > 0 ? length - 1 : length});
+      continue;
+    }
     auto doc = base::json::Parse(line);
     if (!doc) continue;
     auto e = EntryFromJson(*doc);
     if (!e) continue;
     out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::vector<Entry> Protector::Entries() const {
+  std::vector<SkippedLine> skipped;
+  auto out = ReadHistory(Index, &skipped);
+  if (!skipped.empty() && UI != nullptr && !skipReported_.exchange(true)) {
+    for (const SkippedLine& s : skipped) {
+      UI->Err(
+          fmt::format("Line {} of {} holds {} bytes, more than the {} a history line may "
+                      "hold; it was passed over and the entries after it were read",
+                      s.Line, Index, s.Bytes, kHistoryLineMax));
+    }
   }
   return out;
 }
@@ -386,6 +430,7 @@ bool Protector::place(const std::string& base, int64_t bytes, const std::string&
     return false;
   }
   out.claimed = true;
+  placed_.fetch_add(1);
   return true;
 }
 
