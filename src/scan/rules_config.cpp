@@ -148,11 +148,8 @@ Findings Repo::CheckEntryHook(const std::string& path) {
 }
 
 Findings Repo::entryHookIn(const std::string& path, std::string_view text) {
-  if (!I || text.find("atob") == std::string_view::npos) return {};
-  static const base::re::Regex env_decode = fixed_regex(R"(atob\s*\(\s*process\.env[^)]*\)?)");
-  static const base::re::Regex eval_decode = fixed_regex(R"(eval\s*\(\s*atob[^)]*\)?)");
-  std::optional<base::re::Span> m = env_decode.valid() ? env_decode.Find(text) : std::nullopt;
-  if (!m && eval_decode.valid()) m = eval_decode.Find(text);
+  if (!I) return {};
+  const std::optional<base::re::Span> m = helpers::EntryHook(text);
   if (!m) return {};
 
   std::vector<std::string> evidence = {fmt::format(

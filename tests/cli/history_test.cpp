@@ -782,6 +782,12 @@ TEST_F(Quarantined, RemoveCountsCopies) {
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, "  x No quarantined copy of " + target() + "\n");
 
+  // A restore says the copies were removed.
+  CliResult restore = data_.run({"restore", target()});
+  EXPECT_EQ(restore.code, 1);
+  EXPECT_EQ(restore.err, "  x The quarantined copies of " + target() +
+                             " were removed from the quarantine; there is nothing to restore\n");
+
   // With the copies gone, --allow stores no decision and writes no feedback.
   CliResult allow = data_.run({"history", "--allow", target(), "--note", "x"});
   EXPECT_EQ(allow.code, 1);
