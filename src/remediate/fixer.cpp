@@ -17,6 +17,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/git.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "prompt/prompt.h"
 #include "protect/protect.h"
@@ -145,8 +146,10 @@ std::string commitMessage(std::string_view version, std::string_view branch, con
   std::string m = "security: remove PolinRider malware\n\n";
   m += fmt::format("Rookhollow {} cleaned branch {}:\n", version, branch);
   for (const auto& f : acted) {
-    m += fmt::format("  - {}  {} ({})\n", prompt::ThreatName(*f), rel(f->Path, worktree),
-                     shortAction(*f));
+    // A file name may hold line breaks and escape codes: it must not add lines (a forged
+    // trailer) or terminal codes to the message.
+    m += fmt::format("  - {}  {} ({})\n", prompt::ThreatName(*f),
+                     base::EscapeControls(rel(f->Path, worktree)), shortAction(*f));
   }
   m += "\nThis is a normal commit on top of the branch; history was not rewritten.\n";
   m += "Treat every secret this repository or its CI had access to as leaked and rotate it.\n";

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "remediate/proc.h"
@@ -134,6 +136,29 @@ TEST(Texts, CommitMessage) {
             "This is a normal commit on top of the branch; history was not rewritten.\n"
             "Treat every secret this repository or its CI had access to as leaked and rotate "
             "it.\nhttps://rookhollow.invalid\n");
+}
+
+TEST(Texts, CommitMessageFileNamesAddNoLinesOrCodes) {
+  struct Case {
+    std::string name;
+    std::string line;  // the finding's line of the message
+  };
+  const std::vector<Case> cases = {
+      {"x\n\nSigned-off-by: Evil <e@e>\n\x1b[31mred.js",
+       "  - Trojan:JS/PolinRider.ConfigInject  x\\n\\nSigned-off-by: Evil <e@e>\\n\\x1b[31mred.js "
+       "(deleted)\n"},
+      {"a\rb\u202e.js", "  - Trojan:JS/PolinRider.ConfigInject  a\\rb\\u202e.js (deleted)\n"},
+      {"caf\xc3\xa9 x.js", "  - Trojan:JS/PolinRider.ConfigInject  caf\xc3\xa9 x.js (deleted)\n"},
+  };
+  for (const auto& c : cases) {
+    auto f = findings::Make(Finding{
+        .Category = "config_injection", .Path = "/w/t/" + c.name, .Action = "quarantined to /q"});
+    const std::string m = commitMessage("0.5.3", "dev", {f}, "/w/t");
+    EXPECT_NE(m.find("cleaned branch dev:\n" + c.line + "\nThis is"), std::string::npos) << m;
+    EXPECT_EQ(m.find("\nSigned-off-by"), std::string::npos) << m;
+    EXPECT_EQ(m.find('\x1b'), std::string::npos) << m;
+    EXPECT_EQ(std::count(m.begin(), m.end(), '\n'), 8) << m;
+  }
 }
 
 TEST(Env, OverridesReplaceInheritedEntriesInPlace) {
