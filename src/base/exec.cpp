@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -158,6 +159,7 @@ struct ChildSetup {
   int fds[3];  // what becomes standard input, output and error; -1 keeps this process's own
   int report_fd;
   bool own_group;
+  rlim_t address_space;  // 0: unchanged
   const char* dir;
   const char* path;
   char* const* argv;
@@ -167,6 +169,17 @@ struct ChildSetup {
 // Runs between fork and exec with every signal blocked: async-signal-safe calls only.
 [[noreturn]] void Child(const ChildSetup& s) {
   if (s.own_group) setpgid(0, 0);
+  if (s.address_space > 0) {
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_AS, &lim) == 0) {
+      const rlim_t want =
+          lim.rlim_max == RLIM_INFINITY ? s.address_space : std::min(lim.rlim_max, s.address_space);
+      if (lim.rlim_cur == RLIM_INFINITY || want < lim.rlim_cur) {
+        lim.rlim_cur = want;
+        if (setrlimit(RLIMIT_AS, &lim) != 0) ChildFail(s.report_fd, kStageSetup);
+      }
+    }
+  }
   // No handler of this program may run in the child: caught signals go back to their default
   // before they are unblocked. Ignored ones stay ignored (nohup), SIGPIPE excepted.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -267,6 +280,7 @@ std::optional<Output> Spawn(const Command& cmd, Mode mode, Started& st) {
               pick(cmd.err, pipe_err, err_w.get(), detached)},
       .report_fd = rep_w.get(),
       .own_group = mode != Mode::kRun || !cmd.same_group,
+      .address_space = static_cast<rlim_t>(cmd.address_space),
       .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
       .path = path->c_str(),
       .argv = argv.data(),

@@ -247,7 +247,9 @@ std::string unread_advice(const std::string& path, const std::string& folder, in
 }  // namespace
 
 bool NotRead(const findings::Finding& f) {
-  return f.Category == kUnscannedFolder || f.Category == kUnscannedFile;
+  // git checks not done whole leave the repository's history unread.
+  return f.Category == kUnscannedFolder || f.Category == kUnscannedFile ||
+         f.Category == "git_unchecked";
 }
 
 Findings Repo::unenteredFindings(const std::vector<UnenteredFolder>& folders) {

@@ -66,6 +66,8 @@ struct UnenteredFolder {
 // and a file it could not read. Such a scan is incomplete, never clean.
 inline constexpr std::string_view kUnscannedFolder = "unscanned_folder";
 inline constexpr std::string_view kUnscannedFile = "unscanned_file";
+// A finding that says part of a folder was not read: an unscanned folder or file, or git checks
+// of a repository not done whole (git_unchecked).
 bool NotRead(const findings::Finding& f);
 
 // The maximum number of folders a walk goes below its root; a folder deeper than that is
@@ -420,6 +422,13 @@ class Repo {
   std::optional<std::vector<cfgEntry>> effectiveGitConfig(const std::string& root);
   // Records a note of the budgeted repository (nothing outside CheckGitRepository).
   void gitNote(std::string note);
+  // Why the history logs must not diff the repository at `path` (a commit's tree past
+  // kMaxTreePaths, or trees that could not be counted), or ""; counted once per path.
+  std::string treeBomb(const std::string& path);
+  std::map<std::string, std::string> treeBombs_;
+  // A history log that does not run on `path` for `why`: a note of the budgeted repository, or
+  // outside CheckGitRepository a git_unchecked finding.
+  findings::Findings logSkipped(const std::string& path, const std::string& why);
   // A history log's arguments for the repository at `path`: as given when it holds no object
   // over historyLogCap; otherwise without --text and with git's big-file threshold at the cap, so
   // that git never reads such a blob whole (it and binary files are passed over, which a note
@@ -477,8 +486,9 @@ Repo NewRepo(std::string_view path, ui::UI& ui, iocs::IOCsPtr i);
 
 // What the pre-commit check found in the staged files of the repository around a folder.
 struct StagedScan {
-  bool Repository = false;  // the folder lies in a git repository
-  std::string Top;          // its top level, as git gives it
+  // The folder lies in a git repository, or git could not be run to tell (then Unread says so).
+  bool Repository = false;
+  std::string Top;  // its top level, as git gives it
   // The HIGH and CRITICAL findings of the staged files, with paths under Top.
   findings::Findings Found;
   // Staged files that could not be checked: the path (empty when the list itself could not be

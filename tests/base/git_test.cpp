@@ -47,6 +47,9 @@ TEST(Git, CommandPinsSettingsAndTransports) {
                           "diff.submodule=short", "gc.auto=0", "maintenance.auto=false"}) {
       EXPECT_TRUE(has(c->args, s)) << s;
     }
+    // Bounded memory, with pack windows that fit it.
+    EXPECT_EQ(c->address_space, kAddressSpace);
+    EXPECT_TRUE(has(c->args, "core.packedGitLimit=256m"));
     EXPECT_TRUE(has(c->env, "GIT_NO_LAZY_FETCH=1"));
     EXPECT_TRUE(has(c->env, "GIT_NO_REPLACE_OBJECTS=1"));
     EXPECT_TRUE(has(c->unset_env, "GIT_CONFIG_PARAMETERS"));

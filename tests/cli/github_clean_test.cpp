@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -955,6 +957,78 @@ TEST_F(GithubCleanTest, ABranchStillHoldingACriticalNeedsReview) {
   bool listed = false;
   for (const auto& f : dev["findings"]) listed |= f["path"] == "index.js";
   EXPECT_TRUE(listed);
+}
+
+// Branches the clean-up cannot read whole are never called clean nor remembered as verified:
+// a payload 150 folders deep (below the walk's depth cap), and a side branch whose tree names one
+// folder ten times, seven levels deep (10^7 paths from a few objects), which is neither diffed
+// nor checked out. Each run checks them again and exits 1, in seconds and bounded memory.
+TEST_F(GithubCleanTest, BranchesNotReadWholeAreNeverClean) {
+  FakeRepo deep = clean_repo("alice", "deep");
+  {
+    const std::string src = tmp_.path() + "/src/alice-deep";
+    std::string dir = src;
+    for (int i = 0; i < 150; ++i) dir += "/d";
+    ASSERT_TRUE(fs::MkdirAll(dir));
+    ASSERT_TRUE(fs::WriteFile(dir + "/next.config.js", std::string(kGood) + std::string(kPayload)));
+    git(src, {"add", "-A"});
+    git(src, {"commit", "--quiet", "-m", "deep"});
+    git(src, {"push", "--quiet", "origin", "main"});
+  }
+  FakeRepo bomb = clean_repo("alice", "bomb");
+  {
+    const std::string b = bare("alice-bomb");
+    auto in = [&](std::vector<std::string> args, const std::string& input) {
+      base::exec::Command c;
+      c.name = "git";
+      c.args = {"-C", b};
+      c.args.insert(c.args.end(), args.begin(), args.end());
+      c.input = input;
+      c.timeout = std::chrono::seconds(30);
+      auto out = base::exec::Run(c);
+      EXPECT_TRUE(out.ok()) << out.err;
+      return std::string(strs::TrimSpace(out.out));
+    };
+    std::string tree =
+        in({"mktree"}, "100644 blob " + in({"hash-object", "-w", "--stdin"}, "x\n") + "\tf.js\n");
+    for (int d = 0; d < 7; ++d) {
+      std::string listing;
+      for (int i = 0; i < 10; ++i)
+        listing += "040000 tree " + tree + "\td" + std::to_string(i) + "\n";
+      tree = in({"mktree"}, listing);
+    }
+    in({"update-ref", "refs/heads/side", in({"commit-tree", "-p", "main", "-m", "side", tree}, "")},
+       "");
+  }
+  list({deep, bomb});
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::string json = tmp_.path() + "/unread" + std::to_string(run) + ".json";
+    const auto t0 = std::chrono::steady_clock::now();
+    CliResult r = clean({"--ci", "--json", json});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    struct rusage use {};
+    ::getrusage(RUSAGE_CHILDREN, &use);
+    std::printf("[ measured ] run %d: %.1f s, peak RSS of any child so far %ld MiB\n", run, seconds,
+                use.ru_maxrss >> 10);
+    EXPECT_LT(seconds, 60);
+    EXPECT_LT(use.ru_maxrss, 1L << 20);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("error: not read whole: Folder not scanned"));
+    EXPECT_THAT(r.out, HasSubstr("error: not checked out: it holds more than 100000 files"));
+    EXPECT_THAT(r.out, HasSubstr("a commit's tree holds more than 100000 paths"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Resuming:")));
+    auto doc = base::json::Parse(fs::ReadFile(json).value_or(""));
+    ASSERT_TRUE(doc) << r.out;
+    for (const auto& res : (*doc)["results"]) {
+      for (const auto& b : res["branches"]) {
+        EXPECT_EQ(b["status"], "error") << res["repo"] << " " << b["name"];
+      }
+    }
+  }
+  auto state = fs::ReadFile(data_ + "/github-clean-state.json").value_or("");
+  EXPECT_THAT(state, Not(HasSubstr("\"clean\"")));
 }
 
 TEST_F(GithubCleanTest, RepositoryNamesAreEscaped) {

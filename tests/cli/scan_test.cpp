@@ -468,6 +468,17 @@ TEST(CheckStaged, BlocksInfectedStagedFile) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("Commit blocked: PolinRider indicators in staged files."),
             std::string::npos);
+  // Without git nothing staged can be read: the commit is blocked, and why is said.
+  auto no_git = git_env;
+  no_git["PATH"] = t.tmp.path() + "/no-git-bin";
+  ASSERT_TRUE(base::fs::MkdirAll(no_git["PATH"], 0755));
+  CliResult blind = t.run({"check-staged"}, no_git, repo);
+  EXPECT_EQ(blind.code, 1) << blind.out << blind.err;
+  EXPECT_NE(blind.err.find("Staged files not checked: git is not installed or not on PATH"),
+            std::string::npos)
+      << blind.err;
+  EXPECT_NE(blind.err.find("Commit blocked: staged files could not be checked."),
+            std::string::npos);
 }
 
 // Real git for fixtures: no global or system configuration, a fixed identity; `at` is the
@@ -709,8 +720,9 @@ TEST(ScanCommand, TwentyFifoRepositoriesRunNoGit) {
   EXPECT_FALSE(base::fs::Exists(log)) << *base::fs::ReadFile(log);
 }
 
-// A repository whose config includes a FIFO is reported at once with a WARNING, never clean; the
-// same repository without the include gives its HIGH finding.
+// A repository whose config includes a FIFO is reported at once with a WARNING, never clean: its
+// history was not read, so the scan is incomplete (exit 1); the same repository without the
+// include gives its HIGH finding.
 TEST(ScanCommand, FifoIncludeIsAWarningWithinTheCap) {
   Tree t;
   const std::string repo = t.tmp.path() + "/hostile";
@@ -727,7 +739,8 @@ TEST(ScanCommand, FifoIncludeIsAWarningWithinTheCap) {
   const auto t0 = std::chrono::steady_clock::now();
   CliResult r = t.run({"scan", "--no-system", "--ci", "--verbose", "--history", repo}, kGitEnv);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
-  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("INCOMPLETE"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[REVIEW] " + repo), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("git checks could not run: .git/config includes .git/inc.fifo, a FIFO"),
             std::string::npos)
