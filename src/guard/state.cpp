@@ -140,10 +140,11 @@ base::Result<Heartbeat> HeartbeatFromJson(const json::Json& v) {
 
 namespace {
 
-std::string lock_path(const std::string& data_dir) {
+[[maybe_unused]] std::string lock_path(const std::string& data_dir) {
   return base::filepath::Join({data_dir, kLockName});
 }
 
+#ifndef _WIN32
 // A write lock of the whole file for fcntl. The guard's lock is an open-file-description lock:
 // held by its descriptor (two guards in one process exclude each other too) and testable
 // without taking it, so a look by status never makes a guard starting at that moment fail.
@@ -153,6 +154,7 @@ struct flock whole_file() {
   fl.l_whence = SEEK_SET;
   return fl;
 }
+#endif
 
 HeartbeatStatus read_heartbeat(const std::string& data_dir, Time now) {
   HeartbeatStatus out;
@@ -190,12 +192,18 @@ HeartbeatStatus read_heartbeat(const std::string& data_dir, Time now) {
 }  // namespace
 
 bool GuardHolding(const std::string& data_dir) {
+#ifdef _WIN32
+  // No open-file-description locks: a second guard is not noticed there.
+  (void)data_dir;
+  return false;
+#else
   fs::Fd fd(::open(lock_path(data_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
   if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   struct flock fl = whole_file();
   if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
+#endif
 }
 
 HeartbeatStatus ReadHeartbeat(const std::string& data_dir, Time now) {
@@ -351,6 +359,9 @@ void Guard::heartbeat(std::string_view phase, const std::map<std::string, int64_
 }
 
 base::Status Guard::Hold() {
+#ifdef _WIN32
+  return {};
+#else
   const std::string path = lock_path(DataDir);
   auto fd = fs::OpenStored(path, O_RDWR, 0600);
   if (!fd) {
@@ -379,6 +390,7 @@ base::Status Guard::Hold() {
   }
   lock_ = std::move(*fd);
   return {};
+#endif
 }
 
 void Guard::progress(int64_t done, int64_t total, const std::string& path) {

@@ -126,9 +126,14 @@ namespace {
 
 // The disk space a folder takes itself, without what it holds.
 int64_t own_size(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return 0;  // a folder takes no clusters of its own there
+#else
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return static_cast<int64_t>(st.st_blocks) * 512;
+#endif
 }
 
 // The copies of a stamp folder: its number folders (one copy each), but those whose copier is

@@ -19,7 +19,9 @@ base::Status VetIOCs(const iocs::IOCs& db) {
 base::Result<Fetched> FetchIOCs(std::string_view url) {
   // The file drives kills, quarantines, the firewall and the hosts file: https only (or plain
   // http on loopback), and redirects only to https.
-  Client client{.Timeout = kIOCTimeout, .SecureOnly = true};
+  Client client;
+  client.Timeout = kIOCTimeout;
+  client.SecureOnly = true;
   std::string where = url.empty() ? DefaultIOCURL() : std::string(url);
   auto r = get(client, where, "", kIOCReadLimit);
   if (!r) return std::unexpected(base::Wrap("download failed: %w", r.error().error));
