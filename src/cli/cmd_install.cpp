@@ -101,6 +101,10 @@ bool own_entry(std::string_view name) {
       "feedback-last",
       "alerts-dialog.lock",
       "netblock-state.json",
+      "config.json.lock",
+      "decisions.json.lock",
+      "guard.lock",
+      "report-unsaved.json",
   };
   static constexpr const char* kPatterns[] = {"journal-*.jsonl*", "journal-*.pruned",
                                               "guard-*.log*", "alerts-*.log*",

@@ -48,7 +48,10 @@ struct Tree {
   Tree() {
     (void)base::fs::MkdirAll(home + "/bin", 0755);
     (void)base::fs::MkdirAll(data, 0700);
-    (void)base::fs::MkdirAll(repo + "/.git", 0755);
+    // The smallest folder git reads as a repository without commits.
+    (void)base::fs::MkdirAll(repo + "/.git/objects", 0755);
+    (void)base::fs::MkdirAll(repo + "/.git/refs", 0755);
+    write(repo + "/.git/HEAD", "ref: refs/heads/main\n");
     write(repo + "/package.json", "{\"name\":\"demo\"}\n");
     write(repo + "/tailwind.config.js", legit);
   }
