@@ -123,7 +123,9 @@ exec::Command Command(const Call& call) {
   cmd.args.insert(cmd.args.end(), call.args.begin(), call.args.end());
   cmd.env = Env(call);
   cmd.unset_env = UnsetEnv(call);
-  cmd.address_space = call.address_space;
+  // A transport call may start the askpass helper (this program), which would be bound too; it
+  // moves packs and never expands a tree, so it runs without the limit.
+  cmd.address_space = call.protocols.empty() ? call.address_space : 0;
   if (call.repo.empty()) cmd.dir = call.dir.empty() ? "/" : call.dir;
   return cmd;
 }

@@ -70,13 +70,6 @@ std::string ghHost(std::string_view api) {
 void KeepTokenOutOfDumps() {
 #ifdef __linux__
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-#if defined(__SANITIZE_ADDRESS__)
-  // The leak check of a sanitizer build reads the process as a tracer does, after the exit
-  // handlers registered here have run: let it.
-  static const bool restored_at_exit =
-      std::atexit([] { (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }) == 0;
-  (void)restored_at_exit;
-#endif
 #endif
 }
 
