@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "support/silent_port.h"
+#include "support/closed_port.h"
 
 namespace rookhollow::base::http {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "fixture.h"
 #include "journal/journal.h"
-#include "support/silent_port.h"
+#include "support/closed_port.h"
 
 namespace rookhollow::remediate::testing {
 namespace {
