@@ -169,17 +169,6 @@ struct ChildSetup {
 // Runs between fork and exec with every signal blocked: async-signal-safe calls only.
 [[noreturn]] void Child(const ChildSetup& s) {
   if (s.own_group) setpgid(0, 0);
-  if (s.address_space > 0) {
-    struct rlimit lim {};
-    if (getrlimit(RLIMIT_AS, &lim) == 0) {
-      const rlim_t want =
-          lim.rlim_max == RLIM_INFINITY ? s.address_space : std::min(lim.rlim_max, s.address_space);
-      if (lim.rlim_cur == RLIM_INFINITY || want < lim.rlim_cur) {
-        lim.rlim_cur = want;
-        if (setrlimit(RLIMIT_AS, &lim) != 0) ChildFail(s.report_fd, kStageSetup);
-      }
-    }
-  }
   // No handler of this program may run in the child: caught signals go back to their default
   // before they are unblocked. Ignored ones stay ignored (nohup), SIGPIPE excepted.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -209,7 +198,24 @@ struct ChildSetup {
   syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
 #endif
   if (s.dir && chdir(s.dir) != 0) ChildFail(s.report_fd, kStageChdir);
+  // The limit goes on last: this process's own mappings may already exceed it, so nothing
+  // between here and exec may map memory (a sanitizer runtime would, on any call it wraps).
+  struct rlimit before {};
+  bool limited = false;
+  if (s.address_space > 0 && getrlimit(RLIMIT_AS, &before) == 0) {
+    struct rlimit lim = before;
+    const rlim_t want =
+        lim.rlim_max == RLIM_INFINITY ? s.address_space : std::min(lim.rlim_max, s.address_space);
+    if (lim.rlim_cur == RLIM_INFINITY || want < lim.rlim_cur) {
+      lim.rlim_cur = want;
+      if (setrlimit(RLIMIT_AS, &lim) != 0) ChildFail(s.report_fd, kStageSetup);
+      limited = true;
+    }
+  }
   execve(s.path, s.argv, s.envp);
+  const int exec_errno = errno;
+  if (limited) setrlimit(RLIMIT_AS, &before);  // the soft limit may go back up to the hard one
+  errno = exec_errno;
   ChildFail(s.report_fd, kStageExec);
 }
 
