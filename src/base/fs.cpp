@@ -528,6 +528,7 @@ Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, 
     s = Sync(fd.get(), tmp_shown);
   }
   if (::close(fd.release()) != 0 && s) s = path_error("close", tmp_shown, errno);
+  if (s && OnReplace) OnReplace(shown);
   if (s && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     s = Fail("rename " + tmp_shown + " " + shown + ": " + errno_text(errno));
   }
@@ -686,13 +687,13 @@ Status LockExclusive(int fd, const std::string& shown) {
 Result<std::optional<Fd>> HoldLock(const std::string& path, bool wait) {
   auto fd = OpenStored(path, O_RDWR, 0600);
   if (!fd) return std::unexpected(fd.error());
-  if (wait) {
-    if (auto s = LockExclusive(fd->get(), path); !s) return std::unexpected(s.error());
-    return std::optional<Fd>(std::move(*fd));
-  }
   while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<Fd>();
-    if (errno != EINTR) return path_error("lock", path, errno);
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return path_error("lock", path, errno);
+    if (!wait) return std::optional<Fd>();
+    if (OnLockBusy) OnLockBusy(path);
+    if (auto s = LockExclusive(fd->get(), path); !s) return std::unexpected(s.error());
+    break;
   }
   return std::optional<Fd>(std::move(*fd));
 }

@@ -9,6 +9,9 @@
 
 namespace rookhollow::base::fs {
 
+std::function<void(const std::string&)> OnReplace;
+std::function<void(const std::string&)> OnLockBusy;
+
 Result<std::string> ReadFile(const std::string& path, int64_t cap) {
   auto too_large = [&] {
     return Fail("read " + path + ": file larger than " + std::to_string(cap) + " bytes");

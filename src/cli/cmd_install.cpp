@@ -103,6 +103,9 @@ bool own_entry(std::string_view name) {
       "netblock-state.json",
       "config.json.lock",
       "decisions.json.lock",
+      "upload-state.json.lock",
+      "update-state.json.lock",
+      "github-clean-state.json.lock",
       "guard.lock",
       "report-unsaved.json",
   };

@@ -370,6 +370,13 @@ Row ToRow(std::string_view machine_id, std::string_view os, int64_t position,
 RunResult Uploader::Run() const {
   RunResult res;
   if (URL.empty()) return res;
+  // One run at a time per data folder, so no run writes back a position older than another's:
+  // a second run waits, then starts from where the first one left off.
+  auto lock = base::fs::HoldLock(state_path(DataDir) + ".lock");
+  if (!lock) {
+    res.Err = std::unexpected(lock.error());
+    return res;
+  }
   (void)base::fs::Remove(base::filepath::Join({DataDir, "upload-cursor.json"}));
   State st = load_state(*this);
   const int64_t prev_failures = st.Failures;

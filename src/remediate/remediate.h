@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -196,11 +197,19 @@ class State {
  private:
   friend std::shared_ptr<State> LoadState(const std::string& data_dir);
   // Writes the file (one-blank indentation, no final line feed) through "<path>.tmp" and a
-  // rename; errors ignored. Called with mu_ held.
-  void save();
+  // rename, under the exclusive lock "<path>.lock"; errors ignored. Unless `whole`, the file is
+  // read again first and keeps what other processes saved: the repositories recorded or
+  // forgotten here since the last save replace or leave what it holds, the others here are
+  // added only where it has none, and those it holds that this state lacks join Repos. Called
+  // with mu_ held.
+  void save(bool whole = false);
+  // Notes the repository whose record is `rs` as changed here.
+  void changed(const RepoState& rs);
 
   std::string path_;
   std::mutex mu_;
+  std::set<std::string> changed_;                // repositories recorded since the last save
+  std::map<std::string, std::string> dropped_;   // forgotten as stale -> their newest time then
 };
 
 using StatePtr = std::shared_ptr<State>;

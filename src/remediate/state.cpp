@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,40 +108,85 @@ int64_t treeSize(const std::string& dir) {
   return total;
 }
 
-StatePtr LoadState(const std::string& data_dir) {
-  auto st = std::make_shared<State>();
-  st->path_ = base::filepath::Join({data_dir, kStateFile});
-  if (auto text = fs::ReadFile(st->path_)) {
+namespace {
+
+// The repositories of the state file at `path`; none when it is missing or malformed.
+std::map<std::string, RepoStatePtr> readRepos(const std::string& path) {
+  std::map<std::string, RepoStatePtr> out;
+  if (auto text = fs::ReadFile(path)) {
     if (auto doc = base::json::Parse(*text)) {
       ObjectReader r(*doc);
       r.With("repos", [&](const Json& m) -> std::string {
         if (!m.is_object()) return base::json::TypeError(m, "map[string]*remediate.RepoState");
         for (auto it = m.begin(); it != m.end(); ++it) {
-          if (auto rs = repoFrom(it.value())) st->Repos[it.key()] = std::move(rs);
+          if (auto rs = repoFrom(it.value())) out[it.key()] = std::move(rs);
         }
         return "";
       });
     }
   }
+  return out;
+}
+
+}  // namespace
+
+StatePtr LoadState(const std::string& data_dir) {
+  auto st = std::make_shared<State>();
+  st->path_ = base::filepath::Join({data_dir, kStateFile});
+  st->Repos = readRepos(st->path_);
   return st;
 }
 
-void State::save() {
+void State::changed(const RepoState& rs) {
+  for (const auto& [key, r] : Repos) {
+    if (r.get() != &rs) continue;
+    changed_.insert(key);
+    dropped_.erase(key);
+  }
+}
+
+void State::save(bool whole) {
+  (void)fs::MkdirAll(base::filepath::Dir(path_), 0700);
+  // Another process (a second clean-up, housekeeping) may have saved since this state was read:
+  // under the file's lock it is read again, and only what changed here replaces what it holds.
+  auto lock = fs::HoldLock(path_ + ".lock");
+  std::map<std::string, RepoStatePtr> stored;
+  if (!whole) {
+    stored = readRepos(path_);
+    for (const auto& [key, rs] : Repos) {
+      if (!rs) continue;
+      if (changed_.contains(key)) {
+        stored[key] = rs;
+      } else {
+        stored.try_emplace(key, rs);
+      }
+    }
+    // A repository forgotten as stale stays when it was recorded again meanwhile.
+    for (const auto& [key, newest] : dropped_) {
+      auto it = stored.find(key);
+      if (it != stored.end() && (!it->second || newestAt(*it->second) <= newest)) stored.erase(it);
+    }
+    for (const auto& [key, rs] : stored) Repos.try_emplace(key, rs);
+  } else {
+    stored = Repos;
+  }
   Json repos = Json::object();
-  for (const auto& [key, rs] : Repos) {
+  for (const auto& [key, rs] : stored) {
     if (rs) repos[key] = repoJson(*rs);
   }
   Json doc = Json::object();
   doc["repos"] = std::move(repos);
   const std::string text = base::json::Dump(doc, {.indent = " "});
-  (void)fs::MkdirAll(base::filepath::Dir(path_), 0700);
-  (void)fs::WriteAtomic(path_, text, 0600);
+  if (fs::WriteAtomic(path_, text, 0600)) {
+    changed_.clear();
+    dropped_.clear();
+  }
 }
 
 void State::Reset() {
   std::lock_guard lock(mu_);
   Repos.clear();
-  save();
+  save(true);
   (void)fs::RemoveAll(clonesDir());
 }
 
@@ -212,7 +258,12 @@ int64_t State::DropStale(std::chrono::nanoseconds max_age, bool dry_run, base::t
     if (!t || now - *t > max_age) stale.push_back(key);
   }
   if (!dry_run) {
-    for (const auto& key : stale) Repos.erase(key);
+    for (const auto& key : stale) {
+      auto it = Repos.find(key);
+      dropped_[key] = it->second ? newestAt(*it->second) : std::string();
+      changed_.erase(key);
+      Repos.erase(it);
+    }
     if (!stale.empty()) save();
   }
   return static_cast<int64_t>(stale.size());
@@ -263,6 +314,7 @@ void State::record(RepoState& rs, const Branch& b) {
   } else {
     rs.Branches.erase(b.Name);
   }
+  changed(rs);
   save();
 }
 
@@ -271,6 +323,7 @@ void State::keep(RepoState& rs, const std::map<std::string, std::string>& tips,
   std::lock_guard lock(mu_);
   std::erase_if(rs.Branches, [&](const auto& kv) { return !tips.contains(kv.first); });
   rs.History = history;
+  changed(rs);
   save();
 }
 

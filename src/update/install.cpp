@@ -414,19 +414,32 @@ base::Status Updater::Apply(const Release& release) const {
   }
   (void)base::fs::RemoveAll(work);
 
+  auto lock = lockState();
+  if (!lock) log("update: could not record state: " + lock.error().message);
   State st = LoadState();
   st.Version = version;
   st.Previous = Current;
   st.Time = base::timefmt::Unix(base::timefmt::Now());
   st.Starts = 0;
   st.Confirmed = false;
-  if (auto s = saveState(st); !s) log("update: could not record state: " + s.error().message);
+  if (lock) {
+    if (auto s = saveState(st); !s) log("update: could not record state: " + s.error().message);
+  }
   log("update: installed " + version + " (was " + Current + ")");
   return {};
 }
 
+base::Result<base::fs::Fd> Updater::lockState() const {
+  if (auto st = base::fs::MkdirAll(DataDir, 0700); !st) return std::unexpected(st.error());
+  auto lock = base::fs::HoldLock(statePath() + ".lock");
+  if (!lock) return std::unexpected(lock.error());
+  return std::move(**lock);
+}
+
 Updater::StartResult Updater::OnGuardStart(std::string_view heartbeat_version,
                                            base::timefmt::Time heartbeat_time) const {
+  auto lock = lockState();
+  if (!lock) return {false, lock.error()};
   State st = LoadState();
   if (st.Version.empty() || st.Confirmed || st.Version != Current) return {};
 
@@ -460,6 +473,8 @@ Updater::StartResult Updater::OnGuardStart(std::string_view heartbeat_version,
 }
 
 std::string Updater::Confirm(std::string_view heartbeat_version) const {
+  auto lock = lockState();
+  if (!lock) return {};
   State st = LoadState();
   if (st.Version.empty() || st.Confirmed || st.Version != Current || heartbeat_version != Current) {
     return {};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "config/config.h"
@@ -162,7 +163,8 @@ struct Client {
 };
 
 // The self-update engine. Build it directly; the defaults of `Current`, `Keys`, `OS` and `Arch`
-// are this build's. No locks: the guard calls the methods one after another on its loop thread.
+// are this build's. The guard calls the methods one after another on its loop thread; the state
+// file is changed under its lock (lockState), which other processes take too.
 struct Updater {
   std::string DataDir;              // holds update-state.json
   std::string Current = Version();  // the running version
@@ -205,6 +207,9 @@ struct Updater {
 
   State LoadState() const;
   base::Status saveState(const State& s) const;
+  // The exclusive lock of update-state.json ("update-state.json.lock"), held from a load to the
+  // save, so that two processes changing the state at once both keep their change.
+  base::Result<base::fs::Fd> lockState() const;
   std::string statePath() const;
 
   // "rookhollow-<os>-<arch>", with ".exe" for windows.

@@ -428,6 +428,11 @@ TEST_F(InstallTest, UninstallKeepsOrPurges) {
   ASSERT_TRUE(base::fs::WriteFile(data + "/journal-20260101-000000000.jsonl.gz", "x"));
   ASSERT_TRUE(base::fs::MkdirAll(data + "/quarantine/20260101-000000"));
   ASSERT_TRUE(base::fs::WriteFile(data + "/notes.txt", "mine"));
+  // The locks of the state files that are changed under one.
+  for (const char* lock : {"config.json.lock", "decisions.json.lock", "upload-state.json.lock",
+                           "update-state.json.lock", "github-clean-state.json.lock"}) {
+    ASSERT_TRUE(base::fs::WriteFile(data + "/" + lock, ""));
+  }
 
   runner->Clear();
   EXPECT_EQ(Uninstall({}), 0);

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "journal/journal.h"
+#include "support/replace_race.h"
 #include "support/table_server.h"
 
 namespace rookhollow::testing {
@@ -213,6 +214,42 @@ TEST_F(UploadTest, ServerErrorsBackOffAndRecover) {
   st = State();
   EXPECT_FALSE(st.contains("failing_since"));
   EXPECT_FALSE(st.contains("last_error"));
+}
+
+// Lets requests through, but answers the one numbered `fail_at` (from 1) with a server error.
+class FailOnce : public base::http::Client {
+ public:
+  explicit FailOnce(int fail_at) : fail_at_(fail_at) {}
+  base::Result<base::http::Response> Do(const base::http::Request& req) override {
+    if (++count_ == fail_at_) return base::http::Response{.status = 500, .body = "busy"};
+    return base::http::Do(req);
+  }
+
+ private:
+  int fail_at_;
+  int count_ = 0;
+};
+
+// A run that fails part way while another run sends everything: the other run's acknowledged
+// position is not written back over by the failed one.
+TEST_F(UploadTest, ConcurrentRunsKeepTheAcknowledgedPosition) {
+  TableServer table(kKey);
+  Append(30);
+  Uploader failing = Make(table.URL());
+  failing.BatchSize = 10;
+  failing.HTTP = std::make_shared<FailOnce>(2);
+  Uploader whole = Make(table.URL());
+  feedback::RunResult first, second;
+  const bool raced = RaceAtReplace(
+      path("upload-state.json"), [&] { first = failing.Run(); }, [&] { second = whole.Run(); });
+  ASSERT_TRUE(raced);
+  EXPECT_FALSE(first.Err);
+  ASSERT_TRUE(second.Err) << second.Err.error().message;
+  json::Json st = State();
+  EXPECT_EQ(st["sent"], 30);
+  EXPECT_FALSE(st.contains("failures"));
+  EXPECT_EQ(whole.Status().Waiting, 0);
+  EXPECT_EQ(table.Rows().size(), 30u);
 }
 
 TEST_F(UploadTest, BackOffWaitsGrowThenStayAtTenMinutes) {

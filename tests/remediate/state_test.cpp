@@ -127,6 +127,44 @@ TEST(State, ProgressStaleAndReset) {
   EXPECT_FALSE(fs::Exists(st->clonesDir()));
 }
 
+// Two clean-ups and a housekeeping run working from copies of one file read before any of them
+// saved: every branch recorded stays, and a repository forgotten as stale stays when it was
+// recorded again meanwhile.
+TEST(State, ConcurrentWritersKeepEveryChange) {
+  fs::TempDir d;
+  const auto old = base::timefmt::RFC3339(base::timefmt::Now() - std::chrono::hours(24 * 100));
+  {
+    auto seed = LoadState(d.path());
+    for (const char* key : {"h/stale", "h/revived"}) {
+      auto rs = seed->repo(key, "1", "0.5.3");
+      seed->record(*rs, Branch{.Name = "main", .Status = "clean", .SHA = "0"});
+      rs->Branches["main"].At = old;
+      seed->record(*rs, Branch{.Name = "x", .Status = "failed"});  // saves the old time
+    }
+  }
+  auto one = LoadState(d.path());
+  auto two = LoadState(d.path());
+  auto housekeeping = LoadState(d.path());
+  auto a = one->repo("h/a", "1", "0.5.3");
+  one->record(*a, Branch{.Name = "main", .Status = "pushed", .SHA = "1"});
+  auto b = two->repo("h/b", "1", "0.5.3");
+  two->record(*b, Branch{.Name = "dev", .Status = "clean", .SHA = "2"});
+  auto revived = two->repo("h/revived", "1", "0.5.3");
+  two->record(*revived, Branch{.Name = "next", .Status = "clean", .SHA = "3"});
+  one->record(*a, Branch{.Name = "dev", .Status = "manual", .SHA = "4"});
+  EXPECT_EQ(housekeeping->DropStale(std::chrono::hours(24 * 90), false), 2);
+
+  auto stored = LoadState(d.path());
+  ASSERT_EQ(stored->Repos.size(), 3u);
+  ASSERT_TRUE(stored->Repos.contains("h/a"));
+  EXPECT_EQ(stored->Repos["h/a"]->Branches.size(), 2u);
+  ASSERT_TRUE(stored->Repos.contains("h/b"));
+  EXPECT_EQ(stored->Repos["h/b"]->Branches.at("dev").SHA, "2");
+  ASSERT_TRUE(stored->Repos.contains("h/revived"));
+  EXPECT_TRUE(stored->Repos["h/revived"]->Branches.contains("next"));
+  EXPECT_FALSE(stored->Repos.contains("h/stale"));
+}
+
 TEST(State, ClonePaths) {
   fs::TempDir d;
   auto st = LoadState(d.path());

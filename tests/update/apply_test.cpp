@@ -11,6 +11,7 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
+#include "support/replace_race.h"
 #include "update/fixture.h"
 #include "update/update.h"
 
@@ -483,6 +484,24 @@ TEST_F(ApplyTest, AHeartbeatOfTheNewVersionConfirmsTheUpdate) {
   EXPECT_FALSE(next.OnGuardStart("", {}).rolled_back);
   EXPECT_EQ(next.LoadState().Starts, starts);
   EXPECT_EQ(Read(exe_), Program("1.2.0"));
+}
+
+// A guard start counted while the update is confirmed by another process: both changes stay.
+TEST_F(ApplyTest, ConcurrentStateChangesKeepBoth) {
+  ASSERT_TRUE(u_.Apply(MakeRelease()));
+  Updater next = NewProgram();
+  ASSERT_FALSE(next.OnGuardStart("", {}).rolled_back);
+  ASSERT_EQ(next.LoadState().Starts, 1);
+  std::string confirmed;
+  const bool raced = rookhollow::testing::RaceAtReplace(
+      next.statePath(),
+      [&] { EXPECT_FALSE(next.OnGuardStart("1.2.0", base::timefmt::Now()).rolled_back); },
+      [&] { confirmed = NewProgram().Confirm("1.2.0"); });
+  ASSERT_TRUE(raced);
+  EXPECT_EQ(confirmed, "1.2.0");
+  State st = next.LoadState();
+  EXPECT_EQ(st.Starts, 2);
+  EXPECT_TRUE(st.Confirmed);
 }
 
 TEST_F(ApplyTest, GuardStartDecisions) {
