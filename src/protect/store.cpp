@@ -387,8 +387,19 @@ base::Status Protector::fits(int64_t bytes, const std::string& shown) const {
     // Room is kept for the history and the other state files.
     constexpr int64_t kReserve = 1ll << 20;
     if (bytes + kReserve > avail) {
-      return base::Failf("{} takes {} bytes, more than the {} bytes free for the quarantine in {}",
-                         shown, bytes, avail, QDir);
+      return base::Failf(
+          "{} takes {} bytes, more than the quarantine in {} may use: {} bytes free there, and "
+          "{} of them are kept free for the history and the other state files",
+          shown, bytes, QDir, avail, kReserve);
+    }
+    // A copy takes a few inodes (its folders, the file, its mark); a file system that counts
+    // none (f_files 0) sets no limit.
+    constexpr int64_t kInodes = 8;
+    if (vfs.f_files > 0 && static_cast<int64_t>(vfs.f_favail) < kInodes) {
+      return base::Failf(
+          "no room for the copy of {}: the file system of {} has {} free inodes (file "
+          "entries), fewer than the {} a copy and its record need",
+          shown, QDir, static_cast<int64_t>(vfs.f_favail), kInodes);
     }
   }
   return {};

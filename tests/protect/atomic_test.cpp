@@ -16,6 +16,7 @@
 #include "fixture.h"
 #include "helpers/folder.h"
 #include "support/size_limit.h"
+#include "support/small_fs.h"
 
 namespace rookhollow::protect {
 namespace {
@@ -145,6 +146,49 @@ TEST_F(ProtectTest, SparseAndOversizedFiles) {
   EXPECT_THAT(g->Action, HasSubstr("more than the quarantine may hold"));
   EXPECT_EQ(Read(big).size(), 256u << 10);
   EXPECT_EQ(HistoryLines().size(), 1u);
+}
+
+// A quarantine without room refuses the copy with the cause named: the space kept free for the
+// history beside the bytes free, or no inode left for the copy's files.
+TEST_F(ProtectTest, ACopyWithoutRoomNamesTheCause) {
+  struct Case {
+    const char* name;
+    std::string options;
+    bool fill_inodes;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"few bytes free",
+       "size=256k",
+       false,
+       {"clean failed: ", " bytes, more than the quarantine in ", " bytes free there, and ",
+        "1048576 of them are kept free for the history and the other state files"}},
+      {"no inode free",
+       "size=8m,nr_inodes=8",
+       true,
+       {"clean failed: no room for the copy of ", "free inodes"}},
+  };
+  const std::string out = Join({home_.path(), "action.txt"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Put("next.config.js", kInfected);
+    auto p = Make();
+    ASSERT_TRUE(fs::RemoveAll(p->QDir));
+    ASSERT_TRUE(fs::MkdirAll(p->QDir));
+    const int rc = rookhollow::testing::WithTmpfs(p->QDir, c.options, [&] {
+      for (int i = 0; c.fill_inodes && i < 64; ++i) {
+        if (!fs::WriteFile(Join({p->QDir, "f" + std::to_string(i)}), "")) break;
+      }
+      auto f = finding(path, {.Cleanable = true});
+      const bool done = p->Clean(*f);
+      return fs::WriteFile(out, f->Action).has_value() && !done;
+    });
+    if (rc == 2) GTEST_SKIP() << "no private tmpfs here";
+    EXPECT_EQ(rc, 0);
+    const std::string action = Read(out);
+    for (const auto& s : c.said) EXPECT_THAT(action, HasSubstr(s));
+    EXPECT_EQ(Read(path), kInfected);
+  }
 }
 
 // A copy that fails part-way (the disk full) leaves no unrecorded copy, nor its folder, in the
