@@ -89,13 +89,18 @@ Result<std::string> Archive(const std::string& path) {
   }
   if (!free_name) return Fail("rotate " + path + ": no free archive name");
   if (auto s = fs::Rename(path, target); !s) return std::unexpected(s.error());
-  std::string gz = target + ".gz";
-  if (gzip::CompressFile(target, gz, 0600)) {
-    (void)fs::Remove(target);
-    return gz;
-  }
-  (void)fs::Remove(gz);
+  if (auto st = fs::Lstat(target); st && st->size > kCompressAtRotationMax) return target;
+  if (Compress(target)) return target + ".gz";
   return target;
+}
+
+Status Compress(const std::string& path) {
+  const std::string gz = path + ".gz";
+  if (auto s = gzip::CompressFile(path, gz, 0600); !s) {
+    (void)fs::Remove(gz);
+    return s;
+  }
+  return fs::Remove(path);
 }
 
 bool RotateIfLarger(const std::string& path, int64_t limit) {

@@ -23,12 +23,20 @@ std::string Stamp(timefmt::Time t);
 // "/d/journal.jsonl" -> "/d/journal-20260307-140509123.jsonl"; "/a.b/notes" -> "/a.b/notes-...".
 std::string ArchivePath(std::string_view path, timefmt::Time t);
 
+// The largest archive that rotation compresses at once. Rotation holds the log's lock, so a log
+// far past its limit (a sparse or foreign file of gigabytes) is only moved: compressing it would
+// stop every writer of the log for as long as that takes. Housekeeping compresses it later.
+inline constexpr int64_t kCompressAtRotationMax = 32ll << 20;
+
 // Moves `path` to its archive name (waiting for the next millisecond when that name, or its
-// ".gz" twin, is taken) and compresses it to the archive name plus ".gz" (mode 0600), then removes
-// the plain copy. When compression fails the ".gz" file is removed and the plain archive stays.
-// Returns the archive left behind; an error only when the move failed (the file stays in place).
-// Takes no lock: the caller holds the file's lock or otherwise owns the file.
+// ".gz" twin, is taken) and, unless it is larger than kCompressAtRotationMax, compresses it
+// (Compress). Returns the archive left behind; an error only when the move failed (the file
+// stays in place). Takes no lock: the caller holds the file's lock or otherwise owns the file.
 Result<std::string> Archive(const std::string& path);
+
+// Compresses the plain archive `path` to `path` + ".gz" (mode 0600) and removes the plain file.
+// When compression fails the ".gz" file is removed and the plain archive stays.
+Status Compress(const std::string& path);
 
 // Archives `path` when it exists, `limit` is above 0 and its size has reached `limit`, holding
 // the file's lock. True when the file was archived. Must not be called while this process holds

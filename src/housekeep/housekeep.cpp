@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/rotate.h"
 #include "protect/protect.h"
 #include "remediate/remediate.h"
 
@@ -119,6 +122,27 @@ bool dirExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Compresses the log archives that rotation moved without compressing (too large to compress
+// under the log's lock), once nothing has written to them for kTempAge.
+void compress_left_plain(const std::string& dir, Time now) {
+  static constexpr const char* kPlain[] = {"journal-*.jsonl", "guard-*.log", "alerts-*.log"};
+  auto list = base::fs::ReadDir(dir);
+  if (!list) return;
+  for (const auto& de : *list) {
+    if (de.kind != base::fs::Kind::kRegular) continue;
+    if (std::none_of(std::begin(kPlain), std::end(kPlain), [&](const char* p) {
+          return ::fnmatch(p, de.name.c_str(), FNM_PATHNAME) == 0;
+        })) {
+      continue;
+    }
+    const std::string path = Join({dir, de.name});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - base::timefmt::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < kTempAge) continue;
+    (void)base::rotate::Compress(path);
+  }
+}
+
 void add(Report& r, std::string what, int64_t count, int64_t bytes, std::string note = {}) {
   if (count <= 0) return;
   r.Lines.push_back(Line{std::move(what), count, bytes, std::move(note)});
@@ -176,6 +200,9 @@ Report Run(RunOptions o) {
     }
     add(r, "journal archives", pr.Files, pr.Bytes, std::move(note));
   }
+
+  // Archives left plain at rotation, before the log archives are counted by their ".gz" names.
+  if (!o.DryRun) compress_left_plain(dir, o.Now);
 
   // Guard and alert log archives.
   journal::KeepResult guard_logs =

@@ -1,6 +1,7 @@
 #include "base/rotate.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -182,4 +183,28 @@ TEST_F(RotateTest, AppendLockedRotatesAfterTheFillingAppend) {
   }
   EXPECT_EQ(fs::ReadFile(P("j.jsonl"))->size(), 11u * line.size());
   EXPECT_FALSE(rotate::AppendLocked(P("no/dir/j.jsonl"), line).has_value());
+}
+
+// A log far past its limit (a sparse journal of 4 GiB) is only moved by the append that rotates
+// it: nothing compresses gigabytes under the log's lock, the archive stays plain for housekeeping,
+// and the next append starts a new file.
+TEST_F(RotateTest, ALogFarPastItsLimitIsMovedNotCompressed) {
+  {
+    fs::Fd fd(::open(P("journal.jsonl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::ftruncate(fd.get(), 4ll << 30), 0);
+  }
+  ASSERT_TRUE(rotate::AppendLocked(P("journal.jsonl"), "{}\n", 0600, 10 << 20).has_value());
+  auto names = Names();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(FullMatch(names[0], R"(journal-\d{8}-\d{9}\.jsonl)")) << names[0];
+  EXPECT_GT(fs::Stat(P(names[0]))->size, 4ll << 30);
+  ASSERT_TRUE(rotate::AppendLocked(P("journal.jsonl"), "{}\n", 0600, 10 << 20).has_value());
+  EXPECT_EQ(*fs::ReadFile(P("journal.jsonl")), "{}\n");
+
+  // Compress makes the ".gz" archive and removes the plain one.
+  Put("guard-20260101-000000000.log", "line\n");
+  ASSERT_TRUE(rotate::Compress(P("guard-20260101-000000000.log")).has_value());
+  EXPECT_FALSE(fs::Exists(P("guard-20260101-000000000.log")));
+  EXPECT_EQ(*gzip::Decompress(*fs::ReadFile(P("guard-20260101-000000000.log.gz"))), "line\n");
 }

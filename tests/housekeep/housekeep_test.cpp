@@ -16,6 +16,7 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/gzip.h"
 #include "base/timefmt.h"
 
 namespace rookhollow::housekeep {
@@ -226,6 +227,35 @@ TEST_F(HousekeepTest, DryRunReportsWhatARealRunRemovesAndRemovesNothing) {
     EXPECT_EQ(dry.Lines[i].Note, real.Lines[i].Note);
   }
   EXPECT_NE(Snapshot(data2.path()), before_data);
+}
+
+// Log archives that rotation left plain (too large to compress under the log's lock) are
+// compressed once nothing has written to them for 10 minutes; a dry run leaves them.
+TEST_F(HousekeepTest, ArchivesLeftPlainAreCompressed) {
+  const std::string d = data_.path();
+  const std::string stamp = timefmt::Format(now_ - hours(24), "20060102-150405") + "000";
+  const std::vector<std::string> quiet = {"journal-" + stamp + ".jsonl", "guard-" + stamp + ".log",
+                                          "alerts-" + stamp + ".log"};
+  const std::string busy = "guard-" + timefmt::Format(now_, "20060102-150405") + "000.log";
+  for (const auto& name : quiet) {
+    ASSERT_TRUE(fs::WriteFile(Join({d, name}), "{\"kind\":\"guard\"}\n"));
+    SetAge(Join({d, name}), now_, hours(1));
+  }
+  ASSERT_TRUE(fs::WriteFile(Join({d, busy}), "x\n"));
+  SetAge(Join({d, busy}), now_, std::chrono::minutes(9));
+
+  (void)housekeep::Run(Opts(d, temp_.path(), true));
+  for (const auto& name : quiet) EXPECT_TRUE(fs::Exists(Join({d, name}))) << name;
+
+  (void)housekeep::Run(Opts(d, temp_.path(), false));
+  for (const auto& name : quiet) {
+    EXPECT_FALSE(fs::Exists(Join({d, name}))) << name;
+    auto gz = fs::ReadFile(Join({d, name + ".gz"}));
+    ASSERT_TRUE(gz) << name;
+    EXPECT_EQ(*base::gzip::Decompress(*gz), "{\"kind\":\"guard\"}\n");
+  }
+  EXPECT_TRUE(fs::Exists(Join({d, busy})));
+  EXPECT_FALSE(fs::Exists(Join({d, busy + ".gz"})));
 }
 
 TEST_F(HousekeepTest, TempFilesOfTheDataDirectoryByAge) {
