@@ -678,6 +678,9 @@ Status AppendWhole(int fd, const std::string& shown, std::string_view data) {
 }
 
 Status LockExclusive(int fd, const std::string& shown) {
+  if (OnLockBusy && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    OnLockBusy(shown);
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return path_error("lock", shown, errno);
   }
@@ -687,13 +690,13 @@ Status LockExclusive(int fd, const std::string& shown) {
 Result<std::optional<Fd>> HoldLock(const std::string& path, bool wait) {
   auto fd = OpenStored(path, O_RDWR, 0600);
   if (!fd) return std::unexpected(fd.error());
-  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return path_error("lock", path, errno);
-    if (!wait) return std::optional<Fd>();
-    if (OnLockBusy) OnLockBusy(path);
+  if (wait) {
     if (auto s = LockExclusive(fd->get(), path); !s) return std::unexpected(s.error());
-    break;
+    return std::optional<Fd>(std::move(*fd));
+  }
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<Fd>();
+    if (errno != EINTR) return path_error("lock", path, errno);
   }
   return std::optional<Fd>(std::move(*fd));
 }

@@ -185,9 +185,10 @@ Status LockExclusive(int fd, const std::string& shown);
 // flock of it, held until the descriptor returned closes. With `wait` false, none when another
 // descriptor holds it already.
 Result<std::optional<Fd>> HoldLock(const std::string& path, bool wait = true);
-// Test seams, empty in real use: OnReplace runs in WriteAtomic with the path about to be replaced,
-// just before the rename; OnLockBusy runs with the lock file's path when a waiting HoldLock finds
-// the lock taken, just before it waits. Set them only while no other thread writes files.
+// Test seams, empty in real use: OnReplace runs in WriteAtomic with the path about to be
+// replaced, just before the rename; OnLockBusy runs with the file's path when LockExclusive (a
+// waiting HoldLock too) finds the lock taken, just before it waits. Set them only while no other
+// thread writes files.
 extern std::function<void(const std::string&)> OnReplace;
 extern std::function<void(const std::string&)> OnLockBusy;
 // OpenStored and AppendWhole under an exclusive flock of the file; sets `mode` on it.

@@ -1,4 +1,5 @@
 // Quarantine expiry: oldest first, whole stamp folders by age and single copies by total size.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -359,7 +360,99 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
       }
     }
   }
+  if (!dry_run && max_age > timefmt::Duration::zero()) {
+    (void)CompactHistory(pr.QDir, pr.Index, max_age, now);
+  }
   return out;
 }
+
+namespace {
+
+// The history compaction reads the file whole; a larger one is left as it is.
+constexpr int64_t kCompactReadMax = 256ll << 20;
+
+// Whether the entry is older than `max_age`; false when its time cannot be read.
+bool older(const Entry& e, timefmt::Duration max_age, timefmt::Time now) {
+  auto at = timefmt::Parse(kHistoryTime, e.TS);
+  return at && now - *at > max_age;
+}
+
+}  // namespace
+
+int64_t CompactHistory(const std::string& qdir, const std::string& index,
+                       timefmt::Duration max_age, timefmt::Time now) {
+  // Entries are appended in time order: while the first is within the age, so are all.
+  {
+    auto reader = fs::LineReader::Open(index, kHistoryLineMax + 1);
+    if (!reader) return 0;
+    std::string first;
+    if (!reader->Next(first)) return 0;
+    if (auto doc = base::json::Parse(first)) {
+      if (auto e = EntryFromJson(*doc)) {
+        auto at = timefmt::Parse(kHistoryTime, e->TS);
+        if (at && now - *at <= max_age) return 0;
+      }
+    }
+  }
+  auto fd = fs::OpenStored(index, O_RDWR | O_APPEND, 0600);
+  if (!fd || !fs::LockExclusive(fd->get(), index)) return 0;
+  struct stat held {}, named{};
+  if (::fstat(fd->get(), &held) != 0 || ::stat(index.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return 0;  // replaced meanwhile: the next run compacts
+  }
+  auto text = fs::ReadFile(index, kCompactReadMax);
+  if (!text) return 0;
+
+  struct line {
+    std::string_view text;
+    std::optional<Entry> entry;
+  };
+  std::vector<line> lines;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    std::optional<Entry> e;
+    if (l.size() <= kHistoryLineMax) {
+      if (auto doc = base::json::Parse(l)) {
+        if (auto got = EntryFromJson(*doc)) e = std::move(*got);
+      }
+    }
+    lines.push_back({l, std::move(e)});
+  }
+  // Files with a copy still in the quarantine: its stamp folder is there, or being expired.
+  std::map<std::string, bool> stamp_there;
+  std::set<std::string> kept_files;
+  const std::string prefix = filepath::Clean(qdir) + "/";
+  for (const auto& l : lines) {
+    if (!l.entry || l.entry->DryRun || l.entry->Copy.empty()) continue;
+    const std::string copy = filepath::Clean(l.entry->Copy);
+    if (!copy.starts_with(prefix)) continue;
+    const std::string stamp = copy.substr(prefix.size(), copy.find('/', prefix.size()) -
+                                                             prefix.size());
+    auto [it, fresh] = stamp_there.try_emplace(stamp, false);
+    if (fresh) {
+      const std::string place = filepath::Join({qdir, stamp});
+      it->second = fs::Exists(place) || fs::Exists(place + std::string(kExpiringAge)) ||
+                   fs::Exists(place + std::string(kExpiringSize));
+    }
+    if (it->second) kept_files.insert(l.entry->Original);
+  }
+  std::string kept;
+  int64_t dropped = 0;
+  for (const auto& l : lines) {
+    if (l.entry && !kept_files.contains(l.entry->Original) && older(*l.entry, max_age, now)) {
+      ++dropped;
+      continue;
+    }
+    if (l.text.empty()) continue;
+    kept.append(l.text);
+    kept.push_back('\n');
+  }
+  if (dropped == 0) return 0;
+  if (!fs::WriteAtomic(index, kept, 0600)) return 0;
+  return dropped;
+}  // the lock of the replaced file goes with its descriptor
 
 }  // namespace rookhollow::protect

@@ -54,6 +54,8 @@ namespace rookhollow::protect {
 inline constexpr int64_t kCleanCap = 20ll << 20;
 // Longest history line read back, in bytes.
 inline constexpr size_t kHistoryLineMax = 1 << 20;
+// The layout of an entry's "ts" (local time, no zone).
+inline constexpr std::string_view kHistoryTime = "2006-01-02T15:04:05";
 // Longest text field and most evidence lines a history entry is written with, so that a line
 // stays far below kHistoryLineMax (paths are never cut).
 inline constexpr size_t kHistoryFieldMax = 4096;
@@ -413,10 +415,19 @@ struct Expired {
 // while the quarantine is above max_bytes, single copies in the order they were taken, until
 // it is within the limit (0 or less switches a limit off). Records one "purge" entry per file
 // that had a copy in a removed folder (journalled with the context "housekeeping" when `j` is
-// set). A dry run counts and changes nothing.
+// set). Then, with an age limit, the history is compacted (CompactHistory). A dry run counts
+// and changes nothing.
 Expired ExpireQuarantine(const std::string& data_dir, base::timefmt::Duration max_age,
                          int64_t max_bytes, bool dry_run, const journal::JournalPtr& j,
                          base::timefmt::Time now);
+
+// Drops from the history at `index` the entries older than max_age of every file none of whose
+// copies is left in the quarantine folder `qdir` (dry-run entries, and those of purged or
+// restored copies); every other line stays as it was written, in order. Done under the
+// history's lock and by one rename; nothing is read in full while the oldest entry is within
+// the age. Returns the number of entries dropped.
+int64_t CompactHistory(const std::string& qdir, const std::string& index,
+                       base::timefmt::Duration max_age, base::timefmt::Time now);
 
 // --- journal link ---
 

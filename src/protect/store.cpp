@@ -29,7 +29,6 @@ using base::json::Json;
 
 namespace {
 
-constexpr std::string_view kHistoryTime = "2006-01-02T15:04:05";
 constexpr std::string_view kStampLayout = "20060102-150405";
 constexpr std::string_view kAsideTitle = "moved aside by a restore";
 
@@ -234,12 +233,21 @@ bool Protector::appendAll(std::vector<Entry> entries) {
     lines.push_back('\n');
   }
   std::lock_guard lock(mu_);
-  auto fd = fs::OpenStored(Index, O_RDWR | O_APPEND, 0600);
-  if (!fd) return false;
   // One write for all of them under the file's lock, so appenders never interleave inside a line
   // and the entries of one step land together; a failed write is cut back rather than left as a
-  // fragment. Synced, since what it records is removed next.
-  if (!fs::LockExclusive(fd->get(), Index)) return false;
+  // fragment. Synced, since what it records is removed next. A compaction replaces the file
+  // while holding its lock: the lock of a file no longer at Index is let go and taken again.
+  auto fd = fs::OpenStored(Index, O_RDWR | O_APPEND, 0600);
+  for (int attempt = 0;; ++attempt) {
+    if (!fd || !fs::LockExclusive(fd->get(), Index)) return false;
+    struct stat held {}, now{};
+    if (::fstat(fd->get(), &held) == 0 && ::stat(Index.c_str(), &now) == 0 &&
+        held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+      break;
+    }
+    if (attempt == 16) return false;
+    fd = fs::OpenStored(Index, O_RDWR | O_APPEND, 0600);
+  }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !fs::AppendWhole(fd->get(), Index, lines)) return false;
   // Lines that cannot be made durable are taken back: the caller undoes what they record.

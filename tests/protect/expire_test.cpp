@@ -13,6 +13,7 @@
 #include "base/timefmt.h"
 #include "fixture.h"
 #include "support/pinned.h"
+#include "support/replace_race.h"
 
 namespace rookhollow::protect {
 namespace {
@@ -125,6 +126,72 @@ TEST_F(ExpireTest, ADryRunEntryIsNeverPurged) {
   auto purges = Purges();
   ASSERT_EQ(purges.size(), 1u);
   EXPECT_EQ(purges[0].Original, "/p/a.js");
+}
+
+// Purging compacts the history: the old entries of files without a copy left go (dry runs, the
+// purged copies), every other line stays exactly as written, in order.
+TEST_F(ExpireTest, PurgesCompactTheHistory) {
+  const auto now = timefmt::Now();
+  const std::string old_ts = timefmt::Format(now - 200 * kDay, std::string(kHistoryTime));
+  const std::string new_ts = timefmt::Format(now - kDay, std::string(kHistoryTime));
+  const std::string index = Join({Q(), "index.jsonl"});
+  const std::string recent = timefmt::Format(now - kDay, "20060102-150405");
+  const std::string kept_copy = Join({Q(), recent, "1", "kept.js"});
+  ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(kept_copy)));
+  ASSERT_TRUE(fs::WriteFile(kept_copy, "x"));
+  const std::string purged_copy = Join({Q(), "20200101-000000", "1", "old.js"});
+  ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(purged_copy)));
+  ASSERT_TRUE(fs::WriteFile(purged_copy, "x"));
+  auto line = [](const std::string& ts, const std::string& rest) {
+    return "{\"ts\":\"" + ts + "\"," + rest + "}";
+  };
+  struct Line {
+    std::string text;
+    bool stays;
+  };
+  const std::vector<Line> lines = {
+      {line(old_ts, R"("type":"quarantine","original":"/p/dry.js","copy":"/q/1/dry.js","dry_run":true)"), false},
+      {line(old_ts, R"("type":"quarantine","original":"/p/old.js","copy":")" + purged_copy + "\""), false},
+      {line(old_ts, R"("type":"kill","original":"/p/kept.js","future_key":1)"), true},
+      {"not an entry", true},
+      {line(old_ts, R"("type":"restore","original":"/p/gone.js","future_key":2)"), false},
+      {line(new_ts, R"("type":"quarantine","original":"/p/kept.js","copy":")" + kept_copy + "\""), true},
+      {line(new_ts, R"("type":"quarantine","original":"/p/new.js","dry_run":true,"future_key":3)"), true},
+  };
+  std::string text;
+  for (const auto& l : lines) text += l.text + "\n";
+  ASSERT_TRUE(fs::WriteFile(index, text));
+
+  auto r = ExpireQuarantine(data_.path(), 90 * kDay, 0, false, nullptr, now);
+  EXPECT_EQ(r.Slots, 1);
+  std::vector<std::string> left;
+  fs::ForEachLine(*fs::ReadFile(index), 1 << 22, [&](std::string_view l) {
+    left.emplace_back(l);
+    return true;
+  });
+  std::vector<std::string> want;
+  for (const auto& l : lines) {
+    if (l.stays) want.push_back(l.text);
+  }
+  ASSERT_EQ(left.size(), want.size() + 1) << *fs::ReadFile(index);
+  EXPECT_EQ(std::vector<std::string>(left.begin(), left.end() - 1), want);
+  EXPECT_THAT(left.back(), ::testing::HasSubstr(R"("type":"purge","original":"/p/old.js")"));
+
+  // Nothing old is left: the next run reads only the first line and changes nothing.
+  const auto before = *fs::Stat(index);
+  EXPECT_EQ(CompactHistory(Q(), index, 90 * kDay, now), 0);
+  EXPECT_EQ(fs::Stat(index)->ino, before.ino);
+  // An entry appended while a compaction replaces the file lands in the new file.
+  ASSERT_TRUE(fs::WriteFile(index, line(old_ts, R"("type":"kill","original":"/p/x")") + "\n"));
+  Protector appender;
+  appender.Index = index;
+  bool recorded = false;
+  const bool raced = rookhollow::testing::RaceAtReplace(
+      index, [&] { EXPECT_EQ(CompactHistory(Q(), index, 90 * kDay, now), 1); },
+      [&] { recorded = appender.record(Entry{.Type = "kill", .Original = "/p/late"}); });
+  ASSERT_TRUE(raced);
+  EXPECT_TRUE(recorded);
+  EXPECT_THAT(*fs::ReadFile(index), ::testing::HasSubstr(R"("original":"/p/late")"));
 }
 
 TEST_F(ExpireTest, SizeRemovesOldestFirstUntilUnderTheLimit) {
