@@ -154,6 +154,72 @@ std::string EscapeControls(std::string_view s) {
   return out;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `digits` hex digits at the start of s, or -1.
+int64_t hex_at(std::string_view s, size_t digits) {
+  if (s.size() < digits) return -1;
+  int64_t v = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const int d = hex_value(s[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string UnescapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    if (s[0] != '\\' || s.size() < 2) {
+      out.push_back(s[0]);
+      s.remove_prefix(1);
+      continue;
+    }
+    const char k = s[1];
+    if (k == 'n' || k == 't' || k == 'r') {
+      out.push_back(k == 'n' ? '\n' : k == 't' ? '\t' : '\r');
+      s.remove_prefix(2);
+    } else if (k == 'x' && hex_at(s.substr(2), 2) >= 0) {
+      out.push_back(static_cast<char>(hex_at(s.substr(2), 2)));
+      s.remove_prefix(4);
+    } else if (k == 'u' && hex_at(s.substr(2), 4) >= 0) {
+      strings::AppendRune(out, static_cast<char32_t>(hex_at(s.substr(2), 4)));
+      s.remove_prefix(6);
+    } else {
+      out.push_back(s[0]);
+      s.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+std::string EscapeInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    const size_t n = c < 0x80 ? 1 : static_cast<size_t>(strings::DecodeRune(s).size);
+    if (c >= 0x80 && n == 1) {
+      append_hex(out, "\\x", c, 2);
+    } else {
+      out += s.substr(0, n);
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
 std::string XmlEscape(std::string_view s, XmlQuotes quotes) {
   std::string out;
   out.reserve(s.size());

@@ -18,6 +18,12 @@ bool IsPrint(char32_t r);
 // "\\t", "\r" "\\r", other bytes "\\xNN" and other characters "\\u0085" / "\\u202e"; every
 // other text (valid UTF-8 included) is kept as is. The result holds no line break.
 std::string EscapeControls(std::string_view s);
+// The text EscapeControls shows turned back into the bytes it stood for: "\\n", "\\t", "\\r",
+// "\\xNN" and "\\uNNNN" are decoded; every other text is kept as is.
+std::string UnescapeControls(std::string_view s);
+// Only the invalid UTF-8 bytes of the text written as "\\xNN" (the rest kept raw): the form a
+// JSON writer can carry and UnescapeControls reads back, where the writer would put U+FFFD.
+std::string EscapeInvalidUTF8(std::string_view s);
 
 // Whether XmlEscape also writes "\"" as "&quot;" (for attribute values or a reader that wants
 // it); "'" is always kept.

@@ -187,6 +187,11 @@ std::vector<std::string_view> SplitN(std::string_view s, std::string_view sep, i
   return out;
 }
 
+bool IsDecimal(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   return SplitN(s, sep, -1);
 }

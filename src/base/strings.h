@@ -27,6 +27,9 @@ std::vector<std::string_view> SplitN(std::string_view s, std::string_view sep, i
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string Join(const std::vector<std::string_view>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// An optional "+" or "-" followed by at least one ASCII digit and nothing else: a whole number
+// in decimal, whatever its size.
+bool IsDecimal(std::string_view s);
 
 // Unicode simple case mapping (as Go's strings.ToLower / ToUpper / EqualFold). Invalid bytes are
 // kept as they are.

@@ -289,6 +289,7 @@ base::Result<std::vector<int>> ParseSelection(std::string_view text, int n) {
       continue;
     }
     auto k = atoi_strict(field);
+    if (!k && strs::IsDecimal(field)) return base::Failf("{} is out of range", base::Quote(field));
     if (!k) return base::Failf("{} is not a number", base::Quote(field));
     if (auto s = add(*k); !s) return std::unexpected(s.error());
   }
@@ -408,9 +409,7 @@ int RunGitHubClean(const Ctx& c, const GhOpts& o) {
 
   github::Client client = github::New(token, o.api);
   if (!base::http::CheckSecure(client.API)) {
-    u.Err(
-        "--api must be an https URL, or plain http on a loopback address: the token is never "
-        "sent unencrypted to another host.");
+    u.Err(std::string(kInsecureAPI));
     return 2;
   }
   auto login = client.Viewer(ghclean::GitHubContext(run));
@@ -464,14 +463,17 @@ int RunGitHubClean(const Ctx& c, const GhOpts& o) {
     u.Info("--fresh: earlier progress is forgotten, every branch is checked.");
   } else {
     const auto progress = state->Progress();
-    int64_t verified = 0;
-    for (const auto& p : progress) verified += p.Clean + p.Pushed + p.Manual;
+    int64_t verified = 0, repos = 0;
+    for (const auto& p : progress) {
+      verified += p.Clean + p.Pushed + p.Manual;
+      if (p.Clean + p.Pushed + p.Manual > 0) ++repos;
+    }
     if (verified > 0) {
       u.Info(
           fmt::format("Resuming: {} branches in {} repositories were verified by earlier runs. "
                       "Only branches that changed since, or were not finished, are checked. "
                       "--fresh checks everything.",
-                      verified, progress.size()));
+                      verified, repos));
     }
   }
 

@@ -29,10 +29,20 @@ namespace {
 
 namespace json = base::json;
 
+// The value with every invalid UTF-8 byte in its texts written as "\\xNN", as the history view
+// shows it and --restore takes it back, where JSON would carry U+FFFD.
+json::Json shown_bytes(json::Json v) {
+  if (v.is_string()) return base::EscapeInvalidUTF8(v.get_ref<const std::string&>());
+  if (v.is_array() || v.is_object()) {
+    for (auto& item : v) item = shown_bytes(std::move(item));
+  }
+  return v;
+}
+
 template <class T, class F>
 void print_json(const std::vector<T>& list, F to_json) {
   json::Json arr = json::Json::array();
-  for (const auto& item : list) arr.push_back(to_json(item));
+  for (const auto& item : list) arr.push_back(shown_bytes(to_json(item)));
   Out(json::MarshalIndent(arr) + "\n");
 }
 
@@ -46,6 +56,19 @@ bool known_severity(std::string_view name) {
     if (base::strings::EqualFold(name, findings::String(s))) return true;
   }
   return false;
+}
+
+// The path as the history records it: the text given, or, when no entry names that but one
+// names what it stands for as shown (a name that is not UTF-8, "\\xff"), the recorded bytes.
+std::string recorded_path(const protect::Protector& p, const std::string& given) {
+  const std::string raw = base::UnescapeControls(given);
+  if (raw == given) return given;
+  bool exact = false, shown = false;
+  for (const auto& e : p.Entries()) {
+    exact = exact || e.Original == given;
+    shown = shown || e.Original == raw;
+  }
+  return !exact && shown ? raw : given;
 }
 
 // Says why a restore did not happen; true when it did.
@@ -164,6 +187,7 @@ int CmdHistory(const Args& args) {
     if (!base::filepath::IsAbs(*restore)) {
       *restore = base::filepath::Clean(base::filepath::Abs(*restore));
     }
+    *restore = recorded_path(*p, *restore);
     const protect::Restored r = p->Restore(*restore);
     if (!restored(u, *restore, r)) return 1;
     u.OK("Restored " + *restore +
@@ -173,6 +197,7 @@ int CmdHistory(const Args& args) {
     return 0;
   }
   if (!allow->empty()) {
+    *allow = recorded_path(*p, *allow);
     const protect::Restored r = p->Restore(*allow);
     if (!restored(u, *allow, r)) return 1;
     if (auto saved = p->Remember(*allow, "allowed by user", "keep"); !saved) {
@@ -195,6 +220,7 @@ int CmdHistory(const Args& args) {
     return 0;
   }
   if (!remove->empty()) {
+    *remove = recorded_path(*p, *remove);
     std::string failure;
     int64_t n = p->Purge(*remove, &failure);
     if (!failure.empty()) {

@@ -509,6 +509,9 @@ int RunUninstall(const Args& args, const InstallHost& h) {
   base::Outcome r = m.Uninstall();
   Say(u, r.ok, r.message);
   m.UnlinkCLI();
+  if (r.ok) {
+    if (std::string gone = m.RemoveProgram(); !gone.empty()) u.OK(gone);
+  }
   if (c.P.IsMac()) {
     notify::RemoveMacNotifier(c.P.InstallDir());
     notify::RemoveMacLauncher(c.P.Home);

@@ -20,6 +20,7 @@
 #include "cli/flags.h"
 #include "cli/scan.h"
 #include "findings/finding.h"
+#include "helpers/helpers.h"
 #include "notify/notify.h"
 #include "platform/platform.h"
 #include "prompt/prompt.h"
@@ -80,6 +81,12 @@ struct Sweep {
   std::string id;       // "20060102-150405"
 };
 
+// The folder with its links resolved; the path itself when that fails.
+std::string real_path(const std::string& path) {
+  auto rp = base::fs::RealPath(path);
+  return rp ? *rp : base::filepath::Clean(path);
+}
+
 Sweep new_sweep() {
   const tf::Time start = tf::Now();
   return {start, tf::Format(start, "2006-01-02 15:04:05"), tf::Format(start, "20060102-150405")};
@@ -108,7 +115,51 @@ base::Result<Roots> scan_roots(const Ctx& c, const ScanOpts& o) {
     r.dirs.push_back(base::filepath::Abs("."));
     if (!o.home) r.named.push_back(r.dirs.back());
   }
+  // A folder named twice (by another spelling or through a link) is scanned once.
+  std::vector<std::string> dirs, real;
+  for (const auto& d : r.dirs) {
+    const std::string rp = real_path(d);
+    if (std::find(real.begin(), real.end(), rp) != real.end()) continue;
+    dirs.push_back(d);
+    real.push_back(rp);
+  }
+  r.dirs = std::move(dirs);
   return r;
+}
+
+// The folders in scan order: one that lies below another of the list comes after it, so the
+// outer walk goes first and the inner folder's repositories are known as scanned.
+std::vector<std::string> scan_order(const std::vector<std::string>& dirs) {
+  std::vector<std::pair<size_t, std::string>> ranked;
+  for (const auto& d : dirs) {
+    const std::string rd = real_path(d);
+    size_t outer = 0;
+    for (const auto& o : dirs) {
+      const std::string ro = real_path(o);
+      if (ro != rd && helpers::IsUnderClean(rd, {ro})) ++outer;
+    }
+    ranked.emplace_back(outer, d);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [_, d] : ranked) out.push_back(std::move(d));
+  return out;
+}
+
+// Whether the walk of `outer` enters `folder` below it: no folder on the way is one a walk
+// skips, and none is excluded.
+bool walk_enters(const std::string& outer, const std::string& folder, bool deep,
+                 const std::vector<std::string>& exclude) {
+  if (helpers::IsUnder(folder, exclude)) return false;
+  const std::string rest = folder.substr(outer.size());
+  bool in_dependency = false;
+  for (const auto& name : base::strings::Split(rest, "/")) {
+    if (name.empty()) continue;
+    if (helpers::IsSkipDir(name, deep, in_dependency)) return false;
+    in_dependency = in_dependency || helpers::IsDependencyDir(name);
+  }
+  return true;
 }
 
 void show_system(const Ctx& c, ui::UI& u, const std::vector<std::string>& dirs, const Sweep& sw) {
@@ -172,8 +223,22 @@ RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots
     keeper->QDir = base::filepath::Join({c.DataDir, "quarantine"});
     keeper->Index = base::filepath::Join({keeper->QDir, "index.jsonl"});
   }
-  for (const auto& d : roots.dirs) {
+  // Folders scanned so far (links resolved): what another root already scanned is not scanned
+  // again, nor what lies below it where its walk went.
+  std::vector<std::string> scanned;
+  auto covered = [&](const std::string& folder) {
+    const std::string rf = real_path(folder);
+    return std::any_of(scanned.begin(), scanned.end(), [&](const std::string& s) {
+      return rf == s || (helpers::IsUnderClean(rf, {s}) && walk_enters(s, rf, o.deep, c.Cfg.Exclude));
+    });
+  };
+  for (const auto& d : scan_order(roots.dirs)) {
+    if (covered(d)) continue;
     scan::Repo r = scan::NewRepo(d, u, c.I);
+    r.Covered = covered;
+    r.OnProgress = [&](int64_t, int64_t, const std::string& folder) {
+      if (!folder.empty()) scanned.push_back(real_path(folder));
+    };
     if (keeper) {
       r.Leftovers = [keeper](int fd, const std::string& dir, const std::string& name) {
         return keeper->ResolveLeftover(fd, dir, name);
@@ -265,6 +330,12 @@ void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::Journal
   p->AttachJournal(j, "scan");
   prompt::Asker ask;
   if (!o.fix && !o.dryRun) ask = scan_asker(c, o, j);
+  if (ask && o.gui) {
+    if (std::string why = prompt::NoDialogs(c.P); !why.empty()) {
+      u.Warn("--gui: no display was found (" + why +
+             "), so no question can be asked and nothing is changed");
+    }
+  }
   auto acted = p->Respond(all, c.Cfg.AutoKill, o.fix || o.dryRun, ask);
   for (const auto& f : all) {
     if (f && !f->Action.empty()) u.Finding(*f);
@@ -290,27 +361,6 @@ findings::Stats scan_stats(const Ctx& c, const Sweep& sw, const std::vector<std:
   return st;
 }
 
-// The findings the response dealt with, and those still to deal with: a finding is handled when
-// its action says so, or when its file is gone and a handled finding named that file (a file
-// quarantined or deleted whole takes every finding on it along).
-struct Settled {
-  findings::Findings handled, left;
-};
-
-Settled settle(const findings::Findings& all) {
-  std::set<std::string> acted;
-  for (const auto& f : all) {
-    if (f && findings::Handled(*f) && !f->Path.empty()) acted.insert(f->Path);
-  }
-  Settled s;
-  for (const auto& f : all) {
-    if (!f) continue;
-    const bool gone = !f->Path.empty() && acted.contains(f->Path) && !base::fs::Exists(f->Path);
-    (findings::Handled(*f) || gone ? s.handled : s.left).push_back(f);
-  }
-  return s;
-}
-
 // Journals the findings and the end of the sweep, prints the summary, writes the reports, sends
 // the alert, and gives the exit code.
 int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j, const Sweep& sw,
@@ -328,7 +378,7 @@ int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j,
                  {"warning", st.Warning},
                  {"seconds", static_cast<int64_t>(st.ScanDuration)}});
 
-  const Settled settled = settle(all);
+  const findings::Settled settled = findings::Settle(all);
   ui::Outcome outcome;
   for (const auto& f : settled.handled) {
     const auto sev = static_cast<size_t>(f->Severity);

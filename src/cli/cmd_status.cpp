@@ -148,6 +148,9 @@ Health ReadHealth(const Ctx& c) {
     h.ReportTime = r->Generated;
     h.Critical = r->Stats->Critical;
     h.High = r->Stats->High;
+    for (const auto& f : findings::Settle(r->Findings).handled) {
+      if (f->Severity >= findings::Severity::kHigh) ++h.Handled;
+    }
   }
   // A report older than one that could not be saved is not the latest truth.
   if (auto u = report::LastUnsaved(c.DataDir); u) {
@@ -157,6 +160,7 @@ Health ReadHealth(const Ctx& c) {
     h.ReportTime = u->Generated;
     h.Critical = u->Critical.value_or(0);
     h.High = u->High.value_or(0);
+    h.Handled = 0;
   }
   return h;
 }
@@ -267,6 +271,12 @@ std::vector<Check> Checks(const Health& h) {
   } else if (!h.ReportKnown) {
     out.push_back(
         {"Nothing critical or high found", 0, 20, "no sweep has finished yet", scan_home});
+  } else if (h.Critical + h.High > 0 && h.Handled >= h.Critical + h.High) {
+    out.push_back({"Nothing critical or high found", 20, 20,
+                   fmt::format("the latest report found {} critical and {} high, all handled by "
+                               "that run",
+                               h.Critical, h.High),
+                   ""});
   } else if (h.Critical + h.High > 0) {
     out.push_back(
         {"Nothing critical or high found", 0, 20,
@@ -285,7 +295,7 @@ int Score(const std::vector<Check>& checks) {
 }
 
 Verdict VerdictOf(const Health& h, int score) {
-  if (h.ReportKnown && h.Critical + h.High > 0) {
+  if (h.ReportKnown && h.Critical + h.High > h.Handled) {
     return {"BOLD_RED", "THREATS FOUND",
             "The latest sweep found malware indicators on this computer. See them with "
             "`rookhollow history`."};

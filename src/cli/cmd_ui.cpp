@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/http.h"
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/flags.h"
+#include "cli/github_clean.h"
 #include "ghclean/ghclean.h"
 #include "github/github.h"
 #include "remediate/remediate.h"
@@ -73,6 +75,8 @@ int CmdUI(const Args& args) {
       fs.Bool("pause", false,
               "if it cannot start, wait for Enter before closing (the desktop shortcuts use this)");
   if (!ParseNoArgs(fs, args)) return 2;
+  // Checked before anything else: the screens would only fail at the sign-in.
+  if (!base::http::CheckSecure(*api)) return failAndPause(false, kInsecureAPI);
 
   if (!IsTTY() || !stdout_is_char_device()) {
     ErrOut(ui::Prefix("err") +

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "cli/common.h"
 #include "protect/netpersist.h"
 #include "ui/ui.h"
 
@@ -23,6 +24,11 @@ std::vector<Command>& table() {
 bool is_directory(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A word written as a path ("src/app", "./app", "~/work", "..") names a folder, not a command.
+bool looks_like_path(std::string_view w) {
+  return w.find('/') != std::string_view::npos || w.starts_with("~") || w == "." || w == "..";
 }
 
 int usage_priority(std::string_view name) {
@@ -80,6 +86,11 @@ int Run(const Args& args) {
       if (c.name == a.front()) return c.run(Args(a.begin() + 1, a.end()));
     }
     const std::string& word = a.front();
+    if (looks_like_path(word) && !is_directory(word)) {
+      // A folder to scan, mistyped: not a command.
+      ErrOut(fmt::format("{}no such folder: {}\n", ui::Prefix("err"), base::EscapeControls(word)));
+      return 2;
+    }
     if ((word.empty() || word[0] != '-') && !is_directory(word)) {
       std::fflush(stdout);
       std::string msg =

@@ -208,20 +208,25 @@ void PrintProgress(ui::UI& u, remediate::State& state) {
   }
   size_t w = 0;
   for (const auto& p : rows) w = std::max(w, p.Repo.size());
-  u.P("  {}  {:>6} {:>6} {:>6}  {}", PadRight("repository", w), "clean", "fixed", "review",
-      "last verified");
-  int64_t clean = 0, pushed = 0, manual = 0;
+  u.P("  {}  {:>6} {:>6} {:>6} {:>8}  {}", PadRight("repository", w), "clean", "fixed", "review",
+      "infected", "last verified");
+  int64_t clean = 0, pushed = 0, manual = 0, infected = 0;
   for (const auto& p : rows) {
-    u.P("  {}  {:>6} {:>6} {:>6}  {}", PadRight(safe(p.Repo), w), p.Clean, p.Pushed, p.Manual,
-        safe(ShownTime(p.Last)));
+    u.P("  {}  {:>6} {:>6} {:>6} {:>8}  {}", PadRight(safe(p.Repo), w), p.Clean, p.Pushed,
+        p.Manual, p.Infected, safe(ShownTime(p.Last)));
     clean += p.Clean;
     pushed += p.Pushed;
     manual += p.Manual;
+    infected += p.Infected;
   }
   u.P("");
   u.P("  {} repositories, {} branches verified: {} clean, {} fixed and pushed, {} need manual "
       "review.",
       rows.size(), clean + pushed + manual, clean, pushed, manual);
+  if (infected > 0) {
+    u.P("  {} found infected by a dry run and not fixed yet: rookhollow github-clean --apply",
+        infected == 1 ? std::string("1 branch was") : fmt::format("{} branches were", infected));
+  }
   u.P("  A branch is checked again when its tip commit changes, or when Rookhollow or its "
       "indicators are updated.");
   if (clones > 0) kept_clone_line(u, clones, clone_bytes);

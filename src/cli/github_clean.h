@@ -16,6 +16,12 @@
 
 namespace rookhollow::cli {
 
+// Why an --api base is refused: the token goes only to https, or to plain http on a loopback
+// address.
+inline constexpr std::string_view kInsecureAPI =
+    "--api must be an https URL, or plain http on a loopback address: the token is never sent "
+    "unencrypted to another host.";
+
 // The parsed options of github-clean.
 struct GhOpts {
   std::string token;

@@ -333,6 +333,9 @@ base::Status Config::Set(std::string_view key, std::string_view value) {
             this->*m = *b;
           } else if constexpr (std::is_same_v<T, int64_t>) {
             auto v = ParseInt(value);
+            if (!v && base::strings::IsDecimal(value)) {
+              return base::Failf("{}: {} is out of range", key, value);
+            }
             if (!v) return base::Failf("{}: not a number", key);
             if (auto min = Minimum(key); min && *v < *min) {
               return base::Failf("{}: {} is below the minimum of {}", key, *v, *min);

@@ -57,7 +57,9 @@ bool name_char(char c) {
          c == '.' || c == '-';
 }
 
-std::string mask_user(std::string_view s, std::string_view user) {
+// Every occurrence of `user` that stands as a name of its own (no name character on either
+// side) becomes `mask`.
+std::string mask_name(std::string_view s, std::string_view user, std::string_view mask) {
   // The expression of the last name seen on this thread.
   thread_local std::string cached_user;
   thread_local Regex cached;
@@ -77,7 +79,7 @@ std::string mask_user(std::string_view s, std::string_view user) {
     bool free_after = e == s.size() || !name_char(s[e]);
     if (free_before && free_after) {
       out.append(s.substr(pos, b - pos));
-      out += "<user>";
+      out += mask;
       pos = e;
     } else {
       out.append(s.substr(pos, b + 1 - pos));
@@ -105,8 +107,14 @@ std::string Redactor::Text(std::string_view s) const {
     std::string doubled = str::ReplaceAll(Home, "\\", "\\\\");
     if (doubled != Home) out = str::ReplaceAll(out, doubled, "~");
   }
-  if (Host.size() > 2) out = str::ReplaceAll(out, Host, "<host>");
-  if (User.size() >= 3) out = mask_user(out, User);
+  if (Host.size() > 2) {
+    out = str::ReplaceAll(out, Host, "<host>");
+  } else if (!Host.empty()) {
+    // A short host name is masked where it stands as a name of its own: inside words it would
+    // eat ordinary text.
+    out = mask_name(out, Host, "<host>");
+  }
+  if (User.size() >= 3) out = mask_name(out, User, "<user>");
   return out;
 }
 

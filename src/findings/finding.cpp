@@ -1,8 +1,10 @@
 #include "findings/finding.h"
 
 #include <array>
+#include <set>
 #include <unordered_set>
 
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace rookhollow::findings {
@@ -74,6 +76,20 @@ bool Handled(const Finding& f) {
     if (a.find(undone) != std::string_view::npos) return false;
   }
   return true;
+}
+
+Settled Settle(const Findings& all) {
+  std::set<std::string> acted;
+  for (const auto& f : all) {
+    if (f && Handled(*f) && !f->Path.empty()) acted.insert(f->Path);
+  }
+  Settled s;
+  for (const auto& f : all) {
+    if (!f) continue;
+    const bool gone = !f->Path.empty() && acted.contains(f->Path) && !base::fs::Exists(f->Path);
+    (Handled(*f) || gone ? s.handled : s.left).push_back(f);
+  }
+  return s;
 }
 
 void Stats::Count(const Findings& list) {

@@ -113,6 +113,14 @@ struct Stats {
 // decision, a failed or refused action and one that could not be carried out are not.
 bool Handled(const Finding& f);
 
+// The findings a response dealt with, and those still to deal with: a finding is handled when
+// its action says so, or when its file is gone and a handled finding named that file (a file
+// quarantined or deleted whole takes every finding on it along).
+struct Settled {
+  Findings handled, left;
+};
+Settled Settle(const Findings& all);
+
 // List helpers. Null entries are ignored.
 // The highest severity in the list; INFO for an empty list.
 Severity Worst(const Findings& list);

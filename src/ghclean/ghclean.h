@@ -190,7 +190,8 @@ struct History {
   int64_t Clean = 0;
   int64_t Pushed = 0;
   int64_t Manual = 0;
-  std::string Last;  // newest stored branch time, RFC 3339 local time
+  std::string Last;      // newest stored branch time, RFC 3339 local time
+  int64_t Infected = 0;  // branches a check found infected and no run has fixed since
 };
 
 // Lower-case "owner/name" to the progress stored for the API base's host.

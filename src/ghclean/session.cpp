@@ -137,7 +137,7 @@ std::map<std::string, History> RepoHistory(const remediate::StatePtr& state, std
   for (const auto& p : state->Progress()) {
     if (!p.Repo.starts_with(prefix)) continue;
     out[strings::ToLower(std::string_view(p.Repo).substr(prefix.size()))] =
-        History{p.Clean, p.Pushed, p.Manual, p.Last};
+        History{p.Clean, p.Pushed, p.Manual, p.Last, p.Infected};
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/rotate.h"
 #include "protect/protect.h"
+#include "report/report.h"
 #include "remediate/remediate.h"
 
 namespace rookhollow::housekeep {
@@ -211,6 +212,10 @@ Report Run(RunOptions o) {
   journal::KeepResult alert_logs =
       journal::KeepNewest(dir, "alerts-*.log.gz", kAlertLogsKept, o.DryRun);
   add(r, "old alert logs", alert_logs.Files, alert_logs.Bytes);
+
+  // Saved scan reports past report_keep (a save prunes them too, with the limit of its day).
+  auto [old_reports, report_bytes] = report::PruneSaved(dir, cfg.ReportKeep, o.DryRun);
+  add(r, "old scan reports", old_reports, report_bytes, "more than report_keep");
 
   // Quarantine.
   protect::Expired ex =

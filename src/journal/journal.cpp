@@ -6,7 +6,9 @@
 #include "base/fs.h"
 #include "base/glob.h"
 #include "base/rotate.h"
+#include "base/strings.h"
 #include "findings/reasons.h"
+#include "journal/raw.h"
 
 namespace rookhollow::journal {
 
@@ -71,7 +73,33 @@ json::Json ToJson(const Event& e) {
     o["data"] = std::move(d);
   }
   if (e.Uploaded) o["uploaded"] = *e.Uploaded;
+  // A path that is not UTF-8 reads as U+FFFD in "path"; its bytes are kept beside, in hex.
+  if (!e.Path.empty() && !base::strings::ValidUTF8(e.Path)) o["path_raw"] = RawHex(e.Path);
   return o;
+}
+
+std::string RawHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
+}
+
+std::optional<std::string> FromRawHex(std::string_view hex) {
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
 }
 
 std::string Journal::path() const { return base::filepath::Join({Dir, kFileName}); }

@@ -18,6 +18,7 @@
 #include "base/gzip.h"
 #include "base/strings.h"
 #include "journal/journal.h"
+#include "journal/raw.h"
 
 namespace rookhollow::journal {
 
@@ -181,6 +182,9 @@ base::Result<Event> FromJson(const json::Json& v) {
     return {};
   });
   r.Get("uploaded", e.Uploaded);
+  std::string raw;
+  r.Get("path_raw", raw);
+  if (auto bytes = FromRawHex(raw); !raw.empty() && bytes) e.Path = std::move(*bytes);
   if (!r.ok()) return std::unexpected(*r.error());
   return e;
 }

@@ -88,9 +88,7 @@ base::exec::Command command(std::string name, const Request& r) {
 // exits 1 when it cannot open the display, so that case is told apart by its message (and no
 // dialog is tried at all without a display in the environment).
 Shown zenity(const platform::Info& info, const Request& r) {
-  if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
-    return {Outcome::kFailure, "no display (DISPLAY and WAYLAND_DISPLAY are unset)"};
-  }
+  if (std::string why = NoDialogs(info); !why.empty()) return {Outcome::kFailure, why};
   auto c = command("zenity", r);
   c.args = {r.question ? "--question" : "--info", "--no-markup", "--title=" + r.title,
             "--text=" + r.text};
@@ -275,6 +273,12 @@ Shown show(const platform::Info& info, Request r) {
 }
 
 }  // namespace
+
+std::string NoDialogs(const platform::Info& info) {
+  if (info.IsMac() || info.IsWindows()) return {};
+  if (env_set("DISPLAY") || env_set("WAYLAND_DISPLAY")) return {};
+  return "no display (DISPLAY and WAYLAND_DISPLAY are unset)";
+}
 
 Verdict NativeDialog(const platform::Info& info, std::string_view title, std::string_view text,
                      std::string_view ok_label, std::string_view cancel_label, Duration timeout) {

@@ -101,6 +101,10 @@ base::Status ShowInfo(const platform::Info& info, std::string_view title, std::s
 // The native dialogs themselves, without the late-OK rule: OK is "delete", the cancel button or
 // a closed window "keep", the deadline "timeout" (also for a failure after the deadline passed),
 // any other failure "unavailable".
+// Why no native dialog can be shown on this host: on Linux and other Unix systems without a
+// display (DISPLAY and WAYLAND_DISPLAY unset) the reason, else empty.
+std::string NoDialogs(const platform::Info& info);
+
 Verdict NativeDialog(const platform::Info& info, std::string_view title, std::string_view text,
                      std::string_view ok_label, std::string_view cancel_label, Duration timeout);
 base::Status NativeInfo(const platform::Info& info, std::string_view title, std::string_view text,

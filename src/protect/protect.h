@@ -194,8 +194,8 @@ class Protector {
   // Stamps the entry (time, dry-run mark), appends it to the history in one write and calls
   // OnRecord. An entry that cannot be appended is lost, does not reach OnRecord and gives false.
   bool record(Entry e);
-  // An information line on the console ("[dry-run] " in front in dry-run mode).
-  void say(std::string_view message);
+  // An information line on the console: what was done, or in dry-run mode what would be.
+  void say(std::string_view done, std::string_view would);
   // A fresh quarantine place QDir/<stamp>/<number>/<base>; nothing is created. A dry-run
   // protector names "dry-run-<number>" folders, which no real copy ever uses.
   std::string slot(std::string_view base);

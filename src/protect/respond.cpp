@@ -466,7 +466,7 @@ bool Protector::Quarantine(Finding& f) {
     f.Action = "quarantined to " + copy.copy;
     step("record");
     record(entryWith(f, "quarantine", *dir, copy));
-    say("Quarantined " + f.Path);
+    say("Quarantined " + f.Path, "Would quarantine " + f.Path);
     return true;
   }
   // Captured first: one rename takes the entry into a private folder beside it, so the copy,
@@ -526,7 +526,7 @@ bool Protector::Quarantine(Finding& f) {
     return false;
   }
   (void)fs::Sync(dir->fd(), dir->path());
-  say("Quarantined " + f.Path);
+  say("Quarantined " + f.Path, "Would quarantine " + f.Path);
   return true;
 }
 
@@ -579,7 +579,7 @@ bool Protector::Clean(Finding& f) {
     std::lock_guard lock(mu_);
     stripped_[f.Path] = {std::hash<std::string_view>{}(kept), kept.size(), f.Action};
   }
-  say("Stripped payload from " + f.Path);
+  say("Stripped payload from " + f.Path, "Would strip the payload from " + f.Path);
   return true;
 }
 
@@ -622,7 +622,7 @@ bool Protector::cleanLines(Finding& f) {
     return e;
   });
   if (!copy) return false;
-  say("Removed " + joined + " from " + f.Path);
+  say("Removed " + joined + " from " + f.Path, "Would remove " + joined + " from " + f.Path);
   return true;
 }
 
@@ -667,7 +667,7 @@ bool Protector::Delete(Finding& f) {
   Entry e = entryFor(f, "delete");
   e.SHA256 = digest;
   record(std::move(e));
-  say("Deleted " + f.Path);
+  say("Deleted " + f.Path, "Would delete " + f.Path);
   return true;
 }
 

@@ -267,13 +267,9 @@ bool Protector::appendAll(std::vector<Entry> entries) {
   return true;
 }
 
-void Protector::say(std::string_view message) {
+void Protector::say(std::string_view done, std::string_view would) {
   if (UI == nullptr) return;
-  if (DryRun) {
-    UI->Info("[dry-run] " + std::string(message));
-  } else {
-    UI->Info(message);
-  }
+  UI->Info(DryRun ? would : done);
 }
 
 std::vector<Entry> ReadHistory(const std::string& index, std::vector<SkippedLine>* skipped) {

@@ -127,6 +127,9 @@ struct RepoState {
   findings::Findings History{};                   // "history", left out when empty
   std::string IOCs{};                             // "iocs"
   std::string Ver{};                              // "ver"
+  // Branches the last check found infected and no run has fixed since: never resumed from,
+  // only shown ("infected", left out when empty).
+  std::map<std::string, BranchState> Infected{};
 };
 
 using RepoStatePtr = std::shared_ptr<RepoState>;
@@ -140,6 +143,7 @@ struct Progress {
   std::string Last{};  // greatest stored "at"
   std::string IOCs{};
   std::string Ver{};
+  int64_t Infected = 0;  // branches found infected and not fixed yet
 };
 
 inline constexpr std::string_view kStateFile = "github-clean-state.json";
@@ -175,7 +179,8 @@ class State {
                     base::timefmt::Time now = base::timefmt::Now());
   // (folders in the clones folder, their bytes); (0, 0) without the folder.
   std::pair<int64_t, int64_t> Clones() const;
-  // The repositories with at least one stored branch, by key in byte order.
+  // The repositories with at least one stored branch (infected ones included), by key in byte
+  // order.
   std::vector<remediate::Progress> Progress();
 
   // --- used by the fixer ---
@@ -184,8 +189,8 @@ class State {
   // with other versions, or without a branch map.
   RepoStatePtr repo(const std::string& key, const std::string& iocs_ver,
                     const std::string& prog_ver);
-  // Stores a "clean", "pushed" or "manual" outcome that has a SHA; deletes the branch
-  // otherwise. Saves.
+  // Stores a "clean", "pushed" or "manual" outcome that has a SHA, and an "infected" one among
+  // the infected branches; deletes the branch otherwise. Saves.
   void record(RepoState& rs, const Branch& b);
   // Forgets branches that are no longer heads, stores the history, saves.
   void keep(RepoState& rs, const std::map<std::string, std::string>& tips,

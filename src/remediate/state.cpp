@@ -47,6 +47,11 @@ Json repoJson(const RepoState& r) {
   if (!r.History.empty()) j["history"] = findings::ToJson(r.History);
   j["iocs"] = r.IOCs;
   j["ver"] = r.Ver;
+  if (!r.Infected.empty()) {
+    Json infected = Json::object();
+    for (const auto& [name, b] : r.Infected) infected[name] = branchJson(b);
+    j["infected"] = std::move(infected);
+  }
   return j;
 }
 
@@ -74,20 +79,26 @@ RepoStatePtr repoFrom(const Json& v) {
   if (v.is_null()) return nullptr;
   auto rs = std::make_shared<RepoState>();
   ObjectReader r(v);
-  r.With("branches", [&](const Json& m) -> std::string {
-    if (!m.is_object()) return base::json::TypeError(m, "map[string]remediate.BranchState");
-    for (auto it = m.begin(); it != m.end(); ++it) rs->Branches[it.key()] = branchFrom(it.value());
-    return "";
-  });
+  auto branches = [](std::map<std::string, BranchState>& into) {
+    return [&into](const Json& m) -> std::string {
+      if (!m.is_object()) return base::json::TypeError(m, "map[string]remediate.BranchState");
+      for (auto it = m.begin(); it != m.end(); ++it) into[it.key()] = branchFrom(it.value());
+      return "";
+    };
+  };
+  r.With("branches", branches(rs->Branches));
   r.With("history", [&](const Json& f) { return readFindings(f, rs->History); });
   r.Get("iocs", rs->IOCs);
   r.Get("ver", rs->Ver);
+  r.With("infected", branches(rs->Infected));
   return rs;
 }
 
 std::string newestAt(const RepoState& r) {
   std::string last;
-  for (const auto& [_, b] : r.Branches) last = std::max(last, b.At);
+  for (const auto* m : {&r.Branches, &r.Infected}) {
+    for (const auto& [_, b] : *m) last = std::max(last, b.At);
+  }
   return last;
 }
 
@@ -280,8 +291,9 @@ std::vector<Progress> State::Progress() {
       if (b.Status == kPushed) ++p.Pushed;
       if (b.Status == kManual) ++p.Manual;
     }
+    p.Infected = static_cast<int64_t>(rs->Infected.size());
     p.Last = newestAt(*rs);
-    if (p.Clean + p.Pushed + p.Manual > 0) out.push_back(std::move(p));
+    if (p.Clean + p.Pushed + p.Manual + p.Infected > 0) out.push_back(std::move(p));
   }
   return out;
 }
@@ -311,8 +323,16 @@ void State::record(RepoState& rs, const Branch& b) {
                   .At = base::timefmt::RFC3339(base::timefmt::Now())};
     if (b.Status == kManual) s.Findings = b.Findings;
     rs.Branches[b.Name] = std::move(s);
+    rs.Infected.erase(b.Name);
+  } else if (b.Status == kInfected) {
+    rs.Branches.erase(b.Name);
+    rs.Infected[b.Name] = BranchState{.SHA = b.SHA,
+                                      .Status = b.Status,
+                                      .Fixed = b.Fixed,
+                                      .At = base::timefmt::RFC3339(base::timefmt::Now())};
   } else {
     rs.Branches.erase(b.Name);
+    rs.Infected.erase(b.Name);
   }
   changed(rs);
   save();
@@ -322,6 +342,7 @@ void State::keep(RepoState& rs, const std::map<std::string, std::string>& tips,
                  const findings::Findings& history) {
   std::lock_guard lock(mu_);
   std::erase_if(rs.Branches, [&](const auto& kv) { return !tips.contains(kv.first); });
+  std::erase_if(rs.Infected, [&](const auto& kv) { return !tips.contains(kv.first); });
   rs.History = history;
   changed(rs);
   save();

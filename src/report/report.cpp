@@ -163,23 +163,34 @@ base::Result<std::string> save(const std::string& data_dir, const Report& r, int
     return std::unexpected(st.error());
   }
 
-  if (keep <= 0) return path;
+  (void)PruneSaved(data_dir, keep, false);
+  return path;
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> PruneSaved(const std::string& data_dir, int64_t keep, bool dry_run) {
+  if (keep <= 0) return {0, 0};
+  const std::string dir = base::filepath::Join({data_dir, kDirName});
   auto entries = base::fs::ReadDir(dir);
-  if (!entries) return path;
+  if (!entries) return {0, 0};
   std::vector<std::string> saved;
   for (const auto& e : *entries) {
     if (e.name == kLatestName || base::filepath::Ext(e.name) != ".json") continue;
     saved.push_back(base::filepath::Join({dir, e.name}));
   }
   std::sort(saved.begin(), saved.end());
-  if (static_cast<int64_t>(saved.size()) > keep) {
-    const size_t excess = saved.size() - static_cast<size_t>(keep);
-    for (size_t i = 0; i < excess; ++i) (void)base::fs::Remove(saved[i]);
+  int64_t count = 0, bytes = 0;
+  for (size_t i = 0; static_cast<int64_t>(saved.size() - i) > keep; ++i) {
+    auto st = base::fs::Lstat(saved[i]);
+    const int64_t size = st ? st->size : 0;
+    if (dry_run || base::fs::Remove(saved[i])) {
+      ++count;
+      bytes += size;
+    }
   }
-  return path;
+  return {count, bytes};
 }
-
-}  // namespace
 
 base::Result<Report> Decode(std::string_view text) {
   auto doc = base::json::Parse(text);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ Report New(std::string version, std::string iocs_version, std::optional<findings
 // report's path; only failing to create the folder or to write the report is an error.
 base::Result<std::string> Save(const std::string& data_dir, const Report& r, int64_t keep,
                                std::string_view label);
+
+// Deletes (or, in a dry run, only counts) the oldest saved reports of the data directory until
+// `keep` are left; keep <= 0 keeps all. Gives (reports, their bytes) removed or to be removed.
+std::pair<int64_t, int64_t> PruneSaved(const std::string& data_dir, int64_t keep, bool dry_run);
 
 // reports/latest.json of the data directory, decoded. A read or decode error is an error.
 base::Result<Report> Latest(const std::string& data_dir);

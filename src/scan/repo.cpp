@@ -385,7 +385,8 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     {
       // Both package rules judge by the lockfiles: each is read once.
       const std::vector<Lockfile> locks = readLockfiles(folder);
-      append(after_assets, packageJSONFindings(folder, &locks));
+      // With JSAll the tree walk reads (and counts) the manifest as well.
+      append(after_assets, packageJSONFindings(folder, &locks, /*count=*/!JSAll));
       append(after_assets, lockfileFindings(locks));
     }
     for (Rule rule : {&Repo::CheckGoMod, &Repo::CheckComposer, &Repo::CheckHusky,
@@ -637,6 +638,16 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
   ScanAllResult result;
   if (!repos && !projects) {
     Discovery d = Discover();
+    if (Covered) {
+      const size_t left_out = std::erase_if(d.Repos, Covered) + std::erase_if(d.Projects, Covered) +
+                              std::erase_if(d.Unentered, [&](const UnenteredFolder& u) {
+                                return Covered(u.Path);
+                              });
+      // Everything found here was scanned already: nothing to say about this root.
+      if (left_out > 0 && d.Repos.empty() && d.Projects.empty() && d.Unentered.empty()) {
+        return result;
+      }
+    }
     repos = std::move(d.Repos);
     projects = std::move(d.Projects);
     // Folders discovery could not enter are not clean: they lead the findings.

@@ -144,6 +144,9 @@ class Repo {
   // Called by ScanAll with each folder's findings before they are counted and shown, so that
   // what the user allowed is reported as such. Empty: nothing.
   std::function<void(findings::Findings&)> Review;
+  // Answers whether a discovered folder was already scanned by another root of the same run;
+  // ScanAll leaves such folders out. Empty: every discovered folder is scanned.
+  std::function<bool(const std::string& folder)> Covered;
 
   // Every git repository and every non-git project below Root. Repositories are searched
   // further (nested ones are found too); nothing below a project is.
@@ -436,8 +439,9 @@ class Repo {
   std::vector<std::string> boundedLog(const std::string& path, std::vector<std::string> args);
 
   // CheckPackageJSON with the folder's lockfiles already read; null reads them when needed.
+  // `count`: the file raises FilesChecked (off where the tree walk counts it already).
   findings::Findings packageJSONFindings(const std::string& folder,
-                                         const std::vector<Lockfile>* locks);
+                                         const std::vector<Lockfile>* locks, bool count = true);
   // CheckLockfiles on lockfiles already read.
   findings::Findings lockfileFindings(const std::vector<Lockfile>& locks) const;
   // With `Deep`: the manifest of an installed package (node_modules/<name>/package.json) that

@@ -323,7 +323,8 @@ Findings Repo::CheckPackageJSON(const std::string& folder) {
   return packageJSONFindings(folder, nullptr);
 }
 
-Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<Lockfile>* locks) {
+Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<Lockfile>* locks,
+                                   bool count) {
   if (!I) return {};
   const std::string path = base::filepath::Join({folder, "package.json"});
   const helpers::Fence fence = fenceFor(folder);
@@ -331,7 +332,7 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
   if (named.link) return {std::move(named.link)};
   const auto& text = named.text;
   if (!text) return {};
-  ++FilesChecked;
+  if (count) ++FilesChecked;
 
   auto doc = base::json::ParseProjectFile(*text);
   if (!doc) return {};

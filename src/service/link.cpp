@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -102,17 +103,35 @@ std::string Manager::LinkCLI(bool dry_run) const {
                      dir);
 }
 
+std::vector<std::string> Manager::shellStartupFiles() const {
+  return P.IsMac() ? std::vector<std::string>{".zshrc", ".zprofile", ".bash_profile"}
+                   : std::vector<std::string>{".zshrc", ".bashrc", ".profile"};
+}
+
 std::vector<std::string> Manager::addToShellPath() const {
-  std::vector<std::string> names =
-      P.IsMac() ? std::vector<std::string>{".zshrc", ".zprofile", ".bash_profile"}
-                : std::vector<std::string>{".zshrc", ".bashrc", ".profile"};
+  const std::vector<std::string> names = shellStartupFiles();
+  // With none of the files present, the one the user's shell reads is created; a file of
+  // another shell is never made.
+  std::string create;
+  if (std::none_of(names.begin(), names.end(),
+                   [&](const std::string& n) { return base::fs::Exists(P.Join({P.Home, n})); })) {
+    const char* shell = std::getenv("SHELL");
+    const std::string sh = shell && *shell ? base::filepath::Base(shell) : "";
+    if (sh.empty() || sh == "zsh") {
+      create = names[0];
+    } else if (sh == "bash") {
+      create = P.IsMac() ? ".bash_profile" : ".bashrc";
+    } else {
+      create = P.IsMac() ? ".zprofile" : ".profile";
+    }
+  }
   std::vector<std::string> written;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string path = P.Join({P.Home, names[i]});
     std::string content;
     if (auto r = base::fs::ReadFile(path)) {
       content = std::move(*r);
-    } else if (!(i == 0 && !base::fs::Exists(path))) {
+    } else if (names[i] != create) {
       continue;
     }
     if (content.find(".local/bin") != std::string::npos) continue;
@@ -151,6 +170,47 @@ void Manager::UnlinkCLI() const {
   }
   const std::string link = P.Join({UserLinkDir(), "rookhollow"});
   if (own_link(link, Exe())) (void)base::fs::Remove(link);
+  removeFromShellPath();
+}
+
+void Manager::removeFromShellPath() const {
+  const std::string line(kPathLine);
+  for (const auto& name : shellStartupFiles()) {
+    const std::string path = P.Join({P.Home, name});
+    auto text = base::fs::ReadFile(path);
+    if (!text || text->find(line) == std::string::npos) continue;
+    if (*text == "\n" + line + "\n") {
+      (void)base::fs::Remove(path);
+      continue;
+    }
+    std::vector<std::string_view> kept;
+    for (std::string_view l : base::strings::Split(*text, "\n")) {
+      if (l != line) {
+        kept.push_back(l);
+      } else if (!kept.empty() && kept.back().empty()) {
+        kept.pop_back();
+      }
+    }
+    // Rewritten where the file really lives (start-up files are often links into a dotfiles
+    // folder), with its mode.
+    auto real = base::fs::RealPath(path);
+    auto st = base::fs::Stat(path);
+    if (!real || !st) continue;
+    (void)base::fs::WriteAtomic(*real, base::strings::Join(kept, "\n"), st->mode & 07777);
+  }
+}
+
+std::string Manager::RemoveProgram() const {
+  if (P.IsWindows()) return {};
+  const std::string exe = Exe();
+  bool removed = false;
+  for (const std::string& p : {exe, exe + ".old"}) {
+    auto st = base::fs::Lstat(p);
+    if (st && st->is_regular() && base::fs::Remove(p) && p == exe) removed = true;
+  }
+  // The folder goes only when empty.
+  (void)::rmdir(base::filepath::Dir(exe).c_str());
+  return removed ? "removed " + exe : "";
 }
 
 // ---- Windows user Path ----

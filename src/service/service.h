@@ -145,7 +145,13 @@ struct Manager {
   base::Status RestartFromGuard(const std::string& exe) const;
   std::string Preview() const;
   std::string LinkCLI(bool dry_run) const;
+  // Removes the link (and, for a user install, the PATH lines install added) when they are
+  // the program's own.
   void UnlinkCLI() const;
+  // Removes the installed copy of the program (and the ".old" copy an update kept), then its
+  // folder when nothing else is left in it; a link or a folder in their place stays. Gives
+  // "removed <path>" or an empty text when there was no copy. Windows keeps the running copy.
+  std::string RemoveProgram() const;
 
   // Registration steps of Install.
   base::Outcome installSystemd() const;
@@ -153,7 +159,12 @@ struct Manager {
   base::Outcome installLaunchd() const;
   base::Outcome installWindows() const;
   void stopWindows() const;
+  // The shell start-up files in the home folder, in order.
+  std::vector<std::string> shellStartupFiles() const;
   std::vector<std::string> addToShellPath() const;
+  // Takes the PATH line (and the blank line written before it) out of each start-up file; a
+  // file that holds nothing else, as addToShellPath creates it, is removed.
+  void removeFromShellPath() const;
   std::string linkSystemCLI(bool dry_run) const;
 
   // Paths.

@@ -24,6 +24,10 @@
 
 namespace rookhollow::tui {
 
+// The smallest window the screens are drawn in; a smaller one gets a short notice instead.
+inline constexpr int kMinWidth = 40;
+inline constexpr int kMinHeight = 10;
+
 // The current screen.
 enum screen : int {
   signInScreen = 0,

@@ -334,10 +334,14 @@ Line model::earlier(const github::Repo& r) const {
   auto it = history.find(lower(r.FullName));
   if (it == history.end()) return dim("not checked yet");
   const auto& hst = it->second;
-  Line status = hst.Manual > 0   ? warn("needs review")
+  // A branch found infected and not fixed yet outweighs every other.
+  Line status = hst.Infected > 0 ? bad("infected")
+                : hst.Manual > 0 ? warn("needs review")
                 : hst.Pushed > 0 ? good("fixed")
                                  : good("clean");
-  return status + dim(" · " + count(hst.Clean + hst.Pushed + hst.Manual, "branch", "branches") +
+  return status + dim(" · " +
+                      count(hst.Clean + hst.Pushed + hst.Manual + hst.Infected, "branch",
+                            "branches") +
                       " · " + when(hst.Last));
 }
 
@@ -672,6 +676,14 @@ std::pair<std::vector<Line>, std::string> model::viewConfirm() const {
 
 std::vector<Line> model::View() {
   const int width = w ? w : 80;
+  if ((w > 0 && w < kMinWidth) || (h > 0 && h < kMinHeight)) {
+    // The key bar would fall off the window: say so in short lines instead.
+    Lines small;
+    for (const char* text : {"Window too small:", "make it at least", "40 x 10.", "ctrl+c quits."}) {
+      small.push_back(Cut(T(text), std::max(width, 1)));
+    }
+    return small;
+  }
   Lines lines = header(width);
   std::pair<Lines, std::string> body;
   switch (scr) {

@@ -762,7 +762,8 @@ TEST_F(GithubCleanTest, ApplyPushesAFixCommitThenResumes) {
   EXPECT_THAT(
       prog.out,
       HasSubstr("  " + std::string("repository") + std::string(key.size() - 10, ' ') +
-                "   clean  fixed review  last verified\n  " + key + "       1      1      1  "));
+                "   clean  fixed review infected  last verified\n  " + key +
+                "       1      1      1        0  "));
   EXPECT_THAT(prog.out, HasSubstr("\n  1 repositories, 3 branches verified: 1 clean, 1 fixed and "
                                   "pushed, 1 need manual review.\n  A branch is checked again "
                                   "when its tip commit changes, or when Rookhollow or its "

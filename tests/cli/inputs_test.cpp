@@ -181,6 +181,18 @@ TEST_F(BadInput, ConflictingOptionsAndFilterValues) {
   });
 }
 
+// A mistyped folder, a number too large for its setting and an API base that is no URL.
+TEST_F(BadInput, MistypedFolderHugeNumberAndNoURL) {
+  ExpectRefused({
+      {{"fx/nonexist"}, {"no such folder: fx/nonexist"}},
+      {{"./nonexist", "--ci"}, {"no such folder: ./nonexist"}},
+      {{"config", "--set", "report_keep=99999999999999999999"},
+       {"report_keep", "99999999999999999999 is out of range"}},
+      {{"ui", "--api", "notaurl"}, {"--api must be an https URL"}},
+      {{"ui", "--api", "http://example.com"}, {"--api must be an https URL"}},
+  });
+}
+
 TEST_F(BadInput, HelpOptionShowsUsageForEveryCommand) {
   for (const char* cmd : {"alerts", "check-staged", "cleanup", "config", "feedback", "github-clean",
                           "guard", "harden", "history", "install", "protect", "restore", "scan",

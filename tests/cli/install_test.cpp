@@ -74,6 +74,7 @@ class InstallTest : public ::testing::Test {
     env.Set("ROOKHOLLOW_INSTALL_DIR", install);
     env.Set("PATH", "/usr/bin:/bin");
     env.Set("USER", "alice");
+    env.Set("SHELL", "/bin/zsh");  // the start-up file made for a shell-less home
     env.Set("HOME", home);
     for (const char* k : {"ROOKHOLLOW_HOME", "ROOKHOLLOW_NO_BLOCK", "CI", "ROOKHOLLOW_SYSTEM_DIR",
                           "INVOCATION_ID", "XPC_SERVICE_NAME"}) {
@@ -435,12 +436,17 @@ TEST_F(InstallTest, UninstallKeepsOrPurges) {
   }
 
   runner->Clear();
+  // The copy an update kept goes with the program; a file of the user keeps the folder.
+  ASSERT_TRUE(base::fs::WriteFile(exe + ".old", "old"));
+  ASSERT_TRUE(base::fs::WriteFile(install + "/mine.txt", "mine"));
   EXPECT_EQ(Uninstall({}), 0);
-  EXPECT_EQ(Out(), "  + systemd unit removed\n  i Kept " + data +
+  EXPECT_EQ(Out(), "  + systemd unit removed\n  + removed " + exe + "\n  i Kept " + data +
                        " (quarantine, reports). Remove with --purge.\n");
   EXPECT_FALSE(base::fs::Exists(link));
   EXPECT_FALSE(base::fs::Exists(UserUnit()));
-  EXPECT_TRUE(base::fs::Exists(exe));
+  EXPECT_FALSE(base::fs::Exists(exe));
+  EXPECT_FALSE(base::fs::Exists(exe + ".old"));
+  EXPECT_TRUE(base::fs::Exists(install + "/mine.txt"));
   EXPECT_THAT(runner->CallLines(),
               ElementsAre("systemctl --user disable --now rookhollow-guard.service",
                           "systemctl --user daemon-reload"));
@@ -458,6 +464,24 @@ TEST_F(InstallTest, UninstallKeepsOrPurges) {
   ASSERT_TRUE(base::fs::Remove(data + "/notes.txt"));
   EXPECT_EQ(PurgeDataDir(data, home), true);
   EXPECT_FALSE(base::fs::Exists(data));
+}
+
+// A bash user with only .bashrc: install writes the PATH line there and makes no .zshrc;
+// uninstall takes out what install made and leaves the rest of the home as it was.
+TEST_F(InstallTest, InstallThenUninstallLeavesNothingBehind) {
+  env.Set("SHELL", "/bin/bash");
+  ASSERT_TRUE(base::fs::WriteFile(home + "/.bashrc", "alias ll='ls -l'\n", 0644));
+  ASSERT_EQ(Install({"--no-harden", "--no-block-c2"}), 0);
+  EXPECT_THAT(Out(), HasSubstr("added ~/.local/bin to PATH in ~/.bashrc (open a new terminal)"));
+  EXPECT_FALSE(base::fs::Exists(home + "/.zshrc"));
+  EXPECT_FALSE(base::fs::Exists(home + "/.profile"));
+  ASSERT_TRUE(base::fs::Exists(exe));
+
+  EXPECT_EQ(Uninstall({}), 0);
+  EXPECT_EQ(base::fs::ReadFile(home + "/.bashrc").value_or(""), "alias ll='ls -l'\n");
+  EXPECT_FALSE(base::fs::Exists(exe));
+  EXPECT_FALSE(base::fs::Exists(install));
+  EXPECT_FALSE(base::fs::Lstat(home + "/.local/bin/rookhollow"));
 }
 
 TEST_F(InstallTest, PurgeRefusesHomeAndAbove) {

@@ -16,6 +16,7 @@
 
 #include "base/exec.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "support/cli_run.h"
@@ -225,6 +226,91 @@ TEST(UIEndToEnd, CheckPassOverABareRemote) {
   auto state = base::fs::ReadFile(root + "/home/data/github-clean-state.json", 1 << 20);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->find("tok-e2e"), std::string::npos);
+
+  api.stop();
+  srv.join();
+}
+
+// A repository with an infected branch is never listed as clean: after the check the list
+// (and github-clean --progress) shows the infected branch beside the clean one.
+TEST(UIEndToEnd, InfectedBranchIsNeverListedClean) {
+  if (!base::exec::LookPath("tmux") || !base::exec::LookPath("git")) {
+    GTEST_SKIP() << "tmux or git missing";
+  }
+  base::fs::TempDir tmp;
+  const std::string root = tmp.path();
+  ASSERT_TRUE(base::fs::MkdirAll(root + "/home/data", 0700));
+  auto doc = base::json::Parse(
+      *base::fs::ReadFile(std::string(RH_SOURCE_DIR) + "/src/iocs/embed/iocs.json"));
+  const std::string payload = (*doc)["literal_signatures"][0].get<std::string>();
+  // main is clean; release/1 carries a payload after a legitimate config.
+  ASSERT_EQ(run("git", {"init", "-q", "--bare", "-b", "main", root + "/remote.git"}).code, 0);
+  ASSERT_EQ(run("git", {"init", "-q", "-b", "main", root + "/work"}).code, 0);
+  ASSERT_TRUE(base::fs::WriteFile(root + "/work/package.json", "{\"name\":\"site\"}\n", 0600));
+  ASSERT_EQ(run("git", {"add", "."}, root + "/work").code, 0);
+  ASSERT_EQ(run("git", {"commit", "-q", "-m", "first"}, root + "/work").code, 0);
+  ASSERT_EQ(run("git", {"checkout", "-q", "-b", "release/1"}, root + "/work").code, 0);
+  ASSERT_TRUE(base::fs::WriteFile(root + "/work/tailwind.config.js",
+                                  "module.exports = { content: [] };\n" + payload + "\n", 0600));
+  ASSERT_EQ(run("git", {"add", "."}, root + "/work").code, 0);
+  ASSERT_EQ(run("git", {"commit", "-q", "-m", "config"}, root + "/work").code, 0);
+  ASSERT_EQ(run("git", {"push", "-q", root + "/remote.git", "main", "release/1"}, root + "/work")
+                .code,
+            0);
+
+  httplib::Server api;
+  serve_account(api, "site", root + "/remote.git", true);
+  int port = api.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread srv([&] { api.listen_after_bind(); });
+
+  auto git = base::exec::LookPath("git");
+  const std::string git_dir = git->substr(0, git->rfind('/'));
+  const std::string env = "env -i HOME=" + root + "/home ROOKHOLLOW_HOME=" + root +
+                          "/home/data PATH=" + git_dir + ":/usr/bin:/bin TERM=xterm TZ=UTC ";
+  auto ui = [&] {
+    return env + "GITHUB_TOKEN=tok-e2e " + std::string(RH_BINARY) + " ui --api http://127.0.0.1:" +
+           std::to_string(port) + "; echo EXIT=$?; sleep 60";
+  };
+  {
+    Tmux t("rh-ui-infected-" + std::to_string(::getpid()));
+    ASSERT_TRUE(t.Start(ui()));
+    std::string s = t.WaitFor("octo/site");
+    t.Keys({"Space", "Enter"});
+    s = t.WaitFor("Check finished");
+    EXPECT_NE(s.find("octo/site @ release/1"), std::string::npos) << s;
+    EXPECT_NE(s.find("INFECTED"), std::string::npos) << s;
+    t.Keys({"b"});
+    s = t.WaitFor("· 2 branches");
+    EXPECT_NE(s.find("[x] octo/site  private  infected · 2 branches · "), std::string::npos) << s;
+    EXPECT_EQ(s.find(" clean · "), std::string::npos) << s;
+    t.Keys({"q"});
+    s = t.WaitFor("EXIT=");
+    EXPECT_NE(s.find("EXIT=1"), std::string::npos) << s;
+  }
+  {
+    // Opened again: the same.
+    Tmux t("rh-ui-infected2-" + std::to_string(::getpid()));
+    ASSERT_TRUE(t.Start(ui()));
+    std::string s = t.WaitFor("· 2 branches");
+    EXPECT_NE(s.find("[ ] octo/site  private  infected · 2 branches · "), std::string::npos) << s;
+    t.Keys({"q"});
+    t.WaitFor("EXIT=");
+  }
+  const std::string key = "127.0.0.1:" + std::to_string(port) + "/octo/site";
+  base::exec::Command c;
+  c.name = RH_BINARY;
+  c.args = {"github-clean", "--progress", "--ci"};
+  c.env = {"HOME=" + root + "/home", "ROOKHOLLOW_HOME=" + root + "/home/data", "PATH=/usr/bin:/bin"};
+  c.timeout = std::chrono::seconds(30);
+  auto prog = base::exec::Run(c);
+  EXPECT_EQ(prog.code, 0) << prog.out;
+  EXPECT_NE(prog.out.find("  " + key + "       1      0      0        1  "), std::string::npos)
+      << prog.out;
+  EXPECT_NE(prog.out.find("  1 branch was found infected by a dry run and not fixed yet: "
+                          "rookhollow github-clean --apply\n"),
+            std::string::npos)
+      << prog.out;
 
   api.stop();
   srv.join();

@@ -375,7 +375,7 @@ TEST_F(ConfigTest, SetByKey) {
       {{"report_keep", " 5"}, "report_keep: not a number"},
       {{"report_keep", "+-5"}, "report_keep: not a number"},
       {{"report_keep", "1.0"}, "report_keep: not a number"},
-      {{"report_keep", "9223372036854775808"}, "report_keep: not a number"},
+      {{"report_keep", "9223372036854775808"}, "report_keep: 9223372036854775808 is out of range"},
       {{"Deep", "true"}, "unknown key Deep"},
       {{"realtime", "ture"}, "realtime: \"ture\" is not true or false"},
       {{"js_all", ""}, "js_all: \"\" is not true or false"},

@@ -63,9 +63,11 @@ TEST(Redactor, IdentitySteps) {
   const Redactor meta{.User = "a.b+"};
   EXPECT_EQ(meta.Text("a.b+ axb+ aab"), "<user> axb+ aab");
 
-  // Short host names and a root home are never replaced.
+  // A short host name is replaced where it stands alone, never inside a word; a short user
+  // name and a root home are never replaced.
   const Redactor short_ids{.Home = "/", .User = "al", .Host = "db"};
-  EXPECT_EQ(short_ids.Text("/db/al"), "/db/al");
+  EXPECT_EQ(short_ids.Text("/db/al"), "/<host>/al");
+  EXPECT_EQ(short_ids.Text("host db: dbx adb db"), "host <host>: dbx adb <host>");
 
   // A Windows home inside JSON text.
   const Redactor win{.Home = R"(C:\Users\alice)"};

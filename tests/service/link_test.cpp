@@ -19,33 +19,71 @@ TEST_F(ServiceTest, LinkCreatesTheLinkAndAddsThePathLine) {
   auto m = Make("linux");
   const std::string link = home + "/.local/bin/rookhollow";
   const std::string exe = install + "/rookhollow";
-  // No .zshrc, a .bashrc without a final newline, no .profile.
+  // No .zshrc, a .bashrc without a final newline, no .profile: a bash user's files only.
+  env.Set("SHELL", "/bin/zsh");
   ASSERT_TRUE(base::fs::WriteFile(home + "/.bashrc", "alias ll='ls -l'", 0600));
   EXPECT_EQ(m.LinkCLI(true), "would link " + link + " -> " + exe);
   EXPECT_FALSE(base::fs::Exists(link));
   EXPECT_FALSE(base::fs::Exists(home + "/.zshrc"));
 
-  EXPECT_EQ(m.LinkCLI(false), link + " -> " + exe +
-                                  "\nadded ~/.local/bin to PATH in ~/.zshrc, ~/.bashrc (open a new "
-                                  "terminal)");
+  EXPECT_EQ(m.LinkCLI(false),
+            link + " -> " + exe + "\nadded ~/.local/bin to PATH in ~/.bashrc (open a new terminal)");
   EXPECT_EQ(Target(link), exe);
   EXPECT_FALSE(base::fs::Exists(link + ".new"));
-  EXPECT_EQ(Read(home + "/.zshrc"), "\n" + kLine + "\n");
-  EXPECT_EQ(base::fs::Stat(home + "/.zshrc")->mode & 0777, 0644u);
+  EXPECT_FALSE(base::fs::Exists(home + "/.zshrc"));
   EXPECT_EQ(Read(home + "/.bashrc"), "alias ll='ls -l'\n\n" + kLine + "\n");
   EXPECT_EQ(base::fs::Stat(home + "/.bashrc")->mode & 0777, 0600u);
   EXPECT_FALSE(base::fs::Exists(home + "/.profile"));
 
-  // Again: the link is current and the files already mention .local/bin.
+  // Again: the link is current and the file already mentions .local/bin.
   EXPECT_EQ(m.LinkCLI(true), link + " -> " + exe);
   EXPECT_EQ(m.LinkCLI(false), link + " -> " + exe + "\nadd " + home +
                                   "/.local/bin to your PATH (e.g. echo 'export PATH=\"" + home +
                                   "/.local/bin:$PATH\"' >> ~/.zshrc)");
-  EXPECT_EQ(Read(home + "/.zshrc"), "\n" + kLine + "\n");
 
+  // The user's own lines stay; the PATH line and the blank line before it go, mode kept.
+  ASSERT_TRUE(base::fs::WriteFile(home + "/.bashrc", Read(home + "/.bashrc") + "export A=1\n", 0600));
   m.UnlinkCLI();
   EXPECT_FALSE(base::fs::Exists(link));
-  EXPECT_EQ(Read(home + "/.bashrc"), "alias ll='ls -l'\n\n" + kLine + "\n");
+  EXPECT_EQ(Read(home + "/.bashrc"), "alias ll='ls -l'\nexport A=1\n");
+  EXPECT_EQ(base::fs::Stat(home + "/.bashrc")->mode & 0777, 0600u);
+}
+
+// With no start-up file at all, the one of the user's shell is made, and uninstall removes it
+// again; a start-up file that is a link is changed where it points.
+TEST_F(ServiceTest, StartupFileOfTheUsersShell) {
+  struct Case {
+    std::string os, shell, made;
+  };
+  for (const auto& c : std::vector<Case>{{"linux", "/bin/bash", ".bashrc"},
+                                        {"linux", "/usr/bin/zsh", ".zshrc"},
+                                        {"linux", "/bin/dash", ".profile"},
+                                        {"darwin", "/bin/bash", ".bash_profile"},
+                                        {"darwin", "", ".zshrc"}}) {
+    SCOPED_TRACE(c.os + " " + c.shell);
+    ASSERT_TRUE(base::fs::RemoveAll(home));
+    ASSERT_TRUE(base::fs::MkdirAll(home, 0755));
+    env.Set("SHELL", c.shell);
+    auto m = Make(c.os);
+    EXPECT_THAT(m.LinkCLI(false), ::testing::HasSubstr("PATH in ~/" + c.made + " (open"));
+    auto left = base::fs::ReadDir(home);
+    ASSERT_TRUE(left);
+    size_t files = 0;
+    for (const auto& e : *left) files += e.kind != base::fs::Kind::kDirectory;
+    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(Read(home + "/" + c.made), "\n" + kLine + "\n");
+    m.UnlinkCLI();
+    EXPECT_FALSE(base::fs::Exists(home + "/" + c.made));
+  }
+  // A linked .bashrc.
+  const std::string dotfiles = home + "/dotfiles/bashrc";
+  ASSERT_TRUE(base::fs::MkdirAll(home + "/dotfiles", 0755));
+  ASSERT_TRUE(base::fs::WriteFile(dotfiles, "set -o vi\n\n" + kLine + "\n", 0640));
+  ASSERT_EQ(::symlink(dotfiles.c_str(), (home + "/.bashrc").c_str()), 0);
+  Make("linux").UnlinkCLI();
+  EXPECT_TRUE(base::fs::Lstat(home + "/.bashrc")->is_symlink());
+  EXPECT_EQ(Read(dotfiles), "set -o vi\n");
+  EXPECT_EQ(base::fs::Stat(dotfiles)->mode & 0777, 0640u);
 }
 
 TEST_F(ServiceTest, LinkOnThePathTouchesNoStartupFile) {

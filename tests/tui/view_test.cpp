@@ -96,8 +96,8 @@ TEST(View, ChooseScreenGoldens) {
   size(*m, 40, 24);
   EXPECT_EQ(shot(*m), golden("choose_40x24", shot(*m)));
 
-  // A tiny window keeps 3 list rows and says which are shown.
-  size(*m, 30, 8);
+  // The smallest window keeps 3 list rows and says which are shown.
+  size(*m, 40, 10);
   press(*m, "f");
   press(*m, "down");
   press(*m, "down");
@@ -106,7 +106,23 @@ TEST(View, ChooseScreenGoldens) {
   EXPECT_NE(tiny.find("    showing 2-4 of 4"), std::string::npos) << tiny;
   EXPECT_NE(tiny.find("  > [ ] octo/fork"), std::string::npos) << tiny;
   EXPECT_EQ(tiny.find("octo/app"), std::string::npos) << tiny;
-  for (const auto& l : m->View()) EXPECT_LE(Width(l), 30);
+  for (const auto& l : m->View()) EXPECT_LE(Width(l), 40);
+
+  // Below 40 x 10 the key bar could not be read: the window is said to be too small, in
+  // lines that fit it.
+  for (auto [w, h] : {std::pair{39, 24}, std::pair{80, 9}, std::pair{12, 5}}) {
+    size(*m, w, h);
+    const auto lines = m->View();
+    std::string all;
+    for (const auto& l : lines) {
+      EXPECT_LE(Width(l), w);
+      all += Plain(l) + "\n";
+    }
+    EXPECT_LE(lines.size(), 4u);
+    if (w >= 20) {
+      EXPECT_EQ(all, "Window too small:\nmake it at least\n40 x 10.\nctrl+c quits.\n");
+    }
+  }
 }
 
 TEST(View, ChooseScreenSSHAndEmpty) {
