@@ -94,11 +94,13 @@ const Json* object_member(const base::json::ObjectReader& rd, std::string_view k
   return v;
 }
 
-// A manifest's text decoded the way npm and composer read it; nothing when it is not JSON.
-std::optional<Json> decode(std::string_view text) {
-  auto doc = base::json::ParseProjectFile(text);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
+// A manifest's text decoded the way npm and composer read it; nothing when it is not JSON, and
+// then the finding of a text that could not be decoded here goes to `out`.
+std::optional<Json> decode(const std::string& path, std::string_view text, Findings& out) {
+  findings::FindingPtr unread;
+  auto doc = helpers::DecodeProjectFile(path, text, unread);
+  if (unread) out.push_back(std::move(unread));
+  return doc;
 }
 
 // Lower-cased package name to version, from the "packages" and "packages-dev" lists of a
@@ -270,7 +272,10 @@ std::vector<Lockfile> Repo::readLockfiles(const std::string& folder) const {
     }
     const auto& text = named.text;
     if (!text || text->empty()) continue;
-    out.push_back({lock, path, ParseLockfile(lock, *text, wanted), nullptr});
+    std::string unread;
+    LockedVersions locked = ParseLockfile(lock, *text, wanted, &unread);
+    out.push_back({lock, path, std::move(locked),
+                   unread.empty() ? nullptr : helpers::NotScanned(path, unread)});
   }
   return out;
 }
@@ -289,8 +294,9 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
   if (!text) return {};
   ++FilesChecked;
 
-  auto doc = base::json::ParseProjectFile(*text);
-  if (!doc) return {};
+  Findings unread;
+  auto doc = decode(path, *text, unread);
+  if (!doc) return unread;
   const base::json::ObjectReader rd(*doc);
   if (!rd.ok()) return {};
   // Every member must decode as an object (a wrong-typed one fails the whole document).
@@ -537,16 +543,16 @@ Findings Repo::composerVersions(const std::string& folder, const std::optional<s
   if (!I || I->CompromisedPackagistVersions.empty()) return {};
   const std::string lock_path = base::filepath::Join({folder, "composer.lock"});
   const std::string json_path = base::filepath::Join({folder, "composer.json"});
+  Findings out;
   std::map<std::string, std::string> locked;
   if (lock) {
-    if (const auto doc = decode(*lock)) locked = locked_versions(*doc);
+    if (const auto doc = decode(lock_path, *lock, out)) locked = locked_versions(*doc);
   }
   std::map<std::string, std::string> required;
   if (json) {
-    if (const auto doc = decode(*json)) required = required_versions(*doc);
+    if (const auto doc = decode(json_path, *json, out)) required = required_versions(*doc);
   }
 
-  Findings out;
   for (const auto& [name, versions] : I->CompromisedPackagistVersions) {
     const std::string key = base::strings::ToLower(name);
     std::string version;

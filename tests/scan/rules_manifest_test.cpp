@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -257,34 +258,46 @@ TEST_F(RulesManifestTest, PackageJSONThatDoesNotDecode) {
   EXPECT_EQ(r.FilesChecked, static_cast<int64_t>(cases.size()));
 }
 
-// npm reads a manifest with a byte-order mark and any nesting: so does the rule, and a deep
-// member beside the payload hides nothing.
+// npm reads a manifest with a byte-order mark and any nesting: so does the rule, to the
+// reader's depth cap, and a deep member beside the payload hides nothing; past the cap the
+// manifest is not read, and says so.
 TEST_F(RulesManifestTest, PackageJSONAsNpmReadsIt) {
   const std::string payload =
       R"("dependencies": {"zq-pkg": "1.0.1"}, "scripts": {"preinstall": ")" + std::string(kCurlSh) +
       R"("})";
-  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  auto deep = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const int cap = base::json::kProjectDepth;
+  const std::vector<std::string> found = {"CRITICAL Compromised npm package: zq-pkg@1.0.1",
+                                          "CRITICAL preinstall script downloads and runs code"};
+  const std::vector<std::string> unread = {
+      "WARNING File not scanned (nested over 10000 levels deep): package.json"};
   struct Case {
     std::string name, text;
+    std::vector<std::string> summary;
   };
+  std::vector<std::string> nested_dep = found;
+  nested_dep.insert(nested_dep.begin(), "CRITICAL Compromised npm package: zq-any@<nested>");
   const std::vector<Case> cases = {
-      {"byte-order mark", "\xEF\xBB\xBF{" + payload + "}"},
-      {"a member 10,001 deep", R"({"x": )" + deep + ", " + payload + "}"},
-      {"a dependency value 10,001 deep",
-       R"({"devDependencies": {"zq-any": )" + deep + "}, " + payload + "}"},
+      {"byte-order mark", "\xEF\xBB\xBF{" + payload + "}", found},
+      {"a member at the depth cap", R"({"x": )" + deep(cap - 1) + ", " + payload + "}", found},
+      {"a dependency value at the depth cap",
+       R"({"devDependencies": {"zq-any": )" + deep(cap - 2) + "}, " + payload + "}", nested_dep},
+      {"a member just past the depth cap", R"({"x": )" + deep(cap) + ", " + payload + "}",
+       unread},
+      {"5 MiB of nesting before the payload",
+       R"({"x": )" + deep((5 << 19) - 4096) + ", " + payload + "}", unread},
   };
   Repo r = Make();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Write("package.json", c.text);
+    const auto started = std::chrono::steady_clock::now();
     const auto got = r.CheckPackageJSON(root_);
-    std::vector<std::string> summary = Summary(got);
-    if (c.name == "a dependency value 10,001 deep") {
-      EXPECT_EQ(summary.front(), "CRITICAL Compromised npm package: zq-any@<nested>");
-      summary.erase(summary.begin());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(Summary(got), c.summary);
+    for (const auto& f : got) {
+      EXPECT_EQ(f->Category == "unscanned_file", NotRead(*f));
     }
-    EXPECT_THAT(summary, ElementsAre("CRITICAL Compromised npm package: zq-pkg@1.0.1",
-                                     "CRITICAL preinstall script downloads and runs code"))
-        << c.name;
   }
 }
 
