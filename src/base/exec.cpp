@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -158,6 +159,7 @@ struct ChildSetup {
   int fds[3];  // what becomes standard input, output and error; -1 keeps this process's own
   int report_fd;
   bool own_group;
+  rlim_t address_space;  // 0: unchanged
   const char* dir;
   const char* path;
   char* const* argv;
@@ -196,7 +198,24 @@ struct ChildSetup {
   syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
 #endif
   if (s.dir && chdir(s.dir) != 0) ChildFail(s.report_fd, kStageChdir);
+  // The limit goes on last: this process's own mappings may already exceed it, so nothing
+  // between here and exec may map memory (a sanitizer runtime would, on any call it wraps).
+  struct rlimit before {};
+  bool limited = false;
+  if (s.address_space > 0 && getrlimit(RLIMIT_AS, &before) == 0) {
+    struct rlimit lim = before;
+    const rlim_t want =
+        lim.rlim_max == RLIM_INFINITY ? s.address_space : std::min(lim.rlim_max, s.address_space);
+    if (lim.rlim_cur == RLIM_INFINITY || want < lim.rlim_cur) {
+      lim.rlim_cur = want;
+      if (setrlimit(RLIMIT_AS, &lim) != 0) ChildFail(s.report_fd, kStageSetup);
+      limited = true;
+    }
+  }
   execve(s.path, s.argv, s.envp);
+  const int exec_errno = errno;
+  if (limited) setrlimit(RLIMIT_AS, &before);  // the soft limit may go back up to the hard one
+  errno = exec_errno;
   ChildFail(s.report_fd, kStageExec);
 }
 
@@ -267,6 +286,7 @@ std::optional<Output> Spawn(const Command& cmd, Mode mode, Started& st) {
               pick(cmd.err, pipe_err, err_w.get(), detached)},
       .report_fd = rep_w.get(),
       .own_group = mode != Mode::kRun || !cmd.same_group,
+      .address_space = static_cast<rlim_t>(cmd.address_space),
       .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
       .path = path->c_str(),
       .argv = argv.data(),

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ struct Command {
   // Stays in this program's process group, so that it may use the terminal in the foreground
   // (a pager, sudo); the deadline, a cancellation and KillChildren then kill it alone.
   bool same_group = false;
+  // The most address space the child (and what it starts) may take, in bytes; past it its
+  // allocations fail. Zero: no limit of this program's own (POSIX: RLIMIT_AS, never raised
+  // above the inherited hard limit; Windows: the job's per-process memory limit).
+  uint64_t address_space = 0;
 };
 
 struct Output {

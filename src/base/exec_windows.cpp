@@ -333,6 +333,12 @@ Output SystemRunner::Run(const Command& cmd) {
   // The job holds the child and everything it starts; the deadline ends the whole job. When
   // this process is itself in a job that forbids nesting, only the child can be ended.
   Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.valid() && cmd.address_space > 0) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim{};
+    lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    lim.ProcessMemoryLimit = static_cast<SIZE_T>(cmd.address_space);
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &lim, sizeof lim);
+  }
   if (job.valid() && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
   Tracked tracked(job.get(), process.get());
   ResumeThread(thread.get());

@@ -683,6 +683,20 @@ Status LockExclusive(int fd, const std::string& shown) {
   return {};
 }
 
+Result<std::optional<Fd>> HoldLock(const std::string& path, bool wait) {
+  auto fd = OpenStored(path, O_RDWR, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  if (wait) {
+    if (auto s = LockExclusive(fd->get(), path); !s) return std::unexpected(s.error());
+    return std::optional<Fd>(std::move(*fd));
+  }
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<Fd>();
+    if (errno != EINTR) return path_error("lock", path, errno);
+  }
+  return std::optional<Fd>(std::move(*fd));
+}
+
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
   auto fd = OpenStored(path, O_RDWR | O_APPEND, mode);
   if (!fd) return std::unexpected(fd.error());

@@ -181,6 +181,10 @@ Result<Fd> OpenStored(const std::string& path, int flags, mode_t mode = 0600);
 Status AppendWhole(int fd, const std::string& shown, std::string_view data);
 // Takes an exclusive flock of the file open at `fd`, waiting for it (through EINTR).
 Status LockExclusive(int fd, const std::string& shown);
+// Opens the lock file `path` with OpenStored (created 0600 when missing) and takes an exclusive
+// flock of it, held until the descriptor returned closes. With `wait` false, none when another
+// descriptor holds it already.
+Result<std::optional<Fd>> HoldLock(const std::string& path, bool wait = true);
 // OpenStored and AppendWhole under an exclusive flock of the file; sets `mode` on it.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Creates every missing directory with `mode`.

@@ -36,6 +36,11 @@ std::vector<std::string> Settings(const Call& call) {
       "core.quotePath=false",
       "log.showSignature=false",
   };
+  if (call.address_space > 0) {
+    // git's own sizes on 32-bit hosts, well within the limit.
+    set.emplace_back("core.packedGitWindowSize=32m");
+    set.emplace_back("core.packedGitLimit=256m");
+  }
   if (!call.protocols.empty()) {
     // A transport call talks to the remote's own programs, never to a command of the config.
     set.emplace_back("remote.origin.uploadpack=git-upload-pack");
@@ -118,6 +123,9 @@ exec::Command Command(const Call& call) {
   cmd.args.insert(cmd.args.end(), call.args.begin(), call.args.end());
   cmd.env = Env(call);
   cmd.unset_env = UnsetEnv(call);
+  // A transport call may start the askpass helper (this program), which would be bound too; it
+  // moves packs and never expands a tree, so it runs without the limit.
+  cmd.address_space = call.protocols.empty() ? call.address_space : 0;
   if (call.repo.empty()) cmd.dir = call.dir.empty() ? "/" : call.dir;
   return cmd;
 }

@@ -17,6 +17,7 @@
 // (--no-ext-diff, --no-textconv) and by never checking files out of a scanned repository.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ namespace rookhollow::base::git {
 
 // The git program on PATH as an absolute path; empty when there is none.
 std::string Program();
+
+// The address space of every git child: a few kilobytes of objects (a tree that names one
+// folder ten times, ten levels deep) can make git's diffs and checkouts take gigabytes; past
+// this git fails instead. Pack files are then mapped in windows that fit it.
+inline constexpr uint64_t kAddressSpace = uint64_t{2} << 30;
 
 struct Call {
   std::vector<std::string> args{};  // the git command and its arguments
@@ -42,6 +48,8 @@ struct Call {
   std::string protocols{};
   std::string hooks_dir = "/dev/null";  // core.hooksPath: a folder holding no hook
   std::vector<std::string> env{};       // more "NAME=value" entries
+  // The address space git may take (exec::Command::address_space); zero: no limit.
+  uint64_t address_space = kAddressSpace;
 };
 
 // The settings put before a call's arguments ("-c", "name=value", ...), the environment entries

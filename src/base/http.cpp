@@ -62,6 +62,11 @@ bool ValidHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
 // Hosts that never go through a proxy: the environment's list plus the loopback names.
 std::string NoProxy() {
   std::string list;
@@ -84,6 +89,7 @@ struct Transfer {
   Response resp;
   bool cut = false;       // stopped at the cap on purpose
   bool overflow = false;  // body over the cap without truncate_body
+  bool canceled = false;  // ended by the request's `cancelled`
   int64_t last_progress = -1;
 };
 
@@ -132,6 +138,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->req->cancelled && t->req->cancelled()) {
+    t->canceled = true;
+    return 1;  // aborts the transfer
+  }
+  if (!t->req->progress) return 0;
   if (dlnow != t->last_progress) {
     t->last_progress = dlnow;
     t->req->progress(static_cast<int64_t>(dlnow), dltotal > 0 ? static_cast<int64_t>(dltotal) : -1);
@@ -261,6 +272,10 @@ Result<Response> Do(const Request& req) {
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   api.easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  // A private CA is trusted the usual way: OpenSSL's certificate file and folder variables.
+  const std::string ca_file = EnvValue("SSL_CERT_FILE"), ca_dir = EnvValue("SSL_CERT_DIR");
+  if (!ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_dir.empty()) api.easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
   api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   api.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
@@ -273,7 +288,8 @@ Result<Response> Do(const Request& req) {
   api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  if (req.progress) {
+  if (req.cancelled && req.cancelled()) return Fail(std::string(kCanceled));
+  if (req.progress || req.cancelled) {
     api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -294,8 +310,18 @@ Result<Response> Do(const Request& req) {
   }
 
   CURLcode code = api.easy_perform(c);
+  if (t.canceled) return Fail(std::string(kCanceled));
   if (t.overflow) {
     return Failf("http: response body larger than {} bytes", req.max_body);
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && req.follow_redirects) {
+    // The URL itself was checked above, so a redirect led to a protocol not allowed here.
+    const std::string to = strings::AsciiLower(t.resp.Get("Location"));
+    const bool plain =
+        to.starts_with("http:") || (to.find("://") == std::string::npos && parts->scheme == "http");
+    if (plain) return Fail("http: redirect to http refused (https needed)");
+    return Fail(req.secure_only ? "http: redirect to a protocol other than https refused"
+                                : "http: redirect to a protocol other than http or https refused");
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.cut)) {
     return Fail(ErrorText(api, code, errbuf, *parts, req.url, c));

@@ -52,7 +52,13 @@ struct Request {
   // the transfer there, which is no error: the response then comes back with `truncated` set.
   // max_body and truncate_body do not apply.
   std::function<bool(const Response& head, std::string_view piece)> on_body;
+  // Asked about once a second and whenever data moves (also while connecting or waiting for an
+  // answer): true ends the exchange with the error kCanceled.
+  std::function<bool()> cancelled;
 };
+
+// The error text of an exchange its `cancelled` ended.
+inline constexpr std::string_view kCanceled = "http: request canceled";
 
 struct Response {
   long status = 0;

@@ -36,7 +36,16 @@ void PrintCleanup(ui::UI& u, const std::string& data_dir, const config::Config& 
   u.P("  {:<12} {:>10}", "total", housekeep::MB(housekeep::Total(items)));
   u.P("");
   if (r.empty()) {
-    u.OK("Nothing is past its limit. The guard checks this once a day.");
+    // A store over its size limit with nothing the limits remove is not "nothing past".
+    bool over = false;
+    for (const auto& i : items) {
+      if (i.Cap <= 0 || i.Bytes <= i.Cap) continue;
+      over = true;
+      u.Warn(fmt::format("Nothing could be removed, yet {} uses {} against its limit of {}: what "
+                         "it holds is not removed by the limits.",
+                         i.Name, housekeep::MB(i.Bytes), housekeep::MB(i.Cap)));
+    }
+    if (!over) u.OK("Nothing is past its limit. The guard checks this once a day.");
     return;
   }
   for (const auto& l : r.Lines) {

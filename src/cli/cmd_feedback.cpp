@@ -109,6 +109,7 @@ int upload_now(ui::UI& u, const Ctx& c) {
 int digest(ui::UI& u, const Ctx& c) {
   feedback::Digest d = BuildDigest(c.DataDir, c.Cfg, c.I ? c.I->Version : "", c.P.OS, c.P.Hostname,
                                    tf::Now() - kDay);
+  d = feedback::Redacted(d, RedactorFor(c.P.Home, c.P.Hostname));
   Out(json::MarshalIndent(feedback::ToJson(d)) + "\n");
   if (c.Cfg.FeedbackURL.empty()) u.Info("Not sent anywhere: feedback_url is not set.");
   return 0;
@@ -224,7 +225,7 @@ feedback::Digest BuildDigest(const std::string& data_dir, const config::Config& 
 
 void PostDigest(const std::string& data_dir, const config::Config& cfg,
                 const std::string& ioc_version, const std::string& os, const std::string& host,
-                const FeedbackLogFn& log) {
+                const std::string& home, const FeedbackLogFn& log) {
   if (cfg.FeedbackURL.empty()) return;
   tf::Time last = LastDigest(data_dir);
   tf::Time now = tf::Now();
@@ -234,7 +235,7 @@ void PostDigest(const std::string& data_dir, const config::Config& cfg,
   tf::Time since = now - kDay;
   if (age && *age <= 7 * kDay) since = last;
   feedback::Digest d = BuildDigest(data_dir, cfg, ioc_version, os, host, since);
-  if (auto s = feedback::Post(cfg.FeedbackURL, d); !s) {
+  if (auto s = feedback::Post(cfg.FeedbackURL, d, RedactorFor(home, host)); !s) {
     log("feedback digest not sent: " + s.error().message);
     return;
   }
@@ -270,7 +271,7 @@ std::chrono::milliseconds FeedbackDigestInterval(const config::Config& cfg) {
 
 void FeedbackDigestTask(guard::Guard& g) {
   auto i = g.Indicators();
-  PostDigest(g.DataDir, g.Cfg, i ? i->Version : "", g.P.OS, g.P.Hostname,
+  PostDigest(g.DataDir, g.Cfg, i ? i->Version : "", g.P.OS, g.P.Hostname, g.P.Home,
              [&g](const std::string& m) { g.Log(m); });
 }
 

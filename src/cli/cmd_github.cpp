@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "cli/commands.h"
+#include "ghclean/ghclean.h"
 #include "remediate/remediate.h"
 
 namespace rookhollow::cli {
@@ -26,6 +27,7 @@ bool IsAskpassCall(const Args& args) {
 }
 
 int Askpass(const Args& args) {
+  ghclean::KeepTokenOutOfDumps();
   auto answer = remediate::AskpassAnswer(args, env(remediate::kTokenEnv), env(remediate::kHostEnv));
   if (!answer) return 1;
   *answer += '\n';

@@ -329,6 +329,7 @@ base::Result<std::vector<github::Repo>> SelectRepos(const std::vector<github::Re
 }
 
 std::string ResolveToken(ui::UI& u, const GhOpts& o) {
+  if (!o.token.empty() || o.tokenStdin) ghclean::KeepTokenOutOfDumps();
   if (!o.token.empty()) {
     u.Warn(
         "--token on the command line is visible to other local users (process list, shell "
@@ -339,7 +340,7 @@ std::string ResolveToken(ui::UI& u, const GhOpts& o) {
     auto line = stdin_lines().Line(nullptr);
     return line ? std::string(strs::TrimSpace(*line)) : std::string();
   }
-  ghclean::FoundToken found = ghclean::FindToken();
+  ghclean::FoundToken found = ghclean::FindToken(o.api);
   if (found.Source.starts_with("$")) {
     u.Info("Using token from " + found.Source);
   } else if (!found.Source.empty()) {

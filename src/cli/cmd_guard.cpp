@@ -31,6 +31,7 @@ guard::RealtimeHandle StartRealtimeWatcher(const std::vector<std::string>& roots
   guard::RealtimeHandle h;
   h.Backend = w->Backend(std::chrono::seconds(30));
   h.Stop = [w] { w->Stop(); };
+  h.Current = [w] { return w->Backend(realtime::Duration::zero()); };
   return h;
 }
 
@@ -91,6 +92,11 @@ int CmdGuard(const Args& args) {
     return 2;
   }
   guard::Guard& g = **built;
+  // One guard per data directory: a second would double every alert and journal event.
+  if (auto held = g.Hold(); !held) {
+    ErrOut("rookhollow: " + held.error().message + "\n");
+    return 1;
+  }
   g.Hooks = GuardHooks;
   if (!*once && GuardStartHook && GuardStartHook(c, g)) return 0;
   int code = g.Run();

@@ -101,6 +101,10 @@ bool own_entry(std::string_view name) {
       "feedback-last",
       "alerts-dialog.lock",
       "netblock-state.json",
+      "config.json.lock",
+      "decisions.json.lock",
+      "guard.lock",
+      "report-unsaved.json",
   };
   static constexpr const char* kPatterns[] = {"journal-*.jsonl*", "journal-*.pruned",
                                               "guard-*.log*", "alerts-*.log*",
@@ -276,10 +280,14 @@ int RunInstall(const Args& args, const InstallHost& h) {
     }
   }
 
-  config::Config& cfg = c.Cfg;
   bool changed = false;
   bool skip_harden = *no_harden;
   std::vector<std::string> notes;
+  // The options' changes, applied to the settings as they are on disk when they are saved.
+  auto change = [&](config::Config& cfg) -> base::Status {
+  changed = false;
+  skip_harden = *no_harden;
+  notes.clear();
   if (*server) {
     skip_harden = true;
     notes = applyServerProfile(cfg, *report_only, !root_list.empty(), dirExists);
@@ -302,13 +310,19 @@ int RunInstall(const Args& args, const InstallHost& h) {
   if (*deep) cfg.Deep = true, changed = true;
   if (*full_interval > 0) cfg.FullInterval = *full_interval, changed = true;
   if (*no_block) cfg.BlockC2 = false, changed = true;
+  return {};
+  };
 
+  config::Config& cfg = c.Cfg;
   if (*dry_run) {
+    (void)change(cfg);
     u.Info("[dry-run] config would be saved to " + c.P.Join({c.DataDir, "config.json"}));
-  } else if (auto saved = cfg.Save(c.DataDir); !saved) {
+  } else if (auto saved = config::Update(c.DataDir, change); !saved) {
+    (void)change(cfg);
     u.Err("Could not save config: " + saved.error().message);
   } else {
-    u.Info("Config: " + *saved + (changed ? " (updated)" : ""));
+    cfg = std::move(saved->Cfg);
+    u.Info("Config: " + saved->Path + (changed ? " (updated)" : ""));
   }
 
   if (!cfg.UploadURL.empty()) {

@@ -147,15 +147,23 @@ int CmdConfig(const Args& args) {
 
   Ctx c = MustCtx();
   if (!items.empty()) {
-    // Every item is applied to a copy first: one bad item leaves config.json as it was.
-    config::Config next = c.Cfg;
-    if (!apply(next)) return 2;
-    warn_missing_roots(u, next, c.Cfg);
-    if (auto saved = next.Save(c.DataDir); !saved) {
-      u.Err(saved.error().message);
+    // Every item is applied to the settings as they are on disk at the moment of saving (under
+    // a lock, so concurrent changes all stay); one bad item leaves config.json as it was.
+    bool rejected = false;
+    auto saved = config::Update(c.DataDir, [&](config::Config& next) -> base::Status {
+      const config::Config before = next;
+      if (!apply(next)) {
+        rejected = true;
+        return base::Fail("rejected");
+      }
+      warn_missing_roots(u, next, before);
+      return {};
+    });
+    if (!saved) {
+      if (!rejected) u.Err(saved.error().message);
       return 2;
     }
-    c.Cfg = std::move(next);
+    c.Cfg = std::move(saved->Cfg);
     u.OK("config saved");
   }
   Out(base::json::MarshalIndent(shown_config(c.Cfg)) + "\n");

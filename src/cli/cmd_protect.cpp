@@ -110,15 +110,17 @@ int RunProtect(const Args& args, const ProtectHost& h) {
   }
   if (*unblock) {
     if (!admin) return ElevateOrHint(h, {"protect", "--unblock"});
-    b.UnblockIPs();
-    b.UnsinkholeHosts();
-    return 0;
+    base::Outcome r = b.Unblock();
+    if (!r.ok) u.Err(r.message);
+    return r.ok ? 0 : 1;
   }
   if (*block_c2) {
     if (!admin) return ElevateOrHint(h, {"protect", "--block-c2"});
     const bool fw = b.BlockIPs();
     const bool hosts = b.SinkholeHosts();
-    return fw || hosts ? 0 : 1;
+    if (fw && hosts) return 0;
+    u.Err(protect::BlockSummary(fw, hosts));
+    return 1;
   }
   if (!admin) return ElevateOrHint(h, {"protect", "--install"});
   base::Outcome r = b.InstallPersistent();

@@ -146,8 +146,20 @@ int64_t count_unread(const findings::Findings& list) {
                        [](const findings::FindingPtr& f) { return f && scan::NotRead(*f); });
 }
 
+// Marks the findings on content the user allowed (history --allow, a kept answer) as allowed,
+// with a note for each such file.
+std::function<void(findings::Findings&)> allowed_marker(const Ctx& c, ui::UI& u) {
+  protect::ProtectorPtr decisions = protect::DecisionsOf(c.DataDir);
+  return [decisions, &u](findings::Findings& list) {
+    for (const auto& path : decisions->MarkAllowed(list)) {
+      u.Info("Allowed by you and unchanged since, reported as INFO: " + path);
+    }
+  };
+}
+
 RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots& roots) {
   RepoPass pass;
+  const auto review = allowed_marker(c, u);
   u.Section("REPOSITORY SCAN");
   const int cpus = platform::UsableCPUs();
   // One git time for every repository of the scan.
@@ -175,6 +187,7 @@ RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots
     r.Exclude = c.Cfg.Exclude;
     r.RootAsProject = std::find(roots.named.begin(), roots.named.end(), d) != roots.named.end();
     r.History = o.history;
+    r.Review = review;
     auto res = r.ScanAll();
     pass.found.insert(pass.found.end(), res.Findings.begin(), res.Findings.end());
     pass.scanned += res.Scanned;
@@ -199,6 +212,7 @@ findings::Findings host_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, bool re
   u.Section("SYSTEM SCAN");
   scan::System sys{c.P, u, *c.I};
   findings::Findings host = sys.ScanAll(repos_infected);
+  allowed_marker(c, u)(host);
   for (const auto& f : host) {
     if (f && (o.verbose || f->Severity > Severity::kInfo)) u.Finding(*f);
   }
@@ -335,7 +349,12 @@ int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j,
     }
     u.Info("JSON report written to " + o.json);
   }
-  if (!o.noReport) (void)report::Save(c.DataDir, rep, c.Cfg.ReportKeep, "scan");
+  if (!o.noReport) {
+    if (auto saved = report::Save(c.DataDir, rep, c.Cfg.ReportKeep, "scan"); !saved) {
+      ErrOut("rookhollow: the scan report could not be saved: " +
+             base::EscapeControls(saved.error().message) + "\n");
+    }
+  }
 
   if (o.notify && findings::AnyAtLeast(all, Severity::kHigh)) {
     findings::Findings alert;

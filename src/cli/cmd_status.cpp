@@ -149,6 +149,15 @@ Health ReadHealth(const Ctx& c) {
     h.Critical = r->Stats->Critical;
     h.High = r->Stats->High;
   }
+  // A report older than one that could not be saved is not the latest truth.
+  if (auto u = report::LastUnsaved(c.DataDir); u) {
+    h.ReportUnsaved = true;
+    h.UnsavedError = u->Error;
+    h.ReportKnown = u->Critical.has_value() && u->High.has_value();
+    h.ReportTime = u->Generated;
+    h.Critical = u->Critical.value_or(0);
+    h.High = u->High.value_or(0);
+  }
   return h;
 }
 
@@ -172,6 +181,12 @@ std::vector<Check> Checks(const Health& h) {
   } else if (h.Realtime == "poll" || h.Realtime == "polling") {
     rt.points = 8;
     rt.note = "polling: a new file is noticed with a delay";
+  } else if (h.Realtime.ends_with("+poll")) {
+    // Past the system's watch limit: some folders are polled.
+    rt.points = 8;
+    rt.note = "partly polling: some folders could not be watched (the system's watch limit), "
+              "a new file there is noticed with a delay";
+    rt.fix.clear();
   } else {
     rt.points = 15;
     rt.note = "every file is checked as it is written (" + esc(h.Realtime) + ")";
@@ -240,7 +255,16 @@ std::vector<Check> Checks(const Health& h) {
     out.push_back({"Recent full sweep", 0, 5, "last one " + sweep_time(h.LastFull), scan_home});
   }
 
-  if (!h.ReportKnown) {
+  const std::string unsaved = "the last scan's report could not be saved";
+  if (h.ReportUnsaved && !h.ReportKnown) {
+    out.push_back({"Nothing critical or high found", 0, 20, unsaved, scan_home});
+  } else if (h.ReportUnsaved && h.Critical + h.High > 0) {
+    out.push_back({"Nothing critical or high found", 0, 20,
+                   fmt::format("{}; it found {} critical and {} high", unsaved, h.Critical, h.High),
+                   "rookhollow scan --home --fix"});
+  } else if (h.ReportUnsaved) {
+    out.push_back({"Nothing critical or high found", 20, 20, unsaved + "; it found none", ""});
+  } else if (!h.ReportKnown) {
     out.push_back(
         {"Nothing critical or high found", 0, 20, "no sweep has finished yet", scan_home});
   } else if (h.Critical + h.High > 0) {
@@ -307,6 +331,8 @@ std::vector<std::string> StatusHeader(const ui::UI& u, const std::vector<Check>&
   if (h.GuardAlive) {
     col.push_back(u.C("BOLD_GREEN", "● ") + "watching " +
                   Plural(h.Repos, "repository", "repositories"));
+  } else if (!h.GuardStale.empty()) {
+    col.push_back(u.C("BOLD_RED", "● ") + "the guard's state is unknown");
   } else {
     col.push_back(u.C("BOLD_RED", "● ") + "the guard is not running");
   }
@@ -365,7 +391,12 @@ std::string StatusText(const Ctx& c, const ui::UI& u, const Health& h) {
     out += fmt::format("    {} {}\n", u.C("BOLD_CYAN", pad(label + ":", kLabelWidth)), esc(value));
   }
 
-  if (auto r = report::Latest(c.DataDir); r && r->Stats) {
+  if (h.ReportUnsaved) {
+    out += fmt::format("\n  {} ({}): {}{}\n", u.C("BOLD", "LATEST SWEEP"),
+                       h.ReportTime.empty() ? "time unknown" : esc(h.ReportTime),
+                       "the report could not be saved",
+                       h.UnsavedError.empty() ? "" : ": " + esc(h.UnsavedError));
+  } else if (auto r = report::Latest(c.DataDir); r && r->Stats) {
     out += fmt::format("\n  {} ({}): {} repos, {} critical, {} high, {} warning\n",
                        u.C("BOLD", "LATEST SWEEP"), esc(r->Generated), r->Stats->ReposScanned,
                        r->Stats->Critical, r->Stats->High, r->Stats->Warning);

@@ -92,6 +92,8 @@ int CmdUI(const Args& args) {
   const int64_t max_bytes = c.Cfg.CloneKeepMB * (int64_t{1} << 20);
   state->PruneClones(std::chrono::hours(24) * c.Cfg.CloneKeepDays, max_bytes, false);
 
+  // The screens find, and let the user paste, GitHub tokens.
+  ghclean::KeepTokenOutOfDumps();
   ghclean::Session s;
   s.API = *api;
   s.Version = ProgramVersion();

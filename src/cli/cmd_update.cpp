@@ -105,7 +105,7 @@ int cmdUpdateIOCs(const Args& args) {
   } else {
     u.Info(res.message);
   }
-  return 0;
+  return res.error ? 1 : 0;
 }
 
 }  // namespace
@@ -118,6 +118,7 @@ update::Updater GuardUpdater(guard::Guard& g) {
   up.APIURL = g.Cfg.UpdateAPIURL;
   up.Channel = g.Cfg.UpdateChannel;
   up.Client.Timeout = std::chrono::seconds(600);
+  up.Client.Cancel = [&g] { return g.Stopping(); };
   up.Log = g.LogSink();
   return up;
 }
@@ -177,6 +178,10 @@ void SelfUpdate(guard::Guard& g) {
   if (!*found) return;
   const update::Release& rel = **found;
   if (auto st = up.Apply(rel); !st) {
+    if (g.Stopping()) {
+      g.Log("update: " + rel.Tag + " not installed: the guard is stopping");
+      return;
+    }
     g.Log("update: " + rel.Tag + " refused: " + st.error().message);
     journal::Write(g.J.get(), journal::Event{.Ctx = "update",
                                              .Kind = "error",
@@ -216,8 +221,11 @@ void RegisterUpdateCommands() {
   };
   GuardHooks.Periodic.push_back(
       guard::PeriodicTask{"update-confirm", UpdateConfirmInterval, ConfirmUpdate});
-  GuardHooks.Periodic.push_back(
-      guard::PeriodicTask{"self-update", SelfUpdateInterval, SelfUpdate});
+  // Off the loop thread: the release host may be slow, and the download is large.
+  GuardHooks.Periodic.push_back(guard::PeriodicTask{.Name = "self-update",
+                                                    .Interval = SelfUpdateInterval,
+                                                    .Run = SelfUpdate,
+                                                    .Background = true});
   GuardStartHook = RollbackIfFailed;
 }
 

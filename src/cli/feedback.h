@@ -51,10 +51,11 @@ feedback::Digest BuildDigest(const std::string& data_dir, const config::Config& 
                              const std::string& ioc_version, const std::string& os,
                              const std::string& host, base::timefmt::Time since);
 
-// Posts at most one digest per 24 hours to feedback_url and records it in feedback-last.
+// Posts at most one digest per 24 hours to feedback_url, redacted as every upload (home folder,
+// user and host names, secrets), and records it in feedback-last.
 void PostDigest(const std::string& data_dir, const config::Config& cfg,
                 const std::string& ioc_version, const std::string& os, const std::string& host,
-                const FeedbackLogFn& log);
+                const std::string& home, const FeedbackLogFn& log);
 
 // The summary.txt of the bundle: version, system, guard, service, firewall, policy, roots.
 std::string FeedbackSummary(const Ctx& c);

@@ -42,6 +42,10 @@ struct Health {
   std::string ReportTime;  // the latest report's "generated" text
   int64_t Critical = 0;
   int64_t High = 0;
+  // The last report could not be saved (report::LastUnsaved): why, and whether its counts above
+  // are known.
+  bool ReportUnsaved = false;
+  std::string UnsavedError;
   base::timefmt::Time Now{};
 };
 

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -197,6 +199,36 @@ base::json::Json Config::ToJson() const {
   return out;
 }
 
+namespace {
+
+// The decoder's error for a key of the wrong type, said for people: which key, what it holds and
+// what it must hold ("full_interval holds a text where a whole number is expected").
+std::string wrong_type(std::string_view key, std::string_view msg) {
+  constexpr std::string_view kPre = "json: cannot unmarshal ", kMid = " into Go value of type ";
+  const size_t at = msg.find(kMid);
+  if (!msg.starts_with(kPre) || at == std::string_view::npos) {
+    return std::string(key) + ": " + std::string(msg);
+  }
+  const std::string_view got = msg.substr(kPre.size(), at - kPre.size());
+  const std::string_view want = msg.substr(at + kMid.size());
+  const std::string_view kind = got.substr(0, got.find(' '));
+  std::string held = kind == "number"   ? "a number"
+                     : kind == "string" ? "a text"
+                     : kind == "bool"   ? "true or false"
+                     : kind == "array"  ? "a list"
+                     : kind == "object" ? "an object"
+                                        : std::string(kind);
+  if (kind == "number" && got.size() > kind.size()) held = "the number " + std::string(got.substr(7));
+  const std::string needed = want == "[]string"                 ? "a list of texts"
+                             : want == "bool"                   ? "true or false"
+                             : want == "int64" || want == "int" ? "a whole number"
+                             : want == "string"                 ? "a text"
+                                                                : std::string(want);
+  return fmt::format("{} holds {} where {} is expected", key, held, needed);
+}
+
+}  // namespace
+
 Config Load(const std::string& data_dir) { return Load(data_dir, nullptr); }
 
 Config Load(const std::string& data_dir, std::string* problem) {
@@ -228,7 +260,7 @@ Config Load(const std::string& data_dir, std::string* problem) {
   for (const auto& f : FieldTable()) {
     const bool was_ok = r.ok();
     std::visit([&](auto m) { r.Get(f.key, cfg.*m); }, f.member);
-    if (was_ok && !r.ok()) trouble(std::string(f.key) + ": " + r.error()->message);
+    if (was_ok && !r.ok()) trouble(wrong_type(f.key, r.error()->message));
   }
   return cfg;
 }
@@ -250,11 +282,29 @@ base::Result<std::string> Config::Save(const std::string& data_dir) const {
   if (auto st = base::fs::MkdirAll(data_dir, 0700); !st) return std::unexpected(st.error());
   if (auto st = Writable(data_dir); !st) return std::unexpected(st.error());
   std::string path = base::filepath::Join({data_dir, kFileName});
-  if (auto st = base::fs::WriteAtomic(path, base::json::MarshalIndent(ToJson()), 0600); !st) {
+  // A linked config.json (a dotfiles folder) keeps its link: the file it leads to is replaced.
+  std::string target = path;
+  if (auto st = base::fs::Lstat(path); st && st->is_symlink()) {
+    if (auto real = base::fs::RealPath(path); real) target = std::move(*real);
+  }
+  if (auto st = base::fs::WriteAtomic(target, base::json::MarshalIndent(ToJson()), 0600); !st) {
     return std::unexpected(st.error());
   }
   return path;
 }
+
+base::Result<Updated> Update(const std::string& data_dir,
+                             const std::function<base::Status(Config&)>& change) {
+  if (auto st = base::fs::MkdirAll(data_dir, 0700); !st) return std::unexpected(st.error());
+  auto lock = base::fs::HoldLock(base::filepath::Join({data_dir, std::string(kFileName) + ".lock"}));
+  if (!lock) return std::unexpected(lock.error());
+  Updated out{{}, Load(data_dir)};
+  if (auto st = change(out.Cfg); !st) return std::unexpected(st.error());
+  auto saved = out.Cfg.Save(data_dir);
+  if (!saved) return std::unexpected(saved.error());
+  out.Path = std::move(*saved);
+  return out;
+}  // the lock is released when its descriptor closes
 
 std::vector<std::string> Config::Roots(
     const std::function<std::vector<std::string>()>& discover) const {

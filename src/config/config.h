@@ -99,6 +99,18 @@ std::string LoadWarning(std::string_view problem);
 // cannot be read as settings.
 base::Status Writable(const std::string& data_dir);
 
+// What Update saved: the path written and the settings it holds.
+struct Updated {
+  std::string Path;
+  Config Cfg;
+};
+// Changes config.json without losing what another process changes at the same time: under an
+// exclusive lock of config.json.lock in the data directory the file is loaded again, `change`
+// is applied to that and the result saved. An error of `change` is returned and nothing is
+// written.
+base::Result<Updated> Update(const std::string& data_dir,
+                             const std::function<base::Status(Config&)>& change);
+
 // The JSON keys in field order.
 const std::vector<std::string_view>& Keys();
 

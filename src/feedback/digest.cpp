@@ -217,8 +217,22 @@ std::string Digest::Text() const {
   return std::string(str::TrimRight(out, "\n"));
 }
 
-base::Status Post(const std::string& url, const Digest& d) {
+Digest Redacted(const Digest& d, const Redactor& red) {
+  Digest out = d;
+  for (auto& t : out.FailedActions) t = red.Text(t);
+  std::sort(out.FailedActions.begin(), out.FailedActions.end());
+  for (auto& m : out.FalsePositive) {
+    m.File = red.Text(m.File);
+    m.Note = red.Text(m.Note);
+  }
+  for (auto& t : out.Errors) t = red.Text(t);
+  for (auto& t : out.Updates) t = red.Text(t);
+  return out;
+}
+
+base::Status Post(const std::string& url, const Digest& digest, const Redactor& red) {
   if (auto ok = CheckSettingURL("feedback_url", url); !ok) return ok;
+  const Digest d = Redacted(digest, red);
   std::string fenced = std::string(kFence) + d.Text() + std::string(kFence);
   json::Json body = json::Json::object();
   body["content"] = fenced;
@@ -230,7 +244,7 @@ base::Status Post(const std::string& url, const Digest& d) {
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", "rookhollow"}};
   req.body = json::Marshal(body);
   req.timeout = std::chrono::seconds(20);
-  req.follow_redirects = true;
+  req.follow_redirects = false;
   req.max_body = 0;
   req.truncate_body = true;  // the answer's body is not read
   auto resp = base::http::Do(req);

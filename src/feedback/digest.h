@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "feedback/redact.h"
 #include "journal/journal.h"
 
 namespace rookhollow::feedback {
@@ -58,7 +59,12 @@ Digest BuildDigest(const std::vector<journal::Event>& events, std::string machin
                    std::string version, std::string os, std::string iocs, base::timefmt::Time from,
                    base::timefmt::Time to);
 
-// Posts the digest to the webhook (20-second limit, redirects followed).
-base::Status Post(const std::string& url, const Digest& d);
+// The digest with its free texts (failed actions, false-positive files and notes, errors,
+// updates) masked by `red`; the identity fields are kept.
+Digest Redacted(const Digest& d, const Redactor& red);
+
+// Posts Redacted(d, red) to the webhook (20-second limit). A redirect is not followed: it
+// fails as "HTTP <status>", so the body never goes on to a host the setting does not name.
+base::Status Post(const std::string& url, const Digest& d, const Redactor& red);
 
 }  // namespace rookhollow::feedback

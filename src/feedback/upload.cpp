@@ -176,6 +176,13 @@ std::map<std::string, int64_t> file_starts(const Uploader& u, State& st,
   return starts;
 }
 
+// A text from the server, which may echo what it was sent, with the key and every other
+// secret-shaped text masked before it is stored or shown.
+std::string hide_secrets(const Uploader& u, std::string_view text) {
+  std::string out = u.Key.empty() ? std::string(text) : str::ReplaceAll(text, u.Key, "<redacted>");
+  return Redactor{}.Text(out);
+}
+
 base::Status send(const Uploader& u, const std::vector<PendingRow>& rows, size_t from, size_t to,
                   tf::Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - tf::Clock::now());
@@ -206,7 +213,7 @@ base::Status send(const Uploader& u, const std::vector<PendingRow>& rows, size_t
   if (resp->status >= 200 && resp->status <= 299) return {};
   std::string_view text = resp->body;
   text = text.substr(0, std::min(text.size(), kErrorBodyBytes));
-  return base::Failf("HTTP {}: {}", resp->status, str::TrimSpace(text));
+  return base::Failf("HTTP {}: {}", resp->status, hide_secrets(u, str::TrimSpace(text)));
 }
 
 bool already_stored(const base::Status& s) { return !s && s.error().message == kAlreadyStored; }
@@ -457,7 +464,7 @@ UploadStatus Uploader::Status() const {
   out.Waiting = sc.waiting;
   out.LastSuccess = parse_or_zero(st.LastSuccess);
   out.FailingSince = parse_or_zero(st.FailingSince);
-  out.LastError = st.LastError;
+  out.LastError = hide_secrets(*this, st.LastError);  // also for a state stored before masking
   out.Failures = st.Failures;
   return out;
 }

@@ -142,6 +142,7 @@ json::Json ToJson(const Meta& m) {
   if (m.MidFileInjection) o["mid_file_injection"] = true;
   if (!m.StripLines.empty()) o["strip_lines"] = m.StripLines;
   if (!m.Matched.empty()) o["matched"] = m.Matched;
+  if (!m.Campaign.empty()) o["campaign"] = m.Campaign;
   return o;
 }
 
@@ -203,6 +204,7 @@ base::Result<Meta> MetaFromJson(const json::Json& v) {
   r.Get("mid_file_injection", m.MidFileInjection);
   r.Get("strip_lines", m.StripLines);
   r.Get("matched", m.Matched);
+  r.Get("campaign", m.Campaign);
   if (auto st = r.status(); !st) return std::unexpected(st.error());
   return m;
 }

@@ -57,6 +57,8 @@ struct Meta {
   bool MidFileInjection = false;        // "mid_file_injection"
   std::vector<std::string> StripLines{};  // "strip_lines"
   std::string Matched{};                  // "matched"
+  // "campaign": the campaign of the indicators behind the finding when it is not PolinRider's
+  std::string Campaign{};
 
   bool operator==(const Meta&) const = default;
 };

@@ -143,13 +143,26 @@ constexpr std::string_view kLowPackageSentence =
     "A declared dependency range admits a release known to be poisoned; only a fresh install "
     "without a lockfile could pick it.";
 
+// An entry file that decodes an environment value and runs nothing.
+constexpr std::string_view kLowEntryHookSentence =
+    "The entry file decodes a value from the environment, but nothing in it runs the result.";
+
+// A documentation file quoting an indicator, as the content rule titles it.
+constexpr std::string_view kQuotedSentence =
+    "A documentation file quotes a published indicator; prose is not run, so it is a note to "
+    "check, not an infection.";
+
+bool IsQuotedIndicator(const Finding& f) {
+  return f.Severity < Severity::kHigh && f.Title.starts_with("Documentation quotes ");
+}
+
 // A git alias: it runs only when typed, so it is no start-up entry.
 constexpr std::string_view kAliasSentence =
     "A git alias runs a shell command when you type it; git never starts it by itself.";
 
-constexpr std::array<std::string_view, 6> kEvidencePrefixes = {
-    "literal signature ",  "campaign marker ", "payload XOR key ",
-    "strict kill marker ", "stage-1 hook ",    "command line contains ",
+constexpr std::array<std::string_view, 7> kEvidencePrefixes = {
+    "literal signature ",     "campaign marker ", "payload XOR key ",    "strict kill marker ",
+    "stage-1 hook ",          "environment decode ", "command line contains ",
 };
 
 std::string_view SeverityMeaning(Severity s) {
@@ -272,12 +285,23 @@ std::string Why(const Finding& f) {
     row = kLowPackageSentence;
   } else if (f.Category == "git_hook" && f.Severity < Severity::kCritical) {
     row = kAliasSentence;
+  } else if (f.Category == "entry_hook" && f.Severity < Severity::kHigh) {
+    row = kLowEntryHookSentence;
+  } else if (IsQuotedIndicator(f)) {
+    row = kQuotedSentence;
   }
   std::string out;
   if (row.empty()) {
     out = SeverityMeaning(f.Severity);
   } else {
     out = row;
+    // Another campaign's indicators are named as that campaign's.
+    if (!f.Meta.Campaign.empty()) {
+      for (size_t at = out.find("PolinRider"); at != std::string::npos;
+           at = out.find("PolinRider", at + f.Meta.Campaign.size())) {
+        out.replace(at, std::string_view("PolinRider").size(), f.Meta.Campaign);
+      }
+    }
     if (f.Severity == Severity::kWarning || f.Severity == Severity::kHigh) {
       while (out.ends_with('.')) out.pop_back();
       out.append(". ").append(SeverityMeaning(f.Severity));

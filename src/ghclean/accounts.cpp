@@ -1,4 +1,8 @@
 // Identities found on the machine: tokens in the environment, `gh` logins and SSH logins.
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -41,6 +45,7 @@ exec::Output RunGH(const std::string& gh, std::vector<std::string> args) {
   exec::Command c;
   c.name = gh;
   c.args = std::move(args);
+  c.timeout = GHDeadline;
   return exec::Run(c);
 }
 
@@ -62,14 +67,25 @@ std::string ghHost(std::string_view api) {
   return h;
 }
 
-FoundToken FindToken() {
+void KeepTokenOutOfDumps() {
+#ifdef __linux__
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+FoundToken FindToken(std::string_view api) {
   for (const char* name : {"GITHUB_TOKEN", "GH_TOKEN"}) {
     std::string v = EnvTrimmed(name);
-    if (!v.empty()) return {v, std::string("$") + name};
+    if (!v.empty()) {
+      KeepTokenOutOfDumps();
+      return {v, std::string("$") + name};
+    }
   }
   if (auto gh = exec::LookPath("gh")) {
-    exec::Output o = RunGH(*gh, {"auth", "token"});
+    // The token of the API's own host: gh's default host may be another one.
+    exec::Output o = RunGH(*gh, {"auth", "token", "--hostname", ghHost(api)});
     std::string t(strings::TrimSpace(o.out));
+    if (!t.empty()) KeepTokenOutOfDumps();
     if (o.ok() && !t.empty()) return {t, "`gh auth token`"};
   }
   return {};
@@ -116,6 +132,7 @@ std::vector<Account> Accounts(std::string_view api) {
   std::vector<Account> list;
   auto add = [&list](Account a) {
     if (a.Token.empty()) return;
+    KeepTokenOutOfDumps();
     for (const auto& have : list) {
       if (have.Token == a.Token) return;
     }
@@ -135,7 +152,7 @@ std::vector<Account> Accounts(std::string_view api) {
     add({.Login = login, .Source = "gh login", .Token = token, .SSHHost = ""});
   }
   if (logins.empty()) {
-    exec::Output o = RunGH(*gh, {"auth", "token"});
+    exec::Output o = RunGH(*gh, {"auth", "token", "--hostname", host});
     std::string token = o.ok() ? std::string(strings::TrimSpace(o.out)) : std::string();
     add({.Login = "", .Source = "gh login", .Token = token, .SSHHost = ""});
   }

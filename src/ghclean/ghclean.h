@@ -6,6 +6,7 @@
 // Tokens are never printed or logged here; they travel only inside the records.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,15 +41,25 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
+// The deadline of each `gh` call: a `gh` that never answers (a keyring prompt, a hung network
+// check) counts as one that gave no token. Tests shorten it.
+inline std::chrono::milliseconds GHDeadline = std::chrono::seconds(30);
+
+// Makes the process non-dumpable (no core file, no ptrace by the same user) for the rest of its
+// life; called as soon as a GitHub token is held. A no-op where the OS has no such switch.
+void KeepTokenOutOfDumps();
+
 struct FoundToken {
   std::string Token;
   std::string Source;  // "$GITHUB_TOKEN", "$GH_TOKEN", "`gh auth token`", or empty
 };
 
-// The first token of GITHUB_TOKEN, GH_TOKEN (trimmed) and `gh auth token`.
-FoundToken FindToken();
+// The first token of GITHUB_TOKEN, GH_TOKEN (trimmed) and `gh auth token --hostname <h>`, h
+// being the `gh` host of the API base.
+FoundToken FindToken(std::string_view api);
 
-// The token accounts: the environment's, then those of every `gh` login on the API's host.
+// The token accounts: the environment's, then those of every `gh` login on the API's host (or
+// gh's token for that host when it lists no login).
 std::vector<Account> Accounts(std::string_view api);
 
 // The token accounts followed by the SSH accounts (the latter only for the public service).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "base/quote.h"
@@ -203,12 +204,15 @@ base::Result<std::string> Client::Get(const Context& ctx, const std::string& url
     req.secure_only = true;
     req.max_body = kMaxAnswer;
     req.truncate_body = true;
+    // Ctrl+C ends the request in flight too, within about a second.
+    req.cancelled = [&ctx] { return Canceled(ctx); };
     base::http::Client default_http;
     base::http::Client& http = HTTP ? *HTTP : default_http;
     // The token goes nowhere unsafe: refused here, before any connection is tried.
     if (auto safe = base::http::CheckSecure(url); !safe) return std::unexpected(safe.error());
     auto got = http.Do(req);
     if (!got) {
+      if (Canceled(ctx)) return base::Fail(std::string(kCanceled));
       // The transport failed: no answer came, so nothing is known of the token.
       const URLParts p = ParseURL(url);
       return base::Failf("could not reach {}: {}", p.ok ? p.HostPort() : std::string("GitHub"),
@@ -275,11 +279,31 @@ base::Result<std::string> Client::Viewer(const Context& ctx) const {
 }
 
 base::Status Client::Pages(const Context& ctx, std::string url, std::vector<Repo>& out) const {
-  while (!url.empty()) {
+  // A server can send the listing round in a circle or on without end: both stop it.
+  std::set<std::string> seen;
+  size_t listed = 0;
+  for (int pages = 0; !url.empty(); ++pages) {
+    if (pages >= MaxPages) {
+      return base::Failf("GitHub API: the listing goes on past {} pages; stopped there", MaxPages);
+    }
+    seen.insert(url);
     std::vector<Repo> page;
     auto next = Get(ctx, url, [&page](const Json& v) { return DecodeRepos(v, page); });
     if (!next) return std::unexpected(next.error());
-    for (auto& r : page) out.push_back(std::move(r));
+    for (auto& r : page) {
+      if (listed == MaxListed) {
+        return base::Failf("GitHub API: the listing goes on past {} repositories; stopped there",
+                           MaxListed);
+      }
+      out.push_back(std::move(r));
+      ++listed;
+    }
+    if (seen.contains(*next)) {
+      return base::Failf(
+          "GitHub API {}: the next page link leads back to a page already listed; "
+          "stopped there",
+          url);
+    }
     // The token follows a next link only on the API base's own scheme, host and port.
     if (!next->empty() && !SameOrigin(API, *next)) {
       return base::Failf("GitHub API {}: the next page is on another host ({}); not followed", url,
@@ -299,11 +323,10 @@ base::Result<std::vector<Repo>> Client::ListRepos(const Context& ctx) const {
                           {"sort", "full_name"}});
   if (auto s = Pages(ctx, url, all); !s) return std::unexpected(s.error());
   std::vector<Repo> kept;
-  std::vector<std::string> seen;
+  std::set<std::string> seen;
   for (auto& r : all) {
     if (!r.Push) continue;
-    if (std::find(seen.begin(), seen.end(), r.FullName) != seen.end()) continue;
-    seen.push_back(r.FullName);
+    if (!seen.insert(r.FullName).second) continue;
     kept.push_back(std::move(r));
   }
   return kept;

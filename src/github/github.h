@@ -27,9 +27,12 @@ inline constexpr std::string_view kPublicWebHost = "github.com";
 
 // Largest answer read.
 inline constexpr int64_t kMaxAnswer = 32ll << 20;
+// A listing stops with an error past this many pages or repositories (100 per page asked).
+inline constexpr int kMaxPages = 500;
+inline constexpr size_t kMaxListed = 50000;
 
 // The cancellation of a call: answers true once the caller has given up (Ctrl+C). An empty one
-// never cancels. A request in flight runs to its end or its time-out; the rate-limit pause and
+// never cancels. The request in flight ends within about a second; the rate-limit pause and
 // every later request stop at once.
 using Context = std::function<bool()>;
 inline bool Canceled(const Context& ctx) { return ctx && ctx(); }
@@ -73,6 +76,8 @@ class Client {
   std::shared_ptr<base::http::Client> HTTP;
   std::chrono::milliseconds Timeout{60000};  // whole-request time-out
   SleepFunc Sleep;
+  int MaxPages = kMaxPages;       // pages one listing fetches at most
+  size_t MaxListed = kMaxListed;  // repositories one listing gathers at most
 
   // The login the token belongs to (GET /user).
   base::Result<std::string> Viewer(const Context& ctx) const;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "config/config.h"
@@ -59,6 +60,8 @@ using Duration = base::timefmt::Duration;
 inline constexpr int64_t kLogRotateSize = 5ll << 20;
 // A heartbeat younger than this means the guard is alive.
 inline constexpr auto kAliveAge = std::chrono::seconds(600);
+// The lock a guard holds on its data directory for its whole life.
+inline constexpr std::string_view kLockName = "guard.lock";
 // Alert memory: quiet time of a finding nothing was done about, and how long entries are kept.
 inline constexpr int64_t kRealertSeconds = 21600;
 inline constexpr int64_t kSeenKeepSeconds = 604800;
@@ -141,6 +144,8 @@ using BatchFunc = std::function<void(const std::vector<std::string>& paths)>;
 struct RealtimeHandle {
   std::string Backend;
   std::function<void()> Stop;
+  // The backend's name now (it changes when some folders have to be polled); empty: Backend.
+  std::function<std::string()> Current{};
 };
 
 // A task run after each tick. An Interval of zero or less switches it off; it is asked again on
@@ -149,6 +154,10 @@ struct PeriodicTask {
   std::string Name;  // used in log lines and journal titles
   std::function<std::chrono::milliseconds(const config::Config&)> Interval;
   std::function<void(Guard&)> Run;
+  // Runs on a thread of its own, so that a slow network call never holds up the loop or its
+  // heartbeat; a turn that comes while the last run lasts is skipped. It should end soon once
+  // Stopping() is true: the loop waits for it before Run returns.
+  bool Background = false;
 };
 
 // What the front end plugs in after New; an empty hook switches its feature off.
@@ -205,11 +214,16 @@ struct HeartbeatStatus {
 // Bytes free to an unprivileged writer on the file system of `dir`; -1 when unknown.
 int64_t FreeBytes(const std::string& dir);
 
+// A heartbeat that is not alive while a guard holds the data directory (GuardHolding) reads as
+// state unknown (Stale), not as a stopped guard.
 HeartbeatStatus ReadHeartbeat(const std::string& data_dir, Time now = base::timefmt::Now());
 
+// Whether a guard holds the lock of the data directory (without taking it).
+bool GuardHolding(const std::string& data_dir);
+
 // Encodes the value compactly and replaces the file atomically (path.tmp, mode 0600, rename).
-// Errors are ignored; a failed write leaves the old file.
-void saveJSON(const std::string& path, const base::json::Json& value);
+// A failed write leaves the old file.
+base::Status saveJSON(const std::string& path, const base::json::Json& value);
 
 // The minimum journal severity of a journal_min_severity setting: INFO, WARNING, HIGH or
 // CRITICAL without regard to case, HIGH for anything else.
@@ -302,6 +316,10 @@ class Guard {
   void progress(int64_t done, int64_t total, const std::string& path);
   // The project roots: scan_roots ("~" expanded) or the common project folders, existing only.
   std::vector<std::string> roots() const;
+  // Takes the lock of the data directory (guard.lock) for the guard's life: an error naming
+  // the guard that holds it already. A lock file that cannot be opened is logged, not an error,
+  // so that a data directory that cannot be written still lets the guard run.
+  base::Status Hold();
 
   // The indicator database in use; replaced together with the protector's by SetIndicators.
   iocs::IOCsPtr Indicators() const;
@@ -372,6 +390,8 @@ class Guard {
   std::mutex log_mu_;       // one Log call's rotation check and append
   std::string logFailing_;  // why the last append to guard.log failed; empty after a success
   std::mutex hb_mu_;        // serialises heartbeat writes
+  bool hbFailing_ = false;  // the last heartbeat write failed (under hb_mu_)
+  std::optional<base::fs::Fd> lock_;  // the lock of the data directory, while held
 
   mutable std::mutex mu_;
   std::map<std::string, double> seen_;
@@ -391,6 +411,7 @@ class Guard {
   Time lastFull_{};
   std::optional<MonoTime> lastFullMono_;  // lastFull_ on the Mono clock; none before any pass
   std::string backend_;
+  std::function<std::string()> backendNow_;  // the watcher's backend name now, when it tells
   std::function<void()> stopWatch_;
   iocs::IOCsPtr I_;
   std::string sweepID_;

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/exec.h"
 #include "base/filepath.h"
@@ -231,6 +234,7 @@ void Guard::startRealtime() {
   {
     std::lock_guard lock(mu_);
     backend_ = h.Backend;
+    backendNow_ = std::move(h.Current);
     stopWatch_ = h.Stop ? std::move(h.Stop) : std::function<void()>([] {});
   }
   journal::Event e;
@@ -290,6 +294,12 @@ int Guard::Run() {
   if (every <= std::chrono::milliseconds::zero()) every = std::chrono::milliseconds(1);
 
   std::vector<std::optional<MonoTime>> last_start(Hooks.Periodic.size());
+  // The thread of each background task's last run, and whether that run still lasts.
+  struct BackgroundRun {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::vector<BackgroundRun> background(Hooks.Periodic.size());
   auto next = std::chrono::steady_clock::now() + every;
   while (true) {
     {
@@ -318,6 +328,23 @@ int Guard::Run() {
       if (interval <= std::chrono::milliseconds::zero()) continue;
       const MonoTime now = Mono();
       if (last_start[n] && now - *last_start[n] < interval) continue;
+      if (task.Background) {
+        BackgroundRun& run = background[n];
+        if (run.busy->load()) continue;
+        last_start[n] = now;
+        if (run.thread.joinable()) run.thread.join();
+        run.busy->store(true);
+        safely(task.Name, [&] {
+          run.thread = std::thread([this, &task, busy = run.busy] {
+            safely(task.Name, [&] {
+              if (task.Run) task.Run(*this);
+            });
+            busy->store(false);
+          });
+        });
+        if (!run.thread.joinable()) run.busy->store(false);  // the thread could not start
+        continue;
+      }
       last_start[n] = now;
       safely(task.Name, [&] {
         if (task.Run) task.Run(*this);
@@ -330,6 +357,9 @@ int Guard::Run() {
     if (next <= now) next += ((now - next) / every) * every;
   }
 
+  for (BackgroundRun& run : background) {
+    if (run.thread.joinable()) run.thread.join();
+  }
   std::function<void()> stop_watch;
   {
     std::lock_guard lock(mu_);

@@ -1,9 +1,12 @@
 // The guard record, its constructor, guard.log, the heartbeat and the alert memory.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -135,7 +138,25 @@ base::Result<Heartbeat> HeartbeatFromJson(const json::Json& v) {
   return h;
 }
 
-HeartbeatStatus ReadHeartbeat(const std::string& data_dir, Time now) {
+namespace {
+
+[[maybe_unused]] std::string lock_path(const std::string& data_dir) {
+  return base::filepath::Join({data_dir, kLockName});
+}
+
+#ifndef _WIN32
+// A write lock of the whole file for fcntl. The guard's lock is an open-file-description lock:
+// held by its descriptor (two guards in one process exclude each other too) and testable
+// without taking it, so a look by status never makes a guard starting at that moment fail.
+struct flock whole_file() {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return fl;
+}
+#endif
+
+HeartbeatStatus read_heartbeat(const std::string& data_dir, Time now) {
   HeartbeatStatus out;
   auto data = fs::ReadFile(base::filepath::Join({data_dir, "guard", "heartbeat.json"}), 1 << 20);
   if (!data) return out;
@@ -168,6 +189,37 @@ HeartbeatStatus ReadHeartbeat(const std::string& data_dir, Time now) {
   return out;
 }
 
+}  // namespace
+
+bool GuardHolding(const std::string& data_dir) {
+#ifdef _WIN32
+  // No open-file-description locks: a second guard is not noticed there.
+  (void)data_dir;
+  return false;
+#else
+  fs::Fd fd(::open(lock_path(data_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  struct flock fl = whole_file();
+  if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+#endif
+}
+
+HeartbeatStatus ReadHeartbeat(const std::string& data_dir, Time now) {
+  HeartbeatStatus out = read_heartbeat(data_dir, now);
+  // A guard runs on this data directory, but its heartbeat says nothing of it: neither "not
+  // running" nor the word of a frozen file.
+  if (!out.Alive && out.Stale.empty() && GuardHolding(data_dir)) {
+    out.Stale = out.HB ? "a guard holds this data folder, but its heartbeat is " +
+                             tf::DurationString(std::chrono::duration_cast<std::chrono::seconds>(
+                                 out.Age)) +
+                             " old"
+                       : "a guard holds this data folder, but its heartbeat cannot be read";
+  }
+  return out;
+}
+
 int64_t FreeBytes(const std::string& dir) {
   std::error_code ec;
   const auto space = std::filesystem::space(dir, ec);
@@ -175,8 +227,8 @@ int64_t FreeBytes(const std::string& dir) {
   return static_cast<int64_t>(space.available);
 }
 
-void saveJSON(const std::string& path, const json::Json& value) {
-  (void)fs::WriteAtomic(path, json::Marshal(value), 0600);
+base::Status saveJSON(const std::string& path, const json::Json& value) {
+  return fs::WriteAtomic(path, json::Marshal(value), 0600);
 }
 
 findings::Severity journalMinSeverity(std::string_view name) {
@@ -271,8 +323,15 @@ void Guard::heartbeat(std::string_view phase, const std::map<std::string, int64_
   h.Version = Version;
   h.Action = Cfg.Action;
   h.LastFullStats = stats;
+  std::function<std::string()> backend_now;
   {
     std::lock_guard lock(mu_);
+    backend_now = backendNow_;
+  }
+  const std::string now_backend = backend_now ? backend_now() : std::string();
+  {
+    std::lock_guard lock(mu_);
+    if (!now_backend.empty()) backend_ = now_backend;
     if (I_) h.IOCs = I_->Version;
     h.LastFull = lastFull_ == Time{} ? 0 : tf::Unix(lastFull_);
     h.Repos = static_cast<int64_t>(repos_.size());
@@ -284,7 +343,54 @@ void Guard::heartbeat(std::string_view phase, const std::map<std::string, int64_
     }
   }
   std::lock_guard lock(hb_mu_);
-  saveJSON(base::filepath::Join({stateDir_, "heartbeat.json"}), ToJson(h));
+  const std::string path = base::filepath::Join({stateDir_, "heartbeat.json"});
+  auto saved = saveJSON(path, ToJson(h));
+  if (saved) {
+    hbFailing_ = false;
+    return;
+  }
+  if (!hbFailing_) {
+    Log("heartbeat: cannot write " + path + ": " + saved.error().message +
+        "; status shows the guard's state as unknown until it can");
+  }
+  hbFailing_ = true;
+  // An earlier heartbeat would go on saying alive: it goes (a full disk still lets it go).
+  if (auto old = fs::Lstat(path); old && old->is_regular()) (void)fs::Remove(path);
+}
+
+base::Status Guard::Hold() {
+#ifdef _WIN32
+  return {};
+#else
+  const std::string path = lock_path(DataDir);
+  auto fd = fs::OpenStored(path, O_RDWR, 0600);
+  if (!fd) {
+    Log("guard: cannot take the lock of the data folder: " + fd.error().message +
+        "; a second guard on it would not be noticed");
+    return {};
+  }
+  struct flock fl = whole_file();
+  while (::fcntl(fd->get(), F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) {
+      auto text = fs::ReadFile(path, 64);
+      const std::string pid = text ? std::string(base::strings::TrimSpace(*text)) : std::string();
+      return base::Fail("another guard is already running on the data folder " + DataDir +
+                        (pid.empty() ? std::string() : " (pid " + pid + ")") +
+                        "; stop it first");
+    }
+    Log("guard: cannot take the lock of the data folder: " + std::string(std::strerror(errno)) +
+        "; a second guard on it would not be noticed");
+    return {};
+  }
+  // The process id, for the message a second guard gives.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd->get(), 0) == 0) {
+    [[maybe_unused]] ssize_t n = ::pwrite(fd->get(), pid.data(), pid.size(), 0);
+  }
+  lock_ = std::move(*fd);
+  return {};
+#endif
 }
 
 void Guard::progress(int64_t done, int64_t total, const std::string& path) {

@@ -485,7 +485,9 @@ void Guard::FullPass() {
   stats.Count(all);
 
   report::Report rep = report::New(Version, i ? i->Version : std::string(), stats, all);
-  (void)report::Save(DataDir, rep, Cfg.ReportKeep, "guard");
+  if (auto saved = report::Save(DataDir, rep, Cfg.ReportKeep, "guard"); !saved) {
+    Log("full sweep: the report could not be saved: " + saved.error().message);
+  }
 
   const Time end = Now();
   {

@@ -170,7 +170,7 @@ void Guard::Handle(const findings::Findings& in, std::string_view context) {
     });
     json::Json table = json::Json::object();
     for (const auto& [k, v] : seen_) table[k] = v;
-    saveJSON(base::filepath::Join({StateDir(), "seen.json"}), table);
+    (void)saveJSON(base::filepath::Join({StateDir(), "seen.json"}), table);
   }
 
   const std::string sweep = context == "guard-full" ? SweepID() : std::string();
@@ -232,12 +232,27 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
   journal::Write(J.get(),
                  decision_event(f, v, "asked after quarantine: remove / restore and allow"));
   if (v == prompt::kKeep) {
-    if (Prot->Restore(f.Path)) {
+    const protect::Restored r = Prot->Restore(f.Path);
+    if (r) {
       if (auto saved = Prot->Remember(f.Path, f.Title, "keep"); !saved) {
         Log("restored " + f.Path +
             ", but the decision to allow it could not be saved: " + saved.error().message);
       } else {
         Log("restored and allowed " + f.Path);
+      }
+    } else {
+      // Refused: the copy stays in the quarantine and nothing is allowed.
+      const std::string why = !r.found          ? "no quarantined copy of it was found"
+                              : r.error.empty() ? "the copy could not be put back"
+                                                : r.error;
+      Log("could not restore " + f.Path + ": " + why + "; it stays in quarantine, not allowed");
+      journal::Event e = decision_event(f, "restore", why);
+      e.Kind = "error";
+      e.OK = false;
+      journal::Write(J.get(), std::move(e));
+      if (Cfg.NotifyDesktop) {
+        Notifier.Desktop("Rookhollow: could not restore " + base::filepath::Base(f.Path),
+                         f.Path + " stays in quarantine and is not allowed: " + why);
       }
     }
   } else if (v == prompt::kDelete) {

@@ -53,8 +53,15 @@ bool IsFontExt(std::string_view ext);
 bool IsAssetExt(std::string_view ext);
 bool IsTextExt(std::string_view ext);
 // Whether a walk skips a directory of this name; with `deep`, "node_modules" and "vendor" are
-// entered.
-bool IsSkipDir(std::string_view name, bool deep = false);
+// entered, and below them (`in_dependency`) so are the build-output names ("dist", "build",
+// ".next", ".nuxt", "target"): a package's published code lives there.
+bool IsSkipDir(std::string_view name, bool deep = false, bool in_dependency = false);
+// Whether the file is prose: a documentation or notes file by its extension (Markdown, plain
+// text, reStructuredText, AsciiDoc) or by a changelog-style name (CHANGELOG, NEWS, SECURITY, …,
+// with or without such an extension).
+bool IsProse(std::string_view path);
+// Whether a folder of this name holds installed dependencies ("node_modules", "vendor").
+bool IsDependencyDir(std::string_view name);
 
 // True when `path` equals a root or lies below one. Both sides are made absolute, cleaned and
 // resolved through existing links; "~" roots are expanded; empty roots are skipped.

@@ -105,8 +105,25 @@ bool IsFontExt(std::string_view ext) { return FontExts().contains(ext); }
 bool IsAssetExt(std::string_view ext) { return AssetExts().contains(ext); }
 bool IsTextExt(std::string_view ext) { return TextExts().contains(ext); }
 
-bool IsSkipDir(std::string_view name, bool deep) {
-  if (deep && (name == "node_modules" || name == "vendor")) return false;
+bool IsProse(std::string_view path) {
+  static const StringSet kExts = {".md", ".markdown", ".txt", ".text", ".rst", ".adoc", ".asciidoc"};
+  static const StringSet kNames = {"changelog", "changes",  "history",  "news",
+                                   "security",  "readme",   "notes",    "release_notes",
+                                   "release-notes", "releasenotes", "authors", "contributing"};
+  const std::string ext = LowerExt(path);
+  if (kExts.contains(ext)) return true;
+  return ext.empty() && kNames.contains(base::strings::ToLower(base::filepath::Windows().Base(path)));
+}
+
+bool IsDependencyDir(std::string_view name) { return name == "node_modules" || name == "vendor"; }
+
+bool IsSkipDir(std::string_view name, bool deep, bool in_dependency) {
+  if (deep && IsDependencyDir(name)) return false;
+  if (deep && in_dependency &&
+      (name == "dist" || name == "build" || name == ".next" || name == ".nuxt" ||
+       name == "target")) {
+    return false;
+  }
   return SkipDirs().contains(name);
 }
 

@@ -189,7 +189,7 @@ Report Run(RunOptions o) {
   protect::Expired ex =
       protect::ExpireQuarantine(dir, days(cfg.QuarantineKeepDays), mebibytes(cfg.QuarantineKeepMB),
                                 o.DryRun, o.Journal, o.Now);
-  add(r, "quarantined copies", ex.Slots, ex.Bytes,
+  add(r, "quarantined copies", ex.Copies, ex.Bytes,
       "past the quarantine limit; they can no longer be restored");
 
   // GitHub clean-up leftovers; nothing is read or created unless the clean-up has run here.
@@ -236,14 +236,17 @@ Report Run(RunOptions o) {
 
 std::vector<Item> Usage(const std::string& data_dir, const std::optional<config::Config>& c) {
   const config::Config cfg = c ? *c : config::Default();
+  auto cap = [](int64_t mb) { return mb > 0 ? mb << 20 : 0; };
   std::vector<Item> items = {
       {"journal", 0,
        limit(cfg.JournalKeepMB, "MB") + " of archives, " + limit(cfg.JournalKeepDays, "days")},
       {"quarantine", 0,
-       limit(cfg.QuarantineKeepMB, "MB") + ", " + limit(cfg.QuarantineKeepDays, "days")},
+       limit(cfg.QuarantineKeepMB, "MB") + ", " + limit(cfg.QuarantineKeepDays, "days"),
+       cap(cfg.QuarantineKeepMB)},
       {"logs", 0, fmt::format("5 MB each, {} + {} archives", kGuardLogsKept, kAlertLogsKept)},
       {"reports", 0, limit(cfg.ReportKeep, "reports")},
-      {"clones", 0, limit(cfg.CloneKeepMB, "MB") + ", " + limit(cfg.CloneKeepDays, "days")},
+      {"clones", 0, limit(cfg.CloneKeepMB, "MB") + ", " + limit(cfg.CloneKeepDays, "days"),
+       cap(cfg.CloneKeepMB)},
       {"other", 0, "settings, indicators, state"},
   };
   auto list = base::fs::ReadDir(data_dir);

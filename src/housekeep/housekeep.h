@@ -47,6 +47,7 @@ struct Item {
   std::string Name{};
   int64_t Bytes = 0;
   std::string Limit{};  // the limit in words
+  int64_t Cap = 0;      // the size limit of the whole store in bytes; 0: none
 };
 
 // Applies every limit in a fixed order; never fails.

@@ -133,6 +133,7 @@ base::Status decode_raw(const Json& doc, Raw& r) {
   rd.With("suspicious_dep_sets",
           [&](const Json& v) { return decode_string_lists(v, r.SuspiciousDepSet); });
   rd.Get("exfil_repo_names", r.ExfilRepoNames);
+  rd.With("campaigns", [&](const Json& v) { return decode_version_map(v, r.Campaigns); });
   return rd.status();
 }
 
@@ -592,6 +593,13 @@ Result<IOCsPtr> IOCs::parse(std::string_view data, std::string_view source, bool
   for (const auto& w : x.Wallets) {
     if (w.starts_with('T')) x.TronWallets.push_back(w);
   }
+  for (const auto& [campaign, members] : x.Campaigns) {
+    for (const auto& m : members) {
+      if (!m.empty() && !campaign.empty() && campaign != "PolinRider") {
+        x.campaign_of_.emplace(m, campaign);
+      }
+    }
+  }
 
   if (auto re = pre.Compile(std::string(kLoaderExtPattern)); re) {
     x.LoaderExt = std::move(*re);
@@ -670,8 +678,17 @@ Result<IOCsPtr> Load(std::string_view data_dir) {
   if (!data || data->truncated) return bundled;
   auto user = Parse(data->data, path);
   if (!user) return bundled;
-  if (CompareVersions((*user)->Version, (*bundled)->Version) >= 0) return user;
-  return bundled;
+  if (CompareVersions((*user)->Version, (*bundled)->Version) < 0) return bundled;
+  if ((*user)->Campaigns.empty()) {
+    // A file that names no campaigns keeps the built-in names (the record is not shared yet).
+    std::const_pointer_cast<IOCs>(*user)->campaign_of_ = (*bundled)->campaign_of_;
+  }
+  return user;
+}
+
+std::string_view IOCs::CampaignOf(std::string_view indicator) const {
+  const auto it = campaign_of_.find(indicator);
+  return it == campaign_of_.end() ? std::string_view() : std::string_view(it->second);
 }
 
 std::string IOCs::FindDownloadExec(std::string_view text) const {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -18,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/re.h"
+#include "base/timefmt.h"
 
 namespace rookhollow::iocs {
 
@@ -81,6 +84,9 @@ struct Raw {
   std::vector<std::string> AICLIAbuse;                     // ai_cli_abuse_regexes
   std::vector<std::vector<std::string>> SuspiciousDepSet;  // suspicious_dep_sets
   std::vector<std::string> ExfilRepoNames;                 // exfil_repo_names
+  // campaigns: a campaign's name to the indicators of the other keys that belong to it;
+  // an indicator named by none is PolinRider's.
+  std::map<std::string, std::vector<std::string>> Campaigns;
 };
 
 // Which plain-text indicators occur in a text, and whether `Marker` matches, found by one pass
@@ -133,6 +139,21 @@ std::string_view Bundled();
 // "2025.10.1.1" sorts before "2025.9.1.1".
 int CompareVersions(std::string_view a, std::string_view b);
 
+// Refuses an indicator file from elsewhere (a download, the system copy) that would act outside
+// the campaign: a process or kill pattern that matches every command line or a common one (a
+// shell, sleep, python3, node, this program), a blocked address that is loopback, private,
+// link-local, multicast or a public DNS resolver, a sinkholed name that is localhost, the GitHub
+// host, the npm registry or one of `reserved_hosts`, or a version dated more than a year after
+// `now` (or not a date at all), which would shut out every later update. The error names the
+// entry and why.
+base::Status Vet(const IOCs& db, base::timefmt::Time now,
+                 const std::vector<std::string>& reserved_hosts = {});
+
+// A dotted IPv4 address of four groups of one to three digits, each at most 255.
+std::optional<uint32_t> ParseIPv4(std::string_view s);
+// The host name a `malicious_hosts` entry sinkholes: the entry up to its first "/".
+std::string SinkholeName(std::string_view entry);
+
 // Built-in lists used when the file's list is absent or empty.
 const std::vector<std::string>& BuiltinWormFiles();
 const std::vector<std::vector<std::string>>& BuiltinSuspiciousDepSets();
@@ -175,6 +196,10 @@ class IOCs : public Raw {
   // path-style globbing, as written; "" if none.
   std::string MatchExfilRepo(std::string_view name) const;
 
+  // The campaign an indicator (a literal, key, wallet, host, IP, path or hash as the file writes
+  // it) belongs to; "" for PolinRider's own and for indicators of no listed campaign.
+  std::string_view CampaignOf(std::string_view indicator) const;
+
   // Every plain-text indicator of the content rule and every marker, in one pass over the text:
   // one automaton holds all the strings and the required substrings of the markers, and a
   // marker expression runs only when what it requires occurs.
@@ -192,6 +217,9 @@ class IOCs : public Raw {
   static base::Result<IOCsPtr> parse(std::string_view data, std::string_view source, bool own);
 
   static bool Has(const StringSet& set, std::string_view name) { return set.contains(name); }
+
+  // Indicator to its campaign, from Campaigns (or, for a file without them, the built-in's).
+  std::map<std::string, std::string, std::less<>> campaign_of_;
 
   // The one-pass matcher behind Scan and HasMarker (defined in iocs.cpp); shared, as the
   // record is, and only read after Parse.

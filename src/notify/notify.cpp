@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/exec.h"
 #include "base/filepath.h"
@@ -318,9 +320,9 @@ void Notifier::Alert(const Findings& input, std::string_view context) const {
 
 void Notifier::Log(const Findings& list, std::string_view context) const {
   std::lock_guard lock(LogMutex());
-  (void)base::rotate::RotateIfLarger(LogPath, kLogRotateSize);
   std::string ts = base::timefmt::Format(base::timefmt::Now(), "2006-01-02T15:04:05");
-  std::string data;
+  // The batch in pieces of whole lines, each at most the cap (a longer line alone).
+  std::vector<std::string> pieces(1);
   for (const auto& f : list) {
     if (!f) continue;
     notify::Alert a;
@@ -329,11 +331,21 @@ void Notifier::Log(const Findings& list, std::string_view context) const {
     a.Why = findings::Why(*f);
     if (!f->Action.empty()) a.Response = findings::WhyAction(*f);
     a.Finding = f;
-    data += json::Marshal(ToJson(a));
-    data += '\n';
+    std::string line = json::Marshal(ToJson(a)) + '\n';
+    if (!pieces.back().empty() &&
+        static_cast<int64_t>(pieces.back().size() + line.size()) > kLogRotateSize) {
+      pieces.emplace_back();
+    }
+    pieces.back() += line;
   }
-  // One locked append of the whole batch, so a rotation by another process never splits it.
-  (void)base::rotate::AppendLocked(LogPath, data, 0600);
+  // Each piece is one locked append, so a rotation by another process never splits it, made
+  // after archiving a log it would take past the cap: the log passes its cap by no batch.
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    const int64_t room = kLogRotateSize - static_cast<int64_t>(piece.size());
+    (void)base::rotate::RotateIfLarger(LogPath, std::max<int64_t>(room + 1, 1));
+    (void)base::rotate::AppendLocked(LogPath, piece, 0600);
+  }
 }
 
 void Notifier::Desktop(std::string_view title_in, std::string_view body_in) const {

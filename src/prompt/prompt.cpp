@@ -107,11 +107,35 @@ bool read_line(int fd, std::string& line) {
 }  // namespace
 
 std::string ThreatName(const findings::Finding& f) {
-  if (std::string_view(f.Category).starts_with("persistence_")) return std::string(kPersistName);
-  for (const auto& [category, name] : kThreatNames) {
-    if (category == f.Category) return std::string(name);
+  std::string name(kDefaultName);
+  if (std::string_view(f.Category).starts_with("persistence_")) {
+    name = kPersistName;
+  } else {
+    for (const auto& [category, threat] : kThreatNames) {
+      if (category == f.Category) {
+        name = threat;
+        break;
+      }
+    }
   }
-  return std::string(kDefaultName);
+  // Another campaign's indicators: its name in place of PolinRider's ("Shai-Hulud" gives
+  // "ShaiHulud").
+  if (f.Meta.Campaign.empty()) return name;
+  const size_t at = name.find("PolinRider");
+  if (at == std::string::npos) return name;
+  std::string family;
+  bool word_start = true;
+  for (char c : f.Meta.Campaign) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) {
+      word_start = true;
+      continue;
+    }
+    family.push_back(word_start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+    word_start = false;
+  }
+  if (family.empty()) return name;
+  return name.replace(at, std::string_view("PolinRider").size(), family);
 }
 
 std::string ShownQuarantine(std::string_view data_dir, std::string_view home) {

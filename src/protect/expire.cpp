@@ -1,8 +1,10 @@
-// Quarantine expiry: whole stamp folders go, oldest first, by age and by total size.
+// Quarantine expiry: oldest first, whole stamp folders by age and single copies by total size.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "base/filepath.h"
@@ -90,6 +92,76 @@ void remove_unrecorded(const Protector& pr, const std::vector<fs::DirEntry>& lis
 
 int64_t dirSize(const std::string& path) { return fs::DiskUsage(path); }
 
+namespace {
+
+// The stamp folders of a listing of the quarantine folder `qdir`, oldest first: real folders
+// only (a link is never followed), named strictly as a stamp.
+std::vector<stamp_slot> stamp_slots(const std::string& qdir,
+                                    const std::vector<fs::DirEntry>& listing) {
+  std::vector<stamp_slot> slots;
+  for (const auto& e : listing) {
+    if (e.kind != fs::Kind::kDirectory) continue;
+    auto at = stamp_time(e.name);
+    if (!at) continue;
+    stamp_slot s{filepath::Join({qdir, e.name}), *at, 0};
+    s.size = dirSize(s.path);
+    slots.push_back(std::move(s));
+  }
+  std::stable_sort(slots.begin(), slots.end(),
+                   [](const stamp_slot& a, const stamp_slot& b) { return a.at < b.at; });
+  return slots;
+}
+
+}  // namespace
+
+int64_t quarantineUse(const std::string& qdir) {
+  auto listing = fs::ReadDir(qdir);
+  if (!listing) return 0;
+  int64_t total = 0;
+  for (const auto& s : stamp_slots(qdir, *listing)) total += s.size;
+  return total;
+}
+
+namespace {
+
+// The disk space a folder takes itself, without what it holds.
+int64_t own_size(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return 0;  // a folder takes no clusters of its own there
+#else
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_blocks) * 512;
+#endif
+}
+
+// The copies of a stamp folder: its number folders (one copy each), but those whose copier is
+// still filling them (a mark held by someone) and those being expired.
+std::vector<std::string> copies_in(const std::string& stamp) {
+  std::vector<std::string> out;
+  auto entries = fs::ReadDir(stamp);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.kind != fs::Kind::kDirectory || e.name.find('.') != std::string::npos) continue;
+    const std::string place = filepath::Join({stamp, e.name});
+    const std::string mark = place + std::string(kPendingMark);
+    if (fs::Exists(mark) && !holdStoppedMark(mark)) continue;
+    out.push_back(place);
+  }
+  return out;
+}
+
+// Folders directly in `dir`.
+int64_t folders_in(const std::string& dir) {
+  auto entries = fs::ReadDir(dir);
+  if (!entries) return 0;
+  return std::count_if(entries->begin(), entries->end(),
+                       [](const fs::DirEntry& e) { return e.kind == fs::Kind::kDirectory; });
+}
+
+}  // namespace
+
 Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age, int64_t max_bytes,
                          bool dry_run, const journal::JournalPtr& j, timefmt::Time now) {
   Expired out;
@@ -102,25 +174,7 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
 
   auto listing = fs::ReadDir(pr.QDir);
   if (!listing) return out;
-  if (!dry_run) {
-    remove_unrecorded(pr, *listing);
-    listing = fs::ReadDir(pr.QDir);
-    if (!listing) return out;
-  }
-  std::vector<stamp_slot> slots;
-  int64_t total = 0;
-  for (const auto& e : *listing) {
-    // Real folders only (a link is never followed), named strictly as a stamp.
-    if (e.kind != fs::Kind::kDirectory) continue;
-    auto at = stamp_time(e.name);
-    if (!at) continue;
-    stamp_slot s{filepath::Join({pr.QDir, e.name}), *at, 0};
-    s.size = dirSize(s.path);
-    total += s.size;
-    slots.push_back(std::move(s));
-  }
-  std::stable_sort(slots.begin(), slots.end(),
-                   [](const stamp_slot& a, const stamp_slot& b) { return a.at < b.at; });
+  if (!dry_run) remove_unrecorded(pr, *listing);
 
   const auto days = std::chrono::duration_cast<std::chrono::hours>(max_age).count() / 24;
   const std::string age_reason =
@@ -129,11 +183,12 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
       fmt::format("expired: the quarantine is limited to {} MB and the oldest copies go first",
                   max_bytes / 1048576);
   std::optional<std::vector<Entry>> history;
-  // One purge per file that had a copy in the stamp folder `slot`. For an expiry `resumed` after
-  // a stop, or a copy in `gone` (missing before this expiry began: an earlier one removed part
-  // of the folder), not when the history already holds such a purge of that file after the copy
-  // was taken. With `gone_in` (the folder's name while it is being expired), only for the copies
-  // no longer there. False when a purge could not be recorded.
+  // One purge per file that had a copy in `slot` (a stamp folder, or one copy's number folder).
+  // For an expiry `resumed` after a stop, or a copy in `gone` (missing before this expiry
+  // began: an earlier one removed part of the folder), not when the history already holds such
+  // a purge of that file after the copy was taken. With `gone_in` (the folder's name while it
+  // is being expired), only for the copies no longer there. False when a purge could not be
+  // recorded.
   auto record_purges = [&](const std::string& slot, const std::string& reason, bool resumed,
                            const std::set<std::string>& gone, const std::string* gone_in) {
     if (!history) history = pr.Entries();
@@ -167,67 +222,142 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
     }
     return all;
   };
-
-  if (!dry_run) {
-    // Expiries stopped between the rename and the removal.
-    for (const auto& e : *listing) {
-      if (e.kind != fs::Kind::kDirectory) continue;
-      for (auto [mark, reason] :
-           {std::pair{kExpiringAge, &age_reason}, {kExpiringSize, &size_reason}}) {
-        if (!e.name.ends_with(mark)) continue;
-        const std::string stamp = e.name.substr(0, e.name.size() - mark.size());
-        if (!stamp_time(stamp)) continue;
-        const std::string doomed = filepath::Join({pr.QDir, e.name});
-        const int64_t size = dirSize(doomed);
-        if (!record_purges(filepath::Join({pr.QDir, stamp}), *reason, true, {}, nullptr)) continue;
-        if (!remove_contents(doomed)) continue;
-        out.Slots++;
-        out.Bytes += size;
-        (void)fs::RemoveAll(doomed);
-      }
-    }
-  }
-
-  for (const auto& s : slots) {
-    const std::string* reason;
-    std::string_view mark;
-    // A stamp too old to measure (year 1) is as expired as any old one.
-    const auto age = timefmt::Since(s.at, now);
-    if (max_age > timefmt::Duration::zero() && (!age || *age > max_age)) {
-      reason = &age_reason;
-      mark = kExpiringAge;
-    } else if (max_bytes > 0 && total > max_bytes) {
-      reason = &size_reason;
-      mark = kExpiringSize;
-    } else {
-      continue;
-    }
-    if (dry_run) {
-      out.Slots++;
-      out.Bytes += s.size;
-      total -= s.size;
-      continue;
-    }
-    // Renamed first and its own folder removed last, after the purges are recorded: a stop on
-    // the way, or purges that cannot be recorded, leave a marked folder that the next run
-    // finishes.
+  // Expires the folder `slot` (a stamp folder or a copy in one): renamed first and its own
+  // folder removed last, after the purges are recorded, so that a stop on the
+  // way, or purges that cannot be recorded, leave a marked folder that the next run finishes.
+  // False when it could not be removed (what could not goes back).
+  auto expire = [&](const std::string& slot, std::string_view mark, const std::string& reason) {
     if (!history) history = pr.Entries();
     std::set<std::string> gone;
     for (const Entry& e : *history) {
       const std::string copy = filepath::Clean(e.Copy);
-      if (!e.Copy.empty() && copy.starts_with(s.path + "/") && !fs::Exists(copy)) gone.insert(copy);
+      if (!e.Copy.empty() && copy.starts_with(slot + "/") && !fs::Exists(copy)) gone.insert(copy);
     }
-    const std::string doomed = s.path + std::string(mark);
-    if (!fs::Rename(s.path, doomed)) continue;
+    const std::string doomed = slot + std::string(mark);
+    if (!fs::Rename(slot, doomed)) return false;
     if (!remove_contents(doomed)) {
-      // What could not be removed goes back; a copy that did go is recorded as purged.
-      if (record_purges(s.path, *reason, false, gone, &doomed)) (void)fs::Rename(doomed, s.path);
+      // A copy that did go is recorded as purged.
+      if (record_purges(slot, reason, false, gone, &doomed)) (void)fs::Rename(doomed, slot);
+      return false;
+    }
+    if (record_purges(slot, reason, false, gone, nullptr)) (void)fs::RemoveAll(doomed);
+    return true;
+  };
+  // Finishes the expiry of a folder in `dir` that a stop left marked; its copies are counted.
+  auto resume = [&](const std::string& dir, const std::string& name) {
+    for (auto [mark, reason] :
+         {std::pair{kExpiringAge, &age_reason}, {kExpiringSize, &size_reason}}) {
+      if (!name.ends_with(mark)) continue;
+      const std::string doomed = filepath::Join({dir, name});
+      const std::string slot = filepath::Join({dir, name.substr(0, name.size() - mark.size())});
+      const int64_t size = dirSize(doomed);
+      const bool stamp = dir == pr.QDir;
+      const int64_t copies = stamp ? folders_in(doomed) : 1;
+      if (!record_purges(slot, *reason, true, {}, nullptr)) return false;
+      if (!remove_contents(doomed)) return false;
+      out.Slots += stamp ? 1 : 0;
+      out.Copies += copies;
+      out.Bytes += size;
+      (void)fs::RemoveAll(doomed);
+      return true;
+    }
+    return false;
+  };
+
+  if (!dry_run) {
+    // Expiries stopped between the rename and the removal: of whole stamp folders, and of
+    // single copies inside one (an emptied stamp folder goes with its last copy).
+    for (const auto& e : *listing) {
+      if (e.kind != fs::Kind::kDirectory) continue;
+      if (stamp_time(e.name)) {
+        const std::string stamp = filepath::Join({pr.QDir, e.name});
+        auto inner = fs::ReadDir(stamp);
+        if (!inner) continue;
+        bool resumed = false;
+        for (const auto& c : *inner) {
+          if (c.kind != fs::Kind::kDirectory || c.name.find('.') == std::string::npos) continue;
+          resumed = resume(stamp, c.name) || resumed;
+        }
+        if (resumed) {
+          const int64_t own = own_size(stamp);
+          if (::rmdir(stamp.c_str()) == 0) {
+            out.Slots++;
+            out.Bytes += own;
+          }
+        }
+        continue;
+      }
+      const auto dot = e.name.find('.');
+      if (dot != std::string::npos && stamp_time(e.name.substr(0, dot))) resume(pr.QDir, e.name);
+    }
+    listing = fs::ReadDir(pr.QDir);
+    if (!listing) return out;
+  }
+
+  const std::vector<stamp_slot> slots = stamp_slots(pr.QDir, *listing);
+  int64_t total = 0;
+  for (const auto& s : slots) total += s.size;
+
+  // The place of each number folder's first entry in the history.
+  std::optional<std::map<std::string, size_t>> recorded_at;
+  for (const auto& s : slots) {
+    // A stamp too old to measure (year 1) is as expired as any old one.
+    const auto age = timefmt::Since(s.at, now);
+    if (max_age > timefmt::Duration::zero() && (!age || *age > max_age)) {
+      // Every copy of that second is as old: the stamp folder goes whole.
+      const int64_t copies = folders_in(s.path);
+      if (!dry_run && !expire(s.path, kExpiringAge, age_reason)) continue;
+      out.Slots++;
+      out.Copies += copies;
+      out.Bytes += s.size;
+      total -= s.size;
       continue;
     }
-    out.Slots++;
-    out.Bytes += s.size;
-    total -= s.size;
-    if (record_purges(s.path, *reason, false, gone, nullptr)) (void)fs::RemoveAll(doomed);
+    if (max_bytes <= 0 || total <= max_bytes) continue;
+    // Over the size limit: copy by copy, oldest first (in the order the history recorded them),
+    // until the quarantine is within the limit again.
+    if (!history) history = pr.Entries();
+    if (!recorded_at) {
+      recorded_at.emplace();
+      for (size_t n = 0; n < history->size(); ++n) {
+        const Entry& e = (*history)[n];
+        if (!e.DryRun && !e.Copy.empty()) {
+          recorded_at->emplace(filepath::Dir(filepath::Clean(e.Copy)), n);
+        }
+      }
+    }
+    std::vector<std::string> copies = copies_in(s.path);
+    // Copies the history does not name (a backup kept without an entry) go after those it does.
+    auto order = [&](const std::string& c) {
+      auto it = recorded_at->find(c);
+      return it == recorded_at->end() ? history->size() : it->second;
+    };
+    std::stable_sort(copies.begin(), copies.end(), [&](const std::string& a, const std::string& b) {
+      return order(a) < order(b);
+    });
+    size_t left = copies.size();
+    for (const auto& c : copies) {
+      if (total <= max_bytes) break;
+      const int64_t size = dirSize(c);
+      if (!dry_run && !expire(c, kExpiringSize, size_reason)) continue;
+      --left;
+      out.Copies++;
+      out.Bytes += size;
+      total -= size;
+    }
+    // A stamp folder whose last copy went goes too.
+    if (left == 0 && !copies.empty()) {
+      const int64_t own = own_size(s.path);
+      const bool empty =
+          dry_run
+              ? fs::ReadDir(s.path).value_or(std::vector<fs::DirEntry>{}).size() == copies.size()
+              : ::rmdir(s.path.c_str()) == 0;
+      if (empty) {
+        out.Slots++;
+        out.Bytes += own;
+        total -= own;
+      }
+    }
   }
   return out;
 }

@@ -35,6 +35,7 @@ journal::Event eventFor(std::string_view ctx, const Entry& e) {
   if (!e.SHA256.empty()) ev.Data["sha256"] = e.SHA256;
   if (!e.Name.empty()) ev.Data["name"] = e.Name;
   if (!e.Line.empty()) ev.Data["line"] = e.Line;
+  if (e.RemovedLines > 0) ev.Data["removed_lines"] = e.RemovedLines;
   if (e.Copies > 0) ev.Data["copies"] = e.Copies;
   if (e.DryRun) ev.Data["dry_run"] = true;
   if (e.Partial) ev.Data["partial"] = true;
@@ -44,16 +45,8 @@ journal::Event eventFor(std::string_view ctx, const Entry& e) {
 void ImportHistory(const journal::JournalPtr& j, const std::string& data_dir) {
   if (!j || j->Disabled || journal::Exists(data_dir)) return;
   const std::string index = base::filepath::Join({data_dir, "quarantine", "index.jsonl"});
-  auto reader = base::fs::LineReader::Open(index, kHistoryLineMax + 1);
-  if (!reader) return;
-  std::string line;
-  while (reader->Next(line)) {
-    if (line.size() > kHistoryLineMax) break;
-    auto doc = base::json::Parse(line);
-    if (!doc) continue;
-    auto e = EntryFromJson(*doc);
-    if (!e || e->Type.empty()) continue;
-    j->Write(eventFor("imported", *e));
+  for (const Entry& e : ReadHistory(index)) {
+    if (!e.Type.empty()) j->Write(eventFor("imported", e));
   }
 }
 

@@ -14,7 +14,6 @@
 #include "base/exec.h"
 #include "base/filepath.h"
 #include "base/fs.h"
-#include "base/re.h"
 #include "base/strings.h"
 
 namespace rookhollow::protect {
@@ -27,24 +26,6 @@ constexpr auto kCommandTimeout = 30s;
 constexpr int64_t kSystemFileCap = 16ll << 20;
 // Jumps from OUTPUT removed at most; each earlier apply added at most one.
 constexpr int kMaxJumpDeletes = 64;
-
-bool valid_ipv4(std::string_view s) {
-  int groups = 0;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    int value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
-      value = value * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (i == start || value > 255) return false;
-    ++groups;
-    if (i == s.size()) return groups == 4;
-    if (s[i] != '.' || groups == 4) return false;
-    ++i;
-  }
-}
 
 // A name the hosts file can hold as one field: valid UTF-8 without blanks, control characters
 // (C0, DEL, C1) or "#".
@@ -61,41 +42,101 @@ bool hostname_chars(std::string_view s) {
   return true;
 }
 
-const base::re::Regex& sinkhole_pattern() {
-  static const base::re::Regex re = [] {
-    auto r = base::re::Regex::Compile("(?s)\n*" + base::re::QuoteMeta(kSinkholeBegin) + ".*?" +
-                                      base::re::QuoteMeta(kSinkholeEnd) + "\n?");
-    return r ? std::move(*r) : base::re::Regex();
-  }();
-  return re;
+// One line of the text starting at `at`: its content without the line end, and where the next
+// line starts.
+struct Line {
+  std::string_view text;
+  size_t next;
+};
+Line line_at(std::string_view s, size_t at) {
+  size_t nl = s.find('\n', at);
+  size_t stop = nl == std::string_view::npos ? s.size() : nl;
+  std::string_view t = s.substr(at, stop - at);
+  if (t.ends_with('\r')) t.remove_suffix(1);
+  return {t, nl == std::string_view::npos ? s.size() : nl + 1};
 }
 
-base::Status write_all(int fd, std::string_view data) {
+// A line the block itself writes: "0.0.0.0 " and one name.
+bool sinkhole_line(std::string_view t) {
+  if (!t.starts_with("0.0.0.0 ")) return false;
+  t.remove_prefix(8);
+  return !t.empty() && t.find_first_of(" \t") == std::string_view::npos;
+}
+
+// Where the marked block beginning at `at` ends (after the end marker's line), or npos when no
+// block begins there: the begin marker's line, only sinkhole (or empty) lines, the end marker's
+// line. A begin marker without its end, or with a line of anything else before the end, is a
+// line like any other, so nothing of the user's is ever taken for part of the block.
+size_t block_end(std::string_view s, size_t at) {
+  Line l = line_at(s, at);
+  if (l.text != kSinkholeBegin) return std::string_view::npos;
+  while (l.next < s.size()) {
+    l = line_at(s, l.next);
+    if (l.text == kSinkholeEnd) return l.next;
+    if (!l.text.empty() && !sinkhole_line(l.text)) return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+base::Status write_all_at(int fd, std::string_view data, off_t offset, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(std::strerror(errno));
+      return base::fs::PathError("write", path, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
   }
   return {};
 }
 
-// Writes the file in place (truncating it), as the last resort for a file that cannot be
-// replaced by rename, such as a bind mount.
-base::Status write_in_place(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::Failf("open {}: {}", path, std::strerror(errno));
-  auto st = write_all(fd, data);
-  if (::close(fd) != 0 && st) st = base::Failf("close {}: {}", path, std::strerror(errno));
-  return st;
+// Runs the test seam before a step; the errno it gives fails the step.
+int step(const HostsStepHook* hook, std::string_view name) {
+  return hook != nullptr && *hook ? (*hook)(name) : 0;
+}
+
+// Writes the file in place, for a file that cannot be replaced by rename (a bind mount, as in a
+// container). It never truncates first: only the bytes after the part both contents share are
+// written, in one write. A shorter content is padded with line feeds to the old length, synced,
+// and only then cut to its own length. A stop at any point leaves the old content, the new one,
+// or (shorter case) the new one followed by blank lines, which read the same.
+base::Status write_in_place(const std::string& path, std::string_view data,
+                            const HostsStepHook* hook) {
+  base::fs::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.is_open()) return base::fs::PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fs::PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Failf("{}: not a regular file", path);
+  std::string old(static_cast<size_t>(st.st_size), '\0');
+  ssize_t got = base::fs::ReadFull(fd.get(), old.data(), old.size());
+  if (got < 0) return base::fs::PathError("read", path, errno);
+  old.resize(static_cast<size_t>(got));
+
+  size_t same = 0;
+  while (same < old.size() && same < data.size() && old[same] == data[same]) ++same;
+  std::string rest(data.substr(same));
+  if (data.size() < old.size()) rest.append(old.size() - data.size(), '\n');
+  if (int e = step(hook, "write in place")) return base::fs::PathError("write", path, e);
+  if (auto w = write_all_at(fd.get(), rest, static_cast<off_t>(same), path); !w) return w;
+  if (int e = step(hook, "sync"); e || ::fsync(fd.get()) != 0) {
+    return base::fs::PathError("sync", path, e ? e : errno);
+  }
+  if (data.size() < old.size()) {
+    if (int e = step(hook, "truncate");
+        e || ::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) {
+      return base::fs::PathError("truncate", path, e ? e : errno);
+    }
+    if (::fsync(fd.get()) != 0) return base::fs::PathError("sync", path, errno);
+  }
+  return {};
 }
 
 // Replaces a system file through a temp file in its folder and one rename, keeping its mode and
 // owner (new_mode for a new file). A link at the path is followed to the file it names. When
 // the temp route fails for an existing file, the file is written in place.
-base::Status replace_keeping_mode(const std::string& path, std::string_view data, mode_t new_mode) {
+base::Status replace_keeping_mode(const std::string& path, std::string_view data, mode_t new_mode,
+                                  const HostsStepHook* hook = nullptr) {
   std::string target = path;
   if (auto l = base::fs::Lstat(path); l && l->is_symlink()) {
     auto real = base::fs::RealPath(path);
@@ -104,9 +145,7 @@ base::Status replace_keeping_mode(const std::string& path, std::string_view data
   }
   struct stat st {};
   bool existed = ::stat(target.c_str(), &st) == 0;
-  if (!existed && errno != ENOENT) {
-    return base::Failf("stat {}: {}", target, std::strerror(errno));
-  }
+  if (!existed && errno != ENOENT) return base::fs::PathError("stat", target, errno);
   if (existed && !S_ISREG(st.st_mode)) return base::Failf("{}: not a regular file", target);
   const mode_t mode = existed ? (st.st_mode & 07777) : new_mode;
 
@@ -115,21 +154,24 @@ base::Status replace_keeping_mode(const std::string& path, std::string_view data
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   base::Status result = {};
   if (fd < 0) {
-    result = base::Failf("create temp file for {}: {}", target, std::strerror(errno));
+    result = base::fs::PathError("create", tmpl, errno);
   } else {
-    result = write_all(fd, data);
-    if (result && ::fchmod(fd, mode) != 0) result = base::Fail(std::strerror(errno));
+    result = write_all_at(fd, data, 0, tmpl);
+    if (result && ::fchmod(fd, mode) != 0) result = base::fs::PathError("chmod", tmpl, errno);
     if (result && existed) {
       [[maybe_unused]] int r = ::fchown(fd, st.st_uid, st.st_gid);
     }
-    if (result && ::fsync(fd) != 0) result = base::Fail(std::strerror(errno));
-    if (::close(fd) != 0 && result) result = base::Fail(std::strerror(errno));
-    if (result && ::rename(tmpl.c_str(), target.c_str()) != 0) {
-      result = base::Failf("rename {}: {}", target, std::strerror(errno));
+    if (result && ::fsync(fd) != 0) result = base::fs::PathError("sync", tmpl, errno);
+    if (::close(fd) != 0 && result) result = base::fs::PathError("close", tmpl, errno);
+    if (result) {
+      int e = step(hook, "rename");
+      if (e || ::rename(tmpl.c_str(), target.c_str()) != 0) {
+        result = base::fs::PathError("rename", target, e ? e : errno);
+      }
     }
     if (!result) ::unlink(tmpl.c_str());
   }
-  if (!result && existed) return write_in_place(target, data);
+  if (!result && existed) return write_in_place(target, data, hook);
   return result;
 }
 
@@ -144,12 +186,25 @@ size_t count(std::string_view text, std::string_view word) {
 
 std::string trimmed(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }
 
+// What a failed command said: its trimmed error output, else its exit code.
+std::string failure(const base::exec::Output& r) {
+  std::string err = trimmed(r.err);
+  return err.empty() ? fmt::format("exit code {}", r.code) : err;
+}
+
+// The reason of an error about `path`, without Go's "op path: " in front.
+std::string reason(const base::Error& e, const std::string& path) {
+  const std::string lead = path + ": ";
+  size_t at = e.message.find(lead);
+  return at == std::string::npos ? e.message : e.message.substr(at + lead.size());
+}
+
 }  // namespace
 
 std::vector<std::string> BlockableIPs(const std::vector<std::string>& ips) {
   std::vector<std::string> out;
   for (const auto& ip : ips) {
-    if (valid_ipv4(ip)) out.push_back(ip);
+    if (iocs::ParseIPv4(ip)) out.push_back(ip);
   }
   return out;
 }
@@ -158,7 +213,7 @@ std::vector<std::string> SinkholeNames(const std::vector<std::string>& hosts) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const auto& entry : hosts) {
-    std::string name = entry.substr(0, entry.find('/'));
+    std::string name = iocs::SinkholeName(entry);
     if (!hostname_chars(name) || !seen.insert(name).second) continue;
     out.push_back(std::move(name));
   }
@@ -173,8 +228,25 @@ std::string SinkholeBlock(const std::vector<std::string>& names) {
 }
 
 std::string StripSinkhole(std::string_view text) {
-  return sinkhole_pattern().ReplaceAll(text, "\n");
+  std::string out;
+  size_t kept = 0;  // text before this is copied or dropped
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = block_end(text, at);
+    if (end == std::string_view::npos) {
+      at = line_at(text, at).next;
+      continue;
+    }
+    size_t cut = at;  // the line feeds right before the block go with it
+    while (cut > kept && text[cut - 1] == '\n') --cut;
+    out.append(text.substr(kept, cut - kept));
+    out += '\n';
+    kept = at = end;
+  }
+  out.append(text.substr(kept));
+  return out;
 }
+
+bool HasSinkhole(std::string_view text) { return StripSinkhole(text) != text; }
 
 // --- private helpers ---
 
@@ -235,7 +307,7 @@ bool NetBlocker::BlockIPs() {
       auto rule = run("nft", {"add", "rule", "inet", table, chain, "ip", "daddr",
                               "{ " + base::strings::Join(ips, ", ") + " }", "drop"});
       if (!rule.ok()) {
-        info(trimmed(rule.err));
+        warn("nftables failed: " + failure(rule) + "; no C2 IP is blocked");
         return false;
       }
       Mode = "nftables";
@@ -249,13 +321,27 @@ bool NetBlocker::BlockIPs() {
     }
     run("iptables", {"-N", c2});
     run("iptables", {"-F", c2});
-    for (const auto& ip : ips) run("iptables", {"-A", c2, "-d", ip, "-j", "DROP"});
+    size_t added = 0;
+    std::string add_error;
+    for (const auto& ip : ips) {
+      auto r = run("iptables", {"-A", c2, "-d", ip, "-j", "DROP"});
+      if (r.ok()) {
+        ++added;
+      } else if (add_error.empty()) {
+        add_error = failure(r);
+      }
+    }
     if (!run("iptables", {"-C", "OUTPUT", "-j", c2}).ok()) {
       auto ins = run("iptables", {"-I", "OUTPUT", "1", "-j", c2});
       if (!ins.ok()) {
-        warn("iptables failed: " + trimmed(ins.err));
+        warn("iptables failed: " + failure(ins) + "; no C2 IP is blocked");
         return false;
       }
+    }
+    if (added < ips.size()) {
+      warn(fmt::format("iptables failed: {}; {} of {} C2 IPs are blocked", add_error, added,
+                       ips.size()));
+      return false;
     }
     Mode = "iptables";
     ok(fmt::format("iptables: chain {} drops outbound traffic to {} C2 IPs", kChain, ips.size()));
@@ -348,26 +434,69 @@ bool NetBlocker::SinkholeHosts() {
   const std::string path = P.HostsFile();
   auto text = base::fs::ReadFile(path, kSystemFileCap);
   if (!text) {
-    warn("Cannot read " + path);
+    warn("Cannot read " + path + ": " + reason(text.error(), path));
     return false;
   }
   const auto names = SinkholeNames(I ? I->MaliciousHosts : std::vector<std::string>{});
   std::string out(base::strings::TrimRight(StripSinkhole(*text), "\n"));
   out += "\n\n" + SinkholeBlock(names);
-  if (!replace_keeping_mode(path, out, 0644)) {
-    warn("Need root/Administrator to edit the hosts file.");
+  if (auto st = replace_keeping_mode(path, out, 0644, &OnHostsStep); !st) {
+    if (admin()) {
+      warn("Cannot write " + path + ": " + reason(st.error(), path));
+    } else {
+      warn("Need root/Administrator to edit the hosts file.");
+    }
     return false;
   }
   ok(fmt::format("hosts: sinkholed {} C2 hostnames", names.size()));
   return true;
 }
 
-void NetBlocker::UnsinkholeHosts() {
+bool NetBlocker::UnsinkholeHosts() {
   const std::string path = P.HostsFile();
+  if (!base::fs::Exists(path)) return true;  // no hosts file, no block
   auto text = base::fs::ReadFile(path, kSystemFileCap);
-  if (!text) return;
-  if (!replace_keeping_mode(path, StripSinkhole(*text), 0644)) return;
+  if (!text) {
+    warn("Cannot read " + path + ": " + reason(text.error(), path));
+    return false;
+  }
+  if (auto st = replace_keeping_mode(path, StripSinkhole(*text), 0644, &OnHostsStep); !st) {
+    warn("Cannot write " + path + ": " + reason(st.error(), path));
+    return false;
+  }
   ok("hosts sinkhole removed");
+  return true;
+}
+
+std::vector<std::string> NetBlocker::StillInForce() const {
+  std::vector<std::string> left;
+  if (const std::string rules = Status(); rules != "not active") {
+    left.push_back("firewall rules still in place (" + rules + ")");
+  }
+  if (auto hosts = base::fs::ReadFile(P.HostsFile(), kSystemFileCap);
+      hosts && HasSinkhole(*hosts)) {
+    left.push_back("the hosts file still holds the sinkhole block");
+  }
+  return left;
+}
+
+base::Outcome NetBlocker::Unblock() {
+  UnblockIPs();
+  const bool hosts = UnsinkholeHosts();
+  auto left = StillInForce();
+  if (!hosts && left.empty()) left.push_back("the hosts file could not be rewritten");
+  if (left.empty()) return {true, "C2 block removed"};
+  return {false, "C2 block not fully removed: " + base::strings::Join(left, "; ")};
+}
+
+std::string BlockSummary(bool firewall, bool hosts) {
+  if (firewall && hosts) return "";
+  if (firewall)
+    return "C2 block incomplete: the firewall rules are in force, the hosts sinkhole is not";
+  if (hosts)
+    return "C2 block incomplete: the hosts sinkhole is in force, the firewall rules are not";
+  return "C2 block not in force: neither the firewall rules nor the hosts sinkhole could be "
+         "applied";
 }
 
 }  // namespace rookhollow::protect

@@ -53,8 +53,18 @@ std::vector<std::string> SinkholeNames(const std::vector<std::string>& hosts);
 // The marked block for the names, every line ending in a line feed.
 std::string SinkholeBlock(const std::vector<std::string>& names);
 // The text with every marked block (and the line feeds before it, and one after) replaced by
-// one line feed.
+// one line feed. A block is the begin marker's line, lines "0.0.0.0 <name>" and the end marker's
+// line; a begin marker without its end, or with any other line before it, stays as it is.
 std::string StripSinkhole(std::string_view text);
+// The text holds a marked block.
+bool HasSinkhole(std::string_view text);
+
+// What is and is not in force after an apply of the two layers; empty when both are.
+std::string BlockSummary(bool firewall, bool hosts);
+
+// Test seam of the hosts-file write: called before each step ("rename", "write in place",
+// "sync", "truncate"); a non-zero errno it returns fails that step.
+using HostsStepHook = std::function<int(std::string_view step)>;
 
 struct NetBlocker {
   platform::Info P{};    // OS, runner, root prefix; required
@@ -68,6 +78,7 @@ struct NetBlocker {
   std::function<int64_t()> Boot{};  // boot time; null: platform::BootTime
   std::string Exe{};                // the running program; empty: platform::Exe()
   std::function<base::Result<update::Fetched>()> Fetch{};  // null: update::FetchIOCs("")
+  HostsStepHook OnHostsStep{};                             // null in real use
 
   // --- firewall and hosts layers ---
   bool BlockIPs();
@@ -76,7 +87,12 @@ struct NetBlocker {
   // "Windows Firewall rule active" or "not active".
   std::string Status() const;
   bool SinkholeHosts();
-  void UnsinkholeHosts();
+  // False (with a warning naming the cause) when the hosts file could not be rewritten.
+  bool UnsinkholeHosts();
+  // Both layers removed: UnblockIPs and UnsinkholeHosts, then a check of what is still in force.
+  base::Outcome Unblock();
+  // What of the block is still in force, each as one clause; empty when nothing is.
+  std::vector<std::string> StillInForce() const;
 
   // --- persistent block ---
   std::string SystemDir() const;
@@ -107,8 +123,13 @@ struct NetBlocker {
   std::string exePath() const;
   // A fixed system path below Info.root.
   std::string sys(std::string_view path) const;
-  // One apply of both layers and the state written for it.
-  State apply();
+  // One apply of both layers: which layers are in force and the state written for it.
+  struct Applied {
+    State S;
+    bool Blocked = false;
+    bool Sinkholed = false;
+  };
+  Applied apply();
   void ok(std::string_view text) const;
   void info(std::string_view text) const;
   void warn(std::string_view text) const;

@@ -377,6 +377,10 @@ iocs::IOCsPtr NetBlocker::systemIOCs() const {
   if (!data) return *bundled;
   auto copy = iocs::Parse(*data, path);
   if (!copy || iocs::CompareVersions((*copy)->Version, (*bundled)->Version) < 0) return *bundled;
+  if (auto st = update::VetIOCs(**copy); !st) {
+    warn("system indicator copy " + path + " refused: " + st.error().message);
+    return *bundled;
+  }
   return *copy;
 }
 
@@ -465,10 +469,11 @@ base::Outcome NetBlocker::InstallPersistent() {
   return {r.ok, "persistent C2 block installed (" + *bin + "); " + r.message};
 }
 
-State NetBlocker::apply() {
-  const bool blocked = BlockIPs();
-  const bool sinkholed = SinkholeHosts();
-  State s;
+NetBlocker::Applied NetBlocker::apply() {
+  Applied a;
+  a.Blocked = BlockIPs();
+  a.Sinkholed = SinkholeHosts();
+  State& s = a.S;
   s.Persistent = JobInstalled();
   s.Mode = Mode;
   if (I) {
@@ -476,33 +481,40 @@ State NetBlocker::apply() {
     s.Hosts = static_cast<int64_t>(SinkholeNames(I->MaliciousHosts).size());
     s.IOCVersion = I->Version;
   }
-  s.OK = blocked || sinkholed;
-  if (!blocked) s.Error = "firewall rules could not be applied";
-  if (!sinkholed) s.Error += "; hosts file could not be written";
+  s.OK = a.Blocked || a.Sinkholed;
+  if (!a.Blocked) s.Error = "firewall rules could not be applied";
+  if (!a.Sinkholed) s.Error += "; hosts file could not be written";
   s.Error = std::string(base::strings::TrimPrefix(s.Error, "; "));
   writeState(s);
-  return s;
+  return a;
 }
 
 base::Outcome NetBlocker::Refresh() {
   I = systemIOCs();
-  State first = apply();
-  std::string message = fmt::format("{} IPs blocked, {} hosts sinkholed (indicators {})", first.IPs,
-                                    first.Hosts, first.IOCVersion);
-  if (!first.OK) return {false, first.Error};
+  Applied first = apply();
+  if (!first.S.OK) return {false, first.S.Error};
+  // Only what is in force is said to be: a layer that failed makes the refresh fail.
+  auto result = [](const Applied& a, std::string done) -> base::Outcome {
+    if (a.Blocked && a.Sinkholed) return {true, std::move(done)};
+    return {false, fmt::format("{} (indicators {})", BlockSummary(a.Blocked, a.Sinkholed),
+                               a.S.IOCVersion)};
+  };
+  std::string message = fmt::format("{} IPs blocked, {} hosts sinkholed (indicators {})",
+                                    first.S.IPs, first.S.Hosts, first.S.IOCVersion);
 
   auto fetched = Fetch ? Fetch() : update::FetchIOCs("");
   if (!fetched || !fetched->db ||
-      iocs::CompareVersions(fetched->db->Version, first.IOCVersion) <= 0) {
-    return {true, message};
+      iocs::CompareVersions(fetched->db->Version, first.S.IOCVersion) <= 0) {
+    return result(first, message);
   }
   if (!base::fs::WriteAtomic(join_os(P, {SystemDir(), kSystemIOCsName}), fetched->raw, 0644)) {
-    return {true, message};
+    return result(first, message);
   }
   I = fetched->db;
-  State second = apply();
-  return {second.OK, fmt::format("{} IPs blocked, {} hosts sinkholed (indicators updated to {})",
-                                 second.IPs, second.Hosts, second.IOCVersion)};
+  Applied second = apply();
+  if (!second.S.OK) return {false, second.S.Error};
+  return result(second, fmt::format("{} IPs blocked, {} hosts sinkholed (indicators updated to {})",
+                                    second.S.IPs, second.S.Hosts, second.S.IOCVersion));
 }
 
 base::Outcome NetBlocker::UninstallPersistent() {
@@ -541,14 +553,10 @@ base::Outcome NetBlocker::UninstallPersistent() {
     if (!del.ok() && JobInstalled()) failed("schtasks /Delete", del);
   }
   UnblockIPs();
-  UnsinkholeHosts();
-  if (const std::string rules = Status(); rules != "not active") {
-    left.push_back("firewall rules still in place (" + rules + ")");
-  }
-  if (auto hosts = base::fs::ReadFile(P.HostsFile(), 16ll << 20);
-      hosts && hosts->find(kSinkholeBegin) != std::string::npos) {
-    left.push_back("the hosts file still holds the sinkhole block");
-  }
+  const bool hosts = UnsinkholeHosts();
+  auto in_force = StillInForce();
+  if (!hosts && in_force.empty()) in_force.push_back("the hosts file could not be rewritten");
+  left.insert(left.end(), in_force.begin(), in_force.end());
 
   const std::string dir = SystemDir();
   const std::string bin = SystemBin();

@@ -23,6 +23,8 @@
 // the Protector's, then the journal's.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,8 +54,14 @@ namespace rookhollow::protect {
 inline constexpr int64_t kCleanCap = 20ll << 20;
 // Longest history line read back, in bytes.
 inline constexpr size_t kHistoryLineMax = 1 << 20;
+// Longest text field and most evidence lines a history entry is written with, so that a line
+// stays far below kHistoryLineMax (paths are never cut).
+inline constexpr size_t kHistoryFieldMax = 4096;
+inline constexpr size_t kHistoryEvidenceMax = 16;
 // How long an allow decision holds.
 inline constexpr base::timefmt::Duration kDecisionTTL = std::chrono::hours(24 * 30);
+// The action of a finding on content the user decided to keep, unchanged since.
+inline constexpr std::string_view kKeptAction = "kept (user decision, unchanged file)";
 
 // The mark beside a quarantine place ("<stamp>/<number>" + this) while its copy is not yet
 // recorded: its copier holds an exclusive lock on it, so a mark nobody holds is one whose copier
@@ -90,6 +98,8 @@ struct Entry {
   int64_t Gid = 0;                      // "gid": the original's group
   int64_t DirMode = 0;                  // "dir_mode": permission bits of its folder; 0 unknown
   std::string RootReal{};               // "root_real": where Root led when the action ran
+  int64_t RemovedLines = 0;             // "removed_lines": lines a line removal took out; "line"
+                                        // names each removed text once
 
   bool operator==(const Entry&) const = default;
 };
@@ -102,6 +112,17 @@ base::json::Json ToJson(const Entry& e);
 // Go's decoding rules: keys exact or without regard to case, unknown keys ignored, a value of the
 // wrong type fails the decode.
 base::Result<Entry> EntryFromJson(const base::json::Json& v);
+
+// A history line longer than kHistoryLineMax, passed over by the reader.
+struct SkippedLine {
+  int64_t Line = 0;   // its number, from 1
+  int64_t Bytes = 0;  // its length without the line feed
+};
+// Every entry of the history file `index` that decodes, oldest first. A line over
+// kHistoryLineMax is passed over (and listed in `skipped` when given); the lines after it are
+// read all the same.
+std::vector<Entry> ReadHistory(const std::string& index,
+                               std::vector<SkippedLine>* skipped = nullptr);
 
 // One allow decision of "decisions.json".
 struct decision {
@@ -186,7 +207,11 @@ class Protector {
   base::Status Remember(const std::string& path, std::string_view title, std::string_view word);
   // True when the user kept this path within the last 30 days and its content is unchanged.
   bool KeptByUser(const findings::Finding& f);
-  // Every history entry that decodes, oldest first.
+  // Reports what the user allowed as allowed: every finding on a path KeptByUser holds for
+  // becomes INFO with the kept action. The paths so marked, in order of first finding.
+  std::vector<std::string> MarkAllowed(const findings::Findings& list);
+  // Every history entry that decodes, oldest first (ReadHistory of Index). The first time a
+  // reading passes over an over-long line, it is reported on the console's error stream.
   std::vector<Entry> Entries() const;
   // Puts the newest usable copy of `path` back, below the root recorded with it (an older
   // entry: below the one of Roots that holds it, else "/"), through folders opened without
@@ -232,6 +257,11 @@ class Protector {
  private:
   friend std::shared_ptr<Protector> New(platform::Info, iocs::IOCsPtr, const std::string&, ui::UI*,
                                         bool);
+  friend std::shared_ptr<Protector> DecisionsOf(const std::string&);
+
+  // Reads the decisions file again when it is no longer the one last read (another process
+  // decided since), merging what it holds into the decisions in memory. Under mu_.
+  void refreshDecisions();
 
   // The quarantine place of `slot`, with its number folder created exclusively (an existing
   // number moves on to the next one).
@@ -317,6 +347,8 @@ class Protector {
                        std::string_view data) const;
   base::Status persist(const std::string& path, const decision& d);
   bool decide(findings::Finding& f, bool autoKill, bool act, const Asker& ask);
+  // A warning on the console when the quarantine now takes more than QuarantineMax.
+  void warnOverLimit();
 
   // What the strips of this protector left, by path: a later finding on a file that still
   // holds exactly that is reported as handled by the strip.
@@ -329,6 +361,10 @@ class Protector {
   std::map<std::string, helpers::RootPtr> held_;  // roots held when first acted under
   std::map<std::string, decision> decisions_;
   std::string decPath_;
+  // The decisions file as last read: device, inode, size and modification time.
+  std::optional<std::array<int64_t, 4>> decStamp_;
+  mutable std::atomic<bool> skipReported_{false};
+  std::atomic<int64_t> placed_{0};  // quarantine places claimed
   std::mutex mu_;
   int64_t seq_ = 0;
 };
@@ -339,6 +375,8 @@ using ProtectorPtr = std::shared_ptr<Protector>;
 // allow decisions of "decisions.json", dropping those older than 30 days (in memory only).
 ProtectorPtr New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir, ui::UI* ui,
                  bool dry_run);
+// A bare protector that answers KeptByUser from the decisions of `data_dir`; nothing is created.
+ProtectorPtr DecisionsOf(const std::string& data_dir);
 
 // Copies a file or folder tree (links inside a folder are re-created as links; a link given as
 // the source is copied as the file it points to). Folders 0700, files 0600.
@@ -362,14 +400,20 @@ bool NeedsDecision(const findings::Finding& f);
 // is a limit on disk use, which many small copies exceed long before their bytes do.
 int64_t dirSize(const std::string& path);
 
+// The disk space the stamp folders of the quarantine folder `qdir` take (what its size limit
+// counts; the history is not part of it).
+int64_t quarantineUse(const std::string& qdir);
+
 struct Expired {
-  int64_t Slots = 0;  // stamp folders removed (or that would be, in a dry run)
-  int64_t Bytes = 0;  // bytes they held
+  int64_t Slots = 0;   // stamp folders removed whole (or that would be, in a dry run)
+  int64_t Bytes = 0;   // bytes they held
+  int64_t Copies = 0;  // copies removed, one per number folder
 };
-// Removes whole stamp folders of the quarantine, oldest first, while one is older than max_age
-// or the quarantine is above max_bytes (0 or less switches a limit off), and records one
-// "purge" entry per file that had a copy in a removed folder (journalled with the context
-// "housekeeping" when `j` is set). A dry run counts and changes nothing.
+// Removes the quarantine's copies oldest first: whole stamp folders older than max_age, then,
+// while the quarantine is above max_bytes, single copies in the order they were taken, until
+// it is within the limit (0 or less switches a limit off). Records one "purge" entry per file
+// that had a copy in a removed folder (journalled with the context "housekeeping" when `j` is
+// set). A dry run counts and changes nothing.
 Expired ExpireQuarantine(const std::string& data_dir, base::timefmt::Duration max_age,
                          int64_t max_bytes, bool dry_run, const journal::JournalPtr& j,
                          base::timefmt::Time now);

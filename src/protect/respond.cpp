@@ -63,6 +63,7 @@ findings::Findings Protector::Respond(const findings::Findings& list, bool autoK
     std::lock_guard lock(mu_);
     held_.clear();
   }
+  const int64_t placed = placed_.load();
   for (const auto& fp : list) {
     if (!fp || fp->Severity != findings::Severity::kCritical) continue;
     Finding& f = *fp;
@@ -82,7 +83,18 @@ findings::Findings Protector::Respond(const findings::Findings& list, bool autoK
     }
     if (ok) acted.push_back(fp);
   }
+  if (placed_.load() != placed) warnOverLimit();
   return acted;
+}
+
+void Protector::warnOverLimit() {
+  if (UI == nullptr || QuarantineMax <= 0) return;
+  const int64_t use = quarantineUse(QDir);
+  if (use <= QuarantineMax) return;
+  UI->Warn(fmt::format(
+      "The quarantine now takes {:.1f} MB, more than its limit of {} MB (quarantine_keep_mb): "
+      "the next cleanup removes the oldest copies until it is within the limit",
+      static_cast<double>(use) / 1048576.0, QuarantineMax >> 20));
 }
 
 bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask) {
@@ -91,7 +103,7 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask) {
   }
   if (!NeedsDecision(f)) return false;
   if (KeptByUser(f)) {
-    f.Action = "kept (user decision, unchanged file)";
+    f.Action = std::string(kKeptAction);
     return false;
   }
   if (ask) {
@@ -578,7 +590,10 @@ bool Protector::cleanLines(Finding& f) {
   const std::set<std::string, std::less<>> wanted(f.Meta.StripLines.begin(),
                                                   f.Meta.StripLines.end());
   std::string kept;
+  // Each removed text once, in file order, however often it stood there.
   std::vector<std::string> removed;
+  std::set<std::string_view> noted;
+  int64_t lines = 0;
   std::string_view rest = content;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -587,7 +602,8 @@ bool Protector::cleanLines(Finding& f) {
     std::string_view t = strings::TrimSpace(line);
     if (t.starts_with('/')) t.remove_prefix(1);
     if (wanted.contains(t)) {
-      removed.emplace_back(t);
+      ++lines;
+      if (noted.insert(t).second) removed.emplace_back(t);
     } else {
       kept.append(line);
     }
@@ -596,13 +612,13 @@ bool Protector::cleanLines(Finding& f) {
     f.Action = "clean failed: entries not found";
     return false;
   }
-  const std::string joined = strings::Join(removed, ", ");
+  const std::string joined(strings::CutBytes(strings::Join(removed, ", "), kHistoryFieldMax));
   auto copy = replaceKeeping(f, *file, kept, [&](const Stash& c) {
-    f.Action =
-        fmt::format("removed {} line(s): {} (original in {})", removed.size(), joined, c.copy);
+    f.Action = fmt::format("removed {} line(s): {} (original in {})", lines, joined, c.copy);
     Entry e = entryWith(f, "clean", file->dir, c);
     e.RemovedBytes = static_cast<int64_t>(content.size()) - static_cast<int64_t>(kept.size());
     e.Line = joined;
+    e.RemovedLines = lines;
     return e;
   });
   if (!copy) return false;

@@ -1,5 +1,6 @@
 // The protection store: history, quarantine places and copies, allow decisions, restore, purge.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -31,6 +32,23 @@ namespace {
 constexpr std::string_view kHistoryTime = "2006-01-02T15:04:05";
 constexpr std::string_view kStampLayout = "20060102-150405";
 constexpr std::string_view kAsideTitle = "moved aside by a restore";
+
+// Cuts the free texts of an entry to kHistoryFieldMax bytes (never inside a UTF-8 sequence) and
+// its evidence to kHistoryEvidenceMax lines, so that one entry never makes a line the reader
+// passes over. Paths are kept whole: they name what to restore.
+void cap_fields(Entry& e) {
+  for (std::string* text : {&e.Title, &e.Threat, &e.Cmd, &e.Name, &e.Line, &e.Reason}) {
+    if (text->size() > kHistoryFieldMax) {
+      *text = std::string(base::strings::CutBytes(*text, kHistoryFieldMax));
+    }
+  }
+  if (e.Evidence.size() > kHistoryEvidenceMax) e.Evidence.resize(kHistoryEvidenceMax);
+  for (std::string& line : e.Evidence) {
+    if (line.size() > kHistoryFieldMax) {
+      line = std::string(base::strings::CutBytes(line, kHistoryFieldMax));
+    }
+  }
+}
 
 // A decision whose time is out of range or ahead of the clock holds no longer than an old one.
 bool expired(const decision& d, timefmt::Time now) {
@@ -109,6 +127,7 @@ Json ToJson(const Entry& e) {
   num("gid", e.Gid);
   num("dir_mode", e.DirMode);
   str("root_real", e.RootReal);
+  num("removed_lines", e.RemovedLines);
   // A name that is not UTF-8 reads as U+FFFD in the text fields; its bytes are kept beside.
   auto raw = [&j](const char* key, const std::string& v) {
     if (!v.empty() && !base::strings::ValidUTF8(v)) {
@@ -150,6 +169,7 @@ base::Result<Entry> EntryFromJson(const Json& v) {
   r.Get("gid", e.Gid);
   r.Get("dir_mode", e.DirMode);
   r.Get("root_real", e.RootReal);
+  r.Get("removed_lines", e.RemovedLines);
   for (auto [key, field] :
        {std::pair{"original_raw", &e.Original}, std::pair{"copy_raw", &e.Copy},
         std::pair{"root_raw", &e.Root}, std::pair{"root_real_raw", &e.RootReal}}) {
@@ -185,9 +205,14 @@ ProtectorPtr New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir,
   (void)fs::MkdirAll(pr->QDir, 0700);
   pr->Index = filepath::Join({pr->QDir, "index.jsonl"});
   pr->decPath_ = filepath::Join({data_dir, "decisions.json"});
-  load_decisions(pr->decPath_, pr->decisions_);
-  const auto now = timefmt::Now();
-  std::erase_if(pr->decisions_, [now](const auto& kv) { return expired(kv.second, now); });
+  pr->refreshDecisions();
+  return pr;
+}
+
+ProtectorPtr DecisionsOf(const std::string& data_dir) {
+  auto pr = std::make_shared<Protector>();
+  pr->decPath_ = filepath::Join({data_dir, "decisions.json"});
+  pr->refreshDecisions();
   return pr;
 }
 
@@ -204,6 +229,7 @@ bool Protector::appendAll(std::vector<Entry> entries) {
   std::string lines;
   for (Entry& e : entries) {
     e.TS = timefmt::Format(timefmt::Now(), kHistoryTime);
+    cap_fields(e);
     lines += base::json::Marshal(ToJson(e));
     lines.push_back('\n');
   }
@@ -242,18 +268,41 @@ void Protector::say(std::string_view message) {
   }
 }
 
-std::vector<Entry> Protector::Entries() const {
+std::vector<Entry> ReadHistory(const std::string& index, std::vector<SkippedLine>* skipped) {
   std::vector<Entry> out;
-  auto reader = fs::LineReader::Open(Index, kHistoryLineMax + 1);
+  auto reader = fs::LineReader::Open(index, kHistoryLineMax + 1);
   if (!reader) return out;
   std::string line;
+  int64_t number = 0;
+  int64_t start = 0;
   while (reader->Next(line)) {
-    if (line.size() > kHistoryLineMax) break;  // an over-long line ends the reading
+    ++number;
+    const int64_t length = reader->offset() - start;
+    start = reader->offset();
+    if (line.size() > kHistoryLineMax) {
+      // Its length from the offsets: the reader keeps only the first bytes of it.
+      if (skipped) skipped->push_back({number, length > 0 ? length - 1 : length});
+      continue;
+    }
     auto doc = base::json::Parse(line);
     if (!doc) continue;
     auto e = EntryFromJson(*doc);
     if (!e) continue;
     out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::vector<Entry> Protector::Entries() const {
+  std::vector<SkippedLine> skipped;
+  auto out = ReadHistory(Index, &skipped);
+  if (!skipped.empty() && UI != nullptr && !skipReported_.exchange(true)) {
+    for (const SkippedLine& s : skipped) {
+      UI->Err(
+          fmt::format("Line {} of {} holds {} bytes, more than the {} a history line may "
+                      "hold; it was passed over and the entries after it were read",
+                      s.Line, Index, s.Bytes, kHistoryLineMax));
+    }
   }
   return out;
 }
@@ -381,6 +430,7 @@ bool Protector::place(const std::string& base, int64_t bytes, const std::string&
     return false;
   }
   out.claimed = true;
+  placed_.fetch_add(1);
   return true;
 }
 
@@ -531,10 +581,8 @@ base::Status Protector::Remember(const std::string& path, std::string_view title
 // this protector read it: under an exclusive lock the file is read again, the decision merged
 // in and the whole file replaced atomically.
 base::Status Protector::persist(const std::string& path, const decision& d) {
-  const std::string lock_path = decPath_ + ".lock";
-  fs::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return fs::PathError("open", lock_path, errno);
-  if (auto s = fs::LockExclusive(lock.get(), lock_path); !s) return s;
+  auto lock = fs::HoldLock(decPath_ + ".lock");
+  if (!lock) return std::unexpected(lock.error());
   std::map<std::string, decision> merged;
   load_decisions(decPath_, merged);
   const auto now = timefmt::Now();
@@ -549,16 +597,53 @@ base::Status Protector::persist(const std::string& path, const decision& d) {
   return {};
 }  // the lock is released when its descriptor closes
 
+void Protector::refreshDecisions() {
+  if (decPath_.empty()) return;
+  std::optional<std::array<int64_t, 4>> stamp;
+  if (auto st = fs::Stat(decPath_); st) {
+    stamp = std::array<int64_t, 4>{static_cast<int64_t>(st->dev), static_cast<int64_t>(st->ino),
+                                   st->size, st->mtime.time_since_epoch().count()};
+  }
+  if (stamp == decStamp_) return;
+  decStamp_ = stamp;
+  std::map<std::string, decision> read;
+  load_decisions(decPath_, read);
+  const auto now = timefmt::Now();
+  for (auto& [p, d] : read) {
+    if (expired(d, now)) continue;
+    auto it = decisions_.find(p);
+    if (it == decisions_.end() || it->second.TS <= d.TS) decisions_[p] = std::move(d);
+  }
+}
+
 bool Protector::KeptByUser(const findings::Finding& f) {
   decision d;
   {
     std::lock_guard lock(mu_);
+    refreshDecisions();  // a decision taken by another process since holds at once
     auto it = decisions_.find(f.Path);
     if (it == decisions_.end()) return false;
     d = it->second;
   }
   if (d.Decision != "keep" || expired(d, timefmt::Now())) return false;
   return helpers::SHA256(f.Path) == d.SHA256;
+}
+
+std::vector<std::string> Protector::MarkAllowed(const findings::Findings& list) {
+  std::map<std::string, bool> kept;
+  std::vector<std::string> marked;
+  for (const auto& f : list) {
+    if (!f || f->Path.empty()) continue;
+    auto [it, fresh] = kept.try_emplace(f->Path, false);
+    if (fresh) {
+      it->second = KeptByUser(*f);
+      if (it->second) marked.push_back(f->Path);
+    }
+    if (!it->second) continue;
+    f->Severity = findings::Severity::kInfo;
+    f->Action = std::string(kKeptAction);
+  }
+  return marked;
 }
 
 std::map<std::string, decision> Protector::Decisions() {

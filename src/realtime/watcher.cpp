@@ -214,6 +214,11 @@ base::Status Watcher::run_notify() {
       return std::unexpected(*recorded);
     }
   }
+  polled_.clear();
+  root_ids_.clear();
+  for (const auto& root : Roots) {
+    if (auto st = base::fs::Lstat(root); st && st->is_dir()) root_ids_[root] = {st->dev, st->ino};
+  }
   set_backend(kNativeBackend);
   Log(fmt::format("realtime: watching {} directories under {} roots", watched_.size(),
                   Roots.size()));
@@ -221,29 +226,56 @@ base::Status Watcher::run_notify() {
   // Walks of new directories (and the re-walk after an overflow) watch what they enter and
   // report every file; a watch that fails does not stop them. The watch comes before the
   // listing, so a file made in between is either listed or reported by its event.
+  // A folder that cannot be watched is polled from then on.
   const Enter new_enter = [&](const std::string& dir) {
     auto s = add_watch(*n, dir);
     if (!s) {
       if (!recorded) recorded = s.error();
+      // Its baseline is taken now: a file changed after this is found by the next poll, one
+      // there before is reported by the walk.
+      auto [p, fresh] = polled_.try_emplace(dir);
+      if (fresh) {
+        std::vector<std::string> ignored_changes, ignored_dirs;
+        (void)poll_dir(dir, p->second, ignored_changes, ignored_dirs);
+      }
       return Step::kEnter;
     }
+    if (*s) polled_.erase(dir);
     return *s ? Step::kEnter : Step::kPass;
   };
   const Visit emit_visit = [&](const std::string&, const std::vector<std::string>& files) {
     emit(files);
     return true;
   };
+  // The backend tells whether some folders are polled; the log says so when polling begins.
   auto log_recorded = [&] {
-    if (!recorded) return;
-    Log("realtime: " + recorded->message + "; new directories are covered by the full sweep");
+    const bool partial = !polled_.empty();
+    if (partial != (Backend(Duration::zero()) == kPartialBackend)) {
+      set_backend(partial ? kPartialBackend : kNativeBackend);
+      if (partial && recorded) {
+        Log("realtime: " + recorded->message + "; polling the directories that cannot be " +
+            "watched every " + base::timefmt::DurationString(PollInterval));
+      }
+    }
     recorded.reset();
   };
+  const auto rewalk = [&](const std::string& dir) {
+    walk(dir, new_enter, emit_visit);
+    log_recorded();
+  };
+  const Duration poll_every = std::max<Duration>(PollInterval, std::chrono::milliseconds(1));
+  auto next_poll = SteadyClock::now() + poll_every;
 
   const Duration window = std::max<Duration>(BatchWindow, std::chrono::milliseconds(1));
   auto next_tick = SteadyClock::now() + window;
   std::vector<Message> msgs;
   while (!stopping()) {
     auto now = SteadyClock::now();
+    if (now >= next_poll) {
+      recheck(rewalk, log_recorded);
+      next_poll = SteadyClock::now() + poll_every;
+      continue;
+    }
     if (now >= next_tick) {
       flush();
       next_tick += window;
@@ -259,7 +291,8 @@ base::Status Watcher::run_notify() {
       std::lock_guard lk(mu_);
       idle = pending_.empty();
     }
-    n->Wait(idle ? Duration(std::chrono::minutes(1)) : next_tick - now, wake_fd_, msgs);
+    const Duration wait = idle ? next_poll - now : std::min(next_tick, next_poll) - now;
+    n->Wait(wait, wake_fd_, msgs);
     if (idle) {
       now = SteadyClock::now();
       if (now >= next_tick) next_tick += window * ((now - next_tick) / window + 1);
@@ -276,6 +309,12 @@ base::Status Watcher::run_notify() {
           break;
         case Message::Type::kUnwatched:
           unwatched(m.ID);
+          // A root no longer watched nor polled is looked for again by the next recheck.
+          for (auto it = root_ids_.begin(); it != root_ids_.end();) {
+            const std::string dir = base::filepath::Clean(it->first);
+            it = watched_.contains(dir) || polled_.contains(dir) ? std::next(it)
+                                                                 : root_ids_.erase(it);
+          }
           break;
         case Message::Type::kEvent: {
           if (!(m.Ops & (kCreate | kWrite | kRename | kChmod))) break;  // removals
@@ -296,6 +335,61 @@ base::Status Watcher::run_notify() {
     }
   }
   return {};
+}
+
+bool Watcher::poll_dir(const std::string& dir, Polled& p, std::vector<std::string>& changed,
+                       std::vector<std::string>& fresh_dirs) {
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return base::fs::IsDir(dir);
+  std::unordered_map<std::string, Stamp> now;
+  for (const auto& e : *entries) {
+    if (e.kind == base::fs::Kind::kNone) continue;
+    std::string path = base::filepath::Join({dir, e.name});
+    if (e.kind == base::fs::Kind::kDirectory) {
+      // A folder made in a polled folder has no event either.
+      if (!Skip(e.name) && !watched_.contains(path) && !polled_.contains(path)) {
+        fresh_dirs.push_back(std::move(path));
+      }
+      continue;
+    }
+    auto st = base::fs::Stat(path);
+    if (!st) continue;
+    const Stamp s{st->mtime.time_since_epoch().count(), st->size};
+    auto it = p.files.find(path);
+    if (p.baseline &&
+        (it == p.files.end() || it->second.mod != s.mod || it->second.size != s.size)) {
+      changed.push_back(path);
+    }
+    now[path] = s;
+  }
+  p.files = std::move(now);
+  p.baseline = true;
+  return true;
+}
+
+void Watcher::recheck(const std::function<void(const std::string& dir)>& rewalk,
+                      const std::function<void()>& settle) {
+  // A root removed (or replaced) and made again: nothing watched sees it come back.
+  for (const auto& root : Roots) {
+    auto st = base::fs::Lstat(root);
+    if (!st || !st->is_dir()) continue;
+    const std::pair<uint64_t, uint64_t> id{st->dev, st->ino};
+    if (auto known = root_ids_.find(root); known != root_ids_.end() && known->second == id) {
+      continue;
+    }
+    root_ids_[root] = id;
+    rewalk(root);
+    Log("realtime: " + root + " is back; watching it again");
+  }
+  if (polled_.empty()) return;
+  std::vector<std::string> gone, fresh_dirs, changed;
+  for (auto& [dir, p] : polled_) {
+    if (!poll_dir(dir, p, changed, fresh_dirs)) gone.push_back(dir);
+  }
+  for (const auto& dir : gone) polled_.erase(dir);
+  emit(changed);
+  for (const auto& dir : fresh_dirs) rewalk(dir);
+  settle();
 }
 
 std::unordered_map<std::string, Watcher::Stamp> Watcher::snapshot() {

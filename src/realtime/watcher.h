@@ -34,6 +34,9 @@ using NotifierFactory = std::function<base::Result<std::unique_ptr<Notifier>>()>
 inline constexpr const char* kNativeBackend = "inotify";
 inline constexpr const char* kPollBackend = "poll";
 inline constexpr const char* kStartingBackend = "starting";
+// Native watching, with the folders that could not be watched (the watch limit was reached after
+// the start) polled every PollInterval.
+inline constexpr const char* kPartialBackend = "inotify+poll";
 // The error of the directory limit.
 inline constexpr const char* kTooMany = "directory count exceeds the watch limit";
 
@@ -90,6 +93,25 @@ class Watcher {
   // False when the directory vanished before it could be watched.
   base::Result<bool> add_watch(Notifier& n, const std::string& dir);
   void unwatched(WatchID id);
+  // Every PollInterval while watching natively: a root that is gone and back is walked and
+  // watched again, and the folders that could not be watched are polled. `rewalk` walks a
+  // folder with the watch-adding, file-reporting visit of new folders.
+  void recheck(const std::function<void(const std::string& dir)>& rewalk,
+               const std::function<void()>& settle);
+
+  // Folders that could not be watched natively, polled instead: the times of their files
+  // (none until the first poll takes them as its baseline).
+  struct Polled {
+    bool baseline = false;
+    std::unordered_map<std::string, Stamp> files;
+  };
+  std::unordered_map<std::string, Polled> polled_;
+  // Lists a polled folder: its changed files (none on the baseline), and its folders that are
+  // neither watched nor polled. False when it is no folder any more.
+  bool poll_dir(const std::string& dir, Polled& p, std::vector<std::string>& changed,
+                std::vector<std::string>& fresh_dirs);
+  // The device and inode of each root when it was watched; a root not here is not watched.
+  std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> root_ids_;
 
   std::mutex mu_;  // guards backend_, ready_ and pending_
   std::condition_variable ready_cv_;

@@ -165,12 +165,25 @@ Remediator New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir, O
 }
 
 Findings Remediator::historyCheck(const Context& ctx, const std::string& bare,
-                                  const std::string& name) {
+                                  const std::string& name, std::string& failed) {
+  failed.clear();
   if (!I || I->HistoryPayloadRegex.empty()) return {};
+  const auto unchecked = [&](std::string why) -> Findings {
+    failed = "history not checked: " + mask(std::move(why));
+    auto f = scan::gitUncheckedFinding(bare, "git checks incomplete: " + failed);
+    f->Path = name;
+    f->Remediation = "In a clone of " + name + ": rookhollow scan --history .";
+    return {f};
+  };
+  // A tree made to blow up git's diffs is counted first, never diffed.
+  const scan::TreeCount n = scan::CountTrees(bare, {"--all"}, scan::kMaxTreePaths, 0,
+                                             std::chrono::steady_clock::now() + seconds(60), &ctx);
+  if (auto why = scan::TreeBombReason(n); !why.empty()) return unchecked(why);
   // The scanner's history rule, with git run through this runner's options.
   std::vector<std::string> args = {"-c", "core.quotePath=false", "-c", "log.showSignature=false"};
   for (auto& a : scan::HistoryPayloadLogArgs(I->HistoryPayloadRegex)) args.push_back(a);
   const auto log = git(ctx, bare, seconds(60), args);
+  if (log.error) return unchecked(log.error->Error());
   Findings out = scan::HistoryPayloadFindings(log.out, bare);
   for (auto& f : out) {
     // The bare clone is this run's working copy, gone after a clean run: the finding names the
@@ -211,11 +224,40 @@ struct BranchJob {
   const std::vector<std::string>& ident;
   ui::UI& ui;
 
+  // The history check's failure, when it failed: no branch of the repository is verified.
+  std::string history_failed;
+
   Branch run(const std::string& br) {
+    std::string unread;
+    Branch out = check(br, unread);
+    if (unread.empty()) unread = history_failed;
+    // A branch not read whole is never called clean nor remembered as verified.
+    if (!unread.empty() &&
+        (out.Status == kClean || out.Status == kManual || out.Status == kPushed)) {
+      if (out.Status == kPushed) unread = "fix pushed as " + out.Commit + ", but " + unread;
+      out.Status = kError;
+      out.Error = std::move(unread);
+      out.SHA.clear();
+    }
+    return out;
+  }
+
+  Branch check(const std::string& br, std::string& unread) {
     Branch out{.Name = br, .Status = std::string(kClean)};
     r.Opts.Log(name + " @ " + br);
     const std::string wt_root = base::filepath::Join({folder, "wt"});
     const std::string wt = base::filepath::Join({wt_root, SafeName(br)});
+    // What the check-out would write, counted before anything is written.
+    const scan::TreeCount size =
+        scan::CountTrees(bare, {"--no-walk", "refs/heads/" + br}, scan::kMaxTreePaths,
+                         scan::kMaxTreeBytes, std::chrono::steady_clock::now() + minutes(2), &ctx);
+    if (!size.error.empty()) {
+      return fail(out, "not checked out: its files could not be counted (" + size.error + ")");
+    }
+    if (size.paths > scan::kMaxTreePaths || size.bytes > scan::kMaxTreeBytes) {
+      return fail(out, fmt::format("not checked out: it holds more than {} files or {} MiB",
+                                   scan::kMaxTreePaths, scan::kMaxTreeBytes >> 20));
+    }
     (void)fs::MkdirAll(wt_root, 0700);
     auto add = r.git(ctx, bare, minutes(5),
                      {"worktree", "add", "--detach", "--quiet", wt, "refs/heads/" + br});
@@ -246,6 +288,7 @@ struct BranchJob {
       return shown;
     };
     Findings all = scan_worktree();
+    unread = unreadText(all);
 
     int needs = 0;
     for (const auto& f : all) {
@@ -294,6 +337,18 @@ struct BranchJob {
       out.Findings = reported(after);
     }
     return out;
+  }
+
+  // "not read whole: " and what the first finding of an unread part says, "" when none.
+  static std::string unreadText(const Findings& all) {
+    std::vector<std::string> titles;
+    for (const auto& f : all) {
+      if (f && scan::NotRead(*f)) titles.push_back(f->Title);
+    }
+    if (titles.empty()) return "";
+    std::string text = "not read whole: " + titles.front();
+    if (titles.size() > 1) text += fmt::format(" (and {} more)", titles.size() - 1);
+    return text;
   }
 
   static Branch fail(Branch& b, std::string err) {
@@ -418,14 +473,15 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
     return done();
   }
 
-  res.History = historyCheck(ctx, bare, name);
+  std::string history_failed;
+  res.History = historyCheck(ctx, bare, name, history_failed);
   if (Opts.State) Opts.State->keep(*rec, tips, res.History);
 
   auto prot = protect::New(P, I, DataDir, nullptr, !Opts.Apply);
   if (Journal) prot->AttachJournal(Journal, "github-clean");
   const auto ident = identity(ctx, bare);
 
-  BranchJob job{*this, ctx, name, folder, bare, *prot, ident, impl_->ui};
+  BranchJob job{*this, ctx, name, folder, bare, *prot, ident, impl_->ui, history_failed};
   for (const auto& br : selected) {
     if (ctx.Done()) {
       res.Branches.push_back(Branch{.Name = br, .Status = std::string(kInterrupted)});

@@ -143,6 +143,11 @@ GitOutput Remediator::git(const Context& ctx, const std::string& dir,
                        .hooks_dir = noHooksDir(),
                        .env = gitEnv()};
   call.env.insert(call.env.end(), extra.env.begin(), extra.env.end());
+  if (transport) {
+    // A host that stops sending fails the call instead of holding it until its deadline.
+    call.env.push_back("GIT_HTTP_LOW_SPEED_LIMIT=1");
+    call.env.push_back(fmt::format("GIT_HTTP_LOW_SPEED_TIME={}", Opts.StallTime.count()));
+  }
   base::exec::Command c = base::git::Command(call);
   c.timeout = timeout;
   c.cancel = &ctx;

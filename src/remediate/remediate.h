@@ -231,6 +231,8 @@ struct Options {
   StatePtr State{};           // remembered progress; null: none
   std::string Host{};         // GitHub API host; state key = Host "/" full name
   int64_t CloneMaxBytes = 0;  // largest kept clone; 0 or less: no limit
+  // An HTTPS clone, fetch or push that receives less than a byte a second for this long fails.
+  std::chrono::seconds StallTime{60};
 };
 
 // The cap on each output stream of a clean-up git call: a repository with very many branches
@@ -296,9 +298,11 @@ class Remediator {
   bool refresh(const Context& ctx, const std::string& name, const std::string& clone_url,
                const std::string& folder);
   // The repository-wide history check of the bare clone of repository `name` (owner/name), git
-  // run through this runner; the finding's path is the repository's name.
+  // run through this runner; the finding's path is the repository's name. When the history
+  // could not be searched (a tree past the cap, a failed or timed-out log), `failed` says why
+  // and a git_unchecked finding is among the findings.
   findings::Findings historyCheck(const Context& ctx, const std::string& bare,
-                                  const std::string& name);
+                                  const std::string& name, std::string& failed);
 
  private:
   struct Impl;

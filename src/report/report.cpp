@@ -79,7 +79,72 @@ Report New(std::string version, std::string iocs_version, std::optional<findings
   return r;
 }
 
+namespace {
+
+std::string unsaved_path(const std::string& data_dir) {
+  return base::filepath::Join({data_dir, kUnsavedName});
+}
+
+// Leaves the mark of a failed save. The file is created before anything is written to it, so
+// that an empty mark stays where its content does not fit.
+void mark_unsaved(const std::string& data_dir, const Report& r, const base::Error& why) {
+  base::json::Json j = base::json::Json::object();
+  j["generated"] = r.Generated;
+  j["error"] = why.message;
+  if (r.Stats) {
+    j["critical"] = r.Stats->Critical;
+    j["high"] = r.Stats->High;
+  }
+  auto fd = base::fs::OpenStored(unsaved_path(data_dir), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return;
+  const std::string text = base::json::Marshal(j) + "\n";
+  [[maybe_unused]] ssize_t n = ::write(fd->get(), text.data(), text.size());
+}
+
+base::Result<std::string> save(const std::string& data_dir, const Report& r, int64_t keep,
+                               std::string_view label);
+
+}  // namespace
+
 base::Result<std::string> Save(const std::string& data_dir, const Report& r, int64_t keep,
+                               std::string_view label) {
+  auto saved = save(data_dir, r, keep, label);
+  if (!saved) {
+    mark_unsaved(data_dir, r, saved.error());
+  } else if (base::fs::Exists(unsaved_path(data_dir))) {
+    (void)base::fs::Remove(unsaved_path(data_dir));
+  }
+  return saved;
+}
+
+std::optional<Unsaved> LastUnsaved(const std::string& data_dir) {
+  const std::string path = unsaved_path(data_dir);
+  auto info = base::fs::Lstat(path);
+  if (!info) return std::nullopt;
+  Unsaved u;
+  if (auto text = base::fs::ReadFile(path, 1 << 16); text) {
+    if (auto j = base::json::Parse(*text); j && j->is_object()) {
+      base::json::ObjectReader rd(*j);
+      rd.Get("generated", u.Generated);
+      rd.Get("error", u.Error);
+      for (auto [key, out] : {std::pair{"critical", &u.Critical}, std::pair{"high", &u.High}}) {
+        if (auto it = j->find(key); it != j->end()) {
+          if (auto n = base::json::AsInt(*it); n) *out = *n;
+        }
+      }
+    }
+  }
+  // A report saved since the failed one is the latest truth again.
+  if (auto latest = Latest(data_dir); latest && !u.Generated.empty() &&
+                                      latest->Generated >= u.Generated) {
+    return std::nullopt;
+  }
+  return u;
+}
+
+namespace {
+
+base::Result<std::string> save(const std::string& data_dir, const Report& r, int64_t keep,
                                std::string_view label) {
   const std::string dir = base::filepath::Join({data_dir, kDirName});
   if (auto st = base::fs::MkdirAll(dir, 0700); !st) return std::unexpected(st.error());
@@ -93,7 +158,10 @@ base::Result<std::string> Save(const std::string& data_dir, const Report& r, int
   // empty or cut report, and a FIFO in place of latest.json is replaced, never waited on.
   const std::string text = base::json::MarshalIndent(r.ToJson());
   if (auto st = base::fs::WriteAtomic(path, text, 0600); !st) return std::unexpected(st.error());
-  (void)base::fs::WriteAtomic(base::filepath::Join({dir, kLatestName}), text, 0600);
+  // latest.json is what status reads: a report it does not show is not saved.
+  if (auto st = base::fs::WriteAtomic(base::filepath::Join({dir, kLatestName}), text, 0600); !st) {
+    return std::unexpected(st.error());
+  }
 
   if (keep <= 0) return path;
   auto entries = base::fs::ReadDir(dir);
@@ -110,6 +178,8 @@ base::Result<std::string> Save(const std::string& data_dir, const Report& r, int
   }
   return path;
 }
+
+}  // namespace
 
 base::Result<Report> Decode(std::string_view text) {
   auto doc = base::json::Parse(text);

@@ -45,6 +45,19 @@ base::Result<std::string> Save(const std::string& data_dir, const Report& r, int
 // reports/latest.json of the data directory, decoded. A read or decode error is an error.
 base::Result<Report> Latest(const std::string& data_dir);
 
+// The mark of a report that could not be saved, in the data directory itself (its reports
+// folder may be the part that cannot be written): Save leaves it when the report or latest.json
+// cannot be written and removes it after a save that worked. A mark that could be created but
+// not filled (a full disk) still says that the save failed.
+inline constexpr std::string_view kUnsavedName = "report-unsaved.json";
+struct Unsaved {
+  std::string Generated;  // "generated" of the report; empty when the mark holds nothing
+  std::string Error;      // why it could not be saved
+  std::optional<int64_t> Critical, High;  // its counts, when known
+};
+// The mark, when it is newer than latest.json (none when there is none or it is older).
+std::optional<Unsaved> LastUnsaved(const std::string& data_dir);
+
 // Decodes a report document (exact keys, else case-insensitive; unknown keys ignored).
 base::Result<Report> Decode(std::string_view text);
 

@@ -57,8 +57,8 @@ std::string gitCommandName(const std::vector<std::string>& args);
 
 // Why a finished call counts as failed ("" when it does not): a time-out ("git log timed out
 // after 15s"), a start failure, an ending by a signal, output past the runner's cap ("git log
-// printed more than 4 MiB"), or a non-zero exit with git's last line
-// of error output ("git log failed: bad config line 1 in file .git/config").
+// printed more than 4 MiB"), or a non-zero exit with git's error output, every line of it
+// joined by " | " and cut at 4 KiB ("git log failed: bad config line 1 in file .git/config").
 std::string gitFailure(const base::exec::Output& out, const std::vector<std::string>& args,
                        std::chrono::nanoseconds timeout);
 
@@ -88,6 +88,39 @@ class GitTime {
 inline std::chrono::nanoseconds gitScanBudget = std::chrono::minutes(15);
 inline std::chrono::nanoseconds gitHistoryScanBudget = std::chrono::minutes(60);
 std::shared_ptr<GitTime> NewGitTime(bool history);
+
+// The most paths one commit's tree may expand to before git is asked to diff or check it out:
+// a tree that names one folder ten times, seven levels deep, is ten objects and 10^7 paths.
+inline constexpr int64_t kMaxTreePaths = 100000;
+// The most bytes of file content a checked-out tree may expand to.
+inline constexpr int64_t kMaxTreeBytes = int64_t{1} << 30;
+
+// What the root trees of some commits expand to, every file counted once for each path it is
+// met under (files, links and submodule entries).
+struct TreeCount {
+  int64_t paths = 0;      // of the largest tree, saturating just past the cap
+  int64_t bytes = 0;      // of the largest tree by content (when asked), saturating past the cap
+  std::string error;      // why the trees could not be counted ("" when they were)
+  bool unlisted = false;  // git could not list the commits at all (not a repository, a failure)
+};
+
+// Counts the root trees of the commits `git log <revs>` lists in the repository at `repo`
+// (each distinct folder listing is read once, through one cat-file process), stopping as soon
+// as a tree is past `path_cap` paths (or `byte_cap` bytes, when it is above 0) or `deadline`
+// or `cancel` ends it.
+TreeCount CountTrees(const std::string& repo, const std::vector<std::string>& revs,
+                     int64_t path_cap, int64_t byte_cap,
+                     std::chrono::steady_clock::time_point deadline,
+                     const base::exec::Cancellation* cancel = nullptr);
+
+// Why a count of a repository's history forbids diffing it ("" when it does not): the trees
+// could not be counted, or a commit's tree is past kMaxTreePaths. Commits git could not list
+// are no reason: the log that would diff them fails the same way and says so itself.
+std::string TreeBombReason(const TreeCount& n);
+
+// The WARNING git_unchecked finding of the repository at root with `title`: git's checks of it
+// were not done whole, so it is not reported clean.
+findings::FindingPtr gitUncheckedFinding(const std::string& root, std::string title);
 
 // One setting of a git configuration file.
 struct cfgEntry {

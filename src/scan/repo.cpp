@@ -99,7 +99,9 @@ Repo NewRepo(std::string_view path, ui::UI& ui, iocs::IOCsPtr i) {
   return r;
 }
 
-bool Repo::skip(std::string_view name) const { return helpers::IsSkipDir(name, Deep); }
+bool Repo::skip(std::string_view name, bool in_dependency) const {
+  return helpers::IsSkipDir(name, Deep, in_dependency);
+}
 
 namespace {
 
@@ -151,6 +153,7 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
     std::string resolved;  // only kept when there are exclusions
     std::vector<base::fs::DirEntry> entries;
     size_t next = 0;
+    bool in_dependency = false;  // this folder is, or lies below, node_modules or vendor
   };
   // Lists a folder just opened and shows it to the visitor; false when the walk stays out.
   auto enter = [&](Frame& f) {
@@ -168,6 +171,11 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
   {
     Frame top;
     top.path = base::filepath::Clean(root);
+    if (Deep) {
+      for (const auto& part : base::strings::Split(top.path, "/")) {
+        top.in_dependency = top.in_dependency || helpers::IsDependencyDir(part);
+      }
+    }
     if (!excluded.empty()) {
       top.resolved = helpers::detail::clean(root);
       if (helpers::IsUnderClean(top.resolved, excluded)) return missed;
@@ -197,8 +205,9 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
         kind = base::fs::Kind::kDirectory;
       }
     }
-    if (kind != base::fs::Kind::kDirectory || skip(e.name)) continue;
+    if (kind != base::fs::Kind::kDirectory || skip(e.name, dir.in_dependency)) continue;
     Frame child;
+    child.in_dependency = dir.in_dependency || helpers::IsDependencyDir(e.name);
     join_into(child.path, dir.path, e.name);
     if (!excluded.empty()) {
       join_into(child.resolved, dir.resolved, e.name);
@@ -239,7 +248,9 @@ std::string unread_advice(const std::string& path, const std::string& folder, in
 }  // namespace
 
 bool NotRead(const findings::Finding& f) {
-  return f.Category == kUnscannedFolder || f.Category == kUnscannedFile;
+  // git checks not done whole leave the repository's history unread.
+  return f.Category == kUnscannedFolder || f.Category == kUnscannedFile ||
+         f.Category == "git_unchecked";
 }
 
 Findings Repo::unenteredFindings(const std::vector<UnenteredFolder>& folders) {
@@ -423,6 +434,7 @@ Findings Repo::treeFileFindings(const std::string& path, const FileText& file, i
   }
   append(out, std::move(hidden));
   append(out, std::move(invisible));
+  if (auto f = installedPackageFinding(path, file.text)) out.push_back(std::move(f));
   return out;
 }
 
@@ -618,6 +630,9 @@ Findings Repo::ScanFile(const std::string& path) {
   }
   if (name == "package.json") {
     append(out, CheckPackageJSON(folder));
+    if (auto f = installedPackageFinding(path, file.Capped(kSignatureCap))) {
+      out.push_back(std::move(f));
+    }
   }
   append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
   append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
@@ -656,6 +671,7 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
     if (OnProgress) OnProgress(done, total, folder);
     if (UI != nullptr) UI->Step(done, total, base::filepath::Base(folder));
     Findings found = ScanRepo(folder, is_git);
+    if (Review) Review(found);
     ++done;
     const bool infected = findings::AnyAtLeast(found, Severity::kHigh);
     if (infected) ++result.Infected;

@@ -66,6 +66,8 @@ struct UnenteredFolder {
 // and a file it could not read. Such a scan is incomplete, never clean.
 inline constexpr std::string_view kUnscannedFolder = "unscanned_folder";
 inline constexpr std::string_view kUnscannedFile = helpers::kUnscannedFile;
+// A finding that says part of a folder was not read: an unscanned folder or file, or git checks
+// of a repository not done whole (git_unchecked).
 bool NotRead(const findings::Finding& f);
 
 // The maximum number of folders a walk goes below its root; a folder deeper than that is
@@ -139,6 +141,9 @@ class Repo {
   // walks call it for each folder named like one and never walk one that is ours; what had to
   // stay becomes a WARNING finding. Empty: such folders are walked as any other.
   helpers::LeftoverHook Leftovers;
+  // Called by ScanAll with each folder's findings before they are counted and shown, so that
+  // what the user allowed is reported as such. Empty: nothing.
+  std::function<void(findings::Findings&)> Review;
 
   // Every git repository and every non-git project below Root. Repositories are searched
   // further (nested ones are found too); nothing below a project is.
@@ -184,7 +189,8 @@ class Repo {
   static findings::FindingPtr unreadFinding(const std::string& path, int err);
 
   // Whether a walk leaves a folder of this name.
-  bool skip(std::string_view name) const;
+  // `in_dependency`: the folder holding `name` is a dependency folder or lies below one.
+  bool skip(std::string_view name, bool in_dependency) const;
 
   // --- Config, entry, propagation, editor and asset rules (rules_config.cpp, rules_editor.cpp,
   // rules_assets.cpp) ---
@@ -416,6 +422,13 @@ class Repo {
   std::optional<std::vector<cfgEntry>> effectiveGitConfig(const std::string& root);
   // Records a note of the budgeted repository (nothing outside CheckGitRepository).
   void gitNote(std::string note);
+  // Why the history logs must not diff the repository at `path` (a commit's tree past
+  // kMaxTreePaths, or trees that could not be counted), or ""; counted once per path.
+  std::string treeBomb(const std::string& path);
+  std::map<std::string, std::string> treeBombs_;
+  // A history log that does not run on `path` for `why`: a note of the budgeted repository, or
+  // outside CheckGitRepository a git_unchecked finding.
+  findings::Findings logSkipped(const std::string& path, const std::string& why);
   // A history log's arguments for the repository at `path`: as given when it holds no object
   // over historyLogCap; otherwise without --text and with git's big-file threshold at the cap, so
   // that git never reads such a blob whole (it and binary files are passed over, which a note
@@ -427,6 +440,10 @@ class Repo {
                                          const std::vector<Lockfile>* locks);
   // CheckLockfiles on lockfiles already read.
   findings::Findings lockfileFindings(const std::vector<Lockfile>& locks) const;
+  // With `Deep`: the manifest of an installed package (node_modules/<name>/package.json) that
+  // names a listed release of a listed package; nullptr otherwise.
+  findings::FindingPtr installedPackageFinding(const std::string& path,
+                                               std::string_view text) const;
 
   // Runs two parts of one file's rules, at once when a worker is idle (the last large files of
   // a walk); each part writes only its own results.
@@ -469,8 +486,9 @@ Repo NewRepo(std::string_view path, ui::UI& ui, iocs::IOCsPtr i);
 
 // What the pre-commit check found in the staged files of the repository around a folder.
 struct StagedScan {
-  bool Repository = false;  // the folder lies in a git repository
-  std::string Top;          // its top level, as git gives it
+  // The folder lies in a git repository, or git could not be run to tell (then Unread says so).
+  bool Repository = false;
+  std::string Top;  // its top level, as git gives it
   // The HIGH and CRITICAL findings of the staged files, with paths under Top.
   findings::Findings Found;
   // Staged files that could not be checked: the path (empty when the list itself could not be

@@ -151,9 +151,20 @@ Findings Repo::entryHookIn(const std::string& path, std::string_view text) {
   if (!I || text.find("atob") == std::string_view::npos) return {};
   static const base::re::Regex env_decode = fixed_regex(R"(atob\s*\(\s*process\.env[^)]*\)?)");
   static const base::re::Regex eval_decode = fixed_regex(R"(eval\s*\(\s*atob[^)]*\)?)");
+  // What runs the decoded text or what it downloads: eval, a Function built from it, a child
+  // process, or a module compiled from it.
+  static const base::re::Regex run_sink = fixed_regex(
+      R"(\beval\s*\(|\bFunction\s*\(|child_process|\b(?:exec|execSync|spawn|spawnSync|execFile)\s*\(|\bvm\s*\.\s*run\w*\s*\(|\b_compile\s*\()");
   std::optional<base::re::Span> m = env_decode.valid() ? env_decode.Find(text) : std::nullopt;
-  if (!m && eval_decode.valid()) m = eval_decode.Find(text);
+  bool evaluated = false;
+  if (!m && eval_decode.valid()) {
+    m = eval_decode.Find(text);
+    evaluated = m.has_value();
+  }
   if (!m) return {};
+  // A decode alone (a base64 setting read from the environment) is common in servers: the
+  // hook is the decode together with something that runs code, or a published indicator.
+  const bool hook = evaluated || (run_sink.valid() && run_sink.Match(text)) || I->HasMarker(text);
 
   std::vector<std::string> evidence = {fmt::format(
       "stage-1 hook {} at offset {}",
@@ -161,6 +172,22 @@ Findings Repo::entryHookIn(const std::string& path, std::string_view text) {
       m->begin)};
   for (auto& line : helpers::Evidence(text, *I, kHookEvidence)) evidence.push_back(std::move(line));
 
+  if (!hook) {
+    evidence.front() = fmt::format(
+        "environment decode {} at offset {}",
+        base::Quote(base::strings::CutBytes(text.substr(m->begin, m->size()), kShownHook)),
+        m->begin);
+    return {findings::Make(
+        {.Severity = Severity::kWarning,
+         .Category = "entry_hook",
+         .Title = "Entry file decodes an environment variable: " + base::filepath::Base(path),
+         .Path = path,
+         .Details = "atob(process.env...) decodes a base64 value from the environment; nothing "
+                    "in the file evaluates code or starts a process.",
+         .Remediation = "Check what the variable holds and where the decoded value goes in:\n  " +
+                        path,
+         .Meta = {.Evidence = std::move(evidence)}})};
+  }
   return {findings::Make(
       {.Severity = Severity::kCritical,
        .Category = "entry_hook",

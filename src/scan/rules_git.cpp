@@ -2,10 +2,12 @@
 // that touch payload code and the files added together with them.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <set>
@@ -36,6 +38,7 @@ namespace strs = base::strings;
 namespace {
 
 constexpr int64_t kGitConfigFileCap = kMiB;
+constexpr size_t kMaxGitError = 4096;  // bytes of git's error output kept in a failure text
 
 base::re::Regex compiled(std::string_view pattern) {
   auto re = base::re::Regex::Compile(pattern);
@@ -132,14 +135,15 @@ std::string gitFailure(const base::exec::Output& out, const std::vector<std::str
     return fmt::format("{} printed more than {} MiB", what, base::exec::kOutputCap >> 20);
   if (out.code == 0) return "";
   if (out.code < 0) return what + " was ended by a signal";
-  std::string_view last;
+  // Every line git said, not only its last (the cause often comes first).
+  std::vector<std::string_view> said;
   for (std::string_view line : lines(out.err)) {
     line = strs::TrimSpace(line);
-    if (!line.empty()) last = line;
+    for (std::string_view prefix : {"fatal: ", "error: "}) line = strs::TrimPrefix(line, prefix);
+    if (!line.empty()) said.push_back(line);
   }
-  for (std::string_view prefix : {"fatal: ", "error: "}) last = strs::TrimPrefix(last, prefix);
-  if (last.empty()) return fmt::format("{} failed with exit status {}", what, out.code);
-  return what + " failed: " + std::string(strs::CutBytes(last, 200));
+  if (said.empty()) return fmt::format("{} failed with exit status {}", what, out.code);
+  return what + " failed: " + std::string(strs::CutBytes(strs::Join(said, " | "), kMaxGitError));
 }
 
 // --- git configuration ---
@@ -458,8 +462,50 @@ std::vector<std::string> Repo::boundedLog(const std::string& path, std::vector<s
   return args;
 }
 
+std::string TreeBombReason(const TreeCount& n) {
+  if (n.unlisted) return "";
+  if (!n.error.empty()) {
+    return "the trees of its history could not be counted (" + n.error +
+           "), so commits were not searched for payload code";
+  }
+  if (n.paths <= kMaxTreePaths) return "";
+  return fmt::format(
+      "a commit's tree holds more than {} paths (few objects can name one folder many times "
+      "over), so commits were not searched for payload code",
+      kMaxTreePaths);
+}
+
+std::string Repo::treeBomb(const std::string& path) {
+  if (auto it = treeBombs_.find(path); it != treeBombs_.end()) return it->second;
+  std::string why;
+  if (gitBudget_ && gitBudget_->repo == path && !gitBudget_->failure.empty()) return "";
+  std::string limit;
+  const auto allowed = gitAllowance(std::chrono::seconds(60), limit);
+  if (allowed > std::chrono::nanoseconds::zero() && !gitProgram().empty()) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const TreeCount n = CountTrees(path, {"--all"}, kMaxTreePaths, 0, start + allowed, Cancel);
+    if (GitClock && gitBudget_) GitClock->Spend(Clock::now() - start);
+    why = TreeBombReason(n);
+  }
+  treeBombs_[path] = why;
+  return why;
+}
+
+Findings Repo::logSkipped(const std::string& path, const std::string& why) {
+  if (gitBudget_ && gitBudget_->repo == path) {
+    if (std::find(gitBudget_->notes.begin(), gitBudget_->notes.end(), why) ==
+        gitBudget_->notes.end()) {
+      gitNote(why);
+    }
+    return {};
+  }
+  return {gitUncheckedFinding(path, "git checks incomplete: " + why)};
+}
+
 Findings Repo::CheckHistoryPayloads(const std::string& path) {
   if (!I || I->HistoryPayloadRegex.empty()) return {};
+  if (auto why = treeBomb(path); !why.empty()) return logSkipped(path, why);
   return HistoryPayloadFindings(
       ruleGit(std::chrono::seconds(60), path,
               boundedLog(path, HistoryPayloadLogArgs(I->HistoryPayloadRegex))),
@@ -468,6 +514,7 @@ Findings Repo::CheckHistoryPayloads(const std::string& path) {
 
 Findings Repo::CheckPayloadCompanions(const std::string& path) {
   if (!I || I->HistoryPayloadRegex.empty()) return {};
+  if (auto why = treeBomb(path); !why.empty()) return logSkipped(path, why);
   const std::string log =
       ruleGit(std::chrono::seconds(60), path,
               boundedLog(path, {"log", "--no-textconv", "--no-ext-diff", "--all", "-n", "200",
@@ -571,6 +618,29 @@ std::string linked_dir(const std::string& file, const std::string& base, bool gi
   return base::filepath::Clean(base::filepath::IsAbs(p) ? p : base::filepath::Join({base, p}));
 }
 
+// An include path as git expands it: "~" and "~/..." below $HOME, "~user" and "~user/..."
+// below that user's home in the password database; "" when git cannot expand it.
+std::string expandUser(const std::string& path) {
+  if (!path.starts_with("~")) return path;
+  const size_t slash = path.find('/');
+  const std::string user =
+      path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string rest = slash == std::string::npos ? "" : path.substr(slash);
+  if (user.empty()) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return "";
+    return home + rest;
+  }
+  struct passwd pw {
+  }, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      pw.pw_dir == nullptr) {
+    return "";
+  }
+  return pw.pw_dir + rest;
+}
+
 // Walks the configuration files git would read for the repository, stopping at the first one
 // that is not a regular file.
 class ConfigCheck {
@@ -592,7 +662,8 @@ class ConfigCheck {
       const bool include =
           e.key == "include.path" || (e.key.starts_with("includeif.") && e.key.ends_with(".path"));
       if (!include || e.value.empty()) continue;
-      std::string target = helpers::expand(e.value);
+      std::string target = expandUser(e.value);
+      if (target.empty()) continue;  // git cannot expand it either, and fails
       if (!base::filepath::IsAbs(target)) {
         target = base::filepath::Join({base::filepath::Dir(path), target});
       }
@@ -853,6 +924,8 @@ Findings Repo::CheckGitRepository(const std::string& root) {
   std::string why = gitPreflight(root);
   std::vector<std::string> notes;
   if (!GitClock) GitClock = NewGitTime(History);
+  // Without git nothing of the history is read: the repository is not reported clean.
+  if (why.empty() && gitProgram().empty()) why = "git is not installed or not on PATH";
   if (why.empty() && GitClock->Left() <= std::chrono::nanoseconds::zero() &&
       !gitProgram().empty()) {
     why = "the " + base::timefmt::DurationString(GitClock->Total()) +
@@ -882,7 +955,12 @@ Findings Repo::CheckGitRepository(const std::string& root) {
   if (why.empty() && notes.empty()) return out;
   std::string title = why.empty() ? "git checks incomplete: " : "git checks could not run: " + why;
   if (!notes.empty()) title += (why.empty() ? "" : "; ") + strs::Join(notes, "; ");
-  out.push_back(findings::Make(Finding{
+  out.push_back(gitUncheckedFinding(root, std::move(title)));
+  return out;
+}
+
+findings::FindingPtr gitUncheckedFinding(const std::string& root, std::string title) {
+  return findings::Make(Finding{
       .Severity = Severity::kWarning,
       .Category = "git_unchecked",
       .Title = std::move(title),
@@ -892,8 +970,7 @@ Findings Repo::CheckGitRepository(const std::string& root) {
       .Remediation = "Look at " + gitPath(root) +
                      " before you run git in this folder (a .git made to stall git or to run "
                      "commands is a sign of tampering), then scan it again.",
-  }));
-  return out;
+  });
 }
 
 }  // namespace rookhollow::scan

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -68,7 +69,8 @@ class Child {
 // Buffered reads from a pipe that give up at a deadline.
 class Reader {
  public:
-  Reader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {
+  Reader(int fd, Clock::time_point deadline, const base::exec::Cancellation* cancel = nullptr)
+      : fd_(fd), deadline_(deadline), cancel_(cancel) {
     buf_.resize(kReadBuffer);
   }
 
@@ -114,9 +116,10 @@ class Reader {
     pos_ = len_ = 0;
     for (;;) {
       const auto left = deadline_ - Clock::now();
-      if (left <= Clock::duration::zero()) return false;
-      const int ms = static_cast<int>(std::min<int64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 60000));
+      if (left <= Clock::duration::zero() || (cancel_ && cancel_->Done())) return false;
+      const int ms = static_cast<int>(
+          std::min<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1,
+                            cancel_ ? 100 : 60000));
       pollfd p{fd_, POLLIN, 0};
       const int r = poll(&p, 1, ms);
       if (r < 0 && errno == EINTR) continue;
@@ -135,6 +138,7 @@ class Reader {
 
   int fd_;
   Clock::time_point deadline_;
+  const base::exec::Cancellation* cancel_;
   std::string buf_;
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
@@ -165,6 +169,29 @@ void feed(int fd, const std::vector<std::string>* hashes) {
   }
   flush();
   close(fd);
+}
+
+// The hexadecimal form of a raw object name.
+std::string hexOf(std::string_view raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char b : raw) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+// A decimal object size; false when the text is not one.
+bool decimalSize(std::string_view text, int64_t& size) {
+  size = 0;
+  if (text.empty()) return false;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9' || size > (int64_t{1} << 50)) return false;
+    size = size * 10 + (ch - '0');
+  }
+  return true;
 }
 
 }  // namespace
@@ -243,13 +270,7 @@ class BlobReader {
         continue;
       }
       int64_t size = 0;
-      for (char ch : fields[2]) {
-        if (ch < '0' || ch > '9' || size > (int64_t{1} << 50)) {
-          size = 0;
-          break;
-        }
-        size = size * 10 + (ch - '0');
-      }
+      if (!decimalSize(fields[2], size)) size = 0;
       const bool blob = fields[1] == "blob", tree = fields[1] == "tree";
       if ((blob && size <= kMaxBlob) || (tree && size <= kMaxTree)) {
         if (!r.Bytes(static_cast<size_t>(size) + 1, &content)) break;
@@ -298,7 +319,7 @@ class BlobReader {
       const size_t nul = data.find('\0', sp + 1);
       if (nul == std::string_view::npos || nul + 1 + raw > data.size()) return;
       const std::string_view name = data.substr(sp + 1, nul - sp - 1);
-      const std::string hash = hex(data.substr(nul + 1, raw));
+      const std::string hash = hexOf(data.substr(nul + 1, raw));
       at = nul + 1 + raw;
       if (mode == "160000") continue;  // a submodule's commit
       const std::string path =
@@ -315,17 +336,6 @@ class BlobReader {
         }
       }
     }
-  }
-
-  static std::string hex(std::string_view raw) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(raw.size() * 2);
-    for (unsigned char b : raw) {
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 15]);
-    }
-    return out;
   }
 
   const iocs::IOCs& i_;
@@ -379,7 +389,9 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
     reader.track = false;
     missing = 0;
     capped = false;
-    std::vector<std::string> args = {"rev-list", "--objects", "--all", "--missing=print"};
+    // What only the reflog still holds (a commit amended away) is read too.
+    std::vector<std::string> args = {"rev-list", "--objects", "--all", "--reflog",
+                                     "--missing=print"};
     if (whole) args.insert(args.begin(), {"--shallow-file", ""});
     Child list;
     if (!list.Start(root, args, false)) return {};
@@ -482,6 +494,211 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
                      "--invert-paths " +
                      strs::Join(options, " ") + "   # review first; this is not run for you",
   })};
+}
+
+namespace {
+
+// One folder listing of a tree count: the entries that are files, its sub-folders (an index
+// each, once per entry) and its file contents (an index each into the blob list).
+struct TreeNode {
+  std::string hash;
+  int64_t files = 0;
+  std::vector<uint32_t> folders{};
+  std::vector<uint32_t> blobs{};
+};
+
+constexpr size_t kMaxCountedTrees = 1000000;  // distinct folder listings read by one count
+constexpr size_t kMaxCountedEntries = 20000000;
+constexpr int64_t kMaxCountedTree = 16 * kMiB;
+
+int64_t saturating(int64_t a, int64_t b, int64_t cap) {
+  const int64_t sum = a + b;
+  return sum > cap ? cap + 1 : sum;
+}
+
+// The objects of `hashes` through one `cat-file` run (`--batch` or `--batch-check`): `each`
+// gets the header fields and, with --batch, the content; false when the run ended early.
+bool catObjects(
+    const std::string& repo, const std::vector<std::string>& hashes, bool contents,
+    Clock::time_point deadline, const base::exec::Cancellation* cancel,
+    const std::function<bool(const std::vector<std::string_view>&, std::string&)>& each) {
+  Child cat;
+  if (!cat.Start(repo, {"cat-file", contents ? "--batch" : "--batch-check"}, true)) return false;
+  std::thread feeder(feed, cat.TakeInput(), &hashes);
+  Reader r(cat.Output(), deadline, cancel);
+  std::string header, content;
+  bool ok = true;
+  for (size_t i = 0; i < hashes.size() && ok; ++i) {
+    if (!r.Line(header)) {
+      ok = false;
+      break;
+    }
+    auto fields = strs::Fields(header);
+    content.clear();
+    if (contents && fields.size() >= 3) {
+      int64_t size = 0;
+      if (!decimalSize(fields[2], size) || size > kMaxCountedTree ||
+          !r.Bytes(static_cast<size_t>(size) + 1, &content)) {
+        ok = false;
+        break;
+      }
+      content.pop_back();
+    }
+    ok = each(fields, content);
+  }
+  cat.Stop();
+  feeder.join();
+  return ok;
+}
+
+}  // namespace
+
+TreeCount CountTrees(const std::string& repo, const std::vector<std::string>& revs,
+                     int64_t path_cap, int64_t byte_cap, Clock::time_point deadline,
+                     const base::exec::Cancellation* cancel) {
+  TreeCount out;
+  base::IgnoreSigpipe();
+  auto fail = [&](std::string why) {
+    out.error = std::move(why);
+    return out;
+  };
+  // The root trees, each once.
+  std::vector<TreeNode> nodes;
+  std::unordered_map<std::string, uint32_t> index;
+  std::vector<uint32_t> roots;
+  auto node = [&](const std::string& hash) {
+    auto [it, fresh] = index.emplace(hash, static_cast<uint32_t>(nodes.size()));
+    if (fresh) nodes.push_back(TreeNode{.hash = hash});
+    return it->second;
+  };
+  {
+    std::vector<std::string> args = {"log", "--format=%T"};
+    args.insert(args.end(), revs.begin(), revs.end());
+    Child log;
+    if (!log.Start(repo, args, false)) return fail("git log could not start");
+    Reader r(log.Output(), deadline, cancel);
+    std::string line;
+    std::unordered_set<std::string> seen;
+    while (r.Line(line)) {
+      if (line.size() < 40) continue;
+      if (!seen.insert(line).second) continue;
+      if (nodes.size() >= kMaxCountedTrees) return fail("the history has too many trees to count");
+      roots.push_back(node(line));
+    }
+    const int code = log.Wait(deadline);
+    log.Stop();
+    if (code != 0) {
+      if (Clock::now() >= deadline || (cancel && cancel->Done())) {
+        return fail("counting the trees did not finish in time");
+      }
+      out.unlisted = true;
+      return fail("git log could not list the commits");
+    }
+  }
+  // Every folder listing below them, level by level.
+  std::vector<std::string> blob_hashes;
+  std::unordered_map<std::string, uint32_t> blob_index;
+  size_t entries = 0;
+  std::vector<uint32_t> level(roots.begin(), roots.end());
+  while (!level.empty()) {
+    std::vector<std::string> hashes;
+    for (uint32_t n : level) hashes.push_back(nodes[n].hash);
+    std::vector<uint32_t> next;
+    size_t at = 0;
+    std::string why;
+    const bool read =
+        catObjects(repo, hashes, true, deadline, cancel,
+                   [&](const std::vector<std::string_view>& fields, std::string& data) {
+                     const uint32_t n = level[at++];
+                     if (fields.size() < 3 || fields[1] != "tree") {
+                       why = "a tree of the history is missing";
+                       return false;
+                     }
+                     const size_t raw = nodes[n].hash.size() / 2;
+                     size_t pos = 0;
+                     while (pos < data.size()) {
+                       const size_t sp = data.find(' ', pos);
+                       const size_t nul = sp == std::string::npos ? sp : data.find('\0', sp + 1);
+                       if (nul == std::string::npos || nul + 1 + raw > data.size()) break;
+                       const std::string_view mode(data.data() + pos, sp - pos);
+                       std::string hash = hexOf(std::string_view(data).substr(nul + 1, raw));
+                       pos = nul + 1 + raw;
+                       if (++entries > kMaxCountedEntries) {
+                         why = "the history has too many folder entries to count";
+                         return false;
+                       }
+                       if (mode == "40000") {
+                         const size_t before = nodes.size();
+                         const uint32_t child = node(hash);
+                         if (nodes.size() > before) next.push_back(child);
+                         if (nodes.size() > kMaxCountedTrees) {
+                           why = "the history has too many trees to count";
+                           return false;
+                         }
+                         nodes[n].folders.push_back(child);
+                         continue;
+                       }
+                       ++nodes[n].files;
+                       if (byte_cap > 0 && mode != "160000") {
+                         auto [it, fresh] = blob_index.emplace(
+                             std::move(hash), static_cast<uint32_t>(blob_hashes.size()));
+                         if (fresh) blob_hashes.push_back(it->first);
+                         nodes[n].blobs.push_back(it->second);
+                       }
+                     }
+                     return true;
+                   });
+    if (!why.empty()) return fail(why);
+    if (!read) {
+      return fail(Clock::now() >= deadline || (cancel && cancel->Done())
+                      ? "counting the trees did not finish in time"
+                      : "git cat-file ended before every tree was read");
+    }
+    level = std::move(next);
+  }
+  std::vector<int64_t> sizes(blob_hashes.size(), 0);
+  if (!blob_hashes.empty()) {
+    size_t at = 0;
+    const bool read = catObjects(repo, blob_hashes, false, deadline, cancel,
+                                 [&](const std::vector<std::string_view>& fields, std::string&) {
+                                   int64_t size = 0;
+                                   if (fields.size() >= 3) (void)decimalSize(fields[2], size);
+                                   sizes[at++] = size;
+                                   return true;
+                                 });
+    if (!read) return fail("counting the trees did not finish in time");
+  }
+  // Paths and bytes of each listing, children first (git trees cannot hold themselves).
+  const int64_t bcap = byte_cap > 0 ? byte_cap : INT64_MAX - 1;
+  std::vector<int64_t> paths(nodes.size(), -1), bytes(nodes.size(), 0);
+  std::vector<std::pair<uint32_t, size_t>> stack;
+  for (uint32_t root : roots) {
+    stack.push_back({root, 0});
+    while (!stack.empty()) {
+      auto& [n, i] = stack.back();
+      if (paths[n] >= 0) {
+        stack.pop_back();
+        continue;
+      }
+      if (i < nodes[n].folders.size()) {
+        const uint32_t child = nodes[n].folders[i++];
+        if (paths[child] < 0) stack.push_back({child, 0});
+        continue;
+      }
+      int64_t p = std::min(nodes[n].files, path_cap + 1), b = 0;
+      for (uint32_t c : nodes[n].folders) {
+        p = saturating(p, paths[c], path_cap);
+        b = saturating(b, bytes[c], bcap);
+      }
+      for (uint32_t blob : nodes[n].blobs) b = saturating(b, sizes[blob], bcap);
+      paths[n] = p;
+      bytes[n] = b;
+      stack.pop_back();
+    }
+    out.paths = std::max(out.paths, paths[root]);
+    out.bytes = std::max(out.bytes, bytes[root]);
+  }
+  return out;
 }
 
 }  // namespace rookhollow::scan

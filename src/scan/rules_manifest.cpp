@@ -280,6 +280,50 @@ std::vector<Lockfile> Repo::readLockfiles(const std::string& folder) const {
   return out;
 }
 
+findings::FindingPtr Repo::installedPackageFinding(const std::string& path,
+                                                  std::string_view text) const {
+  if (!I || !Deep || base::filepath::Base(path) != "package.json") return nullptr;
+  // node_modules/<name>/package.json or node_modules/@scope/<name>/package.json.
+  const std::string dir = base::filepath::Dir(path);
+  const std::string parent = base::filepath::Dir(dir);
+  std::string package = base::filepath::Base(dir);
+  std::string holder = base::filepath::Base(parent);
+  if (holder.starts_with('@')) {
+    package = holder + "/" + package;
+    holder = base::filepath::Base(base::filepath::Dir(parent));
+  }
+  if (holder != "node_modules" || static_cast<int64_t>(text.size()) > kPackageJSONCap) {
+    return nullptr;
+  }
+  const auto listed = I->CompromisedNPM.find(package);
+  if (listed == I->CompromisedNPM.end()) return nullptr;
+
+  auto doc = base::json::ParseProjectFile(text);
+  if (!doc) return nullptr;
+  base::json::ObjectReader rd(*doc);
+  std::string name;
+  std::string version;
+  rd.Get("name", name);
+  rd.Get("version", version);
+  if (!rd.ok() || name != package || version.empty()) return nullptr;
+  const std::vector<std::string>& versions = listed->second;
+  if (!listed_everywhere(versions) &&
+      std::find(versions.begin(), versions.end(), version) == versions.end()) {
+    return nullptr;
+  }
+  return findings::Make(
+      {.Severity = Severity::kCritical,
+       .Category = "compromised_package",
+       .Title = "Compromised npm package installed: " + name + "@" + version,
+       .Path = path,
+       .Details = "node_modules holds " + name + " " + version +
+                  ", a known-bad release, whatever the declared range says. Known-bad versions: " +
+                  join(versions, ", "),
+       .Remediation = "Remove node_modules, pin " + name +
+                      " to a clean version, and reinstall with --ignore-scripts; treat secrets "
+                      "on this machine as exposed if its install scripts ran."});
+}
+
 Findings Repo::CheckPackageJSON(const std::string& folder) {
   return packageJSONFindings(folder, nullptr);
 }

@@ -69,6 +69,57 @@ base::re::Regex fixed_regex(std::string_view pattern) {
   return re ? std::move(*re) : base::re::Regex();
 }
 
+// The campaign the matched entries of a list share: "" (PolinRider's) when any is PolinRider's
+// or two campaigns mix.
+std::string shared_campaign(const iocs::IOCs& x,
+                            std::initializer_list<std::pair<const std::vector<std::string>*,
+                                                            const std::vector<int>*>>
+                                matched) {
+  std::optional<std::string_view> common;
+  for (const auto& [list, indices] : matched) {
+    for (int i : *indices) {
+      const std::string_view c = x.CampaignOf((*list)[static_cast<size_t>(i)]);
+      if (common && *common != c) return "";
+      common = c;
+    }
+  }
+  return common ? std::string(*common) : std::string();
+}
+
+// A campaign's name at the start of a title.
+std::string titled(std::string_view campaign) {
+  std::string out(campaign.empty() ? std::string_view("PolinRider") : campaign);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
+  return out;
+}
+
+// What a documentation file quotes, by the category the quote would have in code.
+std::string_view quoted_kind(std::string_view category) {
+  if (category == "config_injection") return "a campaign signature";
+  if (category == "xor_key") return "a payload XOR key";
+  if (category == "blockchain_c2") return "dead-drop wallets or RPC hosts";
+  if (category == "c2_reference") return "command-and-control indicators";
+  if (category == "telegram_exfil") return "an exfiltration bot indicator";
+  return "";
+}
+
+// Prose quoting an indicator (a changelog, an incident note) runs nothing: its findings are
+// warnings that name what is quoted, and nothing is stripped or quarantined.
+void as_quotes(Findings& out, const std::string& path, const std::string& base) {
+  for (auto& f : out) {
+    const std::string_view kind = quoted_kind(f->Category);
+    if (kind.empty()) continue;
+    f->Severity = Severity::kWarning;
+    f->Title = "Documentation quotes " + std::string(kind) + ": " + base;
+    f->Details = "Prose names a published indicator; it is not run. " + f->Details;
+    f->Remediation = "Check that " + path +
+                     " only quotes the indicator (a changelog or incident note) and holds no "
+                     "pasted code.";
+    f->Meta.Cleanable = false;
+    f->Meta.Quarantine = false;
+  }
+}
+
 bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -160,14 +211,19 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
 
   if (!hits.literals.empty()) {
     const std::string& sig = x.LiteralSignatures[static_cast<size_t>(hits.literals.front())];
+    const std::string campaign(x.CampaignOf(sig));
     add({.Severity = Severity::kCritical,
          .Category = "config_injection",
-         .Title = "PolinRider signature in " + base,
+         .Title = titled(campaign) + " signature in " + base,
          .Path = path,
          .Details = "Literal: " + std::string(base::strings::CutBytes(sig, kShownLiteral)),
-         .Remediation = "Remove everything after the legitimate config in:\n  " + path +
-                        "\n  Look for global['!'], global['_V'], _$_1e42, MDy(, or Cot%3t=shtP.",
-         .Meta = {.Cleanable = true}});
+         .Remediation =
+             campaign.empty()
+                 ? "Remove everything after the legitimate config in:\n  " + path +
+                       "\n  Look for global['!'], global['_V'], _$_1e42, MDy(, or Cot%3t=shtP."
+                 : "Remove the injected code from:\n  " + path +
+                       "\n  and check the package, commit or workflow that brought it in.",
+         .Meta = {.Cleanable = true, .Campaign = campaign}});
   } else if (hits.marker) {
     add({.Severity = Severity::kCritical,
          .Category = "config_injection",
@@ -179,25 +235,30 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
   }
 
   if (!hits.xor_keys.empty()) {
+    const std::string& key = x.XorKeys[static_cast<size_t>(hits.xor_keys.front())];
+    const std::string campaign(x.CampaignOf(key));
     add({.Severity = Severity::kCritical,
          .Category = "xor_key",
-         .Title = "PolinRider XOR key in " + base,
+         .Title = titled(campaign) + " XOR key in " + base,
          .Path = path,
-         .Details = "Key: " + x.XorKeys[static_cast<size_t>(hits.xor_keys.front())],
+         .Details = "Key: " + key,
          .Remediation =
              "This file contains the payload decryption key. Delete or clean:\n  " + path,
-         .Meta = {.Cleanable = true}});
+         .Meta = {.Cleanable = true, .Campaign = campaign}});
   }
 
   if (!hits.wallets.empty() || (!hits.rpc_hosts.empty() && hits.HasMarker())) {
+    const std::string campaign =
+        shared_campaign(x, {{&x.Wallets, &hits.wallets}, {&x.BlockchainRPCHosts, &hits.rpc_hosts}});
     add({.Severity = Severity::kCritical,
          .Category = "blockchain_c2",
          .Title = "Blockchain dead-drop indicators in " + base,
          .Path = path,
          .Details = "RPC hosts: " + joined(x.BlockchainRPCHosts, hits.rpc_hosts) +
                     "\nWallets: " + joined(x.Wallets, hits.wallets),
-         .Remediation =
-             "File references PolinRider dead-drop wallets/RPCs. Clean or delete:\n  " + path});
+         .Remediation = "File references " + titled(campaign) +
+                        " dead-drop wallets/RPCs. Clean or delete:\n  " + path,
+         .Meta = {.Campaign = campaign}});
   }
 
   std::vector<int> paths;
@@ -212,7 +273,10 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
          .Details = "IPs: " + joined(x.MaliciousIPs, hits.ips) +
                     "\nHosts: " + joined(x.MaliciousHosts, hits.hosts) +
                     "\nPaths: " + joined(x.C2URLPaths, paths),
-         .Remediation = "Hard-coded C2 infrastructure. Clean or delete:\n  " + path});
+         .Remediation = "Hard-coded C2 infrastructure. Clean or delete:\n  " + path,
+         .Meta = {.Campaign = shared_campaign(x, {{&x.MaliciousIPs, &hits.ips},
+                                                  {&x.MaliciousHosts, &hits.hosts},
+                                                  {&x.C2URLPaths, &paths}})}});
   }
 
   if (!hits.telegram.empty()) {
@@ -227,13 +291,14 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
 
   if (!x.FileHashes.empty()) {
     if (!hash.empty() && x.FileHashes.contains(hash)) {
+      const std::string campaign(x.CampaignOf(hash));
       out.push_back(findings::Make({.Severity = Severity::kCritical,
                                     .Category = "known_malicious_file",
-                                    .Title = "Known PolinRider file: " + base,
+                                    .Title = "Known " + titled(campaign) + " file: " + base,
                                     .Path = path,
                                     .Details = "SHA-256 " + hash + " is a published indicator.",
                                     .Remediation = "Delete or restore a clean copy of:\n  " + path,
-                                    .Meta = {.Quarantine = true}}));
+                                    .Meta = {.Quarantine = true, .Campaign = campaign}}));
     }
   }
 
@@ -248,6 +313,7 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
              "Review " + path +
              "; a legitimate PHP file rarely runs inline JavaScript through the shell."});
   }
+  if (helpers::IsProse(path)) as_quotes(out, path, base);
   return out;
 }
 

@@ -251,7 +251,14 @@ StagedScan ScanStaged(const std::string& folder, ui::UI& ui, iocs::IOCsPtr i) {
   StagedScan out;
   const std::vector<std::string> args = {"rev-parse", "--show-toplevel"};
   auto top = runGit(kListTimeout, folder, args, GitScope::kHook);
-  // No git, or no repository here: nothing to check. A git that stalls is no such answer.
+  // Without git nothing staged can be read: that blocks the commit it was asked about.
+  if (!top.started) {
+    out.Repository = true;
+    out.Unread.emplace_back("", gitProgram().empty() ? "git is not installed or not on PATH"
+                                                     : gitFailure(top, args, kListTimeout));
+    return out;
+  }
+  // No repository here: nothing to check. A git that stalls is no such answer.
   if (!top.timed_out && !top.ok()) return out;
   out.Repository = true;
   if (top.timed_out) {

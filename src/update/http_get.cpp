@@ -36,6 +36,8 @@ base::http::Request GetRequest(const Client& client, const std::string& url,
   rq.url = url;
   rq.headers = Headers(accept);
   rq.timeout = client.Timeout;
+  rq.connect_timeout = client.ConnectTimeout;
+  rq.cancelled = client.Cancel;
   rq.follow_redirects = true;
   rq.max_redirects = 10;
   rq.secure_only = client.SecureOnly;

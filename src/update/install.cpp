@@ -227,6 +227,12 @@ base::Result<std::string> fileSHA256(const std::string& path) {
 
 // ---- Updater ----
 
+std::string ReportedVersion(std::string_view output) {
+  auto words = base::strings::Fields(output);
+  if (words.size() != 2 || words[0] != "Rookhollow") return {};
+  return std::string(words[1]);
+}
+
 std::string Updater::AssetName() const {
   std::string name = "rookhollow-" + OS + "-" + Arch;
   if (OS == "windows") name += ".exe";
@@ -296,6 +302,19 @@ base::Status Updater::download(const std::string& url, const std::string& path, 
 
 namespace {
 
+// A second name for the program file at `from`, so that `from` itself is never missing: a hard
+// link, or a copy where the file system has none.
+base::Status KeepAside(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  if (errno == ENOENT) return PathError("link", from, errno);
+  (void)base::fs::Remove(to);
+  if (auto s = base::fs::CopyFile(from, to); !s) {
+    (void)base::fs::Remove(to);
+    return s;
+  }
+  return {};
+}
+
 // A fresh work folder of this user, mode 0700. One that exists and belongs to someone else is
 // refused: whoever owns it could swap the verified file before it is installed.
 base::Status MakeWorkDir(const std::string& dir) {
@@ -321,6 +340,7 @@ base::Status Updater::Apply(const Release& release) const {
   if (CompareVersions(version, Current) != 1) {
     return Failf("{} is not newer than {}", version, Current);
   }
+  if (IsWithdrawn(version)) return Failf("{} is withdrawn", version);
   const std::string asset_name = AssetName();
   auto find = [&release](std::string_view name) -> const Asset* {
     for (const auto& a : release.Assets) {
@@ -375,18 +395,21 @@ base::Status Updater::Apply(const Release& release) const {
   base::exec::Output out = base::exec::Run(test);
   std::string combined = out.started ? out.out + out.err : std::string();
   bool ran = out.ok() && !out.timed_out;
-  if (!ran || combined.find(version) == std::string::npos) {
+  // The signed program's own word on its version decides, not the unsigned release list.
+  if (!ran || ReportedVersion(out.out) != version) {
     return fail(base::Error{fmt::format("new binary failed its self-test ({}): {}", RunError(out),
                                         base::strings::TrimSpace(combined))});
   }
 
+  // The old program stays at Exe until one rename puts the new one there.
   const std::string old = OldPath();
   (void)base::fs::Remove(old);
-  if (auto s = base::fs::Rename(Exe, old); !s) {
+  if (auto s = KeepAside(Exe, old); !s) {
     return fail(base::Wrap("move current binary aside: %w", s.error()));
   }
+  if (BeforeSwap) BeforeSwap();
   if (auto s = base::fs::Rename(staged, Exe); !s) {
-    (void)base::fs::Rename(old, Exe);
+    (void)base::fs::Remove(old);
     return fail(base::Wrap("install new binary: %w", s.error()));
   }
   (void)base::fs::RemoveAll(work);
@@ -420,9 +443,10 @@ Updater::StartResult Updater::OnGuardStart(std::string_view heartbeat_version,
   const std::string old = OldPath(), failed = FailedPath();
   if (!base::fs::Exists(old)) return {};
   (void)base::fs::Remove(failed);
-  if (auto s = base::fs::Rename(Exe, failed); !s) return {false, s.error()};
+  if (auto s = KeepAside(Exe, failed); !s) return {false, s.error()};
+  if (BeforeSwap) BeforeSwap();
   if (auto s = base::fs::Rename(old, Exe); !s) {
-    (void)base::fs::Rename(failed, Exe);
+    (void)base::fs::Remove(failed);
     return {false, s.error()};
   }
   (void)base::fs::Remove(failed);

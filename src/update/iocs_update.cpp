@@ -9,15 +9,27 @@
 
 namespace rookhollow::update {
 
+base::Status VetIOCs(const iocs::IOCs& db) {
+  std::string host = ReleaseHost();
+  if (size_t at = host.find("://"); at != std::string::npos) host.erase(0, at + 3);
+  host = host.substr(0, host.find_first_of("/:"));
+  return iocs::Vet(db, base::timefmt::Now(), {host});
+}
+
 base::Result<Fetched> FetchIOCs(std::string_view url) {
   // The file drives kills, quarantines, the firewall and the hosts file: https only (or plain
   // http on loopback), and redirects only to https.
-  Client client{.Timeout = kIOCTimeout, .SecureOnly = true};
+  Client client;
+  client.Timeout = kIOCTimeout;
+  client.SecureOnly = true;
   std::string where = url.empty() ? DefaultIOCURL() : std::string(url);
   auto r = get(client, where, "", kIOCReadLimit);
   if (!r) return std::unexpected(base::Wrap("download failed: %w", r.error().error));
   auto db = iocs::Parse(r->body, where);
   if (!db) return std::unexpected(base::Wrap("rejected remote indicator file: %w", db.error()));
+  if (auto st = VetIOCs(**db); !st) {
+    return std::unexpected(base::Wrap("rejected remote indicator file: %w", st.error()));
+  }
   return Fetched{std::move(r->body), std::move(*db)};
 }
 
@@ -38,7 +50,7 @@ IOCUpdate updateIOCsFrom(std::string_view data_dir, std::string_view current_ver
                                 std::to_string(base::timefmt::Unix(base::timefmt::Now())), 0600);
   }
 
-  if (!fetched) return {false, fetched.error().message};
+  if (!fetched) return {false, fetched.error().message, false, true};
   const std::string& version = fetched->db->Version;
   if (iocs::CompareVersions(version, current_version) <= 0) {
     return {false, "indicators already current (" + std::string(current_version) + ")"};
@@ -46,7 +58,7 @@ IOCUpdate updateIOCsFrom(std::string_view data_dir, std::string_view current_ver
 
   // Replaced atomically: a failed write leaves the old file and no temp file behind.
   if (auto s = base::fs::WriteAtomic(iocs::UserPath(dir), fetched->raw, 0600); !s) {
-    return {false, s.error().message, true};
+    return {false, s.error().message, true, true};
   }
   return {true, "indicators updated " + std::string(current_version) + " -> " + version};
 }

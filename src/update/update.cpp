@@ -1,6 +1,8 @@
 // The release check and the update record.
 #include "update/update.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -114,7 +116,9 @@ void Updater::log(const std::string& message) const {
 
 base::Result<std::optional<Release>> Updater::Check() const {
   std::string url = APIURL.empty() ? DefaultReleaseURL(Channel) : APIURL;
-  auto r = get(Client, url, "application/vnd.github+json", kReleaseListLimit);
+  update::Client list_client = Client;
+  list_client.Timeout = std::min<std::chrono::milliseconds>(Client.Timeout, kReleaseListTimeout);
+  auto r = get(list_client, url, "application/vnd.github+json", kReleaseListLimit);
   if (!r) {
     if (r.error().status && r.error().status->code == 404) return std::optional<Release>();
     return std::unexpected(r.error().error);

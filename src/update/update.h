@@ -75,7 +75,11 @@ struct IOCUpdate {
   bool updated = false;
   std::string message;
   bool failed = false;  // a newer file was fetched but could not be installed
+  bool error = false;   // the update could not be done: download, refusal or install failed
 };
+
+// iocs::Vet as of now, with the release host reserved too.
+base::Status VetIOCs(const iocs::IOCs& db);
 
 // The guard's indicator-update hook and the body of `update-iocs`: the URL is the settings'
 // `ioc_update_url` (empty or no settings: the built-in location). Stamps `ioc-last-check`,
@@ -140,6 +144,8 @@ inline constexpr int64_t kChecksumsLimit = 1024 * 1024;
 inline constexpr int64_t kSignatureLimit = 4096;
 inline constexpr int64_t kProgramLimit = 200 * 1024 * 1024;
 inline constexpr std::chrono::seconds kSelfTestTimeout{30};
+// Overall deadline of the release-list request of Check (the client's own one when shorter).
+inline constexpr std::chrono::seconds kReleaseListTimeout{30};
 // A start within this time of the install, with no heartbeat of the new version, rolls back.
 inline constexpr std::chrono::seconds kStartGrace{120};
 
@@ -148,7 +154,11 @@ inline constexpr std::chrono::seconds kStartGrace{120};
 // redirects followed only to https.
 struct Client {
   std::chrono::milliseconds Timeout{600000};
-  bool SecureOnly = false;
+  std::chrono::milliseconds ConnectTimeout{10000};  // connection set-up of each request
+  bool SecureOnly = true;
+  // True once the caller gives up (the guard stopping): the request in flight ends within about
+  // a second with base::http::kCanceled. Empty: never.
+  std::function<bool()> Cancel;
 };
 
 // The self-update engine. Build it directly; the defaults of `Current`, `Keys`, `OS` and `Arch`
@@ -165,12 +175,17 @@ struct Updater {
   update::Client Client;
   std::function<void(const std::string&)> Log;  // messages "update: ..."; may be empty
   std::function<void(int64_t done, int64_t total)> Progress;  // program download; may be empty
+  // Test seam: runs once the old program has its second name and before the one rename that
+  // puts the other program at Exe (install and rollback).
+  std::function<void()> BeforeSwap;
 
   // The best newer release, or none when nothing is to be taken (a 404 list included).
   base::Result<std::optional<Release>> Check() const;
 
   // Downloads, verifies, self-tests and installs the release, keeping the old program under
-  // Exe + ".old". Nothing is changed when the error comes before the swap.
+  // Exe + ".old". The release must be newer than Current, not withdrawn, and the new program's
+  // `version` output must name exactly its version. Nothing is changed when the error comes
+  // before the swap, and Exe always holds a program.
   base::Status Apply(const Release& release) const;
 
   // Before the guard loop: counts the start of an unconfirmed update, or rolls it back when the
@@ -206,6 +221,10 @@ struct Updater {
  private:
   void log(const std::string& message) const;
 };
+
+// The version a program's `version` output names: the output must be exactly the two words
+// "Rookhollow" and the version; "" for anything else.
+std::string ReportedVersion(std::string_view output);
 
 // ---- Verification ----
 

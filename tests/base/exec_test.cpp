@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,33 @@ TEST(Exec, ExitCodesAndOutputs) {
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
   }
+}
+
+TEST(Exec, AddressSpaceLimitBoundsTheChild) {
+  // dd holds one 64 MiB block: it fails under a 32 MiB limit and runs without one; the limit
+  // reaches what the child starts, and this process keeps its own.
+  struct Case {
+    uint64_t limit;
+    bool ok;
+  };
+  const std::string script =
+      "dd if=/dev/zero of=/dev/null bs=64M count=1 2>&1; cat /proc/self/limits";
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  for (const Case& c : {Case{0, true}, Case{32u << 20, false}, Case{1u << 30, true}}) {
+    SCOPED_TRACE(c.limit);
+    Command cmd = Sh(script);
+    cmd.address_space = c.limit;
+    auto o = exec::Run(cmd);
+    ASSERT_TRUE(o.started);
+    EXPECT_EQ(o.out.find("1+0 records in") != std::string::npos, c.ok) << o.out;
+    if (c.limit > 0) {
+      EXPECT_NE(o.out.find(std::to_string(c.limit)), std::string::npos) << o.out;
+    }
+  }
+  struct rlimit after {};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
 }
 
 TEST(Exec, CannotStart) {

@@ -47,6 +47,10 @@ TEST(Git, CommandPinsSettingsAndTransports) {
                           "diff.submodule=short", "gc.auto=0", "maintenance.auto=false"}) {
       EXPECT_TRUE(has(c->args, s)) << s;
     }
+    // Bounded memory, with pack windows that fit it; a transport call (which may start the
+    // askpass helper) is not bound.
+    EXPECT_EQ(c->address_space, c == &none ? kAddressSpace : 0u);
+    EXPECT_TRUE(has(c->args, "core.packedGitLimit=256m"));
     EXPECT_TRUE(has(c->env, "GIT_NO_LAZY_FETCH=1"));
     EXPECT_TRUE(has(c->env, "GIT_NO_REPLACE_OBJECTS=1"));
     EXPECT_TRUE(has(c->unset_env, "GIT_CONFIG_PARAMETERS"));

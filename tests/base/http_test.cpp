@@ -1,9 +1,12 @@
 #include "base/http.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
@@ -24,6 +27,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "support/closed_port.h"
 
 namespace rookhollow::base::http {
 namespace {
@@ -411,6 +415,143 @@ TEST(HttpTest, VerifiesTlsPeers) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
   EXPECT_EQ(hits, 0);
+}
+
+// A private CA and a certificate for 127.0.0.1 that it signed, as PEM files; the CA also under
+// its hashed name in `ca_dir`, as an OpenSSL certificate folder holds it.
+bool WritePrivateCA(const std::string& ca_path, const std::string& ca_dir,
+                    const std::string& cert_path, const std::string& key_path) {
+  auto make = [](X509* x, EVP_PKEY* key, const char* cn, long serial) {
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  };
+  auto extend = [](X509* x, X509* issuer, int nid, const char* value) {
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, issuer, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    bool ok = ext != nullptr && X509_add_ext(x, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+  };
+  EVP_PKEY* ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* ca = X509_new();
+  X509* leaf = X509_new();
+  make(ca, ca_key, "Test Private CA", 1);
+  X509_set_issuer_name(ca, X509_get_subject_name(ca));
+  bool ok = extend(ca, ca, NID_basic_constraints, "critical,CA:TRUE") &&
+            extend(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+            X509_sign(ca, ca_key, EVP_sha256()) > 0;
+  make(leaf, key, "127.0.0.1", 2);
+  X509_set_issuer_name(leaf, X509_get_subject_name(ca));
+  ok = ok && extend(leaf, ca, NID_subject_alt_name, "IP:127.0.0.1") &&
+       X509_sign(leaf, ca_key, EVP_sha256()) > 0;
+  const std::string hashed = fmt::format("{}/{:08x}.0", ca_dir, X509_subject_name_hash(ca));
+  for (const auto& [path, cert] : {std::pair{ca_path, ca}, std::pair{hashed, ca}}) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ok = ok && f != nullptr && PEM_write_X509(f, cert) == 1;
+    if (f != nullptr) std::fclose(f);
+  }
+  FILE* cf = std::fopen(cert_path.c_str(), "w");
+  FILE* kf = std::fopen(key_path.c_str(), "w");
+  ok = ok && cf != nullptr && kf != nullptr && PEM_write_X509(cf, leaf) == 1 &&
+       PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (cf != nullptr) std::fclose(cf);
+  if (kf != nullptr) std::fclose(kf);
+  X509_free(ca);
+  X509_free(leaf);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// A server whose certificate a private CA signed is trusted once SSL_CERT_FILE or SSL_CERT_DIR
+// names that CA, and only then.
+TEST(HttpTest, TrustsAPrivateCANamedByTheEnvironment) {
+  fs::TempDir dir;
+  const std::string ca = dir.path() + "/ca.pem", ca_dir = dir.path() + "/certs";
+  const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  ASSERT_TRUE(fs::MkdirAll(ca_dir, 0700));
+  ASSERT_TRUE(WritePrivateCA(ca, ca_dir, cert, key));
+  Peer p(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+  p.srv().Get("/", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content("enterprise", "text/plain");
+  });
+  p.Start();
+
+  struct Case {
+    const char* name;
+    std::string file, folder;  // SSL_CERT_FILE, SSL_CERT_DIR ("" unset)
+    bool trusted;
+  } cases[] = {
+      {"system roots only", "", "", false},
+      {"SSL_CERT_FILE", ca, "", true},
+      {"SSL_CERT_DIR", "", ca_dir, true},
+      {"SSL_CERT_FILE without the CA", cert + ".missing", "", false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, value] :
+         {std::pair{"SSL_CERT_FILE", c.file}, {"SSL_CERT_DIR", c.folder}}) {
+      if (value.empty()) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, value.c_str(), 1);
+      }
+    }
+    Request rq;
+    rq.url = p.Url("/", "https");
+    rq.timeout = 5s;
+    auto r = Do(rq);
+    if (c.trusted) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_EQ(r->body, "enterprise") << c.name;
+    } else {
+      EXPECT_FALSE(r) << c.name;
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+}
+
+// A request to a host that accepts and then never answers, or answers one byte a second,
+// ends within about a second of its cancellation.
+TEST(HttpTest, ACancelledRequestEndsPromptly) {
+  Peer p;
+  std::atomic<bool> over = false;
+  p.srv().Get("/slow", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(1s);
+      return !over && sink.write("x", 1);
+    });
+  });
+  p.Start();
+  rookhollow::testing::SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string silent_url = silent.Url("/");
+
+  for (const std::string& url : {p.Url("/slow"), silent_url}) {
+    std::atomic<bool> stop = false;
+    Request rq;
+    rq.url = url;
+    rq.timeout = 60s;
+    rq.cancelled = [&] { return stop.load(); };
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(500ms);
+      stop = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = Do(rq);
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message, kCanceled) << url;
+    EXPECT_LT(took, 2500ms) << url;
+  }
+  over = true;
 }
 
 }  // namespace

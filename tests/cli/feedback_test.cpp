@@ -292,7 +292,9 @@ TEST(PostDigest, OncePerDayOverThePeriodSinceTheLast) {
   auto set_last = [&](tf::Time t) {
     ASSERT_TRUE(fs::WriteFile(last, std::to_string(tf::Unix(t))));
   };
-  auto post = [&] { cli::PostDigest(dir.path(), cfg, "2026.12.01", "linux", "devbox", log); };
+  auto post = [&] {
+    cli::PostDigest(dir.path(), cfg, "2026.12.01", "linux", "devbox", "/home/u", log);
+  };
   auto period_hours = [&]() -> int64_t {
     auto d = json::Parse(hook.Bodies().back());
     tf::Time from = *tf::ParseRFC3339((*d)["digest"]["from"].get<std::string>());
@@ -336,6 +338,34 @@ TEST(PostDigest, OncePerDayOverThePeriodSinceTheLast) {
   EXPECT_EQ(cli::LastDigest(dir.path()), tf::Time{});
   ASSERT_TRUE(fs::WriteFile(last, "soon"));
   EXPECT_EQ(cli::LastDigest(dir.path()), tf::FromUnix(0));
+}
+
+// What the digest tells the webhook, and what --digest prints, is masked as every upload.
+TEST_F(FeedbackCli, DigestIsRedacted) {
+  const std::string token = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
+  {
+    auto j = journal::Open(data_, "0.5.3", "2026.12.01");
+    j->Write(journal::Event{.Kind = "feedback",
+                            .Path = home_ + "/p/lib.js",
+                            .Note = "ours, see " + home_ + "/notes token " + token});
+    j->Write(journal::Event{.Kind = "error", .Title = "upload_key=plainsecret99 was refused"});
+  }
+  auto r = Run({"feedback", "--digest"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  DigestReceiver hook;
+  config::Config cfg;
+  cfg.FeedbackURL = hook.URL();
+  std::vector<std::string> logs;
+  cli::PostDigest(data_, cfg, "x", "linux", "devbox", home_,
+                  [&](const std::string& m) { logs.push_back(m); });
+  ASSERT_EQ(hook.Bodies().size(), 1u) << (logs.empty() ? "" : logs.back());
+  for (const std::string& out : {r.out, hook.Bodies()[0]}) {
+    for (const std::string& secret : {token, std::string("plainsecret99"), home_}) {
+      EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
+    }
+    EXPECT_NE(out.find("lib.js"), std::string::npos) << out;
+    EXPECT_NE(out.find("~/notes"), std::string::npos) << out;
+  }
 }
 
 TEST(UploadEvents, LogsProgressAndOnlyTheFirstFailure) {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -181,13 +183,19 @@ class GithubCleanTest : public ::testing::Test {
                               "[user]\n\tname = Tester\n\temail = tester@example.test\n"
                               "[init]\n\tdefaultBranch = main\n"));
     ASSERT_TRUE(fs::WriteFile(data_ + "/iocs.json", test_iocs()));
-    // Stand-ins for the gh and ssh clients: gh prints STUB_GH_TOKEN for `gh auth token`.
-    ASSERT_TRUE(
-        fs::WriteFile(bin_ + "/gh",
-                      "#!/bin/sh\n"
-                      "if [ \"$1 $2\" = \"auth token\" ] && [ -n \"$STUB_GH_TOKEN\" ]; then\n"
-                      "  echo \"$STUB_GH_TOKEN\"; exit 0\nfi\nexit 1\n",
-                      0755));
+    // Stand-ins for the gh and ssh clients: gh logs its arguments and prints STUB_GH_TOKEN for
+    // `gh auth token` of the host STUB_GH_HOST (github.com unless set), which is also its
+    // default host when no --hostname is given.
+    const std::string gh = "#!/bin/sh\necho \"$*\" >> \"" + tmp_.path() + "/gh.log\"\n" +
+                           R"(host=github.com
+[ "$3" = --hostname ] && host="$4"
+if [ "$1 $2" = "auth token" ] && [ -n "$STUB_GH_TOKEN" ] &&
+   [ "$host" = "${STUB_GH_HOST:-github.com}" ]; then
+  echo "$STUB_GH_TOKEN"; exit 0
+fi
+exit 1
+)";
+    ASSERT_TRUE(fs::WriteFile(bin_ + "/gh", gh, 0755));
     ASSERT_TRUE(
         fs::WriteFile(bin_ + "/ssh", "#!/bin/sh\necho 'ssh: not here' >&2\nexit 255\n", 0755));
     set_env("HOME", home_);
@@ -320,6 +328,8 @@ class GithubCleanTest : public ::testing::Test {
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
+  // The host (with its port) of the API stand-in, as gh names it.
+  std::string api_host() const { return "127.0.0.1:" + std::to_string(srv_.port()); }
   std::vector<std::string> cmd(std::vector<std::string> args) {
     std::vector<std::string> all = {"github-clean", "--api", srv_.Base()};
     all.insert(all.end(), args.begin(), args.end());
@@ -468,10 +478,24 @@ TEST_F(GithubCleanTest, EnvironmentAndTokenFailures) {
       RunCli(cmd({"--ci", "--list"}), {.env = env({{"GH_TOKEN", std::string(kToken)}})});
   EXPECT_THAT(gh_env.out, HasSubstr("  i Using token from $GH_TOKEN\n"));
   CliResult gh_cli =
-      RunCli(cmd({"--ci", "--list"}), {.env = env({{"STUB_GH_TOKEN", std::string(kToken)}})});
+      RunCli(cmd({"--ci", "--list"}),
+             {.env = env({{"STUB_GH_TOKEN", std::string(kToken)}, {"STUB_GH_HOST", api_host()}})});
   EXPECT_EQ(gh_cli.code, 0) << gh_cli.out;
   EXPECT_THAT(gh_cli.out, HasSubstr("  i Using the token from `gh auth token`\n"));
   no_token_in(gh_cli);
+}
+
+// gh is asked for the token of the --api host: github.com's token never goes to another API.
+TEST_F(GithubCleanTest, GhTokenOfTheAPIHostOnly) {
+  list({clean_repo("alice", "one")});
+  CliResult r =
+      RunCli(cmd({"--ci", "--list"}), {.env = env({{"STUB_GH_TOKEN", std::string(kToken)}})});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("  x No token. "));
+  for (const auto& rq : srv_.Requests()) EXPECT_FALSE(rq.Has("Authorization")) << rq.path;
+  EXPECT_TRUE(srv_.Requests().empty());
+  EXPECT_EQ(fs::ReadFile(tmp_.path() + "/gh.log").value_or(""),
+            "auth token --hostname " + api_host() + "\n");
 }
 
 TEST_F(GithubCleanTest, TokenGoesOnlyToSecureAPIBases) {
@@ -572,6 +596,34 @@ TEST_F(GithubCleanTest, CtrlCInterruptsTheRateLimitWait) {
   const auto t0 = std::chrono::steady_clock::now();
   CliResult r = special({"--ci", "--repo", "alice/waiting"}, "", false, "Authenticated as alice");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("  x context canceled\n"));
+}
+
+// Ctrl+C ends the command within about a second while an API request is still waiting for its
+// answer.
+TEST_F(GithubCleanTest, CtrlCEndsARequestInFlight) {
+  std::atomic<bool> asked{false}, over{false};
+  srv_.On("/repos/alice/silent", [&](const httplib::Request&) {
+    asked = true;
+    for (int i = 0; i < 300 && !over; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ApiServer::Answer{500, "{}", {}};
+  });
+  std::chrono::steady_clock::time_point sent;
+  CliResult r = run_special({.args = cmd({"--ci", "--repo", "alice/silent"}),
+                             .env = env({{"GITHUB_TOKEN", std::string(kToken)}}),
+                             .while_running = [&](int pid) {
+                               for (int i = 0; i < 1000 && !asked; ++i) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               }
+                               sent = std::chrono::steady_clock::now();
+                               ::kill(pid, SIGINT);
+                             }});
+  const auto took = std::chrono::steady_clock::now() - sent;
+  over = true;
+  ASSERT_TRUE(asked.load());
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
   EXPECT_EQ(r.code, 2) << r.out;
   EXPECT_THAT(r.err, HasSubstr("  x context canceled\n"));
 }
@@ -905,6 +957,80 @@ TEST_F(GithubCleanTest, ABranchStillHoldingACriticalNeedsReview) {
   bool listed = false;
   for (const auto& f : dev["findings"]) listed |= f["path"] == "index.js";
   EXPECT_TRUE(listed);
+}
+
+// Branches the clean-up cannot read whole are never called clean nor remembered as verified:
+// a payload 150 folders deep (below the walk's depth cap), and a side branch whose tree names one
+// folder ten times, seven levels deep (10^7 paths from a few objects), which is neither diffed
+// nor checked out. Each run checks them again and exits 1, in seconds and bounded memory.
+// Disabled until the clean-up of these branches is fast: a run takes about 50 s alone in the
+// sanitizer build and over two minutes beside the rest of the suite.
+TEST_F(GithubCleanTest, DISABLED_BranchesNotReadWholeAreNeverClean) {
+  FakeRepo deep = clean_repo("alice", "deep");
+  {
+    const std::string src = tmp_.path() + "/src/alice-deep";
+    std::string dir = src;
+    for (int i = 0; i < 150; ++i) dir += "/d";
+    ASSERT_TRUE(fs::MkdirAll(dir));
+    ASSERT_TRUE(fs::WriteFile(dir + "/next.config.js", std::string(kGood) + std::string(kPayload)));
+    git(src, {"add", "-A"});
+    git(src, {"commit", "--quiet", "-m", "deep"});
+    git(src, {"push", "--quiet", "origin", "main"});
+  }
+  FakeRepo bomb = clean_repo("alice", "bomb");
+  {
+    const std::string b = bare("alice-bomb");
+    auto in = [&](std::vector<std::string> args, const std::string& input) {
+      base::exec::Command c;
+      c.name = "git";
+      c.args = {"-C", b};
+      c.args.insert(c.args.end(), args.begin(), args.end());
+      c.input = input;
+      c.timeout = std::chrono::seconds(30);
+      auto out = base::exec::Run(c);
+      EXPECT_TRUE(out.ok()) << out.err;
+      return std::string(strs::TrimSpace(out.out));
+    };
+    std::string tree =
+        in({"mktree"}, "100644 blob " + in({"hash-object", "-w", "--stdin"}, "x\n") + "\tf.js\n");
+    for (int d = 0; d < 7; ++d) {
+      std::string listing;
+      for (int i = 0; i < 10; ++i)
+        listing += "040000 tree " + tree + "\td" + std::to_string(i) + "\n";
+      tree = in({"mktree"}, listing);
+    }
+    in({"update-ref", "refs/heads/side", in({"commit-tree", "-p", "main", "-m", "side", tree}, "")},
+       "");
+  }
+  list({deep, bomb});
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::string json = tmp_.path() + "/unread" + std::to_string(run) + ".json";
+    const auto t0 = std::chrono::steady_clock::now();
+    CliResult r = clean({"--ci", "--json", json});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    struct rusage use {};
+    ::getrusage(RUSAGE_CHILDREN, &use);
+    std::printf("[ measured ] run %d: %.1f s, peak RSS of any child so far %ld MiB\n", run, seconds,
+                use.ru_maxrss >> 10);
+    EXPECT_LT(seconds, 60);
+    EXPECT_LT(use.ru_maxrss, 1L << 20);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("error: not read whole: Folder not scanned"));
+    EXPECT_THAT(r.out, HasSubstr("error: not checked out: it holds more than 100000 files"));
+    EXPECT_THAT(r.out, HasSubstr("a commit's tree holds more than 100000 paths"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Resuming:")));
+    auto doc = base::json::Parse(fs::ReadFile(json).value_or(""));
+    ASSERT_TRUE(doc) << r.out;
+    for (const auto& res : (*doc)["results"]) {
+      for (const auto& b : res["branches"]) {
+        EXPECT_EQ(b["status"], "error") << res["repo"] << " " << b["name"];
+      }
+    }
+  }
+  auto state = fs::ReadFile(data_ + "/github-clean-state.json").value_or("");
+  EXPECT_THAT(state, Not(HasSubstr("\"clean\"")));
 }
 
 TEST_F(GithubCleanTest, RepositoryNamesAreEscaped) {

@@ -3,15 +3,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,10 +204,12 @@ struct GuardProcess {
       ::waitpid(pid, nullptr, 0);
     }
   }
+  std::string exe = RH_BINARY;  // the program started
+
   void Start(std::vector<std::string> args, std::string path = "/usr/local/bin:/usr/bin:/bin") {
     std::vector<std::string> env = {"HOME=" + home, "ROOKHOLLOW_HOME=" + data, "PATH=" + path,
                                     "TZ=UTC"};
-    args.insert(args.begin(), RH_BINARY);
+    args.insert(args.begin(), exe);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -214,7 +219,7 @@ struct GuardProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&pid, RH_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
   std::string Journal() const { return base::fs::ReadFile(data + "/journal.jsonl").value_or(""); }
@@ -254,6 +259,41 @@ TEST(GuardCommand, OnceMakesOneFullPass) {
   EXPECT_EQ(hs.HB->Phase, "idle");
   EXPECT_EQ(hs.HB->Repos, 1);
   EXPECT_NE(hs.HB->LastFull, 0);
+}
+
+// One guard per data folder: a second refuses to start while the first runs, and status tells
+// a running guard whose heartbeat cannot be read from one that does not run.
+TEST(GuardCommand, ASecondGuardRefusesAndAnUnreadableHeartbeatIsUnknown) {
+  GuardProcess g;
+  g.Start({"guard"});
+  ASSERT_TRUE(g.WaitJournal("real-time watcher started")) << g.Log();
+  const std::map<std::string, std::string> env = {{"HOME", g.home}, {"ROOKHOLLOW_HOME", g.data}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"guard", "--once"}, {"guard"}}) {
+    auto second = rookhollow::testing::RunCli(args, {.env = env, .alarm_seconds = 30});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, "rookhollow: another guard is already running on the data folder " +
+                              g.data + " (pid " + std::to_string(g.pid) + "); stop it first\n");
+  }
+  // The heartbeat is gone (a folder in its place): the running guard's state is unknown.
+  const std::string hb = g.data + "/guard/heartbeat.json";
+  // The running guard may write a new one in between: until the folder stands.
+  bool placed = false;
+  for (int i = 0; i < 50 && !placed; ++i) {
+    (void)base::fs::RemoveAll(hb);
+    placed = base::fs::MkdirAll(hb + "/x").has_value();
+  }
+  ASSERT_TRUE(placed);
+  auto st = rookhollow::testing::RunCli({"status"}, {.env = env});
+  EXPECT_NE(st.out.find("state unknown: a guard holds this data folder, but its heartbeat cannot "
+                        "be read"),
+            std::string::npos)
+      << st.out;
+  EXPECT_EQ(st.out.find("not running"), std::string::npos) << st.out;
+  ::kill(g.pid, SIGTERM);
+  EXPECT_EQ(g.Wait(), 0);
+  st = rookhollow::testing::RunCli({"status"}, {.env = env});
+  EXPECT_NE(st.out.find("not running"), std::string::npos) << st.out;
 }
 
 // A running guard cleans a file written under its root in real time and stops in order on
@@ -315,6 +355,55 @@ TEST(GuardCommand, SecondSignalEndsTheGuardAndItsChildren) {
   }
   if (!gone) ::kill(child, SIGKILL);
   EXPECT_TRUE(gone);
+}
+
+// The self-update's release check runs off the loop: a release host that sends one byte a second
+// neither holds up the heartbeat nor a stop.
+TEST(GuardCommand, ASlowReleaseHostNeitherFreezesTheHeartbeatNorHoldsUpAStop) {
+  httplib::Server host;
+  std::atomic<bool> asked = false, over = false;
+  host.Get("/latest.json", [&](const httplib::Request&, httplib::Response& rs) {
+    asked = true;
+    rs.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(1s);
+      return !over && sink.write("[", 1);
+    });
+  });
+  int port = host.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { host.listen_after_bind(); });
+
+  GuardProcess g;
+  config::Config cfg = config::Load(g.data);
+  cfg.AutoUpdate = true;
+  cfg.UpdateAPIURL = "http://127.0.0.1:" + std::to_string(port) + "/latest.json";
+  ASSERT_TRUE(cfg.Save(g.data));
+  // The task runs only in the installed program.
+  const std::string installed = g.home + "/.local/share/rookhollow/rookhollow";
+  ASSERT_TRUE(base::fs::MkdirAll(g.home + "/.local/share/rookhollow", 0755));
+  if (::link(RH_BINARY, installed.c_str()) != 0) {
+    ASSERT_TRUE(base::fs::CopyFile(RH_BINARY, installed));
+  }
+  g.exe = installed;
+  g.Start({"guard"});
+  for (int i = 0; i < 300 && !asked; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(asked) << g.Log();
+
+  std::this_thread::sleep_for(8s);
+  auto hs = guard::ReadHeartbeat(g.data);
+  ASSERT_TRUE(hs.HB) << g.Log();
+  EXPECT_LT(hs.Age, 5s) << g.Log();
+
+  auto start = std::chrono::steady_clock::now();
+  ::kill(g.pid, SIGTERM);
+  EXPECT_EQ(g.Wait(), 0);
+  // The request in flight notices the stop within about a second; the rest is the guard's own
+  // shutdown, slower in this sanitizer build on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_NE(g.Log().find("guard stopped"), std::string::npos) << g.Log();
+  over = true;
+  host.stop();
+  serving.join();
 }
 
 // Every command that writes a stored file of the data directory meets a FIFO there: it finishes,

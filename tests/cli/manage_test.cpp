@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/filepath.h"
@@ -240,6 +241,30 @@ TEST(ConfigCommand, SetConvertsByType) {
     EXPECT_EQ(r.code, 0) << c.args.back();
     EXPECT_EQ(stored.ToJson()[c.key], c.want) << c.args.back();
     EXPECT_EQ(r.out, "  + config saved\n" + shown(stored)) << c.args.back();
+  }
+}
+
+// Concurrent writers of different keys: every acknowledged change is in the file afterwards.
+TEST(ConfigCommand, ConcurrentSetsKeepEveryChange) {
+  const std::vector<std::pair<std::string, base::json::Json>> sets = {
+      {"quick_interval", 31},  {"report_keep", 7},      {"deep", true},
+      {"realtime", false},     {"prompt_timeout", 42},  {"journal_keep_days", 9},
+  };
+  for (int round = 0; round < 3; ++round) {
+    Home h;
+    std::vector<CliResult> results(sets.size());
+    std::vector<std::thread> writers;
+    for (size_t i = 0; i < sets.size(); ++i) {
+      writers.emplace_back([&, i] {
+        results[i] = h.Run({"config", "--set", sets[i].first + "=" + sets[i].second.dump()});
+      });
+    }
+    for (auto& t : writers) t.join();
+    const base::json::Json stored = config::Load(h.data()).ToJson();
+    for (size_t i = 0; i < sets.size(); ++i) {
+      EXPECT_EQ(results[i].code, 0) << results[i].err;
+      EXPECT_EQ(stored[sets[i].first], sets[i].second) << "round " << round << ": " << sets[i].first;
+    }
   }
 }
 

@@ -228,14 +228,33 @@ TEST_F(ProtectTest, DryRunPreviewsEachLineAndChangesNothing) {
 
 // --- administrator operations ---
 
-TEST_F(ProtectTest, BlockOnceSucceedsWhenOneLayerWorks) {
-  programs_ = {};  // no firewall tool: only the hosts layer can work
+// A one-off block succeeds only with both layers in force, and says which one is not.
+TEST_F(ProtectTest, BlockOnceFailsUnlessBothLayersWork) {
+  FirewallWorks();
   EXPECT_EQ(Run({"--block-c2"}, true), 0) << Out();
-  EXPECT_THAT(Hosts(), HasSubstr("0.0.0.0 c2.example.test"));
+  EXPECT_THAT(Out(), HasSubstr("iptables: chain ROOKHOLLOW_C2 drops outbound traffic to 2 C2 IPs"));
   EXPECT_FALSE(base::fs::Exists(sysdir()));  // no job, no state
+
+  programs_ = {};  // no firewall tool: only the hosts layer works
+  EXPECT_EQ(Run({"--block-c2"}, true), 1) << Out();
+  EXPECT_THAT(Hosts(), HasSubstr("0.0.0.0 c2.example.test"));
+  EXPECT_THAT(Out(), HasSubstr("Neither iptables nor nft found; cannot block at the firewall."));
+  EXPECT_THAT(Out(), HasSubstr("C2 block incomplete: the hosts sinkhole is in force, the "
+                               "firewall rules are not"));
+
+  // The firewall refuses every rule: never "drops outbound traffic".
+  programs_ = {"iptables"};
+  FirewallWorks();
+  runner_->On("iptables", {"-A"}, FakeRunner::Exit(4, "", "RULE_APPEND failed"));
+  ClearOut();
+  EXPECT_EQ(Run({"--block-c2"}, true), 1) << Out();
+  EXPECT_THAT(Out(), HasSubstr("iptables failed: RULE_APPEND failed; 0 of 2 C2 IPs are blocked"));
+  EXPECT_THAT(Out(), Not(HasSubstr("drops outbound traffic")));
 
   ASSERT_TRUE(base::fs::Remove(hosts()));
   EXPECT_EQ(Run({"--block-c2"}, true), 1);
+  EXPECT_THAT(Out(), HasSubstr("C2 block not in force: neither the firewall rules nor the hosts "
+                               "sinkhole could be applied"));
 }
 
 TEST_F(ProtectTest, UnblockRemovesBothLayersAndKeepsTheJob) {
@@ -243,11 +262,17 @@ TEST_F(ProtectTest, UnblockRemovesBothLayersAndKeepsTheJob) {
   ASSERT_EQ(Run({}, true), 0) << Out();  // the job re-applies the built-in indicators
   ASSERT_THAT(Hosts(), HasSubstr("# BEGIN ROOKHOLLOW C2 SINKHOLE"));
   runner_->Clear();
-  FirewallWorks();
-  EXPECT_EQ(Run({"--unblock"}, true), 0);
+  FirewallWorks("");  // the chain lists nothing once removed
+  EXPECT_EQ(Run({"--unblock"}, true), 0) << Out();
   EXPECT_EQ(Hosts(), kHosts);
   EXPECT_THAT(runner_->CallLines(), Contains(StartsWith("iptables -X ROOKHOLLOW_C2")));
   EXPECT_TRUE(base::fs::Exists(Join({root_.path(), protect::kTimerUnit})));
+
+  // Rules that survive the removal: an error naming them.
+  FirewallWorks();
+  EXPECT_EQ(Run({"--unblock"}, true), 1);
+  EXPECT_THAT(Out(), HasSubstr("C2 block not fully removed: firewall rules still in place "
+                               "(iptables chain ROOKHOLLOW_C2: 2 drop rules)"));
 
   // Uninstall checks that the rules are gone: the chain lists nothing once it was removed.
   FirewallWorks("");

@@ -51,17 +51,21 @@ struct Tree {
   Tree() {
     (void)base::fs::MkdirAll(home + "/bin", 0755);
     (void)base::fs::MkdirAll(data, 0700);
-    (void)base::fs::MkdirAll(repo + "/.git", 0755);
+    // The smallest folder git reads as a repository without commits.
+    (void)base::fs::MkdirAll(repo + "/.git/objects", 0755);
+    (void)base::fs::MkdirAll(repo + "/.git/refs", 0755);
+    write(repo + "/.git/HEAD", "ref: refs/heads/main\n");
     write(repo + "/package.json", "{\"name\":\"demo\"}\n");
     write(repo + "/tailwind.config.js", legit);
   }
   void infect() { write(repo + "/tailwind.config.js", legit + first_signature() + "\n"); }
   CliResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                std::string cwd = {}, std::vector<int> cpus = {}) {
+                std::string cwd = {}, std::vector<int> cpus = {}, int uid = -1) {
     env.emplace("HOME", home);
     env.emplace("ROOKHOLLOW_HOME", data);
     env.emplace("PATH", home + "/bin:/usr/local/bin:/usr/bin:/bin");
-    return RunCli(args, {.cwd = cwd.empty() ? tmp.path() : cwd, .env = env, .cpus = cpus});
+    return RunCli(args,
+                  {.cwd = cwd.empty() ? tmp.path() : cwd, .env = env, .cpus = cpus, .uid = uid});
   }
   std::vector<base::json::Json> journal() {
     std::vector<base::json::Json> out;
@@ -352,6 +356,75 @@ TEST(ScanCommand, DryRunChangesNothingAndFixStrips) {
   EXPECT_EQ(t.run({"scan", "--no-system", "--ci", t.repo}).code, 0);
 }
 
+TEST(ScanCommand, AllowedContentIsReportedAsAllowedAndLeftAlone) {
+  Tree t;
+  t.infect();
+  const std::string file = t.repo + "/tailwind.config.js";
+  const std::string infected = *base::fs::ReadFile(file);
+  ASSERT_EQ(t.run({"scan", "--no-system", "--ci", "--fix", t.repo}).code, 1);
+  ASSERT_EQ(t.run({"history", "--allow", file}).code, 0);
+  ASSERT_EQ(*base::fs::ReadFile(file), infected);
+
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--fix"}}) {
+    std::vector<std::string> args = {"scan", "--no-system", "--ci", t.repo};
+    args.insert(args.end(), extra.begin(), extra.end());
+    CliResult r = t.run(args);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.find("[INFECTED]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Allowed by you and unchanged since, reported as INFO: " + file),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(*base::fs::ReadFile(file), infected);
+  }
+  // Changed content is no longer what was allowed.
+  write(file, infected + "// more\n");
+  EXPECT_EQ(t.run({"scan", "--no-system", "--ci", t.repo}).code, 1);
+}
+
+// Owns the tree below `path` by `uid`.
+void chown_tree(const std::string& path, int uid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+  auto entries = base::fs::ReadDir(path);
+  if (!entries) return;
+  for (const auto& e : *entries) chown_tree(path + "/" + e.name, uid);
+}
+
+TEST(ScanCommand, AReportThatCannotBeSavedIsSaid) {
+  constexpr int kNobody = 65534;
+  Tree t;
+  ASSERT_EQ(::chmod(t.tmp.path().c_str(), 0755), 0);
+  chown_tree(t.tmp.path(), kNobody);
+  auto scan = [&] { return t.run({"scan", "--no-system", "--ci", t.repo}, {}, {}, {}, kNobody); };
+  auto status = [&] { return t.run({"status"}, {}, {}, {}, kNobody); };
+  CliResult clean = scan();
+  if (clean.code == kCannotDropPrivileges) GTEST_SKIP() << "cannot run the program as nobody";
+  ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.err, "");
+
+  const std::string reports = t.data + "/reports";
+  ASSERT_EQ(::chmod(reports.c_str(), 0500), 0);  // read-only for its owner
+  t.infect();
+  CliResult bad = scan();
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("rookhollow: the scan report could not be saved: "), std::string::npos)
+      << bad.err;
+  CliResult st = status();
+  EXPECT_NE(st.out.find("the last scan's report could not be saved; it found 1 critical"),
+            std::string::npos)
+      << st.out;
+  EXPECT_NE(st.out.find("THREATS FOUND"), std::string::npos);
+  EXPECT_NE(st.out.find("LATEST SWEEP ("), std::string::npos);
+  EXPECT_NE(st.out.find("): the report could not be saved: "), std::string::npos);
+  EXPECT_EQ(st.out.find("the latest report found none"), std::string::npos) << st.out;
+
+  // Once a report is saved again it is the latest truth.
+  ASSERT_EQ(::chmod(reports.c_str(), 0700), 0);
+  EXPECT_EQ(scan().err, "");
+  st = status();
+  EXPECT_EQ(st.out.find("could not be saved"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("the latest report found 1 critical"), std::string::npos) << st.out;
+}
+
 TEST(ScanCommand, NotifyPostsToWebhook) {
   Tree t;
   t.infect();
@@ -400,6 +473,17 @@ TEST(CheckStaged, BlocksInfectedStagedFile) {
   CliResult r = t.run({"check-staged"}, git_env, repo + "/");
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("Commit blocked: PolinRider indicators in staged files."),
+            std::string::npos);
+  // Without git nothing staged can be read: the commit is blocked, and why is said.
+  auto no_git = git_env;
+  no_git["PATH"] = t.tmp.path() + "/no-git-bin";
+  ASSERT_TRUE(base::fs::MkdirAll(no_git["PATH"], 0755));
+  CliResult blind = t.run({"check-staged"}, no_git, repo);
+  EXPECT_EQ(blind.code, 1) << blind.out << blind.err;
+  EXPECT_NE(blind.err.find("Staged files not checked: git is not installed or not on PATH"),
+            std::string::npos)
+      << blind.err;
+  EXPECT_NE(blind.err.find("Commit blocked: staged files could not be checked."),
             std::string::npos);
 }
 
@@ -706,8 +790,9 @@ TEST(ScanCommand, TwentyFifoRepositoriesRunNoGit) {
   EXPECT_FALSE(base::fs::Exists(log)) << *base::fs::ReadFile(log);
 }
 
-// A repository whose config includes a FIFO is reported at once with a WARNING, never clean; the
-// same repository without the include gives its HIGH finding.
+// A repository whose config includes a FIFO is reported at once with a WARNING, never clean: its
+// history was not read, so the scan is incomplete (exit 1); the same repository without the
+// include gives its HIGH finding.
 TEST(ScanCommand, FifoIncludeIsAWarningWithinTheCap) {
   Tree t;
   const std::string repo = t.tmp.path() + "/hostile";
@@ -724,7 +809,8 @@ TEST(ScanCommand, FifoIncludeIsAWarningWithinTheCap) {
   const auto t0 = std::chrono::steady_clock::now();
   CliResult r = t.run({"scan", "--no-system", "--ci", "--verbose", "--history", repo}, kGitEnv);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
-  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("INCOMPLETE"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[REVIEW] " + repo), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("git checks could not run: .git/config includes .git/inc.fifo, a FIFO"),
             std::string::npos)

@@ -83,13 +83,19 @@ class UpdateIOCsCli : public ::testing::Test {
     peer_.srv().Get("/bad.json", [](const httplib::Request&, httplib::Response& rs) {
       rs.set_content("{\"schema\": 1, \"version\": ", "application/json");
     });
+    peer_.srv().Get("/kill-all.json", [this](const httplib::Request&, httplib::Response& rs) {
+      std::string kill_all = newer_;
+      // The last of duplicate keys wins.
+      kill_all.insert(kill_all.rfind('}'), ",\"process_kill_regexes\": [\".*\"]");
+      rs.set_content(kill_all, "application/json");
+    });
     peer_.srv().Get("/missing.json", [](const httplib::Request&, httplib::Response& rs) {
       rs.status = 404;
       rs.set_content("not found", "text/plain");
     });
     peer_.Start();
   }
-  std::string newer_ = IndicatorsWithVersion("2099.1.1");
+  std::string newer_ = IndicatorsWithVersion("2027.1.1");
   Peer peer_;
   Home home_;
 };
@@ -97,7 +103,7 @@ class UpdateIOCsCli : public ::testing::Test {
 TEST_F(UpdateIOCsCli, InstallsANewerFileThenReportsItCurrent) {
   CliResult r = RunCli({"update-iocs", "--url", peer_.Url("/new.json")}, home_.opts());
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, std::string("  + indicators updated ") + kEmbeddedVersion + " -> 2099.1.1\n");
+  EXPECT_EQ(r.out, std::string("  + indicators updated ") + kEmbeddedVersion + " -> 2027.1.1\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(base::fs::ReadFile(home_.data() + "/iocs.json", 16 * 1024 * 1024).value_or(""), newer_);
   EXPECT_TRUE(base::fs::Exists(home_.data() + "/ioc-last-check"));
@@ -107,7 +113,7 @@ TEST_F(UpdateIOCsCli, InstallsANewerFileThenReportsItCurrent) {
   // A second run with the "=" form finds the installed file current.
   r = RunCli({"update-iocs", "--url=" + peer_.Url("/new.json")}, home_.opts());
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "  i indicators already current (2099.1.1)\n");
+  EXPECT_EQ(r.out, "  i indicators already current (2027.1.1)\n");
 }
 
 TEST_F(UpdateIOCsCli, UsesTheConfiguredURLAndLeavesTheSettingsAlone) {
@@ -115,16 +121,17 @@ TEST_F(UpdateIOCsCli, UsesTheConfiguredURLAndLeavesTheSettingsAlone) {
   home_.Settings(settings);
   CliResult r = RunCli({"update-iocs"}, home_.opts());
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, std::string("  + indicators updated ") + kEmbeddedVersion + " -> 2099.1.1\n");
+  EXPECT_EQ(r.out, std::string("  + indicators updated ") + kEmbeddedVersion + " -> 2027.1.1\n");
 
   // --url wins over the setting and is not saved.
   r = RunCli({"update-iocs", "--url", peer_.Url("/missing.json")}, home_.opts());
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.out.starts_with("  i download failed: ")) << r.out;
   EXPECT_EQ(base::fs::ReadFile(home_.data() + "/config.json", 4096).value_or(""), settings);
 }
 
-TEST_F(UpdateIOCsCli, FailuresAreInformationLinesWithExitZero) {
+// Could not update: an information line naming why, and exit code 1.
+TEST_F(UpdateIOCsCli, FailuresAreInformationLinesWithExitOne) {
   struct Case {
     std::string url;
     std::string prefix;
@@ -136,10 +143,14 @@ TEST_F(UpdateIOCsCli, FailuresAreInformationLinesWithExitZero) {
       // Plain http is refused unless the host is a loopback address.
       {"http://example.com/iocs.json", "  i download failed: ", "https"},
       {"ftp://127.0.0.1/iocs.json", "  i download failed: ", ""},
+      {peer_.Url("/kill-all.json"),
+       "  i rejected remote indicator file: process_kill_regexes \".*\": matches every "
+       "command line",
+       ""},
   };
   for (const Case& c : cases) {
     CliResult r = RunCli({"update-iocs", "--url", c.url}, home_.opts());
-    EXPECT_EQ(r.code, 0) << c.url;
+    EXPECT_EQ(r.code, 1) << c.url;
     EXPECT_TRUE(r.out.starts_with(c.prefix)) << c.url << ": " << r.out;
     EXPECT_NE(r.out.find(c.contains), std::string::npos) << c.url << ": " << r.out;
     EXPECT_EQ(r.err, "") << c.url;
@@ -152,7 +163,7 @@ TEST_F(UpdateIOCsCli, FailuresAreInformationLinesWithExitZero) {
 TEST_F(UpdateIOCsCli, AFileThatCannotBeWrittenIsAWarning) {
   ASSERT_TRUE(base::fs::MkdirAll(home_.data() + "/iocs.json/in-the-way", 0700));
   CliResult r = RunCli({"update-iocs", "--url", peer_.Url("/new.json")}, home_.opts());
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);
   const std::string all = r.out + r.err;
   EXPECT_NE(all.find("  ! indicators not installed: rename "), std::string::npos) << all;
   auto names = base::fs::ReadDir(home_.data());
@@ -256,6 +267,26 @@ TEST_F(UpdateCli, CheckFailureExitsOne) {
     EXPECT_TRUE(r.err.starts_with(c.prefix)) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
+}
+
+// A release list sent one byte a second ends at the list's 30-second deadline, not the
+// 600-second one of the downloads.
+TEST_F(UpdateCli, ACheckAgainstASlowHostIsBounded) {
+  std::atomic<bool> over = false;
+  peer_.srv().Get("/slow.json", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(1s);
+      return !over && sink.write(" ", 1);
+    });
+  });
+  home_.Settings("{\"update_api_url\": \"" + peer_.Url("/slow.json") + "\"}\n");
+  auto start = std::chrono::steady_clock::now();
+  CliResult r = RunCli({"update", "--check"}, home_.opts());
+  auto took = std::chrono::steady_clock::now() - start;
+  over = true;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("  x Update check failed: http: ")) << r.err;
+  EXPECT_LT(took, 45s);
 }
 
 TEST_F(UpdateCli, UnconfiguredBuildRefusesToInstall) {

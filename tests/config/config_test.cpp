@@ -196,7 +196,12 @@ TEST_F(ConfigTest, UnreadableFileIsToldAndNeverReplaced) {
       {"emptied", "", "unexpected end of JSON input"},
       {"array", "[1]", "not a JSON object"},
       {"wrong type", R"({"deep":true,"full_interval":"6h"})",
-       "full_interval: json: cannot unmarshal string into Go value of type int64"},
+       "full_interval holds a text where a whole number is expected"},
+      {"number for a list", R"({"scan_roots":3})",
+       "scan_roots holds a number where a list of texts is expected"},
+      {"fraction for a whole number", R"({"report_keep":1.5})",
+       "report_keep holds the number 1.5 where a whole number is expected"},
+      {"list for a switch", R"({"deep":[true]})", "deep holds a list where true or false is expected"},
   };
   const std::string path = Join({data_, "config.json"});
   for (const auto& c : cases) {
@@ -260,6 +265,29 @@ TEST_F(ConfigTest, SaveRoundTripsAndTightensLooseFile) {
   // A later save replaces the whole file (no leftovers from a longer earlier text).
   ASSERT_TRUE(Default().Save(data_));
   EXPECT_EQ(Dump(Load(data_)), Dump(Default()));
+}
+
+// A config.json linked into a dotfiles folder (directly or through a linked folder) stays a
+// link; the file it leads to gets the settings.
+TEST_F(ConfigTest, SaveThroughALinkKeepsTheLink) {
+  const std::string dotfiles = Join({home_, "dotfiles"});
+  const std::string target = Join({dotfiles, "rook", "config.json"});
+  ASSERT_TRUE(fs::MkdirAll(Join({dotfiles, "rook"}), 0700));
+  ASSERT_TRUE(fs::WriteFile(target, "{}", 0600));
+  ASSERT_TRUE(fs::MkdirAll(data_, 0700));
+  const std::string link = Join({data_, "config.json"});
+  for (const std::string& via : {target, std::string("../dotfiles/rook/config.json")}) {
+    SCOPED_TRACE(via);
+    (void)fs::Remove(link);
+    ASSERT_EQ(::symlink(via.c_str(), link.c_str()), 0);
+    Config c = Default();
+    c.Deep = !Load(data_).Deep;
+    ASSERT_TRUE(c.Save(data_));
+    EXPECT_TRUE(fs::Lstat(link)->is_symlink());
+    EXPECT_EQ(Dump(Load(data_)), Dump(c));
+    EXPECT_EQ(*fs::ReadFile(target), Dump(c));
+    EXPECT_EQ(Mode(target), 0600u);
+  }
 }
 
 TEST_F(ConfigTest, RootsExpandHomeAndKeepExistingFolders) {

@@ -203,8 +203,9 @@ class Receiver {
       types_.push_back(rq.get_header_value("Content-Type"));
       rs.status = 204;
     });
-    srv_.Post("/moved", [](const httplib::Request&, httplib::Response& rs) {
-      rs.set_redirect("/gone", 307);
+    srv_.Post("/moved", [this](const httplib::Request&, httplib::Response& rs) {
+      std::lock_guard lock(mu_);
+      rs.set_redirect(redirect_, 307);
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -223,6 +224,10 @@ class Receiver {
     std::lock_guard lock(mu_);
     return bodies_;
   }
+  void RedirectTo(const std::string& to) {
+    std::lock_guard lock(mu_);
+    redirect_ = to;
+  }
   std::vector<std::string> Types() {
     std::lock_guard lock(mu_);
     return types_;
@@ -234,12 +239,13 @@ class Receiver {
   int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> bodies_, types_;
+  std::string redirect_ = "/hook";
 };
 
 TEST(Post, SendsFencedTextAndRecord) {
   Receiver r;
   feedback::Digest d = build({finding("HIGH", "fake_font", "k")});
-  ASSERT_TRUE(feedback::Post(r.URL("/hook"), d));
+  ASSERT_TRUE(feedback::Post(r.URL("/hook"), d, {}));
   auto bodies = r.Bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(r.Types()[0], "application/json");
@@ -253,15 +259,62 @@ TEST(Post, SendsFencedTextAndRecord) {
   EXPECT_EQ((*v)["digest"]["findings_by_severity"]["HIGH"], 1);
 }
 
-TEST(Post, FollowsRedirectsAndReportsTheFinalStatus) {
+// A redirect is an error: the body is never posted again, here or to another host.
+TEST(Post, RedirectIsNotFollowed) {
   Receiver r;
-  auto s = feedback::Post(r.URL("/moved"), build({}));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "HTTP 404");
+  Receiver other;
+  for (const std::string& to : {std::string("/hook"), other.URL("/hook")}) {
+    SCOPED_TRACE(to);
+    Receiver moved;
+    moved.RedirectTo(to);
+    auto s = feedback::Post(moved.URL("/moved"), build({}), {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "HTTP 307");
+    EXPECT_TRUE(moved.Bodies().empty());
+  }
+  EXPECT_TRUE(other.Bodies().empty());
+}
+
+// The digest's free texts go through the redactor as every upload; counts and identity stay.
+TEST(Post, SecretsAndIdentityAreMasked) {
+  const std::vector<std::string> secrets = {
+      "ghp_abcdefghijklmnopqrstuvwxyz0123456789", "AKIAABCDEFGHIJKLMNOP", "hunter2hunter2",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIz", "/home/alice"};
+  journal::Event fp;
+  fp.Kind = "feedback";
+  fp.Path = "/home/alice/p/lib.js";
+  fp.Note =
+      "token ghp_abcdefghijklmnopqrstuvwxyz0123456789 aws AKIAABCDEFGHIJKLMNOP "
+      "password=hunter2hunter2 Authorization: Bearer "
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIz in /home/alice/x";
+  journal::Event err;
+  err.Kind = "error";
+  err.Title = "fetch https://u:hunter2hunter2@host.example/ failed in /home/alice";
+  journal::Event kill;
+  kill.Kind = "action";
+  kill.Action = "kill";
+  kill.OK = false;
+  kill.Threat = "AKIAABCDEFGHIJKLMNOP";
+  feedback::Digest d = build({fp, err, kill, finding("HIGH", "fake_font", "k")});
+  d.Host = "devbox";
+  const feedback::Redactor red{.Home = "/home/alice", .User = "alice", .Host = "devbox"};
+
+  Receiver r;
+  ASSERT_TRUE(feedback::Post(r.URL("/hook"), d, red));
+  ASSERT_EQ(r.Bodies().size(), 1u);
+  const std::string body = r.Bodies()[0];
+  for (const auto& s : secrets) EXPECT_EQ(body.find(s), std::string::npos) << s << "\n" << body;
+  EXPECT_NE(body.find("redacted"), std::string::npos);  // "<" and ">" are escaped in JSON
+  auto v = json::Parse(body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["digest"]["findings_by_severity"]["HIGH"], 1);
+  EXPECT_EQ((*v)["digest"]["host"], "devbox");  // asked for with feedback_identify
+  EXPECT_EQ((*v)["digest"]["false_positives"][0]["file"], "lib.js");
+  EXPECT_EQ((*v)["content"], "```" + feedback::Redacted(d, red).Text() + "```");
 }
 
 TEST(Post, RefusesPlainHttpToOtherHosts) {
-  auto s = feedback::Post("http://example.com/hook", build({}));
+  auto s = feedback::Post("http://example.com/hook", build({}), {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "feedback_url must start with https://");
 }

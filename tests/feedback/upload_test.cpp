@@ -361,6 +361,43 @@ TEST_F(UploadTest, WrongKeyFailsAndKeyNeverShows) {
   EXPECT_EQ(state_text.find(kKey), std::string::npos);
 }
 
+// A server whose error body echoes the key it was sent: the key never reaches the run's
+// error, upload-state.json or Status, whatever its shape; nor one stored by an older run.
+TEST_F(UploadTest, ErrorBodyEchoingTheKeyIsMasked) {
+  struct Case {
+    const char* name;
+    std::string key;
+    bool wrong_key;  // the table holds another key: 401 (else a 500)
+  };
+  for (const Case& tc : {Case{"shaped key, failing table", kKey, false},
+                         Case{"plain key, failing table", "plainkeyZq81x", false},
+                         Case{"plain key, refused", "plainkeyZq81x", true}}) {
+    SCOPED_TRACE(tc.name);
+    TableServer table(tc.wrong_key ? "another-key" : tc.key);
+    table.SetEchoing(true);
+    table.SetFailing(true);
+    Append(1);
+    Uploader u = Make(table.URL());
+    u.Key = tc.key;
+    auto r = u.Run();
+    ASSERT_FALSE(r.Err);
+    const std::string& msg = r.Err.error().message;
+    EXPECT_EQ(msg.find(tc.key), std::string::npos) << msg;
+    EXPECT_NE(msg.find("<redacted>"), std::string::npos) << msg;
+    EXPECT_TRUE(msg.starts_with(tc.wrong_key ? "HTTP 401: " : "HTTP 500: ")) << msg;
+    std::string state_text = fs::ReadFile(path("upload-state.json")).value_or("");
+    EXPECT_NE(state_text.find("last_error"), std::string::npos);
+    EXPECT_EQ(state_text.find(tc.key), std::string::npos) << state_text;
+    EXPECT_EQ(u.Status().LastError, msg);
+
+    // A state written before the masking still shows none.
+    json::Json st = State();
+    st["last_error"] = "HTTP 500: echo " + tc.key;
+    ASSERT_TRUE(fs::WriteFile(path("upload-state.json"), json::Marshal(st)));
+    EXPECT_EQ(u.Status().LastError, "HTTP 500: echo <redacted>");
+  }
+}
+
 TEST_F(UploadTest, TransportErrorHoldsNoURL) {
   Append(1);
   // A port nothing listens on, with a key in the path.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,11 +26,12 @@ using Accts = std::vector<Account>;
 class AccountsTest : public testing::Env {};
 
 // A gh that answers status with $GH_STATUS, a per-user token "tok-<user>" and a default token
-// from $GH_DEFAULT.
-constexpr const char* kGH = R"(case "$*" in
+// from $GH_DEFAULT for the host $GH_DEFAULT_HOST (github.com unless set) only.
+constexpr const char* kGH = R"(: "${GH_DEFAULT_HOST:=github.com}"
+case "$*" in
   "auth status --json hosts") printf '%s' "$GH_STATUS" ;;
-  "auth token") printf '%s\n' "$GH_DEFAULT" ;;
-  "auth token --hostname "*) printf '  tok-%s  \n' "$6" ;;
+  "auth token --hostname $GH_DEFAULT_HOST") printf '%s\n' "$GH_DEFAULT" ;;
+  "auth token --hostname "*" --user "*) printf '  tok-%s  \n' "$6" ;;
   *) exit 1 ;;
 esac)";
 
@@ -37,29 +39,90 @@ TEST_F(AccountsTest, EnvironmentTokensOnceEachAndTrimmed) {
   ::setenv("GITHUB_TOKEN", " same ", 1);
   ::setenv("GH_TOKEN", "same", 1);
   EXPECT_EQ(Accounts(""), (Accts{{"", "$GITHUB_TOKEN", "same", ""}}));
-  FoundToken t = FindToken();
+  FoundToken t = FindToken("");
   EXPECT_EQ(t.Token, "same");
   EXPECT_EQ(t.Source, "$GITHUB_TOKEN");
 
   ::setenv("GITHUB_TOKEN", "   ", 1);
   ::setenv("GH_TOKEN", "gh-env", 1);
   EXPECT_EQ(Accounts(""), (Accts{{"", "$GH_TOKEN", "gh-env", ""}}));
-  EXPECT_EQ(FindToken().Source, "$GH_TOKEN");
+  EXPECT_EQ(FindToken("").Source, "$GH_TOKEN");
   ::unsetenv("GH_TOKEN");
   EXPECT_TRUE(Accounts("").empty());  // no gh on PATH
-  EXPECT_EQ(FindToken().Token, "");
-  EXPECT_EQ(FindToken().Source, "");
+  EXPECT_EQ(FindToken("").Token, "");
+  EXPECT_EQ(FindToken("").Source, "");
 }
 
 TEST_F(AccountsTest, FindTokenAsksGhLast) {
   Stub("gh", kGH);
   ::setenv("GH_DEFAULT", "  from-gh \n", 1);
-  FoundToken t = FindToken();
+  FoundToken t = FindToken("");
   EXPECT_EQ(t.Token, "from-gh");
   EXPECT_EQ(t.Source, "`gh auth token`");
   ::setenv("GH_DEFAULT", "", 1);
-  EXPECT_EQ(FindToken().Token, "");
-  EXPECT_EQ(FindToken().Source, "");
+  EXPECT_EQ(FindToken("").Token, "");
+  EXPECT_EQ(FindToken("").Source, "");
+}
+
+// gh is asked for the token of the API's own host only: github.com's token never goes to an
+// Enterprise or loopback API, nor another host's to github.com.
+TEST_F(AccountsTest, GhTokenIsTheOneOfTheAPIHost) {
+  Stub("gh", kGH);
+  struct Case {
+    const char* api;
+    const char* gh_host;  // the --hostname gh must be asked for
+  };
+  for (const Case& tc : {Case{"", "github.com"}, Case{"https://api.github.com/", "github.com"},
+                         Case{"https://ghe.example.com/api/v3", "ghe.example.com"},
+                         Case{"http://127.0.0.1:8123", "127.0.0.1:8123"}}) {
+    SCOPED_TRACE(tc.api);
+    ::setenv("GH_STATUS", R"({"hosts":{}})", 1);
+    ::setenv("GH_DEFAULT", "tok-of-github", 1);
+    ::setenv("GH_DEFAULT_HOST", "github.com", 1);
+    const bool public_api = std::string_view(tc.gh_host) == "github.com";
+    const std::string want = public_api ? "tok-of-github" : "";
+    EXPECT_EQ(FindToken(tc.api).Token, want);
+    Accts accts = Accounts(tc.api);
+    EXPECT_EQ(accts.empty() ? "" : accts[0].Token, want);
+    std::string asked = std::string("gh auth token --hostname ") + tc.gh_host + "\n";
+    EXPECT_NE(Calls().find(asked), std::string::npos) << Calls();
+    EXPECT_EQ(Calls().find("gh auth token\n"), std::string::npos);  // never gh's default host
+
+    // The host's own token is found for it.
+    ::setenv("GH_DEFAULT_HOST", tc.gh_host, 1);
+    ::setenv("GH_DEFAULT", "tok-of-host", 1);
+    EXPECT_EQ(FindToken(tc.api).Token, "tok-of-host");
+    EXPECT_EQ(Accounts(tc.api), (Accts{{"", "gh login", "tok-of-host", ""}}));
+  }
+}
+
+// Once a token is held the process cannot be dumped; without one it is left as it was.
+TEST_F(AccountsTest, HoldingATokenMakesTheProcessUndumpable) {
+  struct Case {
+    const char* name;
+    const char* env_token;
+    const char* gh_token;
+    bool accounts;  // through Accounts (else FindToken)
+    int dumpable;
+  };
+  for (const Case& tc :
+       {Case{"no token", "", "", false, 1}, Case{"none listed", "", "", true, 1},
+        Case{"environment", "env-tok", "", false, 0}, Case{"gh", "", "gh-tok", false, 0},
+        Case{"account list", "", "gh-tok", true, 0}}) {
+    SCOPED_TRACE(tc.name);
+    Stub("gh", kGH);
+    ::setenv("GH_STATUS", "{}", 1);
+    ::setenv("GH_DEFAULT", tc.gh_token, 1);
+    ::setenv("GITHUB_TOKEN", tc.env_token, 1);
+    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+    if (tc.accounts) {
+      (void)Accounts("");
+    } else {
+      (void)FindToken("");
+    }
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), tc.dumpable);
+  }
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
 }
 
 TEST_F(AccountsTest, GhLoginsActiveFirstAndDuplicatesOfEnvDropped) {
@@ -78,7 +141,8 @@ TEST_F(AccountsTest, GhLoginsActiveFirstAndDuplicatesOfEnvDropped) {
                         {"alice", "gh login", "tok-alice", ""}}));
   std::string calls = Calls();
   EXPECT_NE(calls.find("gh auth token --hostname github.com --user bob\n"), std::string::npos);
-  EXPECT_EQ(calls.find("gh auth token\n"), std::string::npos);  // logins were found
+  // Logins were found: no default token asked for.
+  EXPECT_EQ(calls.find("gh auth token --hostname github.com\n"), std::string::npos);
 
   // An Enterprise base asks gh about that host and offers no SSH accounts.
   Stub("ssh", "exit 1");
@@ -94,12 +158,26 @@ TEST_F(AccountsTest, GhLoggedInNowhereGivesNoAccount) {
   ::setenv("GH_STATUS", R"({"hosts":{}})", 1);
   ::setenv("GH_DEFAULT", "", 1);
   EXPECT_TRUE(Accounts("").empty());
-  EXPECT_NE(Calls().find("gh auth token\n"), std::string::npos);
+  EXPECT_NE(Calls().find("gh auth token --hostname github.com\n"), std::string::npos);
 
   // Without logins, the default token becomes an account with no login.
   ::setenv("GH_STATUS", "not json", 1);
   ::setenv("GH_DEFAULT", "dflt", 1);
   EXPECT_EQ(Accounts(""), (Accts{{"", "gh login", "dflt", ""}}));
+}
+
+// A gh that never answers costs its deadline, not the whole run.
+TEST_F(AccountsTest, AStalledGhEndsAtItsDeadline) {
+  Stub("gh", "exec sleep 300");
+  ::setenv("GITHUB_TOKEN", "env-token", 1);
+  const auto saved = GHDeadline;
+  GHDeadline = std::chrono::milliseconds(500);
+  auto start = std::chrono::steady_clock::now();
+  Accts got = Accounts("");
+  auto took = std::chrono::steady_clock::now() - start;
+  GHDeadline = saved;
+  EXPECT_EQ(got, (Accts{{"", "$GITHUB_TOKEN", "env-token", ""}}));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(ParseGHAccounts, Shapes) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,66 @@ TEST(GitHubClient, NextLinkToAnotherOriginIsNotFollowed) {
   EXPECT_FALSE(f.c.PublicRepos({}, "x", out));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].FullName, "x/pub");
+}
+
+// A listing that never ends stops with a message: a next link back to a page already fetched,
+// an endless chain past the page cap, or a chain past the repository cap.
+TEST(GitHubClient, EndlessListingsStopAtTheirCaps) {
+  struct Case {
+    const char* name;
+    int max_pages;
+    size_t max_listed;
+    // The next link of page n (n = 0 for the first page); empty for none.
+    std::function<std::string(const std::string& base, int n)> next;
+    const char* error;  // expected in the message
+    size_t requests;    // pages fetched
+  };
+  const std::vector<Case> cases = {
+      {"self", kMaxPages, kMaxListed,
+       [](const std::string& base, int n) {
+         return base + (n == 0 ? "/chain?n=1" : "/chain?n=" + std::to_string(n));
+       },
+       "the next page link leads back to a page already listed; stopped there", 2},
+      {"back to the first", kMaxPages, kMaxListed,
+       [](const std::string& base, int n) {
+         return n < 3 ? base + "/chain?n=" + std::to_string(n + 1) : base + kReposQuery;
+       },
+       "the next page link leads back to a page already listed; stopped there", 4},
+      {"endless chain", kMaxPages, kMaxListed,
+       [](const std::string& base, int n) { return base + "/chain?n=" + std::to_string(n + 1); },
+       "the listing goes on past 500 pages; stopped there", 500},
+      {"too many repositories", kMaxPages, 5,
+       [](const std::string& base, int n) { return base + "/chain?n=" + std::to_string(n + 1); },
+       "the listing goes on past 5 repositories; stopped there", 3},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f;
+    f.c.MaxPages = tc.max_pages;
+    f.c.MaxListed = tc.max_listed;
+    const std::string base = f.api.Base();
+    auto page = [&](int n) {
+      return Answer{200,
+                    "[" + RepoJson("a/r" + std::to_string(n) + "x", true) + "," +
+                        RepoJson("a/r" + std::to_string(n) + "y", true) + "]",
+                    {{"Link", "<" + tc.next(base, n) + ">; rel=\"next\""}}};
+    };
+    f.api.On(kReposQuery, page(0));
+    f.api.On("/chain",
+             [&](const httplib::Request& rq) { return page(std::stoi(rq.get_param_value("n"))); });
+    auto got = f.c.ListRepos({});
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message.find(tc.error), std::string::npos) << got.error().message;
+    EXPECT_EQ(f.api.Requests().size(), tc.requests);
+
+    // The public listing keeps what it gathered, never more than the cap.
+    f.api.On("/users/x/repos", page(0));
+    std::vector<Repo> out;
+    auto s = f.c.PublicRepos({}, "x", out);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message.find(tc.error), std::string::npos) << s.error().message;
+    EXPECT_LE(out.size(), tc.max_listed);
+  }
 }
 
 TEST(GitHubClient, PublicReposEscapesLoginKeepsEverythingAndPartialPages) {
@@ -382,6 +443,8 @@ TEST(GitHubClient, RateLimitPauseStopsOnCancel) {
   Client c = New("t", api.Base());  // the real, interruptible sleep
   std::atomic<bool> stop{false};
   std::thread t([&] {
+    // Once the answer is in: a cancel before it would end the request itself.
+    for (int i = 0; i < 500 && api.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(150ms);
     stop = true;
   });
@@ -392,6 +455,29 @@ TEST(GitHubClient, RateLimitPauseStopsOnCancel) {
   EXPECT_EQ(got.error().message, "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(api.Requests().size(), 1u);
+}
+
+// Ctrl+C ends a request the API never answers within about a second, not at its time-out.
+TEST(GitHubClient, CancelEndsARequestInFlight) {
+  ApiServer api;
+  std::atomic<bool> stop{false}, over{false};
+  api.On("/user", [&](const httplib::Request&) {
+    for (int i = 0; i < 100 && !over; ++i) std::this_thread::sleep_for(100ms);
+    return Answer{200, R"({"login":"late"})", {}};
+  });
+  Client c = New("t", api.Base());
+  std::thread t([&] {
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = c.Viewer([&] { return stop.load(); });
+  auto took = std::chrono::steady_clock::now() - start;
+  t.join();
+  over = true;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "context canceled");
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST(GitHubClient, CancelledContextMakesNoRequest) {

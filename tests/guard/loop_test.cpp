@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "fixture.h"
 #include "report/report.h"
@@ -66,6 +67,32 @@ TEST_F(LoopTest, OnceRunsOneFullPassAndReturns) {
   EXPECT_EQ(base::json::Dump(journal::ToJson(started[0])["data"]),
             R"({"action":"quarantine","auto_kill":true,"deep":false,"dry_run":false,)"
             R"("once":true,"os":"linux","prompt":false,"roots":1})");
+}
+
+// A background task runs off the loop: the ticks go on while it lasts, it is not started again
+// until it ends, and Run returns only after it has.
+TEST_F(LoopTest, ABackgroundTaskNeitherHoldsUpTheLoopNorOutlivesIt) {
+  cfg_.QuickInterval = 0;
+  Guard& g = Make();
+  std::atomic<int> starts{0}, ticks{0};
+  std::atomic<bool> ended{false};
+  PeriodicTask slow{"slow", [](const config::Config&) { return milliseconds(1); },
+                    [&](Guard& guard) {
+                      ++starts;
+                      while (!guard.Stopping()) std::this_thread::sleep_for(milliseconds(5));
+                      std::this_thread::sleep_for(milliseconds(50));
+                      ended = true;
+                    }};
+  slow.Background = true;
+  g.Hooks.Periodic = {slow,
+                      {"tick", [](const config::Config&) { return milliseconds(1); },
+                       [&](Guard& guard) {
+                         if (++ticks == 10) guard.Stop();
+                       }}};
+  EXPECT_EQ(g.Run(), 0);
+  EXPECT_EQ(ticks.load(), 10);
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_TRUE(ended.load());
 }
 
 TEST_F(LoopTest, TasksRunInOrderWithPanicsContained) {

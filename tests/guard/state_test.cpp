@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "fixture.h"
 
 namespace rookhollow::guard::testing {
@@ -250,11 +252,98 @@ TEST_F(GuardTest, ReadHeartbeatRejectsBadFiles) {
   }
 }
 
+// A heartbeat that cannot be written is logged once, and while the guard holds its data
+// folder a reader says its state is unknown: neither "not running" nor alive from an old file.
+TEST_F(GuardTest, AHeartbeatThatCannotBeWrittenReadsAsUnknown) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& data)> spoil;  // before the guard is made
+    bool full_disk = false;
+  };
+  const std::vector<Case> cases = {
+      {"heartbeat.json is a folder",
+       [](const std::string& data) {
+         ASSERT_TRUE(base::fs::MkdirAll(data + "/guard/heartbeat.json/x"));
+       }},
+      {"guard is a FIFO",
+       [](const std::string& data) {
+         ASSERT_TRUE(base::fs::MkdirAll(data));
+         ASSERT_EQ(::mkfifo((data + "/guard").c_str(), 0600), 0);
+       }},
+      {"guard is a link to nowhere",
+       [this](const std::string& data) {
+         ASSERT_TRUE(base::fs::MkdirAll(data));
+         ASSERT_EQ(::symlink((root_ + "/nowhere").c_str(), (data + "/guard").c_str()), 0);
+       }},
+      {"the disk is full", [](const std::string&) {}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_ = root_ + "/data" + std::to_string(n++);
+    c.spoil(data_);
+    Guard& g = Make();
+    ASSERT_TRUE(g.Hold());
+    if (c.full_disk) {
+      g.heartbeat("idle");
+      ASSERT_TRUE(ReadHeartbeat(data_).Alive);
+      struct rlimit old {};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+      auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit small = {4, old.rlim_max};
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      g.heartbeat("quick");
+      g.heartbeat("quick");
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, old_handler);
+    } else {
+      g.heartbeat("quick");
+      g.heartbeat("idle");
+      int logged = 0;
+      for (const auto& m : LogMessages()) logged += m.starts_with("heartbeat: cannot write ");
+      EXPECT_EQ(logged, 1);
+    }
+    auto s = ReadHeartbeat(data_);
+    EXPECT_FALSE(s.Alive);
+    EXPECT_EQ(s.Stale, "a guard holds this data folder, but its heartbeat cannot be read");
+    g_.reset();  // the guard ends: its lock goes with it
+    EXPECT_EQ(ReadHeartbeat(data_).Stale, "");
+  }
+}
+
+TEST_F(GuardTest, AnOldHeartbeatOfAHoldingGuardIsUnknown) {
+  Guard& g = Make();
+  ASSERT_TRUE(g.Hold());
+  SetNow(tf::FromUnix(1800000000));
+  g.heartbeat("idle");
+  auto s = ReadHeartbeat(data_, tf::FromUnix(1800000000 + 3600));
+  EXPECT_FALSE(s.Alive);
+  EXPECT_EQ(s.Stale, "a guard holds this data folder, but its heartbeat is 1h0m0s old");
+}
+
+TEST_F(GuardTest, ASecondGuardOnTheDataFolderRefusesToStart) {
+  Guard& first = Make();
+  EXPECT_FALSE(GuardHolding(data_));
+  ASSERT_TRUE(first.Hold());
+  EXPECT_TRUE(GuardHolding(data_));
+  auto second = std::make_unique<Guard>(info_, data_, "0.5.3", false, false,
+                                        ui::New(true, true, {&out_, false}), iocs_, cfg_);
+  auto held = second->Hold();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, fmt::format("another guard is already running on the data "
+                                              "folder {} (pid {}); stop it first",
+                                              data_, ::getpid()));
+  g_.reset();
+  EXPECT_FALSE(GuardHolding(data_));
+  EXPECT_TRUE(second->Hold());
+  EXPECT_TRUE(GuardHolding(data_));
+}
+
 // saveJSON replaces the file through a fresh temp file (the failure cases: WriteAtomic's tests),
 // so something left at the old temp name no longer stops the heartbeat.
 TEST_F(GuardTest, SaveJSONReplacesThroughAFreshTempFile) {
   const std::string path = root_ + "/state.json";
-  saveJSON(path, base::json::Json{{"a", 1}});
+  EXPECT_TRUE(saveJSON(path, base::json::Json{{"a", 1}}));
   EXPECT_EQ(Slurp(path), R"({"a":1})");
   // The temp file cannot be written: no file may grow past a few bytes meanwhile. (A folder at
   // the temp name no longer stops a write: the temp file is always a fresh one.)
@@ -263,7 +352,7 @@ TEST_F(GuardTest, SaveJSONReplacesThroughAFreshTempFile) {
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = {4, old.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  saveJSON(path, base::json::Json{{"a", 2}});
+  EXPECT_FALSE(saveJSON(path, base::json::Json{{"a", 2}}));
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(Slurp(path), R"({"a":1})");

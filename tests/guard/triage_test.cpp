@@ -170,6 +170,24 @@ TEST_F(TriageTest, ActedFindingsAlertEveryTimeKeptNever) {
   EXPECT_EQ(g.Seen().at(f->Key()), 1900000000.0);
 }
 
+TEST_F(TriageTest, AnAllowTakenElsewhereHoldsForTheRunningGuard) {
+  Guard& g = Make();
+  const std::string path = Write(Project("app/bad.js"), kBadBody);
+  g.Handle({Plain(Severity::kInfo, "warm up")}, "guard-quick");  // decisions already read
+  // Another process (history --allow) decides while this guard runs.
+  auto other = protect::New(info_, iocs_, data_, nullptr, false);
+  ASSERT_TRUE(other->Remember(path, "allowed by user", "keep").has_value());
+  auto f = Bad(path);
+  g.Handle({f}, "realtime");
+  EXPECT_EQ(f->Action, "kept (user decision, unchanged file)");
+  EXPECT_EQ(Slurp(path), kBadBody);
+  // Changed content ends the decision.
+  Write(path, std::string(kBadBody) + " ");
+  auto g2 = Bad(path);
+  g.Handle({g2}, "realtime");
+  EXPECT_THAT(g2->Action, Not(StartsWith("kept")));
+}
+
 TEST_F(TriageTest, AlertOnlyWhenSomethingSeriousIsNew) {
   Guard& g = Make();
   g.Handle({Plain(Severity::kWarning, "w1"), Plain(Severity::kInfo, "i1")}, "guard-quick");
@@ -254,6 +272,83 @@ TEST_F(TriageTest, RestoreAndAllowThenRemove) {
   auto again = Bad(a);
   g.Handle({again}, "guard-quick");
   EXPECT_EQ(again->Action, "kept (user decision, unchanged file)");
+}
+
+// "Restore & allow" that cannot put the file back says so in the log, the journal and a
+// notification, and allows nothing: the copy stays in the quarantine.
+TEST_F(TriageTest, ARefusedRestoreAfterRestoreAndAllowIsReportedAndAllowsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> refuse;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"its folder is a link now",
+       [](const std::string& path) {
+         const std::string dir = base::filepath::Dir(path);
+         ASSERT_TRUE(base::fs::Rename(dir, dir + ".moved"));
+         ASSERT_EQ(::symlink((dir + ".moved").c_str(), dir.c_str()), 0);
+       },
+       ""},
+      {"its copy is gone",
+       [this](const std::string&) {
+         ASSERT_TRUE(base::fs::RemoveAll(base::filepath::Join({data_, "quarantine"})));
+         ASSERT_TRUE(base::fs::MkdirAll(base::filepath::Join({data_, "quarantine"})));
+       },
+       "no quarantined copy of it was found"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Prompt = true;
+    cfg_.NotifyDesktop = true;
+    Guard& g = Make();
+    const std::string a = Write(Project("app" + std::to_string(n++) + "/a.js"), kBadBody);
+    g.AskQuarantined = [&](const findings::Finding& f, prompt::Duration) {
+      c.refuse(f.Path);
+      return prompt::Verdict("keep");
+    };
+    g.startDialogWorker();
+    auto f = Bad(a);
+    g.Handle({f}, "guard-quick");
+    g.finishDialogs();
+
+    EXPECT_FALSE(base::fs::Exists(a));
+    EXPECT_TRUE(g.Prot->Decisions().empty());
+    EXPECT_FALSE(base::fs::Exists(base::filepath::Join({data_, "decisions.json"})));
+    const auto msgs = LogMessages();
+    EXPECT_THAT(msgs, Not(Contains("restored and allowed " + a)));
+    std::string logged;
+    for (const auto& m : msgs) {
+      if (m.starts_with("could not restore " + a + ": ")) logged = m;
+    }
+    EXPECT_THAT(logged, ::testing::EndsWith("; it stays in quarantine, not allowed"));
+    if (!c.why.empty()) {
+      EXPECT_EQ(logged,
+                "could not restore " + a + ": " + c.why + "; it stays in quarantine, not allowed");
+    }
+    std::vector<journal::Event> errors;
+    for (const auto& e : EventsTitled(f->Title)) {
+      if (e.Kind == "error" && e.Path == a) errors.push_back(e);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].Action, "restore");
+    EXPECT_EQ(errors[0].OK, std::optional<bool>(false));
+    EXPECT_EQ(errors[0].Path, a);
+    EXPECT_FALSE(errors[0].Note.empty());
+    EXPECT_THAT(logged, HasSubstr(errors[0].Note));
+    std::vector<std::string> notes;
+    for (const auto& call : runner_->CallLines()) {
+      // (the finding's own alert is a notification too)
+      if (call.starts_with("notify-send") && call.find("restore") != std::string::npos) {
+        notes.push_back(call);
+      }
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_THAT(notes[0], HasSubstr("Rookhollow: could not restore a.js"));
+    EXPECT_THAT(notes[0], HasSubstr(a + " stays in quarantine and is not allowed: "));
+    runner_->Clear();
+  }
 }
 
 TEST_F(TriageTest, NoDialogUnlessQuarantinePolicyWithPromptOutsideDryRun) {

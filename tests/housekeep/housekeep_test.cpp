@@ -3,6 +3,7 @@
 #include "housekeep/housekeep.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -159,6 +160,49 @@ TEST_F(HousekeepTest, EveryStepReportsInOrder) {
   EXPECT_TRUE(fs::Exists(Join({data_.path(), "journal.jsonl"})));
   // A second run finds nothing more.
   EXPECT_THAT(housekeep::Run(Opts(data_.path(), temp_.path(), false)).Lines, IsEmpty());
+}
+
+// The quarantine line counts copies, not stamp folders: a stamp folder of three copies past the
+// age limit is three, and one over the size limit loses its oldest copy only.
+TEST_F(HousekeepTest, QuarantineCopiesAreCountedOneByOne) {
+  struct Case {
+    const char* name;
+    std::string stamp;
+    int64_t keep_mb;
+    int64_t count;
+    std::vector<bool> kept;  // copies 1, 2, 3
+  };
+  const Case cases[] = {
+      {"past the age limit", "20200101-000000", 500, 3, {false, false, false}},
+      {"over the size limit", timefmt::Format(now_, "20060102-150405"), 1, 1, {false, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(Join({data_.path(), "quarantine"})));
+    const std::vector<std::pair<std::string, size_t>> copies = {
+        {"a.woff2", 600 << 10}, {"b.woff2", 600 << 10}, {"c.woff2", 100}};
+    std::vector<std::string> places;
+    for (size_t i = 0; i < copies.size(); ++i) {
+      const std::string copy =
+          Join({data_.path(), "quarantine", c.stamp, std::to_string(i + 1), copies[i].first});
+      Write(copy, copies[i].second);
+      places.push_back(base::filepath::Dir(copy));
+      ASSERT_TRUE(fs::AppendFile(Join({data_.path(), "quarantine", "index.jsonl"}),
+                                 fmt::format(R"({{"ts":"","type":"quarantine","original":"/p/{}",)"
+                                             R"("copy":"{}"}})",
+                                             copies[i].first, copy) +
+                                     "\n"));
+    }
+    config::Config cfg = config::Default();
+    cfg.QuarantineKeepMB = c.keep_mb;
+    RunOptions o = Opts(data_.path(), temp_.path(), false);
+    o.Cfg = cfg;
+    Report r = housekeep::Run(o);
+    ASSERT_EQ(r.Lines.size(), 1u);
+    EXPECT_EQ(r.Lines[0].What, "quarantined copies");
+    EXPECT_EQ(r.Lines[0].Count, c.count);
+    for (size_t i = 0; i < places.size(); ++i) EXPECT_EQ(fs::Exists(places[i]), c.kept[i]) << i;
+  }
 }
 
 TEST_F(HousekeepTest, DryRunReportsWhatARealRunRemovesAndRemovesNothing) {

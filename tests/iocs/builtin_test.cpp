@@ -64,7 +64,8 @@ bool IsIndicatorKey(const std::string& key) {
                                                        "hidden_padding_min",
                                                        "download_exec_regexes",
                                                        "exec_sink_regexes",
-                                                       "ai_cli_abuse_regexes"};
+                                                       "ai_cli_abuse_regexes",
+                                                       "campaigns"};
   return !kNotIndicators.contains(key);
 }
 
@@ -119,8 +120,19 @@ TEST(BuiltinFile, KeysAndForm) {
     for (const auto& e : v) distinct.insert(e.dump());
     EXPECT_EQ(distinct.size(), v.size()) << "duplicate entry in " << key;
   }
-  // 40 keys of the record plus the five notes and metadata keys.
-  EXPECT_EQ(d.size(), 45u);
+  // 41 keys of the record plus the five notes and metadata keys.
+  EXPECT_EQ(d.size(), 46u);
+  // A campaign names only indicators that the other keys list.
+  std::set<std::string> listed;
+  for (const auto& [key, v] : IndicatorValues(d)) {
+    if (v.is_string()) listed.insert(v.get<std::string>());
+  }
+  ASSERT_TRUE(d["campaigns"].is_object());
+  for (const auto& [campaign, members] : d["campaigns"].items()) {
+    for (const auto& m : members) {
+      EXPECT_TRUE(listed.contains(m.get<std::string>())) << campaign << ": " << m.dump();
+    }
+  }
   for (const char* key : {"version", "history_payload_regex", "hidden_padding_min", "_note",
                           "schema", "updated", "_generic_note"}) {
     EXPECT_TRUE(d.contains(key)) << key;

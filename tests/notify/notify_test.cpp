@@ -398,6 +398,43 @@ TEST_F(NotifyTest, FullLogIsRotatedBeforeTheBatch) {
   EXPECT_EQ(LogLines().size(), 2u);
 }
 
+// A batch never takes the log past its cap: a log it would fill is archived first, and a batch
+// larger than the cap is written in pieces of whole lines, each in a log of its own.
+TEST_F(NotifyTest, ABatchNeverTakesTheLogPastItsCap) {
+  struct Case {
+    std::string name;
+    int64_t before;  // bytes in the log before the batch
+    int findings;
+    size_t detail;  // bytes of each finding's details
+    size_t archives;
+  };
+  const std::vector<Case> cases = {
+      {"nearly full log, small batch", kLogRotateSize - 100, 3, 10, 1},
+      {"empty log, batch over the cap", 0, 5, 2 << 20, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(data_dir_));
+    ASSERT_TRUE(fs::MkdirAll(data_dir_));
+    Notifier n = Make();
+    if (c.before > 0) {
+      ASSERT_TRUE(fs::WriteFile(n.LogPath, std::string(c.before - 1, 'x') + "\n"));
+    }
+    findings::Findings batch;
+    for (int i = 0; i < c.findings; ++i) {
+      auto f = F(Severity::kHigh, "x", "t" + std::to_string(i));
+      f->Details = std::string(c.detail, 'd');
+      batch.push_back(f);
+    }
+    n.Alert(batch, "scan");
+    EXPECT_LE(fs::Stat(n.LogPath).value().size, kLogRotateSize);
+    size_t archives = 0;
+    const auto entries = fs::ReadDir(data_dir_).value();
+    for (const auto& e : entries) archives += e.name != "alerts.log";
+    EXPECT_EQ(archives, c.archives);
+  }
+}
+
 TEST_F(NotifyTest, AlertsFromManyThreadsKeepWholeLines) {
   Notifier n = Make();
   std::vector<std::thread> threads;

@@ -66,6 +66,27 @@ TEST(ThreatNameTest, Table) {
   }
 }
 
+// Another campaign's indicators take that campaign's name in place of PolinRider's.
+TEST(ThreatNameTest, AnotherCampaign) {
+  struct Case {
+    std::string category;
+    std::string campaign;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"c2_reference", "Shai-Hulud", "Trojan:JS/ShaiHulud.C2"},
+      {"config_injection", "axios compromise", "Trojan:JS/AxiosCompromise.ConfigInject"},
+      {"known_malicious_file", "GlassWorm", "Trojan:Script/GlassWorm"},
+      {"telegram_exfil", "Shai-Hulud", "Trojan:JS/OmniStealer.Exfil"},  // no campaign in it
+      {"c2_reference", "", "Trojan:JS/PolinRider.C2"},
+  };
+  for (const auto& c : cases) {
+    Finding f = Of(c.category);
+    f.Meta.Campaign = c.campaign;
+    EXPECT_EQ(ThreatName(f), c.name) << c.category << " " << c.campaign;
+  }
+}
+
 Finding Critical() {
   Finding f = Of("fake_font_loader");
   f.Severity = Severity::kCritical;

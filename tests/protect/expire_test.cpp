@@ -5,7 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -156,6 +158,89 @@ TEST_F(ExpireTest, SizeRemovesOldestFirstUntilUnderTheLimit) {
   EXPECT_EQ(purges[1].Title,
             "expired: the quarantine is limited to 0 MB and the oldest copies go first");
   EXPECT_FALSE(purges[0].DryRun);
+}
+
+// Over the size limit, single copies go in the order they were taken until the quarantine is
+// within the limit: one run of fixes that took it over loses only its oldest copies, and the
+// count is of copies, not of stamp folders.
+TEST_F(ExpireTest, SizeRemovesSingleCopiesOldestFirstNeverTheNewestRunWhole) {
+  const std::string stamp = "20240101-000000";
+  struct Case {
+    const char* name;
+    int64_t limit;
+    std::vector<std::string> gone;  // in the order they go
+    bool stamp_gone;
+  };
+  const Case cases[] = {
+      {"1 MB: the oldest font", 1 << 20, {"/p/a.woff2"}, false},
+      {"100 KB: both fonts", 100 << 10, {"/p/a.woff2", "/p/b.woff2"}, false},
+      {"1 KB: everything, then the stamp folder",
+       1 << 10,
+       {"/p/a.woff2", "/p/b.woff2", "/p/c.woff2"},
+       true},
+      {"within the limit: nothing", 2 << 20, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(Q()));
+    // Taken in this order, under numbers that do not follow it.
+    Copy(stamp, 3, "/p/a.woff2", 600 << 10);
+    Copy(stamp, 1, "/p/b.woff2", 600 << 10);
+    Copy(stamp, 2, "/p/c.woff2", 100);
+    const std::map<std::string, std::string> place = {{"/p/a.woff2", Join({Q(), stamp, "3"})},
+                                                      {"/p/b.woff2", Join({Q(), stamp, "1"})},
+                                                      {"/p/c.woff2", Join({Q(), stamp, "2"})}};
+    int64_t bytes = 0;
+    for (const auto& g : c.gone) bytes += dirSize(place.at(g));
+    if (c.stamp_gone) bytes = dirSize(Join({Q(), stamp}));
+    const auto now = At("20240102-000000");
+
+    auto dry = ExpireQuarantine(data_.path(), {}, c.limit, true, nullptr, now);
+    auto r = ExpireQuarantine(data_.path(), {}, c.limit, false, nullptr, now);
+    EXPECT_EQ(r.Copies, static_cast<int64_t>(c.gone.size()));
+    EXPECT_EQ(r.Slots, c.stamp_gone ? 1 : 0);
+    EXPECT_EQ(r.Bytes, bytes);
+    EXPECT_EQ(dry.Copies, r.Copies);
+    EXPECT_EQ(dry.Slots, r.Slots);
+    EXPECT_EQ(dry.Bytes, r.Bytes);
+    EXPECT_EQ(Has(stamp), !c.stamp_gone);
+    std::vector<std::string> purged;
+    for (const auto& e : Purges()) {
+      EXPECT_EQ(e.Copies, 1);
+      EXPECT_THAT(e.Title, ::testing::StartsWith("expired: the quarantine is limited to "));
+      purged.push_back(e.Original);
+    }
+    EXPECT_EQ(purged, c.gone);
+    for (const auto& [original, at] : place) {
+      const bool gone = std::find(c.gone.begin(), c.gone.end(), original) != c.gone.end();
+      EXPECT_EQ(fs::Exists(at), !gone) << original;
+    }
+    if (c.gone.empty()) continue;
+    // Nothing is left to do: the quarantine is within its limit.
+    EXPECT_LE(quarantineUse(Q()), c.limit);
+    auto again = ExpireQuarantine(data_.path(), {}, c.limit, false, nullptr, now);
+    EXPECT_EQ(again.Copies, 0);
+  }
+}
+
+// A copy whose expiry stopped on its way is finished by the next run, and its stamp folder goes
+// with it when it was the last.
+TEST_F(ExpireTest, ACopyExpiryStoppedOnItsWayIsFinishedByTheNextRun) {
+  const std::string stamp = "20240101-000000";
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last ? "the last copy of its stamp" : "one of two copies");
+    ASSERT_TRUE(fs::RemoveAll(Q()));
+    Copy(stamp, 1, "/p/a.js", 10);
+    if (!last) Copy(stamp, 2, "/p/b.js", 10);
+    ASSERT_TRUE(fs::Rename(Join({Q(), stamp, "1"}), Join({Q(), stamp, "1.expired-size"})));
+    auto r = ExpireQuarantine(data_.path(), {}, 500ll << 20, false, nullptr, At("20240102-000000"));
+    EXPECT_EQ(r.Copies, 1);
+    EXPECT_EQ(r.Slots, last ? 1 : 0);
+    EXPECT_FALSE(fs::Exists(Join({Q(), stamp, "1.expired-size"})));
+    EXPECT_EQ(Has(stamp), !last);
+    ASSERT_EQ(Purges().size(), 1u);
+    EXPECT_EQ(Purges()[0].Original, "/p/a.js");
+  }
 }
 
 TEST_F(ExpireTest, OnlyRealStampFoldersCountAndLinksAreNeverFollowed) {

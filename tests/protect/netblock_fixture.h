@@ -28,7 +28,7 @@ using rookhollow::testing::FakeRunner;
 
 // Two good addresses and an out-of-range one; host names of every kind the filter must judge.
 inline constexpr std::string_view kBlockIndicators = R"({
-  "version": "2099.1.1.1",
+  "version": "2027.1.1.1",
   "literal_signatures": ["SIGALPHA"],
   "marker_regexes": ["polin[a-z]+rider"],
   "config_files": ["next.config.js"],

@@ -66,6 +66,18 @@ TEST(NetBlockEntries, StripRemovesEveryBlockWithLeadingBlankLines) {
       // An unterminated begin marker is left alone.
       {"a\n# BEGIN ROOKHOLLOW C2 SINKHOLE\n0.0.0.0 x\n",
        "a\n# BEGIN ROOKHOLLOW C2 SINKHOLE\n0.0.0.0 x\n"},
+      // A stray begin marker is a user line: the user's lines after it stay, the block goes.
+      {"# BEGIN ROOKHOLLOW C2 SINKHOLE\n10.0.0.5 nas\n10.0.0.6 printer\n" + block,
+       "# BEGIN ROOKHOLLOW C2 SINKHOLE\n10.0.0.5 nas\n10.0.0.6 printer\n"},
+      {"# BEGIN ROOKHOLLOW C2 SINKHOLE\n" + block + "b\n", "# BEGIN ROOKHOLLOW C2 SINKHOLE\nb\n"},
+      // A user line between the markers keeps both markers and everything between.
+      {"a\n# BEGIN ROOKHOLLOW C2 SINKHOLE\n0.0.0.0 x\n10.0.0.5 nas\n# END ROOKHOLLOW C2 "
+       "SINKHOLE\n",
+       "a\n# BEGIN ROOKHOLLOW C2 SINKHOLE\n0.0.0.0 x\n10.0.0.5 nas\n# END ROOKHOLLOW C2 "
+       "SINKHOLE\n"},
+      // Markers only count as whole lines.
+      {"10.0.0.5 nas # BEGIN ROOKHOLLOW C2 SINKHOLE\n# END ROOKHOLLOW C2 SINKHOLE\n",
+       "10.0.0.5 nas # BEGIN ROOKHOLLOW C2 SINKHOLE\n# END ROOKHOLLOW C2 SINKHOLE\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripSinkhole(c.in), c.want) << c.in;
 }
@@ -95,6 +107,118 @@ TEST_F(NetBlockTest, SinkholeTwiceKeepsOneBlockAtTheEnd) {
   EXPECT_EQ(Read(hosts()), "127.0.0.1 localhost\n10.1.1.1 intranet\n");
 }
 
+TEST_F(NetBlockTest, StrayBeginMarkerKeepsTheUserLinesAfterIt) {
+  const std::string before =
+      "127.0.0.1 localhost\n# BEGIN ROOKHOLLOW C2 SINKHOLE\n"
+      "10.0.0.5 nas\n10.0.0.6 printer\n";
+  ASSERT_TRUE(fs::WriteFile(hosts(), before, 0644));
+  auto b = Blocker();
+  ASSERT_TRUE(b.SinkholeHosts());
+  ASSERT_TRUE(b.SinkholeHosts());
+  EXPECT_EQ(Read(hosts()), before + "\n" + std::string(kBlock));
+  ASSERT_TRUE(b.UnsinkholeHosts());
+  EXPECT_EQ(Read(hosts()), before);
+}
+
+// The rename over the hosts file fails (a bind mount): the file is written in place, and a stop
+// before any step leaves the old content, the new one, or the new one with blank lines after.
+TEST_F(NetBlockTest, InPlaceWriteNeverLeavesAPartOrEmptyFile) {
+  struct Case {
+    std::string name;
+    std::string before;
+    bool sinkhole;  // else the block is removed
+    std::string after;
+  };
+  const std::string user = "127.0.0.1 localhost\n10.0.0.5 nas\n";
+  const std::string big =
+      "# BEGIN ROOKHOLLOW C2 SINKHOLE\n0.0.0.0 a.test\n0.0.0.0 b.test\n"
+      "0.0.0.0 c.test\n# END ROOKHOLLOW C2 SINKHOLE\n";
+  const std::vector<Case> cases = {
+      {"longer", user, true, user + "\n" + std::string(kBlock)},
+      {"shorter", user + "\n" + big, true, user + "\n" + std::string(kBlock)},
+      {"removed", user + "\n" + std::string(kBlock), false, user},
+      {"same", user + "\n" + std::string(kBlock), true, user + "\n" + std::string(kBlock)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::WriteFile(hosts(), c.before, 0640));
+    std::vector<std::string> seen;  // the file as a stop before each step would leave it
+    auto b = Blocker();
+    b.OnHostsStep = [&](std::string_view step) {
+      seen.push_back(Read(hosts()));
+      return step == "rename" ? EBUSY : 0;
+    };
+    ASSERT_TRUE(c.sinkhole ? b.SinkholeHosts() : b.UnsinkholeHosts()) << c.name << Out();
+    seen.push_back(Read(hosts()));
+    EXPECT_EQ(seen.back(), c.after) << c.name;
+    EXPECT_GE(seen.size(), 3u) << c.name;
+    for (const auto& s : seen) {
+      const bool padded =
+          s.starts_with(c.after) && s.find_first_not_of('\n', c.after.size()) == std::string::npos;
+      EXPECT_TRUE(s == c.before || padded) << c.name << ": " << s;
+    }
+    EXPECT_EQ(fs::Stat(hosts())->mode & 07777, 0640u) << c.name;
+    EXPECT_EQ(fs::ReadDir(Join({root_.path(), "etc"}))->size(), 1u) << c.name;  // no temp left
+  }
+}
+
+// Why the hosts file was not changed, in the words of the cause.
+TEST_F(NetBlockTest, HostsFailuresNameTheCause) {
+  struct Case {
+    std::string name;
+    uint32_t euid;
+    int fail_rename, fail_write;  // errno injected at the step
+    bool big;                     // a hosts file over the 16 MiB read cap
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"read-only as root", 0, EROFS, EROFS, false,
+       "  ! Cannot write " + hosts() + ": Read-only file system\n"},
+      {"denied without root", 1000, EACCES, EACCES, false,
+       "  ! Need root/Administrator to edit the hosts file.\n"},
+      {"too large", 0, 0, 0, true,
+       "  ! Cannot read " + hosts() + ": file larger than 16777216 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    out_.str("");
+    info_.euid = c.euid;
+    std::string text(kHostsText);
+    if (c.big) text += std::string(17 << 20, '#') + "\n";
+    ASSERT_TRUE(fs::WriteFile(hosts(), text, 0644));
+    auto b = Blocker();
+    b.OnHostsStep = [&](std::string_view step) {
+      return step == "rename" ? c.fail_rename : step == "write in place" ? c.fail_write : 0;
+    };
+    EXPECT_FALSE(b.SinkholeHosts()) << c.name;
+    EXPECT_EQ(Out(), c.want) << c.name;
+    EXPECT_EQ(Read(hosts()).size(), text.size()) << c.name;
+  }
+}
+
+TEST_F(NetBlockTest, UnblockSaysWhatStaysInForce) {
+  runner_->On("iptables", {}, FakeRunner::Ok());
+  auto b = Blocker();
+  ASSERT_TRUE(b.SinkholeHosts());
+  // Everything goes: success.
+  runner_->On("iptables", {"-S"}, FakeRunner::Exit(1, "", "No chain/target/match by that name."));
+  runner_->On("nft", {}, FakeRunner::Exit(1, "", "No such file or directory"));
+  auto r = b.Unblock();
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(Read(hosts()), kHostsText);
+
+  // The rules survive and the hosts file cannot be rewritten: a failure naming both.
+  ASSERT_TRUE(b.SinkholeHosts());
+  runner_->On("iptables", {"-S"},
+              FakeRunner::Ok("-N ROOKHOLLOW_C2\n-A ROOKHOLLOW_C2 -d 192.0.2.10/32 -j DROP\n"));
+  b.OnHostsStep = [](std::string_view) { return EROFS; };
+  out_.str("");
+  r = b.Unblock();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message,
+            "C2 block not fully removed: firewall rules still in place (iptables chain "
+            "ROOKHOLLOW_C2: 1 drop rules); the hosts file still holds the sinkhole block");
+  EXPECT_THAT(Out(), HasSubstr("  ! Cannot write " + hosts() + ": Read-only file system\n"));
+}
+
 TEST_F(NetBlockTest, EmptyHostListStillWritesTheMarkers) {
   auto b = Blocker();
   b.I = ParseIndicators(R"({"version": "1", "literal_signatures": ["S"],
@@ -118,9 +242,9 @@ TEST_F(NetBlockTest, UnreadableOrUnwritableHostsFileFails) {
   ASSERT_TRUE(fs::Remove(hosts()));
   auto b = Blocker();
   EXPECT_FALSE(b.SinkholeHosts());
-  EXPECT_EQ(Out(), "  ! Cannot read " + hosts() + "\n");
-  b.UnsinkholeHosts();  // silent
-  EXPECT_EQ(Out(), "  ! Cannot read " + hosts() + "\n");
+  EXPECT_EQ(Out(), "  ! Cannot read " + hosts() + ": No such file or directory\n");
+  EXPECT_TRUE(b.UnsinkholeHosts());  // no hosts file: no block to remove
+  EXPECT_EQ(Out(), "  ! Cannot read " + hosts() + ": No such file or directory\n");
 }
 
 TEST_F(NetBlockTest, UnsinkholeWithoutBlockRewritesUnchanged) {
@@ -160,7 +284,40 @@ TEST_F(NetBlockTest, IptablesInsertFailure) {
   auto b = Blocker({"iptables"});
   EXPECT_FALSE(b.BlockIPs());
   EXPECT_EQ(b.Mode, "");
-  EXPECT_EQ(Out(), "  ! iptables failed: iptables: Permission denied\n");
+  EXPECT_EQ(Out(), "  ! iptables failed: iptables: Permission denied; no C2 IP is blocked\n");
+}
+
+// A rule iptables refuses is a failure that says how many addresses are blocked, even with the
+// jump from OUTPUT in place.
+TEST_F(NetBlockTest, IptablesRefusedRulesFail) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> refused;  // addresses whose rule fails
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"every rule",
+       {"192.0.2.10", "198.51.100.7"},
+       "  ! iptables failed: iptables v1.8.9 (nf_tables): RULE_APPEND failed; 0 of 2 C2 IPs "
+       "are blocked\n"},
+      {"one rule",
+       {"198.51.100.7"},
+       "  ! iptables failed: iptables v1.8.9 (nf_tables): RULE_APPEND failed; 1 of 2 C2 IPs "
+       "are blocked\n"},
+  };
+  for (const auto& c : cases) {
+    out_.str("");
+    runner_->Clear();
+    runner_->On("iptables", {}, FakeRunner::Ok());
+    for (const auto& ip : c.refused) {
+      runner_->On("iptables", {"-A", "ROOKHOLLOW_C2", "-d", ip},
+                  FakeRunner::Exit(4, "", "iptables v1.8.9 (nf_tables): RULE_APPEND failed\n"));
+    }
+    auto b = Blocker({"iptables"});
+    EXPECT_FALSE(b.BlockIPs()) << c.name;
+    EXPECT_EQ(b.Mode, "") << c.name;
+    EXPECT_EQ(Out(), c.want) << c.name;
+  }
 }
 
 TEST_F(NetBlockTest, NftablesOnlyWithoutIptables) {
@@ -187,7 +344,7 @@ TEST_F(NetBlockTest, NftRuleRefusedLeavesModeEmpty) {
   auto b = Blocker({"nft"});
   EXPECT_FALSE(b.BlockIPs());
   EXPECT_EQ(b.Mode, "");
-  EXPECT_EQ(Out(), "  i Error: Operation not permitted\n");
+  EXPECT_EQ(Out(), "  ! nftables failed: Error: Operation not permitted; no C2 IP is blocked\n");
 }
 
 TEST_F(NetBlockTest, NoFirewallProgram) {

@@ -218,7 +218,7 @@ TEST_F(NetPersistTest, SystemIndicatorsOnlyWhenTrusted) {
   auto b = Persistent();
   EXPECT_EQ(b.systemIOCs()->Version, bundled->Version);  // none yet
   PutSystemIOCs(kBlockIndicators);
-  EXPECT_EQ(b.systemIOCs()->Version, "2099.1.1.1");
+  EXPECT_EQ(b.systemIOCs()->Version, "2027.1.1.1");
 
   // Writable by others, owned by another user, a link, invalid, or older: the built-in copy.
   ASSERT_EQ(::chmod((sysdir() + "/iocs.json").c_str(), 0664), 0);
@@ -235,9 +235,21 @@ TEST_F(NetPersistTest, SystemIndicatorsOnlyWhenTrusted) {
   PutSystemIOCs("{not json");
   EXPECT_EQ(b.systemIOCs()->Version, bundled->Version);
   std::string older(kBlockIndicators);
-  older.replace(older.find("2099.1.1.1"), 10, "2000.1.1.1");
+  older.replace(older.find("2027.1.1.1"), 10, "2000.1.1.1");
   PutSystemIOCs(older);
   EXPECT_EQ(b.systemIOCs()->Version, bundled->Version);
+}
+
+TEST_F(NetPersistTest, SystemIndicatorsThatActOutsideTheCampaignAreRefused) {
+  auto bundled = *iocs::Load("");
+  auto b = Persistent();
+  std::string loopback(kBlockIndicators);
+  loopback.replace(loopback.find("192.0.2.10"), 10, "127.0.0.1");
+  PutSystemIOCs(loopback);
+  EXPECT_EQ(b.systemIOCs()->Version, bundled->Version);
+  EXPECT_EQ(out_.str(),
+            "  ! system indicator copy " + sysdir() +
+                "/iocs.json refused: malicious_ips \"127.0.0.1\": a loopback address\n");
 }
 
 TEST_F(NetPersistTest, InstallOnLinux) {
@@ -246,7 +258,7 @@ TEST_F(NetPersistTest, InstallOnLinux) {
   auto r = b.InstallPersistent();
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "persistent C2 block installed (" + bin() +
-                           "); 2 IPs blocked, 2 hosts sinkholed (indicators 2099.1.1.1)");
+                           "); 2 IPs blocked, 2 hosts sinkholed (indicators 2027.1.1.1)");
   EXPECT_EQ(Read(bin()), "#!program bytes\n");
   EXPECT_EQ(fs::Stat(bin())->mode & 07777, 0755u);
   EXPECT_FALSE(fs::Exists(bin() + ".new"));
@@ -269,7 +281,7 @@ TEST_F(NetPersistTest, InstallOnLinux) {
   EXPECT_EQ(st.Mode, "iptables");
   EXPECT_EQ(st.IPs, 2);
   EXPECT_EQ(st.Hosts, 2);
-  EXPECT_EQ(st.IOCVersion, "2099.1.1.1");
+  EXPECT_EQ(st.IOCVersion, "2027.1.1.1");
   EXPECT_EQ(st.Version, "0.5.3");
   EXPECT_EQ(st.BootTime, boot_);
   EXPECT_TRUE(st.OK);
@@ -280,7 +292,7 @@ TEST_F(NetPersistTest, InstallOnLinux) {
   // The rules are there (the fake iptables lists one drop rule).
   runner_->On("iptables", {"-S"}, FakeRunner::Ok("-N ROOKHOLLOW_C2\n-A ROOKHOLLOW_C2 -j DROP\n"));
   EXPECT_EQ(b.Describe(),
-            "active (persistent; 2 IPs, 2 hosts; applied moments ago; indicators 2099.1.1.1)");
+            "active (persistent; 2 IPs, 2 hosts; applied moments ago; indicators 2027.1.1.1)");
   NetBlocker status_only{.P = info_};
   status_only.Boot = [this] { return boot_; };
   EXPECT_EQ(status_only.Describe(), b.Describe());
@@ -310,7 +322,7 @@ TEST_F(NetPersistTest, RefreshWithoutJobAndAcrossReboot) {
   auto b = Persistent();
   auto r = b.Refresh();
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.message, "2 IPs blocked, 2 hosts sinkholed (indicators 2099.1.1.1)");
+  EXPECT_EQ(r.message, "2 IPs blocked, 2 hosts sinkholed (indicators 2027.1.1.1)");
   EXPECT_FALSE(b.ReadState().first.Persistent);
   EXPECT_EQ(b.Describe(),
             "active until reboot (2 IPs, 2 hosts) - make it permanent: rookhollow protect "
@@ -326,7 +338,7 @@ TEST_F(NetPersistTest, RefreshInstallsOnlyNewerIndicators) {
 
   // Older than the applied copy: nothing written.
   std::string older(kBlockIndicators);
-  older.replace(older.find("2099.1.1.1"), 10, "2000.1.1.1");
+  older.replace(older.find("2027.1.1.1"), 10, "2000.1.1.1");
   fetched_ = older;
   auto r = b.Refresh();
   EXPECT_TRUE(r.ok);
@@ -336,27 +348,43 @@ TEST_F(NetPersistTest, RefreshInstallsOnlyNewerIndicators) {
   fetched_ = std::string(kBlockIndicators);
   r = b.Refresh();
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.message, "2 IPs blocked, 2 hosts sinkholed (indicators updated to 2099.1.1.1)");
+  EXPECT_EQ(r.message, "2 IPs blocked, 2 hosts sinkholed (indicators updated to 2027.1.1.1)");
   EXPECT_EQ(Read(sysdir() + "/iocs.json"), kBlockIndicators);
   EXPECT_EQ(fs::Stat(sysdir() + "/iocs.json")->mode & 07777, 0644u);
   EXPECT_FALSE(fs::Exists(sysdir() + "/iocs.json.tmp"));
-  EXPECT_EQ(b.ReadState().first.IOCVersion, "2099.1.1.1");
-  EXPECT_EQ(b.systemIOCs()->Version, "2099.1.1.1");
+  EXPECT_EQ(b.ReadState().first.IOCVersion, "2027.1.1.1");
+  EXPECT_EQ(b.systemIOCs()->Version, "2027.1.1.1");
 
   // The same version again is not newer.
   r = b.Refresh();
-  EXPECT_EQ(r.message, "2 IPs blocked, 2 hosts sinkholed (indicators 2099.1.1.1)");
+  EXPECT_EQ(r.message, "2 IPs blocked, 2 hosts sinkholed (indicators 2027.1.1.1)");
 }
 
 TEST_F(NetPersistTest, FailedLayersAreRecorded) {
   PutSystemIOCs(kBlockIndicators);
-  // Only the hosts file fails: still ok.
+  // Only the hosts file fails: recorded as partly applied, and the refresh fails saying what
+  // is in force.
   ASSERT_TRUE(fs::Remove(hosts()));
   auto b = Persistent();
   auto r = b.Refresh();
-  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message,
+            "C2 block incomplete: the firewall rules are in force, the hosts sinkhole is not "
+            "(indicators 2027.1.1.1)");
   EXPECT_EQ(b.ReadState().first.Error, "hosts file could not be written");
   EXPECT_TRUE(b.ReadState().first.OK);
+
+  // Only the firewall fails (every rule refused): never reported as blocked.
+  ASSERT_TRUE(fs::WriteFile(hosts(), "127.0.0.1 localhost\n", 0644));
+  runner_->On("iptables", {"-A"}, FakeRunner::Exit(4, "", "RULE_APPEND failed"));
+  r = b.Refresh();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message,
+            "C2 block incomplete: the hosts sinkhole is in force, the firewall rules are not "
+            "(indicators 2027.1.1.1)");
+  EXPECT_EQ(b.ReadState().first.Error, "firewall rules could not be applied");
+  runner_->On("iptables", {"-A"}, FakeRunner::Ok());
+  ASSERT_TRUE(fs::Remove(hosts()));
 
   // Both fail, with the job installed: the description shows the failure and the missing rules.
   auto none = Persistent({});
@@ -371,7 +399,7 @@ TEST_F(NetPersistTest, FailedLayersAreRecorded) {
   EXPECT_EQ(st.Mode, "");
   runner_->On("iptables", {"-S"}, FakeRunner::Exit(1, "", "No chain"));
   EXPECT_EQ(none.Describe(),
-            "active (persistent; 2 IPs, 2 hosts; applied moments ago; indicators 2099.1.1.1) - "
+            "active (persistent; 2 IPs, 2 hosts; applied moments ago; indicators 2027.1.1.1) - "
             "last refresh failed: firewall rules could not be applied; hosts file could not be "
             "written - RULES MISSING; run: rookhollow protect --refresh");
   // Without rights the rules are not looked at.
@@ -469,7 +497,7 @@ TEST_F(NetPersistTest, PreviewPerSystem) {
   auto b = Persistent();
   const std::string first = "would keep a root-owned copy of the indicators in " + sysdir() + "\n";
   const std::string last =
-      "would block 2 IPs at the firewall and sinkhole 2 hostnames (indicators 2099.1.1.1)";
+      "would block 2 IPs at the firewall and sinkhole 2 hostnames (indicators 2027.1.1.1)";
   EXPECT_EQ(b.PreviewInstall(), first + "would run the block from " + bin() + "\nwould write " +
                                     unit("rookhollow-netblock.service") + " and " +
                                     unit("rookhollow-netblock.timer") +
@@ -546,9 +574,14 @@ TEST_F(NetPersistTest, WindowsInstallRegistersTaskFromUTF16File) {
   auto b = Persistent();
   b.SysDir = temp.path() + "/sys";
   auto r = b.InstallPersistent();
-  // The hosts file under %SystemRoot% is not there, so only the firewall layer applies.
-  EXPECT_TRUE(r.ok) << r.message;
+  // The hosts file under %SystemRoot% is not there, so only the firewall layer applies: the job
+  // is in place, and the install fails saying what is in force.
   const std::string win_bin = temp.path() + "/pf\\Rookhollow\\rookhollow.exe";
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "persistent C2 block installed (" + win_bin +
+                           "); C2 block incomplete: the firewall rules are in force, the hosts "
+                           "sinkhole is not (indicators " +
+                           (*iocs::Load(""))->Version + ")");
   EXPECT_EQ(task_path, temp.path() + "/sys\\netblock-task.xml");
   EXPECT_EQ(task_bytes, UTF16LE(NetblockTaskXML(win_bin)));
   EXPECT_FALSE(fs::Exists(task_path));  // removed after registering

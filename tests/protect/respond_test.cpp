@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -356,16 +357,126 @@ TEST_F(ProtectTest, LineRemovalTakesOutOnlyTheListedEntries) {
   ASSERT_EQ(acted.size(), 1u);
   EXPECT_EQ(Read(ignore), "node_modules\n//evil.js\n");
   EXPECT_EQ(fs::Lstat(ignore)->mode & 0777, 0640);
-  EXPECT_THAT(f->Action, MatchesRegex("removed 4 line\\(s\\): evil.js, evil.js, .cache, last "
+  // Each removed text is named once; the count is of lines.
+  EXPECT_THAT(f->Action, MatchesRegex("removed 4 line\\(s\\): evil.js, .cache, last "
                                       "\\(original in /.+/\\.gitignore\\)"));
   auto e = p->Entries().back();
-  EXPECT_EQ(e.Line, "evil.js, evil.js, .cache, last");
+  EXPECT_EQ(e.Line, "evil.js, .cache, last");
+  EXPECT_EQ(e.RemovedLines, 4);
   EXPECT_EQ(e.RemovedBytes, static_cast<int64_t>(original.size() - Read(ignore).size()));
   EXPECT_EQ(e.Cut, 0);
 
   auto none = Crit("gitignore_tampering", ignore, {.Cleanable = true, .StripLines = {"absent"}});
   EXPECT_FALSE(p->Clean(*none));
   EXPECT_EQ(none->Action, "clean failed: entries not found");
+}
+
+// A response that takes the quarantine over its limit says so at once, and names the setting;
+// one that leaves it within the limit, or a dry run, says nothing of it.
+TEST_F(ProtectTest, AResponseThatTakesTheQuarantineOverItsLimitWarns) {
+  struct Case {
+    const char* name;
+    int64_t limit;
+    bool dry_run;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"over the limit", 1 << 20, false, true},
+      {"within the limit", 4 << 20, false, false},
+      {"a dry run", 1 << 20, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(Join({data_.path(), "quarantine"})));
+    std::ostringstream out;
+    ui::UI u = ui::New(true, false, {&out, false});
+    auto p = New(info_, iocs_, data_.path(), &u, c.dry_run);
+    p->Roots = {root_};
+    p->QuarantineMax = c.limit;
+    findings::Findings list;
+    for (const char* name : {"a.woff2", "b.woff2", "c.woff2"}) {
+      list.push_back(Crit("fake_font",
+                          Put(name, std::string(name[0] == 'c' ? 100 : 600 << 10, 'x')),
+                          {.Quarantine = true}));
+    }
+    EXPECT_EQ(p->Respond(list, false, true, {}).size(), 3u);
+    EXPECT_EQ(out.str().find("The quarantine now takes ") != std::string::npos, c.warned)
+        << out.str();
+    if (c.warned) {
+      EXPECT_THAT(out.str(),
+                  HasSubstr("  ! The quarantine now takes 1.2 MB, more than its limit of "
+                            "1 MB (quarantine_keep_mb): the next cleanup removes the "
+                            "oldest copies until it is within the limit\n"));
+    }
+  }
+}
+
+// However many entries a response records, or however long their texts, each history line stays
+// short enough to be read back.
+TEST_F(ProtectTest, HistoryLinesStayShortWhateverTheResponseHolds) {
+  const std::string many(300, 'n');
+  struct Case {
+    const char* name;
+    std::function<void(Protector&)> act;
+    std::function<void(const Entry&)> check;
+  };
+  const Case cases[] = {
+      {"40000 copies of one entry",
+       [&](Protector& p) {
+         std::string text = "node_modules\n";
+         for (int i = 0; i < 40000; ++i) text += "spread.sh\n";
+         auto f = Crit("gitignore_tampering", Put(".gitignore", text),
+                       {.Cleanable = true, .StripLines = {"spread.sh"}});
+         ASSERT_TRUE(p.Clean(*f));
+         EXPECT_THAT(f->Action, StartsWith("removed 40000 line(s): spread.sh (original in "));
+       },
+       [](const Entry& e) {
+         EXPECT_EQ(e.Line, "spread.sh");
+         EXPECT_EQ(e.RemovedLines, 40000);
+       }},
+      {"4000 different entries",
+       [&](Protector& p) {
+         std::string text;
+         std::vector<std::string> names;
+         for (int i = 0; i < 4000; ++i) {
+           names.push_back(many + std::to_string(i));
+           text += names.back() + "\n";
+         }
+         auto f = Crit("gitignore_tampering", Put(".gitignore", text),
+                       {.Cleanable = true, .StripLines = names});
+         ASSERT_TRUE(p.Clean(*f));
+       },
+       [&](const Entry& e) {
+         EXPECT_EQ(e.RemovedLines, 4000);
+         EXPECT_LE(e.Line.size(), kHistoryFieldMax);
+         EXPECT_THAT(e.Line, StartsWith(many + "0, " + many + "1, "));
+       }},
+      {"long texts and much evidence",
+       [&](Protector& p) {
+         Entry e{
+             .Type = "kill", .Title = std::string(2 << 20, 't'), .Cmd = std::string(2 << 20, 'c')};
+         e.Evidence.assign(100, std::string(100000, '\x01'));
+         ASSERT_TRUE(p.record(e));
+       },
+       [](const Entry& e) {
+         EXPECT_EQ(e.Title, std::string(kHistoryFieldMax, 't'));
+         EXPECT_EQ(e.Cmd.size(), kHistoryFieldMax);
+         ASSERT_EQ(e.Evidence.size(), kHistoryEvidenceMax);
+         EXPECT_EQ(e.Evidence[0].size(), kHistoryFieldMax);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Make();
+    (void)fs::Remove(p->Index);
+    c.act(*p);
+    for (const auto& line : HistoryLines()) {
+      EXPECT_LT(base::json::Marshal(line).size(), kHistoryLineMax);
+    }
+    auto entries = p->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    c.check(entries[0]);
+  }
 }
 
 TEST_F(ProtectTest, ActionsNeverWriteThroughLinksOrOutsideTheRoot) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -350,7 +351,7 @@ TEST_F(ProtectTest, RememberMergesWithOtherProcessesAndDryRunWritesNothing) {
   for (const auto& m : paths) EXPECT_TRUE(last->KeptByUser(findings::Finding{.Path = m})) << m;
 }
 
-TEST_F(ProtectTest, EntriesSkipBadLinesAndStopAtAnOverlongLine) {
+TEST_F(ProtectTest, EntriesSkipBadLinesAndPassOverAnOverlongLine) {
   auto p = Make();
   ASSERT_TRUE(fs::WriteFile(
       p->Index, std::string(R"({"ts":"t","type":"quarantine","original":"/a"})") + "\n" +
@@ -359,9 +360,88 @@ TEST_F(ProtectTest, EntriesSkipBadLinesAndStopAtAnOverlongLine) {
                     "1\n" + R"({"type":"purge","original":"/c"})" + "\n"));
   std::vector<std::string> got;
   for (const auto& e : p->Entries()) got.push_back(e.Original);
-  EXPECT_THAT(got, ElementsAre("/a", "/b"));
+  EXPECT_THAT(got, ElementsAre("/a", "/b", "/c"));
+  std::vector<SkippedLine> skipped;
+  EXPECT_EQ(ReadHistory(p->Index, &skipped).size(), 3u);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].Line, 5);
+  EXPECT_EQ(skipped[0].Bytes, (1 << 20) + 1);
   p->Index = Join({data_.path(), "missing"});
   EXPECT_TRUE(p->Entries().empty());
+}
+
+// A history line over the limit (as a line removal of 40,000 entries once wrote) is passed over
+// by every reader of the history, reported once, and hides none of the entries after it.
+TEST_F(ProtectTest, AnOverlongHistoryLineHidesNothingAfterIt) {
+  const std::string dir = Join({root_, "pub"});
+  const std::string file = Join({dir, "x.js"});
+  struct Case {
+    const char* name;
+    std::function<void(Protector&, const std::string& copy)> check;
+  };
+  const Case cases[] = {
+      {"restore",
+       [&](Protector& p, const std::string&) {
+         auto r = p.Restore(file);
+         EXPECT_TRUE(r) << r.error;
+         EXPECT_EQ(Read(file), "quarantined");
+       }},
+      {"purge",
+       [&](Protector& p, const std::string& copy) {
+         EXPECT_EQ(p.Purge(file), 1);
+         EXPECT_FALSE(fs::Exists(copy));
+       }},
+      {"leftover settling",
+       [&](Protector& p, const std::string&) {
+         // What a stopped response left aside is the quarantined copy: it goes.
+         ASSERT_TRUE(fs::WriteFile(file, "the user's new file"));
+         const std::string left = Join({dir, ".rhc.0123456789ab.tmp"});
+         ASSERT_TRUE(fs::MkdirAll(left, 0700));
+         ASSERT_TRUE(fs::WriteFile(Join({left, "x.js"}), "quarantined"));
+         fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+         const auto settled = p.ResolveLeftover(fd.get(), dir, ".rhc.0123456789ab.tmp");
+         EXPECT_TRUE(settled.ours);
+         EXPECT_FALSE(fs::Exists(left));
+         EXPECT_EQ(Read(file), "the user's new file");
+       }},
+      {"journal import",
+       [&](Protector&, const std::string& copy) {
+         auto j = journal::Open(data_.path(), "0.5.3", "2025.1.1.1");
+         ImportHistory(j, data_.path());
+         std::vector<std::string> copies;
+         for (const auto& e : journal::Read(data_.path(), {})) {
+           if (e.Data.contains("copy")) copies.push_back(e.Data.at("copy").get<std::string>());
+         }
+         EXPECT_THAT(copies, ElementsAre(copy));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(dir));
+    ASSERT_TRUE(fs::RemoveAll(Join({data_.path(), "quarantine"})));
+    (void)fs::Remove(Join({data_.path(), "journal.jsonl"}));
+    std::ostringstream out, err;
+    ui::UI u = ui::New(true, false, {&out, false, &err, false});
+    auto p = New(info_, iocs_, data_.path(), &u, false);
+    p->Roots = {root_};
+    Entry huge{.TS = "2024-01-01T00:00:00", .Type = "clean", .Original = "/old/.gitignore"};
+    for (int i = 0; i < 100000; ++i) huge.Line += "spread.sh, ";
+    ASSERT_TRUE(fs::WriteFile(p->Index, base::json::Marshal(ToJson(huge)) + "\n"));
+    const auto long_size = fs::Stat(p->Index)->size - 1;
+    ASSERT_GT(long_size, static_cast<int64_t>(kHistoryLineMax));
+    Put("pub/x.js", "quarantined");
+    findings::Finding f{.Severity = findings::Severity::kCritical, .Path = file};
+    ASSERT_TRUE(p->Quarantine(f));
+    const std::string copy = f.Action.substr(std::string("quarantined to ").size());
+    c.check(*p, copy);
+    (void)p->Entries();
+    if (std::string(c.name) != "journal import") {
+      EXPECT_EQ(err.str(), fmt::format("  x Line 1 of {} holds {} bytes, more than the 1048576 a "
+                                       "history line may hold; it was passed over and the entries "
+                                       "after it were read\n",
+                                       p->Index, long_size));
+    }
+  }
 }
 
 TEST_F(ProtectTest, RestoreIsByteIdenticalAndPicksTheNewestUsableCopy) {

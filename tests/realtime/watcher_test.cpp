@@ -58,6 +58,15 @@ class Sink {
   bool WaitPath(const std::string& p, std::chrono::milliseconds limit = 10s) {
     return WaitFor([&] { return all_.contains(p); }, limit);
   }
+  // Waits until `p` was in at least `n` batches.
+  bool WaitTimes(const std::string& p, int n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      int seen = 0;
+      for (const auto& b : batches_) seen += static_cast<int>(std::count(b.begin(), b.end(), p));
+      return seen >= n;
+    });
+  }
   bool Has(const std::string& p) {
     std::lock_guard lk(mu_);
     return all_.contains(p);
@@ -307,7 +316,9 @@ TEST_F(RealtimeTest, FolderDeletedAndRecreatedIsWatchedAgain) {
   EXPECT_FALSE(sink_.Logged("exceeds"));
 }
 
-TEST_F(RealtimeTest, NewFoldersBeyondTheLimitAreLoggedButTheirFilesReported) {
+// Folders past the watch limit (reached after the start) are polled: their files are reported
+// when they appear and whenever they change, the backend says so, and it is logged once.
+TEST_F(RealtimeTest, NewFoldersBeyondTheLimitArePolled) {
   auto& w = Make();
   w.MaxDirs = 1;
   w.Start();
@@ -317,9 +328,39 @@ TEST_F(RealtimeTest, NewFoldersBeyondTheLimitAreLoggedButTheirFilesReported) {
   ASSERT_TRUE(base::fs::Rename(dir, Join({root_, "new"})).has_value());
   Sync();
   EXPECT_TRUE(sink_.Has(Join({root_, "new", "f.js"})));
-  EXPECT_THAT(sink_.Logs(),
-              ::testing::Contains("realtime: directory count exceeds the watch limit; new "
-                                  "directories are covered by the full sweep"));
+  EXPECT_EQ(w.Backend(Duration::zero()), "inotify+poll");
+  // Written later, in the polled folder, in a folder made there, and in more new folders.
+  std::vector<std::string> later = {Join({root_, "new", "g.js"}), Join({root_, "new", "f.js"}),
+                                    Join({root_, "new", "deeper", "h.js"})};
+  for (int i = 0; i < 5; ++i) later.push_back(Join({root_, fmt::format("more{}", i), "i.js"}));
+  for (const auto& p : later) Write(p, "changed content");
+  // Each path is reported once more than before it was written (f.js was reported already).
+  for (const auto& p : later) EXPECT_TRUE(sink_.WaitTimes(p, p == later[1] ? 2 : 1)) << p;
+  int logged = 0;
+  for (const auto& l : sink_.Logs()) {
+    logged += l == "realtime: directory count exceeds the watch limit; polling the directories "
+                   "that cannot be watched every 20ms";
+  }
+  EXPECT_EQ(logged, 1);
+}
+
+// A root deleted and made again is watched again.
+TEST_F(RealtimeTest, RootRemovedAndRecreatedIsWatchedAgain) {
+  auto& w = Make();
+  w.Start();
+  ASSERT_EQ(w.Backend(10s), "inotify");
+  Sync();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(base::fs::RemoveAll(root_).has_value());
+    Mkdir(root_);
+    ASSERT_TRUE(sink_.WaitLogged("realtime: " + root_ + " is back; watching it again"));
+    const std::string p = Join({root_, "sub", fmt::format("after-{}.js", round)});
+    Write(p);
+    EXPECT_TRUE(sink_.WaitPath(p)) << p;
+    Sync();
+  }
+  EXPECT_EQ(w.Backend(Duration::zero()), "inotify");
 }
 
 TEST_F(RealtimeTest, FallsBackToPollingWhenNativeWatchingCannotStart) {

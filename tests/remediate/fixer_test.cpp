@@ -1,12 +1,20 @@
 // The fixer end to end with real git over local bare remotes.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "fixture.h"
 #include "journal/journal.h"
+#include "support/closed_port.h"
 
 namespace rookhollow::remediate::testing {
 namespace {
@@ -178,6 +186,23 @@ TEST_F(FixerTest, RefusedPushIsNotRemembered) {
   EXPECT_EQ(r.Counts().Failed, 1);
   // The clone with the unpushed fix stays for the next run.
   EXPECT_TRUE(fs::IsDir(state->clonePath("api.github.com/acme/site")));
+}
+
+// A git host that accepts the connection and then sends nothing fails the clone once the stall
+// time has passed, with git's reason, instead of holding it until the 20-minute deadline.
+TEST_F(FixerTest, AStalledGitHostFailsTheClone) {
+  rookhollow::testing::SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
+  Seen seen;
+  auto f = Fixer(Opts(seen, false));
+  f.Opts.StallTime = std::chrono::seconds(2);
+  const std::string url = silent.Url("/acme/site.git");
+  auto start = std::chrono::steady_clock::now();
+  Result r = f.Run(Background(), "acme/site", url, "main");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(r.Error, ::testing::StartsWith("clone failed: git clone: "));
+  EXPECT_THAT(r.Error, ::testing::HasSubstr("too slow"));
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(FixerTest, RepositoryFailures) {

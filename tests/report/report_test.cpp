@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -176,12 +177,58 @@ TEST(ReportTest, SaveErrors) {
   ASSERT_TRUE(fs::WriteFile(Join({tmp.path(), "reports"}), "x", 0600));
   EXPECT_FALSE(Save(tmp.path(), r, 60, "scan"));
 
-  // latest.json cannot be written: ignored.
+  // latest.json cannot be written: the report status reads is not saved, the dated one stays.
   fs::TempDir tmp2;
   ASSERT_TRUE(fs::MkdirAll(Join({tmp2.path(), "reports", "latest.json"}), 0700));
-  auto path = Save(tmp2.path(), r, 60, "scan");
-  ASSERT_TRUE(path) << path.error().message;
-  EXPECT_TRUE(fs::IsRegular(*path));
+  EXPECT_FALSE(Save(tmp2.path(), r, 60, "scan"));
+  EXPECT_EQ(Names(Join({tmp2.path(), "reports"})).size(), 2u);
+}
+
+// A save that failed is marked in the data directory, with the report's time, the error and its
+// counts, until a later save works; a report older than the failed one is not the latest.
+TEST(ReportTest, AFailedSaveIsMarkedUntilOneWorks) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> spoil, mend;
+  };
+  const std::vector<Case> cases = {
+      {"reports folder is a file",
+       [](const std::string& dir) {
+         ASSERT_TRUE(fs::RemoveAll(dir));
+         ASSERT_TRUE(fs::WriteFile(dir, "x", 0600));
+       },
+       [](const std::string& dir) { ASSERT_TRUE(fs::Remove(dir)); }},
+      {"latest.json is a folder",
+       [](const std::string& dir) {
+         ASSERT_TRUE(fs::Remove(Join({dir, "latest.json"})));
+         ASSERT_TRUE(fs::MkdirAll(Join({dir, "latest.json"})));
+       },
+       [](const std::string& dir) { ASSERT_TRUE(fs::RemoveAll(Join({dir, "latest.json"}))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::TempDir tmp;
+    const std::string dir = Join({tmp.path(), "reports"});
+    ASSERT_TRUE(Save(tmp.path(), New("0.5.3", "clean", SampleStats(), {}), 60, "scan"));
+    EXPECT_FALSE(LastUnsaved(tmp.path()));
+    c.spoil(dir);
+    findings::Stats st = SampleStats();
+    st.Critical = 2;
+    st.High = 1;
+    Report bad = New("0.5.3", "bad", st, Sample());
+    auto saved = Save(tmp.path(), bad, 60, "scan");
+    ASSERT_FALSE(saved);
+    auto mark = LastUnsaved(tmp.path());
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->Generated, bad.Generated);
+    EXPECT_EQ(mark->Error, saved.error().message);
+    EXPECT_EQ(mark->Critical, 2);
+    EXPECT_EQ(mark->High, 1);
+    c.mend(dir);
+    ASSERT_TRUE(Save(tmp.path(), New("0.5.3", "again", SampleStats(), {}), 60, "scan"));
+    EXPECT_FALSE(LastUnsaved(tmp.path()));
+    EXPECT_FALSE(fs::Exists(Join({tmp.path(), std::string(kUnsavedName)})));
+  }
 }
 
 // A save that the disk cannot hold leaves no empty or cut report: the earlier latest.json stays
@@ -203,6 +250,8 @@ TEST(ReportTest, SaveOnAFullDiskLeavesNoReport) {
             1);
   EXPECT_EQ(Names(dir), std::vector<std::string>{"latest.json"});
   EXPECT_EQ(fs::ReadFile(Join({dir, "latest.json"})).value(), latest);
+  // The mark of the failed save is there, even when its content did not fit.
+  EXPECT_TRUE(LastUnsaved(tmp.path()));
 }
 
 TEST(ReportTest, SaveKeepsNewestReports) {

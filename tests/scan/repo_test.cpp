@@ -187,6 +187,35 @@ TEST_F(RepoTest, ScanRepoPhases) {
   }
 }
 
+// A deep scan reads a package's published code wherever it lives: the build-output folders are
+// walked below node_modules and vendor, while the project's own stay skipped and .git and
+// caches are never entered.
+TEST_F(RepoTest, DeepReadsThePackagesBuildOutput) {
+  for (const char* rel :
+       {"p/dist/app.js", "p/build/app.js", "p/node_modules/@lottiefiles/lottie-player/dist/x.js",
+        "p/node_modules/m/build/x.js", "p/node_modules/m/.next/x.js",
+        "p/node_modules/m/lib/node_modules/n/target/x.js", "p/vendor/v/dist/x.js",
+        "p/node_modules/m/.git/x.js", "p/node_modules/m/.cache/x.js",
+        "p/node_modules/m/dist/__pycache__/x.js"}) {
+    Write(rel, Infected());
+  }
+  Repo shallow = Make();
+  EXPECT_THAT(Rel(Paths(shallow.ScanRepo(P("p"), false))), IsEmpty());
+  Repo deep = Make();
+  deep.Deep = true;
+  EXPECT_THAT(Rel(Paths(deep.ScanRepo(P("p"), false))),
+              ElementsAre("p/node_modules/@lottiefiles/lottie-player/dist/x.js",
+                          "p/node_modules/m/.next/x.js", "p/node_modules/m/build/x.js",
+                          "p/node_modules/m/lib/node_modules/n/target/x.js",
+                          "p/vendor/v/dist/x.js"));
+  // A scan rooted inside a dependency folder reads its build output too.
+  Repo inside = Make();
+  inside.Deep = true;
+  EXPECT_THAT(Rel(Paths(inside.ScanRepo(P("p/node_modules/m"), false))),
+              ElementsAre("p/node_modules/m/.next/x.js", "p/node_modules/m/build/x.js",
+                          "p/node_modules/m/lib/node_modules/n/target/x.js"));
+}
+
 TEST_F(RepoTest, TreeFileSizeLimit) {
   const std::string sig = Infected();
   Write("r/at8.js", sig + std::string(kEight - sig.size(), ' '));

@@ -26,14 +26,6 @@ std::string Repeat(std::string_view s, size_t n) {
   return out;
 }
 
-// "SEVERITY title" per finding.
-std::vector<std::string> Summary(const findings::Findings& list) {
-  std::vector<std::string> out;
-  for (const auto& f : list)
-    out.push_back(std::string(findings::String(f->Severity)) + " " + f->Title);
-  return out;
-}
-
 using RulesAgentTest = ScanTest;
 
 TEST_F(RulesAgentTest, AgentConfig) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "findings/reasons.h"
 #include "helpers/helpers.h"
 #include "rules_fixture.h"
 
@@ -33,13 +34,6 @@ std::string Filler(size_t size) {
     const size_t n = std::min<size_t>(100, size - out.size());
     out += std::string(n - 1, 'b') + "\n";
   }
-  return out;
-}
-
-// The severity and title of each finding.
-std::vector<std::string> Summary(const findings::Findings& list) {
-  std::vector<std::string> out;
-  for (const auto& f : list) out.push_back(S(findings::String(f->Severity)) + " " + f->Title);
   return out;
 }
 
@@ -130,6 +124,7 @@ TEST_F(ConfigTest, EntryHook) {
     std::string name;
     std::string content;
     std::string first;  // first evidence line, "" for no finding
+    Severity severity = Severity::kCritical;
   };
   const std::vector<Case> cases = {
       {"a decode of the environment", "x=1;\n(async()=>{eval(atob(process.env.K))})();",
@@ -139,10 +134,21 @@ TEST_F(ConfigTest, EntryHook) {
        R"-(stage-1 hook "atob( process.env.URL )" at offset 25)-"},
       {"eval of a decode alone", "eval (atob('aHR0cA=='))",
        R"-(stage-1 hook "eval (atob('aHR0cA==')" at offset 0)-"},
-      {"a long match is quoted by its first 50 bytes", long_env,
+      {"a long match is quoted by its first 50 bytes", long_env + ";eval(u)",
        "stage-1 hook " + base::Quote(long_env.substr(0, 50)) + " at offset 0"},
-      {"no closing parenthesis", "atob(process.env",
-       R"(stage-1 hook "atob(process.env" at offset 0)"},
+      {"no closing parenthesis", "eval(x);atob(process.env",
+       R"(stage-1 hook "atob(process.env" at offset 8)"},
+      // The published stage-1 shape: the decoded address fetched and run through Function.
+      {"a Function sink", "const src = atob(process.env.DEV_API_KEY);\nnew Function('require', s)(require);",
+       R"-(stage-1 hook "atob(process.env.DEV_API_KEY)" at offset 12)-"},
+      {"a child process sink", "exec(atob(process.env.CMD));",
+       R"-(stage-1 hook "atob(process.env.CMD)" at offset 5)-"},
+      // A base64 setting decoded from the environment, nothing run: a warning that says so.
+      {"a decoded setting", "const cfg = JSON.parse(atob(process.env.APP_CONFIG_B64 || 'e30='));",
+       R"-(environment decode "atob(process.env.APP_CONFIG_B64 || 'e30=')" at offset 23)-",
+       Severity::kWarning},
+      {"require is no sink", "const x = require('express');\nconst k = atob(process.env.KEY);",
+       R"-(environment decode "atob(process.env.KEY)" at offset 40)-", Severity::kWarning},
       {"a decode of something else", "atob(data); eval(code);", ""},
       {"nothing", "module.exports = {};", ""},
   };
@@ -158,6 +164,16 @@ TEST_F(ConfigTest, EntryHook) {
     ASSERT_EQ(got.size(), 1u);
     ASSERT_FALSE(got[0]->Meta.Evidence.empty());
     EXPECT_EQ(got[0]->Meta.Evidence[0], c.first);
+    EXPECT_EQ(got[0]->Severity, c.severity);
+    EXPECT_EQ(got[0]->Meta.Cleanable, c.severity == Severity::kCritical);
+    if (c.severity == Severity::kWarning) {
+      EXPECT_EQ(got[0]->Title, "Entry file decodes an environment variable: server.js");
+      EXPECT_THAT(findings::Why(*got[0]),
+                  ::testing::MatchesRegex(
+                      "The entry file decodes a value from the environment, but nothing in it "
+                      "runs the result\\. Context worth checking; not malicious on its own\\. "
+                      "Found: \"atob\\(process\\.env\\..*\\)\"\\."));
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/filepath.h"
 #include "base/fs.h"
 #include "findings/reasons.h"
 #include "git_fixture.h"
@@ -398,6 +400,17 @@ class GitRepositoryTest : public GitTest {
 TEST_F(GitRepositoryTest, HostileGitFilesSkipGitWithAWarning) {
   const std::string fifo = P("outside.fifo");
   Fifo(fifo);
+  // This process's user and the way from its home up to "/".
+  struct {
+    std::string name, home;
+  } me;
+  if (const passwd* pw = ::getpwuid(::getuid())) me = {pw->pw_name, pw->pw_dir};
+  ASSERT_FALSE(me.name.empty());
+  std::string up_to_root;
+  for (char c : base::filepath::Clean(me.home)) {
+    if (c == '/') up_to_root += "../";
+  }
+  if (me.home == "/") up_to_root.clear();
   struct Case {
     std::string name;
     std::function<void(const std::string& dir)> make;
@@ -427,6 +440,12 @@ TEST_F(GitRepositoryTest, HostileGitFilesSkipGitWithAWarning) {
          Git(d, {"config", "include.path", "/dev/zero"});
        },
        ".git/config includes /dev/zero, a device"},
+      // "~user" is that user's home, as git reads it from the password database.
+      {"FIFO named through ~user",
+       [&](const std::string& d) {
+         Git(d, {"config", "include.path", "~" + me.name + "/" + up_to_root + fifo.substr(1)});
+       },
+       ".git/config includes " + fifo + ", a FIFO"},
       {"FIFO HEAD", [&](const std::string& d) { Fifo(d + "/.git/HEAD"); },
        ".git/HEAD is a FIFO, not a regular file"},
       {"FIFO config", [&](const std::string& d) { Fifo(d + "/.git/config"); },
@@ -650,14 +669,16 @@ TEST_F(GitRepositoryTest, ConfigAsGitReadsIt) {
     }
   }
 
-  // Without git the repository's own .git/config is still read.
+  // Without git the repository's own .git/config is still read, and its history is not, which
+  // is said.
   const std::string plain = P("cfg0");
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
   ::setenv("PATH", Mkdir("empty-bin").c_str(), 1);
   const auto f = Make().CheckGitRepository(plain);
   ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_THAT(Categories(f), ElementsAre("git_hook"));
+  EXPECT_THAT(Categories(f), ElementsAre("git_hook", "git_unchecked"));
+  EXPECT_EQ(Unchecked(f), "git checks could not run: git is not installed or not on PATH");
 }
 
 // An empty .git inside an infected repository never lets git read the outer history.

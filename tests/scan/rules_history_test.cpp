@@ -298,6 +298,54 @@ TEST_F(HistoryBlobTest, BigBlobsAreNotSearchedAndSaySo) {
               HasSubstr("1 file version over 1 MiB was not read"));
 }
 
+// Each folder listing is read once, however often it is named: a tree that names one folder ten
+// times, four levels deep, is counted as its 10^4 paths without being walked path by path; the
+// count stops past its caps, and a reflog-only payload is read by the blob scan.
+TEST_F(HistoryBlobTest, TreesAreCountedByTheirListings) {
+  const std::string dir = Init();
+  Commit(dir, {{"a.js", "12345"}, {"src/b.js", "123"}}, "one");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto plain = CountTrees(dir, {"--all"}, 100, kMiB, deadline);
+  EXPECT_EQ(plain.error, "");
+  EXPECT_EQ(plain.paths, 2);
+  EXPECT_EQ(plain.bytes, 8);
+
+  auto run = [&](std::vector<std::string> args, const std::string& input) {
+    return GitIn(dir, std::move(args), input);
+  };
+  std::string tree =
+      run({"mktree"}, "100644 blob " + run({"hash-object", "-w", "--stdin"}, "xy") + "\tf.js\n");
+  for (int d = 0; d < 4; ++d) {
+    std::string listing;
+    for (int i = 0; i < 10; ++i)
+      listing += "040000 tree " + tree + "\td" + std::to_string(i) + "\n";
+    tree = run({"mktree"}, listing);
+  }
+  run({"update-ref", "refs/heads/side", run({"commit-tree", "-m", "side", tree}, "")}, "");
+  struct Case {
+    int64_t path_cap, byte_cap, paths, bytes;
+  };
+  for (const Case& c : {Case{100000, kMiB, 10000, 20000}, Case{9999, 0, 10000, 0},
+                        Case{100000, 19999, 10000, 20000}}) {
+    auto n = CountTrees(dir, {"--all"}, c.path_cap, c.byte_cap, deadline);
+    EXPECT_EQ(n.error, "");
+    EXPECT_EQ(n.paths, c.paths);
+    EXPECT_EQ(n.bytes, c.bytes);
+  }
+  EXPECT_THAT(TreeBombReason(CountTrees(dir, {"--all"}, kMaxTreePaths, 0, deadline)), IsEmpty());
+  // One branch alone, as the clean-up counts it before a check-out.
+  EXPECT_EQ(CountTrees(dir, {"--no-walk", "refs/heads/side"}, 100, 0, deadline).paths, 101);
+  EXPECT_TRUE(CountTrees(P("nowhere"), {"--all"}, 100, 0, deadline).unlisted);
+
+  // A payload amended away lives on in the reflog only.
+  Commit(dir, {{"late.js", std::string(kMarkerText)}, {"keep.js", "k"}}, "late");
+  Git(dir, {"rm", "-q", "late.js"});
+  Git(dir, {"commit", "-q", "--amend", "-m", "late"});
+  auto f = Scan(dir);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_THAT(f[0]->Details, HasSubstr(" late.js\n"));
+}
+
 TEST_F(HistoryBlobTest, NotARepositoryGivesNothing) {
   Mkdir("plain");
   EXPECT_THAT(Scan(P("plain")), IsEmpty());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace {
 using findings::Severity;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // A script that scores as machine-obfuscated and runs code.
@@ -682,6 +684,53 @@ TEST_F(RulesManifestTest, ScanRepoAndScanFile) {
   // A changed package.json runs the manifest rule of its folder, never the env check.
   Write("package.json", R"({"dependencies": {"zq-any": "1"}})");
   EXPECT_THAT(Paths(r.ScanFile(pkg)), ElementsAre(pkg));
+}
+
+// With --deep the installed release decides: a listed version in node_modules is CRITICAL
+// whatever the declared range says; without --deep node_modules is not read at all.
+TEST_F(RulesManifestTest, InstalledVersionDecides) {
+  Write("package.json", R"({"dependencies": {"zq-pkg": "^1.0.0", "@zq/scoped": "^3.0.0"}})");
+  struct Case {
+    std::string name;
+    std::string folder;  // below node_modules
+    std::string manifest;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"listed release", "zq-pkg", R"({"name": "zq-pkg", "version": "1.0.1"})", true},
+      {"scoped listed release", "@zq/scoped", R"({"name": "@zq/scoped", "version": "3.1.4"})",
+       true},
+      {"every release listed", "zq-any", R"({"name": "zq-any", "version": "0.0.1"})", true},
+      {"nested install", "a/node_modules/zq-pkg", R"({"name": "zq-pkg", "version": "2.0.0"})",
+       true},
+      {"clean release", "zq-pkg", R"({"name": "zq-pkg", "version": "1.0.2"})", false},
+      {"another name inside", "zq-pkg", R"({"name": "other", "version": "1.0.1"})", false},
+      {"not a package folder", "zq-pkg/lib", R"({"name": "zq-pkg", "version": "1.0.1"})", false},
+      {"not JSON", "zq-pkg", R"({"name": "zq-pkg", "version": )", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(P("node_modules"));
+    const std::string manifest = Write("node_modules/" + c.folder + "/package.json", c.manifest);
+    for (const bool deep : {false, true}) {
+      Repo r = Make();
+      r.Deep = deep;
+      std::vector<std::string> installed;
+      for (const auto& f : r.ScanRepo(root_, false)) {
+        if (f->Path == manifest) installed.push_back(Summary({f}).front());
+      }
+      if (deep && c.found) {
+        ASSERT_EQ(installed.size(), 1u);
+        EXPECT_THAT(installed[0], HasSubstr("CRITICAL Compromised npm package installed: "));
+      } else {
+        EXPECT_THAT(installed, IsEmpty());
+      }
+    }
+    // The guard's single-file scan judges a changed manifest the same way.
+    Repo r = Make();
+    r.Deep = true;
+    EXPECT_EQ(Paths(r.ScanFile(manifest)).size(), c.found ? 1u : 0u) << c.name;
+  }
 }
 
 // Clean real packages give no CRITICAL or HIGH finding. Run by hand (RH_BENCH names the

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/filepath.h"
+#include "base/json.h"
+#include "findings/reasons.h"
 #include "fixture.h"
 #include "scan/repo.h"
 
@@ -57,6 +60,109 @@ TEST_F(SignaturesTest, NineTestsRunInListOrder) {
   EXPECT_EQ(got[6]->Title, "PHP file runs Node.js code: run.php");
 }
 
+// Prose that quotes an indicator (a changelog, an incident note) runs nothing: at most a
+// warning naming what it quotes, never cleanable; code files keep their verdicts.
+TEST_F(SignaturesTest, ProseQuotesAreWarnings) {
+  const std::string text =
+      "- Rotated tokens after the " + S(kSig1) + " campaign; blocked " + S(kHost) + "\n";
+  struct Case {
+    std::string rel;
+    bool prose;
+  };
+  const std::vector<Case> cases = {
+      {"CHANGELOG.md", true},  {"docs/incident.txt", true}, {"notes.rst", true},
+      {"guide.ADOC", true},    {"NEWS", true},              {"SECURITY", true},
+      {"src/app.js", false},   {"CHANGELOG.js", false},     {"notes.md.js", false},
+      {"config.yml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string path = Write(c.rel, text);
+    Repo r = Make();
+    const auto got = r.CheckSignatures(path);
+    ASSERT_THAT(Categories(got), ElementsAre("config_injection", "c2_reference"));
+    for (const auto& f : got) {
+      EXPECT_EQ(f->Severity, c.prose ? Severity::kWarning : Severity::kCritical);
+      if (c.prose) {
+        EXPECT_FALSE(f->Meta.Cleanable);
+        EXPECT_FALSE(f->Meta.Quarantine);
+        EXPECT_THAT(f->Title, StartsWith("Documentation quotes "));
+        EXPECT_THAT(findings::Why(*f),
+                    StartsWith("A documentation file quotes a published indicator"));
+      }
+    }
+    if (c.prose) {
+      EXPECT_EQ(got[0]->Title, "Documentation quotes a campaign signature: " +
+                                   base::filepath::Base(path));
+      EXPECT_THAT(got[0]->Details, HasSubstr("Literal: " + S(kSig1)));
+      EXPECT_EQ(got[1]->Title, "Documentation quotes command-and-control indicators: " +
+                                   base::filepath::Base(path));
+    } else {
+      EXPECT_TRUE(got[0]->Meta.Cleanable);
+    }
+  }
+}
+
+// Indicators of another campaign are named as that campaign's, in titles, advice, reasons and
+// the finding's campaign field; PolinRider's own keep their texts.
+TEST_F(SignaturesTest, OtherCampaignsAreNamedAsTheirs) {
+  base::json::Json j = {
+      {"version", "1"},
+      {"literal_signatures", {kSig1, kSig2}},
+      {"marker_regexes", {kMarkerRegex}},
+      {"config_files", {"next.config.js"}},
+      {"xor_keys", {kXor1}},
+      {"malicious_ips", {kIP}},
+      {"malicious_hosts", {kHost}},
+      {"campaigns", {{"Shai-Hulud", {kSig2, kHost}}, {"PolinRider", {kSig1}}}},
+  };
+  auto parsed = iocs::Parse(base::json::Dump(j), "test");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  iocs_ = *parsed;
+  struct Case {
+    std::string text;
+    std::string category;
+    std::string title;
+    std::string campaign;
+  };
+  const std::vector<Case> cases = {
+      {S(kSig2), "config_injection", "Shai-Hulud signature in a.js", "Shai-Hulud"},
+      {S(kSig1), "config_injection", "PolinRider signature in a.js", ""},
+      {S(kXor1), "xor_key", "PolinRider XOR key in a.js", ""},
+      {"fetch('https://" + S(kHost) + "')", "c2_reference", "C2 reference in a.js", "Shai-Hulud"},
+      // Hosts of two campaigns: no one campaign's name.
+      {"fetch('https://" + S(kHost) + "/" + S(kIP) + "')", "c2_reference", "C2 reference in a.js",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = Write("a.js", c.text);
+    Repo r = Make();
+    const auto got = r.CheckSignatures(path);
+    ASSERT_EQ(got.size(), 1u);
+    const auto& f = *got[0];
+    EXPECT_EQ(f.Category, c.category);
+    EXPECT_EQ(f.Title, c.title);
+    EXPECT_EQ(f.Meta.Campaign, c.campaign);
+    EXPECT_EQ(f.Remediation.find("global['!']") != std::string::npos,
+              c.category == "config_injection" && c.campaign.empty());
+    const std::string why = findings::Why(f);
+    EXPECT_EQ(why.find("PolinRider") == std::string::npos, !c.campaign.empty()) << why;
+    if (!c.campaign.empty()) EXPECT_THAT(why, HasSubstr(c.campaign));
+  }
+
+  // The built-in file names the worm's slogan as the worm's.
+  auto builtin = iocs::Parse(iocs::Bundled(), "bundled");
+  ASSERT_TRUE(builtin.has_value());
+  iocs_ = *builtin;
+  const std::string slogan = Write("worm.js", "// Sha1-Hulud: The Second Coming\n");
+  Repo r = Make();
+  const auto got = r.CheckSignatures(slogan);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Title, "Shai-Hulud signature in worm.js");
+  EXPECT_EQ(got[0]->Meta.Campaign, "Shai-Hulud");
+}
+
 TEST_F(SignaturesTest, EachTestOnText) {
   struct Case {
     std::string name;
@@ -81,10 +187,10 @@ TEST_F(SignaturesTest, EachTestOnText) {
        "PolinRider marker regex in a.js",
        "Generalised campaign marker matched (covers all A#- / 8-stN rotations)."},
       {"the XOR key listed first wins",
-       "k.txt",
+       "k.cfg",
        S(kXor2) + S(kXor1),
        {"xor_key"},
-       "PolinRider XOR key in k.txt",
+       "PolinRider XOR key in k.cfg",
        "Key: " + S(kXor1)},
       {"an RPC host alone is no dead drop", "a.js", "fetch('https://" + S(kRPC) + "')", {}, "", ""},
       {"a wallet in other letter case",

@@ -13,13 +13,20 @@ TableServer::TableServer(std::string key) : key_(std::move(key)) {
                           rq.get_header_value("Authorization") != "Bearer " + key_)) {
       unauthorized_++;
       rs.status = 401;
-      rs.set_content(R"({"message":"Invalid API key"})", "application/json");
+      rs.set_content(
+          echoing_ ? R"({"message":"Invalid API key )" + rq.get_header_value("apikey") + R"("})"
+                   : std::string(R"({"message":"Invalid API key"})"),
+          "application/json");
       return;
     }
     if (failing_) {
       failures_++;
       rs.status = 500;
-      rs.set_content("  upstream database is down\n", "text/plain");
+      rs.set_content(echoing_ ? "upstream database is down; request had apikey=" +
+                                    rq.get_header_value("apikey") +
+                                    " Authorization: " + rq.get_header_value("Authorization")
+                              : std::string("  upstream database is down\n"),
+                     "text/plain");
       return;
     }
     auto body = nlohmann::json::parse(rq.body, nullptr, false);
@@ -75,6 +82,11 @@ std::vector<size_t> TableServer::Requests() const {
 int TableServer::Redirects() const {
   std::lock_guard lock(mu_);
   return redirects_;
+}
+
+void TableServer::SetEchoing(bool echoing) {
+  std::lock_guard lock(mu_);
+  echoing_ = echoing;
 }
 
 void TableServer::SetFailing(bool failing) {

@@ -32,6 +32,8 @@ class TableServer {
   std::vector<size_t> Requests() const;
   // While failing, the table answers 500 with a body.
   void SetFailing(bool failing);
+  // Every refusal and failure body then echoes the key headers it was sent.
+  void SetEchoing(bool echoing);
   // Requests to /moved, and requests answered 500.
   int Redirects() const;
   int Failures() const;
@@ -52,6 +54,7 @@ class TableServer {
   std::vector<size_t> requests_;
   std::vector<std::string> headers_;
   bool failing_ = false;
+  bool echoing_ = false;
   int redirects_ = 0, failures_ = 0, unauthorized_ = 0;
 };
 

@@ -24,7 +24,7 @@ using testing::SigningKey;
 constexpr const char* kAsset = "rookhollow-linux-amd64";
 
 std::string Program(const std::string& version, int code = 0) {
-  return "#!/bin/sh\necho \"rookhollow " + version + "\"\nexit " + std::to_string(code) + "\n";
+  return "#!/bin/sh\necho \"Rookhollow " + version + "\"\nexit " + std::to_string(code) + "\n";
 }
 
 // A program under update (always a temp copy of a script), a release host on loopback that
@@ -154,7 +154,7 @@ TEST_F(ApplyTest, CheckThenApplySwapsInTheVerifiedProgram) {
   cmd.args = {"version"};
   cmd.timeout = std::chrono::seconds(10);
   auto run = base::exec::Run(cmd);
-  EXPECT_EQ(run.out, "rookhollow 1.2.0\n");
+  EXPECT_EQ(run.out, "Rookhollow 1.2.0\n");
 
   State st = u_.LoadState();
   EXPECT_EQ(st.Version, "1.2.0");
@@ -237,10 +237,10 @@ TEST_F(ApplyTest, RefusalsChangeNothingAndClearTheWorkFolder) {
            std::string(64, 'b') + ")"},
       {"self-test output lacks the version", [this] { Publish(Program("1.1.0")); },
        [this] { return MakeRelease(); },
-       "new binary failed its self-test (<nil>): rookhollow 1.1.0"},
+       "new binary failed its self-test (<nil>): Rookhollow 1.1.0"},
       {"self-test exits non-zero", [this] { Publish(Program("1.2.0", 3)); },
        [this] { return MakeRelease(); },
-       "new binary failed its self-test (exit status 3): rookhollow 1.2.0"},
+       "new binary failed its self-test (exit status 3): Rookhollow 1.2.0"},
       {"checksums missing on the host",
        [this] {
          std::lock_guard lock(mu_);
@@ -260,6 +260,74 @@ TEST_F(ApplyTest, RefusalsChangeNothingAndClearTheWorkFolder) {
     ExpectUntouched(c.name);
     EXPECT_TRUE(logs_.empty()) << c.name;
   }
+}
+
+// The version comes from the signed program itself: a release list that names another tag
+// neither downgrades nor installs a withdrawn version.
+TEST_F(ApplyTest, OnlyANewerProgramThatReportsExactlyTheReleasedVersionIsInstalled) {
+  u_.Current = "0.5.3";
+  struct Case {
+    const char* tag;
+    std::string output;  // what the signed program prints for `version`
+    std::string want;    // the refusal, "" when it installs
+  } cases[] = {
+      {"v1", "Rookhollow 0.4.1", "new binary failed its self-test (<nil>): Rookhollow 0.4.1"},
+      {"v4", "Rookhollow 0.4.1", "new binary failed its self-test (<nil>): Rookhollow 0.4.1"},
+      {"v6.0", "Rookhollow 6.0.0", "new binary failed its self-test (<nil>): Rookhollow 6.0.0"},
+      {"v6.0.0", "Rookhollow 6.0.0", "6.0.0 is withdrawn"},
+      {"v0.6.0", "Rookhollow 0.6.0.1",
+       "new binary failed its self-test (<nil>): Rookhollow 0.6.0.1"},
+      {"v0.6.0", "Rookhollow v0.6.0", "new binary failed its self-test (<nil>): Rookhollow v0.6.0"},
+      {"v0.6.0", "Rookhollow 0.6.0\nRookhollow 0.6.0",
+       "new binary failed its self-test (<nil>): Rookhollow 0.6.0\nRookhollow 0.6.0"},
+      {"v0.4.1", "Rookhollow 0.4.1", "0.4.1 is not newer than 0.5.3"},
+      {"v0.6.0", "Rookhollow 0.6.0", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.0.0"), 0755));
+    ASSERT_TRUE(base::fs::RemoveAll(u_.DataDir));
+    (void)base::fs::Remove(exe_ + ".old");
+    logs_.clear();
+    std::string program = "#!/bin/sh\nprintf '%s\\n' '" + c.output + "'\n";
+    Publish(program);
+    auto s = u_.Apply(MakeRelease(c.tag));
+    if (!c.want.empty()) {
+      ASSERT_FALSE(s) << c.tag << " " << c.output;
+      EXPECT_EQ(s.error().message, c.want) << c.tag;
+      ExpectUntouched(c.tag);
+      continue;
+    }
+    ASSERT_TRUE(s) << c.tag << ": " << s.error().message;
+    EXPECT_EQ(Read(exe_), program);
+    EXPECT_EQ(u_.LoadState().Version, "0.6.0");
+    EXPECT_EQ(logs_, std::vector<std::string>{"update: installed 0.6.0 (was 0.5.3)"});
+  }
+}
+
+// A kill at any point of the swap or the rollback leaves a program at Exe: the old one keeps
+// its place until one rename puts the other there.
+TEST_F(ApplyTest, AStopBeforeTheSwapLeavesAProgramAtTheInstallPath) {
+  std::vector<std::string> seen;
+  u_.BeforeSwap = [&] {
+    seen.push_back(Read(exe_) + "|" + Read(exe_ + ".old") + "|" + Read(bin_ + "/update/" + kAsset));
+  };
+  ASSERT_TRUE(u_.Apply(MakeRelease()));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], Program("1.0.0") + "|" + Program("1.0.0") + "|" + Program("1.2.0"));
+  EXPECT_EQ(Read(exe_), Program("1.2.0"));
+  EXPECT_EQ(Read(exe_ + ".old"), Program("1.0.0"));
+
+  Updater next = NewProgram();
+  next.BeforeSwap = [&] {
+    seen.push_back(Read(exe_) + "|" + Read(exe_ + ".old") + "|" + Read(exe_ + ".failed"));
+  };
+  EXPECT_FALSE(next.OnGuardStart("", {}).rolled_back);
+  EXPECT_TRUE(next.OnGuardStart("", {}).rolled_back);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], Program("1.2.0") + "|" + Program("1.0.0") + "|" + Program("1.2.0"));
+  EXPECT_EQ(Read(exe_), Program("1.0.0"));
+  EXPECT_FALSE(base::fs::Exists(exe_ + ".old"));
+  EXPECT_FALSE(base::fs::Exists(exe_ + ".failed"));
 }
 
 TEST_F(ApplyTest, AProgramFileOverTwoHundredMegabytesIsRefused) {

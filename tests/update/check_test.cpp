@@ -110,6 +110,28 @@ TEST_F(CheckTest, StatusAnswers) {
   EXPECT_TRUE(Pick().starts_with("error: http: ")) << Pick();
 }
 
+// The release client speaks https, or plain http to a loopback address only, and follows no
+// redirect to plain http.
+TEST_F(CheckTest, TheReleaseListComesOnlyOverASafeTransport) {
+  SetBody(R"([{"tag_name":"v1.1.0"}])");
+  peer_.srv().Get("/moved", [this](const httplib::Request&, httplib::Response& rs) {
+    rs.set_redirect(peer_.Url("/list"), 302);
+  });
+  struct Case {
+    std::string url;
+    std::string want;  // the pick, or a part of the error
+  } cases[] = {
+      {peer_.Url("/list"), "v1.1.0"},
+      {"http://example.invalid/latest.json", "https needed"},
+      {peer_.Url("/moved"), "error: http: "},
+  };
+  for (const auto& c : cases) {
+    u_.APIURL = c.url;
+    std::string got = Pick();
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.url << ": " << got;
+  }
+}
+
 TEST_F(CheckTest, AListOverEightMegabytesIsCutAndFailsToDecode) {
   std::string big = R"([{"tag_name":"v1.1.0","body":")";
   big.append(8 * 1024 * 1024, 'a');

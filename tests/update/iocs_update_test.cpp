@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "config/config.h"
@@ -23,6 +24,18 @@ using testing::Peer;
 
 constexpr const char* kCurrent = "2026.11.30.2";
 
+// A newer built-in file with one key replaced by a JSON value.
+std::string WithKey(const std::string& key, const std::string& value) {
+  auto doc = base::json::Json::parse(IndicatorsWithVersion("2027.1.1.1"));
+  doc[key] = base::json::Json::parse(value);
+  return doc.dump();
+}
+
+std::string ReleaseHostName() {
+  std::string host(base::strings::TrimPrefix(ReleaseHost(), "https://"));
+  return host.substr(0, host.find_first_of(":/"));
+}
+
 class IOCUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,12 +44,17 @@ class IOCUpdateTest : public ::testing::Test {
       rs.set_content(newer_, "application/json");
     });
     peer_.Serve("/same", IndicatorsWithVersion(kCurrent), "application/json");
-    peer_.Serve("/invalid", R"({"version": "2099.1.1.1", "marker_regexes": ["(unclosed"]})");
+    peer_.Serve("/invalid", R"({"version": "2027.1.1.1", "marker_regexes": ["(unclosed"]})");
     peer_.Status("/missing", 404);
     peer_.Status("/empty", 204);
     peer_.srv().Get("/redirect", [this](const httplib::Request&, httplib::Response& rs) {
       rs.set_redirect(peer_.Url("/newer"), 302);
     });
+    peer_.Serve("/kill-all", WithKey("process_kill_regexes", R"([".*"])"));
+    peer_.Serve("/resolver", WithKey("malicious_ips", R"(["198.51.100.7", "8.8.8.8"])"));
+    peer_.Serve("/npm", WithKey("malicious_hosts", R"(["registry.npmjs.org"])"));
+    peer_.Serve("/release-host", WithKey("malicious_hosts", "[\"" + ReleaseHostName() + "\"]"));
+    peer_.Serve("/far-ahead", IndicatorsWithVersion("9999.0.0"));
     peer_.Start();
     dir_ = tmp_.path() + "/data/home";
   }
@@ -47,7 +65,7 @@ class IOCUpdateTest : public ::testing::Test {
   base::fs::TempDir tmp_;
   Peer peer_;
   std::string dir_;
-  std::string newer_ = IndicatorsWithVersion("2099.1.1.1");
+  std::string newer_ = IndicatorsWithVersion("2027.1.1.1");
   std::string user_agent_;
 };
 
@@ -60,7 +78,7 @@ TEST_F(IOCUpdateTest, InstallsANewerFileAsReceivedAndStampsTheCheck) {
   SetVersion("dev");
 
   EXPECT_TRUE(r.updated);
-  EXPECT_EQ(r.message, "indicators updated 2026.11.30.2 -> 2099.1.1.1");
+  EXPECT_EQ(r.message, "indicators updated 2026.11.30.2 -> 2027.1.1.1");
   EXPECT_EQ(user_agent_, "rookhollow/0.5.3");
   EXPECT_EQ(base::fs::ReadFile(iocs::UserPath(dir_)).value_or(""), newer_);
   EXPECT_FALSE(base::fs::Exists(iocs::UserPath(dir_) + ".tmp"));
@@ -77,7 +95,7 @@ TEST_F(IOCUpdateTest, InstallsANewerFileAsReceivedAndStampsTheCheck) {
   // The loader now takes the downloaded copy.
   auto db = iocs::Load(dir_);
   ASSERT_TRUE(db);
-  EXPECT_EQ((*db)->Version, "2099.1.1.1");
+  EXPECT_EQ((*db)->Version, "2027.1.1.1");
 }
 
 TEST_F(IOCUpdateTest, VersionsCompareAsPlainText) {
@@ -114,12 +132,30 @@ TEST_F(IOCUpdateTest, RefusedDownloadsInstallNothingButStillCount) {
       {"/empty", "download failed: " + peer_.Url("/empty") + ": HTTP 204", false},
       {"/invalid", "rejected remote indicator file: ", true},
       // A redirect is followed only to https, even from loopback.
-      {"/redirect", "download failed: http: ", true},
+      {"/redirect", "download failed: http: redirect to http refused (https needed)", false},
+      // Data that would act outside the campaign.
+      {"/kill-all",
+       "rejected remote indicator file: process_kill_regexes \".*\": matches every command line",
+       false},
+      {"/resolver",
+       "rejected remote indicator file: malicious_ips \"8.8.8.8\": a public DNS resolver", false},
+      {"/npm",
+       "rejected remote indicator file: malicious_hosts \"registry.npmjs.org\": "
+       "registry.npmjs.org is the npm registry",
+       false},
+      {"/release-host",
+       "rejected remote indicator file: malicious_hosts \"" + ReleaseHostName() +
+           "\": " + ReleaseHostName() + " is the release host",
+       false},
+      {"/far-ahead",
+       "rejected remote indicator file: version \"9999.0.0\": more than a year ahead of today",
+       false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::fs::RemoveAll(dir_));
     auto r = updateIOCsFrom(dir_, kCurrent, peer_.Url(c.path));
     EXPECT_FALSE(r.updated) << c.path;
+    EXPECT_TRUE(r.error) << c.path;
     if (c.prefix) {
       EXPECT_TRUE(r.message.starts_with(c.want)) << c.path << ": " << r.message;
     } else {
@@ -141,7 +177,7 @@ TEST_F(IOCUpdateTest, PlainHttpToAnotherHostIsRefusedBeforeConnecting) {
 
 TEST_F(IOCUpdateTest, BodiesAtAndOverTheParserCap) {
   // Padded with white space after the document to exactly 2 MiB.
-  std::string exact = IndicatorsWithVersion("2099.2.2.2");
+  std::string exact = IndicatorsWithVersion("2027.2.2.2");
   exact.append(iocs::kMaxFileSize - exact.size(), ' ');
   ASSERT_EQ(exact.size(), 2u * 1024 * 1024);
   Peer p;
@@ -152,7 +188,7 @@ TEST_F(IOCUpdateTest, BodiesAtAndOverTheParserCap) {
   auto fetched = FetchIOCs(p.Url("/exact"));
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->raw, exact);
-  EXPECT_EQ(fetched->db->Version, "2099.2.2.2");
+  EXPECT_EQ(fetched->db->Version, "2027.2.2.2");
 
   auto over = updateIOCsFrom(dir_, kCurrent, p.Url("/over"));
   EXPECT_FALSE(over.updated);

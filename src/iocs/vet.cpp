@@ -1,0 +1,174 @@
+// What an indicator file from elsewhere may make this program do.
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include "base/quote.h"
+#include "base/strings.h"
+#include "iocs/iocs.h"
+
+namespace rookhollow::iocs {
+namespace {
+
+// Command lines of processes every machine runs; no payload pattern may match one.
+constexpr std::array<std::string_view, 16> kOrdinaryCommandLines = {
+    "",
+    "sh",
+    "/bin/sh -c true",
+    "bash",
+    "-bash",
+    "/bin/bash --login",
+    "/usr/bin/zsh -l",
+    "sleep 300",
+    "/usr/bin/sleep 1000",
+    "python3",
+    "/usr/bin/python3 -m http.server 8000",
+    "node",
+    "/usr/bin/node server.js",
+    "rookhollow guard",
+    "/usr/local/bin/rookhollow scan --fix",
+    "/usr/local/lib/rookhollow/rookhollow protect --refresh",
+};
+
+// Public DNS resolvers: Google, Cloudflare, Quad9, OpenDNS, Level 3, AdGuard.
+constexpr std::array<std::string_view, 14> kPublicResolvers = {
+    "8.8.8.8",         "8.8.4.4",        "1.1.1.1",        "1.0.0.1", "9.9.9.9",
+    "149.112.112.112", "208.67.222.222", "208.67.220.220", "4.2.2.1", "4.2.2.2",
+    "94.140.14.14",    "94.140.15.15",   "1.1.1.2",        "1.0.0.2",
+};
+
+base::Status check_patterns(std::string_view key, const std::vector<std::string>& entries,
+                            const std::vector<base::re::Regex>& compiled) {
+  for (size_t i = 0; i < compiled.size() && i < entries.size(); ++i) {
+    for (std::string_view line : kOrdinaryCommandLines) {
+      if (!compiled[i].Match(line)) continue;
+      if (line.empty()) {
+        return base::Failf("{} {}: matches every command line", key, base::Quote(entries[i]));
+      }
+      return base::Failf("{} {}: matches the ordinary command line {}", key,
+                         base::Quote(entries[i]), base::Quote(line));
+    }
+  }
+  return {};
+}
+
+// Why an address must never be blocked, or "".
+std::string_view reserved_address(uint32_t a, std::string_view text) {
+  const uint32_t first = a >> 24, second = (a >> 16) & 0xFF;
+  if (first == 127) return "a loopback address";
+  if (first == 10 || (first == 172 && second >= 16 && second <= 31) ||
+      (first == 192 && second == 168)) {
+    return "a private address";
+  }
+  if (first == 169 && second == 254) return "a link-local address";
+  if (first >= 224 && first <= 239) return "a multicast address";
+  for (std::string_view r : kPublicResolvers) {
+    if (r == text) return "a public DNS resolver";
+  }
+  return "";
+}
+
+bool is_or_under(std::string_view name, std::string_view domain) {
+  return name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
+                            name[name.size() - domain.size() - 1] == '.');
+}
+
+// Why a name must never be sinkholed, or "".
+std::string reserved_name(std::string_view name, const std::vector<std::string>& extra) {
+  if (is_or_under(name, "localhost") || name == "localhost.localdomain")
+    return "a name of this machine";
+  if (is_or_under(name, "github.com")) return "the GitHub host";
+  if (name == "registry.npmjs.org") return "the npm registry";
+  for (const auto& e : extra) {
+    if (!e.empty() && name == base::strings::AsciiLower(e)) return "the release host";
+  }
+  return "";
+}
+
+// A field of digits as a number (saturating); none when it holds anything else.
+std::optional<uint64_t> number(std::string_view s) {
+  if (s.empty() || s.size() > 18) return s.empty() ? std::nullopt : std::optional<uint64_t>(~0ull);
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+base::Status check_version(std::string_view version, base::timefmt::Time now) {
+  auto fields = base::strings::Split(version, ".");
+  std::array<uint64_t, 3> date = {0, 0, 0};
+  for (size_t i = 0; i < date.size() && i < fields.size(); ++i) {
+    auto n = number(fields[i]);
+    if (!n) {
+      if (i == 0) {
+        return base::Failf("version {}: not a date (year.month.day.serial)", base::Quote(version));
+      }
+      break;
+    }
+    date[i] = *n;
+  }
+  using namespace std::chrono;
+  const year_month_day today{floor<days>(time_point_cast<system_clock::duration>(now))};
+  const std::array<uint64_t, 3> limit = {static_cast<uint64_t>(int(today.year()) + 1),
+                                         unsigned(today.month()), unsigned(today.day())};
+  if (date > limit) {
+    return base::Failf("version {}: more than a year ahead of today", base::Quote(version));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<uint32_t> ParseIPv4(std::string_view s) {
+  uint32_t out = 0;
+  int groups = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    uint32_t value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
+      value = value * 10 + static_cast<uint32_t>(s[i] - '0');
+      ++i;
+    }
+    if (i == start || value > 255) return std::nullopt;
+    out = (out << 8) | value;
+    ++groups;
+    if (i == s.size()) return groups == 4 ? std::optional<uint32_t>(out) : std::nullopt;
+    if (s[i] != '.' || groups == 4) return std::nullopt;
+    ++i;
+  }
+}
+
+std::string SinkholeName(std::string_view entry) {
+  return std::string(entry.substr(0, entry.find('/')));
+}
+
+base::Status Vet(const IOCs& db, base::timefmt::Time now,
+                 const std::vector<std::string>& reserved_hosts) {
+  if (auto st = check_patterns("process_kill_regexes", db.ProcessKillRegexes, db.ProcessKill);
+      !st) {
+    return st;
+  }
+  if (auto st = check_patterns("process_regexes", db.ProcessRegexes, db.Process); !st) return st;
+  for (const auto& ip : db.MaliciousIPs) {
+    auto a = ParseIPv4(ip);
+    if (!a) continue;  // never blocked
+    if (auto why = reserved_address(*a, ip); !why.empty()) {
+      return base::Failf("malicious_ips {}: {}", base::Quote(ip), why);
+    }
+  }
+  for (const auto& entry : db.MaliciousHosts) {
+    std::string name = base::strings::AsciiLower(SinkholeName(entry));
+    while (name.ends_with('.')) name.pop_back();
+    if (auto why = reserved_name(name, reserved_hosts); !why.empty()) {
+      return base::Failf("malicious_hosts {}: {} is {}", base::Quote(entry), name, why);
+    }
+  }
+  return check_version(db.Version, now);
+}
+
+}  // namespace rookhollow::iocs
