@@ -1,6 +1,7 @@
 #include "base/cpus.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -16,6 +17,14 @@ int UsableCPUs() {
   if (sched_getaffinity(0, size, set) == 0) n = std::max(1, CPU_COUNT_S(size, set));
   CPU_FREE(set);
   return n;
+}
+
+int UsableThreads() {
+  constexpr rlim_t kPerThread = rlim_t{64} << 20;
+  const int cpus = UsableCPUs();
+  rlimit as{};
+  if (::getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return cpus;
+  return static_cast<int>(std::clamp<rlim_t>(as.rlim_cur / kPerThread, 1, cpus));
 }
 
 }  // namespace rookhollow::base

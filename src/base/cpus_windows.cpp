@@ -12,4 +12,6 @@ int UsableCPUs() {
   return n;
 }
 
+int UsableThreads() { return UsableCPUs(); }
+
 }  // namespace rookhollow::base

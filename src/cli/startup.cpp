@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +13,10 @@
 #include <string_view>
 
 #include "base/exec.h"
+#include "base/cpus.h"
 #include "base/filepath.h"
 #include "cli/commands.h"
 #include "cli/common.h"
-#include "platform/platform.h"
 
 namespace rookhollow::cli {
 
@@ -71,7 +70,7 @@ void say(std::string_view text) {
 void GuardProcess() {
   rlimit as{};
   const bool limited = ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
-  ::mallopt(M_ARENA_MAX, limited ? 1 : std::max(1, platform::UsableCPUs()));
+  ::mallopt(M_ARENA_MAX, limited ? 1 : base::UsableThreads());
   std::set_terminate(terminate_with_message);
 }
 

@@ -148,7 +148,7 @@ class Compiled {
     ahead_.push_back({std::move(pattern), {.max_mem = max_mem}});
   }
   void Run() {
-    auto results = base::re::CompileEach(ahead_, static_cast<size_t>(base::UsableCPUs()));
+    auto results = base::re::CompileEach(ahead_, static_cast<size_t>(base::UsableThreads()));
     for (size_t i = 0; i < ahead_.size(); ++i) {
       done_.try_emplace({std::move(ahead_[i].pattern), ahead_[i].opts.max_mem},
                         std::move(results[i]));
@@ -663,7 +663,7 @@ void IOCs::PrepareProcessChecks() const {
   for (const auto* list : {&Process, &ProcessKill, &Shell}) {
     for (const auto& re : *list) all.push_back(&re);
   }
-  Regex::Prepare(all, static_cast<size_t>(base::UsableCPUs()));
+  Regex::Prepare(all, static_cast<size_t>(base::UsableThreads()));
 }
 
 Result<IOCsPtr> Load(std::string_view data_dir) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -265,17 +266,22 @@ std::vector<Lockfile> Repo::readLockfiles(const std::string& folder) const {
   for (const std::string_view lock_name : kLockfiles) {
     const std::string lock(lock_name);
     const std::string path = base::filepath::Join({folder, lock});
-    auto named = fence.Read(path, kLockfileCap);
-    if (named.link) {
-      out.push_back({lock, path, {}, std::move(named.link)});
-      continue;
+    // A lockfile too large for the memory left is not read, and says so.
+    try {
+      auto named = fence.Read(path, kLockfileCap);
+      if (named.link) {
+        out.push_back({lock, path, {}, std::move(named.link)});
+        continue;
+      }
+      const auto& text = named.text;
+      if (!text || text->empty()) continue;
+      std::string unread;
+      LockedVersions locked = ParseLockfile(lock, *text, wanted, &unread);
+      out.push_back({lock, path, std::move(locked),
+                     unread.empty() ? nullptr : helpers::NotScanned(path, unread)});
+    } catch (const std::bad_alloc&) {
+      out.push_back({lock, path, {}, helpers::NotScanned(path, base::json::kNoMemoryReason)});
     }
-    const auto& text = named.text;
-    if (!text || text->empty()) continue;
-    std::string unread;
-    LockedVersions locked = ParseLockfile(lock, *text, wanted, &unread);
-    out.push_back({lock, path, std::move(locked),
-                   unread.empty() ? nullptr : helpers::NotScanned(path, unread)});
   }
   return out;
 }
@@ -298,8 +304,9 @@ findings::FindingPtr Repo::installedPackageFinding(const std::string& path,
   const auto listed = I->CompromisedNPM.find(package);
   if (listed == I->CompromisedNPM.end()) return nullptr;
 
-  auto doc = base::json::ParseProjectFile(text);
-  if (!doc) return nullptr;
+  findings::FindingPtr unread;
+  auto doc = helpers::DecodeProjectFile(path, text, unread);
+  if (!doc) return unread;
   base::json::ObjectReader rd(*doc);
   std::string name;
   std::string version;

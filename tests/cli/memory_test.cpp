@@ -3,50 +3,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "cli/commands.h"
 
 namespace rookhollow::cli {
 namespace {
 
-using ::testing::HasSubstr;
-
 constexpr const char* kSaid = "rookhollow: out of memory: stopped before the work was done";
 
-TEST(Memory, AllocationFailureEndsTheCommandWithExit2) {
-  struct Case {
-    std::string name;
-    std::function<int()> body;
-    int code;
-    std::string said;  // on standard error
-  };
-  const std::vector<Case> cases = {
-      {"a command that finishes", [] { return 1; }, 1, ""},
-      {"an allocation that fails",
-       []() -> int {
-         // What `new` throws when the allocator has nothing left.
-         throw std::bad_alloc();
-       },
-       2, kSaid},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::testing::internal::CaptureStderr();
-    const int code = RunGuarded(c.body);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(code, c.code);
-    if (c.said.empty()) {
-      EXPECT_EQ(err, "");
-    } else {
-      EXPECT_THAT(err, HasSubstr(c.said));
-    }
-  }
+// The command's own code when it finishes; exit code 2 and the message when an allocation
+// fails. (The failure ends the program's children, so it runs in a child of its own.)
+TEST(MemoryDeathTest, AllocationFailureEndsTheCommandWithExit2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RunGuarded([] { return 1; }), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // What `new` throws when the allocator has nothing left.
+  EXPECT_EXIT(std::exit(RunGuarded([]() -> int { throw std::bad_alloc(); })),
+              ::testing::ExitedWithCode(2), kSaid);
 }
 
 // An exception that leaves a thread ends the program through std::terminate: with the guard in

@@ -266,6 +266,54 @@ TEST(ScanOutcomes, WhatIsOverItsCapIsReported) {
   }
 }
 
+// A 5 MiB package.json that declares a listed package is never reported clean, whatever memory
+// the scan has: nested past the reader's depth it is not read (refused before a tree is built);
+// a flat one is found, or not read when its tree does not fit.
+TEST(ScanOutcomes, LargeManifestsUnderAMemoryLimitAreNeverClean) {
+  const base::json::Json iocs = embedded_iocs();
+  const auto listed = iocs["compromised_npm"].items().begin();
+  const std::string package = listed.key();
+  const std::string version = listed.value()[0].get<std::string>();
+  const std::string tail =
+      R"(, "dependencies": {")" + package + R"(": ")" + version + R"("}})";
+  const size_t room = (size_t{5} << 20) - tail.size() - 16;  // within the manifest's cap
+  std::string nested = R"({"x": )" + std::string(room / 2, '[') + std::string(room / 2, ']');
+  std::string flat = R"({"x": [)";
+  while (flat.size() + 3 < room) flat += "[],";
+  flat += "[]]";
+  struct Case {
+    std::string name;
+    std::string manifest;
+    std::vector<std::string> either;  // one of these is said
+  };
+  const std::vector<Case> cases = {
+      {"nested", nested + tail,
+       {"File not scanned (nested over 10000 levels deep): package.json"}},
+      {"flat", flat + tail,
+       {"Compromised npm package: " + package, "File not scanned (not enough memory): package.json"}},
+  };
+  for (const auto& c : cases) {
+    Dirs d;
+    const std::string proj = d.tmp.path() + "/app";
+    write(proj + "/package.json", c.manifest);
+    for (const int64_t limit : {int64_t{0}, int64_t{64} << 20, int64_t{128} << 20,
+                                int64_t{256} << 20}) {
+      SCOPED_TRACE(c.name + ", address space " + std::to_string(limit >> 20) + " MiB");
+      if (limit > 0 && kSanitizerBuild) continue;  // checked in the release build
+      CliResult r = RunCli({"scan", "--no-system", "--no-report", "--ci", proj},
+                           {.cwd = d.tmp.path(),
+                            .env = {{"HOME", d.home}, {"ROOKHOLLOW_HOME", d.data}},
+                            .address_space = limit});
+      const std::string all = r.out + r.err;
+      EXPECT_EQ(r.code, 1) << all;
+      EXPECT_THAT(all, Not(HasSubstr(row("Status", "CLEAN"))));
+      bool said = false;
+      for (const auto& s : c.either) said |= all.find(s) != std::string::npos;
+      EXPECT_TRUE(said) << all;
+    }
+  }
+}
+
 // After --fix the summary and the advice speak of what is left: handled findings with their
 // actions, the rest as still to do, and no advice for a file already cleaned.
 TEST(ScanOutcomes, FixSummarySaysWhatIsLeft) {

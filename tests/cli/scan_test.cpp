@@ -494,7 +494,7 @@ void git(const std::string& dir, std::vector<std::string> args, long at = 0, lon
   c.name = "git";
   c.args = {"-C", dir};
   c.args.insert(c.args.end(), args.begin(), args.end());
-  c.timeout = std::chrono::seconds(30);
+  c.timeout = std::chrono::seconds(120);
   c.env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
            "GIT_AUTHOR_NAME=T",           "GIT_AUTHOR_EMAIL=t@example.test",
            "GIT_COMMITTER_NAME=T",        "GIT_COMMITTER_EMAIL=t@example.test"};

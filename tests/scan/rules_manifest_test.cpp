@@ -690,23 +690,30 @@ TEST_F(RulesManifestTest, ScanRepoAndScanFile) {
 // whatever the declared range says; without --deep node_modules is not read at all.
 TEST_F(RulesManifestTest, InstalledVersionDecides) {
   Write("package.json", R"({"dependencies": {"zq-pkg": "^1.0.0", "@zq/scoped": "^3.0.0"}})");
+  const std::string kFound = "CRITICAL Compromised npm package installed: ";
+  const std::string deep = std::string(base::json::kProjectDepth, '[') +
+                           std::string(base::json::kProjectDepth, ']');
   struct Case {
     std::string name;
     std::string folder;  // below node_modules
     std::string manifest;
-    bool found;
+    std::string found;  // the start of its finding with --deep; "" for none
   };
   const std::vector<Case> cases = {
-      {"listed release", "zq-pkg", R"({"name": "zq-pkg", "version": "1.0.1"})", true},
+      {"listed release", "zq-pkg", R"({"name": "zq-pkg", "version": "1.0.1"})", kFound},
       {"scoped listed release", "@zq/scoped", R"({"name": "@zq/scoped", "version": "3.1.4"})",
-       true},
-      {"every release listed", "zq-any", R"({"name": "zq-any", "version": "0.0.1"})", true},
+       kFound},
+      {"every release listed", "zq-any", R"({"name": "zq-any", "version": "0.0.1"})", kFound},
       {"nested install", "a/node_modules/zq-pkg", R"({"name": "zq-pkg", "version": "2.0.0"})",
-       true},
-      {"clean release", "zq-pkg", R"({"name": "zq-pkg", "version": "1.0.2"})", false},
-      {"another name inside", "zq-pkg", R"({"name": "other", "version": "1.0.1"})", false},
-      {"not a package folder", "zq-pkg/lib", R"({"name": "zq-pkg", "version": "1.0.1"})", false},
-      {"not JSON", "zq-pkg", R"({"name": "zq-pkg", "version": )", false},
+       kFound},
+      {"clean release", "zq-pkg", R"({"name": "zq-pkg", "version": "1.0.2"})", ""},
+      {"another name inside", "zq-pkg", R"({"name": "other", "version": "1.0.1"})", ""},
+      {"not a package folder", "zq-pkg/lib", R"({"name": "zq-pkg", "version": "1.0.1"})", ""},
+      {"not JSON", "zq-pkg", R"({"name": "zq-pkg", "version": )", ""},
+      // Nested past the reader's depth: not read, and said.
+      {"nested past the depth cap", "zq-pkg",
+       R"({"x": )" + deep + R"(, "name": "zq-pkg", "version": "1.0.1"})",
+       "WARNING File not scanned (nested over 10000 levels deep): package.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -719,9 +726,9 @@ TEST_F(RulesManifestTest, InstalledVersionDecides) {
       for (const auto& f : r.ScanRepo(root_, false)) {
         if (f->Path == manifest) installed.push_back(Summary({f}).front());
       }
-      if (deep && c.found) {
+      if (deep && !c.found.empty()) {
         ASSERT_EQ(installed.size(), 1u);
-        EXPECT_THAT(installed[0], HasSubstr("CRITICAL Compromised npm package installed: "));
+        EXPECT_THAT(installed[0], ::testing::StartsWith(c.found));
       } else {
         EXPECT_THAT(installed, IsEmpty());
       }
@@ -729,7 +736,7 @@ TEST_F(RulesManifestTest, InstalledVersionDecides) {
     // The guard's single-file scan judges a changed manifest the same way.
     Repo r = Make();
     r.Deep = true;
-    EXPECT_EQ(Paths(r.ScanFile(manifest)).size(), c.found ? 1u : 0u) << c.name;
+    EXPECT_EQ(Paths(r.ScanFile(manifest)).size(), c.found.empty() ? 0u : 1u) << c.name;
   }
 }
 
