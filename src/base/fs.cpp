@@ -84,10 +84,14 @@ Result<int> open_regular(const std::string& path, struct stat& st) {
 }
 
 // Reads up to n bytes, retrying short reads; stops at end of file.
-Result<std::string> read_up_to(int fd, const std::string& path, int64_t n) {
+// Reads up to n bytes; `size_hint` (the file's size when known) makes a whole file one
+// allocation of its size instead of doubling steps that hold up to twice as much at once.
+Result<std::string> read_up_to(int fd, const std::string& path, int64_t n,
+                               int64_t size_hint = 0) {
   std::string out;
   size_t want = static_cast<size_t>(n);
-  out.resize(std::min<size_t>(want, 1 << 16));
+  const size_t first = size_hint > 0 ? static_cast<size_t>(size_hint) + 1 : size_t{1} << 16;
+  out.resize(std::min<size_t>(want, std::max<size_t>(first, 1 << 16)));
   size_t got = 0;
   while (got < want) {
     if (got == out.size()) out.resize(std::min(want, out.size() * 2));
@@ -107,7 +111,7 @@ Result<Capped> read_capped_at(int dirfd, const std::string& name, int64_t cap,
   auto fd_r = open_regular_at(dirfd, name, flags, shown, st, expect);
   if (!fd_r) return std::unexpected(fd_r.error());
   Fd fd(*fd_r);
-  auto data = read_up_to(fd.get(), shown, cap < INT64_MAX ? cap + 1 : cap);
+  auto data = read_up_to(fd.get(), shown, cap < INT64_MAX ? cap + 1 : cap, st.st_size);
   if (!data) return std::unexpected(data.error());
   Capped c;
   c.size = static_cast<int64_t>(st.st_size);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -197,6 +198,9 @@ std::string quote_char(unsigned char c) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
+// The end of the error of a text nested too deep.
+constexpr std::string_view kTooDeep = " exceeded max depth";
+
 // Prepares text for nlohmann: each invalid UTF-8 byte becomes U+FFFD and each lone surrogate
 // escape becomes \ufffd (as Go decodes them), -0 becomes the float -0.0, and nesting deeper
 // than max_depth is refused.
@@ -258,7 +262,7 @@ Result<std::string> prepare(std::string_view text, int max_depth) {
       continue;
     } else if (c == '{' || c == '[') {
       if (++depth > max_depth && max_depth != kNoDepthLimit) {
-        return Fail("invalid character " + quote_char(c) + " exceeded max depth");
+        return Fail("invalid character " + quote_char(c) + std::string(kTooDeep));
       }
     } else if ((c == '}' || c == ']') && depth > 0) {
       --depth;
@@ -580,7 +584,9 @@ std::string Dump(const Json& v, const DumpOptions& opts) {
   return out;
 }
 
-Result<Json> Parse(std::string_view text, int max_depth) {
+namespace {
+
+Result<Json> parse(std::string_view text, int max_depth) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Fail("invalid character " + quote_char(0xEF) + " looking for beginning of value");
   }
@@ -590,6 +596,8 @@ Result<Json> Parse(std::string_view text, int max_depth) {
   bool ok = false;
   try {
     ok = Json::sax_parse(*clean, &builder);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     ok = false;
   }
@@ -604,9 +612,27 @@ Result<Json> Parse(std::string_view text, int max_depth) {
   return Fail(msg.empty() ? std::string("invalid JSON input") : msg);
 }
 
+}  // namespace
+
+Result<Json> Parse(std::string_view text, int max_depth) {
+  try {
+    return parse(text, max_depth);
+  } catch (const std::bad_alloc&) {
+    // What was built is freed on the way out; the caller learns the text was not decoded.
+    return Fail(std::string(kNoMemory));
+  }
+}
+
 Result<Json> ParseProjectFile(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return Parse(text, kNoDepthLimit);
+  return Parse(text, kProjectDepth);
+}
+
+std::string Undecoded(const Error& e) {
+  static_assert(kProjectDepth == 10000, "kTooDeepReason names the depth");
+  if (e.message == kNoMemory) return std::string(kNoMemoryReason);
+  if (e.message.ends_with(kTooDeep)) return std::string(kTooDeepReason);
+  return "";
 }
 
 size_t Depth(const Json& v) {

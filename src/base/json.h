@@ -6,7 +6,7 @@
 // form as Go's: 1e+21, 1e-7).
 //
 // Reading: Parse accepts invalid UTF-8 inside strings (replaced by U+FFFD) and bounds nesting
-// (ParseProjectFile does not: see there).
+// (ParseProjectFile to a depth of its own: see there).
 // ObjectReader looks keys up exactly, else without regard to letter case (the last matching key
 // in the input wins), ignores unknown keys, leaves a field unchanged for null, and records the
 // first wrong-type value as a decode error while still reading the rest.
@@ -50,10 +50,23 @@ inline constexpr int kNoDepthLimit = 0;
 // recursion as well (Depth, an explicit stack); copying, comparing or dumping it recurses.
 Result<Json> Parse(std::string_view text, int max_depth = kMaxDepth);
 
+// The nesting a project file is decoded to (Go's encoding/json limit): far beyond any real
+// manifest or settings file, and with the caller's read cap what bounds a hostile one's cost.
+inline constexpr int kProjectDepth = 10000;
+// The error of a text that could not be decoded for lack of memory.
+inline constexpr std::string_view kNoMemory = "not enough memory to decode the JSON text";
+
 // A file of a scanned project, read the way the programs that act on it read it (npm, editors,
-// AI coding tools): a leading UTF-8 byte-order mark is skipped and nesting has no limit (the
-// caller's read cap bounds the text).
+// AI coding tools): a leading UTF-8 byte-order mark is skipped, nesting is bounded by
+// kProjectDepth, and an allocation failure is an error (kNoMemory), never an exception.
 Result<Json> ParseProjectFile(std::string_view text);
+
+// Why an error of ParseProjectFile leaves a text unread that its tools may well read: one of
+// the two reasons below; "" for a fault of the text itself (a syntax error), which its tools
+// refuse as well.
+inline constexpr std::string_view kTooDeepReason = "nested over 10000 levels deep";
+inline constexpr std::string_view kNoMemoryReason = "not enough memory";
+std::string Undecoded(const Error& e);
 
 // The nesting depth of a value (0 for a scalar, 1 for a flat array or object), counted without
 // recursion.

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -185,22 +187,37 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Runs f(k) for each k below n, on up to `threads` threads (this one included).
+// Runs f(k) for each k below n, on up to `threads` threads (this one included). The first
+// exception of any f (an allocation failure) is rethrown here once every thread is done; the
+// items not yet started are then left out.
 void on_threads(size_t n, size_t threads, const std::function<void(size_t)>& f) {
   std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failed;
   auto work = [&] {
-    for (size_t k = next++; k < n; k = next++) f(k);
-  };
-  std::vector<std::jthread> helpers;
-  const size_t want = std::min(threads, n);
-  for (size_t t = 1; t < want; ++t) {
     try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // this thread does the rest
+      for (size_t k = next++; k < n; k = next++) f(k);
+    } catch (...) {
+      next = n;
+      std::lock_guard lock(mu);
+      if (!failed) failed = std::current_exception();
     }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t want = std::min(threads, n);
+    for (size_t t = 1; t < want; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // this thread does the rest
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
+    work();
   }
-  work();
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "base/cpus.h"
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -212,7 +213,7 @@ RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots
   RepoPass pass;
   const auto review = allowed_marker(c, u);
   u.Section("REPOSITORY SCAN");
-  const int cpus = platform::UsableCPUs();
+  const int cpus = base::UsableThreads();
   // One git time for every repository of the scan.
   const auto git_time = scan::NewGitTime(o.history);
   // What an interrupted response left in the walked folders is settled by the walk, against the

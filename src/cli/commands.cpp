@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/exec.h"
 #include "base/quote.h"
 #include "cli/common.h"
 #include "protect/netpersist.h"
@@ -102,6 +104,18 @@ int Run(const Args& args) {
     }
   }
   return CmdScan(a);
+}
+
+int RunGuarded(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    base::exec::KillChildren();
+    std::fflush(stdout);
+    std::fwrite(kOutOfMemory.data(), 1, kOutOfMemory.size(), stderr);
+    std::fflush(stderr);
+    return 2;
+  }
 }
 
 void Startup() {

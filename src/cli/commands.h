@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rookhollow::cli {
@@ -35,6 +36,19 @@ void AbsoluteEnvFolders();
 
 // The dispatcher: the arguments after the program name in, the exit code out.
 int Run(const Args& args);
+
+// Process-wide limits on what running out of memory costs, set once at start-up: malloc arenas
+// no more than the CPUs this process may use (one under an address-space limit, where each
+// arena's reserve would use it up), and an ending by std::terminate (an exception no one
+// caught, on any thread) that says why, ends the children and exits with 2 instead of a bare
+// abort.
+void GuardProcess();
+// Runs a command: an allocation failure that reaches it ends the children and the command with
+// kOutOfMemory on standard error and exit code 2.
+int RunGuarded(const std::function<int()>& body);
+inline constexpr std::string_view kOutOfMemory =
+    "rookhollow: out of memory: stopped before the work was done; nothing was reported clean "
+    "that was not checked\n";
 // The usage listing on standard output.
 void Usage();
 

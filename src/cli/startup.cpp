@@ -1,10 +1,19 @@
-// Process-wide set-up at start: the data and install folders made absolute, and children that
-// end with the program on a termination signal.
+// Process-wide set-up at start: the data and install folders made absolute, children that end
+// with the program on a termination signal, and an end that says why when memory runs out.
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <string_view>
 
 #include "base/exec.h"
+#include "base/cpus.h"
 #include "base/filepath.h"
 #include "cli/commands.h"
 #include "cli/common.h"
@@ -27,7 +36,43 @@ extern "C" void kill_children_then_die(int sig) {
   ::raise(sig);
 }
 
+void say(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void terminate_with_message() {
+  base::exec::KillChildren();
+  std::fflush(stdout);
+  std::string_view what = "rookhollow: internal error: the program had to stop\n";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      what = kOutOfMemory;
+    } catch (const std::exception& x) {
+      say("rookhollow: internal error: ");
+      say(x.what());
+      what = "\n";
+    } catch (...) {
+    }
+  }
+  say(what);
+  ::_exit(2);
+}
+
 }  // namespace
+
+void GuardProcess() {
+  rlimit as{};
+  const bool limited = ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+  ::mallopt(M_ARENA_MAX, limited ? 1 : base::UsableThreads());
+  std::set_terminate(terminate_with_message);
+}
 
 void KillChildrenOnSignals() {
   struct sigaction sa {};

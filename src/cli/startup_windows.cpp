@@ -36,6 +36,8 @@ BOOL WINAPI kill_children_then_pass_on(DWORD) {
 
 // Ctrl+C, Ctrl+Break, the console closed, log-off and shut-down. A Ctrl+C that the caller
 // ignores (the flag a child inherits) never reaches a handler, so it stays ignored.
+void GuardProcess() {}
+
 void KillChildrenOnSignals() { SetConsoleCtrlHandler(kill_children_then_pass_on, TRUE); }
 
 }  // namespace rookhollow::cli

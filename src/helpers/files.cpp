@@ -1,6 +1,7 @@
 // Capped file reads, the read fence of named files, hashing and path containment.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/quote.h"
 #include "helpers/helpers.h"
 
@@ -150,10 +152,48 @@ Fence::Named Fence::Read(const std::string& path, int64_t cap) const {
     out.link = std::move(spot.link);
     return out;
   }
-  if (spot.kind != Spot::Kind::kFile || cap < 0 || spot.info.size > cap) return out;
+  if (spot.kind != Spot::Kind::kFile || cap < 0) return out;
+  if (spot.info.size > cap) {
+    out.link = OverCap(path, cap);
+    return out;
+  }
   auto r = base::fs::ReadCapped(spot.real, cap, spot.info);
-  if (r && !r->truncated) out.text = std::move(r->data);
+  if (r && r->truncated) {
+    out.link = OverCap(path, cap);  // it grew past the cap while read
+  } else if (r) {
+    out.text = std::move(r->data);
+  }
   return out;
+}
+
+std::string CapText(int64_t cap) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  if (cap >= kMiB && cap % kMiB == 0) return fmt::format("{} MiB", cap / kMiB);
+  return fmt::format("{} bytes", cap);
+}
+
+findings::FindingPtr NotScanned(const std::string& path, std::string_view why) {
+  return findings::Make(
+      {.Severity = findings::Severity::kWarning,
+       .Category = std::string(kUnscannedFile),
+       .Title = "File not scanned (" + std::string(why) + "): " + base::filepath::Base(path),
+       .Path = path,
+       .Details = "The scan could not read this file, so it was not checked.",
+       .Remediation = "Check it by hand: " + base::ShellQuote(path)});
+}
+
+std::optional<base::json::Json> DecodeProjectFile(const std::string& path, std::string_view text,
+                                                  findings::FindingPtr& unread) {
+  auto doc = base::json::ParseProjectFile(text);
+  if (doc) return std::move(*doc);
+  if (const std::string why = base::json::Undecoded(doc.error()); !why.empty()) {
+    unread = NotScanned(path, why);
+  }
+  return std::nullopt;
+}
+
+findings::FindingPtr OverCap(const std::string& path, int64_t cap) {
+  return NotScanned(path, "over " + CapText(cap));
 }
 
 namespace detail {

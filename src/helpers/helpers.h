@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/re.h"
 #include "findings/finding.h"
 
@@ -123,7 +124,8 @@ class Fence {
   Spot Locate(const std::string& path) const;
 
   // A named file read through the fence: the content of the regular file the path leads to when
-  // it holds at most `cap` bytes, and for a link out of the root its WARNING finding.
+  // it holds at most `cap` bytes. `link` is the WARNING finding of what could not be read: a
+  // link out of the root (OutsideLink) or a regular file over the cap (OverCap).
   struct Named {
     std::optional<std::string> text;
     findings::FindingPtr link;
@@ -140,6 +142,21 @@ class Fence {
 // scan names it (its path below the scanned folder), `target` where it leads.
 findings::FindingPtr OutsideLink(const std::string& link, std::string_view name,
                                  const std::string& target, bool target_is_folder);
+
+// The category of the finding for a file a scan could not read; such a scan is incomplete.
+inline constexpr std::string_view kUnscannedFile = "unscanned_file";
+// A size cap as said to the user: "1 MiB" for whole MiB, else "N bytes".
+std::string CapText(int64_t cap);
+// The WARNING finding of a file a rule wanted to read and could not: "File not scanned (<why>):
+// <name>".
+findings::FindingPtr NotScanned(const std::string& path, std::string_view why);
+// A project file's JSON text decoded as its tools read it (base::json::ParseProjectFile); none
+// when it does not decode, and then, when the text may be JSON that could not be decoded here
+// (nested too deep, too little memory), its NotScanned finding in `unread`.
+std::optional<base::json::Json> DecodeProjectFile(const std::string& path, std::string_view text,
+                                                  findings::FindingPtr& unread);
+// NotScanned of a file that holds more than `cap` bytes: "File not scanned (over 1 MiB): <name>".
+findings::FindingPtr OverCap(const std::string& path, int64_t cap);
 
 namespace detail {
 // "[ \t]{40,}\S": at least 40 blanks or tabs followed by a non-blank character.

@@ -1,6 +1,6 @@
 // The fixed extension and directory tables.
 
-#include <cstdlib>
+#include <new>
 
 #include "base/filepath.h"
 #include "base/strings.h"
@@ -10,10 +10,11 @@ namespace rookhollow::helpers {
 
 namespace {
 
-// The expressions are fixed: a compile failure is a programming error.
+// The expressions are fixed and tested, so a compile fails only for lack of memory: that ends
+// the command as an allocation failure does (a message and exit 2), never with a bare abort.
 base::re::Regex compile_fixed(std::string_view pattern) {
   auto r = base::re::Regex::Compile(pattern);
-  if (!r) std::abort();
+  if (!r) throw std::bad_alloc();
   return std::move(*r);
 }
 

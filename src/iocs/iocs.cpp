@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/cpus.h"
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -147,7 +148,7 @@ class Compiled {
     ahead_.push_back({std::move(pattern), {.max_mem = max_mem}});
   }
   void Run() {
-    auto results = base::re::CompileEach(ahead_, std::max(1u, std::thread::hardware_concurrency()));
+    auto results = base::re::CompileEach(ahead_, static_cast<size_t>(base::UsableThreads()));
     for (size_t i = 0; i < ahead_.size(); ++i) {
       done_.try_emplace({std::move(ahead_[i].pattern), ahead_[i].opts.max_mem},
                         std::move(results[i]));
@@ -662,7 +663,7 @@ void IOCs::PrepareProcessChecks() const {
   for (const auto* list : {&Process, &ProcessKill, &Shell}) {
     for (const auto& re : *list) all.push_back(&re);
   }
-  Regex::Prepare(all, std::max(1u, std::thread::hardware_concurrency()));
+  Regex::Prepare(all, static_cast<size_t>(base::UsableThreads()));
 }
 
 Result<IOCsPtr> Load(std::string_view data_dir) {

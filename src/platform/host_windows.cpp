@@ -282,12 +282,6 @@ bool IsAdmin() {
   return ok;
 }
 
-int UsableCPUs() {
-  DWORD_PTR process = 0, system = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
-  int n = 0;
-  for (; process != 0; process &= process - 1) ++n;
-  return n;
-}
+int UsableCPUs() { return base::UsableCPUs(); }
 
 }  // namespace rookhollow::platform

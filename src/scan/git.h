@@ -38,10 +38,12 @@ base::exec::Command gitCommand(const std::string& repo, const std::vector<std::s
 
 // Runs git on `repo` with `args` under `timeout`, with the settings and environment above; a
 // set `cancel` kills it at once. Code 127 and started false when git is absent or cannot start.
+// Standard output past `output_cap` bytes is dropped (Output::cut).
 base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& repo,
                           const std::vector<std::string>& args, GitScope scope = GitScope::kRepo,
                           const base::exec::Cancellation* cancel = nullptr,
-                          std::optional<std::string> input = std::nullopt);
+                          std::optional<std::string> input = std::nullopt,
+                          size_t output_cap = base::exec::kOutputCap);
 
 // runGit's standard output, partial at the deadline, empty when git is absent or cannot start.
 // Standard error and the exit status are ignored.

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace rookhollow::scan {
@@ -102,6 +104,7 @@ class NpmLockReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     Kind kind = Kind::kOther;
     std::string name;
     if (frames_.empty()) {
@@ -155,6 +158,7 @@ class NpmLockReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     frames_.push_back({Kind::kOther, {}, {}, {}});
     return true;
   }
@@ -167,7 +171,15 @@ class NpmLockReader : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
+  // The reading stopped at a nesting deeper than project files are read.
+  bool deep() const { return deep_; }
+
  private:
+  bool too_deep() {
+    deep_ = frames_.size() >= static_cast<size_t>(base::json::kProjectDepth);
+    return deep_;
+  }
+
   enum class Kind { kRoot, kPackages, kPackage, kDependencies, kDependency, kOther };
   struct Frame {
     Kind kind;
@@ -179,16 +191,22 @@ class NpmLockReader : public nlohmann::json_sax<nlohmann::json> {
   LockedVersions& out_;
   const Wanted& wanted_;
   std::vector<Frame> frames_;
+  bool deep_ = false;
 };
 
 // The reading stops at the first syntax error; what was read before it stands, and the
-// tarball paths of the whole text are read anyway.
-void read_npm_lock(std::string_view text, LockedVersions& out, const Wanted& wanted) {
+// tarball paths of the whole text are read anyway. A nesting deeper than kProjectDepth or a
+// failed allocation stops it too, and `unread` says why.
+void read_npm_lock(std::string_view text, LockedVersions& out, const Wanted& wanted,
+                   std::string& unread) {
   NpmLockReader reader(out, wanted);
   try {
     nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::bad_alloc&) {
+    unread = base::json::kNoMemoryReason;
   } catch (const std::exception&) {
   }
+  if (reader.deep()) unread = base::json::kTooDeepReason;
 }
 
 // --- yarn.lock -----------------------------------------------------------------------------
@@ -357,10 +375,12 @@ void read_tarballs(std::string_view text, LockedVersions& out, const Wanted& wan
 }  // namespace
 
 LockedVersions ParseLockfile(std::string_view lock_name, std::string_view text,
-                             const Wanted& wanted) {
+                             const Wanted& wanted, std::string* unread) {
   LockedVersions out;
   if (lock_name == "package-lock.json") {
-    read_npm_lock(text, out, wanted);
+    std::string why;
+    read_npm_lock(text, out, wanted, why);
+    if (unread != nullptr) *unread = std::move(why);
   } else if (lock_name == "yarn.lock") {
     read_yarn_lock(text, out, wanted);
   } else if (lock_name == "pnpm-lock.yaml") {

@@ -20,9 +20,12 @@ using LockedVersions = std::map<std::string, std::vector<std::string>, std::less
 
 // The packages `wanted` accepts that the lockfile named `lock_name` ("package-lock.json",
 // "yarn.lock", "pnpm-lock.yaml" or "bun.lock") locks. A package-lock.json is read up to its
-// first syntax error; the tarball paths are taken from the whole text of every lockfile.
+// first syntax error; the tarball paths are taken from the whole text of every lockfile. When
+// a package-lock.json could not be read to its end although it may be valid (nested over
+// base::json::kProjectDepth, too little memory), `unread` is set to why.
 LockedVersions ParseLockfile(std::string_view lock_name, std::string_view text,
-                             const std::function<bool(std::string_view)>& wanted);
+                             const std::function<bool(std::string_view)>& wanted,
+                             std::string* unread = nullptr);
 
 // The lockfiles the package rules read in a folder, in their fixed order.
 inline constexpr std::string_view kLockfiles[] = {"package-lock.json", "pnpm-lock.yaml",
@@ -33,7 +36,9 @@ struct Lockfile {
   std::string Name;  // "package-lock.json", ...
   std::string Path;
   LockedVersions Locked;
-  findings::FindingPtr Link;  // a lockfile that links outside the scanned folder: its WARNING
+  // What could not be read of it: a lockfile that links outside the scanned folder, over its
+  // cap or not decoded whole; its WARNING.
+  findings::FindingPtr Link;
 };
 
 }  // namespace rookhollow::scan

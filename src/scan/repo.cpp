@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -463,17 +464,23 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
   };
   auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const Entry& e, Scanned& s,
                                    const Both* both) {
-    if (e.asset) {
-      ++s.checked;
-      s.asset = assetEntry(fence, e.path, e.kind);
-      return;
-    }
-    const FileText file = e.kind == Kind::kRegular ? r.ReadAt(dir_fd, e.name, kTreeFileMax)
-                                                   : r.Read(fence.Locate(e.path), kTreeFileMax);
-    if (file.state == FileText::State::kRead) {
-      append(s.tree, treeFileFindings(e.path, file, s.checked, both));
-    } else if (file.err != 0) {
-      s.tree.push_back(unreadFinding(e.path, file.err));
+    // A file whose rules run out of memory is not read; the walk goes on with the next.
+    try {
+      if (e.asset) {
+        ++s.checked;
+        s.asset = assetEntry(fence, e.path, e.kind);
+        return;
+      }
+      const FileText file = e.kind == Kind::kRegular ? r.ReadAt(dir_fd, e.name, kTreeFileMax)
+                                                     : r.Read(fence.Locate(e.path), kTreeFileMax);
+      if (file.state == FileText::State::kRead) {
+        append(s.tree, treeFileFindings(e.path, file, s.checked, both));
+      } else if (file.err != 0) {
+        s.tree.push_back(unreadFinding(e.path, file.err));
+      }
+    } catch (const std::bad_alloc&) {
+      s.asset = nullptr;
+      s.tree = {helpers::NotScanned(e.path, base::json::kNoMemoryReason)};
     }
   };
   auto take = [&](Scanned&& s) {

@@ -65,7 +65,7 @@ struct UnenteredFolder {
 // The categories of the findings for what a scan could not read: a folder it could not enter
 // and a file it could not read. Such a scan is incomplete, never clean.
 inline constexpr std::string_view kUnscannedFolder = "unscanned_folder";
-inline constexpr std::string_view kUnscannedFile = "unscanned_file";
+inline constexpr std::string_view kUnscannedFile = helpers::kUnscannedFile;
 // A finding that says part of a folder was not read: an unscanned folder or file, or git checks
 // of a repository not done whole (git_unchecked).
 bool NotRead(const findings::Finding& f);

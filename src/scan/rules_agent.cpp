@@ -178,8 +178,9 @@ Findings Repo::CheckAgentConfig(const std::string& path) {
 
   // Settings: JSON without comments, read as the tools read it (a byte-order mark skipped, any
   // nesting); invalid UTF-8 is read as U+FFFD.
-  auto doc = base::json::ParseProjectFile(text);
-  if (!doc) return {};
+  findings::FindingPtr unread;
+  auto doc = helpers::DecodeProjectFile(path, text, unread);
+  if (!doc) return unread ? Findings{std::move(unread)} : Findings{};
   std::vector<std::string> commands;
   collectCommands(*doc, commands);
   for (const auto& command : commands) {

@@ -92,7 +92,7 @@ base::exec::Command gitCommand(const std::string& repo, const std::vector<std::s
 base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& repo,
                           const std::vector<std::string>& args, GitScope scope,
                           const base::exec::Cancellation* cancel,
-                          std::optional<std::string> input) {
+                          std::optional<std::string> input, size_t output_cap) {
   if (gitProgram().empty()) {
     base::exec::Output none;
     none.code = base::exec::kCannotStart;
@@ -103,6 +103,7 @@ base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& r
   cmd.timeout = timeout;
   cmd.cancel = cancel;
   cmd.input = std::move(input);
+  cmd.output_cap = output_cap;
   return base::exec::Run(cmd);
 }
 

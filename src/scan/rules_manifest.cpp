@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,11 +95,13 @@ const Json* object_member(const base::json::ObjectReader& rd, std::string_view k
   return v;
 }
 
-// A manifest's text decoded the way npm and composer read it; nothing when it is not JSON.
-std::optional<Json> decode(std::string_view text) {
-  auto doc = base::json::ParseProjectFile(text);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
+// A manifest's text decoded the way npm and composer read it; nothing when it is not JSON, and
+// then the finding of a text that could not be decoded here goes to `out`.
+std::optional<Json> decode(const std::string& path, std::string_view text, Findings& out) {
+  findings::FindingPtr unread;
+  auto doc = helpers::DecodeProjectFile(path, text, unread);
+  if (unread) out.push_back(std::move(unread));
+  return doc;
 }
 
 // Lower-cased package name to version, from the "packages" and "packages-dev" lists of a
@@ -263,14 +266,22 @@ std::vector<Lockfile> Repo::readLockfiles(const std::string& folder) const {
   for (const std::string_view lock_name : kLockfiles) {
     const std::string lock(lock_name);
     const std::string path = base::filepath::Join({folder, lock});
-    auto named = fence.Read(path, kLockfileCap);
-    if (named.link) {
-      out.push_back({lock, path, {}, std::move(named.link)});
-      continue;
+    // A lockfile too large for the memory left is not read, and says so.
+    try {
+      auto named = fence.Read(path, kLockfileCap);
+      if (named.link) {
+        out.push_back({lock, path, {}, std::move(named.link)});
+        continue;
+      }
+      const auto& text = named.text;
+      if (!text || text->empty()) continue;
+      std::string unread;
+      LockedVersions locked = ParseLockfile(lock, *text, wanted, &unread);
+      out.push_back({lock, path, std::move(locked),
+                     unread.empty() ? nullptr : helpers::NotScanned(path, unread)});
+    } catch (const std::bad_alloc&) {
+      out.push_back({lock, path, {}, helpers::NotScanned(path, base::json::kNoMemoryReason)});
     }
-    const auto& text = named.text;
-    if (!text || text->empty()) continue;
-    out.push_back({lock, path, ParseLockfile(lock, *text, wanted), nullptr});
   }
   return out;
 }
@@ -293,8 +304,9 @@ findings::FindingPtr Repo::installedPackageFinding(const std::string& path,
   const auto listed = I->CompromisedNPM.find(package);
   if (listed == I->CompromisedNPM.end()) return nullptr;
 
-  auto doc = base::json::ParseProjectFile(text);
-  if (!doc) return nullptr;
+  findings::FindingPtr unread;
+  auto doc = helpers::DecodeProjectFile(path, text, unread);
+  if (!doc) return unread;
   base::json::ObjectReader rd(*doc);
   std::string name;
   std::string version;
@@ -334,8 +346,9 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
   if (!text) return {};
   if (count) ++FilesChecked;
 
-  auto doc = base::json::ParseProjectFile(*text);
-  if (!doc) return {};
+  Findings unread;
+  auto doc = decode(path, *text, unread);
+  if (!doc) return unread;
   const base::json::ObjectReader rd(*doc);
   if (!rd.ok()) return {};
   // Every member must decode as an object (a wrong-typed one fails the whole document).
@@ -582,16 +595,16 @@ Findings Repo::composerVersions(const std::string& folder, const std::optional<s
   if (!I || I->CompromisedPackagistVersions.empty()) return {};
   const std::string lock_path = base::filepath::Join({folder, "composer.lock"});
   const std::string json_path = base::filepath::Join({folder, "composer.json"});
+  Findings out;
   std::map<std::string, std::string> locked;
   if (lock) {
-    if (const auto doc = decode(*lock)) locked = locked_versions(*doc);
+    if (const auto doc = decode(lock_path, *lock, out)) locked = locked_versions(*doc);
   }
   std::map<std::string, std::string> required;
   if (json) {
-    if (const auto doc = decode(*json)) required = required_versions(*doc);
+    if (const auto doc = decode(json_path, *json, out)) required = required_versions(*doc);
   }
 
-  Findings out;
   for (const auto& [name, versions] : I->CompromisedPackagistVersions) {
     const std::string key = base::strings::ToLower(name);
     std::string version;

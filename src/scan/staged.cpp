@@ -28,7 +28,7 @@ constexpr auto kListTimeout = std::chrono::seconds(30);
 constexpr auto kReadTimeout = std::chrono::seconds(120);
 constexpr int64_t kStagedCap = kSignatureCap;  // a staged file is read whole up to this
 constexpr int64_t kContextCap = 50 * kMiB;     // the lockfiles beside a package.json
-constexpr int64_t kBatchBytes = 64 * kMiB;     // content read by one cat-file call
+constexpr int64_t kBatchBytes = 16 * kMiB;     // content read by one cat-file call
 
 const std::string_view kNul("\0", 1);
 
@@ -40,6 +40,9 @@ struct Blob {
   bool staged = true;  // false: only read as context for a staged file's rules
   int64_t size = -1;
 };
+
+// What cat-file --batch prints before a blob's content.
+std::string header_of(const Blob& b) { return fmt::format("{} blob {}\n", b.hash, b.size); }
 
 // A staged path is a plain relative path: no empty, "." or ".." element, not absolute.
 bool plain_path(std::string_view path) {
@@ -167,7 +170,8 @@ class Staged {
   }
 
   // Writes the content of every blob with a size into the copy at `dir`, at most kBatchBytes a
-  // call. A staged blob whose content does not arrive is unread.
+  // call (a larger blob alone), each call allowed exactly the output its blobs make. A staged
+  // blob whose content does not arrive whole is unread; those before it are taken.
   void Copy(std::vector<Blob>& list, const std::string& dir) {
     std::vector<Blob*> todo;
     for (auto& b : list) {
@@ -176,27 +180,34 @@ class Staged {
     for (size_t at = 0; at < todo.size();) {
       std::vector<Blob*> batch;
       int64_t bytes = 0;
+      size_t expected = 0;
       std::string input;
       while (at < todo.size() && (batch.empty() || bytes + todo[at]->size <= kBatchBytes)) {
-        bytes += todo[at]->size;
-        input += todo[at]->hash + "\n";
-        batch.push_back(todo[at++]);
+        Blob* b = todo[at++];
+        bytes += b->size;
+        expected += header_of(*b).size() + static_cast<size_t>(b->size) + 1;
+        input += b->hash + "\n";
+        batch.push_back(b);
       }
-      auto r = runGit(kReadTimeout, here_, {"cat-file", "--batch"}, GitScope::kHook, nullptr,
-                      std::move(input));
-      const std::string why = gitFailure(r, {"cat-file"}, kReadTimeout);
+      const std::vector<std::string> args = {"cat-file", "--batch"};
+      auto r = runGit(kReadTimeout, here_, args, GitScope::kHook, nullptr, std::move(input),
+                      expected);
+      const std::string why = gitFailure(r, args, kReadTimeout);
       std::string_view rest = r.out;
       for (Blob* b : batch) {
-        const std::string header = fmt::format("{} blob {}\n", b->hash, b->size);
-        const bool whole = why.empty() && rest.starts_with(header) &&
+        const std::string header = header_of(*b);
+        const bool whole = rest.starts_with(header) &&
                            rest.size() >= header.size() + static_cast<size_t>(b->size) + 1;
         if (!whole) {
+          const std::string missing = b->hash + " missing\n";
+          const bool gone = rest.starts_with(missing);
           if (b->staged) {
             b->size = -1;
-            out_.Unread.emplace_back(b->path,
-                                     why.empty() ? "its staged content cannot be read" : why);
+            out_.Unread.emplace_back(
+                b->path, why.empty() || gone ? "its staged content cannot be read" : why);
           }
-          rest = {};
+          // Past a missing object the next one follows; anything else ends the batch's output.
+          rest = gone ? rest.substr(missing.size()) : std::string_view();
           continue;
         }
         const std::string_view content = rest.substr(header.size(), b->size);
@@ -217,6 +228,17 @@ class Staged {
   const std::string& here_;
   StagedScan& out_;
 };
+
+// The reason in the title of a finding for what a scan could not read ("File not scanned (over
+// 1 MiB): pre-commit" gives "over 1 MiB").
+std::string unread_reason(std::string_view title) {
+  const size_t open = title.find('(');
+  const size_t close = title.rfind("): ");
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::string(title);
+  }
+  return std::string(title.substr(open + 1, close - open - 1));
+}
 
 // `text` with the copy's folder replaced by the repository's top level.
 std::string moved(std::string_view text, const std::string& copy, const std::string& top) {
@@ -262,6 +284,11 @@ StagedScan ScanStaged(const std::string& folder, ui::UI& ui, iocs::IOCsPtr i) {
   for (const auto& b : *list) {
     if (!b.staged || b.size < 0) continue;
     for (const auto& f : r.ScanFile(base::filepath::Join({copy.path(), b.path}))) {
+      if (f && NotRead(*f)) {
+        // A rule could not read it (over the rule's own cap, nested too deep): not checked.
+        out.Unread.emplace_back(b.path, unread_reason(f->Title));
+        continue;
+      }
       if (!f || f->Severity < Severity::kHigh) continue;
       findings::Finding shown = *f;
       shown.Path = moved(f->Path, copy.path(), out.Top);

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 namespace rookhollow::base::json {
 namespace {
+
 
 TEST(JsonDump, KeepsInsertionOrderAndGoLayout) {
   Json v = Json::object();
@@ -210,14 +212,16 @@ TEST(JsonParse, DepthIsBounded) {
   EXPECT_EQ(v.error().message, "invalid character '[' exceeded max depth");
 }
 
-// Project files are read as npm, the editors and the AI tools read them: any nesting, a
-// byte-order mark skipped, and the reader's other rules kept.
+// Project files are read as npm, the editors and the AI tools read them: nesting to
+// kProjectDepth, a byte-order mark skipped, and the reader's other rules kept. A text nested
+// deeper is refused early, as one its tools may read but this reader does not (Undecoded).
 TEST(JsonParse, ProjectFiles) {
   auto nested = [](size_t levels) {
     return R"({"deep": )" + std::string(levels, '[') + std::string(levels, ']') +
            R"(, "Name": "x", "name": "y", "bad": ")" + std::string("\xff") + R"("})";
   };
-  for (size_t levels : {10001u, 400000u}) {
+  constexpr size_t kCap = kProjectDepth;
+  for (size_t levels : {size_t{1000}, kCap - 1}) {
     auto v = ParseProjectFile(nested(levels));
     ASSERT_TRUE(v.has_value()) << levels << ": " << v.error().message;
     EXPECT_EQ(Depth(*v), levels + 1);
@@ -227,7 +231,16 @@ TEST(JsonParse, ProjectFiles) {
     EXPECT_EQ(name, "y");  // case-folded match, the last one wins
     EXPECT_EQ((*v)["bad"], "\xef\xbf\xbd");
   }
-  EXPECT_FALSE(Parse(nested(10001)).has_value());  // the program's own files stay bounded
+  // Just past the cap, and 5 MiB of nesting: refused before a tree is built.
+  for (size_t levels : {kCap, size_t{5} << 19}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto v = ParseProjectFile(nested(levels));
+    ASSERT_FALSE(v.has_value()) << levels;
+    EXPECT_EQ(Undecoded(v.error()), kTooDeepReason);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(Undecoded(ParseProjectFile("[1,]").error()), "");  // refused by its tools too
+  EXPECT_FALSE(Parse(nested(kCap - 1)).has_value());  // the program's own files stay bounded
 
   auto bom = ParseProjectFile("\xEF\xBB\xBF{\"a\": 1}");
   ASSERT_TRUE(bom.has_value()) << bom.error().message;

@@ -242,9 +242,17 @@ TEST_F(FilesTest, FenceLocatesBeforeItOpens) {
   EXPECT_EQ(fence.Read(inner, 100).text, "swapped");
   ASSERT_TRUE(base::fs::WriteFile(inner, "inside"));
 
-  // The cap: a file above it is not read.
-  EXPECT_EQ(fence.Read(inner, 5).text, std::nullopt);
+  // The cap: a file above it is not read, and its WARNING says so.
+  const Fence::Named over = fence.Read(inner, 5);
+  EXPECT_EQ(over.text, std::nullopt);
+  ASSERT_NE(over.link, nullptr);
+  EXPECT_EQ(over.link->Category, kUnscannedFile);
+  EXPECT_EQ(over.link->Title, "File not scanned (over 5 bytes): real.json");
+  EXPECT_EQ(over.link->Path, inner);
   EXPECT_EQ(fence.Read(inner, 6).text, "inside");
+  EXPECT_EQ(fence.Read(inner, 6).link, nullptr);
+  EXPECT_EQ(CapText(int64_t{1} << 20), "1 MiB");
+  EXPECT_EQ(CapText(int64_t{50} << 20), "50 MiB");
 
   // A device node inside the fence is never opened (making one needs the right to do so).
   const std::string device = Join({repo, "tty.json"});

@@ -137,4 +137,13 @@ inline std::vector<std::string> Paths(const findings::Findings& list) {
   return out;
 }
 
+// "SEVERITY title" per finding.
+inline std::vector<std::string> Summary(const findings::Findings& list) {
+  std::vector<std::string> out;
+  for (const auto& f : list) {
+    out.push_back(std::string(findings::String(f->Severity)) + " " + f->Title);
+  }
+  return out;
+}
+
 }  // namespace rookhollow::scan::testing

@@ -47,12 +47,4 @@ class PackageTest : public ScanTest {
   PackageTest() { iocs_ = PackageIOCs(); }
 };
 
-// "SEVERITY title" per finding.
-inline std::vector<std::string> Summary(const findings::Findings& list) {
-  std::vector<std::string> out;
-  for (const auto& f : list)
-    out.push_back(std::string(findings::String(f->Severity)) + " " + f->Title);
-  return out;
-}
-
 }  // namespace rookhollow::scan::testing

@@ -26,14 +26,6 @@ std::string Repeat(std::string_view s, size_t n) {
   return out;
 }
 
-// "SEVERITY title" per finding.
-std::vector<std::string> Summary(const findings::Findings& list) {
-  std::vector<std::string> out;
-  for (const auto& f : list)
-    out.push_back(std::string(findings::String(f->Severity)) + " " + f->Title);
-  return out;
-}
-
 using RulesAgentTest = ScanTest;
 
 TEST_F(RulesAgentTest, AgentConfig) {
@@ -82,16 +74,24 @@ TEST_F(RulesAgentTest, AgentConfig) {
        ".cursor/hooks.json",
        deep_ok,
        {"CRITICAL hooks.json runs a command that downloads and runs code"}},
-      {"1 MiB of nesting", ".cursor/hooks.json", std::string(1u << 20, '['), {}},
-      // Read as the tools read the file: a byte-order mark first, any depth beside the hook.
+      {"1 MiB of nesting",
+       ".cursor/hooks.json",
+       std::string(1u << 20, '['),
+       {"WARNING File not scanned (nested over 10000 levels deep): hooks.json"}},
+      // Read as the tools read the file: a byte-order mark first, any depth to the reader's cap
+      // beside the hook; past the cap the file is not read, and says so.
       {"a byte-order mark",
        ".claude/settings.json",
        "\xEF\xBB\xBF" + hook,
        {"CRITICAL settings.json runs a command that downloads and runs code"}},
-      {"a member nested 10,001 deep beside the hook",
+      {"a member nested to the depth cap beside the hook",
        ".claude/settings.json",
-       R"({"x":)" + Repeat("[", 10001) + Repeat("]", 10001) + "," + hook.substr(1),
+       R"({"x":)" + Repeat("[", 9999) + Repeat("]", 9999) + "," + hook.substr(1),
        {"CRITICAL settings.json runs a command that downloads and runs code"}},
+      {"a member nested just past the depth cap beside the hook",
+       ".claude/settings.json",
+       R"({"x":)" + Repeat("[", 10000) + Repeat("]", 10000) + "," + hook.substr(1),
+       {"WARNING File not scanned (nested over 10000 levels deep): settings.json"}},
       {"11 invisible characters", "AGENTS.md", "Be nice." + Repeat(kZW, 11), {}},
       {"12 invisible characters",
        "AGENTS.md",
@@ -116,7 +116,7 @@ TEST_F(RulesAgentTest, AgentConfig) {
        ".mcp.json",
        R"({"command":")" + std::string(kDownload) + R"(","pad":")" + std::string(1u << 20, 'x') +
            R"("})",
-       {}},
+       {"WARNING File not scanned (over 1 MiB): .mcp.json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +125,7 @@ TEST_F(RulesAgentTest, AgentConfig) {
     const auto got = r.CheckAgentConfig(path);
     EXPECT_EQ(Summary(got), c.found);
     for (const auto& f : got) {
+      if (NotRead(*f)) continue;
       EXPECT_EQ(f->Category, "agent_config");
       EXPECT_EQ(f->Path, path);
     }

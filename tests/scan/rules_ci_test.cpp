@@ -172,9 +172,12 @@ TEST_F(RulesCITest, WorkflowMeta) {
                                   step + std::string((1u << 20) - step.size(), '#')))
                 .size(),
             1u);
-  EXPECT_THAT(r.CheckWorkflow(Write("w/.github/workflows/over.yml",
-                                    step + std::string((1u << 20) + 1 - step.size(), '#'))),
-              IsEmpty());
+  // Over it: not read, and said.
+  const auto over = r.CheckWorkflow(
+      Write("w/.github/workflows/over.yml", step + std::string((1u << 20) + 1 - step.size(), '#')));
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0]->Title, "File not scanned (over 1 MiB): over.yml");
+  EXPECT_TRUE(NotRead(*over[0]));
 }
 
 TEST_F(RulesCITest, WorkflowsFolderAndSingleFile) {

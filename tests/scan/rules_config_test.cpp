@@ -37,13 +37,6 @@ std::string Filler(size_t size) {
   return out;
 }
 
-// The severity and title of each finding.
-std::vector<std::string> Summary(const findings::Findings& list) {
-  std::vector<std::string> out;
-  for (const auto& f : list) out.push_back(S(findings::String(f->Severity)) + " " + f->Title);
-  return out;
-}
-
 using ConfigTest = RulesTest;
 
 TEST_F(ConfigTest, SizeAndLines) {
@@ -250,11 +243,13 @@ TEST_F(ConfigTest, PropagationScripts) {
   EXPECT_THAT(got[1]->Meta.Evidence,
               ElementsAre(R"(file name "zq_both.bat" is the PolinRider git-rewrite orchestrator)"));
 
-  // Too large to read: reported with the name line alone.
+  // Too large to read: reported with the name line alone, and said not read.
   Write("big/" + S(kScriptName), std::string(kMiB, ' ') + "--amend");
   const auto big = r.CheckPropagation(P("big"));
-  ASSERT_EQ(big.size(), 1u);
+  ASSERT_EQ(big.size(), 2u);
   EXPECT_EQ(big[0]->Meta.Evidence.size(), 1u);
+  EXPECT_EQ(big[1]->Title, "File not scanned (over 1 MiB): " + S(kScriptName));
+  EXPECT_TRUE(NotRead(*big[1]));
   EXPECT_THAT(r.CheckPropagation(P("none")), IsEmpty());
 }
 

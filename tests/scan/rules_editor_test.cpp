@@ -227,7 +227,10 @@ TEST_F(EditorTest, TaskFindingTexts) {
 TEST_F(EditorTest, TasksOversizedOrOutside) {
   Repo r = Make();
   Write(".vscode/tasks.json", Tasks("node x.woff2") + std::string(5 * kMiB, ' '));
-  EXPECT_THAT(r.CheckVSCodeTasks(root_), IsEmpty());
+  const auto over = r.CheckVSCodeTasks(root_);
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0]->Title, "File not scanned (over 5 MiB): tasks.json");
+  EXPECT_TRUE(NotRead(*over[0]));
 
   // Exactly 5 MiB is read.
   std::string text = Tasks("node x.woff2");

@@ -157,8 +157,12 @@ TEST_F(GitConfigTest, LauncherWordsAreWholeWords) {
   EXPECT_EQ(Check("[core]\n pager = less --prompt=x.vercel.app\n").size(), 1u);
 }
 
-TEST_F(GitConfigTest, OversizedOrWorktreeGivesNothing) {
-  EXPECT_THAT(Check("[core]\n pager = curl x\n#" + std::string(kMiB, 'x') + "\n"), IsEmpty());
+// An oversized config is not read, and said; a worktree's (elsewhere) gives nothing.
+TEST_F(GitConfigTest, OversizedIsSaidWorktreeGivesNothing) {
+  const auto over = Check("[core]\n pager = curl x\n#" + std::string(kMiB, 'x') + "\n");
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0]->Title, "File not scanned (over 1 MiB): config");
+  EXPECT_TRUE(NotRead(*over[0]));
   Write("w/.git", "gitdir: /elsewhere\n");
   EXPECT_THAT(Make().CheckGitConfig(P("w")), IsEmpty());
 }

@@ -114,9 +114,12 @@ TEST_F(RulesHooksTest, HookFinding) {
   const std::string big = std::string(kCurlSh) + "\n";
   EXPECT_NE(r.hookFinding(Write("h/at", big + std::string((1u << 20) - big.size(), '#')), "at"),
             nullptr);
-  EXPECT_EQ(
-      r.hookFinding(Write("h/over", big + std::string((1u << 20) + 1 - big.size(), '#')), "over"),
-      nullptr);
+  // Over it: not read, and said.
+  const auto over =
+      r.hookFinding(Write("h/over", big + std::string((1u << 20) + 1 - big.size(), '#')), "over");
+  ASSERT_NE(over, nullptr);
+  EXPECT_EQ(over->Title, "File not scanned (over 1 MiB): over");
+  EXPECT_TRUE(NotRead(*over));
 }
 
 TEST_F(RulesHooksTest, HookDir) {
@@ -278,7 +281,8 @@ TEST_F(RulesHooksTest, SetupPy) {
   }
   Repo r = Make();
   Write("big/setup.py", "exec(base64.b64decode(x))\n" + std::string(2u << 20, '#'));
-  EXPECT_THAT(r.CheckSetupPy(P("big")), IsEmpty());
+  EXPECT_EQ(Summary(r.CheckSetupPy(P("big"))),
+            std::vector<std::string>{"WARNING File not scanned (over 2 MiB): setup.py"});
   EXPECT_THAT(r.CheckSetupPy(P("none")), IsEmpty());
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -259,34 +260,46 @@ TEST_F(RulesManifestTest, PackageJSONThatDoesNotDecode) {
   EXPECT_EQ(r.FilesChecked, static_cast<int64_t>(cases.size()));
 }
 
-// npm reads a manifest with a byte-order mark and any nesting: so does the rule, and a deep
-// member beside the payload hides nothing.
+// npm reads a manifest with a byte-order mark and any nesting: so does the rule, to the
+// reader's depth cap, and a deep member beside the payload hides nothing; past the cap the
+// manifest is not read, and says so.
 TEST_F(RulesManifestTest, PackageJSONAsNpmReadsIt) {
   const std::string payload =
       R"("dependencies": {"zq-pkg": "1.0.1"}, "scripts": {"preinstall": ")" + std::string(kCurlSh) +
       R"("})";
-  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  auto deep = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const int cap = base::json::kProjectDepth;
+  const std::vector<std::string> found = {"CRITICAL Compromised npm package: zq-pkg@1.0.1",
+                                          "CRITICAL preinstall script downloads and runs code"};
+  const std::vector<std::string> unread = {
+      "WARNING File not scanned (nested over 10000 levels deep): package.json"};
   struct Case {
     std::string name, text;
+    std::vector<std::string> summary;
   };
+  std::vector<std::string> nested_dep = found;
+  nested_dep.insert(nested_dep.begin(), "CRITICAL Compromised npm package: zq-any@<nested>");
   const std::vector<Case> cases = {
-      {"byte-order mark", "\xEF\xBB\xBF{" + payload + "}"},
-      {"a member 10,001 deep", R"({"x": )" + deep + ", " + payload + "}"},
-      {"a dependency value 10,001 deep",
-       R"({"devDependencies": {"zq-any": )" + deep + "}, " + payload + "}"},
+      {"byte-order mark", "\xEF\xBB\xBF{" + payload + "}", found},
+      {"a member at the depth cap", R"({"x": )" + deep(cap - 1) + ", " + payload + "}", found},
+      {"a dependency value at the depth cap",
+       R"({"devDependencies": {"zq-any": )" + deep(cap - 2) + "}, " + payload + "}", nested_dep},
+      {"a member just past the depth cap", R"({"x": )" + deep(cap) + ", " + payload + "}",
+       unread},
+      {"5 MiB of nesting before the payload",
+       R"({"x": )" + deep((5 << 19) - 4096) + ", " + payload + "}", unread},
   };
   Repo r = Make();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Write("package.json", c.text);
+    const auto started = std::chrono::steady_clock::now();
     const auto got = r.CheckPackageJSON(root_);
-    std::vector<std::string> summary = Summary(got);
-    if (c.name == "a dependency value 10,001 deep") {
-      EXPECT_EQ(summary.front(), "CRITICAL Compromised npm package: zq-any@<nested>");
-      summary.erase(summary.begin());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(Summary(got), c.summary);
+    for (const auto& f : got) {
+      EXPECT_EQ(f->Category == "unscanned_file", NotRead(*f));
     }
-    EXPECT_THAT(summary, ElementsAre("CRITICAL Compromised npm package: zq-pkg@1.0.1",
-                                     "CRITICAL preinstall script downloads and runs code"))
-        << c.name;
   }
 }
 
@@ -677,23 +690,30 @@ TEST_F(RulesManifestTest, ScanRepoAndScanFile) {
 // whatever the declared range says; without --deep node_modules is not read at all.
 TEST_F(RulesManifestTest, InstalledVersionDecides) {
   Write("package.json", R"({"dependencies": {"zq-pkg": "^1.0.0", "@zq/scoped": "^3.0.0"}})");
+  const std::string kFound = "CRITICAL Compromised npm package installed: ";
+  const std::string deep = std::string(base::json::kProjectDepth, '[') +
+                           std::string(base::json::kProjectDepth, ']');
   struct Case {
     std::string name;
     std::string folder;  // below node_modules
     std::string manifest;
-    bool found;
+    std::string found;  // the start of its finding with --deep; "" for none
   };
   const std::vector<Case> cases = {
-      {"listed release", "zq-pkg", R"({"name": "zq-pkg", "version": "1.0.1"})", true},
+      {"listed release", "zq-pkg", R"({"name": "zq-pkg", "version": "1.0.1"})", kFound},
       {"scoped listed release", "@zq/scoped", R"({"name": "@zq/scoped", "version": "3.1.4"})",
-       true},
-      {"every release listed", "zq-any", R"({"name": "zq-any", "version": "0.0.1"})", true},
+       kFound},
+      {"every release listed", "zq-any", R"({"name": "zq-any", "version": "0.0.1"})", kFound},
       {"nested install", "a/node_modules/zq-pkg", R"({"name": "zq-pkg", "version": "2.0.0"})",
-       true},
-      {"clean release", "zq-pkg", R"({"name": "zq-pkg", "version": "1.0.2"})", false},
-      {"another name inside", "zq-pkg", R"({"name": "other", "version": "1.0.1"})", false},
-      {"not a package folder", "zq-pkg/lib", R"({"name": "zq-pkg", "version": "1.0.1"})", false},
-      {"not JSON", "zq-pkg", R"({"name": "zq-pkg", "version": )", false},
+       kFound},
+      {"clean release", "zq-pkg", R"({"name": "zq-pkg", "version": "1.0.2"})", ""},
+      {"another name inside", "zq-pkg", R"({"name": "other", "version": "1.0.1"})", ""},
+      {"not a package folder", "zq-pkg/lib", R"({"name": "zq-pkg", "version": "1.0.1"})", ""},
+      {"not JSON", "zq-pkg", R"({"name": "zq-pkg", "version": )", ""},
+      // Nested past the reader's depth: not read, and said.
+      {"nested past the depth cap", "zq-pkg",
+       R"({"x": )" + deep + R"(, "name": "zq-pkg", "version": "1.0.1"})",
+       "WARNING File not scanned (nested over 10000 levels deep): package.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -706,9 +726,9 @@ TEST_F(RulesManifestTest, InstalledVersionDecides) {
       for (const auto& f : r.ScanRepo(root_, false)) {
         if (f->Path == manifest) installed.push_back(Summary({f}).front());
       }
-      if (deep && c.found) {
+      if (deep && !c.found.empty()) {
         ASSERT_EQ(installed.size(), 1u);
-        EXPECT_THAT(installed[0], HasSubstr("CRITICAL Compromised npm package installed: "));
+        EXPECT_THAT(installed[0], ::testing::StartsWith(c.found));
       } else {
         EXPECT_THAT(installed, IsEmpty());
       }
@@ -716,7 +736,7 @@ TEST_F(RulesManifestTest, InstalledVersionDecides) {
     // The guard's single-file scan judges a changed manifest the same way.
     Repo r = Make();
     r.Deep = true;
-    EXPECT_EQ(Paths(r.ScanFile(manifest)).size(), c.found ? 1u : 0u) << c.name;
+    EXPECT_EQ(Paths(r.ScanFile(manifest)).size(), c.found.empty() ? 0u : 1u) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,11 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
       }
     }
     if (opts.alarm_seconds > 0) ::alarm(opts.alarm_seconds);
+    if (opts.address_space > 0) {
+      const rlimit as = {static_cast<rlim_t>(opts.address_space),
+                         static_cast<rlim_t>(opts.address_space)};
+      if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(125);
+    }
     program.Exec();
   }
   ::close(out_pipe[1]);

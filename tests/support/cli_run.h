@@ -1,6 +1,7 @@
 // Runs the built program as a black box: temp HOME and data directory, captured streams.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,7 +30,18 @@ struct CliOptions {
   // When above 0, the program gets SIGALRM after this many seconds (a backstop that turns a
   // hang into a failure: the code is then 128 + SIGALRM).
   unsigned alarm_seconds = 0;
+  // When above 0, the program's address-space limit in bytes (as `prlimit --as`). A sanitizer
+  // build cannot start under one: see kSanitizerBuild.
+  int64_t address_space = 0;
 };
+
+// The program (built with the tests) runs with AddressSanitizer, which maps terabytes of
+// shadow memory at start and cannot run under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
 
 inline constexpr int kCannotDropPrivileges = 124;
 
