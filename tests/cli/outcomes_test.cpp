@@ -175,6 +175,7 @@ TEST(ScanOutcomes, WhatCouldNotBeReadIsReported) {
     ASSERT_EQ(::chmod(d.tmp.path().c_str(), 0755), 0);
     CliResult r = d.run({"scan", "--no-system", "--no-report", root}, {}, {}, kNobody);
     if (r.code == kCannotDropPrivileges) GTEST_SKIP() << "cannot run the program as nobody here";
+    if (r.code == kCannotReachProgram) GTEST_SKIP() << "no copy of the program nobody may run";
     const std::string all = r.out + r.err;
     EXPECT_EQ(r.code, 1) << all;
     EXPECT_THAT(all, HasSubstr("[INCOMPLETE] " + root));
