@@ -1,6 +1,7 @@
 // The command table, the dispatcher and the usage listing.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,8 +36,8 @@ void AbsoluteEnvFolders();
 
 // The dispatcher: the arguments after the program name in, the exit code out.
 int Run(const Args& args);
-// The usage listing on standard output.
-void Usage();
+// The usage listing, on standard output unless `to` says otherwise.
+void Usage(std::FILE* to = stdout);
 
 // Commands the dispatcher reaches directly.
 int CmdScan(const Args& args);
