@@ -582,7 +582,7 @@ int CmdGitHubClean(const Args& args) {
       if (!fs.Exclusive({shows, acts})) return 2;
     }
   }
-  if (!author->empty() && !remediate::ParseAuthor(*author)) {
+  if (!author->empty() && !remediate::ValidAuthor(*author)) {
     InputError("--author " + base::Quote(*author) + ": not of the form \"Name <email>\"");
     return 2;
   }

@@ -180,19 +180,20 @@ GitOutput Remediator::git(const Context& ctx, const std::string& dir,
 std::optional<Identity> ParseAuthor(std::string_view text) {
   const std::string_view author = strs::TrimSpace(text);
   const auto lt = author.rfind('<');
-  if (lt == std::string_view::npos || author.empty() || author.back() != '>') return std::nullopt;
-  Identity id{std::string(strs::TrimSpace(author.substr(0, lt))),
-              std::string(strs::TrimSpace(author.substr(lt + 1, author.size() - lt - 2)))};
+  if (lt == std::string_view::npos || lt == 0 || author.back() != '>') return std::nullopt;
+  return Identity{std::string(strs::TrimSpace(author.substr(0, lt))),
+                  std::string(strs::TrimSpace(author.substr(lt + 1, author.size() - lt - 2)))};
+}
+
+bool ValidAuthor(std::string_view text) {
+  const auto id = ParseAuthor(text);
   const auto plain = [](std::string_view s) {
     return !s.empty() && std::none_of(s.begin(), s.end(), [](char ch) {
       const auto u = static_cast<unsigned char>(ch);
       return ch == '<' || ch == '>' || u < 0x20 || u == 0x7f;
     });
   };
-  if (!plain(id.Name) || !plain(id.Email) || id.Email.find('@') == std::string::npos) {
-    return std::nullopt;
-  }
-  return id;
+  return id && plain(id->Name) && plain(id->Email) && id->Email.find('@') != std::string::npos;
 }
 
 std::vector<std::string> Remediator::identity(const Context& ctx, const std::string& dir) {

@@ -251,8 +251,9 @@ TEST(ScanOutcomes, NoDecisionClaimsNoAction) {
   }
 }
 
-// harden --pre-commit: a folder that is no repository fails with exit 2 and its reason on
-// standard error; a repository gets the hook, a second time it is already there.
+// harden --pre-commit: a folder that is no repository is refused with exit 2 and its reason on
+// standard error before anything is done; a repository gets the hook, a second time it is
+// already there.
 TEST(HardenOutcomes, PreCommitExitCodes) {
   Dirs d;
   const std::string plain = d.tmp.path() + "/plain";
@@ -265,16 +266,13 @@ TEST(HardenOutcomes, PreCommitExitCodes) {
     std::string out, err;
   };
   const std::vector<Case> cases = {
-      {{"harden", "--pre-commit", plain}, 2, "", plain + " is not a git repository"},
+      {{"harden", "--pre-commit", plain}, 2, "", plain + "\": not a git repository"},
       {{"harden", "--pre-commit", repo},
        0,
        repo + ": installed " + repo + "/.git/hooks/pre-commit",
        ""},
       {{"harden", "--pre-commit", repo}, 0, repo + ": already installed", ""},
-      {{"harden", "--pre-commit", repo, "--pre-commit", plain},
-       2,
-       repo + ": already installed",
-       "is not a git repository"},
+      {{"harden", "--pre-commit", repo, "--pre-commit", plain}, 2, "", "not a git repository"},
   };
   for (const auto& c : cases) {
     CliResult r = d.run(c.args);
