@@ -171,10 +171,6 @@ int RunAlerts(const Ctx& c, const AlertsOptions& o, base::timefmt::Time start) {
   const auto& alerts = list.alerts;
 
   if (o.json) {
-    if (alerts.empty()) {
-      Out("null\n");
-      return 0;
-    }
     base::json::Json arr = base::json::Json::array();
     for (const auto& a : alerts) arr.push_back(notify::ToJson(a));
     Out(base::json::MarshalIndent(arr) + "\n");

@@ -39,6 +39,7 @@ constexpr auto kDay = 24h;
 constexpr int64_t kPreviewRows = 5;
 constexpr int64_t kUploadNowEvents = 1073741824;
 constexpr auto kUploadNowTimeout = 600s;
+constexpr int kMaxBundlesPerMinute = 1000;
 
 std::string local_minute(tf::Time t) { return tf::Format(t, "2006-01-02 15:04"); }
 
@@ -115,19 +116,33 @@ int digest(ui::UI& u, const Ctx& c) {
   return 0;
 }
 
-int bundle(ui::UI& u, const Ctx& c, std::string out, int64_t days, bool no_redact) {
+int bundle(ui::UI& u, const Ctx& c, const std::string& out, int64_t days, bool no_redact) {
   tf::Time now = tf::Now();
-  if (out.empty()) out = "rookhollow-feedback-" + tf::Format(now, "20060102-1504") + ".zip";
   feedback::Redactor red = no_redact ? feedback::Redactor{} : RedactorFor(c.P.Home, c.P.Hostname);
   std::string settings = json::MarshalIndent(c.Cfg.ToJson());
   std::string summary = FeedbackSummary(c);
   tf::Time since = now - std::chrono::duration_cast<tf::Duration>(kDay) * days;
-  auto b = feedback::WriteBundle(out, c.DataDir, summary, settings, red, since);
+  auto write = [&](const std::string& path, bool keep_existing) {
+    return feedback::WriteBundle(path, c.DataDir, summary, settings, red, since, keep_existing);
+  };
+  base::Result<feedback::Bundle> b;
+  if (!out.empty()) {
+    b = write(out, false);
+  } else {
+    // The default name never replaces an earlier bundle: one of the same minute gets a number.
+    const std::string stem = "rookhollow-feedback-" + tf::Format(now, "20060102-1504");
+    for (int n = 1;; ++n) {
+      const std::string path = stem + (n > 1 ? "-" + std::to_string(n) : "") + ".zip";
+      b = write(path, true);
+      if (b || !base::fs::Exists(path) || n >= kMaxBundlesPerMinute) break;
+    }
+  }
   if (!b) {
     u.Err("Could not write the bundle: " + b.error().message);
     return 2;
   }
-  u.OK("Feedback bundle written: " + base::filepath::Abs(b->Path));
+  u.OK(b->Path == "-" ? std::string("Feedback bundle written to standard output")
+                      : "Feedback bundle written: " + base::filepath::Abs(b->Path));
   u.P("      {} events from the last {} days; files: {}", b->Events, days,
       base::EscapeControls(str::Join(b->Files, ", ")));
   if (no_redact) {
@@ -322,8 +337,11 @@ int CmdFeedback(const Args& args) {
     }
   }
   if (!fs.Requires("note", "false-positive")) return 2;
-  if (!out->empty()) {
-    if (auto ok = CheckOutputPath("--out", *out); !ok) {
+  if (!fs.NonEmpty({"out", "false-positive", "note"})) return 2;
+  const bool bundle_mode = fp->empty() && !*want_preview && !*want_upload && !*want_digest;
+  if (bundle_mode) {
+    // The default bundle goes into the current folder.
+    if (auto ok = out->empty() ? CheckOutputFolder(".", "--out FILE") : CheckOutputPath("--out", *out); !ok) {
       InputError(ok.error().message);
       return 2;
     }
@@ -331,8 +349,9 @@ int CmdFeedback(const Args& args) {
 
   Ctx c = MustCtx();
   // The digest and the preview print JSON: their console lines go to standard error.
-  const bool json_out = fp->empty() && (*want_preview || (!*want_upload && *want_digest));
-  ui::UI u = ui::New(false, false, json_out ? ui::Stderr() : ui::Stdout());
+  const bool data_out =
+      fp->empty() && (*want_preview || (!*want_upload && *want_digest) || *out == "-");
+  ui::UI u = ui::New(false, false, data_out ? ui::Stderr() : ui::Stdout());
   journal::JournalPtr j = OpenJournal(c);
 
   if (!fp->empty()) return false_positive(u, c, j.get(), *fp, *note);

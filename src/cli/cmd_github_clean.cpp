@@ -221,7 +221,7 @@ Pass run_pass(ui::UI& u, const ghclean::Session& session, const remediate::Conte
 
 // The result file: written through "<file>.tmp" and a rename; a new file gets 0600, an existing
 // one keeps its mode.
-base::Status write_result(const std::string& path, const std::string& login, const Pass& last) {
+std::string result_json(const std::string& login, const Pass& last) {
   base::json::Json j = base::json::Json::object();
   j["version"] = ProgramVersion();
   j["user"] = login;
@@ -230,10 +230,18 @@ base::Status write_result(const std::string& path, const std::string& login, con
   base::json::Json results = base::json::Json::array();
   for (const auto& r : last.results) results.push_back(remediate::ToJson(r));
   j["results"] = std::move(results);
+  return base::json::Dump(j, {.indent = "  "});
+}
+
+base::Status write_result(const std::string& path, const std::string& login, const Pass& last) {
   mode_t mode = 0600;
   if (auto st = base::fs::Stat(path); st && st->is_regular()) mode = st->mode & 07777;
-  return base::fs::WriteAtomic(path, base::json::Dump(j, {.indent = "  "}), mode);
+  return base::fs::WriteAtomic(path, result_json(login, last), mode);
 }
+
+// With the result on standard output (--json -) the console and the question go to standard
+// error.
+bool g_result_on_stdout = false;
 
 constexpr std::string_view kSynopsis =
     "[options]\n"
@@ -248,10 +256,11 @@ constexpr std::string_view kSynopsis =
 
 ConfirmFn ConfirmPrompt = [](ui::UI&, std::string_view question) -> bool {
   if (!IsTTY()) return false;
-  Out(fmt::format("\n  {}{} [y/N] ", ui::Prefix("warn"), question));
+  const auto say = g_result_on_stdout ? ErrOut : Out;
+  say(fmt::format("\n  {}{} [y/N] ", ui::Prefix("warn"), question));
   auto line = stdin_lines().Line(g_run_ctx.load());
   if (!line) {
-    Out("\n");
+    say("\n");
     return false;
   }
   const std::string answer = strs::ToLower(strs::TrimSpace(*line));
@@ -378,7 +387,8 @@ base::Result<std::vector<github::Repo>> PickRepos(const remediate::Context& ctx,
 }
 
 int RunGitHubClean(const Ctx& c, const GhOpts& o) {
-  ui::UI u = ui::New(o.ci, false);
+  g_result_on_stdout = o.json == "-";
+  ui::UI u = ui::New(o.ci, false, g_result_on_stdout ? ui::Stderr() : ui::Stdout());
   if (!o.ci) u.Banner(ProgramVersion(), c.I->Version);
 
   remediate::StatePtr state = remediate::LoadState(c.DataDir);
@@ -523,7 +533,9 @@ int RunGitHubClean(const Ctx& c, const GhOpts& o) {
     }
   }
 
-  if (!o.json.empty()) {
+  if (o.json == "-") {
+    Out(result_json(*login, last) + "\n");
+  } else if (!o.json.empty()) {
     if (auto w = write_result(o.json, *login, last); !w) {
       u.Err("Could not write JSON: " + w.error().message);
       return 2;
@@ -563,6 +575,19 @@ int CmdGitHubClean(const Args& args) {
   auto* progress = fs.Bool(
       "progress", false, "show what earlier runs already verified and exit (no token, no network)");
   if (!ParseNoArgs(fs, args)) return 2;
+  if (!fs.NonEmpty({"token", "api", "repo", "owner", "branch", "author", "keep-clones", "json"})) {
+    return 2;
+  }
+  // --progress only shows and --list only lists: nothing for a run's options to act on.
+  for (const char* shows : {"progress", "list"}) {
+    for (const char* acts : {"apply", "fresh"}) {
+      if (!fs.Exclusive({shows, acts})) return 2;
+    }
+  }
+  if (!author->empty() && !remediate::ValidAuthor(*author)) {
+    InputError("--author " + base::Quote(*author) + ": not of the form \"Name <email>\"");
+    return 2;
+  }
 
   o.token = *token;
   o.api = *api;

@@ -46,14 +46,14 @@ docs::StyleFn style(const ui::UI& u) {
   };
 }
 
-void help_topics(const ui::UI& u) {
+void help_topics(const ui::UI& u, void (*write)(std::string_view) = Out) {
   docs::NameLists n = docs::Names();
   std::string out = u.C("BOLD", "Commands:  ") + str::Join(n.Commands, ", ") + "\n";
   out += u.C("BOLD", "Topics:    ") + str::Join(n.Sections, ", ") + ", all\n";
   out +=
       "\nExamples: rookhollow help install     rookhollow help github-clean     rookhollow help "
       "config-keys\n";
-  Out(out);
+  write(out);
 }
 
 // `tput cols` with this program's standard input, so that it can ask the terminal even when its
@@ -134,7 +134,7 @@ int CmdHelp(const Args& args) {
     return page(docs::Render("# " + t->Title + "\n\n" + t->Body, term_width(), style(u)));
   }
   ErrOut("no documentation for " + base::Quote(first) + "\n\n");
-  help_topics(u);
+  help_topics(ui::New(false, false, ui::Stderr()), ErrOut);
   return 2;
 }
 

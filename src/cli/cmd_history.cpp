@@ -153,6 +153,9 @@ int CmdHistory(const Args& args) {
   std::string* note =
       fs.String("note", "", "with --allow: why this is a false positive (recorded as feedback)");
   if (!ParseNoArgs(fs, args)) return 2;
+  if (!fs.NonEmpty({"restore", "allow", "remove", "severity", "kind", "since", "path", "note"})) {
+    return 2;
+  }
   if (!fs.Exclusive({"restore", "allow", "remove"})) return 2;
   if (!fs.Requires("note", "allow")) return 2;
   // The filters are checked whether or not there is anything to filter.
@@ -255,7 +258,6 @@ int CmdHistory(const Args& args) {
     f.Since = *bound;
 
     std::vector<journal::Event> events = journal::Read(c.DataDir, f);
-    const bool read_none = events.empty();
     if (!c.Cfg.UploadURL.empty() && HistoryUploadMarker()) HistoryUploadMarker()(c, events);
 
     bool every = *all;
@@ -275,10 +277,6 @@ int CmdHistory(const Args& args) {
     }
 
     if (*as_json) {
-      if (read_none) {
-        Out("null\n");
-        return 0;
-      }
       print_json(Tail(events, *limit), [](const journal::Event& e) { return journal::ToJson(e); });
       return 0;
     }
@@ -296,10 +294,6 @@ int CmdHistory(const Args& args) {
 
   std::vector<protect::Entry> entries = Tail(p->Entries(), *limit);
   if (*as_json) {
-    if (entries.empty()) {
-      Out("null\n");
-      return 0;
-    }
     print_json(entries, [](const protect::Entry& e) { return protect::ToJson(e); });
     return 0;
   }

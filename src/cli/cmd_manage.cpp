@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "cli/flags.h"
@@ -86,6 +87,14 @@ int CmdHarden(const Args& args) {
   for (const char* other : {"npm-ignore-scripts", "dry-run", "pre-commit"}) {
     if (!fs.Exclusive({"undo-npm", other})) return 2;
   }
+  if (!fs.NonEmpty({"pre-commit"})) return 2;
+  // Every repository is checked before the editors are changed.
+  for (const auto& repo : *pre_commit) {
+    if (!harden::IsRepository(repo)) {
+      InputError("--pre-commit " + base::Quote(repo) + ": not a git repository");
+      return 2;
+    }
+  }
 
   Ctx c = MustCtx();
   ui::UI u = ui::New(false, false);
@@ -119,10 +128,13 @@ int CmdConfig(const Args& args) {
   FlagSet fs("config", "[--set key=value ...]");
   std::vector<std::string>* set =
       fs.List("set", "set `key=value` (repeatable; lists are comma-separated)");
+  bool* as_json = fs.Bool("json", false,
+                          "standard output carries only the settings as JSON (messages go to "
+                          "standard error)");
   auto rest = ParseInterspersed(fs, args);
   if (!rest) return 2;
 
-  ui::UI u = ui::New(false, false);
+  ui::UI u = ui::New(false, false, *as_json ? ui::Stderr() : ui::Stdout());
   std::vector<std::string> items = *set;
   items.insert(items.end(), rest->begin(), rest->end());
   // Every item is checked before anything is read or written.

@@ -44,7 +44,7 @@ int ElevateOrHint(const ProtectHost& h, const Args& args) {
   protect::Elevation e = h.Elevate ? h.Elevate(h.P, exe, args, prefer_gui)
                                    : protect::Elevate(h.P, exe, args, prefer_gui);
   if (e.Code != 0) {
-    u.Warn(e.Text);
+    u.Err(e.Text);  // the command fails: why goes to the error stream
     if (h.P.IsWindows()) {
       u.Info("Run in an elevated terminal:  rookhollow " + joined(args));
     } else {

@@ -201,6 +201,7 @@ int64_t count_unread(const findings::Findings& list) {
 // Marks the findings on content the user allowed (history --allow, a kept answer) as allowed,
 // with a note for each such file.
 std::function<void(findings::Findings&)> allowed_marker(const Ctx& c, ui::UI& u) {
+  if (c.DataDir.empty()) return [](findings::Findings&) {};  // no state: nothing was allowed
   protect::ProtectorPtr decisions = protect::DecisionsOf(c.DataDir);
   return [decisions, &u](findings::Findings& list) {
     for (const auto& path : decisions->MarkAllowed(list)) {
@@ -219,7 +220,7 @@ RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots
   // What an interrupted response left in the walked folders is settled by the walk, against the
   // protection history (read only then; nothing is created in the data directory).
   protect::ProtectorPtr keeper;
-  if (!o.dryRun) {
+  if (!o.dryRun && !c.DataDir.empty()) {
     keeper = std::make_shared<protect::Protector>();
     keeper->QDir = base::filepath::Join({c.DataDir, "quarantine"});
     keeper->Index = base::filepath::Join({keeper->QDir, "index.jsonl"});
@@ -391,6 +392,8 @@ int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j,
   if (!o.ci) u.Remediation(settled.left, settled.handled);
 
   report::Report rep = report::New(ProgramVersion(), c.I->Version, st, all);
+  rep.Status = ui::ScanStatus(st, outcome).Status;
+  rep.NotRead = outcome.Unread;
   if (o.json == "-") {
     Out(base::json::MarshalIndent(rep.ToJson()) + "\n");
   } else if (!o.json.empty()) {
@@ -486,6 +489,20 @@ int CmdScan(const Args& args) {
   std::string* json = fs.String("json", "", "write a JSON report to `FILE`");
   auto pos = ParseInterspersed(fs, args);
   if (!pos) return 2;
+  if (!fs.NonEmpty({"json"})) return 2;
+  // --no-prompt changes nothing and asks nothing; --gui asks, which --ci, --fix and --dry-run
+  // never do; --no-repos leaves nothing for the repository options to act on.
+  for (const auto& pair : std::vector<std::vector<std::string>>{{"fix", "no-prompt"},
+                                                                {"gui", "no-prompt"},
+                                                                {"gui", "ci"},
+                                                                {"gui", "fix"},
+                                                                {"gui", "dry-run"},
+                                                                {"no-repos", "home"},
+                                                                {"no-repos", "deep"},
+                                                                {"no-repos", "history"},
+                                                                {"no-repos", "configs-only"}}) {
+    if (!fs.Exclusive(pair)) return 2;
+  }
   o.dirs = *pos;
   o.home = *home;
   o.verbose = *verbose;
@@ -508,7 +525,14 @@ int CmdScan(const Args& args) {
       return 2;
     }
   }
-  Ctx c = MustCtx();
+  // A scan that saves, changes and sends nothing runs without the data directory when that
+  // cannot be used (no home folder, a read-only one).
+  Ctx c = MustCtx(/*need_state=*/!(o.noReport && !o.fix && !o.dryRun && !o.notify));
+  if (!c.DataDirProblem.empty()) {
+    ErrOut(ui::Prefix("warn") + "rookhollow: " + c.DataDirProblem +
+           ". This scan goes on without it and changes nothing.\n");
+    o.noPrompt = true;
+  }
   return RunScan(c, o);
 }
 
@@ -517,7 +541,7 @@ namespace {
 int check_staged(const Args& args) {
   FlagSet fs("check-staged", "");
   if (!ParseNoArgs(fs, args)) return 2;
-  Ctx c = MustCtx();
+  Ctx c = MustCtx(/*need_state=*/false);  // reads the staged files, keeps nothing
   KillChildrenOnSignals();
   ui::UI u = ui::New(true, false);
   // The staged content itself, as git hands the repository to its pre-commit hook.

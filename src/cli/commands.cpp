@@ -58,7 +58,7 @@ void Register(std::string name, std::string help, RunFn run) {
 
 const std::vector<Command>& CommandTable() { return table(); }
 
-void Usage() {
+void Usage(std::FILE* to) {
   std::string out = fmt::format("{}Rookhollow {} - PolinRider / Contagious Interview protection\n\n",
                                 ui::Prefix("shield"), ProgramVersion());
   out += "Usage: rookhollow <command> [options]\n\nCommands:\n";
@@ -70,8 +70,9 @@ void Usage() {
   out +=
       "\nRun `rookhollow <command> -h` for options, `rookhollow help <command>` for the full "
       "documentation.\n`rookhollow [dirs]` is short for `rookhollow scan [dirs]`.\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+  std::fwrite(out.data(), 1, out.size(), to);
+  std::fflush(to);
 }
 
 int Run(const Args& args) {
@@ -98,8 +99,7 @@ int Run(const Args& args) {
       std::string msg =
           fmt::format("{}unknown command {}\n\n", ui::Prefix("err"), base::Quote(word));
       std::fwrite(msg.data(), 1, msg.size(), stderr);
-      std::fflush(stderr);
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }

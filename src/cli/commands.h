@@ -1,6 +1,7 @@
 // The command table, the dispatcher and the usage listing.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,8 @@ int RunGuarded(const std::function<int()>& body);
 inline constexpr std::string_view kOutOfMemory =
     "rookhollow: out of memory: stopped before the work was done; nothing was reported clean "
     "that was not checked\n";
-// The usage listing on standard output.
-void Usage();
+// The usage listing, on standard output unless `to` says otherwise.
+void Usage(std::FILE* to = stdout);
 
 // Commands the dispatcher reaches directly.
 int CmdScan(const Args& args);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/quote.h"
@@ -15,14 +17,41 @@
 
 namespace rookhollow::cli {
 
-base::Result<Ctx> NewCtx() {
+namespace {
+
+// Why `dir` cannot serve as the data directory (it is created here when it can), with the way
+// out; empty when it can.
+std::string data_dir_problem(const std::string& dir) {
+  const char* fix = "set ROOKHOLLOW_HOME to a folder you may write, or HOME to your home folder";
+  if (!base::filepath::IsAbs(dir)) {
+    return fmt::format("no data folder: HOME is not set and this user has no home folder; {}",
+                       fix);
+  }
+  if (auto st = base::fs::MkdirAll(dir, 0700); !st) {
+    return fmt::format("the data folder {} cannot be created ({}); {}", base::Quote(dir),
+                       st.error().message, fix);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Ctx> NewCtx(bool need_state) {
   Ctx c;
   c.P = platform::New();
   c.DataDir = c.P.DataDir();
-  if (auto st = base::fs::MkdirAll(c.DataDir, 0700); !st) return std::unexpected(st.error());
+  c.DataDirProblem = data_dir_problem(c.DataDir);
+  if (!c.DataDirProblem.empty()) {
+    if (need_state) return base::Fail(c.DataDirProblem);
+    c.DataDir.clear();
+  }
   auto loaded = iocs::Load(c.DataDir);
   if (!loaded) return std::unexpected(loaded.error());
   c.I = *loaded;
+  if (c.DataDir.empty()) {
+    c.Cfg = config::Default();
+    return c;
+  }
   c.Cfg = config::Load(c.DataDir, &c.CfgProblem);
   if (!c.CfgProblem.empty()) {
     static bool warned = false;  // once per command, however often the context is built
@@ -34,8 +63,8 @@ base::Result<Ctx> NewCtx() {
   return c;
 }
 
-Ctx MustCtx() {
-  auto c = NewCtx();
+Ctx MustCtx(bool need_state) {
+  auto c = NewCtx(need_state);
   if (!c) {
     ErrOut(ui::Prefix("err") + "rookhollow: " + c.error().message + "\n");
     std::fflush(stdout);
@@ -55,7 +84,7 @@ findings::Severity JournalMinSeverity(const config::Config& cfg) {
 journal::JournalPtr OpenJournal(const Ctx& c) {
   auto j = journal::Open(c.DataDir, ProgramVersion(), c.I ? c.I->Version : "");
   j->MaxSize = journal::kDefaultMaxSize;
-  j->Disabled = !c.Cfg.Journal;
+  j->Disabled = !c.Cfg.Journal || c.DataDir.empty();
   j->MinSeverity = JournalMinSeverity(c.Cfg);
   // A journal that cannot be written is said once, on standard error; the command goes on.
   j->OnError = [](const std::string& why) {
@@ -95,6 +124,12 @@ base::Status CheckOutputPath(std::string_view option, const std::string& path) {
     return base::Failf("{} {}: folder {} is not writable", option, shown, base::Quote(dir));
   }
   return {};
+}
+
+base::Status CheckOutputFolder(const std::string& dir, std::string_view option) {
+  if (base::fs::IsDir(dir) && ::access(dir.c_str(), W_OK) == 0) return {};
+  return base::Failf("folder {} is not writable: choose another place with {}",
+                     base::Quote(base::filepath::Abs(dir)), option);
 }
 
 void InputError(std::string_view message) { ui::New(false, false).Err(message); }

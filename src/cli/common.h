@@ -25,11 +25,17 @@ struct Ctx {
   // Why config.json could not be read (Cfg then holds the defaults); empty when it was read or
   // is absent. NewCtx warns about it once on standard error.
   std::string CfgProblem;
+  // Why the data directory cannot be used (no home folder, or one where it cannot be created);
+  // empty when it can. A context built without state then has an empty DataDir, the default
+  // settings and the embedded indicators.
+  std::string DataDirProblem;
 };
 
-base::Result<Ctx> NewCtx();
+// The context. With `need_state` off, a data directory that cannot be used is no failure: the
+// command runs without state (DataDirProblem says why).
+base::Result<Ctx> NewCtx(bool need_state = true);
 // NewCtx, or the error on standard error and exit 2.
-Ctx MustCtx();
+Ctx MustCtx(bool need_state = true);
 
 // The journal of the context: 10 MiB rotation, the journal settings, the protection history
 // imported into a journal that has no file yet.
@@ -49,6 +55,9 @@ bool IsTTY();
 // folder it goes in exists and is writable, and the path is no folder. "-" (standard output)
 // passes. The error names the option and the path.
 base::Status CheckOutputPath(std::string_view option, const std::string& path);
+// Whether a file can be created in the folder `dir`, for output whose name the command chooses
+// (`option` names the way to choose another place).
+base::Status CheckOutputFolder(const std::string& dir, std::string_view option);
 // An input error found before the command acts: an error line of the console (standard error).
 void InputError(std::string_view message);
 

@@ -205,6 +205,21 @@ base::Status FlagSet::Requires(const std::string& name, const std::string& neede
   return {};
 }
 
+base::Status FlagSet::NonEmpty(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    const Flag* f = find(n);
+    if (!f || !f->set) continue;
+    bool empty = false;
+    if (f->kind == Kind::kString) empty = static_cast<const std::string*>(f->value)->empty();
+    if (f->kind == Kind::kList) {
+      const auto& list = *static_cast<const std::vector<std::string>*>(f->value);
+      empty = std::find(list.begin(), list.end(), std::string()) != list.end();
+    }
+    if (empty) return fail(fmt::format("--{} needs a value, not \"\"", n));
+  }
+  return {};
+}
+
 base::Status FlagSet::fail(const std::string& message) {
   std::string line = message + "\n";
   std::fflush(stdout);

@@ -43,6 +43,9 @@ class FlagSet {
   base::Status Exclusive(const std::vector<std::string>& names);
   // Fails when `name` is active without `needed`.
   base::Status Requires(const std::string& name, const std::string& needed);
+  // Fails naming the first of `names` given with an empty value (for a repeatable option, an
+  // empty occurrence): an empty value is a mistake, never "not given".
+  base::Status NonEmpty(const std::vector<std::string>& names);
 
   // The usage text ("Usage: rookhollow <cmd> <synopsis>", options, documentation pointer).
   std::string UsageText() const;

@@ -127,10 +127,22 @@ std::string tailLines(const std::string& path, size_t n) {
 
 base::Result<Bundle> WriteBundle(const std::string& out_path, const std::string& data_dir,
                                  std::string_view summary, std::string_view settings,
-                                 const std::optional<Redactor>& red, tf::Time since) {
-  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(errno_text("open", out_path, errno));
-  ::fchmod(fd, 0600);  // an existing file keeps its mode on open
+                                 const std::optional<Redactor>& red, tf::Time since,
+                                 bool keep_existing) {
+  const bool to_stdout = out_path == "-";
+  int fd = STDOUT_FILENO;
+  if (!to_stdout) {
+    fd = ::open(out_path.c_str(),
+                O_WRONLY | O_CREAT | O_CLOEXEC | (keep_existing ? O_EXCL : O_TRUNC), 0600);
+    if (fd < 0) return base::Fail(errno_text("open", out_path, errno));
+    ::fchmod(fd, 0600);  // an existing file keeps its mode on open
+  }
+  // Closes what was opened; on a failure removes the file this call created.
+  const auto finish = [&](base::Status st) -> base::Status {
+    if (!to_stdout && ::close(fd) != 0 && st) st = base::Fail(errno_text("close", out_path, errno));
+    if (!st && !to_stdout && keep_existing) ::unlink(out_path.c_str());
+    return st;
+  };
 
   journal::Filter f;
   f.Since = since;
@@ -167,22 +179,17 @@ base::Result<Bundle> WriteBundle(const std::string& out_path, const std::string&
   add("config.json", std::string(settings), false, true);
 
   auto zip = build_zip(members);
-  if (!zip) {
-    ::close(fd);
-    return std::unexpected(zip.error());
-  }
+  if (!zip) return std::unexpected(finish(std::unexpected(zip.error())).error());
   std::string_view rest = *zip;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(errno_text("write", out_path, e));
+      return std::unexpected(finish(base::Fail(errno_text("write", out_path, errno))).error());
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return base::Fail(errno_text("close", out_path, errno));
+  if (auto st = finish({}); !st) return std::unexpected(st.error());
   return b;
 }
 

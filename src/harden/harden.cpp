@@ -384,10 +384,14 @@ bool UndoNPM(const std::string& home) {
   return replace_file(path, out, 0600, home_roots(home), kOutsideHome).has_value();
 }
 
+bool IsRepository(const std::string& repo) {
+  return fs::IsDir(base::filepath::Join({repo, ".git", "hooks"}));
+}
+
 Change PreCommit(const std::string& repo, bool dry_run, const std::string& home) {
   const auto failed = [](std::string why) { return Change{false, std::move(why), true}; };
   const std::string hooks = base::filepath::Join({repo, ".git", "hooks"});
-  if (!fs::IsDir(hooks)) return failed(repo + " is not a git repository");
+  if (!IsRepository(repo)) return failed(repo + " is not a git repository");
   std::vector<std::string> roots = {repo};
   if (!home.empty()) roots.push_back(home);
   // Every change goes through this handle: a linked .git or hooks folder that leads elsewhere is

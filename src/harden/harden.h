@@ -73,6 +73,8 @@ bool UndoNPM(const std::string& home);
 // or hooks folder linked outside the repository and `home` is refused, and every change goes
 // through a handle on the hooks folder. A dry run says what it would do ("would install ...").
 Change PreCommit(const std::string& repo, bool dry_run, const std::string& home = {});
+// Whether `repo` is a git repository PreCommit can install into (it has .git/hooks).
+bool IsRepository(const std::string& repo);
 
 // The JSON Pointer (RFC 6901) of a top-level key: "/" and the key, "~" as "~0", "/" as "~1".
 std::string jsonPointer(std::string_view key);

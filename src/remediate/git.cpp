@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -175,14 +177,32 @@ GitOutput Remediator::git(const Context& ctx, const std::string& dir,
   return res;
 }
 
+std::optional<Identity> ParseAuthor(std::string_view text) {
+  const std::string_view author = strs::TrimSpace(text);
+  const auto lt = author.rfind('<');
+  if (lt == std::string_view::npos || lt == 0 || author.back() != '>') return std::nullopt;
+  return Identity{std::string(strs::TrimSpace(author.substr(0, lt))),
+                  std::string(strs::TrimSpace(author.substr(lt + 1, author.size() - lt - 2)))};
+}
+
+bool ValidAuthor(std::string_view text) {
+  const auto id = ParseAuthor(text);
+  const auto plain = [](std::string_view s) {
+    return !s.empty() && std::none_of(s.begin(), s.end(), [](char ch) {
+      const auto u = static_cast<unsigned char>(ch);
+      return ch == '<' || ch == '>' || u < 0x20 || u == 0x7f;
+    });
+  };
+  return id && plain(id->Name) && plain(id->Email) && id->Email.find('@') != std::string::npos;
+}
+
 std::vector<std::string> Remediator::identity(const Context& ctx, const std::string& dir) {
   std::string name, email;
   const std::string author(strs::TrimSpace(Opts.Author));
   if (!author.empty()) {
-    const auto lt = author.rfind('<');
-    if (lt != std::string::npos && lt != 0 && author.back() == '>') {
-      name = strs::TrimSpace(std::string_view(author).substr(0, lt));
-      email = strs::TrimSpace(std::string_view(author).substr(lt + 1, author.size() - lt - 2));
+    if (auto id = ParseAuthor(author)) {
+      name = id->Name;
+      email = id->Email;
     } else {
       name = author;
       email = kDefaultEmail;

@@ -358,6 +358,16 @@ std::string commitMessage(std::string_view version, std::string_view branch,
 // The commit identity address used when none is configured.
 inline constexpr std::string_view kDefaultEmail = "noreply@rookhollow.invalid";
 
+// A commit identity written "Name <email>", split at its last "<" (the text, trimmed, must end
+// in ">" and not begin with "<"), both parts trimmed. Nothing when it is not of that shape.
+struct Identity {
+  std::string Name, Email;
+};
+std::optional<Identity> ParseAuthor(std::string_view text);
+// Whether the text is a whole identity: of that shape, with a name and an address holding an
+// "@", neither of them holding "<", ">" or a control character.
+bool ValidAuthor(std::string_view text);
+
 // The environment variables that carry the token and its expected host to the askpass answer.
 inline constexpr std::string_view kTokenEnv = "ROOKHOLLOW_GIT_TOKEN";
 inline constexpr std::string_view kHostEnv = "ROOKHOLLOW_GIT_HOST";

@@ -60,6 +60,10 @@ base::json::Json Report::ToJson() const {
   out["generated"] = Generated;
   out["stats"] = Stats ? findings::ToJson(*Stats) : base::json::Json(nullptr);
   out["findings"] = findings::ToJson(Findings);
+  if (!Status.empty()) {
+    out["status"] = Status;
+    out["not_read"] = NotRead;
+  }
   return out;
 }
 
@@ -212,6 +216,8 @@ base::Result<Report> Decode(std::string_view text) {
     r.Findings = std::move(*list);
     return {};
   });
+  rd.Get("status", r.Status);
+  rd.Get("not_read", r.NotRead);
   if (auto st = rd.status(); !st) return std::unexpected(st.error());
   return r;
 }

@@ -25,6 +25,10 @@ struct Report {
   std::string Generated;                 // "generated": kGeneratedLayout, local time
   std::optional<findings::Stats> Stats;  // "stats": null when absent
   findings::Findings Findings;           // "findings": never null
+  // "status": the scan's verdict as its summary shows it (CLEAN, INCOMPLETE, ...); "not_read":
+  // the folders and files that could not be read. Both written only when Status is set.
+  std::string Status;
+  int64_t NotRead = 0;
 
   // The report as JSON, keys in field order.
   base::json::Json ToJson() const;

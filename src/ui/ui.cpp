@@ -188,6 +188,18 @@ bool PlainEnv() {
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1 && !PlainEnv(); }
 
+// CLICOLOR_FORCE or FORCE_COLOR set to anything but "", "0" or "false": colour on any output
+// (NO_COLOR and the ci flag still turn it off).
+bool ForcedColor() {
+  for (const char* name : {"CLICOLOR_FORCE", "FORCE_COLOR"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0' && std::string_view(v) != "0" && std::string_view(v) != "false") {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether standard output is a terminal that may take colour, by the environment alone.
 bool Terminal() { return !EnvSet("NO_COLOR") && IsTerminal(STDOUT_FILENO); }
 
@@ -230,9 +242,11 @@ UI::UI(bool ci, bool quiet, Output out)
       err_(out.err),
       mu_(std::make_unique<std::mutex>()) {
   bool on = !ci && !EnvSet("NO_COLOR") && out.terminal;
-  color_ = on;
+  const bool forced = !ci && !EnvSet("NO_COLOR") && ForcedColor();
+  color_ = on || forced;
   emoji_ = on;
-  err_color_ = on && out.err_terminal;
+  meters_ = on;
+  err_color_ = (on && out.err_terminal) || forced;
 }
 
 UI::UI(UI&&) noexcept = default;
@@ -312,7 +326,7 @@ std::string UI::Bar(std::string_view color, double fraction) const {
 
 void UI::AddMeter(std::string& buf, std::string_view label, std::string_view text,
                   double fraction) {
-  if (Quiet || !color_) return;
+  if (Quiet || !meters_) return;
   std::string shown;
   if (text.size() > 50) {
     shown = "...";
@@ -347,7 +361,7 @@ void UI::Step(int64_t index, int64_t total, std::string_view text) {
   std::lock_guard lock(*mu_);
   if (Quiet || total <= 0) return;
   std::string buf;
-  if (color_) {
+  if (meters_) {
     AddMeter(buf, fmt::format("{}/{}", index, total), text,
              static_cast<double>(index) / static_cast<double>(total));
   } else if (!CI || index == total) {
@@ -436,6 +450,19 @@ void UI::Err(std::string_view text) {
   err_->clear();
 }
 
+ScanVerdict ScanStatus(const findings::Stats& s, const Outcome& o) {
+  using Sev = findings::Severity;
+  const auto left = [&](Sev sev, int64_t n) { return n - o.Handled[static_cast<size_t>(sev)]; };
+  if (o.NothingScanned) return {"NOTHING SCANNED", "BOLD_RED"};
+  if (left(Sev::kCritical, s.Critical) + left(Sev::kHigh, s.High) > 0) {
+    return {"INFECTIONS DETECTED", "BOLD_RED"};
+  }
+  if (o.Unread > 0) return {"INCOMPLETE", "BOLD_YELLOW"};
+  if (s.Critical + s.High > 0) return {"INFECTIONS HANDLED", "BOLD_YELLOW"};
+  if (left(Sev::kWarning, s.Warning) > 0) return {"REVIEW WARNINGS", "BOLD_YELLOW"};
+  return {"CLEAN", "BOLD_GREEN"};
+}
+
 void UI::Summary(const findings::Stats& s, const Outcome& o) {
   std::lock_guard lock(*mu_);
   std::string buf;
@@ -476,19 +503,8 @@ void UI::Summary(const findings::Stats& s, const Outcome& o) {
   row("WARNING", shown(Sev::kWarning, s.Warning), count(warning, "BOLD_YELLOW", "DIM"));
   row("INFO", shown(Sev::kInfo, s.Info), "DIM");
   AddLine(buf, "");
-  if (o.NothingScanned) {
-    row("Status", "NOTHING SCANNED", "BOLD_RED");
-  } else if (critical + high > 0) {
-    row("Status", "INFECTIONS DETECTED", "BOLD_RED");
-  } else if (o.Unread > 0) {
-    row("Status", "INCOMPLETE", "BOLD_YELLOW");
-  } else if (s.Critical + s.High > 0) {
-    row("Status", "INFECTIONS HANDLED", "BOLD_YELLOW");
-  } else if (warning > 0) {
-    row("Status", "REVIEW WARNINGS", "BOLD_YELLOW");
-  } else {
-    row("Status", "CLEAN", "BOLD_GREEN");
-  }
+  const ScanVerdict v = ScanStatus(s, o);
+  row("Status", std::string(v.Status), v.Color);
   AddLine(buf, C("BOLD", EqRule()));
   Write(buf);
 }

@@ -70,6 +70,14 @@ struct Outcome {
   bool NothingScanned = false;
 };
 
+// The verdict of a scan, as the summary's "Status:" row shows it, and its colour.
+struct ScanVerdict {
+  std::string_view Status;  // CLEAN, REVIEW WARNINGS, INFECTIONS HANDLED, INFECTIONS DETECTED,
+                            // INCOMPLETE or NOTHING SCANNED
+  std::string_view Color;
+};
+ScanVerdict ScanStatus(const findings::Stats& s, const Outcome& o);
+
 class UI {
  public:
   // Continuous-integration mode: no colour, no progress lines, only the last step line.
@@ -142,6 +150,7 @@ class UI {
 
   bool color_ = false;
   bool emoji_ = false;
+  bool meters_ = false;  // live meter lines: only on a terminal, even when colour is forced
   bool bar_live_ = false;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;  // nullptr: out_
@@ -150,7 +159,8 @@ class UI {
 };
 
 // A UI on standard output. Colour and emoji are on only when ci is false, NO_COLOR is empty or
-// unset and standard output is a terminal (Stdout).
+// unset and standard output is a terminal (Stdout); CLICOLOR_FORCE or FORCE_COLOR turns colour
+// (not emoji) on whatever the output is.
 UI New(bool ci, bool quiet);
 // The same on a chosen output (tests, other streams).
 UI New(bool ci, bool quiet, Output out);

@@ -113,7 +113,7 @@ TEST(AlertsCommand, TerminalText) {
   CliResult none = d.run({"alerts"});
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, std::string(kNoAlerts) + "\n");
-  EXPECT_EQ(d.run({"alerts", "--json"}).out, "null\n");
+  EXPECT_EQ(d.run({"alerts", "--json"}).out, "[]\n");
 
   d.write_log("not json\n{\"ts\":\"2026\",\"context\":\"x\"}\n" + log_lines(three_alerts()));
   CliResult r = d.run({"alerts"});

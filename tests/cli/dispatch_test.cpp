@@ -23,17 +23,20 @@ TEST(Dispatch, UnknownCommand) {
                         Case{"Version", "\"Version\""}, Case{"a\tb", "\"a\\tb\""}}) {
     CliResult r = RunCli({c.word});
     EXPECT_EQ(r.code, 2) << c.word;
-    EXPECT_EQ(r.err, "unknown command " + c.quoted + "\n\n") << c.word;
-    EXPECT_TRUE(r.out.starts_with("Rookhollow 0.5.3 - PolinRider / Contagious Interview protection\n\n"
-                                  "Usage: rookhollow <command> [options]\n\nCommands:\n"))
-        << r.out;
-    EXPECT_TRUE(r.out.ends_with("`rookhollow [dirs]` is short for `rookhollow scan [dirs]`.\n"));
+    // A failure: the usage listing follows the error line on standard error.
+    EXPECT_EQ(r.out, "") << c.word;
+    EXPECT_TRUE(r.err.starts_with("unknown command " + c.quoted +
+                                  "\n\nRookhollow 0.5.3 - PolinRider / Contagious Interview "
+                                  "protection\n\nUsage: rookhollow <command> [options]\n\n"
+                                  "Commands:\n"))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("`rookhollow [dirs]` is short for `rookhollow scan [dirs]`.\n"));
   }
 }
 
 TEST(Dispatch, UsageListsCommandsByPriority) {
   CliResult r = RunCli({"nope"});
-  auto at = [&](const std::string& line) { return r.out.find(line); };
+  auto at = [&](const std::string& line) { return r.err.find(line); };
   size_t version = at("  version       print the version\n");
   size_t help = at("  help          full documentation: rookhollow help <command|topic>\n");
   ASSERT_NE(version, std::string::npos);

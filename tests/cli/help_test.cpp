@@ -244,8 +244,9 @@ TEST(Help, FormsAndErrors) {
   for (const char* word : {"nothing", "-all-x"}) {
     auto r = RunCli({"help", word}, {.env = env});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, std::string("no documentation for \"") + word + "\"\n\n");
-    EXPECT_EQ(r.out, lists);
+    // A failure: all of it on standard error.
+    EXPECT_EQ(r.err, std::string("no documentation for \"") + word + "\"\n\n" + lists);
+    EXPECT_EQ(r.out, "");
   }
 }
 

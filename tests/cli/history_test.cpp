@@ -522,7 +522,7 @@ TEST(HistoryCommand, SelectionOptions) {
   CliResult none = d.run({"history", "--path", "nothing-like-this"});
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "  i Nothing recorded for this selection.\n");
-  EXPECT_EQ(d.run({"history", "--path", "nothing-like-this", "--json"}).out, "null\n");
+  EXPECT_EQ(d.run({"history", "--path", "nothing-like-this", "--json"}).out, "[]\n");
 
   CliResult opt = d.run({"history", "--bogus"});
   EXPECT_EQ(opt.code, 2);
@@ -611,7 +611,7 @@ TEST(HistoryCommand, ProtectionHistoryWithTheJournalOff) {
   CliResult empty = d.run({"history"});
   EXPECT_EQ(empty.code, 0);
   EXPECT_EQ(empty.out, "  i Protection history is empty.\n");
-  EXPECT_EQ(d.run({"history", "--json"}).out, "null\n");
+  EXPECT_EQ(d.run({"history", "--json"}).out, "[]\n");
 
   std::string index;
   for (const auto& e : history_entries()) index += base::json::Marshal(protect::ToJson(e)) + "\n";

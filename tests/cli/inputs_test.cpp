@@ -68,9 +68,12 @@ class BadInput : public ::testing::Test {
     ASSERT_TRUE(base::fs::MkdirAll(home() + "/bin", 0700));
     write(data() + "/config.json", "{\n  \"action\": \"report\",\n  \"deep\": true\n}\n");
     write(work() + "/app/.git/HEAD", "ref: refs/heads/main\n");
+    ASSERT_TRUE(base::fs::MkdirAll(work() + "/app/.git/hooks", 0700));
     write(work() + "/app/package.json", "{\"name\":\"demo\"}\n");
     write(work() + "/app/tailwind.config.js",
           "module.exports = { content: [] };\n" + first_signature() + "\n");
+    // An editor that harden would change.
+    write(home() + "/.config/Code/User/settings.json", "{\n  \"editor.fontSize\": 14\n}\n");
   }
   std::string home() const { return tmp_.path() + "/home"; }
   std::string data() const { return tmp_.path() + "/data"; }
@@ -178,6 +181,42 @@ TEST_F(BadInput, ConflictingOptionsAndFilterValues) {
       {{"history", "--severity", "bogus"}, {"--severity", "bogus"}},
       {{"history", "--kind", "findings"}, {"--kind", "findings"}},
       {{"history", "--since", "10x"}, {"--since", "10x"}},
+      // --no-prompt neither asks nor changes a file; --gui asks; --no-repos leaves the
+      // repository options nothing to do; --progress and --list only show.
+      {{"scan", "--fix", "--no-prompt", "app"}, {"--fix", "--no-prompt"}},
+      {{"scan", "--no-system", "--gui", "--no-prompt", "app"}, {"--gui", "--no-prompt"}},
+      {{"scan", "--no-system", "--gui", "--ci", "app"}, {"--gui", "--ci"}},
+      {{"scan", "--no-system", "--gui", "--fix", "app"}, {"--gui", "--fix"}},
+      {{"scan", "--no-system", "--gui", "--dry-run", "app"}, {"--gui", "--dry-run"}},
+      {{"scan", "--no-repos", "--home"}, {"--no-repos", "--home"}},
+      {{"scan", "--no-repos", "--deep"}, {"--no-repos", "--deep"}},
+      {{"github-clean", "--progress", "--apply"}, {"--progress", "--apply"}},
+      {{"github-clean", "--list", "--fresh"}, {"--list", "--fresh"}},
+  });
+}
+
+// An empty value is a mistake, not "option not given"; a value of the wrong form and a path
+// that cannot serve are refused before the editors, the history or a repository change.
+TEST_F(BadInput, EmptyAndMalformedValues) {
+  ExpectRefused({
+      {{"feedback", "--false-positive", ""}, {"--false-positive", "\"\""}},
+      {{"feedback", "--out", ""}, {"--out", "\"\""}},
+      {{"history", "--restore", ""}, {"--restore", "\"\""}},
+      {{"history", "--allow", ""}, {"--allow", "\"\""}},
+      {{"history", "--since", ""}, {"--since", "\"\""}},
+      {{"history", "--kind", ""}, {"--kind", "\"\""}},
+      {{"restore", ""}, {"--restore", "\"\""}},
+      {{"scan", "--no-system", "--json", "", "app"}, {"--json", "\"\""}},
+      {{"github-clean", "--author", "bad"}, {"--author", "\"bad\"", "Name <email>"}},
+      {{"github-clean", "--author", "Name <>"}, {"--author", "\"Name <>\""}},
+      {{"github-clean", "--author", "<me@example.com>"}, {"--author"}},
+      {{"github-clean", "--author", ""}, {"--author", "\"\""}},
+      {{"github-clean", "--repo", ""}, {"--repo", "\"\""}},
+      {{"github-clean", "--json", ""}, {"--json", "\"\""}},
+      {{"harden", "--pre-commit", "/nonexistent/repo"}, {"--pre-commit", "/nonexistent/repo"}},
+      {{"harden", "--pre-commit", "app", "--pre-commit", "/nonexistent/repo"},
+       {"/nonexistent/repo", "not a git repository"}},
+      {{"harden", "--pre-commit", ""}, {"--pre-commit", "\"\""}},
   });
 }
 
@@ -214,8 +253,86 @@ TEST_F(BadInput, ScanReportOnStandardOutput) {
   auto rep = base::json::Parse(r.out);
   ASSERT_TRUE(rep) << r.out;
   EXPECT_EQ((*rep)["findings"][0]["category"], "config_injection");
+  // The verdict of the summary and the count of what could not be read travel with it.
+  EXPECT_EQ((*rep)["status"], "INFECTIONS DETECTED");
+  // git cannot read the fixture's bare .git (and no git is on PATH): one part not read.
+  EXPECT_EQ((*rep)["not_read"], 1);
+  EXPECT_THAT(r.err, HasSubstr("1 folder(s) or file(s)"));
   EXPECT_THAT(r.err, HasSubstr("SCAN SUMMARY"));
   EXPECT_FALSE(base::fs::Exists(work() + "/-"));
+
+  write(work() + "/plain/package.json", "{\"name\":\"plain\"}\n");
+  CliResult clean = run({"scan", "--no-system", "--ci", "--no-report", "--json", "-", "plain"});
+  EXPECT_EQ(clean.code, 0) << clean.err;
+  auto ok = base::json::Parse(clean.out);
+  ASSERT_TRUE(ok) << clean.out;
+  EXPECT_EQ((*ok)["status"], "CLEAN");
+}
+
+// "-" is standard output for every file a command writes; the console goes to standard error.
+// A bundle of the same minute never replaces an earlier one.
+TEST_F(BadInput, FilesOnStandardOutput) {
+  CliResult fb = run({"feedback", "--out", "-"});
+  EXPECT_EQ(fb.code, 0) << fb.err;
+  EXPECT_TRUE(fb.out.starts_with("PK\x03\x04")) << fb.out.substr(0, 40);
+  EXPECT_THAT(fb.err, HasSubstr("Feedback bundle written to standard output"));
+  EXPECT_FALSE(base::fs::Exists(work() + "/-"));
+
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(run({"feedback"}).code, 0);
+  std::vector<std::string> bundles;
+  const auto entries = base::fs::ReadDir(work());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) {
+    if (e.name.starts_with("rookhollow-feedback-")) bundles.push_back(e.name);
+  }
+  EXPECT_EQ(bundles.size(), 2u) << base::strings::Join(bundles, " ");
+}
+
+// config --json: standard output carries the settings alone.
+TEST_F(BadInput, ConfigJsonAlone) {
+  CliResult r = run({"config", "--set", "deep=false", "--set", "scan_roots=/mnt/later", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto j = base::json::Parse(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["deep"], false);
+  EXPECT_THAT(r.err, HasSubstr("config saved"));
+  EXPECT_THAT(r.err, HasSubstr("/mnt/later is not a folder"));
+}
+
+// A command that fails says so on standard error alone, whatever it prints around it.
+TEST_F(BadInput, FailuresOnStandardErrorAlone) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help", "nosuch"}, {"nosuch"}}) {
+    SCOPED_TRACE(args[0]);
+    CliResult r = run(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("\"nosuch\""));
+  }
+}
+
+// CLICOLOR_FORCE and FORCE_COLOR colour output that is not a terminal; NO_COLOR and --ci win.
+TEST_F(BadInput, ForcedColour) {
+  const std::vector<std::string> scan = {"scan", "--no-system", "--no-report", "app"};
+  const auto coloured = [&](std::map<std::string, std::string> env,
+                            std::vector<std::string> args) {
+    env.merge(std::map<std::string, std::string>{{"HOME", home()},
+                                                 {"ROOKHOLLOW_HOME", data()},
+                                                 {"PATH", home() + "/bin"}});
+    CliResult r = RunCli(args, {.cwd = work(), .env = env});
+    EXPECT_EQ(r.code, 1) << r.err;
+    return r.out.find("\x1b[") != std::string::npos;
+  };
+  EXPECT_FALSE(coloured({}, scan));
+  EXPECT_TRUE(coloured({{"CLICOLOR_FORCE", "1"}}, scan));
+  EXPECT_TRUE(coloured({{"FORCE_COLOR", "1"}}, scan));
+  EXPECT_TRUE(coloured({{"FORCE_COLOR", "true"}}, scan));
+  EXPECT_FALSE(coloured({{"FORCE_COLOR", "0"}}, scan));
+  EXPECT_FALSE(coloured({{"CLICOLOR_FORCE", "0"}}, scan));
+  EXPECT_FALSE(coloured({{"FORCE_COLOR", "1"}, {"NO_COLOR", "1"}}, scan));
+  std::vector<std::string> ci = scan;
+  ci.push_back("--ci");
+  EXPECT_FALSE(coloured({{"FORCE_COLOR", "1"}}, ci));
 }
 
 TEST_F(BadInput, ErrorsOnStandardErrorResultsOnStandardOutput) {
@@ -263,6 +380,77 @@ TEST_F(BadInput, HelpWordsIgnoreLetterCase) {
     EXPECT_EQ(r.code, 0);
     EXPECT_THAT(r.out, StartsWith("Usage: rookhollow help <command|topic>\n\n"));
   }
+}
+
+// A home folder this user may not write, or none at all: the commands that need their data
+// directory say which folder and how to choose another; those that need no state still work.
+// The program runs as nobody (root may write anywhere).
+TEST_F(BadInput, OddHomes) {
+  constexpr int kNobody = 65534;
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  const std::string ro = tmp_.path() + "/ro-home";  // root's, so read-only for nobody
+  ASSERT_TRUE(base::fs::MkdirAll(ro, 0755));
+  for (const auto& dir : {work(), work() + "/app", work() + "/app/.git"}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  }
+  for (const auto& file : {"/app/package.json", "/app/tailwind.config.js", "/app/.git/HEAD"}) {
+    ASSERT_EQ(::chmod((work() + file).c_str(), 0644), 0);
+  }
+  struct Home {
+    std::string name, home, data_dir;
+  };
+  // An empty HOME counts as none: the account's own home (/nonexistent for nobody) is used.
+  for (const Home& h : {Home{"read-only home", ro, ro + "/.rookhollow"},
+                        Home{"no home", "", "/.rookhollow"}}) {
+    SCOPED_TRACE(h.name);
+    const auto as_nobody = [&](const std::vector<std::string>& args) {
+      return RunCli(args, {.cwd = work(),
+                           .env = {{"HOME", h.home},
+                                   {"ROOKHOLLOW_HOME", ""},
+                                   {"PATH", "/usr/bin:/bin"}},
+                           .uid = kNobody});
+    };
+    const auto before = state();
+    CliResult v = as_nobody({"version"});
+    if (v.code == kCannotDropPrivileges) GTEST_SKIP() << "cannot run the program as nobody here";
+    if (v.code == kCannotReachProgram) GTEST_SKIP() << "no copy of the program nobody may run";
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(v.out, "Rookhollow 0.5.3\n");
+    EXPECT_EQ(as_nobody({"help", "scan"}).code, 0);
+    EXPECT_EQ(as_nobody({"check-staged"}).code, 0);
+
+    CliResult scan = as_nobody({"scan", "--no-system", "--no-report", "--ci", "app"});
+    EXPECT_EQ(scan.code, 1) << scan.err;
+    EXPECT_THAT(scan.out, HasSubstr("[CRITICAL] PolinRider signature in tailwind.config.js"));
+    EXPECT_THAT(scan.err, HasSubstr(h.data_dir));
+    EXPECT_THAT(scan.err, HasSubstr("changes nothing"));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, {"scan", "--no-system", "app"}, {"history"}}) {
+      SCOPED_TRACE(args[0]);
+      CliResult r = as_nobody(args);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, HasSubstr(h.data_dir + "\" cannot be created"));
+      EXPECT_THAT(r.err, HasSubstr("set ROOKHOLLOW_HOME to a folder you may write, or HOME"));
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+    }
+    EXPECT_EQ(state(), before);
+  }
+
+  // A bundle whose default place, the current folder, may not be written: refused first.
+  const std::string own = tmp_.path() + "/nobody";
+  ASSERT_TRUE(base::fs::MkdirAll(own + "/data", 0700));
+  for (const auto& dir : {own, own + "/data"}) ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  const auto before = state();
+  CliResult fb = RunCli({"feedback"}, {.cwd = work(),
+                                       .env = {{"HOME", own}, {"ROOKHOLLOW_HOME", own + "/data"}},
+                                       .uid = kNobody});
+  EXPECT_EQ(fb.code, 2);
+  EXPECT_EQ(fb.out, "");
+  EXPECT_THAT(fb.err, HasSubstr("folder \"" + work() + "\" is not writable"));
+  EXPECT_THAT(fb.err, HasSubstr("--out FILE"));
+  EXPECT_EQ(state(), before);
 }
 
 }  // namespace

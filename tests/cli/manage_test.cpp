@@ -164,11 +164,16 @@ TEST(HardenCommand, PreCommitPathsInOrder) {
   EXPECT_EQ(dry.out, tail + "  + " + repo + ": would install " + hook + "\n");
   EXPECT_EQ(read_file(hook), "<missing>");
 
-  // The folder that is no repository fails (on standard error, exit 2); the next one is done.
-  CliResult r = h.Run({"harden", "--pre-commit", missing, "--pre-commit=" + repo});
-  EXPECT_EQ(r.code, 2);
+  // A folder that is no repository is refused before anything is done (standard error, exit 2).
+  CliResult bad = h.Run({"harden", "--pre-commit=" + repo, "--pre-commit", missing});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "  x --pre-commit \"" + missing + "\": not a git repository\n");
+  EXPECT_EQ(read_file(hook), "<missing>");
+
+  CliResult r = h.Run({"harden", "--pre-commit", repo});
+  EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, tail + "  + " + repo + ": installed " + hook + "\n");
-  EXPECT_EQ(r.err, "  x " + missing + ": " + missing + " is not a git repository\n");
   EXPECT_NE(read_file(hook).find("rookhollow check-staged"), std::string::npos);
 
   CliResult again = h.Run({"harden", "--pre-commit", repo});

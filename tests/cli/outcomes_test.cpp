@@ -175,6 +175,7 @@ TEST(ScanOutcomes, WhatCouldNotBeReadIsReported) {
     ASSERT_EQ(::chmod(d.tmp.path().c_str(), 0755), 0);
     CliResult r = d.run({"scan", "--no-system", "--no-report", root}, {}, {}, kNobody);
     if (r.code == kCannotDropPrivileges) GTEST_SKIP() << "cannot run the program as nobody here";
+    if (r.code == kCannotReachProgram) GTEST_SKIP() << "no copy of the program nobody may run";
     const std::string all = r.out + r.err;
     EXPECT_EQ(r.code, 1) << all;
     EXPECT_THAT(all, HasSubstr("[INCOMPLETE] " + root));
@@ -372,8 +373,9 @@ TEST(ScanOutcomes, NoDecisionClaimsNoAction) {
   }
 }
 
-// harden --pre-commit: a folder that is no repository fails with exit 2 and its reason on
-// standard error; a repository gets the hook, a second time it is already there.
+// harden --pre-commit: a folder that is no repository is refused with exit 2 and its reason on
+// standard error before anything is done; a repository gets the hook, a second time it is
+// already there.
 TEST(HardenOutcomes, PreCommitExitCodes) {
   Dirs d;
   const std::string plain = d.tmp.path() + "/plain";
@@ -386,16 +388,13 @@ TEST(HardenOutcomes, PreCommitExitCodes) {
     std::string out, err;
   };
   const std::vector<Case> cases = {
-      {{"harden", "--pre-commit", plain}, 2, "", plain + " is not a git repository"},
+      {{"harden", "--pre-commit", plain}, 2, "", plain + "\": not a git repository"},
       {{"harden", "--pre-commit", repo},
        0,
        repo + ": installed " + repo + "/.git/hooks/pre-commit",
        ""},
       {{"harden", "--pre-commit", repo}, 0, repo + ": already installed", ""},
-      {{"harden", "--pre-commit", repo, "--pre-commit", plain},
-       2,
-       repo + ": already installed",
-       "is not a git repository"},
+      {{"harden", "--pre-commit", repo, "--pre-commit", plain}, 2, "", "not a git repository"},
   };
   for (const auto& c : cases) {
     CliResult r = d.run(c.args);

@@ -335,6 +335,19 @@ TEST_F(ProtectTest, SwitchedOffElevationPrintsTheCommandToRun) {
   EXPECT_EQ(Hosts(), kHosts);
 }
 
+// The command fails: why it failed is an error line, on the error stream.
+TEST_F(ProtectTest, RefusedElevationIsAnError) {
+  std::ostringstream err;
+  ui_ = ui::New(true, false, ui::Output{&out_, false, &err, false});
+  ScopedEnv env;
+  env.Set("ROOKHOLLOW_NO_BLOCK", "1");
+  EXPECT_EQ(Run({"--install"}, false), 2);
+  EXPECT_THAT(err.str(), HasSubstr("  x "));
+  EXPECT_THAT(err.str(), HasSubstr("elevation disabled"));
+  EXPECT_THAT(Out(), Not(HasSubstr("elevation disabled")));
+  EXPECT_THAT(Out(), HasSubstr("Run:  sudo rookhollow protect --install\n"));
+}
+
 TEST_F(ProtectTest, ElevationOutcomes) {
   // Refused on Windows: the elevated-terminal hint.
   os_ = "windows";

@@ -398,6 +398,7 @@ TEST(ScanCommand, AReportThatCannotBeSavedIsSaid) {
   auto status = [&] { return t.run({"status"}, {}, {}, {}, kNobody); };
   CliResult clean = scan();
   if (clean.code == kCannotDropPrivileges) GTEST_SKIP() << "cannot run the program as nobody";
+  if (clean.code == kCannotReachProgram) GTEST_SKIP() << "no copy of the program nobody may run";
   ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
   EXPECT_EQ(clean.err, "");
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,10 +40,27 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+// A copy of RH_BINARY that every user may run, made once: the build folder may lie below one
+// that only its owner may enter (a clone in root's home). Empty when none could be made.
+const std::string& shared_binary() {
+  static base::fs::TempDir dir("rh-cli-bin-");
+  static const std::string path = [] {
+    const std::string to = dir.path() + "/rookhollow";
+    if (::chmod(dir.path().c_str(), 0755) != 0) return std::string();
+    if (!base::fs::CopyFile(RH_BINARY, to, 0755)) return std::string();
+    return to;
+  }();
+  return path;
+}
+
 }  // namespace
 
 ProgramExec::ProgramExec(const std::vector<std::string>& args, std::vector<std::string> env)
-    : bin_(RH_BINARY), env_(std::move(env)) {
+    : ProgramExec(args, std::move(env), RH_BINARY) {}
+
+ProgramExec::ProgramExec(const std::vector<std::string>& args, std::vector<std::string> env,
+                         std::string bin)
+    : bin_(std::move(bin)), env_(std::move(env)) {
   argv_.push_back(bin_.data());
   for (const auto& a : args) argv_.push_back(const_cast<char*>(a.c_str()));
   argv_.push_back(nullptr);
@@ -77,7 +95,11 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
   if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe");
   }
-  ProgramExec program(args, std::move(env_strings));
+  // Another user runs the copy every user may reach; RunCli ends with kCannotReachProgram when
+  // that user may not execute it either.
+  std::string bin = RH_BINARY;
+  if (opts.uid >= 0) bin = shared_binary();
+  ProgramExec program(args, std::move(env_strings), bin.empty() ? RH_BINARY : bin);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);
@@ -96,6 +118,7 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
           ::geteuid() != id) {
         ::_exit(kCannotDropPrivileges);
       }
+      if (bin.empty() || ::access(bin.c_str(), X_OK) != 0) ::_exit(kCannotReachProgram);
     }
     if (opts.alarm_seconds > 0) ::alarm(opts.alarm_seconds);
     if (opts.address_space > 0) {

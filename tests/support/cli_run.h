@@ -44,6 +44,9 @@ inline constexpr bool kSanitizerBuild = false;
 #endif
 
 inline constexpr int kCannotDropPrivileges = 124;
+// The program ran as another user (`uid`) and no copy of it could be made that this user may
+// execute (a temp folder mounted noexec, say): the program did not run.
+inline constexpr int kCannotReachProgram = 123;
 
 // Runs RH_BINARY with args in a clean environment (PATH, HOME and ROOKHOLLOW_HOME set to
 // temp folders unless given in opts.env).
@@ -55,6 +58,8 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts = 
 class ProgramExec {
  public:
   ProgramExec(const std::vector<std::string>& args, std::vector<std::string> env);
+  // The same for the program at `bin`.
+  ProgramExec(const std::vector<std::string>& args, std::vector<std::string> env, std::string bin);
   [[noreturn]] void Exec();
 
  private:
