@@ -446,7 +446,9 @@ TEST_F(ConfigTest, EveryNumberIsBounded) {
     Config c;
     ASSERT_TRUE(c.Set(b.key, std::to_string(b.max)));
     EXPECT_EQ(c.*b.field, b.max);
-    if (b.min) EXPECT_TRUE(c.Set(b.key, std::to_string(*b.min)));
+    if (b.min) {
+      EXPECT_TRUE(c.Set(b.key, std::to_string(*b.min)));
+    }
     for (const std::string& over : {std::to_string(b.max + 1), std::string("10000000000")}) {
       Config d;
       auto st = d.Set(b.key, over);
