@@ -74,7 +74,12 @@ std::vector<std::string> BuildEnv(const Command& cmd) {
 // negated process id; 0 marks a free slot.
 constexpr size_t kMaxGroups = 1024;
 std::atomic<int> g_groups[kMaxGroups];
+std::atomic<size_t> g_slots{kMaxGroups};  // slots in use: fewer only in tests
 std::atomic<bool> g_killing{false};
+// KillChildren passes between reading an entry and signalling it: a child that leaves the table
+// meanwhile is not reaped, so its process (group) id cannot be reused and signalled by mistake.
+std::atomic<int> g_killers{0};
+std::atomic<void (*)(int)> g_kill_hook{nullptr};
 // Starts between fork and the child's entry in the table; the starting thread blocks signals
 // meanwhile, so KillChildren never waits for the thread it runs on.
 std::atomic<int> g_starting{0};
@@ -89,14 +94,19 @@ void KillEntry(int id) noexcept {
   }
 }
 
-void Track(int id) noexcept {
-  if (id == 0) return;
-  for (auto& slot : g_groups) {
+// False when every slot is taken: the caller kills and reaps the child instead of leaving it
+// where KillChildren cannot see it.
+bool Track(int id) noexcept {
+  if (id == 0) return true;
+  bool tracked = false;
+  const size_t slots = std::min(g_slots.load(), kMaxGroups);
+  for (size_t i = 0; i < slots && !tracked; ++i) {
     int free = 0;
-    if (slot.compare_exchange_strong(free, id)) break;
+    tracked = g_groups[i].compare_exchange_strong(free, id);
   }
   // A child started while the program is going away does not outlive it either.
   if (g_killing.load()) KillEntry(id);
+  return tracked;
 }
 
 void Untrack(int id) noexcept {
@@ -122,9 +132,14 @@ bool ChildExited(pid_t pid) {
   return info.si_pid == pid;
 }
 
-// Takes a child out of the table, then reaps it: (exit code or -1, the signal that ended it).
+// Waits for the child to end, takes it out of the table, lets a KillChildren pass that may have
+// read its entry finish, then reaps it: (exit code or -1, the signal that ended it).
 std::pair<int, int> Reap(pid_t pid, int id) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
   Untrack(id);
+  while (g_killers.load() > 0) SleepMs(1);
   int status = 0;
   pid_t w;
   do {
@@ -302,16 +317,23 @@ std::optional<Output> Spawn(const Command& cmd, Mode mode, Started& st) {
   pid_t pid = fork();
   if (pid == 0) Child(setup);
   const int fork_err = errno;
+  bool tracked = true;
   if (pid > 0) {
     if (setup.own_group) setpgid(pid, pid);  // also done by the child; whichever runs first
     if (!detached) {
       st.id = setup.own_group ? pid : -pid;
-      Track(st.id);
+      tracked = Track(st.id);
     }
   }
   if (!detached) g_starting.fetch_sub(1);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return CannotStart(fork_prefix + base::ErrnoText(fork_err));
+  if (!tracked) {
+    // No child runs that KillChildren could not end.
+    KillEntry(st.id);
+    Reap(pid, 0);
+    return CannotStart(fork_prefix + "too many child processes running");
+  }
   st.pid = pid;
   in_r.reset();
   out_w.reset();
@@ -392,7 +414,14 @@ Result<std::string> LookPath(std::string_view name) {
 
 void KillChildren() noexcept {
   g_killing.store(true);
-  for (auto& slot : g_groups) KillEntry(slot.load());
+  g_killers.fetch_add(1);
+  for (auto& slot : g_groups) {
+    const int id = slot.load();
+    if (id == 0) continue;
+    if (auto hook = g_kill_hook.load()) hook(id);
+    KillEntry(id);
+  }
+  g_killers.fetch_sub(1);
   // A child between fork and its entry is killed by Track, once its thread gets there.
   for (int i = 0; i < 2000 && g_starting.load() > 0; ++i) SleepMs(1);
   // Every killed child has ended before the program goes: none is left running after it.
@@ -412,6 +441,10 @@ void KillChildren() noexcept {
     SleepMs(1);
   }
 }
+
+void LimitChildrenForTest(size_t slots) noexcept { g_slots.store(slots); }
+
+void SetKillHookForTest(void (*hook)(int id)) noexcept { g_kill_hook.store(hook); }
 
 Runner& System() {
   static SystemRunner runner;

@@ -169,10 +169,18 @@ Result<std::string> LookPath(std::string_view name);
 // not yet reaped, makes it kill at once any child it starts after the call, and waits (a few
 // seconds at most) until each killed child has ended, so that none outlives the program. A
 // child being started on another thread at the moment is waited for and killed too. For a
-// program that is going away: async-signal-safe (a fixed table of process group ids), so a
+// program that is going away: async-signal-safe (a fixed table of process group ids; a start that
+// finds it full is refused, so no child runs outside it), so a
 // handler of SIGTERM, SIGHUP or SIGINT may call it; how the program then ends is the caller's
 // choice. On Windows it ends each child's job object (the child alone when it has none), and a
 // console control handler may call it.
 void KillChildren() noexcept;
+
+#ifndef _WIN32
+// Test seams: the children tracked at once (at most 1,024, the default; a start past it is
+// refused), and a function KillChildren calls with each entry it read, before signalling it.
+void LimitChildrenForTest(size_t slots) noexcept;
+void SetKillHookForTest(void (*hook)(int id)) noexcept;
+#endif
 
 }  // namespace rookhollow::base::exec

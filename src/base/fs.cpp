@@ -548,6 +548,21 @@ Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, 
   return {};
 }
 
+namespace {
+
+// A plain temp name's entry that a write of ours left behind: a regular file of this user with
+// one link, unchanged for kTempAge (no writer is at work on it any more).
+bool leftover_temp_at(int dirfd, const std::string& tmp) {
+  struct stat st {};
+  if (::fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return false;
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return std::chrono::system_clock::now() - changed >= kTempAge;
+}
+
+}  // namespace
+
 std::string TempName(std::string_view name, int attempt) {
   constexpr size_t kMax = NAME_MAX;
   if (attempt == 0 && name.size() + 4 <= kMax) return std::string(name) + ".tmp";
@@ -583,6 +598,7 @@ Result<int> CreateTempAt(int dirfd, std::string_view name, mode_t mode, const st
   const std::string_view folder = slash == std::string_view::npos ? "" : name.substr(0, slash + 1);
   const std::string_view base = name.substr(folder.size());
   int err = 0;
+  bool settled = false;
   for (int n = 0; n < 100; ++n) {
     tmp = std::string(folder) + TempName(base, n);
     int fd = ::openat(dirfd, tmp.c_str(),
@@ -590,6 +606,11 @@ Result<int> CreateTempAt(int dirfd, std::string_view name, mode_t mode, const st
     if (fd >= 0) return fd;
     err = errno;
     if (err != EEXIST && err != ENAMETOOLONG) break;
+    if (n == 0 && err == EEXIST && !settled && leftover_temp_at(dirfd, tmp)) {
+      // What a write that never finished left at the plain name goes; the name is tried again.
+      settled = true;
+      if (::unlinkat(dirfd, tmp.c_str(), 0) == 0 || errno == ENOENT) --n;
+    }
   }
   return path_error("open", filepath::Join({filepath::Dir(shown), filepath::Base(tmp)}), err);
 }

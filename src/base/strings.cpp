@@ -399,6 +399,17 @@ std::string ToValidUTF8(std::string_view s, std::string_view repl) {
   return out;
 }
 
+std::string Hex(std::string_view raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char b : raw) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
 std::string_view CutBytes(std::string_view s, size_t n) {
   if (s.size() <= n) return s;
   if (n == 0 || !is_cont(static_cast<unsigned char>(s[n]))) return s.substr(0, n);

@@ -59,4 +59,7 @@ size_t RuneCount(std::string_view s);
 // Cuts s to at most n bytes, never inside a UTF-8 sequence.
 std::string_view CutBytes(std::string_view s, size_t n);
 
+// Each byte of `raw` as two lower-case hex digits.
+std::string Hex(std::string_view raw);
+
 }  // namespace rookhollow::base::strings

@@ -487,8 +487,8 @@ int RunGitHubClean(const Ctx& c, const GhOpts& o) {
     }
   }
 
-  const int64_t clone_max = c.Cfg.CloneKeepMB * (int64_t{1} << 20);
-  (void)state->PruneClones(std::chrono::hours(24) * c.Cfg.CloneKeepDays, clone_max, false);
+  const int64_t clone_max = config::Mebibytes(c.Cfg.CloneKeepMB);
+  (void)state->PruneClones(config::Days(c.Cfg.CloneKeepDays), clone_max, false);
 
   ghclean::Session session;
   session.Token = token;

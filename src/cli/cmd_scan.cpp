@@ -328,7 +328,7 @@ void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::Journal
   p->Roots = dirs;
   p->Held = held;
   p->HostRoots = host_roots(c, !o.noSystem);
-  p->QuarantineMax = c.Cfg.QuarantineKeepMB > 0 ? c.Cfg.QuarantineKeepMB << 20 : 0;
+  p->QuarantineMax = config::Mebibytes(c.Cfg.QuarantineKeepMB);
   p->AttachJournal(j, "scan");
   prompt::Asker ask;
   if (!o.fix && !o.dryRun) ask = scan_asker(c, o, j);

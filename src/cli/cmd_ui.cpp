@@ -93,8 +93,8 @@ int CmdUI(const Args& args) {
 
   remediate::StatePtr state = remediate::LoadState(c.DataDir);
   if (*fresh) state->Reset();
-  const int64_t max_bytes = c.Cfg.CloneKeepMB * (int64_t{1} << 20);
-  state->PruneClones(std::chrono::hours(24) * c.Cfg.CloneKeepDays, max_bytes, false);
+  const int64_t max_bytes = config::Mebibytes(c.Cfg.CloneKeepMB);
+  state->PruneClones(config::Days(c.Cfg.CloneKeepDays), max_bytes, false);
 
   // The screens find, and let the user paste, GitHub tokens.
   ghclean::KeepTokenOutOfDumps();

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -123,6 +125,25 @@ std::optional<int64_t> Minimum(std::string_view key) {
   return std::nullopt;
 }
 
+// The largest value of each integer setting: a year for the intervals, a day for a dialog, 16 TiB
+// for the sizes (in MiB), a century for the ages, so that no conversion to bytes or nanoseconds
+// overflows.
+std::optional<int64_t> Maximum(std::string_view key) {
+  constexpr int64_t kYear = 365 * 86400, kSizeMB = int64_t{1} << 24, kDays = 36500;
+  static constexpr std::pair<std::string_view, int64_t> kMaximum[] = {
+      {"quick_interval", kYear},       {"full_interval", kYear},
+      {"ioc_update_interval", kYear},  {"prompt_timeout", 86400},
+      {"report_keep", 100000},         {"journal_keep_mb", kSizeMB},
+      {"journal_keep_days", kDays},    {"quarantine_keep_days", kDays},
+      {"quarantine_keep_mb", kSizeMB}, {"clone_keep_days", kDays},
+      {"clone_keep_mb", kSizeMB},      {"update_interval", kYear},
+  };
+  for (const auto& [k, v] : kMaximum) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
 struct Choices {
   std::string_view key;
   std::vector<std::string_view> values;  // in the form stored
@@ -182,6 +203,20 @@ base::Result<std::string> CheckText(std::string_view key, std::string_view value
 
 Config Default() { return Config{}; }
 
+int64_t Mebibytes(int64_t mb) {
+  if (mb <= 0) return 0;
+  if (mb > (std::numeric_limits<int64_t>::max() >> 20)) return std::numeric_limits<int64_t>::max();
+  return mb << 20;
+}
+
+base::timefmt::Duration Days(int64_t d) {
+  if (d <= 0) return base::timefmt::Duration::zero();
+  constexpr int64_t kMaxDays =
+      std::numeric_limits<int64_t>::max() / (86400 * int64_t{1'000'000'000});
+  if (d > kMaxDays) return base::timefmt::Duration::max();
+  return std::chrono::hours(24 * d);
+}
+
 const std::vector<std::string_view>& Keys() {
   static const std::vector<std::string_view> keys = [] {
     std::vector<std::string_view> out;
@@ -218,7 +253,8 @@ std::string wrong_type(std::string_view key, std::string_view msg) {
                      : kind == "array"  ? "a list"
                      : kind == "object" ? "an object"
                                         : std::string(kind);
-  if (kind == "number" && got.size() > kind.size()) held = "the number " + std::string(got.substr(7));
+  if (kind == "number" && got.size() > kind.size())
+    held = "the number " + std::string(got.substr(7));
   const std::string needed = want == "[]string"                 ? "a list of texts"
                              : want == "bool"                   ? "true or false"
                              : want == "int64" || want == "int" ? "a whole number"
@@ -261,6 +297,12 @@ Config Load(const std::string& data_dir, std::string* problem) {
     const bool was_ok = r.ok();
     std::visit([&](auto m) { r.Get(f.key, cfg.*m); }, f.member);
     if (was_ok && !r.ok()) trouble(wrong_type(f.key, r.error()->message));
+    // A number reads within its maximum either way, so that no conversion of it overflows
+    // (what a value below the minimum means is the reader's business, as before).
+    if (auto* m = std::get_if<int64_t Config::*>(&f.member)) {
+      int64_t& v = cfg.*(*m);
+      if (auto max = Maximum(f.key)) v = std::clamp(v, -*max, *max);
+    }
   }
   return cfg;
 }
@@ -296,7 +338,8 @@ base::Result<std::string> Config::Save(const std::string& data_dir) const {
 base::Result<Updated> Update(const std::string& data_dir,
                              const std::function<base::Status(Config&)>& change) {
   if (auto st = base::fs::MkdirAll(data_dir, 0700); !st) return std::unexpected(st.error());
-  auto lock = base::fs::HoldLock(base::filepath::Join({data_dir, std::string(kFileName) + ".lock"}));
+  auto lock =
+      base::fs::HoldLock(base::filepath::Join({data_dir, std::string(kFileName) + ".lock"}));
   if (!lock) return std::unexpected(lock.error());
   Updated out{{}, Load(data_dir)};
   if (auto st = change(out.Cfg); !st) return std::unexpected(st.error());
@@ -339,6 +382,9 @@ base::Status Config::Set(std::string_view key, std::string_view value) {
             if (!v) return base::Failf("{}: not a number", key);
             if (auto min = Minimum(key); min && *v < *min) {
               return base::Failf("{}: {} is below the minimum of {}", key, *v, *min);
+            }
+            if (auto max = Maximum(key); max && *v > *max) {
+              return base::Failf("{}: {} is above the maximum of {}", key, *v, *max);
             }
             this->*m = *v;
           } else if constexpr (std::is_same_v<T, std::string>) {

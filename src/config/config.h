@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/timefmt.h"
 
 namespace rookhollow::config {
 
@@ -72,8 +73,10 @@ struct Config {
 
   // Sets the field whose JSON key equals `key` exactly from text, as `config --set key=value`:
   // bool: "true", "yes", "on", "1" or "false", "no", "off", "0" (letter case aside), else an
-  // error; integer: decimal with optional sign, else error "<key>: not a number", and at least
-  // the key's minimum (quick_interval 2; the other intervals and prompt_timeout 1); list: split
+  // error; integer: decimal with optional sign, else error "<key>: not a number", at least the
+  // key's minimum (quick_interval 2; the other intervals and prompt_timeout 1) and at most its
+  // maximum (a year for intervals, a day for prompt_timeout, 100000 reports, 16 TiB in MiB for
+  // sizes, 36500 days for ages); list: split
   // at ",", empty pieces dropped; text: a value of the key's fixed set (action, the severities,
   // update_channel) in its stored form, a URL with the scheme the key allows (or empty), else
   // as given. Unknown key: error "unknown key <key>". Every error names the key, and the value
@@ -84,9 +87,17 @@ struct Config {
 // Every built-in default (the two lists empty).
 Config Default();
 
+// A size setting in bytes (MiB of 2^20 bytes): 0 for 0 or less ("no limit"), the largest value
+// when the product would not fit.
+int64_t Mebibytes(int64_t mb);
+// An age setting as a duration (days of 24 hours): zero for 0 or less ("no limit"), the largest
+// duration when it would not fit.
+base::timefmt::Duration Days(int64_t d);
+
 // The defaults overlaid by <data_dir>/config.json. Never fails: an unreadable file or invalid
 // JSON leaves the defaults; a key of the wrong type keeps its default while the others apply.
-// Keys match exactly, else without regard to letter case; unknown keys are ignored.
+// Keys match exactly, else without regard to letter case; unknown keys are ignored. A number
+// beyond its key's maximum reads as the maximum (and one below minus the maximum as that).
 Config Load(const std::string& data_dir);
 // Load, also telling why config.json could not be used: `problem` (when not null) gets the read
 // or decode error of a file that exists but is not readable as settings (not JSON, not an

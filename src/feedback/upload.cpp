@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <set>
@@ -10,6 +9,7 @@
 #include "base/curl.h"
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 
 namespace rookhollow::feedback {
@@ -33,13 +33,9 @@ bool IsIPLiteral(std::string_view host) {
   return inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
 }
 
+// The first `bytes` bytes of the SHA-256 digest of `text`, in hex.
 std::string sha256_hex(std::string_view text, size_t bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (size_t i = 0; i < bytes && i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return base::sha256::Hex(text).substr(0, bytes * 2);
 }
 
 std::string url_mark(std::string_view url) { return sha256_hex(url, 8); }

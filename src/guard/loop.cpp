@@ -77,8 +77,9 @@ std::string stack_trace() {
 // Waits for SIGINT, SIGTERM or SIGHUP on a thread of its own. The first one stops the guard in
 // order (the step in progress is finished first); a second one ends the program at once, after
 // killing the process groups of the children still running. The signals are blocked in the loop
-// thread (and so in every thread it starts) while the waiter runs; one the guard was started
-// with ignored (nohup) is left alone.
+// thread (and so in every thread it starts) from the waiter's start until the program exits, so
+// one that comes after the waiter has ended is held, never handled by its default action; one
+// the guard was started with ignored (nohup) is left alone.
 class SignalWaiter {
  public:
   explicit SignalWaiter(Guard& g) : g_(g) {
@@ -88,7 +89,7 @@ class SignalWaiter {
       if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
       sigaddset(&set_, sig);
     }
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     // The waiter sleeps until a signal or the end comes: a signal descriptor and a wake-up
     // counter, polled together. Without them it looks for a signal five times a second.
     sig_fd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC));
@@ -115,7 +116,6 @@ class SignalWaiter {
       [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
     }
     thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
 
  private:
@@ -135,7 +135,6 @@ class SignalWaiter {
  private:
   Guard& g_;
   sigset_t set_{};
-  sigset_t old_{};
   std::atomic<bool> done_{false};
   base::fs::Fd sig_fd_;
   base::fs::Fd wake_fd_;

@@ -255,7 +255,7 @@ Guard::Guard(platform::Info p, std::string data_dir, std::string version, bool o
   if (!P.Home.empty()) Prot->HostRoots.push_back(P.Home);
   for (const char* sys : {"/etc", "/Library", "/var/spool/cron"})
     Prot->HostRoots.push_back(P.root + sys);
-  Prot->QuarantineMax = Cfg.QuarantineKeepMB > 0 ? Cfg.QuarantineKeepMB << 20 : 0;
+  Prot->QuarantineMax = config::Mebibytes(Cfg.QuarantineKeepMB);
 
   stateDir_ = base::filepath::Join({DataDir, "guard"});
   logPath_ = base::filepath::Join({DataDir, "guard.log"});

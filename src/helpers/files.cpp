@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/sha256.h"
 #include "helpers/helpers.h"
 
 namespace rookhollow::helpers {
@@ -20,24 +20,12 @@ namespace {
 // SHA-256 of a regular file of at most `cap` bytes, read in pieces under the capped-read rules;
 // "" when it cannot be read or is larger.
 std::string hash_regular_file(int at, const std::string& path, bool nofollow, int64_t cap) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
-  bool digested = true;
-  auto read = base::fs::ReadCappedPiecesAt(at, path, cap, path, nofollow, [&](std::string_view p) {
-    digested = digested && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
-  });
-  if (!read || !digested) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  base::sha256::Digest digest;
+  if (!digest.ok()) return "";
+  auto read = base::fs::ReadCappedPiecesAt(at, path, cap, path, nofollow,
+                                           [&](std::string_view p) { digest.Update(p); });
+  if (!read) return "";
+  return digest.Hex();
 }
 
 // `p` equals `root` or lies below it (both clean). A root ending in "/" (the file-system root)

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <limits>
 #include <string_view>
 
 #include "base/filepath.h"
@@ -31,24 +30,7 @@ using base::timefmt::Time;
 constexpr int kGuardLogsKept = 5;
 constexpr int kAlertLogsKept = 3;
 constexpr auto kStaleAge = std::chrono::hours(24);
-// A temporary file of an atomic write this old has no writer left at work on it.
-constexpr auto kTempAge = std::chrono::minutes(10);
 constexpr auto kCloneProgressAge = std::chrono::hours(24 * 90);
-
-// Settings sizes are MB of 2^20 bytes; a value too large to multiply means "as good as none".
-int64_t mebibytes(int64_t mb) {
-  if (mb <= 0) return 0;
-  if (mb > (std::numeric_limits<int64_t>::max() >> 20)) return std::numeric_limits<int64_t>::max();
-  return mb << 20;
-}
-
-// Days are periods of 24 hours.
-Duration days(int64_t d) {
-  if (d <= 0) return Duration::zero();
-  constexpr int64_t kMaxDays = std::numeric_limits<int64_t>::max() / (86400ll * 1000000000ll);
-  if (d > kMaxDays) return Duration::max();
-  return std::chrono::hours(24 * d);
-}
 
 std::string limit(int64_t value, std::string_view unit) {
   if (value <= 0) return "no limit";
@@ -191,8 +173,9 @@ Report Run(RunOptions o) {
   Report r;
 
   // Journal archives.
-  journal::PruneResult pr = journal::Prune(dir, mebibytes(cfg.JournalKeepMB),
-                                           days(cfg.JournalKeepDays), o.Unsent, o.DryRun, o.Now);
+  journal::PruneResult pr =
+      journal::Prune(dir, config::Mebibytes(cfg.JournalKeepMB), config::Days(cfg.JournalKeepDays),
+                     o.Unsent, o.DryRun, o.Now);
   if (pr.Files > 0) {
     std::string note = fmt::format("{} events older than the journal limit", pr.Events);
     if (pr.Unsent > 0) {
@@ -218,9 +201,9 @@ Report Run(RunOptions o) {
   add(r, "old scan reports", old_reports, report_bytes, "more than report_keep");
 
   // Quarantine.
-  protect::Expired ex =
-      protect::ExpireQuarantine(dir, days(cfg.QuarantineKeepDays), mebibytes(cfg.QuarantineKeepMB),
-                                o.DryRun, o.Journal, o.Now);
+  protect::Expired ex = protect::ExpireQuarantine(dir, config::Days(cfg.QuarantineKeepDays),
+                                                  config::Mebibytes(cfg.QuarantineKeepMB), o.DryRun,
+                                                  o.Journal, o.Now);
   add(r, "quarantined copies", ex.Copies, ex.Bytes,
       "past the quarantine limit; they can no longer be restored");
 
@@ -228,8 +211,8 @@ Report Run(RunOptions o) {
   if (base::fs::Exists(Join({dir, "github-clean-state.json"})) ||
       dirExists(Join({dir, "github-clean-clones"}))) {
     auto st = remediate::LoadState(dir);
-    auto [clones, clone_bytes] =
-        st->PruneClones(days(cfg.CloneKeepDays), mebibytes(cfg.CloneKeepMB), o.DryRun, o.Now);
+    auto [clones, clone_bytes] = st->PruneClones(
+        config::Days(cfg.CloneKeepDays), config::Mebibytes(cfg.CloneKeepMB), o.DryRun, o.Now);
     add(r, "repository copies kept for github-clean --apply", clones, clone_bytes,
         "not used within the limit; --apply downloads them again");
     int64_t dropped = st->DropStale(kCloneProgressAge, o.DryRun, o.Now);
@@ -247,7 +230,7 @@ Report Run(RunOptions o) {
         return S_ISREG(e.st.st_mode) &&
                (e.name.ends_with(".json.tmp") || base::fs::IsRandomTempName(e.name));
       },
-      true, kTempAge);
+      true, base::fs::kTempAge);
   add(r, "unfinished temporary files", tmp.count + reports.count, tmp.bytes + reports.bytes);
 
   // Folders of interrupted clean-ups in the temporary folder. The folder is shared with other

@@ -21,6 +21,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The watcher whose thread is the current one (Stop from inside a batch must not join itself).
 thread_local const Watcher* current_watcher = nullptr;
+// Set when the handler destroyed the watcher of this thread: the thread then unwinds (Orphaned)
+// without touching the watcher again.
+thread_local bool orphaned = false;
+struct Orphaned {};
 
 }  // namespace
 
@@ -38,7 +42,11 @@ Watcher::~Watcher() {
   Stop();
   {
     std::lock_guard j(join_mu_);
-    if (thread_.joinable()) thread_.detach();  // only when destroyed on its own thread
+    if (thread_.joinable()) {
+      // Only when destroyed on its own thread, by its handler: the thread ends on its return.
+      orphaned = true;
+      thread_.detach();
+    }
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -91,6 +99,9 @@ void Watcher::run() {
         run_poll();
       }
     }
+  } catch (const Orphaned&) {
+    // The watcher is gone: nothing of it may be touched any more.
+    orphaned = false;
   } catch (...) {
     // Nothing may escape the thread; a failing log sink ends the watcher quietly.
   }
@@ -123,8 +134,9 @@ void Watcher::flush() {
   try {
     OnEvents(batch);
   } catch (...) {
-    Log("realtime handler error");
+    if (!orphaned) Log("realtime handler error");
   }
+  if (orphaned) throw Orphaned{};
 }
 
 void Watcher::walk(const std::string& root, const Enter& enter, const Visit& visit) {

@@ -43,7 +43,9 @@ inline constexpr const char* kTooMany = "directory count exceeds the watch limit
 class Watcher {
  public:
   Watcher();
-  ~Watcher();  // stops the watcher
+  // Stops the watcher. Its own handler may drop the last reference: the thread then ends as the
+  // handler returns, touching nothing of the watcher.
+  ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 

@@ -1,6 +1,5 @@
 // The remembered clean-up progress and the kept clones beside it.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "remediate/remediate.h"
 
 namespace rookhollow::remediate {
@@ -21,12 +21,7 @@ using base::json::ObjectReader;
 namespace {
 
 // First 4 bytes of the SHA-256 digest of `text` as 8 lower-case hex digits.
-std::string shortDigest(std::string_view text) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr) != 1 || n < 4) return "";
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}", d[0], d[1], d[2], d[3]);
-}
+std::string shortDigest(std::string_view text) { return base::sha256::Hex(text).substr(0, 8); }
 
 Json branchJson(const BranchState& b) {
   Json j = Json::object();

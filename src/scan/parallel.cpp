@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace rookhollow::scan {
@@ -104,6 +105,7 @@ FilePool::~FilePool() {
 }
 
 void FilePool::Run(Job job) {
+  if (fail_runs_.load() > 0 && fail_runs_.fetch_sub(1) > 0) throw std::bad_alloc();
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(job));

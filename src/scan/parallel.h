@@ -46,6 +46,9 @@ class FilePool {
   // The large read buffers the workers share.
   ReadBudget& Budget() { return budget_; }
   void Run(Job job);
+  // Test seam: the next `n` calls of Run throw std::bad_alloc before queueing, as a queue that
+  // cannot grow does.
+  void FailRunsForTest(int n) { fail_runs_ = n; }
   // Runs body(i, reader) for each i below n on the calling worker, handing the items it has not
   // started to idle workers whenever the queue runs dry (a large folder's batch near the end of a
   // walk); returns once every item is done. An item's exception is rethrown here, after the rest.
@@ -63,6 +66,7 @@ class FilePool {
   std::deque<Job> queue_;
   std::atomic<size_t> queued_{0};  // queue_.size(), read without the lock
   bool stop_ = false;
+  std::atomic<int> fail_runs_{0};
   int size_ = 0;
   size_t window_ = 0;
   ReadBudget budget_;
@@ -83,7 +87,8 @@ class InOrder {
         sink_(std::move(sink)),
         in_flight_max_(static_cast<int64_t>(std::max<size_t>(pool.Window(), 1))),
         ring_(static_cast<size_t>(in_flight_max_) * kFinishedPerInFlight) {}
-  // Waits for the jobs still running; their results are dropped.
+  // Waits for the jobs still queued or running, and for their closures' end; their results are
+  // dropped.
   ~InOrder() {
     std::unique_lock lock(mu_);
     closing_ = true;
@@ -108,11 +113,14 @@ class InOrder {
       }
       ++running_;
     }
-    pool_.Run([this, seq, job = std::move(job)](TextReader& reader) mutable {
+    auto wrapped = [this, seq, job = std::move(job)](TextReader& reader) mutable {
       std::optional<R> result;
       std::exception_ptr error;
       try {
-        result.emplace(job(reader));
+        // The job, and what its closure holds (a folder handle, the caller's references), ends
+        // here, before it counts as done: nothing of it outlives Flush or ~InOrder.
+        Job run = std::move(job);
+        result.emplace(run(reader));
       } catch (...) {
         error = std::current_exception();
       }
@@ -124,10 +132,20 @@ class InOrder {
       --running_;
       // Only the adding thread waits, for one job at a time.
       if (seq == wanted_ || waiting_for_room_ || (closing_ && running_ == 0)) cv_.notify_one();
-    });
+    };
+    try {
+      pool_.Run(std::move(wrapped));
+    } catch (...) {
+      // Not queued (no memory): it never runs, so it is not counted, and its number is free.
+      std::lock_guard lock(mu_);
+      --running_;
+      --next_;
+      throw;
+    }
   }
 
-  // Waits for every job added so far and hands all results over.
+  // Waits for every job added so far and hands all results over; each job's closure has been
+  // destroyed by then.
   void Flush() { handOver(0); }
 
  private:
@@ -148,7 +166,7 @@ class InOrder {
         if (!s.done) {
           if (next_ - head_ <= keep) return;
           wanted_ = head_;
-          // The job is queued or running; workers always come back for the queue (see Add).
+          // The job is queued or running; a worker's waits end by themselves (see Add).
           cv_.wait(lock, [&] { return s.done; });
           wanted_ = kNobody;
         }

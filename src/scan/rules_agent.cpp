@@ -18,6 +18,7 @@
 #include "helpers/helpers.h"
 #include "scan/invisible.h"
 #include "scan/repo.h"
+#include "scan/rule_text.h"
 
 namespace rookhollow::scan {
 
@@ -52,19 +53,11 @@ constexpr std::array<std::string_view, 14> kAgentConfigs = {
     ".windsurfrules",
 };
 
-// A fixed expression; an invalid one (a programming error) matches nothing.
-base::re::Regex fixed_regex(std::string_view pattern) {
-  auto re = base::re::Regex::Compile(pattern);
-  return re ? std::move(*re) : base::re::Regex();
-}
-
 // Read as text: a ".md" name in any case, or a dot name that is not ".json".
 bool is_text_config(std::string_view base) {
   return base::strings::AsciiLower(base).ends_with(".md") ||
          (base.starts_with('.') && !base.ends_with(".json"));
 }
-
-std::string cut(std::string_view s, size_t n) { return std::string(base::strings::CutBytes(s, n)); }
 
 }  // namespace
 

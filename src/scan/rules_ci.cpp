@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "helpers/helpers.h"
 #include "scan/repo.h"
+#include "scan/rule_text.h"
 
 namespace rookhollow::scan {
 
@@ -23,12 +24,6 @@ constexpr int64_t kWorkflowCap = kMiB;
 // Bytes of a match shown in the details and kept in the meta fields.
 constexpr size_t kShownDetails = 140;
 constexpr size_t kShownMatch = 80;
-
-// A fixed expression; an invalid one (a programming error) matches nothing.
-base::re::Regex fixed_regex(std::string_view pattern) {
-  auto re = base::re::Regex::Compile(pattern);
-  return re ? std::move(*re) : base::re::Regex();
-}
 
 bool is_yaml_ext(std::string_view name) {
   const std::string ext = base::strings::AsciiLower(base::filepath::Ext(name));
@@ -51,8 +46,6 @@ std::string collapse_space(std::string_view s) {
   }
   return out;
 }
-
-std::string cut(std::string_view s, size_t n) { return std::string(base::strings::CutBytes(s, n)); }
 
 }  // namespace
 

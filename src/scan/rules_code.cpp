@@ -18,6 +18,7 @@
 #include "helpers/payload.h"
 #include "scan/invisible.h"
 #include "scan/repo.h"
+#include "scan/rule_text.h"
 
 namespace rookhollow::scan {
 
@@ -32,12 +33,6 @@ constexpr int kMaxRuns = 50;
 constexpr size_t kShownCode = 80;
 // Lines longer than this count as an obfuscation sign.
 constexpr size_t kLongObfuscatedLine = 2000;
-
-// A fixed expression; an invalid one (a programming error) matches nothing.
-base::re::Regex fixed_regex(std::string_view pattern) {
-  auto re = base::re::Regex::Compile(pattern);
-  return re ? std::move(*re) : base::re::Regex();
-}
 
 bool is_script(std::string_view path) {
   static const helpers::StringSet kScriptExts = {

@@ -17,6 +17,7 @@
 #include "helpers/helpers.h"
 #include "helpers/payload.h"
 #include "scan/repo.h"
+#include "scan/rule_text.h"
 
 namespace rookhollow::scan {
 
@@ -38,12 +39,6 @@ constexpr size_t kShownHook = 50;
 constexpr int kHookEvidence = 6;
 // Orchestrator scripts and .gitignore are read whole up to 1 MiB.
 constexpr int64_t kPropagationCap = kMiB;
-
-// A fixed expression; an invalid one (a programming error) matches nothing.
-base::re::Regex fixed_regex(std::string_view pattern) {
-  auto re = base::re::Regex::Compile(pattern);
-  return re ? std::move(*re) : base::re::Regex();
-}
 
 Findings size_and_lines(const std::string& path, int64_t size, std::string_view text) {
   const std::string base = base::filepath::Base(path);
@@ -184,8 +179,8 @@ Findings Repo::entryHookIn(const std::string& path, std::string_view text) {
          .Path = path,
          .Details = "atob(process.env...) decodes a base64 value from the environment; nothing "
                     "in the file evaluates code or starts a process.",
-         .Remediation = "Check what the variable holds and where the decoded value goes in:\n  " +
-                        path,
+         .Remediation =
+             "Check what the variable holds and where the decoded value goes in:\n  " + path,
          .Meta = {.Evidence = std::move(evidence)}})};
   }
   return {findings::Make(

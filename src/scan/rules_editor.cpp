@@ -17,6 +17,7 @@
 #include "base/re.h"
 #include "base/strings.h"
 #include "scan/repo.h"
+#include "scan/rule_text.h"
 
 namespace rookhollow::scan {
 
@@ -62,12 +63,6 @@ bool hides_terminal(std::string_view text) {
 std::string tasks_remediation(const std::string& tasks) {
   return "Delete " + tasks +
          " unless you wrote it.\n  Run: rookhollow harden   (sets task.allowAutomaticTasks=off).";
-}
-
-// A fixed expression; an invalid one (a programming error) matches nothing.
-base::re::Regex fixed_regex(std::string_view pattern) {
-  auto re = base::re::Regex::Compile(pattern);
-  return re ? std::move(*re) : base::re::Regex();
 }
 
 // The text with the escapes of its JSON strings decoded as an editor reads them

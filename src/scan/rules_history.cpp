@@ -171,18 +171,6 @@ void feed(int fd, const std::vector<std::string>* hashes) {
   close(fd);
 }
 
-// The hexadecimal form of a raw object name.
-std::string hexOf(std::string_view raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char b : raw) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 // A decimal object size; false when the text is not one.
 bool decimalSize(std::string_view text, int64_t& size) {
   size = 0;
@@ -319,7 +307,7 @@ class BlobReader {
       const size_t nul = data.find('\0', sp + 1);
       if (nul == std::string_view::npos || nul + 1 + raw > data.size()) return;
       const std::string_view name = data.substr(sp + 1, nul - sp - 1);
-      const std::string hash = hexOf(data.substr(nul + 1, raw));
+      const std::string hash = base::strings::Hex(data.substr(nul + 1, raw));
       at = nul + 1 + raw;
       if (mode == "160000") continue;  // a submodule's commit
       const std::string path =
@@ -606,48 +594,48 @@ TreeCount CountTrees(const std::string& repo, const std::vector<std::string>& re
     std::vector<uint32_t> next;
     size_t at = 0;
     std::string why;
-    const bool read =
-        catObjects(repo, hashes, true, deadline, cancel,
-                   [&](const std::vector<std::string_view>& fields, std::string& data) {
-                     const uint32_t n = level[at++];
-                     if (fields.size() < 3 || fields[1] != "tree") {
-                       why = "a tree of the history is missing";
-                       return false;
-                     }
-                     const size_t raw = nodes[n].hash.size() / 2;
-                     size_t pos = 0;
-                     while (pos < data.size()) {
-                       const size_t sp = data.find(' ', pos);
-                       const size_t nul = sp == std::string::npos ? sp : data.find('\0', sp + 1);
-                       if (nul == std::string::npos || nul + 1 + raw > data.size()) break;
-                       const std::string_view mode(data.data() + pos, sp - pos);
-                       std::string hash = hexOf(std::string_view(data).substr(nul + 1, raw));
-                       pos = nul + 1 + raw;
-                       if (++entries > kMaxCountedEntries) {
-                         why = "the history has too many folder entries to count";
-                         return false;
-                       }
-                       if (mode == "40000") {
-                         const size_t before = nodes.size();
-                         const uint32_t child = node(hash);
-                         if (nodes.size() > before) next.push_back(child);
-                         if (nodes.size() > kMaxCountedTrees) {
-                           why = "the history has too many trees to count";
-                           return false;
-                         }
-                         nodes[n].folders.push_back(child);
-                         continue;
-                       }
-                       ++nodes[n].files;
-                       if (byte_cap > 0 && mode != "160000") {
-                         auto [it, fresh] = blob_index.emplace(
-                             std::move(hash), static_cast<uint32_t>(blob_hashes.size()));
-                         if (fresh) blob_hashes.push_back(it->first);
-                         nodes[n].blobs.push_back(it->second);
-                       }
-                     }
-                     return true;
-                   });
+    const bool read = catObjects(
+        repo, hashes, true, deadline, cancel,
+        [&](const std::vector<std::string_view>& fields, std::string& data) {
+          const uint32_t n = level[at++];
+          if (fields.size() < 3 || fields[1] != "tree") {
+            why = "a tree of the history is missing";
+            return false;
+          }
+          const size_t raw = nodes[n].hash.size() / 2;
+          size_t pos = 0;
+          while (pos < data.size()) {
+            const size_t sp = data.find(' ', pos);
+            const size_t nul = sp == std::string::npos ? sp : data.find('\0', sp + 1);
+            if (nul == std::string::npos || nul + 1 + raw > data.size()) break;
+            const std::string_view mode(data.data() + pos, sp - pos);
+            std::string hash = base::strings::Hex(std::string_view(data).substr(nul + 1, raw));
+            pos = nul + 1 + raw;
+            if (++entries > kMaxCountedEntries) {
+              why = "the history has too many folder entries to count";
+              return false;
+            }
+            if (mode == "40000") {
+              const size_t before = nodes.size();
+              const uint32_t child = node(hash);
+              if (nodes.size() > before) next.push_back(child);
+              if (nodes.size() > kMaxCountedTrees) {
+                why = "the history has too many trees to count";
+                return false;
+              }
+              nodes[n].folders.push_back(child);
+              continue;
+            }
+            ++nodes[n].files;
+            if (byte_cap > 0 && mode != "160000") {
+              auto [it, fresh] =
+                  blob_index.emplace(std::move(hash), static_cast<uint32_t>(blob_hashes.size()));
+              if (fresh) blob_hashes.push_back(it->first);
+              nodes[n].blobs.push_back(it->second);
+            }
+          }
+          return true;
+        });
     if (!why.empty()) return fail(why);
     if (!read) {
       return fail(Clock::now() >= deadline || (cancel && cancel->Done())

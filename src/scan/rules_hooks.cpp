@@ -18,6 +18,7 @@
 #include "helpers/helpers.h"
 #include "helpers/payload.h"
 #include "scan/repo.h"
+#include "scan/rule_text.h"
 
 namespace rookhollow::scan {
 
@@ -36,12 +37,6 @@ constexpr size_t kShownHook = 200;
 constexpr size_t kShownMatch = 80;
 // Evidence lines of the indicator search on a campaign hook.
 constexpr int kHookEvidence = 6;
-
-// A fixed expression; an invalid one (a programming error) matches nothing.
-base::re::Regex fixed_regex(std::string_view pattern) {
-  auto re = base::re::Regex::Compile(pattern);
-  return re ? std::move(*re) : base::re::Regex();
-}
 
 // The text of group `n` of the first match, or "".
 std::string_view first_group(const base::re::Regex& re, std::string_view text, size_t n) {

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "helpers/helpers.h"
 #include "scan/repo.h"
+#include "scan/rule_text.h"
 
 namespace rookhollow::scan {
 
@@ -52,17 +53,6 @@ constexpr std::string_view kEnvFiles[] = {".env", ".env.local", ".env.production
 // address named in the Packagist details.
 constexpr std::string_view kGoProxyHost = "proxy.golang.org";
 constexpr std::string_view kPackagistC2 = "166.88.54.158";
-
-std::string cut(std::string_view s, size_t n) { return std::string(base::strings::CutBytes(s, n)); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -245,7 +235,8 @@ std::string admits_details(const std::string& declared, const Admits& a, bool an
   return fmt::format(
       "declares {}, {} the known-bad {}; {} a fresh install could resolve to {}: "
       "add a lockfile or pin a clean version",
-      declared, a.tag ? "a tag that can point at" : "a range that admits", join(a.admitted, ", "),
+      declared, a.tag ? "a tag that can point at" : "a range that admits",
+      base::strings::Join(a.admitted, ", "),
       any_lockfile ? "no lockfile here locks it, so" : "without a lockfile",
       several ? "one of them" : "it");
 }
@@ -287,7 +278,7 @@ std::vector<Lockfile> Repo::readLockfiles(const std::string& folder) const {
 }
 
 findings::FindingPtr Repo::installedPackageFinding(const std::string& path,
-                                                  std::string_view text) const {
+                                                   std::string_view text) const {
   if (!I || !Deep || base::filepath::Base(path) != "package.json") return nullptr;
   // node_modules/<name>/package.json or node_modules/@scope/<name>/package.json.
   const std::string dir = base::filepath::Dir(path);
@@ -325,7 +316,7 @@ findings::FindingPtr Repo::installedPackageFinding(const std::string& path,
        .Path = path,
        .Details = "node_modules holds " + name + " " + version +
                   ", a known-bad release, whatever the declared range says. Known-bad versions: " +
-                  join(versions, ", "),
+                  base::strings::Join(versions, ", "),
        .Remediation = "Remove node_modules, pin " + name +
                       " to a clean version, and reinstall with --ignore-scripts; treat secrets "
                       "on this machine as exposed if its install scripts ran."});
@@ -406,7 +397,8 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
                .Path = path,
                .Details = admits_details(declared, a, !locks->empty()),
                .Remediation = "Add a lockfile (npm install --package-lock-only) or pin " + name +
-                              " to a clean version (not " + join(a.admitted, ", ") + ")."}));
+                              " to a clean version (not " + base::strings::Join(a.admitted, ", ") +
+                              ")."}));
           continue;
         }
       }
@@ -416,7 +408,7 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
          .Category = "compromised_package",
          .Title = "Compromised npm package: " + name + "@" + spec,
          .Path = path,
-         .Details = "Known-bad versions: " + join(versions, ", "),
+         .Details = "Known-bad versions: " + base::strings::Join(versions, ", "),
          .Remediation = "Remove " + name +
                         " or pin to a clean version; rm -rf node_modules; check lockfile."}));
   }
@@ -634,7 +626,7 @@ Findings Repo::composerVersions(const std::string& folder, const std::optional<s
              (hit ? "Compromised Packagist package: " : "Package with compromised branches: ") +
              name + " " + version,
          .Path = path,
-         .Details = "Poisoned versions/branches: " + join(versions, ", "),
+         .Details = "Poisoned versions/branches: " + base::strings::Join(versions, ", "),
          .Remediation = "Pin " + name +
                         " to a clean stable release, composer clear-cache, reinstall; rotate "
                         "secrets if a poisoned branch was installed."}));

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "scan/repo.h"
+#include "scan/rule_text.h"
 
 namespace rookhollow::scan {
 
@@ -29,17 +30,6 @@ constexpr size_t kShownScript = 120;
 constexpr size_t kShownMatch = 80;
 // What separates the words of a script (line breaks do not).
 constexpr std::string_view kWordSeparators = " \t\"';&|";
-
-std::string cut(std::string_view s, size_t n) { return std::string(base::strings::CutBytes(s, n)); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -130,13 +120,15 @@ Findings Repo::CheckFamilyScripts(const std::string& path, const DepTable& deps,
     out.push_back(findings::Make(
         {.Severity = Severity::kHigh,
          .Category = "interview_dropper",
-         .Title = "Dependencies used together by fake job-interview malware: " + join(set, " + "),
+         .Title = "Dependencies used together by fake job-interview malware: " +
+                  base::strings::Join(set, " + "),
          .Path = path,
          .Details = "A keylogger and a screen grabber in one project is how the Contagious "
                     "Interview campaign spies on developers who run its test project.",
          .Remediation = "Do not run this project. If you already did, treat the machine as "
                         "compromised and rotate passwords and keys.",
-         .Meta = {.Evidence = {"depends on " + join(set, " and ")}, .Matched = join(set, ",")}}));
+         .Meta = {.Evidence = {"depends on " + base::strings::Join(set, " and ")},
+                  .Matched = base::strings::Join(set, ",")}}));
   }
   return out;
 }

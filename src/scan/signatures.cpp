@@ -1,18 +1,18 @@
 // The campaign content rule: the fingerprints of the PolinRider campaign in one file's text.
 // rookhollow:allow-signatures (this file holds the texts the rule prints)
 
-#include <openssl/evp.h>
-
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/filepath.h"
 #include "base/re.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
 #include "helpers/payload.h"
 #include "scan/repo.h"
+#include "scan/rule_text.h"
 
 namespace rookhollow::scan {
 
@@ -42,39 +42,12 @@ std::string joined(const std::vector<std::string>& list, const std::vector<int>&
   return out;
 }
 
-// The digest fetched once: fetching it for every file takes a lock that the scan's worker
-// threads would share.
-const EVP_MD* sha256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md != nullptr ? md : EVP_sha256();
-}
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
-
-// A fixed expression; an invalid one (a programming error) matches nothing.
-base::re::Regex fixed_regex(std::string_view pattern) {
-  auto re = base::re::Regex::Compile(pattern);
-  return re ? std::move(*re) : base::re::Regex();
-}
-
 // The campaign the matched entries of a list share: "" (PolinRider's) when any is PolinRider's
 // or two campaigns mix.
-std::string shared_campaign(const iocs::IOCs& x,
-                            std::initializer_list<std::pair<const std::vector<std::string>*,
-                                                            const std::vector<int>*>>
-                                matched) {
+std::string shared_campaign(
+    const iocs::IOCs& x,
+    std::initializer_list<std::pair<const std::vector<std::string>*, const std::vector<int>*>>
+        matched) {
   std::optional<std::string_view> common;
   for (const auto& [list, indices] : matched) {
     for (int i : *indices) {
@@ -198,7 +171,7 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
   std::string hash;
   auto search = [&] { hits = x.Scan(text); };
   auto digest = [&] {
-    if (!x.FileHashes.empty()) hash = sha256_hex(text);
+    if (!x.FileHashes.empty()) hash = base::sha256::Hex(text);
   };
   if (both != nullptr && text.size() >= kSharedText) {
     (*both)(search, digest);

@@ -14,6 +14,7 @@
 #include "base/exec.h"
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "update/internal.h"
 #include "update/update.h"
@@ -49,17 +50,6 @@ bool VerifyEd25519(std::string_view key, std::string_view sig, std::string_view 
   }
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                           reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 0xF]);
-  }
-  return out;
 }
 
 // Counts the bytes of the program download and reports them at most every 100 ms, on the first
@@ -201,8 +191,8 @@ base::Result<std::string> fileSHA256(const std::string& path) {
     ::close(fd);
     return Fail("read " + path + ": not a regular file");
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  base::sha256::Digest digest;
+  if (!digest.ok()) {
     ::close(fd);
     return Fail("sha256: cannot start the digest");
   }
@@ -216,13 +206,12 @@ base::Result<std::string> fileSHA256(const std::string& path) {
       return PathError("read", path, err);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    digest.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Fail("sha256: cannot finish the digest");
-  return Hex(md, len);
+  std::string hex = digest.Hex();
+  if (hex.empty()) return Fail("sha256: cannot finish the digest");
+  return hex;
 }
 
 // ---- Updater ----

@@ -329,6 +329,68 @@ TEST(ExecDeathTest, KillChildrenWaitsUntilTheChildHasEnded) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A start that finds the table of children full is refused and leaves nothing running:
+// KillChildren could not end a child it does not know.
+TEST(Exec, AStartPastTheChildTableIsRefused) {
+  LimitChildrenForTest(1);
+  Process held;
+  ASSERT_TRUE(held.Start(Sh("exec sleep 300", 60s))) << held.error();
+  fs::TempDir tmp;
+  const std::string ran = tmp.path() + "/ran";
+  Output refused = exec::Run(Sh("touch '" + ran + "'"));
+  held.Stop();
+  Output later = exec::Run(Sh("true"));
+  LimitChildrenForTest(1024);
+  EXPECT_FALSE(refused.started);
+  EXPECT_EQ(refused.code, kCannotStart);
+  EXPECT_EQ(refused.err,
+            "fork/exec " + LookPath("sh").value() + ": too many child processes running");
+  EXPECT_FALSE(fs::Exists(ran)) << "the refused child ran";
+  EXPECT_EQ(later.code, 0) << later.err;
+}
+
+// A child that ends while KillChildren holds its entry is not reaped until the pass is over, so
+// its process group id cannot be reused and signalled by mistake.
+namespace reap_race {
+std::atomic<int> reaped_during_pass{-1};
+void on_entry(int id) {
+  ::kill(-id, SIGKILL);
+  // The runner's thread sees the child end; it may not reap it while this pass runs.
+  int verdict = 0;
+  for (int i = 0; i < 200; ++i) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOHANG | WNOWAIT) < 0 &&
+        errno == ECHILD) {
+      verdict = 1;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  reaped_during_pass = verdict;
+}
+}  // namespace reap_race
+
+TEST(ExecDeathTest, AChildIsNotReapedWhileKillChildrenHoldsItsEntry) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fs::TempDir tmp;
+        const std::string pid_file = tmp.path() + "/pid";
+        std::thread runner(
+            [&] { exec::Run(Sh("echo $$ > '" + pid_file + "'; exec sleep 300", 60s)); });
+        std::string text;
+        for (int i = 0; i < 3000 && !text.ends_with("\n"); ++i) {
+          std::this_thread::sleep_for(10ms);
+          text = fs::ReadFile(pid_file).value_or("");
+        }
+        SetKillHookForTest(&reap_race::on_entry);
+        KillChildren();
+        runner.join();
+        _exit(reap_race::reaped_during_pass.load() == 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Each captured stream keeps at most its cap; the rest is read and dropped, so the child ends
 // (it never blocks on a full pipe), and the result says the output was cut.
 TEST(Exec, OutputPastTheCapIsDrainedAndMarked) {

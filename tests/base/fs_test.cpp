@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <climits>
+#include <ctime>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -211,6 +213,42 @@ TEST_F(FsTest, WriteAtomicLeavesWhatStandsAtTempNamesAlone) {
   EXPECT_EQ(fs::Lstat(P("i.tmp"))->kind, fs::Kind::kOther);
   // victim, the three planted names and the four files: no temp file is left.
   EXPECT_EQ(fs::ReadDir(dir_.path())->size(), 8u);
+}
+
+// What a crashed write left at the plain temp name is settled by the next write: an old regular
+// file of this user with one link goes, and the write takes the plain name again, leaving no temp
+// file; an old entry that is anything else stays, and the write takes a random name.
+TEST_F(FsTest, WriteAtomicSettlesItsOwnLeftoverTempFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& tmp)> make;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"leftover", [&](const std::string& tmp) { Put(tmp, "half a state"); }, true},
+      {"second link",
+       [&](const std::string& tmp) {
+         Put("other", "linked");
+         ASSERT_EQ(::link(P("other").c_str(), P(tmp).c_str()), 0);
+       },
+       false},
+      {"link", [&](const std::string& tmp) { ASSERT_EQ(symlink("victim", P(tmp).c_str()), 0); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(dir_.path()));
+    ASSERT_TRUE(fs::MkdirAll(dir_.path(), 0700));
+    c.make("state.json.tmp");
+    // Older than any write at work.
+    const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P("state.json.tmp").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    const size_t before = fs::ReadDir(dir_.path())->size();
+    ASSERT_TRUE(fs::WriteAtomic(P("state.json"), "new"));
+    EXPECT_EQ(fs::ReadFile(P("state.json")).value_or(""), "new");
+    EXPECT_EQ(fs::Lstat(P("state.json.tmp")).has_value(), !c.settled);
+    EXPECT_EQ(fs::ReadDir(dir_.path())->size(), c.settled ? before : before + 1);
+  }
 }
 
 // A write that fails part-way (a full disk, here a file-size limit in a child) leaves the old

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -201,7 +203,8 @@ TEST_F(ConfigTest, UnreadableFileIsToldAndNeverReplaced) {
        "scan_roots holds a number where a list of texts is expected"},
       {"fraction for a whole number", R"({"report_keep":1.5})",
        "report_keep holds the number 1.5 where a whole number is expected"},
-      {"list for a switch", R"({"deep":[true]})", "deep holds a list where true or false is expected"},
+      {"list for a switch", R"({"deep":[true]})",
+       "deep holds a list where true or false is expected"},
   };
   const std::string path = Join({data_, "config.json"});
   for (const auto& c : cases) {
@@ -349,8 +352,7 @@ TEST_F(ConfigTest, SetByKey) {
       {"feedback_url", "", [](Config& c) { c.FeedbackURL = ""; }},
       {"upload_key", "", [](Config& c) { c.UploadKey = ""; }},
       {"report_keep", "+7", [](Config& c) { c.ReportKeep = 7; }},
-      {"full_interval", "9223372036854775807",
-       [](Config& c) { c.FullInterval = 9223372036854775807; }},
+      {"full_interval", "31536000", [](Config& c) { c.FullInterval = 31536000; }},
       {"scan_roots", "~/a,,b c, d,",
        [](Config& c) {
          c.ScanRoots = {"~/a", "b c", " d"};
@@ -406,6 +408,84 @@ TEST_F(ConfigTest, SetByKey) {
     EXPECT_EQ(st.error().message, msg);
     EXPECT_EQ(Dump(c), Dump(Default()));
   }
+}
+
+// Every number has a range: `config --set` refuses a value past either end, and a file's value
+// beyond the maximum either way reads as that bound, so no conversion to bytes or nanoseconds
+// overflows.
+TEST_F(ConfigTest, EveryNumberIsBounded) {
+  struct Bound {
+    const char* key;
+    int64_t Config::*field;
+    std::optional<int64_t> min;
+    int64_t max;
+  };
+  constexpr int64_t kYear = 31536000, kSize = 16777216, kDays = 36500;
+  const std::vector<Bound> bounds = {
+      {"quick_interval", &Config::QuickInterval, 2, kYear},
+      {"full_interval", &Config::FullInterval, 1, kYear},
+      {"ioc_update_interval", &Config::IOCUpdateInterval, 1, kYear},
+      {"prompt_timeout", &Config::PromptTimeout, 1, 86400},
+      {"report_keep", &Config::ReportKeep, std::nullopt, 100000},
+      {"journal_keep_mb", &Config::JournalKeepMB, std::nullopt, kSize},
+      {"journal_keep_days", &Config::JournalKeepDays, std::nullopt, kDays},
+      {"quarantine_keep_days", &Config::QuarantineKeepDays, std::nullopt, kDays},
+      {"quarantine_keep_mb", &Config::QuarantineKeepMB, std::nullopt, kSize},
+      {"clone_keep_days", &Config::CloneKeepDays, std::nullopt, kDays},
+      {"clone_keep_mb", &Config::CloneKeepMB, std::nullopt, kSize},
+      {"update_interval", &Config::UpdateInterval, 1, kYear},
+  };
+  // Every integer key is in the table.
+  size_t numbers = 0;
+  const base::json::Json all = Default().ToJson();
+  for (const auto& [key, value] : all.items()) numbers += value.is_number_integer() ? 1 : 0;
+  EXPECT_EQ(numbers, bounds.size());
+
+  for (const auto& b : bounds) {
+    SCOPED_TRACE(b.key);
+    Config c;
+    ASSERT_TRUE(c.Set(b.key, std::to_string(b.max)));
+    EXPECT_EQ(c.*b.field, b.max);
+    if (b.min) {
+      EXPECT_TRUE(c.Set(b.key, std::to_string(*b.min)));
+    }
+    for (const std::string& over : {std::to_string(b.max + 1), std::string("10000000000")}) {
+      Config d;
+      auto st = d.Set(b.key, over);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, std::string(b.key) + ": " + over + " is above the maximum of " +
+                                        std::to_string(b.max));
+      EXPECT_EQ(Dump(d), Dump(Default()));
+    }
+    // A file's value beyond the maximum reads as the maximum; the other keys still apply.
+    WriteConfig(std::string("{\"") + b.key + "\": 9223372036854775807, \"deep\": true}");
+    Config high = Load(data_);
+    EXPECT_EQ(high.*b.field, b.max);
+    EXPECT_TRUE(high.Deep);
+    WriteConfig(std::string("{\"") + b.key + "\": -9223372036854775808}");
+    EXPECT_EQ(Load(data_).*b.field, -b.max);
+  }
+}
+
+// Sizes and ages of the settings as bytes and durations: 0 or less is no limit (0), and a value
+// too large to convert is the largest one, never a wrapped small one.
+TEST(SettingUnits, MebibytesAndDaysAreClamped) {
+  const std::vector<std::pair<int64_t, int64_t>> sizes = {
+      {-5, 0},
+      {0, 0},
+      {1, 1 << 20},
+      {2048, int64_t{2048} << 20},
+      {(int64_t{1} << 44) + 1, std::numeric_limits<int64_t>::max()},
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& [mb, bytes] : sizes) EXPECT_EQ(Mebibytes(mb), bytes) << mb;
+  using std::chrono::hours;
+  EXPECT_EQ(Days(-1), base::timefmt::Duration::zero());
+  EXPECT_EQ(Days(0), base::timefmt::Duration::zero());
+  EXPECT_EQ(Days(3), hours(72));
+  EXPECT_EQ(Days(36500), hours(24 * 36500));
+  EXPECT_EQ(Days(std::numeric_limits<int64_t>::max()), base::timefmt::Duration::max());
+  EXPECT_EQ(Days(int64_t{1} << 40), base::timefmt::Duration::max());
 }
 
 }  // namespace

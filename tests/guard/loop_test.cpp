@@ -368,5 +368,22 @@ TEST_F(LoopTest, TerminationSignalStopsTheLoop) {
   EXPECT_THAT(LogMessages(), Contains("guard stopped"));
 }
 
+// The signal mask holds until the program exits: a termination signal that comes after the
+// guard's loop has ended (while the program finishes) is held, not handled by its default
+// action.
+TEST_F(LoopTest, ASignalAfterTheLoopDoesNotEndTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Guard& g = Make();
+        g.HandleSignals = true;
+        g.Once = true;
+        if (g.Run() != 0) ::_exit(3);
+        ::raise(SIGTERM);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace rookhollow::guard::testing

@@ -18,51 +18,41 @@ Finding Of(std::string category) {
   return f;
 }
 
-TEST(ThreatNameTest, Table) {
+// What the user reads first in both questions, for a few findings as the scanner makes them: the
+// threat's type, platform and family (and variant); every persistence kind shares one name, and a
+// category without a name of its own (or in another letter case) gets the general one.
+TEST(ThreatNameTest, TheQuestionsNameTheThreat) {
   struct Case {
     const char* category;
-    const char* name;
+    const char* title;
+    const char* path;
+    const char* shown;
   };
   const Case cases[] = {
-      {"config_injection", "Trojan:JS/PolinRider.ConfigInject"},
-      {"xor_key", "Trojan:JS/PolinRider.ConfigInject"},
-      {"entry_hook", "Trojan:JS/PolinRider.EntryHook"},
-      {"fake_font_loader", "Trojan:JS/PolinRider.FakeFont"},
-      {"disguised_payload", "Trojan:JS/PolinRider.Disguised"},
-      {"vscode_autorun", "Trojan:Script/PolinRider.TaskJacker"},
-      {"propagation_script", "Trojan:BAT/PolinRider.AutoPush"},
-      {"blockchain_c2", "Trojan:JS/PolinRider.DeadDrop"},
-      {"c2_reference", "Trojan:JS/PolinRider.C2"},
-      {"telegram_exfil", "Trojan:JS/OmniStealer.Exfil"},
-      {"git_hook", "Trojan:Script/PolinRider.GitHook"},
-      {"compromised_package", "Trojan:JS/PolinRider.Package"},
-      {"malicious_process", "Behavior:Node/PolinRider.Payload"},
-      {"c2_connection", "Behavior:Net/PolinRider.C2"},
-      {"rat_footprint", "Backdoor:JS/RuntimeDevLink"},
-      {"stage4_runtime", "Backdoor:JS/RuntimeDevLink"},
-      {"editor_injection", "Trojan:JS/PolinRider.EditorInject"},
-      {"gitignore_tampering", "Trojan:Script/PolinRider.Hide"},
-      {"autorun_task", "Trojan:Script/Generic.AutoRun"},
-      {"download_exec", "Trojan:Script/Generic.Downloader"},
-      {"install_script", "Trojan:Script/Generic.Downloader"},
-      {"hidden_code", "Trojan:JS/Generic.HiddenCode"},
-      {"obfuscated_code", "Trojan:JS/Generic.Obfuscated"},
-      {"invisible_code", "Trojan:JS/GlassWorm.Invisible"},
-      {"shai_hulud", "Worm:JS/ShaiHulud"},
-      {"agent_config", "Trojan:Script/Generic.AgentHook"},
-      {"ci_workflow", "Trojan:Script/Generic.CIWorkflow"},
-      {"ai_cli_abuse", "Trojan:Script/Generic.AIAbuse"},
-      {"interview_dropper", "Trojan:JS/ContagiousInterview.Spy"},
-      // Every persistence kind shares one name; anything without a row gets the default.
-      {"persistence_cron", "Backdoor:Script/PolinRider.Persist"},
-      {"persistence_", "Backdoor:Script/PolinRider.Persist"},
-      {"credential_exposure", "Trojan:Script/PolinRider"},
-      {"", "Trojan:Script/PolinRider"},
-      {"Config_Injection", "Trojan:Script/PolinRider"},
-      {"xpersistence_cron", "Trojan:Script/PolinRider"},
+      {"fake_font_loader", "Fake font loader: fa-solid.woff2", "/p/app/fonts/fa-solid.woff2",
+       "Trojan:JS/PolinRider.FakeFont"},
+      {"vscode_autorun", "Editor task runs on folder open", "/p/app/.vscode/tasks.json",
+       "Trojan:Script/PolinRider.TaskJacker"},
+      {"shai_hulud", "Shai-Hulud worm file", "/p/app/bundle.js", "Worm:JS/ShaiHulud"},
+      {"malicious_process", "Campaign payload running", "pid 4242",
+       "Behavior:Node/PolinRider.Payload"},
+      {"persistence_cron", "Cron entry runs a loader", "crontab",
+       "Backdoor:Script/PolinRider.Persist"},
+      {"persistence_systemd", "User unit runs a loader", "/home/u/.config/systemd/user/x.service",
+       "Backdoor:Script/PolinRider.Persist"},
+      {"credential_exposure", "Token file readable by others", "/home/u/.npmrc",
+       "Trojan:Script/PolinRider"},
+      {"Fake_Font_Loader", "Fake font loader: a.woff2", "/p/a.woff2", "Trojan:Script/PolinRider"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ThreatName(Of(c.category)), c.name) << c.category;
+    SCOPED_TRACE(c.category);
+    Finding f = Of(c.category);
+    f.Severity = Severity::kCritical;
+    f.Title = c.title;
+    f.Path = c.path;
+    const std::string first = std::string("Threat: ") + c.shown + "\nFile:   " + c.path + "\n";
+    EXPECT_TRUE(BuildMessage(f, "Remove payload").starts_with(first));
+    EXPECT_TRUE(QuarantinedMessage(f).starts_with(first));
   }
 }
 

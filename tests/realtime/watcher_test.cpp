@@ -338,8 +338,9 @@ TEST_F(RealtimeTest, NewFoldersBeyondTheLimitArePolled) {
   for (const auto& p : later) EXPECT_TRUE(sink_.WaitTimes(p, p == later[1] ? 2 : 1)) << p;
   int logged = 0;
   for (const auto& l : sink_.Logs()) {
-    logged += l == "realtime: directory count exceeds the watch limit; polling the directories "
-                   "that cannot be watched every 20ms";
+    logged += l ==
+              "realtime: directory count exceeds the watch limit; polling the directories "
+              "that cannot be watched every 20ms";
   }
   EXPECT_EQ(logged, 1);
 }
@@ -677,6 +678,40 @@ TEST_F(RealtimeTest, StopWaitsForTheBatchBeingHandled) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), after) << "no batch after Stop";
     w.Stop();  // a second call only waits
+  }
+}
+
+// A handler that drops the last reference destroys the watcher on its own thread: the thread
+// then ends as the handler returns, without touching the dead watcher (the sanitizer build
+// reports any use after free).
+TEST_F(RealtimeTest, AHandlerMayDestroyItsWatcher) {
+  for (bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "poll");
+    std::shared_ptr<Watcher> owner;
+    std::atomic<pid_t> handler_tid{0};
+    owner = New(
+        {root_}, SkipDeps,
+        [&](const std::vector<std::string>&) {
+          if (handler_tid.load() != 0) return;
+          handler_tid = ::gettid();
+          owner.reset();
+        },
+        nullptr);
+    owner->BatchWindow = 10ms;
+    owner->PollInterval = 20ms;
+    if (!native) owner->NewNotifier = NoNotifier();
+    std::weak_ptr<Watcher> seen = owner;
+    owner->Start();
+    ASSERT_EQ(owner->Backend(10s), native ? "inotify" : "poll");
+    for (int i = 0; i < 500 && handler_tid.load() == 0; ++i) {
+      Write(Join({root_, "drop.js"}), std::string(static_cast<size_t>(i + 1), 'd'));
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(handler_tid.load(), 0);
+    const std::string task = fmt::format("/proc/self/task/{}", handler_tid.load());
+    for (int i = 0; i < 1000 && base::fs::Exists(task); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(base::fs::Exists(task)) << "the watcher's thread did not end";
+    EXPECT_TRUE(seen.expired());
   }
 }
 

@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -242,6 +244,92 @@ TEST(InOrderTest, ASlowJobDoesNotStopTheOthers) {
   }
   ASSERT_EQ(got.size(), static_cast<size_t>(later) + 1);
   EXPECT_EQ(got[0], 1) << "the later jobs waited for the slow one";
+}
+
+// A job and what it holds are gone once Flush returns: its closure's destructor runs before the
+// job counts as done, so it never touches the caller's stack after ~InOrder (ThreadSanitizer saw
+// that race) and a folder handle it holds is closed before the walk tries again.
+TEST(InOrderTest, AJobIsDestroyedBeforeItCountsAsDone) {
+  // Counts its own end in the caller's variable; a moved-from one counts nothing.
+  struct Canary {
+    int* ends;
+    explicit Canary(int* e) : ends(e) {}
+    Canary(Canary&& o) noexcept : ends(std::exchange(o.ends, nullptr)) {}
+    Canary& operator=(Canary&&) = delete;
+    ~Canary() {
+      if (ends) ++*ends;
+    }
+  };
+  FilePool pool(4);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<int> ends(16, 0);
+    {
+      InOrder<int> jobs(pool, [](int&&) {});
+      for (size_t i = 0; i < ends.size(); ++i) {
+        jobs.Add([canary = Canary(&ends[i])](TextReader&) { return 1; });
+      }
+      jobs.Flush();
+      ASSERT_THAT(ends, ::testing::Each(1)) << "round " << round;
+    }
+  }
+
+  // A closure whose destructor is slow: Flush waits for it.
+  std::atomic<bool> flushed = false;
+  std::atomic<bool> seen_flushed = false;
+  struct Slow {
+    std::atomic<bool>* flushed;
+    std::atomic<bool>* seen;
+    Slow(std::atomic<bool>* f, std::atomic<bool>* s) : flushed(f), seen(s) {}
+    Slow(Slow&& o) noexcept
+        : flushed(std::exchange(o.flushed, nullptr)), seen(std::exchange(o.seen, nullptr)) {}
+    Slow& operator=(Slow&&) = delete;
+    ~Slow() {
+      if (!flushed) return;
+      // Before the fault was fixed Flush came back meanwhile.
+      for (int i = 0; i < 100 && !flushed->load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      *seen = flushed->load();
+    }
+  };
+  {
+    InOrder<int> jobs(pool, [](int&&) {});
+    jobs.Add([slow = Slow(&flushed, &seen_flushed)](TextReader&) { return 1; });
+    jobs.Flush();
+    flushed = true;
+  }
+  EXPECT_FALSE(seen_flushed.load()) << "Flush returned before the job was destroyed";
+}
+
+// A job the pool cannot take (Run throws) is not counted: the exception reaches the adding
+// thread, the jobs after it keep their order, and ~InOrder does not wait for it.
+TEST(InOrderTest, AJobThePoolRefusesIsNotWaitedFor) {
+  const int code = InChild([] {
+    ::alarm(30);
+    FilePool pool(2);
+    std::vector<int> got;
+    {
+      InOrder<int> jobs(pool, [&](int&& v) { got.push_back(v); });
+      jobs.Add([](TextReader&) { return 0; });
+      pool.FailRunsForTest(1);
+      bool threw = false;
+      try {
+        jobs.Add([](TextReader&) { return -1; });
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      if (!threw) return 3;
+      for (int i = 1; i < 5; ++i) jobs.Add([i](TextReader&) { return i; });
+      jobs.Flush();
+      pool.FailRunsForTest(1);
+      try {
+        jobs.Add([](TextReader&) { return -1; });
+      } catch (const std::bad_alloc&) {
+      }
+    }  // waits for nothing that never ran
+    return got == std::vector<int>{0, 1, 2, 3, 4} ? 0 : 4;
+  });
+  EXPECT_EQ(code, 0) << "-1: ~InOrder waited for the refused job";
 }
 
 // A job's items that it has not started go to idle workers: the first item waits for the
