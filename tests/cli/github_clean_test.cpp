@@ -1215,7 +1215,7 @@ TEST(GithubCleanSelection, ParseSelection) {
       {"0", {}, "0 is not in 1..4"},
       {"3-9", {}, "5 is not in 1..4"},
       {"x", {}, "\"x\" is not a number"},
-      {"99999999999", {}, "\"99999999999\" is not a number"},
+      {"99999999999", {}, "\"99999999999\" is out of range"},
       {"", {}, "nothing selected"},
       {", ,", {}, "nothing selected"},
   };
