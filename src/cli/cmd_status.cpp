@@ -148,8 +148,13 @@ Health ReadHealth(const Ctx& c) {
     h.ReportTime = r->Generated;
     h.Critical = r->Stats->Critical;
     h.High = r->Stats->High;
-    for (const auto& f : findings::Settle(r->Findings).handled) {
+    const findings::Settled settled = findings::Settle(r->Findings);
+    for (const auto& f : settled.handled) {
       if (f->Severity >= findings::Severity::kHigh) ++h.Handled;
+    }
+    // A CRITICAL or HIGH finding left undone keeps the report a threat, whatever its counts say.
+    for (const auto& f : settled.left) {
+      if (f->Severity >= findings::Severity::kHigh) h.Handled = 0;
     }
   }
   // A report older than one that could not be saved is not the latest truth.
