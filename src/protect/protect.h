@@ -321,6 +321,12 @@ class Protector {
   // Appends the entries in one write (all of them or none reach OnRecord).
   bool appendAll(std::vector<Entry> entries);
   bool strippedForm(const Entry& e, int dirfd, const std::string& name) const;
+  // Copies the entry `name` of an open folder into the quarantine, records it as moved aside
+  // from `original` and removes what is still exactly what was copied; true when all of it went.
+  bool keepAside(int dirfd, const std::string& name, const std::string& shown,
+                 const std::string& original);
+  // The history entry of what a restore (or the settling of a stopped one) moved aside.
+  Entry asideEntry(const std::string& original, const Stash& copy, std::string reason) const;
   // The checks every file action makes first: something is at the finding's path, the path
   // may be changed there (`rewrite`: not a link), and its folder opens below the roots; `name`
   // gets the file's name. A refusal sets the action text (`failed` + ": " + why); nothing at

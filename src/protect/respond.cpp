@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -475,13 +476,23 @@ helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
   // The copies recorded of files of this folder, by the path it was scanned under or resolves to.
   const std::string here = filepath::Clean(dir);
   const std::string real = fs::RealPath(here).value_or(here);
-  std::vector<std::string> copies;
-  for (const auto& e : Entries()) {
+  std::vector<Entry> copies;
+  for (auto& e : Entries()) {
     if (e.Copy.empty() || e.DryRun) continue;
     const std::string from = filepath::Dir(e.Original);
-    if ((from == here || from == real) && fs::Exists(e.Copy)) copies.push_back(e.Copy);
+    if ((from == here || from == real) && fs::Exists(e.Copy)) copies.push_back(std::move(e));
   }
-  return tree::resolveLeftover(dirfd, dir, name, copies);
+  // A copy holds it, or it is what a strip left of one (a restore took it out of the way).
+  auto recorded = [&](int pfd, const std::string& entry) {
+    return std::any_of(copies.begin(), copies.end(), [&](const Entry& e) {
+      return tree::covered(e.Copy, pfd, entry) || strippedForm(e, pfd, entry);
+    });
+  };
+  return tree::resolveLeftover(dirfd, dir, name, recorded,
+                               [&](int pfd, const std::string& entry, const std::string& shown,
+                                   const std::string& original) {
+                                 return keepAside(pfd, entry, shown, original);
+                               });
 }
 
 bool Protector::Kill(Finding& f) {

@@ -735,6 +735,14 @@ Restored Protector::restoreFrom(const Entry& e) {
   std::string name;
   auto dir = helpers::OpenParent(e.Original, roots, name, opts);
   if (!dir) return fail(dir.error().message);
+  // What a stopped response left beside the name is settled first, as the next walk would.
+  if (auto here = fs::ReadDirAt(dir->fd(), dir->path())) {
+    for (const auto& entry : *here) {
+      if (tree::privateKind(entry.name) != tree::PrivateKind::kNone) {
+        (void)ResolveLeftover(dir->fd(), dir->path(), entry.name);
+      }
+    }
+  }
   // Captured under its own name, so an interrupted restore leaves it where a later run finds it.
   const char* taken = name.c_str();
 
@@ -836,19 +844,11 @@ Restored Protector::restoreFrom(const Entry& e) {
 
   std::vector<Entry> done;
   auto aside_entry = [&](const std::string& original, const Stash& copy) {
-    Entry a;
-    a.Type = "quarantine";
-    a.Original = original;
-    a.Copy = copy.copy;
-    a.Title = std::string(kAsideTitle);
-    a.Reason = "It stood at the path and differed from the quarantined copy " + e.Copy +
-               ", which a restore put back.";
+    Entry a = asideEntry(original, copy,
+                         "It stood at the path and differed from the quarantined copy " + e.Copy +
+                             ", which a restore put back.");
     a.Root = dir->root();
     a.RootReal = dir->real_root();
-    a.Mode = copy.mode;
-    a.Uid = copy.uid;
-    a.Gid = copy.gid;
-    a.MTimeNS = copy.mtime_ns;
     done.push_back(std::move(a));
   };
   if (moved) aside_entry(e.Original, aside);
@@ -883,6 +883,36 @@ Restored Protector::restoreFrom(const Entry& e) {
   }
   r.ok = true;
   return r;
+}
+
+Entry Protector::asideEntry(const std::string& original, const Stash& copy,
+                            std::string reason) const {
+  Entry a;
+  a.Type = "quarantine";
+  a.Original = original;
+  a.Copy = copy.copy;
+  a.Title = std::string(kAsideTitle);
+  a.Reason = std::move(reason);
+  a.Mode = copy.mode;
+  a.Uid = copy.uid;
+  a.Gid = copy.gid;
+  a.MTimeNS = copy.mtime_ns;
+  return a;
+}
+
+bool Protector::keepAside(int dirfd, const std::string& name, const std::string& shown,
+                          const std::string& original) {
+  tree::Identities ids;
+  Stash copy = stashFrom(dirfd, name, name, shown, &ids);
+  if (!copy.status) return false;
+  if (!appendAll({asideEntry(
+          original, copy,
+          "A stopped response left it beside the path, which something else took since.")})) {
+    drop(copy);
+    return false;
+  }
+  auto all = tree::removeCopied(dirfd, name, shown, ids);
+  return all && *all;
 }
 
 // A stripped file that still holds exactly what the strip kept loses nothing when the copy

@@ -675,12 +675,11 @@ bool covered(const std::string& copy, int dirfd, const std::string& name) {
 namespace {
 
 // Removes the entry `name` of the private folder `pfd` when `at_name` (an entry of the user's
-// folder, or empty) or one of `copies` holds all of it; else says why it stays.
+// folder, or empty) or what is recorded holds all of it; else says why it stays.
 bool drop_if_held(int pfd, const std::string& name, int dirfd, const std::string& at_name,
-                  const std::vector<std::string>& copies, const std::string& shown,
-                  helpers::Leftover& out) {
-  bool held = !at_name.empty() && coveredAt(dirfd, at_name, pfd, name);
-  for (size_t i = 0; !held && i < copies.size(); ++i) held = covered(copies[i], pfd, name);
+                  const Recorded& recorded, const std::string& shown, helpers::Leftover& out) {
+  const bool held = (!at_name.empty() && coveredAt(dirfd, at_name, pfd, name)) ||
+                    (recorded && recorded(pfd, name));
   if (held && fs::RemoveAllAt(pfd, name, shown)) {
     out.changed = true;
     return true;
@@ -696,7 +695,7 @@ bool drop_if_held(int pfd, const std::string& name, int dirfd, const std::string
 }  // namespace
 
 helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const std::string& name,
-                                  const std::vector<std::string>& copies) {
+                                  const Recorded& recorded, const MoveAside& aside) {
   helpers::Leftover out;
   const PrivateKind kind = privateKind(name);
   if (kind == PrivateKind::kNone) return out;
@@ -760,7 +759,16 @@ helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const
         (void)fs::Sync(dirfd, dir_shown);
         continue;
       }
-      drop_if_held(fd.get(), e.name, dirfd, e.name, copies, shown, out);
+      helpers::Leftover probe;
+      if (drop_if_held(fd.get(), e.name, dirfd, e.name, recorded, shown, probe)) {
+        out.changed = true;
+      } else if (aside && aside(fd.get(), e.name, shown, Join({dir_shown, e.name}))) {
+        // Its name was taken meanwhile (a restore put a copy back there): it is kept in the
+        // quarantine, recorded, as the restore would have done.
+        out.changed = true;
+      } else if (out.kept.empty()) {
+        out.kept = probe.kept;
+      }
     } else if (kind == PrivateKind::kRewrite && e.name == "w") {
       // Made empty and named after its inode at once: an empty "w" holds nothing.
       if (::unlinkat(fd.get(), e.name.c_str(), 0) == 0) out.changed = true;
@@ -770,7 +778,7 @@ helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const
       if (::unlinkat(fd.get(), e.name.c_str(), 0) == 0) out.changed = true;
     } else {
       // What an exchange brought in, or an older folder's entry: its name is not known.
-      drop_if_held(fd.get(), e.name, dirfd, "", copies, shown, out);
+      drop_if_held(fd.get(), e.name, dirfd, "", recorded, shown, out);
     }
   }
   if (out.kept.empty() && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) out.changed = true;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -154,14 +155,24 @@ bool covered(const std::string& copy, int dirfd, const std::string& name);
 // The same with the copy as the entry `cname` of the folder open at `cdirfd`.
 bool coveredAt(int cdirfd, const std::string& cname, int dirfd, const std::string& name);
 
+// True when what is recorded (a quarantine copy, or the form a strip left of one) holds all of
+// the entry `name` of the folder open at `dirfd`.
+using Recorded = std::function<bool(int dirfd, const std::string& name)>;
+
+// Copies the entry `name` of the folder open at `dirfd` into the quarantine and records it as
+// moved aside from `original`; true once it is recorded and gone from that folder.
+using MoveAside = std::function<bool(int dirfd, const std::string& name, const std::string& shown,
+                                     const std::string& original)>;
+
 // Resolves the entry `name` of the folder open at `dirfd` (`dir_shown` is its path) when it is
 // a private folder of ours (privateKind, a folder of this user, 0700, no link, the shape we
 // make, held by nobody): an entry taken under its own name goes back there when the name is
-// free; a new content of ours goes; anything else goes only when the entry now at its name or
-// one of `copies` (recorded quarantine copies) holds all of it, else it stays and `kept` says
-// where. A folder that is not ours, or that a running response holds, is left alone.
+// free, and is moved aside by `aside` when something else took the name and nothing recorded
+// holds it; a new content of ours goes; anything else goes only when the entry now at its name
+// or `recorded` holds all of it, else it stays and `kept` says where. A folder that is not
+// ours, or that a running response holds, is left alone.
 helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const std::string& name,
-                                  const std::vector<std::string>& copies);
+                                  const Recorded& recorded, const MoveAside& aside = {});
 
 // True when the regular file `name` of the folder open at `dirfd` has exactly `data`.
 bool holds(int dirfd, const std::string& name, std::string_view data);

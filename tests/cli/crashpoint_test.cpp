@@ -383,7 +383,7 @@ std::vector<Case> cases() {
   };
 }
 
-// Temp files a stop leaves in the project (other runs put them away; not checked here).
+// Temp files a stop leaves in the project.
 bool leftovers(const Place& p) {
   std::vector<std::string> files;
   files_below(p.repo(), files);
@@ -475,6 +475,8 @@ TEST_P(CrashPoints, StoredStateSurvivesAFaultAtEveryChange) {
         c.done(p, h, unfinished);
         for (auto& s : unfinished) pr.push_back("after the next run: " + s);
         left[i] = leftovers(p);
+        // The next run settles what a stop left beside the names it acts on.
+        if (left[i]) pr.push_back("temp files stay in the project after the next run");
         // What a stop left in the project goes with the next walk of it.
         if (left[i]) {
           (void)run(p, {"scan", "--no-system", p.repo()});

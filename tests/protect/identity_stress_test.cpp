@@ -127,8 +127,9 @@ TEST_F(ProtectTest, AnInotifyWriterRacingRestoreAndDeleteLosesNothing) {
                                .Title = "t",
                                .Path = path,
                                .Meta = {.Quarantine = true}});
-      sh->armed.store(round);
-      (void)p->Respond({f}, false, true, [](const findings::Finding&, std::string_view) {
+      // Armed once the file was flagged (a save before that is what is flagged, and goes).
+      (void)p->Respond({f}, false, true, [&](const findings::Finding&, std::string_view) {
+        sh->armed.store(round);
         return prompt::Verdict(prompt::kDeleteByPolicy);
       });
       wait_saved(round);

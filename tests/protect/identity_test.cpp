@@ -56,6 +56,22 @@ void find_bytes(const std::string& dir, const std::string& data, std::vector<std
   }
 }
 
+// True when a quarantine copy below `qdir` holding exactly `data` is one the history names
+// (with the title `title`, when given).
+bool recorded_copy(const std::vector<base::json::Json>& history, const std::string& qdir,
+                   const std::string& data, std::string_view title = {}) {
+  std::vector<std::string> copies;
+  find_bytes(qdir, data, copies);
+  for (const auto& j : history) {
+    const std::string named = j.value("copy", "-");
+    if (!title.empty() && j.value("title", "") != title) continue;
+    for (const auto& copy : copies) {
+      if (copy == named || copy.starts_with(named + "/")) return true;
+    }
+  }
+  return false;
+}
+
 // Runs `act` once to learn the steps it passes, then once per step on a fresh scene made by
 // `setup`, calling `disturb` at that step (its first pass only).
 void at_each_step(const std::function<ProtectorPtr()>& setup,
@@ -142,17 +158,9 @@ TEST_F(ProtectTest, WhatArrivesWhileARestoreRunsIsKept) {
       EXPECT_TRUE(r.ok) << r.error;
       std::vector<std::string> found;
       find_bytes(root_, user, found);
-      std::vector<std::string> copies;
-      find_bytes(Join({data_.path(), "quarantine"}), user, copies);
       // Kept at its place, or in a copy the history names as moved aside.
-      bool recorded = false;
-      for (const auto& j : HistoryLines()) {
-        for (const auto& copy : copies) {
-          const std::string named = j.value("copy", "-");
-          recorded = recorded || ((copy == named || copy.starts_with(named + "/")) &&
-                                  j.value("title", "") == "moved aside by a restore");
-        }
-      }
+      const bool recorded = recorded_copy(HistoryLines(), Join({data_.path(), "quarantine"}), user,
+                                          "moved aside by a restore");
       EXPECT_TRUE(!found.empty() || recorded) << "the save was lost";
       if (found.empty()) {
         EXPECT_FALSE(r.asides.empty());
@@ -251,6 +259,154 @@ TEST_F(ProtectTest, ADeleteRemovesOnlyTheFileFlagged) {
   EXPECT_EQ(g->Action, kDeletedByPolicy);
   EXPECT_THAT(findings::WhyAction(*g), ::testing::Not(HasSubstr("restorable")));
   EXPECT_THAT(findings::WhyAction(*g), ::testing::Not(HasSubstr("your request")));
+}
+
+// A restore stopped at any step (the seam throws, so nothing of it is undone) leaves the file as
+// before or as after; the next command that acts in the folder (a restore, or the walk of a
+// scan) settles every private folder it left: nothing of the user's is lost, nothing is left.
+TEST_F(ProtectTest, AStoppedRestoreIsSettledByTheNextCommand) {
+  struct Stop {};
+  struct Case {
+    const char* name;
+    bool differs;  // the path holds the user's own edit, which the restore moves aside
+    bool walk;     // the next command is a scan's walk, not another restore
+  };
+  const Case cases[] = {
+      {"stripped file, next restore", false, false},
+      {"stripped file, next walk", false, true},
+      {"user's edit, next restore", true, false},
+      {"user's edit, next walk", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Join({root_, "next.config.js"});
+    const std::string edit = std::string(kGood) + "// the user's edit\n";
+    std::vector<std::string> steps;
+    auto setup = [&]() {
+      (void)fs::RemoveAll(Join({data_.path(), "quarantine"}));
+      (void)fs::RemoveAll(root_);
+      EXPECT_TRUE(fs::MkdirAll(root_));
+      Put("next.config.js", kInfected);
+      auto p = Make();
+      auto f = finding(path, {.Cleanable = true});
+      EXPECT_TRUE(p->Clean(*f)) << f->Action;
+      if (c.differs) {
+        EXPECT_TRUE(fs::WriteFile(path, edit));
+      }
+      return Make();
+    };
+    {
+      auto p = setup();
+      p->OnStep = [&](std::string_view s) { steps.emplace_back(s); };
+      ASSERT_TRUE(p->Restore(path).ok);
+    }
+    ASSERT_FALSE(steps.empty());
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(std::to_string(i) + ":" + steps[i]);
+      auto p = setup();
+      size_t n = 0;
+      p->OnStep = [&](std::string_view) {
+        if (n++ == i) throw Stop{};
+      };
+      try {
+        (void)p->Restore(path);
+      } catch (const Stop&) {
+      }
+      const std::string before = c.differs ? edit : std::string(kGood);
+      auto next = Make();
+      if (c.walk) {
+        fs::Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const auto& e : fs::ReadDir(root_).value_or(std::vector<fs::DirEntry>{})) {
+          const auto left = next->ResolveLeftover(dir.get(), root_, e.name);
+          EXPECT_TRUE(left.kept.empty()) << left.kept;
+        }
+        const std::string settled = Read(path);
+        EXPECT_TRUE(settled == before || settled == kInfected) << settled;
+      } else {
+        auto r = next->Restore(path);
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(Read(path), kInfected);
+      }
+      for (const auto& e : fs::ReadDir(root_).value_or(std::vector<fs::DirEntry>{})) {
+        EXPECT_FALSE(e.name.starts_with(".rh")) << "left: " << e.name;
+      }
+      if (c.differs) {
+        // The edit is at the path or in a copy the history records.
+        std::vector<std::string> found;
+        find_bytes(root_, edit, found);
+        EXPECT_TRUE(!found.empty() ||
+                    recorded_copy(HistoryLines(), Join({data_.path(), "quarantine"}), edit))
+            << "the user's edit was lost";
+      }
+    }
+  }
+}
+
+// A persistence entry taken out of service (a unit file, a tool's folder) is captured like any
+// quarantined file: a save at its path or a new entry in its folder, at any step, stays where
+// it was written or in a recorded copy, and nothing private is left beside it.
+TEST_F(ProtectTest, APersistenceRemovalKeepsWhatArrivesWhileItRuns) {
+  runner_->On("systemctl", {}, rookhollow::testing::FakeRunner::Ok());
+  struct Case {
+    const char* name;
+    const char* category;
+    const char* rel;
+    bool folder;
+  };
+  const Case cases[] = {
+      {"unit file, save by rename", "persistence_systemd", ".config/systemd/user/evil.service",
+       false},
+      {"tool folder, new entry", "rat_footprint", ".local/share/rat", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Join({root_, c.rel});
+    std::string user;
+    int round = 0;
+    auto setup = [&]() {
+      (void)fs::RemoveAll(Join({data_.path(), "quarantine"}));
+      (void)fs::RemoveAll(root_);
+      EXPECT_TRUE(fs::MkdirAll(root_));
+      if (c.folder) {
+        Put(std::string(c.rel) + "/agent", "agent");
+      } else {
+        Put(c.rel, "[Service]\nExecStart=/tmp/x\n");
+      }
+      user = "the user's own " + std::to_string(++round) + "\n";
+      return Make();
+    };
+    findings::FindingPtr f;
+    auto act = [&](const ProtectorPtr& p) {
+      f = findings::Make({.Severity = Severity::kCritical,
+                          .Category = c.category,
+                          .Title = "t",
+                          .Path = path,
+                          .Meta = {.Quarantine = true,
+                                   .SystemdUnit = c.folder ? "" : "evil.service"}});
+      (void)p->Respond({f}, false, true, {});
+    };
+    auto disturb = [&](const std::string&) {
+      if (c.folder) {
+        (void)fs::MkdirAll(path, 0755);
+        EXPECT_TRUE(fs::WriteFile(Join({path, "mine.txt"}), user));
+      } else {
+        const std::string tmp = Join({base::filepath::Dir(path), ".save.tmp"});
+        EXPECT_TRUE(fs::WriteFile(tmp, user));
+        EXPECT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+      }
+    };
+    auto check = [&](const std::string&) {
+      std::vector<std::string> found;
+      find_bytes(root_, user, found);
+      const bool recorded =
+          recorded_copy(HistoryLines(), Join({data_.path(), "quarantine"}), user);
+      EXPECT_TRUE(!found.empty() || recorded) << "the save was lost: " << f->Action;
+      for (const auto& kept : found) {
+        EXPECT_EQ(kept.find("/.rh"), std::string::npos) << "left in a private folder: " << kept;
+      }
+    };
+    at_each_step(setup, act, disturb, check);
+  }
 }
 
 // A strip that fails (a folder it may not write, a full disk, a file changed meanwhile) is
