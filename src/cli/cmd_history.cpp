@@ -71,10 +71,14 @@ std::string recorded_path(const protect::Protector& p, const std::string& given)
   return !exact && shown ? raw : given;
 }
 
-// Says why a restore did not happen; true when it did.
-bool restored(ui::UI& u, const std::string& path, const protect::Restored& r) {
+// Says why a restore did not happen; true when it did. `removed_note`: say so when the copies
+// were removed from the quarantine.
+bool restored(ui::UI& u, const std::string& path, const protect::Restored& r,
+              bool removed_note = false) {
   if (!r.found) {
-    u.Err("No quarantine entry for " + path);
+    u.Err(removed_note && r.removed ? "The quarantined copies of " + path +
+                          " were removed from the quarantine; there is nothing to restore"
+                    : "No quarantine entry for " + path);
     return false;
   }
   if (!r.ok) {
@@ -85,10 +89,11 @@ bool restored(ui::UI& u, const std::string& path, const protect::Restored& r) {
 }
 
 // Says where what stood at the path went before the restore, and how to get it back.
-void moved_aside(ui::UI& u, const std::string& path, const protect::Restored& r) {
-  if (r.aside.empty()) return;
-  u.Info("What was at " + path + " differed from the quarantined copy and was moved aside to " +
-         r.aside + "; get it back with: rookhollow restore " + path);
+void moved_aside(ui::UI& u, const std::string&, const protect::Restored& r) {
+  for (const auto& [at, copy] : r.asides) {
+    u.Info("What was at " + at + " differed from the quarantined copy and was moved aside to " +
+           copy + "; get it back with: rookhollow restore " + at);
+  }
 }
 
 // What the restore left off on purpose, and what it could not tidy away.
@@ -192,7 +197,7 @@ int CmdHistory(const Args& args) {
     }
     *restore = recorded_path(*p, *restore);
     const protect::Restored r = p->Restore(*restore);
-    if (!restored(u, *restore, r)) return 1;
+    if (!restored(u, *restore, r, true)) return 1;
     u.OK("Restored " + *restore +
          ". It is malicious as far as the scanner knows: re-scan before use.");
     moved_aside(u, *restore, r);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
+#include <string>
 
 #include "base/quote.h"
 #include "base/strings.h"
@@ -238,8 +240,19 @@ std::string FormatJournal(const std::vector<Event>& events, int64_t limit, bool 
     out += "\n";
   }
 
+  // A change recorded before it was made and then undone is not listed as done: only its
+  // failure is, and nothing when there was nothing left to change.
+  std::set<std::string> undone;
+  for (const auto& e : events) {
+    const std::string* copy = data_string(e, "copy");
+    if (e.Kind == "action" && copy && data_true(e, "undone")) undone.insert(*copy);
+  }
   std::vector<Event> acts;
   for (const auto& e : events) {
+    if (e.Kind == "action") {
+      const std::string* copy = data_string(e, "copy");
+      if (copy && undone.contains(*copy) && (!data_true(e, "undone") || !failed(e))) continue;
+    }
     if (e.Kind == "action" || e.Kind == "decision" || e.Kind == "feedback" || e.Kind == "error") {
       acts.push_back(e);
     }
@@ -327,7 +340,14 @@ std::string FormatJournalAll(const std::vector<Event>& events, int64_t limit, bo
 std::string FormatHistory(const std::vector<protect::Entry>& entries, bool details) {
   std::string out =
       fmt::format("  {} {} {} {}\n", pad("when", 19), pad("action", 11), pad("threat", 38), "path");
+  std::set<std::string> undone;
   for (const auto& e : entries) {
+    if (e.Undone && !e.Copy.empty()) undone.insert(e.Copy);
+  }
+  for (const auto& e : entries) {
+    if (!e.Copy.empty() && undone.contains(e.Copy) && (!e.Undone || !e.OK.has_value() || *e.OK)) {
+      continue;
+    }
     std::string threat(str::CutBytes(e.Threat.empty() ? e.Title : e.Threat, 38));
     std::string path = e.Original;
     if (path.empty() && e.PID > 0) path = fmt::format("pid {}", e.PID);

@@ -403,6 +403,13 @@ std::string WhyAction(const Finding& f) {
                     " appended after the legitimate code and keep the original in quarantine.",
                 "Payload not stripped");
   }
+  if (a.starts_with("deleted")) {
+    return a.starts_with("deleted (delete policy")
+               ? "Deleted permanently by the delete policy (no question was asked); a record is "
+                 "kept in the protection history."
+               : "Deleted permanently at your request; a record is kept in the protection history.";
+  }
+  if (a.starts_with("delete failed")) return "Not deleted: the action failed (" + a + ").";
   if (!IsStartupEntryCategory(f.Category)) {
     if (f.Meta.Quarantine) {
       return pick(
@@ -410,9 +417,6 @@ std::string WhyAction(const Finding& f) {
           "restorable." +
               evidence,
           "Would quarantine the file so it cannot run; restorable." + evidence, "Not quarantined");
-    }
-    if (a.starts_with("deleted")) {
-      return "Deleted permanently at your request; a record is kept in the protection history.";
     }
     return a;
   }

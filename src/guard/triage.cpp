@@ -128,7 +128,7 @@ void Guard::Handle(const findings::Findings& in, std::string_view context) {
       break;
     case Policy::kDelete:
       ask = [](const findings::Finding&, std::string_view) {
-        return prompt::Verdict(prompt::kDelete);
+        return prompt::Verdict(prompt::kDeleteByPolicy);
       };
       break;
     case Policy::kReport:

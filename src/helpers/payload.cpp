@@ -281,6 +281,19 @@ bool AnchorsAtStart(const base::re::Regex& re) {
   return false;
 }
 
+std::optional<base::re::Span> EntryHook(std::string_view text) {
+  if (text.find("atob") == std::string_view::npos) return std::nullopt;
+  static const auto compile = [](std::string_view pattern) {
+    auto re = base::re::Regex::Compile(pattern);
+    return re ? std::move(*re) : base::re::Regex();
+  };
+  static const base::re::Regex env_decode = compile(R"(atob\s*\(\s*process\.env[^)]*\)?)");
+  static const base::re::Regex eval_decode = compile(R"(eval\s*\(\s*atob[^)]*\)?)");
+  std::optional<base::re::Span> m = env_decode.valid() ? env_decode.Find(text) : std::nullopt;
+  if (!m && eval_decode.valid()) m = eval_decode.Find(text);
+  return m;
+}
+
 int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs) {
   std::optional<size_t> at;
   if (iocs.Marker.valid()) {
@@ -295,7 +308,13 @@ int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs) {
   };
   consider(iocs.LiteralSignatures);
   consider(iocs.XorKeys);
-  if (!at) return detail::hiddenTailCut(content, iocs);
+  if (!at) {
+    if (const int64_t hidden = detail::hiddenTailCut(content, iocs); hidden >= 0) return hidden;
+    // An entry hook: its statement starts the payload, so the cut is at the start of its line.
+    auto hook = EntryHook(content);
+    if (!hook) return -1;
+    at = hook->begin;
+  }
 
   const size_t a = *at;
   const size_t nl = a == 0 ? std::string_view::npos : content.rfind('\n', a - 1);

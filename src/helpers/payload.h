@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,7 +58,13 @@ std::string HiddenSink(std::string_view line, const iocs::IOCs& iocs,
 // holds "^" or "\A"): a suffix's answer then differs from the whole line's.
 bool AnchorsAtStart(const base::re::Regex& re);
 
-// Byte offset where an appended payload starts in `content`, or -1 when none is found.
+// The first stage-1 entry hook in `text`: a base64 decode of an environment value
+// ("atob(process.env...)"), else an eval of a decode ("eval(atob...)").
+std::optional<base::re::Span> EntryHook(std::string_view text);
+
+// Byte offset where an appended payload starts in `content`, or -1 when none is found. The
+// payload starts at the earliest campaign marker, literal signature or XOR key; without one, at
+// a hidden tail's blank run, else at an entry hook.
 int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs);
 
 namespace detail {

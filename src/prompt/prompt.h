@@ -38,6 +38,9 @@ using Duration = std::chrono::nanoseconds;
 using Verdict = std::string;
 // The user chose the offered action (the OK button, or a yes on the console).
 inline constexpr std::string_view kDelete = "delete";
+// An answer given for the user by a setting that acts without asking: acts as kDelete, though
+// nobody confirmed it.
+inline constexpr std::string_view kDeleteByPolicy = "delete by policy";
 // The user chose the other button, closed the dialog, or answered anything else on the console.
 inline constexpr std::string_view kKeep = "keep";
 // The time-out passed without an answer, or an OK came within its last 500 ms.

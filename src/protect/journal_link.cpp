@@ -39,6 +39,7 @@ journal::Event eventFor(std::string_view ctx, const Entry& e) {
   if (e.Copies > 0) ev.Data["copies"] = e.Copies;
   if (e.DryRun) ev.Data["dry_run"] = true;
   if (e.Partial) ev.Data["partial"] = true;
+  if (e.Undone) ev.Data["undone"] = true;
   return ev;
 }
 

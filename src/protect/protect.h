@@ -50,6 +50,8 @@
 
 namespace rookhollow::protect {
 
+// The action text of a delete the `action = delete` setting answered for, nobody asked.
+inline constexpr std::string_view kDeletedByPolicy = "deleted (delete policy; nobody was asked)";
 // Largest file the strip and the line removal read, in bytes.
 inline constexpr int64_t kCleanCap = 20ll << 20;
 // Longest history line read back, in bytes.
@@ -102,6 +104,10 @@ struct Entry {
   std::string RootReal{};               // "root_real": where Root led when the action ran
   int64_t RemovedLines = 0;             // "removed_lines": lines a line removal took out; "line"
                                         // names each removed text once
+  // "undone": the change recorded before under the same copy was not made (with "ok": false
+  // when it failed; without "ok" when there was nothing left to change).
+  bool Undone = false;
+  int64_t MTimeNS = 0;  // "mtime_ns": the original's modification time, ns since 1970; 0 unknown
 
   bool operator==(const Entry&) const = default;
 };
@@ -150,6 +156,10 @@ struct [[nodiscard]] Restored {
   std::string aside{};  // where what stood at the path was moved first, when it differed
   std::string kept{};   // what stood there and changed while it was moved aside, left here
   int64_t dropped = 0;  // the recorded mode when its set-id or sticky bits were left off
+  // Every path whose content was moved aside into the quarantine, with its copy: what stood at
+  // the path, and what arrived in the way while the copy was put back.
+  std::vector<std::pair<std::string, std::string>> asides{};
+  bool removed = false;  // no copy was found, and the path's copies were removed from quarantine
   explicit operator bool() const { return ok; }
 };
 
@@ -237,12 +247,23 @@ class Protector {
   std::string ActionWord(const findings::Finding& f) const;
   // The action taken without the user's word, and the one taken on a "delete" answer.
   bool reversible(findings::Finding& f);
-  bool confirmed(findings::Finding& f);
+  // What a finding's file was when it was flagged (or asked about): its identity and, for a
+  // regular file, its digest.
+  struct Flagged {
+    std::optional<tree::Identity> id;
+    std::string digest;
+  };
+  Flagged flagged(const findings::Finding& f) const;
+  // `flag`: the file as it was asked about (none: as it is when the delete starts); `asked`:
+  // someone answered (else the policy answered for the user).
+  bool confirmed(findings::Finding& f, const Flagged* flag = nullptr, bool asked = true);
   bool Kill(findings::Finding& f);
   bool Quarantine(findings::Finding& f);
   bool Clean(findings::Finding& f);
   bool cleanLines(findings::Finding& f);
-  bool Delete(findings::Finding& f);
+  // Removes the file only while it is exactly the one flagged: it is captured first, checked
+  // (device, inode, type, size, times, digest) and put back when it is not.
+  bool Delete(findings::Finding& f, const Flagged* flag = nullptr, bool asked = true);
   bool RemovePersistence(findings::Finding& f);
 
   // Resolves a private folder a stopped response of any run may have left as the entry `name`
@@ -274,6 +295,7 @@ class Protector {
     std::string copy;
     int64_t mode = 0;  // permission bits of what was copied
     int64_t uid = 0, gid = 0;
+    int64_t mtime_ns = 0;  // modification time of what was copied (a regular file); 0 unknown
     base::Status status;
     bool refused = false;  // too large for the quarantine or the free space
     bool claimed = false;  // the place was made for this copy (it is this protector's to drop)
@@ -301,6 +323,12 @@ class Protector {
   // Appends the entries in one write (all of them or none reach OnRecord).
   bool appendAll(std::vector<Entry> entries);
   bool strippedForm(const Entry& e, int dirfd, const std::string& name) const;
+  // Copies the entry `name` of an open folder into the quarantine, records it as moved aside
+  // from `original` and removes what is still exactly what was copied; true when all of it went.
+  bool keepAside(int dirfd, const std::string& name, const std::string& shown,
+                 const std::string& original);
+  // The history entry of what a restore (or the settling of a stopped one) moved aside.
+  Entry asideEntry(const std::string& original, const Stash& copy, std::string reason) const;
   // The checks every file action makes first: something is at the finding's path, the path
   // may be changed there (`rewrite`: not a link), and its folder opens below the roots; `name`
   // gets the file's name. A refusal sets the action text (`failed` + ": " + why); nothing at
@@ -317,6 +345,7 @@ class Protector {
     tree::Identity id{};
     int64_t mode = 0;
     int64_t uid = 0, gid = 0;
+    tree::Xattrs xattrs{};
   };
   std::optional<Rewritable> openToRewrite(findings::Finding& f);
   // Copies the content read into the quarantine, records `entry` of the copy, then replaces the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
+#include "findings/reasons.h"
 #include "helpers/payload.h"
 #include "protect/protect.h"
 #include "protect/tree.h"
@@ -107,8 +109,13 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask) {
     return false;
   }
   if (ask) {
+    // What the question is about: a delete acts only while the file is still this one.
+    std::optional<Flagged> flag;
+    if (!f.Meta.Cleanable && !isPersistence(f.Category)) flag = flagged(f);
     const std::string verdict = std::string(ask(f, ActionWord(f)));
-    if (verdict == "delete") return confirmed(f);
+    if (verdict == prompt::kDelete || verdict == prompt::kDeleteByPolicy) {
+      return confirmed(f, flag ? &*flag : nullptr, verdict == prompt::kDelete);
+    }
     if (verdict == "keep") {
       f.Action = "kept by user";
       if (auto saved = Remember(f.Path, f.Title, "keep"); !saved) {
@@ -134,10 +141,10 @@ bool Protector::reversible(Finding& f) {
   return false;
 }
 
-bool Protector::confirmed(Finding& f) {
+bool Protector::confirmed(Finding& f, const Flagged* flag, bool asked) {
   if (f.Meta.Cleanable) return Clean(f);
   if (isPersistence(f.Category)) return RemovePersistence(f);
-  return Delete(f);
+  return Delete(f, flag, asked);
 }
 
 // --- where the actions may act ---
@@ -249,6 +256,12 @@ base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& n
     }
     if (s && ::geteuid() == 0)
       (void)!::fchown(fd.get(), static_cast<uid_t>(was.uid), static_cast<gid_t>(was.gid));
+    if (s) {
+      // The file keeps its own attributes and modification time.
+      tree::writeXattrs(fd.get(), was.xattrs);
+      const struct timespec times[2] = {{0, UTIME_OMIT}, was.id.mtime};
+      (void)::futimens(fd.get(), times);
+    }
     if (s && ::fchmod(fd.get(), static_cast<mode_t>(was.mode & 07777)) != 0)
       s = fs::PathError("chmod", fresh, errno);
     if (s) s = fs::Sync(fd.get(), fresh);
@@ -343,32 +356,47 @@ std::optional<Protector::Rewritable> Protector::openToRewrite(Finding& f) {
   auto dir = openFor(f, "clean failed", true, name);
   if (!dir) return std::nullopt;
   step("read");
-  fs::Fd fd(::openat(dir->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno != ENOENT)
-      f.Action = "clean failed: " + fs::PathError("open", f.Path, errno).error().message;
-    return std::nullopt;
-  }
+  // A file replaced while it is read (another responder's exchange, a save) is read again as
+  // it is then, a few times at most.
+  std::string data;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kCleanCap) {
-    return std::nullopt;
-  }
-  std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
-  const ssize_t n = fs::ReadFull(fd.get(), data.data(), data.size());
-  if (n < 0 || n > kCleanCap) return std::nullopt;
-  data.resize(static_cast<size_t>(n));
-  struct stat after {};
-  if (::fstat(fd.get(), &after) != 0 ||
-      !tree::same(tree::identityOf(st), tree::identityOf(after)) ||
-      static_cast<off_t>(data.size()) != st.st_size) {
-    f.Action = "clean failed: " + f.Path + " changed while it was being read";
-    return std::nullopt;
+  for (int tries = 0;; ++tries) {
+    fs::Fd fd(::openat(dir->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno != ENOENT)
+        f.Action = "clean failed: " + fs::PathError("open", f.Path, errno).error().message;
+      return std::nullopt;
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kCleanCap) {
+      return std::nullopt;
+    }
+    data.assign(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = fs::ReadFull(fd.get(), data.data(), data.size());
+    if (n < 0 || n > kCleanCap) return std::nullopt;
+    data.resize(static_cast<size_t>(n));
+    struct stat after {};
+    if (::fstat(fd.get(), &after) == 0 &&
+        tree::same(tree::identityOf(st), tree::identityOf(after)) &&
+        static_cast<off_t>(data.size()) == st.st_size) {
+      break;
+    }
+    if (tries == 2) {
+      f.Action = "clean failed: " + f.Path + " changed while it was being read";
+      return std::nullopt;
+    }
   }
   Rewritable r{std::move(*dir), std::move(name), std::move(data)};
   r.id = tree::identityOf(st);
   r.mode = st.st_mode & 07777;
   r.uid = st.st_uid;
   r.gid = st.st_gid;
+  if (fs::Fd fd(::openat(r.dir.fd(), r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      fd.get() >= 0) {
+    struct stat now {};
+    if (::fstat(fd.get(), &now) == 0 && tree::same(tree::identityOf(now), r.id)) {
+      r.xattrs = tree::readXattrs(fd.get());
+    }
+  }
   return r;
 }
 
@@ -380,6 +408,15 @@ std::optional<Protector::Stash> Protector::replaceKeeping(
   Stash copy = stashBytes(file.name, file.content, file.mode, f.Path);
   copy.uid = file.uid;
   copy.gid = file.gid;
+  copy.mtime_ns = static_cast<int64_t>(file.id.mtime.tv_sec) * 1000000000 + file.id.mtime.tv_nsec;
+  if (copy.status && !DryRun) {
+    // The copy keeps the file's attributes and time, which a restore gives back.
+    if (fs::Fd fd(::open(copy.copy.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)); fd.get() >= 0) {
+      tree::writeXattrs(fd.get(), file.xattrs);
+      const struct timespec times[2] = {{0, UTIME_OMIT}, file.id.mtime};
+      (void)::futimens(fd.get(), times);
+    }
+  }
   if (!copy.status) {
     f.Action = copy.refused ? "clean failed: " + copy.status.error().message
                             : "clean failed (backup error)";
@@ -388,7 +425,8 @@ std::optional<Protector::Stash> Protector::replaceKeeping(
   step("record");
   // The copy is in the history before the file changes: an interruption after the rewrite
   // always leaves a copy that restore finds.
-  if (!record(entry(copy)) && !DryRun) {
+  Entry done = entry(copy);
+  if (!record(done) && !DryRun) {
     drop(copy);
     f.Action = "clean failed: the copy could not be recorded in " + Index;
     return std::nullopt;
@@ -396,7 +434,18 @@ std::optional<Protector::Stash> Protector::replaceKeeping(
   if (!DryRun) {
     step("write");
     if (auto s = rewrite(file.dir, file.name, file, data); !s) {
-      f.Action = "clean failed: " + s.error().message;
+      // Another responder that made the same change leaves the file as this one would have.
+      const bool same_result = tree::holds(file.dir.fd(), file.name, data);
+      f.Action = same_result ? "already clean" : "clean failed: " + s.error().message;
+      f.Meta.Cut = 0;
+      // The outcome follows the entry recorded before, so no list counts it as done.
+      Entry undone = done;
+      undone.Undone = true;
+      undone.RemovedBytes = 0;
+      undone.Cut = 0;
+      if (!same_result) undone.OK = false;
+      undone.Reason = findings::WhyAction(f);
+      record(std::move(undone));
       return std::nullopt;
     }
   }
@@ -412,6 +461,7 @@ Entry Protector::entryWith(const Finding& f, std::string_view type, const helper
   e.Mode = copy.mode;
   e.Uid = copy.uid;
   e.Gid = copy.gid;
+  e.MTimeNS = copy.mtime_ns;
   struct stat st {};
   if (::fstat(dir.fd(), &st) == 0) e.DirMode = st.st_mode & 07777;
   return e;
@@ -426,13 +476,23 @@ helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
   // The copies recorded of files of this folder, by the path it was scanned under or resolves to.
   const std::string here = filepath::Clean(dir);
   const std::string real = fs::RealPath(here).value_or(here);
-  std::vector<std::string> copies;
-  for (const auto& e : Entries()) {
+  std::vector<Entry> copies;
+  for (auto& e : Entries()) {
     if (e.Copy.empty() || e.DryRun) continue;
     const std::string from = filepath::Dir(e.Original);
-    if ((from == here || from == real) && fs::Exists(e.Copy)) copies.push_back(e.Copy);
+    if ((from == here || from == real) && fs::Exists(e.Copy)) copies.push_back(std::move(e));
   }
-  return tree::resolveLeftover(dirfd, dir, name, copies);
+  // A copy holds it, or it is what a strip left of one (a restore took it out of the way).
+  auto recorded = [&](int pfd, const std::string& entry) {
+    return std::any_of(copies.begin(), copies.end(), [&](const Entry& e) {
+      return tree::covered(e.Copy, pfd, entry) || strippedForm(e, pfd, entry);
+    });
+  };
+  return tree::resolveLeftover(dirfd, dir, name, recorded,
+                               [&](int pfd, const std::string& entry, const std::string& shown,
+                                   const std::string& original) {
+                                 return keepAside(pfd, entry, shown, original);
+                               });
 }
 
 bool Protector::Kill(Finding& f) {
@@ -626,44 +686,71 @@ bool Protector::cleanLines(Finding& f) {
   return true;
 }
 
-bool Protector::Delete(Finding& f) {
+Protector::Flagged Protector::flagged(const Finding& f) const {
+  Flagged out;
+  struct stat st {};
+  if (f.Path.empty() || ::lstat(f.Path.c_str(), &st) != 0) return out;
+  out.id = tree::identityOf(st);
+  if (S_ISREG(st.st_mode)) out.digest = helpers::SHA256(f.Path);
+  return out;
+}
+
+bool Protector::Delete(Finding& f, const Flagged* flag, bool asked) {
   std::string name;
   auto dir = openFor(f, "delete failed", false, name);
   if (!dir) return false;
-  auto before = identity_at(dir->fd(), name);
-  const std::string digest = helpers::SHA256At(dir->fd(), name);
-  if (!DryRun) {
-    step("remove");
-    base::Status s = dir->Check();
-    // What is removed is captured first and must be what was hashed.
-    std::optional<tree::Private> priv;
-    if (s) {
-      auto made = tree::Private::Make(dir->fd(), dir->path());
-      if (made) {
-        priv.emplace(std::move(*made));
-      } else {
-        s = std::unexpected(made.error());
-      }
-    }
-    if (s) {
-      auto took = priv->Take(name, name.c_str());
-      if (!took) s = std::unexpected(took.error());
-      if (s && !*took) return false;
-    }
-    if (s) {
-      auto taken = priv->Stat(name.c_str());
-      if (!before || !taken || !same_content(*before, tree::identityOf(*taken))) {
-        (void)priv->Give(name.c_str(), name);
-        s = base::Fail(f.Path + " changed before it could be deleted; it is left as it is");
-      }
-    }
-    if (s) s = fs::RemoveAllAt(priv->fd(), name.c_str(), f.Path);
-    if (!s) {
-      f.Action = "delete failed: " + s.error().message;
+  const std::string done_text(asked ? std::string_view("deleted (user confirmed)") : kDeletedByPolicy);
+  std::string digest;
+  if (DryRun) {
+    digest = helpers::SHA256At(dir->fd(), name);
+  } else {
+    // What was flagged (before the question, when there was one): the file goes only while it
+    // is still that one.
+    auto refused = [&](std::string why) {
+      f.Action = "delete failed: " + why;
       return false;
+    };
+    step("capture");
+    if (auto s = dir->Check(); !s) return refused(s.error().message);
+    auto before = identity_at(dir->fd(), name);
+    if (!before) return false;  // gone meanwhile
+    // Not known from before (no question, or a path too long to look up whole): as it is now.
+    Flagged now;
+    if (!flag || !flag->id) {
+      now.id = before;
+      if (before->type == S_IFREG) now.digest = helpers::SHA256At(dir->fd(), name);
     }
+    const Flagged& want = flag && flag->id ? *flag : now;
+    const std::string changed = f.Path + " changed after it was flagged; it is left as it is";
+    if (!want.id || !tree::same(*want.id, *before)) return refused(changed);
+    auto priv = tree::Private::Make(dir->fd(), dir->path());
+    if (!priv) return refused(priv.error().message);
+    auto took = priv->Take(name, name.c_str());
+    if (!took) return refused(took.error().message);
+    if (!*took) return false;
+    // Captured: exactly what stood at the name then. It must be what was checked and hold the
+    // flagged bytes; else it goes back (never over anything written at the name meanwhile).
+    auto give_back = [&](std::string why) {
+      if (auto s = priv->Give(name.c_str(), name); !s) {
+        why += "; what stood at " + f.Path + " is kept at " + priv->shown(name);
+      }
+      return refused(why);
+    };
+    auto taken = priv->Stat(name.c_str());
+    step("verify");
+    if (!taken || !same_content(*before, tree::identityOf(*taken))) return give_back(changed);
+    if (S_ISREG(taken->st_mode)) {
+      digest = helpers::SHA256At(priv->fd(), name);
+      // (A file too large to hash is judged by its identity alone.)
+      if (digest != want.digest) return give_back(changed);
+    }
+    step("remove");
+    if (auto s = fs::RemoveAllAt(priv->fd(), name.c_str(), f.Path); !s) {
+      return give_back(s.error().message);
+    }
+    (void)fs::Sync(dir->fd(), dir->path());
   }
-  f.Action = "deleted (user confirmed)";
+  f.Action = done_text;
   Entry e = entryFor(f, "delete");
   e.SHA256 = digest;
   record(std::move(e));

@@ -127,6 +127,8 @@ Json ToJson(const Entry& e) {
   num("dir_mode", e.DirMode);
   str("root_real", e.RootReal);
   num("removed_lines", e.RemovedLines);
+  if (e.Undone) j["undone"] = true;
+  num("mtime_ns", e.MTimeNS);
   // A name that is not UTF-8 reads as U+FFFD in the text fields; its bytes are kept beside.
   auto raw = [&j](const char* key, const std::string& v) {
     if (!v.empty() && !base::strings::ValidUTF8(v)) {
@@ -169,6 +171,8 @@ base::Result<Entry> EntryFromJson(const Json& v) {
   r.Get("dir_mode", e.DirMode);
   r.Get("root_real", e.RootReal);
   r.Get("removed_lines", e.RemovedLines);
+  r.Get("undone", e.Undone);
+  r.Get("mtime_ns", e.MTimeNS);
   for (auto [key, field] :
        {std::pair{"original_raw", &e.Original}, std::pair{"copy_raw", &e.Copy},
         std::pair{"root_raw", &e.Root}, std::pair{"root_real_raw", &e.RootReal}}) {
@@ -477,6 +481,9 @@ Protector::Stash Protector::stashFrom(int dirfd, const std::string& entry, const
   if (::fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     out.uid = st.st_uid;
     out.gid = st.st_gid;
+    if (S_ISREG(st.st_mode)) {
+      out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
   }
   tree::Modes modes;
   tree::Owners owners;
@@ -682,13 +689,19 @@ Restored Protector::Restore(const std::string& path) {
     // a restore that stopped between the two never makes the user's own file the one that
     // comes back next.
     if (e.Title == kAsideTitle && std::none_of(entries.rbegin(), it, [&](const Entry& later) {
-          return later.Type == "restore" && later.Original == path;
+          return later.Type == "restore" &&
+                 (later.Original == path || helpers::IsUnderClean(path, {later.Original}));
         })) {
       continue;
     }
     return restoreFrom(e);
   }
-  return {};
+  // No copy is left: say so when the copies were removed (by the user, or by expiry).
+  Restored none;
+  none.removed = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+    return e.Type == "purge" && e.Original == path && !e.DryRun;
+  });
+  return none;
 }
 
 Restored Protector::restoreFrom(const Entry& e) {
@@ -737,6 +750,14 @@ Restored Protector::restoreFrom(const Entry& e) {
   std::string name;
   auto dir = helpers::OpenParent(e.Original, roots, name, opts);
   if (!dir) return fail(dir.error().message);
+  // What a stopped response left beside the name is settled first, as the next walk would.
+  if (auto here = fs::ReadDirAt(dir->fd(), dir->path())) {
+    for (const auto& entry : *here) {
+      if (tree::privateKind(entry.name) != tree::PrivateKind::kNone) {
+        (void)ResolveLeftover(dir->fd(), dir->path(), entry.name);
+      }
+    }
+  }
   // Captured under its own name, so an interrupted restore leaves it where a later run finds it.
   const char* taken = name.c_str();
 
@@ -765,12 +786,23 @@ Restored Protector::restoreFrom(const Entry& e) {
     }
   }
   const bool moved = priv && priv->Stat(taken).has_value();
-  // Undoes the put-back: whatever it left at the name goes, and the captured entry returns.
+  // What the put-back found in its way, taken aside.
+  tree::DisplacedList displaced;
+  // Undoes the put-back: what it left at the name goes only when the copy holds all of it, and
+  // whatever was taken aside returns (never over anything that took its name meanwhile).
   auto undo = [&](std::string why) {
     if (moved) {
-      (void)fs::RemoveAllAt(dir->fd(), name, e.Original);
+      if (auto gone = tree::removeCovered(e.Copy, dir->fd(), name, e.Original); !gone || !*gone) {
+        why += "; what is now at " + e.Original + " is left there";
+      }
       if (auto s = priv->Give(taken, name); !s) {
         why += "; what stood at " + e.Original + " is kept at " + priv->shown(taken);
+      }
+    }
+    for (auto it = displaced.rbegin(); it != displaced.rend(); ++it) {
+      tree::Displaced& d = **it;
+      if (auto s = d.priv->Give(d.name.c_str(), d.name); !s) {
+        why += "; what stood at " + d.shown + " is kept at " + d.priv->shown(d.name);
       }
     }
     return fail(why);
@@ -780,7 +812,13 @@ Restored Protector::restoreFrom(const Entry& e) {
   if (auto s = dir->Check(); !s) return undo(s.error().message);
   const tree::Modes modes = tree::readModes(e.Copy);
   const tree::Owners owners = ::geteuid() == 0 ? tree::readOwners(e.Copy) : tree::Owners{};
-  if (auto s = tree::putBack(e.Copy, dir->fd(), name, e.Original, e.Mode & 0777, modes, owners);
+  std::optional<struct timespec> mtime;
+  if (e.MTimeNS > 0) {
+    mtime = timespec{static_cast<time_t>(e.MTimeNS / 1000000000),
+                     static_cast<long>(e.MTimeNS % 1000000000)};
+  }
+  if (auto s = tree::putBack(e.Copy, dir->fd(), name, e.Original, e.Mode & 0777, modes, owners,
+                             displaced, mtime, &OnStep);
       !s) {
     return undo(s.error().message);
   }
@@ -790,22 +828,46 @@ Restored Protector::restoreFrom(const Entry& e) {
   }
   if (e.Mode & 07000) r.dropped = static_cast<int64_t>(e.Mode & 07777);
 
+  // What arrived in the put-back's way while it ran: nothing is lost when the copy holds all of
+  // it (or it is the copy's stripped form); anything else is copied into the quarantine and
+  // recorded as moved aside, like what stood at the path before.
+  struct Aside {
+    tree::Displaced* d;
+    Stash copy;
+    tree::Identities ids;
+  };
+  std::vector<Aside> arrived;
+  for (auto& dp : displaced) {
+    tree::Displaced& d = *dp;
+    const std::string rel = d.shown.size() > e.Original.size() ? d.shown.substr(e.Original.size())
+                                                               : std::string();
+    if (tree::covered(e.Copy + rel, d.priv->fd(), d.name) ||
+        (rel.empty() && strippedForm(e, d.priv->fd(), d.name))) {
+      (void)fs::RemoveAllAt(d.priv->fd(), d.name, d.shown);
+      continue;
+    }
+    Aside a{&d, {}, {}};
+    a.copy = stashFrom(d.priv->fd(), d.name, d.name, d.shown, &a.ids);
+    if (!a.copy.status) {
+      for (auto& done : arrived) drop(done.copy);
+      return undo("what arrived at " + d.shown +
+                  " while it was restored could not be copied aside: " +
+                  a.copy.status.error().message);
+    }
+    arrived.push_back(std::move(a));
+  }
+
   std::vector<Entry> done;
-  if (moved) {
-    Entry a;
-    a.Type = "quarantine";
-    a.Original = e.Original;
-    a.Copy = aside.copy;
-    a.Title = std::string(kAsideTitle);
-    a.Reason = "It stood at the path and differed from the quarantined copy " + e.Copy +
-               ", which a restore put back.";
+  auto aside_entry = [&](const std::string& original, const Stash& copy) {
+    Entry a = asideEntry(original, copy,
+                         "It stood at the path and differed from the quarantined copy " + e.Copy +
+                             ", which a restore put back.");
     a.Root = dir->root();
     a.RootReal = dir->real_root();
-    a.Mode = aside.mode;
-    a.Uid = aside.uid;
-    a.Gid = aside.gid;
     done.push_back(std::move(a));
-  }
+  };
+  if (moved) aside_entry(e.Original, aside);
+  for (const auto& a : arrived) aside_entry(a.d->shown, a.copy);
   Entry back;
   back.Type = "restore";
   back.Original = e.Original;
@@ -815,16 +877,57 @@ Restored Protector::restoreFrom(const Entry& e) {
   step("record");
   if (!appendAll(std::move(done))) {
     drop(aside);
+    for (auto& a : arrived) drop(a.copy);
     return undo("the restore could not be recorded in " + Index);
   }
+  auto note_kept = [&r](const std::string& where) {
+    r.kept += (r.kept.empty() ? "" : ", ") + where;
+  };
   if (moved) {
     r.aside = aside.copy;
+    r.asides.emplace_back(e.Original, aside.copy);
     // The captured entry is in the quarantine now; only what is still what was copied goes.
     auto all = tree::removeCopied(priv->fd(), taken, e.Original, ids);
-    if (!all || !*all) r.kept = priv->shown(taken);
+    if (!all || !*all) note_kept(priv->shown(taken));
+  }
+  for (auto& a : arrived) {
+    if (r.aside.empty()) r.aside = a.copy.copy;
+    r.asides.emplace_back(a.d->shown, a.copy.copy);
+    auto all = tree::removeCopied(a.d->priv->fd(), a.d->name, a.d->shown, a.ids);
+    if (!all || !*all) note_kept(a.d->priv->shown(a.d->name));
   }
   r.ok = true;
   return r;
+}
+
+Entry Protector::asideEntry(const std::string& original, const Stash& copy,
+                            std::string reason) const {
+  Entry a;
+  a.Type = "quarantine";
+  a.Original = original;
+  a.Copy = copy.copy;
+  a.Title = std::string(kAsideTitle);
+  a.Reason = std::move(reason);
+  a.Mode = copy.mode;
+  a.Uid = copy.uid;
+  a.Gid = copy.gid;
+  a.MTimeNS = copy.mtime_ns;
+  return a;
+}
+
+bool Protector::keepAside(int dirfd, const std::string& name, const std::string& shown,
+                          const std::string& original) {
+  tree::Identities ids;
+  Stash copy = stashFrom(dirfd, name, name, shown, &ids);
+  if (!copy.status) return false;
+  if (!appendAll({asideEntry(
+          original, copy,
+          "A stopped response left it beside the path, which something else took since.")})) {
+    drop(copy);
+    return false;
+  }
+  auto all = tree::removeCopied(dirfd, name, shown, ids);
+  return all && *all;
 }
 
 // A stripped file that still holds exactly what the strip kept loses nothing when the copy

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,51 +64,87 @@ bool same_file(const std::string& copy, int dirfd, const std::string& name) {
   return a.get() >= 0 && b.get() >= 0 && same_bytes(a.get(), b.get());
 }
 
+// What a put-back needs at every level.
+struct PutCtx {
+  const Modes& modes;
+  const Owners& owners;
+  DisplacedList& aside;
+  std::optional<struct timespec> top_mtime;
+  const helpers::StepHook* step;
+  void at(std::string_view name) const {
+    if (step && *step) (*step)(name);
+  }
+};
+
 base::Status put_back(const std::string& copy, int dirfd, const std::string& name,
                       const std::string& shown, const std::string& rel, int64_t top_mode,
-                      const Modes& modes, const Owners& owners);
+                      const PutCtx& ctx);
 
-// Moves the temp entry `tmp` of the folder open at `tmpfd` over `name`, replacing a folder
-// there as well.
-base::Status replace_with(int tmpfd, const std::string& tmp, int dirfd, const std::string& name,
-                          const std::string& shown, bool folder_there) {
+// Moves the temp entry `tmp` of the folder open at `tmpfd` to `name` only while the name is
+// free: what stands there, or arrives meanwhile, is taken aside first.
+base::Status settle(int tmpfd, const std::string& tmp, int dirfd, const std::string& name,
+                    const std::string& shown, const PutCtx& ctx) {
+  DisplacedList& aside = ctx.aside;
+  ctx.at("settle");
   base::Status s = {};
-  if (folder_there) s = fs::RemoveAllAt(dirfd, name, shown);
-  if (s && ::renameat(tmpfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    s = fs::PathError("renameat", shown, errno);
+  for (int tries = 0; tries < 8; ++tries) {
+    if (fs::RenameNoReplaceAt(tmpfd, tmp, dirfd, name) == 0) return {};
+    if (errno != EEXIST) {
+      s = fs::PathError("rename", shown, errno);
+      break;
+    }
+    if (auto d = displace(dirfd, name, shown, aside); !d) {
+      s = std::unexpected(d.error());
+      break;
+    }
+    s = base::Fail(shown + " kept changing while it was being put back");
   }
-  if (!s) ::unlinkat(tmpfd, tmp.c_str(), 0);
+  ::unlinkat(tmpfd, tmp.c_str(), 0);
   return s;
 }
 
 base::Status put_folder(const std::string& copy, int dirfd, const std::string& name,
                         const std::string& shown, const std::string& rel, int64_t want,
-                        const Modes& modes, const Owners& owners, const struct stat* there) {
+                        const PutCtx& ctx, const struct stat* there) {
   if (there && !S_ISDIR(there->st_mode)) {
-    if (auto s = fs::RemoveAllAt(dirfd, name, shown); !s) return s;
-    there = nullptr;
+    if (auto d = displace(dirfd, name, shown, ctx.aside); !d) return std::unexpected(d.error());
   }
-  if (!there && ::mkdirat(dirfd, name.c_str(), 0700) != 0) {
-    return fs::PathError("mkdirat", shown, errno);
+  fs::Fd sub;
+  for (int tries = 0; tries < 8 && sub.get() < 0; ++tries) {
+    if (::mkdirat(dirfd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fs::PathError("mkdirat", shown, errno);
+    }
+    // A folder there (made now, or by someone meanwhile) is merged into; anything else that
+    // took the name goes aside.
+    sub = fs::Fd(::openat(dirfd, name.c_str(), kOpenDir));
+    if (sub.get() >= 0) break;
+    if (errno != ENOTDIR && errno != ELOOP && errno != ENOENT) {
+      return fs::PathError("openat", shown, errno);
+    }
+    if (auto d = displace(dirfd, name, shown, ctx.aside); !d) return std::unexpected(d.error());
   }
-  fs::Fd sub(::openat(dirfd, name.c_str(), kOpenDir));
-  if (sub.get() < 0) return fs::PathError("openat", shown, errno);
+  if (sub.get() < 0) return base::Fail(shown + " kept changing while it was being put back");
   auto wanted = fs::ReadDir(copy);
   if (!wanted) return std::unexpected(wanted.error());
   std::set<std::string> names;
   for (const auto& e : *wanted) {
     names.insert(e.name);
     if (auto s = put_back(Join({copy, e.name}), sub.get(), e.name, Join({shown, e.name}),
-                          child(rel, e.name), 0, modes, owners);
+                          child(rel, e.name), 0, ctx);
         !s) {
       return s;
     }
   }
+  // Everything there was covered by the copy when it was compared: what else is there now
+  // arrived meanwhile, and is kept aside rather than removed.
+  ctx.at("merge");
   auto present = fs::ReadDirAt(sub.get(), shown);
   if (!present) return std::unexpected(present.error());
   for (const auto& e : *present) {
-    if (names.contains(e.name)) continue;
-    if (auto s = fs::RemoveAllAt(sub.get(), e.name, Join({shown, e.name})); !s) return s;
+    if (names.contains(e.name) || privateKind(e.name) != PrivateKind::kNone) continue;
+    if (auto d = displace(sub.get(), e.name, Join({shown, e.name}), ctx.aside); !d) {
+      return std::unexpected(d.error());
+    }
   }
   struct stat st {};
   if (want > 0 && ::fstat(sub.get(), &st) == 0 && static_cast<int64_t>(st.st_mode & 0777) != want &&
@@ -119,20 +156,20 @@ base::Status put_folder(const std::string& copy, int dirfd, const std::string& n
 
 base::Status place(const std::string& copy, int dirfd, const std::string& name,
                    const std::string& shown, const std::string& rel, int64_t top_mode,
-                   const Modes& modes, const Owners& owners) {
+                   const PutCtx& ctx) {
   auto src = fs::Lstat(copy);
   if (!src) return std::unexpected(src.error());
   int64_t want = top_mode;
   if (!rel.empty()) {
-    auto it = modes.find(rel);
-    want = it == modes.end() ? 0 : it->second;
+    auto it = ctx.modes.find(rel);
+    want = it == ctx.modes.end() ? 0 : it->second;
   }
   want &= 0777;  // set-id and sticky bits are never given back
   struct stat occ {};
   const bool there = ::fstatat(dirfd, name.c_str(), &occ, AT_SYMLINK_NOFOLLOW) == 0;
 
   if (src->is_dir()) {
-    return put_folder(copy, dirfd, name, shown, rel, want, modes, owners, there ? &occ : nullptr);
+    return put_folder(copy, dirfd, name, shown, rel, want, ctx, there ? &occ : nullptr);
   }
   if (src->is_symlink()) {
     auto target = fs::ReadLink(copy);
@@ -148,7 +185,7 @@ base::Status place(const std::string& copy, int dirfd, const std::string& name,
       err = ::symlinkat(target->c_str(), dirfd, tmp.c_str()) == 0 ? 0 : errno;
     }
     if (err != 0) return fs::PathError("symlinkat", Join({base::filepath::Dir(shown), tmp}), err);
-    return replace_with(dirfd, tmp, dirfd, name, shown, there && S_ISDIR(occ.st_mode));
+    return settle(dirfd, tmp, dirfd, name, shown, ctx);
   }
 
   mode_t mode = 0600;
@@ -175,20 +212,27 @@ base::Status place(const std::string& copy, int dirfd, const std::string& name,
   const std::string tmp_shown = priv->shown(tmp);
   base::Status s = copyBytes(in.get(), out->get(), copy, tmp_shown);
   if (s && ::fchmod(out->get(), mode) != 0) s = fs::PathError("chmod", tmp_shown, errno);
+  if (s) {
+    keepMeta(in.get(), out->get());
+    if (rel.empty() && ctx.top_mtime) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, *ctx.top_mtime};
+      (void)::futimens(out->get(), times);
+    }
+  }
   if (::close(out->release()) != 0 && s) s = fs::PathError("close", tmp_shown, errno);
   if (!s) {
     ::unlinkat(priv->fd(), tmp.c_str(), 0);
     return s;
   }
-  return replace_with(priv->fd(), tmp, dirfd, name, shown, there && S_ISDIR(occ.st_mode));
+  return settle(priv->fd(), tmp, dirfd, name, shown, ctx);
 }
 
 base::Status put_back(const std::string& copy, int dirfd, const std::string& name,
                       const std::string& shown, const std::string& rel, int64_t top_mode,
-                      const Modes& modes, const Owners& owners) {
-  if (auto s = place(copy, dirfd, name, shown, rel, top_mode, modes, owners); !s) return s;
-  auto it = rel.empty() ? owners.end() : owners.find(rel);
-  if (it == owners.end()) return {};
+                      const PutCtx& ctx) {
+  if (auto s = place(copy, dirfd, name, shown, rel, top_mode, ctx); !s) return s;
+  auto it = rel.empty() ? ctx.owners.end() : ctx.owners.find(rel);
+  if (it == ctx.owners.end()) return {};
   const auto [uid, gid] = it->second;
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -250,6 +294,7 @@ base::Status copy_out(int dirfd, const std::string& name, const std::string& sho
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) return fs::PathError("open", dst, errno);
   base::Status s = copyBytes(in.get(), out, shown, dst);
+  if (s) keepMeta(in.get(), out);
   if (::close(out) != 0 && s) s = fs::PathError("close", dst, errno);
   // A file written to while it was copied has no consistent copy.
   struct stat after {};
@@ -630,12 +675,11 @@ bool covered(const std::string& copy, int dirfd, const std::string& name) {
 namespace {
 
 // Removes the entry `name` of the private folder `pfd` when `at_name` (an entry of the user's
-// folder, or empty) or one of `copies` holds all of it; else says why it stays.
+// folder, or empty) or what is recorded holds all of it; else says why it stays.
 bool drop_if_held(int pfd, const std::string& name, int dirfd, const std::string& at_name,
-                  const std::vector<std::string>& copies, const std::string& shown,
-                  helpers::Leftover& out) {
-  bool held = !at_name.empty() && coveredAt(dirfd, at_name, pfd, name);
-  for (size_t i = 0; !held && i < copies.size(); ++i) held = covered(copies[i], pfd, name);
+                  const Recorded& recorded, const std::string& shown, helpers::Leftover& out) {
+  const bool held = (!at_name.empty() && coveredAt(dirfd, at_name, pfd, name)) ||
+                    (recorded && recorded(pfd, name));
   if (held && fs::RemoveAllAt(pfd, name, shown)) {
     out.changed = true;
     return true;
@@ -651,7 +695,7 @@ bool drop_if_held(int pfd, const std::string& name, int dirfd, const std::string
 }  // namespace
 
 helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const std::string& name,
-                                  const std::vector<std::string>& copies) {
+                                  const Recorded& recorded, const MoveAside& aside) {
   helpers::Leftover out;
   const PrivateKind kind = privateKind(name);
   if (kind == PrivateKind::kNone) return out;
@@ -715,7 +759,16 @@ helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const
         (void)fs::Sync(dirfd, dir_shown);
         continue;
       }
-      drop_if_held(fd.get(), e.name, dirfd, e.name, copies, shown, out);
+      helpers::Leftover probe;
+      if (drop_if_held(fd.get(), e.name, dirfd, e.name, recorded, shown, probe)) {
+        out.changed = true;
+      } else if (aside && aside(fd.get(), e.name, shown, Join({dir_shown, e.name}))) {
+        // Its name was taken meanwhile (a restore put a copy back there): it is kept in the
+        // quarantine, recorded, as the restore would have done.
+        out.changed = true;
+      } else if (out.kept.empty()) {
+        out.kept = probe.kept;
+      }
     } else if (kind == PrivateKind::kRewrite && e.name == "w") {
       // Made empty and named after its inode at once: an empty "w" holds nothing.
       if (::unlinkat(fd.get(), e.name.c_str(), 0) == 0) out.changed = true;
@@ -725,7 +778,7 @@ helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const
       if (::unlinkat(fd.get(), e.name.c_str(), 0) == 0) out.changed = true;
     } else {
       // What an exchange brought in, or an older folder's entry: its name is not known.
-      drop_if_held(fd.get(), e.name, dirfd, "", copies, shown, out);
+      drop_if_held(fd.get(), e.name, dirfd, "", recorded, shown, out);
     }
   }
   if (out.kept.empty() && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) out.changed = true;
@@ -739,8 +792,84 @@ bool holds(int dirfd, const std::string& name, std::string_view data) {
 
 base::Status putBack(const std::string& copy, int dirfd, const std::string& name,
                      const std::string& shown, int64_t top_mode, const Modes& modes,
-                     const Owners& owners) {
-  return put_back(copy, dirfd, name, shown, "", top_mode, modes, owners);
+                     const Owners& owners, DisplacedList& aside,
+                     std::optional<struct timespec> top_mtime, const helpers::StepHook* step) {
+  return put_back(copy, dirfd, name, shown, "", top_mode,
+                  PutCtx{modes, owners, aside, top_mtime, step});
+}
+
+base::Result<bool> displace(int dirfd, const std::string& name, const std::string& shown,
+                            DisplacedList& out) {
+  auto d = std::make_unique<Displaced>();
+  d->dir = fs::Fd(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (d->dir.get() < 0) return std::unexpected(fs::PathError("dup", shown, errno).error());
+  auto priv = Private::Make(d->dir.get(), base::filepath::Dir(shown));
+  if (!priv) return std::unexpected(priv.error());
+  d->priv.emplace(std::move(*priv));
+  auto took = d->priv->Take(name, name.c_str());
+  if (!took) return std::unexpected(took.error());
+  if (!*took) return false;
+  d->name = name;
+  d->shown = shown;
+  out.push_back(std::move(d));
+  return true;
+}
+
+base::Result<bool> removeCovered(const std::string& copy, int dirfd, const std::string& name,
+                                 const std::string& shown) {
+  auto priv = Private::Make(dirfd, base::filepath::Dir(shown));
+  if (!priv) return std::unexpected(priv.error());
+  auto took = priv->Take(name, name.c_str());
+  if (!took) return std::unexpected(took.error());
+  if (!*took) return true;
+  if (covered(copy, priv->fd(), name)) {
+    if (auto s = fs::RemoveAllAt(priv->fd(), name, shown); !s) return std::unexpected(s.error());
+    return true;
+  }
+  if (auto s = priv->Give(name.c_str(), name); !s) return std::unexpected(s.error());
+  return false;
+}
+
+Xattrs readXattrs(int fd) {
+  Xattrs out;
+  std::string names(4096, '\0');
+  ssize_t n = ::flistxattr(fd, names.data(), names.size());
+  if (n < 0 && errno == ERANGE) {
+    n = ::flistxattr(fd, nullptr, 0);
+    if (n <= 0) return out;
+    names.assign(static_cast<size_t>(n), '\0');
+    n = ::flistxattr(fd, names.data(), names.size());
+  }
+  if (n <= 0) return out;
+  names.resize(static_cast<size_t>(n));
+  for (size_t at = 0; at < names.size();) {
+    const size_t end = names.find('\0', at);
+    const std::string key = names.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? names.size() : end + 1;
+    if (!key.starts_with("user.")) continue;
+    const ssize_t size = ::fgetxattr(fd, key.c_str(), nullptr, 0);
+    if (size < 0) continue;
+    std::string value(static_cast<size_t>(size), '\0');
+    const ssize_t got = ::fgetxattr(fd, key.c_str(), value.data(), value.size());
+    if (got < 0) continue;
+    value.resize(static_cast<size_t>(got));
+    out.emplace_back(key, std::move(value));
+  }
+  return out;
+}
+
+void writeXattrs(int fd, const Xattrs& x) {
+  for (const auto& [key, value] : x) {
+    (void)::fsetxattr(fd, key.c_str(), value.data(), value.size(), 0);
+  }
+}
+
+void keepMeta(int from, int to) {
+  writeXattrs(to, readXattrs(from));
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  (void)::futimens(to, times);
 }
 
 }  // namespace rookhollow::protect::tree

@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -49,6 +52,15 @@ Identity identityOf(const struct stat& st);
 bool same(const Identity& a, const Identity& b);
 // The identities of everything copied, by path relative to the copied entry ("" is the entry).
 using Identities = std::map<std::string, Identity>;
+
+// The user extended attributes ("user.*") of an open file, by name; none when it has none or
+// they cannot be read.
+using Xattrs = std::vector<std::pair<std::string, std::string>>;
+Xattrs readXattrs(int fd);
+// Sets them on an open file, as far as its file system takes them.
+void writeXattrs(int fd, const Xattrs& x);
+// Gives the open file `to` the user extended attributes and the modification time of `from`.
+void keepMeta(int from, int to);
 
 // Copies every byte of `in` to `out`, keeping holes (SEEK_DATA/SEEK_HOLE), then syncs `out`.
 base::Status copyBytes(int in, int out, const std::string& src, const std::string& dst);
@@ -117,6 +129,25 @@ class Private {
   ino_t ino_ = 0;
 };
 
+// An entry a put-back found in its way (there before, or arrived while it ran) and took aside
+// by one rename: held in a private folder of the folder it stood in, under its own name.
+struct Displaced {
+  base::fs::Fd dir;             // the folder it stood in
+  std::optional<Private> priv;  // holds it as `name`
+  std::string name;
+  std::string shown;  // its path
+};
+using DisplacedList = std::vector<std::unique_ptr<Displaced>>;
+// Takes the entry `name` of the folder open at `dirfd` aside into `out`; false when nothing is
+// there.
+base::Result<bool> displace(int dirfd, const std::string& name, const std::string& shown,
+                            DisplacedList& out);
+
+// Takes the entry `name` of the folder open at `dirfd` aside and removes it when `copy` holds
+// all of it (true; also when nothing is there); else puts it back (false).
+base::Result<bool> removeCovered(const std::string& copy, int dirfd, const std::string& name,
+                                 const std::string& shown);
+
 // True when the entry `name` of the folder open at `dirfd` holds nothing that `copy` does not
 // hold byte for byte: nothing there, the same link, the same bytes, or a folder each of whose
 // entries is covered by the copy's entry of that name.
@@ -124,26 +155,43 @@ bool covered(const std::string& copy, int dirfd, const std::string& name);
 // The same with the copy as the entry `cname` of the folder open at `cdirfd`.
 bool coveredAt(int cdirfd, const std::string& cname, int dirfd, const std::string& name);
 
+// True when what is recorded (a quarantine copy, or the form a strip left of one) holds all of
+// the entry `name` of the folder open at `dirfd`.
+using Recorded = std::function<bool(int dirfd, const std::string& name)>;
+
+// Copies the entry `name` of the folder open at `dirfd` into the quarantine and records it as
+// moved aside from `original`; true once it is recorded and gone from that folder.
+using MoveAside = std::function<bool(int dirfd, const std::string& name, const std::string& shown,
+                                     const std::string& original)>;
+
 // Resolves the entry `name` of the folder open at `dirfd` (`dir_shown` is its path) when it is
 // a private folder of ours (privateKind, a folder of this user, 0700, no link, the shape we
 // make, held by nobody): an entry taken under its own name goes back there when the name is
-// free; a new content of ours goes; anything else goes only when the entry now at its name or
-// one of `copies` (recorded quarantine copies) holds all of it, else it stays and `kept` says
-// where. A folder that is not ours, or that a running response holds, is left alone.
+// free, and is moved aside by `aside` when something else took the name and nothing recorded
+// holds it; a new content of ours goes; anything else goes only when the entry now at its name
+// or `recorded` holds all of it, else it stays and `kept` says where. A folder that is not
+// ours, or that a running response holds, is left alone.
 helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const std::string& name,
-                                  const std::vector<std::string>& copies);
+                                  const Recorded& recorded, const MoveAside& aside = {});
 
 // True when the regular file `name` of the folder open at `dirfd` has exactly `data`.
 bool holds(int dirfd, const std::string& name, std::string_view data);
 
-// Makes the entry `name` of the folder open at `dirfd` the same as `copy`: files and links are
-// replaced by rename from a temp file, folders are merged (missing entries put back, identical
-// ones left alone, others replaced, extra ones removed). Permission bits come from `top_mode`
-// and `modes` where recorded; otherwise a file keeps the mode of the file it replaces, or gets
-// 0600, and a folder made anew 0700. Entries below the top one named in `owners` are given to
-// that owner and group (the caller sets the top entry's).
+// Makes the entry `name` of the folder open at `dirfd` the same as `copy`, never writing over
+// or removing anything it did not check: files and links are written aside and moved to their
+// name only while it is free (RENAME_NOREPLACE), folders are merged (missing entries put back,
+// identical ones left alone). Whatever else stands in the way, or arrives while it runs, is
+// taken aside into `aside` for the caller to keep. Files get the user extended attributes and
+// the modification time of their copy (the top one `top_mtime` when given). Permission bits
+// come from `top_mode` and `modes` where recorded; otherwise a file gets the mode of what stood
+// at the name, or 0600, and a folder made anew 0700. Entries below the top one named in
+// `owners` are given to that owner and group (the caller sets the top entry's). `step` is
+// called before each move to a name ("settle") and before a folder's other entries are
+// looked at ("merge").
 base::Status putBack(const std::string& copy, int dirfd, const std::string& name,
                      const std::string& shown, int64_t top_mode, const Modes& modes,
-                     const Owners& owners = {});
+                     const Owners& owners, DisplacedList& aside,
+                     std::optional<struct timespec> top_mtime = std::nullopt,
+                     const helpers::StepHook* step = nullptr);
 
 }  // namespace rookhollow::protect::tree

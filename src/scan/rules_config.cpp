@@ -143,20 +143,15 @@ Findings Repo::CheckEntryHook(const std::string& path) {
 }
 
 Findings Repo::entryHookIn(const std::string& path, std::string_view text) {
-  if (!I || text.find("atob") == std::string_view::npos) return {};
-  static const base::re::Regex env_decode = fixed_regex(R"(atob\s*\(\s*process\.env[^)]*\)?)");
-  static const base::re::Regex eval_decode = fixed_regex(R"(eval\s*\(\s*atob[^)]*\)?)");
+  if (!I) return {};
+  const std::optional<base::re::Span> m = helpers::EntryHook(text);
   // What runs the decoded text or what it downloads: eval, a Function built from it, a child
   // process, or a module compiled from it.
   static const base::re::Regex run_sink = fixed_regex(
       R"(\beval\s*\(|\bFunction\s*\(|child_process|\b(?:exec|execSync|spawn|spawnSync|execFile)\s*\(|\bvm\s*\.\s*run\w*\s*\(|\b_compile\s*\()");
-  std::optional<base::re::Span> m = env_decode.valid() ? env_decode.Find(text) : std::nullopt;
-  bool evaluated = false;
-  if (!m && eval_decode.valid()) {
-    m = eval_decode.Find(text);
-    evaluated = m.has_value();
-  }
   if (!m) return {};
+  // eval(atob(...)) runs the decode itself.
+  const bool evaluated = text.substr(m->begin).starts_with("eval");
   // A decode alone (a base64 setting read from the environment) is common in servers: the
   // hook is the decode together with something that runs code, or a published indicator.
   const bool hook = evaluated || (run_sink.valid() && run_sink.Match(text)) || I->HasMarker(text);

@@ -46,6 +46,7 @@ constexpr const char* kOldStamp = "20200101-000000";
 // root, so a prepared place is copied back to the same root before each run.
 struct Place {
   std::string root;
+  std::string edit = {};  // the user's own edit of the target, when a case made one
   std::string home() const { return root + "/home"; }
   std::string data() const { return root + "/data"; }
   std::string repo() const { return root + "/repo"; }
@@ -278,13 +279,20 @@ std::vector<std::string> check_stored(const Place& p, History& h, bool settled) 
     if (now && *now == u.original) continue;
     // Taken into a private folder beside its name by a run that stopped (later runs put it back).
     if (!now && aside(u.path, u.original)) continue;
-    if (now && *now != u.changed)
+    if (now && *now != u.changed && (p.edit.empty() || *now != p.edit))
       problems.push_back(u.path + " holds " + base::json::Marshal(*now));
     const bool kept = std::any_of(copies.begin(), copies.end(), [&](const Json* e) {
       return str(*e, "original") == u.path &&
              fs::ReadFile(str(*e, "copy")).value_or("") == u.original;
     });
     if (!kept) problems.push_back(u.path + " is lost: no recorded copy holds its bytes");
+  }
+  // The user's edit: at its path, taken beside it by a stopped run, or in a recorded copy.
+  if (!p.edit.empty() && fs::ReadFile(p.target()).value_or("") != p.edit &&
+      !aside(p.target(), p.edit) &&
+      std::none_of(copies.begin(), copies.end(),
+                   [&](const Json* e) { return fs::ReadFile(str(*e, "copy")).value_or("") == p.edit; })) {
+    problems.push_back("the user's edit of " + p.target() + " is lost");
   }
   return problems;
 }
@@ -306,6 +314,7 @@ struct Case {
   std::function<std::vector<std::string>(const Place&)> args;
   // What holds once the command ran again without a fault.
   std::function<void(const Place&, const History&, std::vector<std::string>&)> done;
+  std::string edit = {};  // written over the stripped target after `prepare`
 };
 
 void expect(bool ok, std::vector<std::string>& problems, std::string what) {
@@ -339,6 +348,27 @@ std::vector<Case> cases() {
        [](const Place& p, const History&, std::vector<std::string>& pr) {
          expect(fs::ReadFile(p.target()).value_or("") == kInfected, pr, "not restored");
        }},
+      {"restore over an edit", fixed,
+       [](const Place& p) {
+         return std::vector<std::string>{"restore", p.target()};
+       },
+       [](const Place& p, const History& h, std::vector<std::string>& pr) {
+         // Restored, or restored twice (the faulted run finished): the second gives the edit
+         // back.
+         const auto restores = std::count_if(h.entries.begin(), h.entries.end(), [](const Json& e) {
+           return str(e, "type") == "restore";
+         });
+         const std::string now = fs::ReadFile(p.target()).value_or("");
+         expect(now == kInfected || (now == p.edit && restores >= 2), pr,
+                "not restored (" + std::to_string(restores) + " restores recorded)");
+         expect(std::any_of(h.entries.begin(), h.entries.end(),
+                            [&](const Json& e) {
+                              return str(e, "title") == "moved aside by a restore" &&
+                                     fs::ReadFile(str(e, "copy")).value_or("") == p.edit;
+                            }),
+                pr, "the edit is not recorded as moved aside");
+       },
+       kClean + "// the user's own edit\n"},
       {"history --allow", fixed,
        [](const Place& p) {
          return std::vector<std::string>{"history", "--allow", p.target(), "--note", "mine"};
@@ -383,7 +413,7 @@ std::vector<Case> cases() {
   };
 }
 
-// Temp files a stop leaves in the project (other runs put them away; not checked here).
+// Temp files a stop leaves in the project.
 bool leftovers(const Place& p) {
   std::vector<std::string> files;
   files_below(p.repo(), files);
@@ -401,9 +431,10 @@ TEST_P(CrashPoints, StoredStateSurvivesAFaultAtEveryChange) {
   const Case& c = GetParam();
   {
     // How many changes the command makes, and which.
-    Place counted{tmp.path() + "/count"};
+    Place counted{tmp.path() + "/count", c.edit};
     ASSERT_NO_FATAL_FAILURE(base_fixture(counted));
     ASSERT_NO_FATAL_FAILURE(c.prepare(counted));
+    if (!c.edit.empty()) write(counted.target(), c.edit);
     const std::string log = tmp.path() + "/calls.log";
     (void)run(counted, c.args(counted), Mode::kCount, 0, log);
     std::vector<std::string> calls;
@@ -446,10 +477,11 @@ TEST_P(CrashPoints, StoredStateSurvivesAFaultAtEveryChange) {
     std::vector<char> in_flight(points.size(), 0);
     std::atomic<size_t> next{0};
     auto worker = [&](int w) {
-      Place p{tmp.path() + "/w" + std::to_string(w)};
+      Place p{tmp.path() + "/w" + std::to_string(w), c.edit};
       const std::string snap = p.root + ".prepared";
       base_fixture(p);
       c.prepare(p);
+      if (!c.edit.empty()) write(p.target(), c.edit);
       copy_tree(p.root, snap);
       for (size_t i; (i = next++) < points.size();) {
         (void)fs::RemoveAll(p.root);
@@ -475,6 +507,8 @@ TEST_P(CrashPoints, StoredStateSurvivesAFaultAtEveryChange) {
         c.done(p, h, unfinished);
         for (auto& s : unfinished) pr.push_back("after the next run: " + s);
         left[i] = leftovers(p);
+        // The next run settles what a stop left beside the names it acts on.
+        if (left[i]) pr.push_back("temp files stay in the project after the next run");
         // What a stop left in the project goes with the next walk of it.
         if (left[i]) {
           (void)run(p, {"scan", "--no-system", p.repo()});

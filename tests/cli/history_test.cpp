@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -445,6 +447,38 @@ TEST(HistoryView, ProtectionHistoryTable) {
             "<path>\n");
 }
 
+// A strip recorded before it was made and then undone is not listed as done: its failure is,
+// and nothing at all when another responder had made the same change.
+TEST(HistoryView, UndoneChangesAreNotListedAsDone) {
+  auto entry = [](const char* copy, bool undone, std::optional<bool> ok) {
+    protect::Entry e;
+    e.TS = "2026-10-01T09:30:00";
+    e.Type = "clean";
+    e.Original = "/p/x.js";
+    e.Copy = copy;
+    e.Threat = "T";
+    e.RemovedBytes = undone ? 0 : 79;
+    e.Undone = undone;
+    e.OK = ok;
+    return e;
+  };
+  const std::vector<protect::Entry> entries = {
+      entry("/q/1/x.js", false, std::nullopt), entry("/q/1/x.js", true, false),
+      entry("/q/2/x.js", false, std::nullopt), entry("/q/2/x.js", true, std::nullopt),
+      entry("/q/3/x.js", false, std::nullopt)};
+  const std::string table = FormatHistory(entries, false);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 5) << table;  // header, 2 rows, hints
+  EXPECT_NE(table.find("/p/x.js  [failed]"), std::string::npos) << table;
+  EXPECT_EQ(table.find("bytes stripped"), table.rfind("bytes stripped")) << table;
+
+  std::vector<journal::Event> events;
+  for (const auto& e : entries) events.push_back(protect::eventFor("cli", e));
+  const std::string view = FormatJournal(events, 50, false);
+  EXPECT_NE(view.find("[failed]"), std::string::npos) << view;
+  EXPECT_EQ(view.find("bytes stripped"), view.rfind("bytes stripped")) << view;
+  EXPECT_NE(view.find("bytes stripped"), std::string::npos) << view;
+}
+
 // ---- the command, run as the built program ----
 
 // Events far in the past and far in the future, so that ages never depend on today.
@@ -781,6 +815,12 @@ TEST_F(Quarantined, RemoveCountsCopies) {
   CliResult again = data_.run({"history", "--remove", target()});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, "  x No quarantined copy of " + target() + "\n");
+
+  // A restore says the copies were removed.
+  CliResult restore = data_.run({"restore", target()});
+  EXPECT_EQ(restore.code, 1);
+  EXPECT_EQ(restore.err, "  x The quarantined copies of " + target() +
+                             " were removed from the quarantine; there is nothing to restore\n");
 
   // With the copies gone, --allow stores no decision and writes no feedback.
   CliResult allow = data_.run({"history", "--allow", target(), "--note", "x"});

@@ -87,6 +87,39 @@ TEST_F(TriageTest, ActionPolicyTable) {
   }
 }
 
+// The delete policy removes only the file flagged: one saved by rename before it is taken stays,
+// and the log never says a user confirmed a delete nobody was asked about.
+TEST_F(TriageTest, DeletePolicyRemovesOnlyTheFlaggedFileAndSaysNobodyWasAsked) {
+  cfg_.Action = "delete";
+  for (const char* step : {"check", "open", "capture", ""}) {
+    SCOPED_TRACE(step);
+    const std::string path = Write(Project("app/bad.js"), kBadBody);
+    Guard& g = Make();
+    const std::string mine = std::string("the user's own file at ") + step;
+    g.Prot->OnStep = [&](std::string_view s) {
+      if (s != step) return;
+      const std::string tmp = path + ".save";
+      ASSERT_TRUE(base::fs::WriteFile(tmp, mine));
+      ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+    };
+    auto f = Bad(path);
+    g.Handle({f}, "guard-quick");
+    const auto msgs = LogMessages();
+    EXPECT_THAT(msgs, Not(Contains(HasSubstr("user confirmed"))));
+    EXPECT_THAT(msgs, Not(Contains(HasSubstr("restorable"))));
+    if (*step == '\0') {
+      EXPECT_FALSE(base::fs::Exists(path));
+      EXPECT_THAT(f->Action, StartsWith("deleted"));
+    } else {
+      EXPECT_EQ(base::fs::ReadFile(path).value_or(""), mine);
+      EXPECT_THAT(f->Action, StartsWith("delete failed"));
+      (void)base::fs::Remove(path);
+    }
+    g_.reset();
+    (void)base::fs::Remove(data_ + "/guard.log");
+  }
+}
+
 TEST_F(TriageTest, KillsMarkedProcessesUnderEveryPolicy) {
   host_->procs = {{.PID = 4242, .PPID = 1, .Name = "node", .Cmd = "node evil.js"}};
   for (std::string action : {"report", "quarantine"}) {

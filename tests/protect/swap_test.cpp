@@ -129,7 +129,7 @@ TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
          }
        }},
       {"delete",
-       {"check", "open", "open pub", "remove"},
+       {"check", "open", "open pub", "capture", "verify", "remove"},
        nullptr,
        [](Scene& s) { return s.p->Delete(*s.Finding("x.js", {.Quarantine = true})); },
        [](Scene& s, bool acted) {
@@ -160,7 +160,7 @@ TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
          EXPECT_EQ(Read(Join({s.pub, ".gitignore"})), acted ? "inside \n" : "inside \nevil.js\n");
        }},
       {"restore",
-       {"open", "open pub", "compare", "write", "record"},
+       {"open", "open pub", "compare", "write", "settle", "record"},
        [](Scene& s) {
          auto f = s.Finding("x.js", {.Quarantine = true});
          ASSERT_TRUE(s.p->Quarantine(*f));
