@@ -550,9 +550,18 @@ Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, 
 
 namespace {
 
-// A plain temp name's entry that a write of ours left behind: a regular file of this user with
-// one link, unchanged for kTempAge (no writer is at work on it any more).
-bool leftover_temp_at(int dirfd, const std::string& tmp) {
+// A plain temp name's entry that a write of ours left behind: a state file's temp name
+// ("….json.tmp") in a folder only this user may enter, a regular file of this user with one
+// link, unchanged for kTempAge (no writer is at work on it any more). A user's own "x.tmp" beside
+// a file of theirs that is rewritten (shell start-up files, editor settings) is never taken.
+bool leftover_temp_at(int dirfd, std::string_view folder, const std::string& tmp) {
+  if (!tmp.ends_with(".json.tmp")) return false;
+  struct stat dir {};
+  const std::string at = folder.empty() ? "." : std::string(folder);
+  if (::fstatat(dirfd, at.c_str(), &dir, 0) != 0 || !S_ISDIR(dir.st_mode) ||
+      dir.st_uid != ::geteuid() || (dir.st_mode & 077) != 0) {
+    return false;
+  }
   struct stat st {};
   if (::fstatat(dirfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return false;
@@ -606,7 +615,7 @@ Result<int> CreateTempAt(int dirfd, std::string_view name, mode_t mode, const st
     if (fd >= 0) return fd;
     err = errno;
     if (err != EEXIST && err != ENAMETOOLONG) break;
-    if (n == 0 && err == EEXIST && !settled && leftover_temp_at(dirfd, tmp)) {
+    if (n == 0 && err == EEXIST && !settled && leftover_temp_at(dirfd, folder, tmp)) {
       // What a write that never finished left at the plain name goes; the name is tried again.
       settled = true;
       if (::unlinkat(dirfd, tmp.c_str(), 0) == 0 || errno == ENOENT) --n;

@@ -159,8 +159,9 @@ inline constexpr auto kTempAge = std::chrono::minutes(10);
 // Creates a fresh temp file for `name` in the folder open at `dirfd` (O_CREAT|O_EXCL|O_NOFOLLOW:
 // never an existing entry, never through a link, never a FIFO) with `mode`; sets `tmp` to its
 // name. `shown` is the path of `name` in error texts. A leftover of an earlier write at the plain
-// name "<name>.tmp" (a regular file of this user with one link, unchanged for kTempAge) is
-// removed and the plain name taken; anything else there is left alone and a random name used.
+// name "<name>.tmp" of a state file ("….json") in a folder only this user may enter (a regular
+// file of this user with one link, unchanged for kTempAge) is removed and the plain name taken;
+// anything else there is left alone and a random name used.
 Result<int> CreateTempAt(int dirfd, std::string_view name, mode_t mode, const std::string& shown,
                          std::string& tmp);
 // renameat2 RENAME_NOREPLACE, falling back to a look and renameat where the file system cannot

@@ -121,7 +121,7 @@ void compress_left_plain(const std::string& dir, Time now) {
     const std::string path = Join({dir, de.name});
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - base::timefmt::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < kTempAge) continue;
+    if (now - base::timefmt::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < base::fs::kTempAge) continue;
     (void)base::rotate::Compress(path);
   }
 }

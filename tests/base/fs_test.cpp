@@ -223,9 +223,12 @@ TEST_F(FsTest, WriteAtomicSettlesItsOwnLeftoverTempFile) {
     const char* name;
     std::function<void(const std::string& tmp)> make;
     bool settled;
+    const char* file = "state.json";
+    mode_t folder_mode = 0700;
   };
+  const auto leftover = [&](const std::string& tmp) { Put(tmp, "half a state"); };
   const Case cases[] = {
-      {"leftover", [&](const std::string& tmp) { Put(tmp, "half a state"); }, true},
+      {"leftover", leftover, true},
       {"second link",
        [&](const std::string& tmp) {
          Put("other", "linked");
@@ -234,19 +237,24 @@ TEST_F(FsTest, WriteAtomicSettlesItsOwnLeftoverTempFile) {
        false},
       {"link", [&](const std::string& tmp) { ASSERT_EQ(symlink("victim", P(tmp).c_str()), 0); },
        false},
+      // A user's own file beside one of theirs that is rewritten is theirs, however old.
+      {"not a state file", leftover, false, ".bashrc"},
+      {"folder others may enter", leftover, false, "state.json", 0755},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fs::RemoveAll(dir_.path()));
     ASSERT_TRUE(fs::MkdirAll(dir_.path(), 0700));
-    c.make("state.json.tmp");
+    ASSERT_EQ(::chmod(dir_.path().c_str(), c.folder_mode), 0);
+    const std::string tmp = std::string(c.file) + ".tmp";
+    c.make(tmp);
     // Older than any write at work.
     const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, P("state.json.tmp").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, P(tmp).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
     const size_t before = fs::ReadDir(dir_.path())->size();
-    ASSERT_TRUE(fs::WriteAtomic(P("state.json"), "new"));
-    EXPECT_EQ(fs::ReadFile(P("state.json")).value_or(""), "new");
-    EXPECT_EQ(fs::Lstat(P("state.json.tmp")).has_value(), !c.settled);
+    ASSERT_TRUE(fs::WriteAtomic(P(c.file), "new"));
+    EXPECT_EQ(fs::ReadFile(P(c.file)).value_or(""), "new");
+    EXPECT_EQ(fs::Lstat(P(tmp)).has_value(), !c.settled);
     EXPECT_EQ(fs::ReadDir(dir_.path())->size(), c.settled ? before : before + 1);
   }
 }
