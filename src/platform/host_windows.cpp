@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/fs.h"
 #include "base/wide_windows.h"
 #include "platform/internal.h"
