@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -20,15 +21,29 @@
 namespace rookhollow::testing {
 namespace {
 
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both streams until they close. A quiet stream is waited for as long as the program runs
+// (a slow scan may print nothing for minutes); once the program has ended, a stream that a child
+// of it still holds open is not waited for. Returns true when the program was reaped here.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err, pid_t pid, int& status) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    if (::poll(fds, 2, 60000) <= 0) break;
+    const int ready = ::poll(fds, 2, 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        for (int i = 0; i < 2; ++i)
+          if (fds[i].fd >= 0) ::close(fds[i].fd);
+        return true;
+      }
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -38,6 +53,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
     }
   }
+  return false;
 }
 
 // A copy of RH_BINARY that every user may run, made once: the build folder may lie below one
@@ -138,9 +154,8 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
   std::thread beside;
   if (opts.while_running) beside = std::thread(opts.while_running, static_cast<int>(pid));
   CliResult r;
-  drain(out_pipe[0], err_pipe[0], r.out, r.err);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (!drain(out_pipe[0], err_pipe[0], r.out, r.err, pid, status)) ::waitpid(pid, &status, 0);
   if (beside.joinable()) beside.join();
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
