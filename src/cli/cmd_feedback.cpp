@@ -21,7 +21,7 @@
 #include "feedback/bundle.h"
 #include "guard/guard.h"
 #include "journal/journal.h"
-#include "protect/netblock.h"
+#include "netblock/netblock.h"
 #include "service/service.h"
 #include "ui/ui.h"
 #include "update/update.h"
@@ -273,7 +273,7 @@ std::string FeedbackSummary(const Ctx& c) {
     out += "guard: no heartbeat\n";
   }
   out += fmt::format("service: {}\n", service::New(c.P, c.DataDir).Status());
-  out += fmt::format("firewall: {}\n", protect::NetBlocker{.P = c.P, .I = c.I}.Describe());
+  out += fmt::format("firewall: {}\n", netblock::NetBlocker{.P = c.P, .I = c.I}.Describe());
   out += fmt::format("policy: action={} auto_kill={} prompt={} deep={} realtime={}\n", c.Cfg.Action,
                      c.Cfg.AutoKill, c.Cfg.Prompt, c.Cfg.Deep, c.Cfg.Realtime);
   out += fmt::format("roots: {}\n", c.Cfg.Roots([&c] { return c.P.CommonProjectDirs(); }).size());

@@ -12,7 +12,7 @@
 #include "cli/common.h"
 #include "cli/flags.h"
 #include "cli/guard.h"
-#include "protect/netblock.h"
+#include "netblock/netblock.h"
 #include "realtime/watcher.h"
 
 namespace rookhollow::cli {
@@ -41,7 +41,7 @@ std::chrono::milliseconds NetblockCheckInterval(const config::Config& cfg) {
 }
 
 void NetblockCheckTask(guard::Guard& g) {
-  protect::NetBlocker nb;
+  netblock::NetBlocker nb;
   nb.P = g.P;
   std::string state = nb.Describe();
   if (!state.starts_with("active (persistent")) g.Log("network blocking: " + state);

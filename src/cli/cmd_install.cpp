@@ -44,10 +44,10 @@ bool is_admin(const Ctx& c, const InstallHost& h) {
   return c.P.euid ? *c.P.euid == 0 : platform::IsAdmin();
 }
 
-protect::Elevation elevate(const InstallHost& h, const platform::Info& p, const std::string& exe,
-                           const Args& args, bool prefer_gui) {
+netblock::Elevation elevate(const InstallHost& h, const platform::Info& p, const std::string& exe,
+                            const Args& args, bool prefer_gui) {
   return h.Elevate ? h.Elevate(p, exe, args, prefer_gui)
-                   : protect::Elevate(p, exe, args, prefer_gui);
+                   : netblock::Elevate(p, exe, args, prefer_gui);
 }
 
 std::string read_answer(const InstallHost& h) {
@@ -171,7 +171,7 @@ std::vector<std::string> applyServerProfile(
 
 void installBlock(ui::UI& u, const Ctx& c, const std::string& installed, bool dry_run,
                   bool unattended, const InstallHost& h) {
-  protect::NetBlocker b{.P = c.P, .I = c.I, .UI = &u};
+  netblock::NetBlocker b{.P = c.P, .I = c.I, .UI = &u};
   if (h.TuneBlocker) h.TuneBlocker(b);
   const std::string state = b.Describe();
   if (!dry_run) {
@@ -199,7 +199,7 @@ void installBlock(ui::UI& u, const Ctx& c, const std::string& installed, bool dr
         return;
       }
     }
-    protect::Elevation e = elevate(h, c.P, program, {"protect", "--install"}, unattended || !tty);
+    netblock::Elevation e = elevate(h, c.P, program, {"protect", "--install"}, unattended || !tty);
     if (e.Code != 0) {
       u.Warn("C2 blocking not enabled (" + e.Text + ")");
       if (c.P.IsWindows()) {
@@ -407,7 +407,7 @@ int RunInstall(const Args& args, const InstallHost& h) {
   }
 
   if (cfg.BlockC2) {
-    if (!protect::ElevationDisabled()) {
+    if (!netblock::ElevationDisabled()) {
       u.Section("NETWORK BLOCKING");
       installBlock(u, c, m.Exe(), *dry_run, *unattended, h);
     } else {
@@ -518,12 +518,12 @@ int RunUninstall(const Args& args, const InstallHost& h) {
   }
   if (*unblock) {
     if (is_admin(c, h)) {
-      protect::NetBlocker b{.P = c.P, .I = c.I, .UI = &u};
+      netblock::NetBlocker b{.P = c.P, .I = c.I, .UI = &u};
       if (h.TuneBlocker) h.TuneBlocker(b);
       base::Outcome out = b.UninstallPersistent();
       Say(u, out.ok, out.message);
     } else {
-      protect::Elevation e = elevate(h, c.P, m.Src, {"protect", "--uninstall"}, !interactive(h));
+      netblock::Elevation e = elevate(h, c.P, m.Src, {"protect", "--uninstall"}, !interactive(h));
       if (e.Code != 0) {
         u.Warn("Could not remove the C2 block (" + e.Text +
                "). Run:  sudo rookhollow protect --uninstall");

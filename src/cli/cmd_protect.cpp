@@ -9,16 +9,16 @@
 #include "cli/common.h"
 #include "cli/flags.h"
 #include "cli/protect.h"
-#include "protect/elevate.h"
-#include "protect/netblock.h"
+#include "netblock/elevate.h"
+#include "netblock/netblock.h"
 
 namespace rookhollow::cli {
 namespace {
 
 bool is_admin(const platform::Info& p) { return p.euid ? *p.euid == 0 : platform::IsAdmin(); }
 
-protect::NetBlocker blocker(const ProtectHost& h, bool with_indicators) {
-  protect::NetBlocker b{
+netblock::NetBlocker blocker(const ProtectHost& h, bool with_indicators) {
+  netblock::NetBlocker b{
       .P = h.P, .I = with_indicators ? h.I : nullptr, .UI = with_indicators ? h.UI : nullptr};
   if (h.Tune) h.Tune(b);
   return b;
@@ -41,8 +41,8 @@ int ElevateOrHint(const ProtectHost& h, const Args& args) {
   const std::string exe = platform::Exe();
   u.Info("Asking for administrator rights to " + joined(args) + "...");
   const bool prefer_gui = ::isatty(STDIN_FILENO) != 1;
-  protect::Elevation e = h.Elevate ? h.Elevate(h.P, exe, args, prefer_gui)
-                                   : protect::Elevate(h.P, exe, args, prefer_gui);
+  netblock::Elevation e = h.Elevate ? h.Elevate(h.P, exe, args, prefer_gui)
+                                    : netblock::Elevate(h.P, exe, args, prefer_gui);
   if (e.Code != 0) {
     u.Err(e.Text);  // the command fails: why goes to the error stream
     if (h.P.IsWindows()) {
@@ -79,7 +79,7 @@ int RunProtect(const Args& args, const ProtectHost& h) {
   if (!fs.Exclusive({"dry-run", "refresh", "uninstall", "status", "block-c2", "unblock"})) return 2;
 
   ui::UI& u = *h.UI;
-  protect::NetBlocker b = blocker(h, true);
+  netblock::NetBlocker b = blocker(h, true);
   const bool admin = is_admin(h.P);
 
   if (*status) {
@@ -119,7 +119,7 @@ int RunProtect(const Args& args, const ProtectHost& h) {
     const bool fw = b.BlockIPs();
     const bool hosts = b.SinkholeHosts();
     if (fw && hosts) return 0;
-    u.Err(protect::BlockSummary(fw, hosts));
+    u.Err(netblock::BlockSummary(fw, hosts));
     return 1;
   }
   if (!admin) return ElevateOrHint(h, {"protect", "--install"});

@@ -17,7 +17,7 @@
 #include "cli/status.h"
 #include "guard/guard.h"
 #include "harden/harden.h"
-#include "protect/netblock.h"
+#include "netblock/netblock.h"
 #include "report/report.h"
 #include "service/service.h"
 
@@ -140,7 +140,7 @@ Health ReadHealth(const Ctx& c) {
   service::Manager m = service::New(c.P, c.DataDir);
   h.ServiceStatus = m.Status();
   h.SystemService = m.System;
-  h.Firewall = protect::NetBlocker{.P = c.P, .I = c.I}.Describe();
+  h.Firewall = netblock::NetBlocker{.P = c.P, .I = c.I}.Describe();
   for (const auto& [name, path] : c.P.EditorSettings())
     h.Editors[name] = harden::EditorStatus(path);
   if (auto r = report::Latest(c.DataDir); r && r->Stats) {
@@ -399,7 +399,7 @@ std::string StatusText(const Ctx& c, const ui::UI& u, const Health& h) {
                     fmt::format("{} / {} / {}", c.Cfg.Action, c.Cfg.AutoKill, c.Cfg.Prompt));
   rows.emplace_back("Webhook", c.Cfg.WebhookURL.empty() ? "none" : "configured");
   rows.emplace_back("Event upload", UploadSummary(ViewUploader(c.DataDir, c.Cfg)));
-  rows.emplace_back("Firewall", protect::NetBlocker{.P = c.P, .I = c.I}.Describe());
+  rows.emplace_back("Firewall", netblock::NetBlocker{.P = c.P, .I = c.I}.Describe());
   rows.emplace_back("Data dir", c.DataDir);
   rows.emplace_back("Disk use", DiskSummary(c));
   for (const auto& [label, value] : rows) {

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,12 +8,10 @@
 #include <new>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "base/exec.h"
 #include "base/quote.h"
 #include "cli/common.h"
-#include "protect/netpersist.h"
+#include "netblock/netpersist.h"
 #include "ui/ui.h"
 
 namespace rookhollow::cli {
@@ -139,7 +138,7 @@ void Startup() {
   RegisterGuardWiring();
   RegisterUpdateCommands();
   // Last: the version the C2-block service records and installs.
-  protect::SetVersion(ProgramVersion());
+  netblock::SetVersion(ProgramVersion());
 }
 
 }  // namespace rookhollow::cli

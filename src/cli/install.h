@@ -11,8 +11,8 @@
 #include "cli/common.h"
 #include "cli/scan.h"
 #include "config/config.h"
-#include "protect/elevate.h"
-#include "protect/netblock.h"
+#include "netblock/elevate.h"
+#include "netblock/netblock.h"
 #include "service/service.h"
 #include "ui/ui.h"
 
@@ -26,9 +26,9 @@ struct InstallHost {
   ui::UI* UI = nullptr;                           // null: standard output
   std::function<Ctx()> MakeCtx{};                 // null: MustCtx
   std::function<void(service::Manager&)> Tune{};  // adjusts every service manager built
-  std::function<void(protect::NetBlocker&)> TuneBlocker{};
-  std::function<protect::Elevation(const platform::Info&, const std::string&, const Args&, bool)>
-      Elevate{};                                           // null: protect::Elevate
+  std::function<void(netblock::NetBlocker&)> TuneBlocker{};
+  std::function<netblock::Elevation(const platform::Info&, const std::string&, const Args&, bool)>
+      Elevate{};                                           // null: netblock::Elevate
   std::function<int(const Ctx&, const ScanOpts&)> Scan{};  // null: RunScan
   std::function<bool()> Interactive{};        // standard input is a terminal; null: IsTTY
   std::function<std::string()> ReadAnswer{};  // one line of standard input

@@ -7,8 +7,8 @@
 
 #include "cli/commands.h"
 #include "iocs/iocs.h"
+#include "netblock/netblock.h"
 #include "platform/platform.h"
-#include "protect/netblock.h"
 #include "ui/ui.h"
 
 namespace rookhollow::cli {
@@ -21,9 +21,9 @@ struct ProtectHost {
   platform::Info P{};
   iocs::IOCsPtr I{};
   ui::UI* UI = nullptr;                              // required
-  std::function<void(protect::NetBlocker&)> Tune{};  // adjusts every block manager built
-  std::function<protect::Elevation(const platform::Info&, const std::string&, const Args&, bool)>
-      Elevate{};  // null: protect::Elevate
+  std::function<void(netblock::NetBlocker&)> Tune{};  // adjusts every block manager built
+  std::function<netblock::Elevation(const platform::Info&, const std::string&, const Args&, bool)>
+      Elevate{};  // null: netblock::Elevate
 };
 
 // The protect command on the given host; CmdProtect runs it on the real one.

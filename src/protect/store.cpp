@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/base64.h"
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -18,7 +19,6 @@
 #include "helpers/helpers.h"
 #include "protect/protect.h"
 #include "protect/tree.h"
-#include "update/update.h"
 
 namespace rookhollow::protect {
 
@@ -132,7 +132,7 @@ Json ToJson(const Entry& e) {
   // A name that is not UTF-8 reads as U+FFFD in the text fields; its bytes are kept beside.
   auto raw = [&j](const char* key, const std::string& v) {
     if (!v.empty() && !base::strings::ValidUTF8(v)) {
-      j[std::string(key) + "_raw"] = update::EncodeBase64(v);
+      j[std::string(key) + "_raw"] = base::base64::Encode(v);
     }
   };
   raw("original", e.Original);
@@ -178,7 +178,7 @@ base::Result<Entry> EntryFromJson(const Json& v) {
         std::pair{"root_raw", &e.Root}, std::pair{"root_real_raw", &e.RootReal}}) {
     std::string raw;
     r.Get(key, raw);
-    if (auto bytes = update::DecodeBase64(raw); !raw.empty() && bytes) *field = std::move(*bytes);
+    if (auto bytes = base::base64::Decode(raw); !raw.empty() && bytes) *field = std::move(*bytes);
   }
   if (auto s = r.status(); !s) return std::unexpected(s.error());
   return e;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/base64.h"
 #include "base/exec.h"
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -88,62 +89,6 @@ std::string RunError(const base::exec::Output& out) {
 
 }  // namespace
 
-// ---- base64 ----
-
-std::string EncodeBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = at(i) << 16;
-    if (rest == 2) v |= at(i + 1) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int pad = 0;
-    if (last && clean[i + 3] == '=') pad = clean[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int d = k >= 4 - pad ? 0 : value(clean[i + k]);
-      if (d < 0) return std::nullopt;
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<char>((v >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
-  }
-  return out;
-}
-
 // ---- Verification ----
 
 base::Status VerifySignature(std::string_view checksums, std::string_view signature,
@@ -153,14 +98,14 @@ base::Status VerifySignature(std::string_view checksums, std::string_view signat
   if (signature.size() == 64) {
     sig = std::string(signature);
   } else {
-    auto decoded = DecodeBase64(base::strings::TrimSpace(signature));
+    auto decoded = base::base64::Decode(base::strings::TrimSpace(signature));
     if (!decoded || decoded->size() != 64) {
       return Fail("checksums.txt.sig is not an ed25519 signature");
     }
     sig = std::move(*decoded);
   }
   for (const auto& key : keys) {
-    auto raw = DecodeBase64(base::strings::TrimSpace(key));
+    auto raw = base::base64::Decode(base::strings::TrimSpace(key));
     if (!raw || raw->size() != 32) continue;
     if (VerifyEd25519(*raw, sig, checksums)) return {};
   }

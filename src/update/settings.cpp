@@ -1,6 +1,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "platform/platform.h"
 #include "update/update.h"
@@ -70,7 +71,7 @@ std::vector<std::string> BuiltinKeys() {
       ok = hi >= 0 && lo >= 0;
       raw.push_back(static_cast<char>(hi * 16 + lo));
     }
-    if (ok) keys.push_back(EncodeBase64(raw));
+    if (ok) keys.push_back(base::base64::Encode(raw));
   }
   return keys;
 }

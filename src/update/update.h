@@ -244,8 +244,4 @@ base::Result<std::string> ChecksumFor(std::string_view checksums, std::string_vi
 // Lower-case hex SHA-256 of a regular file, read in pieces.
 base::Result<std::string> fileSHA256(const std::string& path);
 
-// Standard base64 (RFC 4648, padded); "\r" and "\n" inside are skipped.
-std::optional<std::string> DecodeBase64(std::string_view text);
-std::string EncodeBase64(std::string_view bytes);
-
 }  // namespace rookhollow::update

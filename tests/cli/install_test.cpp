@@ -110,7 +110,7 @@ class InstallTest : public ::testing::Test {
       };
       m.StopWait = std::chrono::milliseconds(0);
     };
-    h.TuneBlocker = [this](protect::NetBlocker& b) {
+    h.TuneBlocker = [this](netblock::NetBlocker& b) {
       b.Find = [](std::string_view) -> base::Result<std::string> {
         return base::Fail("not found");
       };
@@ -170,7 +170,7 @@ class InstallTest : public ::testing::Test {
   bool admin = false, tty = false;
   std::string answer;
   int questions = 0;
-  protect::Elevation elevation{1, "sudo exited 1: denied"};
+  netblock::Elevation elevation{1, "sudo exited 1: denied"};
   std::vector<std::string> elevations, started, desktop;
   std::vector<ScanOpts> scans;
 };

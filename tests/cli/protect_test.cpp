@@ -18,7 +18,7 @@
 #include "base/fs.h"
 #include "cli/commands.h"
 #include "iocs/iocs.h"
-#include "protect/netpersist.h"
+#include "netblock/netpersist.h"
 #include "support/cli_run.h"
 #include "support/fake_runner.h"
 
@@ -101,7 +101,7 @@ class ProtectTest : public ::testing::Test {
     p.root = root_.path();
     p.euid = admin ? 0 : 1000;
     ProtectHost h{.P = p, .I = iocs_, .UI = &ui_};
-    h.Tune = [this](protect::NetBlocker& b) {
+    h.Tune = [this](netblock::NetBlocker& b) {
       b.Find = [this](std::string_view name) -> base::Result<std::string> {
         if (std::ranges::find(programs_, name) != programs_.end()) {
           return "/usr/sbin/" + std::string(name);
@@ -146,7 +146,7 @@ class ProtectTest : public ::testing::Test {
   std::string exe_;
   iocs::IOCsPtr iocs_;
   int64_t boot_ = 1700000000;
-  std::optional<protect::Elevation> elevation_;
+  std::optional<netblock::Elevation> elevation_;
   Args elevated_args_;
   std::ostringstream out_;
   ui::UI ui_ = ui::New(true, false, ui::Output{&out_, false});
@@ -266,7 +266,7 @@ TEST_F(ProtectTest, UnblockRemovesBothLayersAndKeepsTheJob) {
   EXPECT_EQ(Run({"--unblock"}, true), 0) << Out();
   EXPECT_EQ(Hosts(), kHosts);
   EXPECT_THAT(runner_->CallLines(), Contains(StartsWith("iptables -X ROOKHOLLOW_C2")));
-  EXPECT_TRUE(base::fs::Exists(Join({root_.path(), protect::kTimerUnit})));
+  EXPECT_TRUE(base::fs::Exists(Join({root_.path(), netblock::kTimerUnit})));
 
   // Rules that survive the removal: an error naming them.
   FirewallWorks();
@@ -278,7 +278,7 @@ TEST_F(ProtectTest, UnblockRemovesBothLayersAndKeepsTheJob) {
   FirewallWorks("");
   EXPECT_EQ(Run({"--uninstall"}, true), 0);
   EXPECT_THAT(Out(), HasSubstr("persistent C2 block removed"));
-  EXPECT_FALSE(base::fs::Exists(Join({root_.path(), protect::kTimerUnit})));
+  EXPECT_FALSE(base::fs::Exists(Join({root_.path(), netblock::kTimerUnit})));
 
   // Rules still listed after the removal are an error, not "removed".
   ASSERT_EQ(Run({}, true), 0) << Out();
@@ -298,7 +298,7 @@ TEST_F(ProtectTest, FailedAdministratorOperationExitsOneWithItsMessage) {
 // --- without administrator rights ---
 
 TEST_F(ProtectTest, RefreshWithoutRightsNeverElevates) {
-  elevation_ = protect::Elevation{0, "sudo"};
+  elevation_ = netblock::Elevation{0, "sudo"};
   EXPECT_EQ(Run({"--refresh"}, false), 2);
   EXPECT_THAT(Out(),
               HasSubstr("protect --refresh needs root/Administrator (it is what the scheduled job "
@@ -351,7 +351,7 @@ TEST_F(ProtectTest, RefusedElevationIsAnError) {
 TEST_F(ProtectTest, ElevationOutcomes) {
   // Refused on Windows: the elevated-terminal hint.
   os_ = "windows";
-  elevation_ = protect::Elevation{1, "the user declined"};
+  elevation_ = netblock::Elevation{1, "the user declined"};
   EXPECT_EQ(Run({"--block-c2"}, false), 2);
   EXPECT_THAT(Out(), HasSubstr("the user declined"));
   EXPECT_THAT(Out(), HasSubstr("Run in an elevated terminal:  rookhollow protect --block-c2\n"));
@@ -359,7 +359,7 @@ TEST_F(ProtectTest, ElevationOutcomes) {
 
   // Granted: the means used and the resulting state.
   os_ = "linux";
-  elevation_ = protect::Elevation{0, "pkexec"};
+  elevation_ = netblock::Elevation{0, "pkexec"};
   ClearOut();
   EXPECT_EQ(Run({"--uninstall"}, false), 0);
   EXPECT_THAT(Out(), HasSubstr("done (via pkexec)"));
@@ -408,7 +408,7 @@ TEST(ProtectCli, RegisteredBetweenHardenAndConfigAndVersionHandedOn) {
   EXPECT_EQ(at("harden") + 1, at("protect"));
   EXPECT_EQ(at("protect") + 1, at("config"));
   EXPECT_EQ(table[at("protect")].help, "block C2 IPs and hostnames (needs admin)");
-  EXPECT_EQ(protect::Version(), ProgramVersion());
+  EXPECT_EQ(netblock::Version(), ProgramVersion());
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "fixture.h"
 #include "helpers/helpers.h"
 #include "support/pinned.h"
 #include "support/size_limit.h"
-#include "update/update.h"
 
 namespace rookhollow::protect {
 namespace {
@@ -632,7 +632,7 @@ TEST_F(ProtectTest, ANameThatIsNotUTF8RoundTrips) {
   ASSERT_EQ(lines.size(), 1u);
   // The readable fields carry U+FFFD; the bytes are kept beside them.
   EXPECT_EQ(lines[0]["original"], Join({root_, "inv\uFFFD\uFFFD.js"}));
-  EXPECT_EQ(lines[0]["original_raw"], update::EncodeBase64(raw));
+  EXPECT_EQ(lines[0]["original_raw"], base::base64::Encode(raw));
   EXPECT_TRUE(lines[0].contains("copy_raw"));
   EXPECT_FALSE(lines[0].contains("root_raw"));
   EXPECT_EQ(Make()->Entries()[0].Original, raw);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
@@ -188,7 +189,7 @@ TEST_F(ApplyTest, AcceptedForms) {
     Publish(Program("1.2.0"), sums_line);
     if (c.base64_sig) {
       std::lock_guard lock(mu_);
-      files_["checksums.txt.sig"] = EncodeBase64(files_["checksums.txt.sig"]) + "\n";
+      files_["checksums.txt.sig"] = base::base64::Encode(files_["checksums.txt.sig"]) + "\n";
     }
     auto s = u_.Apply(MakeRelease());
     EXPECT_TRUE(s) << c.name << ": " << (s ? "" : s.error().message);

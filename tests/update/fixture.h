@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
 #include "iocs/iocs.h"
 #include "update/update.h"
 
@@ -163,7 +164,7 @@ class SigningKey {
     unsigned char raw[32];
     size_t len = sizeof raw;
     EVP_PKEY_get_raw_public_key(key_, raw, &len);
-    return EncodeBase64(std::string(reinterpret_cast<char*>(raw), len));
+    return base::base64::Encode(std::string(reinterpret_cast<char*>(raw), len));
   }
   // The raw 64-byte signature of msg.
   std::string Sign(const std::string& msg) const {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/fs.h"
 #include "update/fixture.h"
 #include "update/update.h"
@@ -13,28 +14,12 @@ namespace {
 using testing::Sha256Hex;
 using testing::SigningKey;
 
-TEST(Base64Test, RoundTripsAndRejectsWhatIsNotStandardBase64) {
-  for (std::string raw : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                          std::string("foob"), std::string("\xff\x00\xfe", 3)}) {
-    auto enc = EncodeBase64(raw);
-    EXPECT_EQ(enc.size() % 4, 0u);
-    auto dec = DecodeBase64(enc);
-    ASSERT_TRUE(dec) << enc;
-    EXPECT_EQ(*dec, raw);
-  }
-  EXPECT_EQ(EncodeBase64("foob"), "Zm9vYg==");
-  EXPECT_EQ(DecodeBase64("Zm9v\r\nYmFy"), "foobar");  // line ends inside are skipped
-  for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm9v-_==", "Zm=vYg==", "Zm9vY===", " Zm9v"}) {
-    EXPECT_FALSE(DecodeBase64(bad)) << bad;
-  }
-}
-
 TEST(VerifySignatureTest, AcceptsRawAndBase64SignaturesOfATrustedKey) {
   SigningKey key, other;
   std::string sums = Sha256Hex("x") + "  rookhollow-linux-amd64\n";
   std::string raw = key.Sign(sums);
   ASSERT_EQ(raw.size(), 64u);
-  std::string b64 = EncodeBase64(raw) + "\n";
+  std::string b64 = base::base64::Encode(raw) + "\n";
   ASSERT_EQ(b64.size(), 89u);  // 88 characters and a line feed
 
   EXPECT_TRUE(VerifySignature(sums, raw, {key.PublicBase64()}));
@@ -68,7 +53,7 @@ TEST(VerifySignatureTest, Refusals) {
        {key.PublicBase64()},
        "checksums.txt.sig is not an ed25519 signature"},
       {sums,
-       EncodeBase64(sig.substr(0, 45)),
+       base::base64::Encode(sig.substr(0, 45)),
        {key.PublicBase64()},
        "checksums.txt.sig is not an ed25519 signature"},
   };
@@ -134,7 +119,8 @@ TEST(BuildSettingsTest, NamesAndDefaults) {
   EXPECT_EQ(DefaultReleaseURL("beta"), ReleaseHost() + "/releases.json");
   EXPECT_EQ(DefaultReleaseURL("Beta"), ReleaseHost() + "/latest.json");
   EXPECT_EQ(DefaultReleaseURL(""), ReleaseHost() + "/latest.json");
-  for (const auto& k : BuiltinKeys()) EXPECT_EQ(DecodeBase64(k).value_or("").size(), 32u) << k;
+  for (const auto& k : BuiltinKeys())
+    EXPECT_EQ(base::base64::Decode(k).value_or("").size(), 32u) << k;
 
   u.Exe = "/opt/rh/bin/rookhollow";
   EXPECT_EQ(u.workDir(), "/opt/rh/bin/update");

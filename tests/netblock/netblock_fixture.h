@@ -15,12 +15,12 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "iocs/iocs.h"
+#include "netblock/netblock.h"
 #include "platform/platform.h"
-#include "protect/netblock.h"
 #include "support/fake_runner.h"
 #include "ui/ui.h"
 
-namespace rookhollow::protect::testing {
+namespace rookhollow::netblock::testing {
 
 using base::filepath::Join;
 namespace fs = base::fs;
@@ -122,4 +122,4 @@ class NetBlockTest : public ::testing::Test {
   ui::UI ui_ = ui::New(true, false, ui::Output{&out_, false});
 };
 
-}  // namespace rookhollow::protect::testing
+}  // namespace rookhollow::netblock::testing

@@ -4,7 +4,7 @@
 // (Windows Firewall, iptables, nftables or the macOS packet filter), and a marked block in the
 // hosts file pointing every `malicious_hosts` name at 0.0.0.0. The persistent block keeps a
 // root-owned copy of the program and of the indicators and a privileged job that re-applies both
-// layers at boot and daily (locations and job texts in protect/netpersist.h).
+// layers at boot and daily (locations and job texts in netblock/netpersist.h).
 //
 // Only well-formed entries reach the system: an address must be a dotted IPv4 address in range,
 // and a host name made of host-name characters (an entry "host/path" sinkholes its host part);
@@ -24,13 +24,13 @@
 
 #include "base/error.h"
 #include "iocs/iocs.h"
+#include "netblock/elevate.h"
+#include "netblock/netpersist.h"
 #include "platform/platform.h"
-#include "protect/elevate.h"
-#include "protect/netpersist.h"
 #include "ui/ui.h"
 #include "update/update.h"
 
-namespace rookhollow::protect {
+namespace rookhollow::netblock {
 
 // Firewall names.
 inline constexpr std::string_view kWinRuleName = "Rookhollow C2 block";
@@ -135,4 +135,4 @@ struct NetBlocker {
   void warn(std::string_view text) const;
 };
 
-}  // namespace rookhollow::protect
+}  // namespace rookhollow::netblock

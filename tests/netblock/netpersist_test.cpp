@@ -1,7 +1,7 @@
 // The persistent C2 block: the job texts byte for byte, the state file, the trusted system copy
 // of the indicators, install, refresh, uninstall, preview and the one-line description on
 // Linux, macOS and Windows through a fake runner and a temp root prefix.
-#include "protect/netpersist.h"
+#include "netblock/netpersist.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "base/timefmt.h"
-#include "protect/netblock_fixture.h"
+#include "netblock/netblock_fixture.h"
 
-namespace rookhollow::protect::testing {
+namespace rookhollow::netblock::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -608,4 +608,4 @@ TEST_F(NetPersistTest, WindowsInstallRegistersTaskFromUTF16File) {
 }
 
 }  // namespace
-}  // namespace rookhollow::protect::testing
+}  // namespace rookhollow::netblock::testing

@@ -1,5 +1,5 @@
 // The firewall layer and the hosts-file sinkhole of the C2 block.
-#include "protect/netblock.h"
+#include "netblock/netblock.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,7 +16,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 
-namespace rookhollow::protect {
+namespace rookhollow::netblock {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,7 +192,8 @@ std::string failure(const base::exec::Output& r) {
   return err.empty() ? fmt::format("exit code {}", r.code) : err;
 }
 
-// The reason of an error about `path`, without Go's "op path: " in front.
+// The reason of an error about `path`: its text after the first "<path>: ", so the operation
+// and path that lead it are left out.
 std::string reason(const base::Error& e, const std::string& path) {
   const std::string lead = path + ": ";
   size_t at = e.message.find(lead);
@@ -499,4 +500,4 @@ std::string BlockSummary(bool firewall, bool hosts) {
          "applied";
 }
 
-}  // namespace rookhollow::protect
+}  // namespace rookhollow::netblock

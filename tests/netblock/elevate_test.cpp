@@ -1,6 +1,6 @@
 // Elevation: the candidate lines per OS, the quoting, and running candidates through the fake
 // runner, through the real runner with stub sudo and pkexec scripts, and attached.
-#include "protect/elevate.h"
+#include "netblock/elevate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <map>
 
 #include "base/fs.h"
-#include "protect/netblock_fixture.h"
+#include "netblock/netblock_fixture.h"
 #include "support/fake_runner.h"
 
-namespace rookhollow::protect::testing {
+namespace rookhollow::netblock::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST_F(ElevateTest, FakeRunnerSeesEveryCandidate) {
 }
 
 }  // namespace
-}  // namespace rookhollow::protect::testing
+}  // namespace rookhollow::netblock::testing

@@ -16,9 +16,9 @@
 
 #include "base/exec.h"
 #include "base/strings.h"
-#include "protect/netblock_fixture.h"
+#include "netblock/netblock_fixture.h"
 
-namespace rookhollow::protect::testing {
+namespace rookhollow::netblock::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -686,4 +686,4 @@ TEST(NetBlockNetns, RealFirewallAndHostsFile) {
 }
 
 }  // namespace
-}  // namespace rookhollow::protect::testing
+}  // namespace rookhollow::netblock::testing

@@ -1,7 +1,7 @@
 // The persistent command-and-control block: its fixed locations, the state file
 // "netblock-state.json" and the texts of the privileged job that re-applies the block at boot
 // and once a day (systemd units, a LaunchDaemon property list, a Scheduled Task definition).
-// The operations themselves are methods of NetBlocker (protect/netblock.h).
+// The operations themselves are methods of NetBlocker (netblock/netblock.h).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 
-namespace rookhollow::protect {
+namespace rookhollow::netblock {
 
 // The program version written into the state file: "dev" until the front end sets it.
 void SetVersion(std::string version);
@@ -76,4 +76,4 @@ std::string UTF16LE(std::string_view text);
 // "moments", "%dm", "%dh" (under 48 hours) or "%dd".
 std::string humanAge(base::timefmt::Duration d);
 
-}  // namespace rookhollow::protect
+}  // namespace rookhollow::netblock

@@ -1,5 +1,5 @@
 // Elevation: candidate command lines per OS, and running them until one succeeds.
-#include "protect/elevate.h"
+#include "netblock/elevate.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 
-namespace rookhollow::protect {
+namespace rookhollow::netblock {
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,4 +176,4 @@ Elevation Elevate(const platform::Info& info, const std::string& path,
   return runCandidates(info, candidates);
 }
 
-}  // namespace rookhollow::protect
+}  // namespace rookhollow::netblock

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "platform/platform.h"
 
-namespace rookhollow::protect {
+namespace rookhollow::netblock {
 
 // The prompt of the macOS password dialog.
 inline constexpr std::string_view kMacElevatePrompt =
@@ -66,4 +66,4 @@ bool haveTTY();
 // The last line of the text, white space trimmed at both ends first.
 std::string lastLine(std::string_view text);
 
-}  // namespace rookhollow::protect
+}  // namespace rookhollow::netblock

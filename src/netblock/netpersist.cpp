@@ -1,6 +1,6 @@
 // The persistent C2 block: system locations, the state file, the program copy, the privileged
 // job and the one-line description for the status views.
-#include "protect/netpersist.h"
+#include "netblock/netpersist.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,10 +16,10 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "protect/elevate.h"
-#include "protect/netblock.h"
+#include "netblock/elevate.h"
+#include "netblock/netblock.h"
 
-namespace rookhollow::protect {
+namespace rookhollow::netblock {
 namespace {
 
 using namespace std::chrono_literals;
@@ -605,4 +605,4 @@ std::string NetBlocker::Describe() const {
   return "not active - " + std::string(kHint);
 }
 
-}  // namespace rookhollow::protect
+}  // namespace rookhollow::netblock
