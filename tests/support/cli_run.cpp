@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -20,12 +21,20 @@
 namespace rookhollow::testing {
 namespace {
 
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both pipes to their end, however long the program runs without printing. Once it has
+// ended, a minute of silence also ends the read: a process it left running may hold the pipes.
+void drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    if (::poll(fds, 2, 60000) <= 0) break;
+    const int ready = ::poll(fds, 2, 60000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) {
+      if (Ended(pid)) break;
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -37,6 +46,9 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       }
       (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
     }
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
   }
 }
 
@@ -54,6 +66,12 @@ const std::string& shared_binary() {
 }
 
 }  // namespace
+
+bool Ended(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
 
 ProgramExec::ProgramExec(const std::vector<std::string>& args, std::vector<std::string> env)
     : ProgramExec(args, std::move(env), RH_BINARY) {}
@@ -138,7 +156,7 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
   std::thread beside;
   if (opts.while_running) beside = std::thread(opts.while_running, static_cast<int>(pid));
   CliResult r;
-  drain(out_pipe[0], err_pipe[0], r.out, r.err);
+  drain(pid, out_pipe[0], err_pipe[0], r.out, r.err);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (beside.joinable()) beside.join();
