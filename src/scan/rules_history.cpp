@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -144,8 +145,9 @@ class Reader {
   bool eof_ = false;
 };
 
-// Writes every hash and a line feed through a small buffer, then closes the descriptor.
-void feed(int fd, const std::vector<std::string>* hashes) {
+// Writes every hash and a line feed through a small buffer, then closes the descriptor unless
+// more are to follow (`keep_open`).
+void feed(int fd, const std::vector<std::string>* hashes, bool keep_open) {
   std::string buf;
   buf.reserve(kWriteBuffer + 128);
   bool failed = false;
@@ -168,7 +170,7 @@ void feed(int fd, const std::vector<std::string>* hashes) {
     if (buf.size() >= kWriteBuffer) flush();
   }
   flush();
-  close(fd);
+  if (!keep_open) close(fd);
 }
 
 // A decimal object size; false when the text is not one.
@@ -245,7 +247,7 @@ class BlobReader {
       ended = true;
       return;
     }
-    std::thread feeder(feed, cat.TakeInput(), &hashes);
+    std::thread feeder(feed, cat.TakeInput(), &hashes, false);
     Reader r(cat.Output(), deadline_);
     std::string header, content;
     size_t done = 0;
@@ -504,40 +506,67 @@ int64_t saturating(int64_t a, int64_t b, int64_t cap) {
   return sum > cap ? cap + 1 : sum;
 }
 
-// The objects of `hashes` through one `cat-file` run (`--batch` or `--batch-check`): `each`
-// gets the header fields and, with --batch, the content; false when the run ended early.
-bool catObjects(
-    const std::string& repo, const std::vector<std::string>& hashes, bool contents,
-    Clock::time_point deadline, const base::exec::Cancellation* cancel,
-    const std::function<bool(const std::vector<std::string_view>&, std::string&)>& each) {
-  Child cat;
-  if (!cat.Start(repo, {"cat-file", contents ? "--batch" : "--batch-check"}, true)) return false;
-  std::thread feeder(feed, cat.TakeInput(), &hashes);
-  Reader r(cat.Output(), deadline, cancel);
-  std::string header, content;
-  bool ok = true;
-  for (size_t i = 0; i < hashes.size() && ok; ++i) {
-    if (!r.Line(header)) {
-      ok = false;
-      break;
-    }
-    auto fields = strs::Fields(header);
-    content.clear();
-    if (contents && fields.size() >= 3) {
-      int64_t size = 0;
-      if (!decimalSize(fields[2], size) || size > kMaxCountedTree ||
-          !r.Bytes(static_cast<size_t>(size) + 1, &content)) {
+// One `cat-file` run (`--batch` or `--batch-check`) asked for objects in rounds, so that a
+// walk that learns the next hashes from the last answers starts git once, however deep it goes.
+class CatFile {
+ public:
+  using Each = std::function<bool(const std::vector<std::string_view>&, std::string&)>;
+
+  CatFile(const std::string& repo, bool contents, Clock::time_point deadline,
+          const base::exec::Cancellation* cancel)
+      : contents_(contents) {
+    if (!cat_.Start(repo, {"cat-file", contents ? "--batch" : "--batch-check"}, true)) return;
+    in_ = cat_.TakeInput();
+    reader_.emplace(cat_.Output(), deadline, cancel);
+  }
+  ~CatFile() {
+    if (in_ >= 0) close(in_);
+    cat_.Stop();
+  }
+  CatFile(const CatFile&) = delete;
+  CatFile& operator=(const CatFile&) = delete;
+
+  // The objects of `hashes`: `each` gets the header fields and, with --batch, the content;
+  // false when the run ended early (or `each` said so), after which every round fails.
+  bool Round(const std::vector<std::string>& hashes, const Each& each) {
+    if (!reader_ || failed_) return false;
+    std::thread feeder(feed, in_, &hashes, true);
+    std::string header, content;
+    bool ok = true;
+    for (size_t i = 0; i < hashes.size() && ok; ++i) {
+      if (!reader_->Line(header)) {
         ok = false;
         break;
       }
-      content.pop_back();
+      auto fields = strs::Fields(header);
+      content.clear();
+      if (contents_ && fields.size() >= 3) {
+        int64_t size = 0;
+        if (!decimalSize(fields[2], size) || size > kMaxCountedTree ||
+            !reader_->Bytes(static_cast<size_t>(size) + 1, &content)) {
+          ok = false;
+          break;
+        }
+        content.pop_back();
+      }
+      ok = each(fields, content);
     }
-    ok = each(fields, content);
+    // A feeder still writing is stopped by the end of git.
+    if (!ok) {
+      failed_ = true;
+      cat_.Stop();
+    }
+    feeder.join();
+    return ok;
   }
-  cat.Stop();
-  feeder.join();
-  return ok;
-}
+
+ private:
+  bool contents_;
+  Child cat_;
+  int in_ = -1;
+  std::optional<Reader> reader_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -588,15 +617,15 @@ TreeCount CountTrees(const std::string& repo, const std::vector<std::string>& re
   std::unordered_map<std::string, uint32_t> blob_index;
   size_t entries = 0;
   std::vector<uint32_t> level(roots.begin(), roots.end());
+  CatFile trees(repo, true, deadline, cancel);
   while (!level.empty()) {
     std::vector<std::string> hashes;
     for (uint32_t n : level) hashes.push_back(nodes[n].hash);
     std::vector<uint32_t> next;
     size_t at = 0;
     std::string why;
-    const bool read = catObjects(
-        repo, hashes, true, deadline, cancel,
-        [&](const std::vector<std::string_view>& fields, std::string& data) {
+    const bool read =
+        trees.Round(hashes, [&](const std::vector<std::string_view>& fields, std::string& data) {
           const uint32_t n = level[at++];
           if (fields.size() < 3 || fields[1] != "tree") {
             why = "a tree of the history is missing";
@@ -647,13 +676,14 @@ TreeCount CountTrees(const std::string& repo, const std::vector<std::string>& re
   std::vector<int64_t> sizes(blob_hashes.size(), 0);
   if (!blob_hashes.empty()) {
     size_t at = 0;
-    const bool read = catObjects(repo, blob_hashes, false, deadline, cancel,
-                                 [&](const std::vector<std::string_view>& fields, std::string&) {
-                                   int64_t size = 0;
-                                   if (fields.size() >= 3) (void)decimalSize(fields[2], size);
-                                   sizes[at++] = size;
-                                   return true;
-                                 });
+    CatFile blobs(repo, false, deadline, cancel);
+    const bool read =
+        blobs.Round(blob_hashes, [&](const std::vector<std::string_view>& fields, std::string&) {
+          int64_t size = 0;
+          if (fields.size() >= 3) (void)decimalSize(fields[2], size);
+          sizes[at++] = size;
+          return true;
+        });
     if (!read) return fail("counting the trees did not finish in time");
   }
   // Paths and bytes of each listing, children first (git trees cannot hold themselves).

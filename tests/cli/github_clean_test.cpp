@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -146,7 +147,10 @@ CliResult run_special(const Special& s) {
   pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {master, POLLIN, 0}};
   char buf[65536];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 3, 120000) <= 0) break;
+    // A silent program is waited for; once it has ended, silence ends the read.
+    const int ready = ::poll(fds, 3, 120000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (ready == 0 && Ended(pid))) break;
     for (int i = 0; i < 3; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -759,11 +763,10 @@ TEST_F(GithubCleanTest, ApplyPushesAFixCommitThenResumes) {
   CliResult prog = RunCli({"github-clean", "--progress", "--ci"}, {.env = env()});
   EXPECT_EQ(prog.code, 0);
   const std::string key = "127.0.0.1:" + std::to_string(srv_.port()) + "/alice/site";
-  EXPECT_THAT(
-      prog.out,
-      HasSubstr("  " + std::string("repository") + std::string(key.size() - 10, ' ') +
-                "   clean  fixed review infected  last verified\n  " + key +
-                "       1      1      1        0  "));
+  EXPECT_THAT(prog.out,
+              HasSubstr("  " + std::string("repository") + std::string(key.size() - 10, ' ') +
+                        "   clean  fixed review infected  last verified\n  " + key +
+                        "       1      1      1        0  "));
   EXPECT_THAT(prog.out, HasSubstr("\n  1 repositories, 3 branches verified: 1 clean, 1 fixed and "
                                   "pushed, 1 need manual review.\n  A branch is checked again "
                                   "when its tip commit changes, or when Rookhollow or its "
@@ -963,10 +966,10 @@ TEST_F(GithubCleanTest, ABranchStillHoldingACriticalNeedsReview) {
 // Branches the clean-up cannot read whole are never called clean nor remembered as verified:
 // a payload 150 folders deep (below the walk's depth cap), and a side branch whose tree names one
 // folder ten times, seven levels deep (10^7 paths from a few objects), which is neither diffed
-// nor checked out. Each run checks them again and exits 1, in seconds and bounded memory.
-// Disabled until the clean-up of these branches is fast: a run takes about 50 s alone in the
-// sanitizer build and over two minutes beside the rest of the suite.
-TEST_F(GithubCleanTest, DISABLED_BranchesNotReadWholeAreNeverClean) {
+// nor checked out. Each run checks them again and exits 1, in seconds and bounded memory (the
+// peak is that of the program itself, which counts among the test's children), and prints each
+// repository's lines and the summary.
+TEST_F(GithubCleanTest, BranchesNotReadWholeAreNeverClean) {
   FakeRepo deep = clean_repo("alice", "deep");
   {
     const std::string src = tmp_.path() + "/src/alice-deep";
@@ -1022,6 +1025,8 @@ TEST_F(GithubCleanTest, DISABLED_BranchesNotReadWholeAreNeverClean) {
     EXPECT_THAT(r.out, HasSubstr("error: not checked out: it holds more than 100000 files"));
     EXPECT_THAT(r.out, HasSubstr("a commit's tree holds more than 100000 paths"));
     EXPECT_THAT(r.out, Not(HasSubstr("Resuming:")));
+    EXPECT_THAT(r.out, HasSubstr("[2/2] alice/bomb"));
+    EXPECT_THAT(r.out, HasSubstr("  Failed:                  3\n"));
     auto doc = base::json::Parse(fs::ReadFile(json).value_or(""));
     ASSERT_TRUE(doc) << r.out;
     for (const auto& res : (*doc)["results"]) {

@@ -346,6 +346,33 @@ TEST_F(HistoryBlobTest, TreesAreCountedByTheirListings) {
   EXPECT_THAT(f[0]->Details, HasSubstr(" late.js\n"));
 }
 
+// A deep tree costs no more git processes than a flat one: its listings go through one
+// cat-file run, not one per level.
+TEST_F(HistoryBlobTest, DeepTreesAreCountedThroughOneCatFile) {
+  const std::string dir = Init();
+  std::string deep = "x";
+  for (int i = 0; i < 150; ++i) deep = "d/" + deep;
+  Commit(dir, {{deep + ".js", "12345"}, {"top.js", "1"}}, "deep");
+  FakeGit fake(P("fakegit"), "exec \"$REAL\" \"$@\"");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int64_t byte_cap : {int64_t{0}, kMiB}) {
+    SCOPED_TRACE(byte_cap);
+    const auto before = fake.Calls().size();
+    auto n = CountTrees(dir, {"--all"}, kMaxTreePaths, byte_cap, deadline);
+    EXPECT_EQ(n.error, "");
+    EXPECT_EQ(n.paths, 2);
+    EXPECT_EQ(n.bytes, byte_cap > 0 ? 6 : 0);
+    const auto calls = fake.Calls();
+    std::vector<std::string> commands;
+    for (size_t i = before; i < calls.size(); ++i) {
+      for (const char* c : {" log ", " cat-file "}) {
+        if (calls[i].find(c) != std::string::npos) commands.emplace_back(c);
+      }
+    }
+    EXPECT_EQ(commands.size(), byte_cap > 0 ? 3u : 2u) << base::strings::Join(commands, ",");
+  }
+}
+
 TEST_F(HistoryBlobTest, NotARepositoryGivesNothing) {
   Mkdir("plain");
   EXPECT_THAT(Scan(P("plain")), IsEmpty());

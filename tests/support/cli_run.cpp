@@ -21,29 +21,23 @@
 namespace rookhollow::testing {
 namespace {
 
-// Reads both streams until they close. A quiet stream is waited for as long as the program runs
-// (a slow scan may print nothing for minutes); once the program has ended, a stream that a child
-// of it still holds open is not waited for. Returns true when the program was reaped here.
-bool drain(int out_fd, int err_fd, std::string& out, std::string& err, pid_t pid, int& status) {
+// Reads both pipes to their end, however long the program runs without printing. Once it has
+// ended, a minute of silence also ends the read: a process it left running may hold the pipes.
+void drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    const int ready = ::poll(fds, 2, 1000);
+    const int ready = ::poll(fds, 2, 60000);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     if (ready == 0) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        for (int i = 0; i < 2; ++i)
-          if (fds[i].fd >= 0) ::close(fds[i].fd);
-        return true;
-      }
+      if (Ended(pid)) break;
       continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -53,7 +47,9 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err, pid_t pid
       (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
     }
   }
-  return false;
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
 }
 
 // A copy of RH_BINARY that every user may run, made once: the build folder may lie below one
@@ -70,6 +66,12 @@ const std::string& shared_binary() {
 }
 
 }  // namespace
+
+bool Ended(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
 
 ProgramExec::ProgramExec(const std::vector<std::string>& args, std::vector<std::string> env)
     : ProgramExec(args, std::move(env), RH_BINARY) {}
@@ -154,8 +156,9 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
   std::thread beside;
   if (opts.while_running) beside = std::thread(opts.while_running, static_cast<int>(pid));
   CliResult r;
+  drain(pid, out_pipe[0], err_pipe[0], r.out, r.err);
   int status = 0;
-  if (!drain(out_pipe[0], err_pipe[0], r.out, r.err, pid, status)) ::waitpid(pid, &status, 0);
+  ::waitpid(pid, &status, 0);
   if (beside.joinable()) beside.join();
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;

@@ -52,6 +52,9 @@ inline constexpr int kCannotReachProgram = 123;
 // temp folders unless given in opts.env).
 CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts = {});
 
+// Whether the child `pid` has ended, without reaping it.
+bool Ended(int pid);
+
 // RH_BINARY's argument and environment arrays, built before a fork: a test's server threads may
 // hold the allocator's lock at that moment, and a child that allocates would wait for it forever.
 // Exec() only calls execve and _exit.
