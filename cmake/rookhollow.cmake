@@ -161,7 +161,14 @@ function(rh_tests)
       elseif(TARGET rh_${pkg})
         target_link_libraries(${prog} PRIVATE rh_${pkg})
       endif()
-      gtest_discover_tests(${prog} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS ${pkg})
+      # The black-box tests run the sanitizer-built program hundreds of times in some cases
+      # (every crash point, 10,001 staged files): on one CPU or a loaded machine they take over
+      # five minutes, so a hang is caught later there.
+      set(timeout 300)
+      if(pkg STREQUAL "cli")
+        set(timeout 900)
+      endif()
+      gtest_discover_tests(${prog} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${timeout} LABELS ${pkg})
     endforeach()
     if(with_files)
       get_property(with_deps GLOBAL PROPERTY RH_TEST_DEPS_${pkg})

@@ -1018,7 +1018,9 @@ TEST_F(GithubCleanTest, BranchesNotReadWholeAreNeverClean) {
     ::getrusage(RUSAGE_CHILDREN, &use);
     std::printf("[ measured ] run %d: %.1f s, peak RSS of any child so far %ld MiB\n", run, seconds,
                 use.ru_maxrss >> 10);
-    EXPECT_LT(seconds, 60);
+    // About 10 s alone in the sanitizer build (it was 4 minutes when every folder level started
+    // a git process); the bound leaves room for a loaded machine.
+    EXPECT_LT(seconds, 180);
     EXPECT_LT(use.ru_maxrss, 1L << 20);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("error: not read whole: Folder not scanned"));
