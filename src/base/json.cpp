@@ -493,7 +493,7 @@ class Builder {
     return false;
   }
 
-  Json take() { return std::move(root_); }
+  Json release() { return std::move(root_); }
   const std::optional<std::string>& overflow() const { return overflow_; }
 
  private:
@@ -601,7 +601,7 @@ Result<Json> parse(std::string_view text, int max_depth) {
   } catch (const std::exception&) {
     ok = false;
   }
-  if (ok) return builder.take();
+  if (ok) return builder.release();
   if (builder.overflow()) {
     // A number too large for a float64.
     return Fail("json: cannot unmarshal number " + *builder.overflow() +

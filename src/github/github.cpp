@@ -55,7 +55,7 @@ class Fields {
   }
   const Json* Object(std::string_view key) { return Get(key, "an object", &Json::is_object); }
   // Takes the first error of a nested reader.
-  void Take(const Fields& inner) {
+  void KeepFirstError(const Fields& inner) {
     if (error.empty()) error = inner.error;
   }
 
@@ -92,7 +92,7 @@ std::string DecodeRepo(const Json& v, Repo& r) {
   if (const Json* owner = f.Object("owner")) {
     Fields o(*owner, "owner.");
     o.Text("login", r.Owner);
-    f.Take(o);
+    f.KeepFirstError(o);
   }
   bool push = false;
   bool admin = false;
@@ -100,7 +100,7 @@ std::string DecodeRepo(const Json& v, Repo& r) {
     Fields p(*perms, "permissions.");
     p.Flag("push", push);
     p.Flag("admin", admin);
-    f.Take(p);
+    f.KeepFirstError(p);
   }
   r.Push = push || admin;
   return f.error;

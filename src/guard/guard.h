@@ -91,9 +91,9 @@ struct TrackedFiles {
     std::vector<std::string> Rels;  // the part below the target ("" the target itself), or the
                                     // whole path where it is not below the target
     std::vector<bool> Whole;        // per position: Rels holds the whole path
-    std::vector<uint32_t> Here;     // names directly in the target, the target itself included
+    std::vector<uint32_t> Direct;   // names directly in the target, the target itself included
     std::vector<uint32_t> Self;     // names of the target itself
-    std::vector<std::pair<uint32_t, uint32_t>> ByTop;  // (TopNames id, position) of Here, by id
+    std::vector<std::pair<uint32_t, uint32_t>> ByTop;  // (TopNames id, position) of Direct, by id
     std::vector<Group> Groups;
     std::vector<uint32_t> Loose;  // positions looked up as whole paths
   };
@@ -248,15 +248,6 @@ class DialogQueue {
   std::deque<findings::FindingPtr> items_;
   size_t capacity_;
   bool closed_ = false;
-};
-
-// The targets discovered below one project root.
-struct target {
-  scan::Repo r;
-  std::vector<std::string> rp;  // git repositories
-  std::vector<std::string> pj;  // other projects
-  // Folders discovery could not enter, outside every repository and project.
-  std::vector<scan::UnenteredFolder> gaps{};
 };
 
 class Guard {
@@ -430,8 +421,16 @@ class Guard {
   std::condition_variable stop_cv_;
   bool stopped_ = false;
 
+  // The targets discovered below one project root, with the scanner made for that root.
+  struct RootTargets {
+    scan::Repo Scanner;
+    std::vector<std::string> Repos;     // git repositories
+    std::vector<std::string> Projects;  // other projects
+    // Folders discovery could not enter, outside every repository and project.
+    std::vector<scan::UnenteredFolder> Unentered{};
+  };
   // Finds the targets below one root (the scanner kept for the sweep).
-  target discover(const std::string& root, iocs::IOCsPtr i);
+  RootTargets discover(const std::string& root, iocs::IOCsPtr i);
   // Under mu_: stores the times of one look at the tracked files (forgets those of missing
   // files); the paths whose time is new or moved.
   std::vector<std::string> storeTimes(const std::shared_ptr<const TrackedFiles>& files,

@@ -152,13 +152,13 @@ class LogLines {
       auto nl = buf_.find('\n', pos_);
       if (nl != std::string::npos) {
         if (nl - pos_ + 1 > kMaxLogLine) return Fail(kTooLong);
-        Take(line, nl, nl + 1);
+        ConsumeLine(line, nl, nl + 1);
         return true;
       }
       if (buf_.size() - pos_ >= kMaxLogLine) return Fail(kTooLong);
       if (eof_) {
         if (pos_ >= buf_.size()) return false;
-        Take(line, buf_.size(), buf_.size());
+        ConsumeLine(line, buf_.size(), buf_.size());
         return true;
       }
       Fill();
@@ -174,7 +174,7 @@ class LogLines {
     status_ = base::Fail(std::string(msg));
     return false;
   }
-  void Take(std::string& line, size_t end, size_t next) {
+  void ConsumeLine(std::string& line, size_t end, size_t next) {
     line.assign(buf_, pos_, end - pos_);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     pos_ = next;

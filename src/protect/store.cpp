@@ -751,8 +751,8 @@ Restored Protector::restoreFrom(const Entry& e) {
   auto dir = helpers::OpenParent(e.Original, roots, name, opts);
   if (!dir) return fail(dir.error().message);
   // What a stopped response left beside the name is settled first, as the next walk would.
-  if (auto here = fs::ReadDirAt(dir->fd(), dir->path())) {
-    for (const auto& entry : *here) {
+  if (auto listed = fs::ReadDirAt(dir->fd(), dir->path())) {
+    for (const auto& entry : *listed) {
       if (tree::privateKind(entry.name) != tree::PrivateKind::kNone) {
         (void)ResolveLeftover(dir->fd(), dir->path(), entry.name);
       }
