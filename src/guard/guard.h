@@ -76,6 +76,9 @@ inline constexpr int64_t kRetryRoom = 1ll << 20;
 inline constexpr auto kRecentReportAge = std::chrono::seconds(900);
 
 class Guard;
+namespace testing {
+class GuardInternals;  // the guard tests' view of its steps and state
+}  // namespace testing
 
 // The tracked files of the targets, grouped so that a pass opens each target folder once, looks
 // names up below it, and skips the names of a folder that does not exist. Targets with the same
@@ -275,8 +278,6 @@ class Guard {
   std::function<int64_t(const std::string& dir)> FreeSpace = FreeBytes;
   // Replaces the tick floor (2 s, 15 s on Windows) when set.
   std::optional<std::chrono::milliseconds> TickFloor;
-  // Period of the heartbeat during a full pass.
-  std::chrono::milliseconds SweepBeat = std::chrono::seconds(60);
   // The dialogs: before acting (the "ask" policy) and after an automatic quarantine.
   std::function<prompt::Verdict(const findings::Finding&, std::string_view label,
                                 prompt::Duration timeout)>
@@ -291,13 +292,30 @@ class Guard {
   Guard& operator=(const Guard&) = delete;
   ~Guard();
 
-  // --- state, log and heartbeat ---
-
   // Appends "YYYY-MM-DD HH:MM:SS message" to guard.log (archived first at 5 MiB) and prints it
   // behind the shield mark unless the console is quiet. Any thread; errors ignored.
   void Log(const std::string& message);
   // Log as a message sink.
   LogFunc LogSink();
+  // Takes the lock of the data directory (guard.lock) for the guard's life: an error naming
+  // the guard that holds it already. A lock file that cannot be opened is logged, not an error,
+  // so that a data directory that cannot be written still lets the guard run.
+  base::Status Hold();
+
+  // The indicator database in use; replaced together with the protector's by SetIndicators.
+  iocs::IOCsPtr Indicators() const;
+
+  // The main loop; returns 0 after an orderly stop or after the single pass of Once.
+  int Run();
+  // Ends the loop at its next wait. Any thread, any number of times.
+  void Stop();
+  bool Stopping() const;
+
+ private:
+  friend class testing::GuardInternals;
+
+  // --- state, log and heartbeat ---
+
   // guard/ in the data directory, and guard.log.
   const std::string& StateDir() const { return stateDir_; }
   const std::string& LogPath() const { return logPath_; }
@@ -307,16 +325,9 @@ class Guard {
   void progress(int64_t done, int64_t total, const std::string& path);
   // The project roots: scan_roots ("~" expanded) or the common project folders, existing only.
   std::vector<std::string> roots() const;
-  // Takes the lock of the data directory (guard.lock) for the guard's life: an error naming
-  // the guard that holds it already. A lock file that cannot be opened is logged, not an error,
-  // so that a data directory that cannot be written still lets the guard run.
-  base::Status Hold();
-
-  // The indicator database in use; replaced together with the protector's by SetIndicators.
-  iocs::IOCsPtr Indicators() const;
   void SetIndicators(iocs::IOCsPtr i);
 
-  // Snapshots for status and tests.
+  // Snapshots of the state the mutex guards.
   std::vector<std::string> Repos() const;
   std::vector<std::string> Tracked() const;
   Time LastFull() const;
@@ -326,11 +337,6 @@ class Guard {
 
   // --- loop ---
 
-  // The main loop; returns 0 after an orderly stop or after the single pass of Once.
-  int Run();
-  // Ends the loop at its next wait. Any thread, any number of times.
-  void Stop();
-  bool Stopping() const;
   // Runs the step; an exception escaping it is journalled ("<name> panicked") and logged with
   // a stack trace, and safely returns normally.
   void safely(const std::string& name, const std::function<void()>& step);
@@ -375,7 +381,6 @@ class Guard {
   // Queues a post-quarantine question; false (and a log line) when the queue is full.
   bool queueDialog(const findings::FindingPtr& f);
 
- private:
   std::string stateDir_;
   std::string logPath_;
   std::mutex log_mu_;       // one Log call's rotation check and append

@@ -52,16 +52,19 @@ bool stays_inside(std::string_view name) {
   return true;
 }
 
+// Period of the heartbeat during a full pass.
+constexpr auto kSweepBeat = std::chrono::seconds(60);
+
 // Stops the heartbeat thread of a full pass however the pass ends.
 class BeatThread {
  public:
-  BeatThread(Guard& g, std::chrono::milliseconds every) {
-    thread_ = std::thread([this, &g, every] {
+  BeatThread(std::function<void()> beat, std::chrono::milliseconds every) {
+    thread_ = std::thread([this, beat = std::move(beat), every] {
       std::unique_lock lock(mu_);
       while (!cv_.wait_for(lock, every, [this] { return stopped_; })) {
         lock.unlock();
         try {
-          g.heartbeat("full");
+          beat();
         } catch (...) {
           // A failed heartbeat is only a missed beat.
         }
@@ -410,7 +413,7 @@ void Guard::FullPass() {
     progCurrent_.clear();
   }
   heartbeat("full");
-  BeatThread beat(*this, SweepBeat);
+  BeatThread beat([this] { heartbeat("full"); }, kSweepBeat);
 
   const Time start = Now();
   const std::vector<std::string> rs = roots();
