@@ -117,7 +117,7 @@ std::string DecodeRepos(const Json& v, std::vector<Repo>& out) {
   return {};
 }
 
-// Go's url.Values.Encode of fixed ASCII values: keys as given (callers pass them sorted).
+// Escapes a query value: a space as "+", all but letters, digits and -._~ percent-encoded.
 std::string QueryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -363,7 +363,7 @@ URLParts ParseURL(std::string_view url) {
     if (c < 0x20 || c == 0x7f) return p;
   }
   std::string_view rest = url;
-  // Scheme, as Go's getScheme.
+  // Scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
   for (size_t i = 0; i < url.size(); ++i) {
     char c = url[i];
     if (IsAsciiAlpha(c)) continue;

@@ -197,7 +197,8 @@ struct Heartbeat {
 };
 
 base::json::Json ToJson(const Heartbeat& h);
-// Go's decoding rules; a value of the wrong type is an error.
+// Keys match exactly or without regard to case, unknown keys are ignored; a value of the wrong
+// type is an error.
 base::Result<Heartbeat> HeartbeatFromJson(const base::json::Json& v);
 
 // What ReadHeartbeat found.

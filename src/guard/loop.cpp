@@ -41,7 +41,7 @@ void trim_heap() {
 #endif
 }
 
-// Go's Duration.Round: to the nearest multiple of m, halves away from zero.
+// To the nearest multiple of m, halves away from zero.
 Duration round_to(Duration d, Duration m) {
   auto r = d % m;
   if (d < Duration::zero()) {

@@ -26,7 +26,7 @@ constexpr size_t kListedNamesMax = 256;
 constexpr std::string_view kFontDirs[] = {"public/fonts", "public/font",      "static/fonts",
                                           "assets/fonts", "src/assets/fonts", "fonts"};
 
-// Go's Duration.Round(time.Second) for a non-negative duration.
+// A non-negative duration to the nearest second, halves up.
 Duration to_second(Duration d) {
   auto r = d % std::chrono::seconds(1);
   if (r + r < std::chrono::seconds(1)) return d - r;

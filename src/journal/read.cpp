@@ -128,7 +128,7 @@ void for_each_line(const std::string& path, F&& f) {
   while (r.Next(line, kMaxContent)) f(line);
 }
 
-// Go's strconv.Atoi: an optional sign and decimal digits in range.
+// An optional sign and decimal digits, in the range of int64.
 std::optional<int64_t> atoi(std::string_view s) {
   if (s.starts_with('+')) {
     s.remove_prefix(1);

@@ -39,7 +39,7 @@ constexpr size_t kBodyReasonCut = 180;
 constexpr size_t kSummaryLines = 5;
 constexpr size_t kReadChunk = 64 << 10;
 
-// strerror in Go's form: "no such file or directory".
+// strerror with its first letter in lower case: "no such file or directory".
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
@@ -138,8 +138,8 @@ json::Json WebhookReason(const Finding& f) {
   return o;
 }
 
-// Reads the alerts log line by line: Go's bufio.Scanner with a 4 MiB limit (a line and its line
-// feed must fit; a trailing carriage return is dropped).
+// Reads the alerts log line by line, a line and its line feed at most 4 MiB (a longer one ends
+// the read with "token too long"); a trailing carriage return is dropped.
 class LogLines {
  public:
   LogLines(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
