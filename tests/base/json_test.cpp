@@ -10,7 +10,7 @@ namespace rookhollow::base::json {
 namespace {
 
 
-TEST(JsonDump, KeepsInsertionOrderAndGoLayout) {
+TEST(JsonDump, KeepsInsertionOrderAndIndentLayout) {
   Json v = Json::object();
   v["zeta"] = 1;
   v["alpha"] = Json::array({true, nullptr, "x"});

@@ -184,7 +184,7 @@ TEST(Regex, LaterAnswersAsCompiled) {
   }
 }
 
-TEST(Regex, RejectsWhatGoRejects) {
+TEST(Regex, RejectsInvalidUTF8AndTheOneByteEscape) {
   struct Case {
     std::string pattern;
     std::string error;  // "" when the pattern compiles
