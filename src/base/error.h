@@ -42,11 +42,11 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(Error{fmt::format(f, std::forward<Args>(args)...)});
 }
 
-// Go's %w: the outer text with the inner message in place of "%w".
+// The outer text with the inner message in place of "%w".
 // Wrap("reading config: %w", inner) -> "reading config: <inner>".
 Error Wrap(std::string_view outer_with_w, const Error& inner);
 
-// The system's text for an errno value as Go writes it: first letter in lower case
+// The system's text for an errno value, first letter in lower case
 // ("no such file or directory").
 std::string ErrnoText(int err);
 

@@ -159,7 +159,7 @@ Result<int> StartDetached(const Command& cmd, bool reap);
 
 // Looks a program up: a name with "/" is returned as is; a bare name is searched in the
 // absolute entries of `path_list` (":"-separated; empty and relative entries skipped) for a
-// regular file this process may execute. The error text is Go's:
+// regular file this process may execute. The error text:
 // exec: "name": executable file not found in $PATH
 Result<std::string> LookPath(std::string_view name, std::string_view path_list);
 // LookPath with the PATH of this process.

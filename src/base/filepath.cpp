@@ -56,7 +56,7 @@ size_t windows_volume_len(std::string_view path) {
   return 0;
 }
 
-// Go's lazybuf: output that shares the input until it first differs.
+// Output that shares the input until it first differs.
 class LazyBuf {
  public:
   LazyBuf(std::string_view path, std::string_view vol_and_path, size_t vol_len)

@@ -1,4 +1,4 @@
-// Go's path/filepath semantics, for Unix and Windows paths.
+// Lexical path operations (Ext, Base, Dir, Join, Clean, IsAbs, Rel), for Unix and Windows paths.
 //
 // The free functions use the Unix flavour. `Flavor` picks the rules of an OS name ("windows"
 // uses `\` and `/` as separators, drive letters and UNC volumes; everything else is Unix).
@@ -34,9 +34,9 @@ class Flavor {
   std::string VolumeName(std::string_view p) const;
   std::string ToSlash(std::string_view p) const;
   std::string FromSlash(std::string_view p) const;
-  // Go's filepath.Rel; empty optional-like: ok false when targ cannot be made relative.
+  // The path of targpath relative to basepath; false when it cannot be made relative.
   bool Rel(std::string_view basepath, std::string_view targpath, std::string& out) const;
-  // Go's filepath.SplitList.
+  // The entries of a PATH-style list (":" or ";" separated); an empty list gives none.
   std::vector<std::string> SplitList(std::string_view list) const;
 
  private:

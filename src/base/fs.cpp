@@ -752,7 +752,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail("mkdir " + path + ": not a directory");
   }
-  // Create the parent first, as Go's MkdirAll.
+  // Create the parent first.
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') end--;
   size_t slash = path.rfind('/', end - 1);

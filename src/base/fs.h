@@ -19,7 +19,7 @@ namespace rookhollow::base::fs {
 
 enum class Kind { kNone, kRegular, kDirectory, kSymlink, kOther };
 
-// Go's *PathError text for a failed call: "op path: reason".
+// The text of a failed call: "op path: reason".
 std::unexpected<Error> PathError(std::string_view op, const std::string& path, int err);
 
 // A descriptor closed on every way out; moving it hands the descriptor over.

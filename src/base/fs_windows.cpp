@@ -1,7 +1,7 @@
 // File access on Windows, through the wide-character Win32 API (paths are UTF-8 here).
 //
 // Permission bits do not exist on Windows: files get the access rules of their folder, the
-// mode arguments are not applied, and Stat reports Go's modes (0666, or 0444 for a read-only
+// mode arguments are not applied, and Stat reports fixed modes (0666, or 0444 for a read-only
 // file; 0777 for a folder). Links are symbolic links and junctions (reparse points); the
 // operations that must not follow links open them with FILE_FLAG_OPEN_REPARSE_POINT. Handles
 // are never inheritable.
@@ -23,7 +23,7 @@ namespace {
 using win::Handle;
 using win::Widen;
 
-// Go's *PathError text: "op path: reason".
+// The text of a failed call: "op path: reason".
 std::unexpected<Error> path_error(std::string_view op, const std::string& path,
                                   DWORD err = GetLastError()) {
   return Fail(std::string(op) + " " + path + ": " + win::ErrorText(err));
@@ -288,7 +288,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     if (st->is_dir()) return {};
     return Fail("mkdir " + path + ": not a directory");
   }
-  // Create the parent first, as Go's MkdirAll; a drive ("C:") or share root stops it.
+  // Create the parent first; a drive ("C:") or share root stops it.
   size_t end = path.size();
   while (end > 1 && is_sep(path[end - 1])) end--;
   size_t sep = path.find_last_of("\\/", end - 1);

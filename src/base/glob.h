@@ -1,4 +1,4 @@
-// Go's path.Match: "*" and "?" within one element ("/" is never matched), "[...]" classes with
+// Path-style glob: "*" and "?" within one element ("/" is never matched), "[...]" classes with
 // ranges and "^" negation ("[!x]" is a literal class of "!" and "x"), "\\" escapes.
 #pragma once
 

@@ -80,7 +80,8 @@ void write_string(std::string& out, std::string_view s, bool html) {
   out.push_back('"');
 }
 
-// Go's float64 text in encoding/json.
+// A double as the JSON writer prints it: shortest round-trip digits, exponent form from 1e21
+// and below 1e-6.
 void write_float(std::string& out, double f) {
   if (!std::isfinite(f)) {
     out += "null";
@@ -93,7 +94,7 @@ void write_float(std::string& out, double f) {
                          exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, r.ptr);
   if (exp) {
-    // e-07 -> e-7, as Go does.
+    // e-07 -> e-7.
     size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
       s[n - 2] = s[n - 1];
@@ -188,12 +189,12 @@ int escape_unit(std::string_view s, size_t i) {
   return v;
 }
 
-// Go's quoteChar for a byte of a syntax error.
+// A byte of a syntax error in single quotes, escaped as in a quoted string.
 std::string quote_char(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string one;
-  strings::AppendRune(one, c);  // Go quotes the byte as the rune of that value
+  strings::AppendRune(one, c);  // the byte is quoted as the character of that value
   std::string q = Quote(one);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
@@ -202,7 +203,7 @@ std::string quote_char(unsigned char c) {
 constexpr std::string_view kTooDeep = " exceeded max depth";
 
 // Prepares text for nlohmann: each invalid UTF-8 byte becomes U+FFFD and each lone surrogate
-// escape becomes \ufffd (as Go decodes them), -0 becomes the float -0.0, and nesting deeper
+// escape becomes \ufffd, -0 becomes the float -0.0, and nesting deeper
 // than max_depth is refused.
 Result<std::string> prepare(std::string_view text, int max_depth) {
   std::string out;
@@ -256,7 +257,7 @@ Result<std::string> prepare(std::string_view text, int max_depth) {
     } else if (c == '-' && text.substr(i, 2) == "-0" &&
                (i + 2 == text.size() ||
                 std::string_view(".eE0123456789").find(text[i + 2]) == std::string_view::npos)) {
-      // Go reads every number as a float64, so -0 keeps its sign; an integer cannot.
+      // Every number reads as a double, so -0 keeps its sign; an integer cannot.
       out += "-0.0";
       i += 2;
       continue;
@@ -273,7 +274,8 @@ Result<std::string> prepare(std::string_view text, int max_depth) {
   return out;
 }
 
-// Go's syntax error text for the first fault of `s`, or "" when it is well formed.
+// The syntax error text for the first fault of `s` ("invalid character 'x' ..."), or "" when
+// it is well formed.
 std::string go_syntax_error(std::string_view s) {
   const std::string eof = "unexpected end of JSON input";
   size_t i = 0;
@@ -442,7 +444,7 @@ std::string go_syntax_error(std::string_view s) {
 // its place, so no value is ever copied however deep it nests (an ordered_json object copies its
 // members when its vector grows, and a copy recurses). An object's members are gathered first
 // and placed once their number is known. A repeated key keeps its first place and takes the last
-// value, as Go decodes it.
+// value.
 class Builder {
  public:
   bool null() { return put(Json(nullptr)); }
@@ -493,7 +495,7 @@ class Builder {
     return false;
   }
 
-  Json take() { return std::move(root_); }
+  Json release() { return std::move(root_); }
   const std::optional<std::string>& overflow() const { return overflow_; }
 
  private:
@@ -601,13 +603,13 @@ Result<Json> parse(std::string_view text, int max_depth) {
   } catch (const std::exception&) {
     ok = false;
   }
-  if (ok) return builder.take();
+  if (ok) return builder.release();
   if (builder.overflow()) {
     // A number too large for a float64.
     return Fail("json: cannot unmarshal number " + *builder.overflow() +
                 " into Go value of type float64");
   }
-  // The syntax error as Go reports it, found on the original text.
+  // The syntax error text, found on the original text.
   std::string msg = go_syntax_error(text);
   return Fail(msg.empty() ? std::string("invalid JSON input") : msg);
 }

@@ -1,9 +1,9 @@
-// JSON reading and writing with Go's encoding/json behaviour.
+// JSON reading and writing in the forms the journal, state files and peers exchange.
 //
 // Writing: build a `Json` (nlohmann ordered_json: keys in insertion order; insert keys sorted
 // where a map is written sorted) and call Dump. Dump never throws: invalid UTF-8 becomes U+FFFD,
 // whole-number floats have no fraction, other floats use the shortest round-trip form (exponent
-// form as Go's: 1e+21, 1e-7).
+// form from 1e21 and below 1e-6, written 1e+21, 1e-7).
 //
 // Reading: Parse accepts invalid UTF-8 inside strings (replaced by U+FFFD) and bounds nesting
 // (ParseProjectFile to a depth of its own: see there).
@@ -30,14 +30,14 @@ using Json = nlohmann::ordered_json;
 struct DumpOptions {
   // Indentation per level; empty means compact (one line, no spaces).
   std::string indent;
-  // Escape "<", ">", "&" as \u003c \u003e \u0026 (Go's default HTML escaping).
+  // Escape "<", ">", "&" as \u003c \u003e \u0026 (U+2028 and U+2029 are always escaped).
   bool escape_html = true;
 };
 
 std::string Dump(const Json& v, const DumpOptions& opts = {});
-// Compact, HTML-escaped: Go's json.Marshal.
+// Compact, with "<", ">" and "&" escaped.
 inline std::string Marshal(const Json& v) { return Dump(v, {}); }
-// Go's json.MarshalIndent(v, "", "  ").
+// Two spaces per level, one member or element a line, "<", ">" and "&" escaped.
 inline std::string MarshalIndent(const Json& v) { return Dump(v, {.indent = "  "}); }
 
 inline constexpr int kMaxDepth = 1000;
@@ -50,7 +50,7 @@ inline constexpr int kNoDepthLimit = 0;
 // recursion as well (Depth, an explicit stack); copying, comparing or dumping it recurses.
 Result<Json> Parse(std::string_view text, int max_depth = kMaxDepth);
 
-// The nesting a project file is decoded to (Go's encoding/json limit): far beyond any real
+// The nesting a project file is decoded to: far beyond any real
 // manifest or settings file, and with the caller's read cap what bounds a hostile one's cost.
 inline constexpr int kProjectDepth = 10000;
 // The error of a text that could not be decoded for lack of memory.
@@ -72,7 +72,7 @@ std::string Undecoded(const Error& e);
 // recursion.
 size_t Depth(const Json& v);
 
-// Go's type names for error texts ("string", "number", "bool", "object", "array").
+// The type names of decode error texts ("string", "number", "bool", "object", "array").
 std::string TypeName(const Json& v);
 
 class ObjectReader {
@@ -86,7 +86,7 @@ class ObjectReader {
 
   // Each Get leaves `out` unchanged when the key is absent or null. An integer takes only a JSON
   // integer in range ("number 1.5" is an error). A vector is replaced by the array (a null
-  // element reads as ""); a map gets the object's entries added, as Go does.
+  // element reads as ""); a map keeps its entries and gets the object's added.
   void Get(std::string_view key, std::string& out);
   void Get(std::string_view key, bool& out);
   void Get(std::string_view key, int& out);
@@ -115,10 +115,11 @@ class ObjectReader {
   std::optional<Error> error_;
 };
 
-// Go's UnmarshalTypeError text: "json: cannot unmarshal <type> into Go value of type <go_type>".
+// The text of a value of the wrong type: "json: cannot unmarshal <type> into Go value of type
+// <go_type>".
 std::string TypeError(const Json& v, std::string_view go_type);
 
-// Scalar conversions with Go's rules (an integer type takes only a JSON integer in range).
+// Scalar conversions: an integer type takes only a JSON integer in its range.
 std::optional<int64_t> AsInt(const Json& v);
 std::optional<uint64_t> AsUint(const Json& v);
 std::optional<double> AsFloat(const Json& v);

@@ -1,4 +1,4 @@
-// Go-compatible value printing: %q and %v.
+// Value printing: quoted strings (%q) and plain forms (%v).
 #pragma once
 
 #include <string>
@@ -6,11 +6,11 @@
 
 namespace rookhollow::base {
 
-// Go's strconv.Quote / fmt %q of a string: double-quoted with Go escapes (\" \\ \a \b \f \n \r
+// A double-quoted string with backslash escapes (\" \\ \a \b \f \n \r
 // \t \v, \xNN for each invalid UTF-8 byte, \uNNNN / \UNNNNNNNN for non-printable runes).
 std::string Quote(std::string_view s);
 
-// Go's unicode.IsPrint (letters, marks, numbers, punctuation, symbols and U+0020).
+// Printable: letters, marks, numbers, punctuation, symbols and U+0020.
 bool IsPrint(char32_t r);
 
 // Escapes untrusted text for a terminal: C0 and C1 control characters and DEL, the bidi controls

@@ -132,7 +132,8 @@ bool search(const RE2& re, bool runes, std::string_view text, size_t pos, re2::S
   return false;
 }
 
-// Go's allMatches over the engine text: calls f with the engine pieces of each match.
+// Calls f with the engine pieces of each non-overlapping match of the engine text, left to right;
+// after an empty match the search moves on by one character.
 template <class F>
 void all_matches(const RE2& re, bool runes, std::string_view text, int limit, int ngroups, F&& f) {
   std::vector<re2::StringPiece> m(static_cast<size_t>(ngroups));
@@ -161,10 +162,10 @@ void all_matches(const RE2& re, bool runes, std::string_view text, int limit, in
   }
 }
 
-// The check of a pattern against the rules of Go's regexp/syntax that RE2 does not apply
-// itself: the pattern must be valid UTF-8 (RE2 takes UTF-8-encoded surrogates, which then never
-// match), and Go has no \C (one byte), which would split a rune of the text and report one
-// invalid byte up to three times. "" when the pattern passes.
+// The checks of a pattern that RE2 does not make itself: the pattern must be valid UTF-8 (RE2
+// takes UTF-8-encoded surrogates, which then never match), and \C (one byte) is refused, as it
+// would split a character of the text and report one invalid byte up to three times. "" when the
+// pattern passes.
 std::string go_syntax_error(std::string_view pattern) {
   if (!strings::ValidUTF8(pattern)) return "invalid UTF-8";
   for (size_t i = 0; i + 1 < pattern.size(); ++i) {

@@ -1,12 +1,12 @@
-// RE2 regular expressions with Go's treatment of invalid UTF-8.
+// RE2 regular expressions that read each invalid UTF-8 byte as U+FFFD.
 //
-// Go's engine reads each invalid UTF-8 byte as U+FFFD, so `.`, `\S` and negated classes match
-// across it. Matching here runs on a copy with invalid bytes replaced by U+FFFD when the text is
-// not valid UTF-8, and offsets are mapped back to the original text.
+// So `.`, `\S` and negated classes match across an invalid byte, and one byte cannot hide a
+// payload from a rule. Matching runs on a copy with invalid bytes replaced by U+FFFD when the text
+// is not valid UTF-8, and offsets are mapped back to the original text.
 //
-// Compiling refuses what Go's regexp refuses where RE2 alone would not: a pattern that is not
+// Compiling refuses, where RE2 alone would not, a pattern that is not
 // valid UTF-8 (UTF-8-encoded surrogates included) and the one-byte escape \C. Matching looks
-// only between characters, as Go does: RE2 also finds \B between two bytes of one character.
+// only between characters: RE2 alone also finds \B between two bytes of one character.
 #pragma once
 
 #include <cstddef>
@@ -52,16 +52,16 @@ class Regex {
   const std::string& pattern() const { return pattern_; }
 
   bool Match(std::string_view text) const;
-  // Leftmost-first match (Go's FindIndex).
+  // Leftmost-first match.
   std::optional<Span> Find(std::string_view text) const;
   // Whole match then each group; a group that did not take part has no value.
   std::optional<std::vector<std::optional<Span>>> FindSubmatch(std::string_view text) const;
-  // Non-overlapping matches, at most `limit` (negative: all), as Go's FindAllIndex.
+  // Non-overlapping matches, at most `limit` (negative: all); no empty match right after a match.
   std::vector<Span> FindAll(std::string_view text, int limit = -1) const;
   // Convenience: text of the match / of group n.
   std::optional<std::string> FindString(std::string_view text) const;
   std::vector<std::string> FindStringSubmatch(std::string_view text) const;
-  // Go's ReplaceAllString with $1-style expansion.
+  // Replaces every match, expanding $1, ${1} and ${name} in `repl` ($$ is a dollar).
   std::string ReplaceAll(std::string_view text, std::string_view repl) const;
 
  private:
@@ -101,7 +101,7 @@ class RegexSet {
   size_t size_ = 0;
 };
 
-// Escapes every meta character (Go's regexp.QuoteMeta).
+// Escapes every meta character with a backslash.
 std::string QuoteMeta(std::string_view s);
 
 }  // namespace rookhollow::base::re

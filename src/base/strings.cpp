@@ -26,7 +26,7 @@ char32_t simple_upper(char32_t r) {
 }
 
 // Representative of a rune's simple case-folding orbit. The Turkic dotted/dotless i are alone
-// in their orbits, as in Go.
+// in their orbits.
 char32_t fold(char32_t r) {
   if (r == 0x130 || r == 0x131) return r;
   return simple_lower(simple_upper(r));

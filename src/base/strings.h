@@ -1,4 +1,5 @@
-// Go-compatible string helpers (Unicode-aware where Go's are).
+// String helpers: white space, fields, case and UTF-8, Unicode-aware where a text may hold any
+// character.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,8 @@
 
 namespace rookhollow::base::strings {
 
-// Unicode white space as Go's unicode.IsSpace.
+// Unicode white space: \t \n \v \f \r, U+0085, the space separators (U+0020, U+00A0, U+1680,
+// U+2000 to U+200A, U+202F, U+205F, U+3000) and U+2028, U+2029.
 bool IsSpace(char32_t r);
 
 std::string_view TrimSpace(std::string_view s);
@@ -21,7 +23,7 @@ std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
 
 // Splits around runs of Unicode white space; no empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
-// Go's strings.Split: empty sep splits into UTF-8 sequences; "" gives {""}.
+// Splits at every `sep`; an empty sep splits into UTF-8 sequences; "" gives {""}.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 std::vector<std::string_view> SplitN(std::string_view s, std::string_view sep, int n);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
@@ -31,7 +33,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // in decimal, whatever its size.
 bool IsDecimal(std::string_view s);
 
-// Unicode simple case mapping (as Go's strings.ToLower / ToUpper / EqualFold). Invalid bytes are
+// Unicode simple case mapping (EqualFold: equal under simple case folding). Invalid bytes are
 // kept as they are.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
@@ -42,9 +44,8 @@ bool ContainsFold(std::string_view haystack, std::string_view needle);  // ASCII
 
 // UTF-8.
 bool ValidUTF8(std::string_view s);
-// Replaces each invalid byte with `repl`: one replacement per byte, as Go's UTF-8 decoder (and so
-// encoding/json and regexp) sees the text. Go's strings.ToValidUTF8 would collapse a run of
-// invalid bytes into one replacement; this one does not.
+// Replaces each invalid byte with `repl`: one replacement per byte, never one for a run of
+// them, so the JSON reader and the regular expressions see the text the same way.
 std::string ToValidUTF8(std::string_view s, std::string_view repl = "\xEF\xBF\xBD");
 // Decodes the rune at s[0]; size 1 and U+FFFD for an invalid byte; size 0 for empty input.
 struct Rune {

@@ -69,7 +69,7 @@ bool is_digit_at(std::string_view s, size_t i) {
   return i < s.size() && s[i] >= '0' && s[i] <= '9';
 }
 
-// Go's nextStdChunk.
+// The first layout element of `layout`: the text before it, its kind and the rest.
 Chunk next_chunk(std::string_view layout) {
   auto make = [&](size_t i, size_t len, Std std) {
     Chunk c;
@@ -287,7 +287,7 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-// Case-insensitive (ASCII) prefix lookup, as Go's lookup.
+// Case-insensitive (ASCII) prefix lookup.
 int lookup(const char* const* tab, int n, std::string_view& value, size_t len_limit = 0) {
   for (int i = 0; i < n; i++) {
     std::string_view name = tab[i];
@@ -312,7 +312,7 @@ int lookup(const char* const* tab, int n, std::string_view& value, size_t len_li
   return -1;
 }
 
-// Go's getnum: one or two digits (exactly two when fixed).
+// One or two digits (exactly two when fixed).
 bool getnum(std::string_view& s, bool fixed, int& out) {
   if (!is_digit_at(s, 0)) return false;
   if (!is_digit_at(s, 1)) {
@@ -326,7 +326,7 @@ bool getnum(std::string_view& s, bool fixed, int& out) {
   return true;
 }
 
-// Go's getnum3 for year days.
+// Up to three digits (exactly three when fixed), for year days.
 bool getnum3(std::string_view& s, bool fixed, int& out) {
   int n = 0, i = 0;
   for (; i < 3 && is_digit_at(s, static_cast<size_t>(i)); i++) n = n * 10 + (s[i] - '0');
@@ -759,7 +759,7 @@ Result<Time> Parse(std::string_view layout, std::string_view value, bool utc) {
           value.remove_prefix(3);
           break;
         }
-        // An upper-case abbreviation of 3 to 5 letters (Go also accepts GMT+h forms).
+        // An upper-case abbreviation of 3 to 5 letters (GMT+h forms are not read).
         size_t n = 0;
         while (n < value.size() && value[n] >= 'A' && value[n] <= 'Z') n++;
         if (n < 3 || n > 5) {
@@ -772,7 +772,7 @@ Result<Time> Parse(std::string_view layout, std::string_view value, bool utc) {
         if ((tzname[0] && abbrev == tzname[0]) || (tzname[1] && abbrev == tzname[1])) {
           zone_local_abbrev = true;
         } else {
-          // An unknown abbreviation is read with a zero offset, as Go does.
+          // An unknown abbreviation is read with a zero offset.
           zone_utc = true;
         }
         break;

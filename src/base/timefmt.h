@@ -1,4 +1,4 @@
-// Times in Go's formats.
+// Time stamps by layout, RFC 3339, and duration texts such as "4m12s".
 #pragma once
 
 #include <chrono>
@@ -31,26 +31,29 @@ inline constexpr Duration kAheadTolerance = std::chrono::minutes(1);
 // kAheadTolerance in the future; a time slightly ahead reads as age 0.
 std::optional<Duration> AgeOf(Time then, Time now);
 
-// Formats with a Go layout ("2006-01-02T15:04:05Z07:00", "20060102-150405", "2006-01-02 15:04:05",
+// Formats with a layout written as the reference time Mon Jan 2 15:04:05 MST 2006
+// ("2006-01-02T15:04:05Z07:00", "20060102-150405", "2006-01-02 15:04:05",
 // ".000" / ".999999999" fractions, "Jan", "Mon", "MST", "-0700", "Z07:00"). Local time (the TZ of
 // the process) unless utc.
 std::string Format(Time t, std::string_view layout, bool utc = false);
 
 // RFC 3339 in local time, "Z" when the offset is zero, no fraction.
 std::string RFC3339(Time t, bool utc = false);
-// RFC 3339 with nanoseconds, trailing zeros of the fraction dropped (Go's RFC3339Nano).
+// RFC 3339 with nanoseconds, trailing zeros of the fraction dropped.
 std::string RFC3339Nano(Time t, bool utc = false);
 
-// Strict parse of `value` with a Go layout. Without a zone in the layout the value is read as
-// local time (or UTC when utc). A value that does not fit the layout exactly, or names a date
+// Strict parse of `value` with a layout as Format's. Without a zone in the layout the value is read
+// as local time (or UTC when utc). A value that does not fit the layout exactly, or names a date
 // that does not exist (Feb 31), is an error.
 Result<Time> Parse(std::string_view layout, std::string_view value, bool utc = false);
-// RFC 3339 with optional fraction ("Z" or offset), as Go's time.Parse(time.RFC3339, ...).
+// RFC 3339 with optional fraction ("Z" or offset).
 Result<Time> ParseRFC3339(std::string_view value);
 
-// Go's Duration.String: "4m12s", "1h0m0s", "1.5s", "150ms", "0s".
+// Hours, minutes and seconds with the units written, or one unit below a second: "4m12s",
+// "1h0m0s", "1.5s", "150ms", "0s".
 std::string DurationString(Duration d);
-// Go's time.ParseDuration ("1h30m", "90s", "1.5h", "300ms").
+// The reverse of DurationString: signed decimal numbers with units, "ns" to "h" ("1h30m", "90s",
+// "1.5h", "300ms").
 Result<Duration> ParseDuration(std::string_view s);
 
 // The offset from UTC of local time at t, in seconds.

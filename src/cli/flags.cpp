@@ -58,7 +58,7 @@ std::string parse_int(const std::string& text, int64_t& out) {
 }
 
 std::string format_float(double v) {
-  // Go's strconv.FormatFloat(v, 'g', -1, 64).
+  // Shortest digits that read back as v; exponent form below 1e-4 and from 1e6 on.
   char buf[64];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
   std::string s(buf, p);

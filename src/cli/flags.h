@@ -1,4 +1,4 @@
-// Command-line options with Go flag semantics: one or two dashes, "name=value" or the next
+// Command-line options: one or two dashes, "name=value" or the next
 // argument as the value, booleans never take the next argument, "--" ends a parse.
 #pragma once
 
@@ -28,7 +28,7 @@ class FlagSet {
   // Repeatable: each occurrence appends its value.
   std::vector<std::string>* List(const std::string& name, const std::string& help);
 
-  // One parse as Go's FlagSet.Parse: stops at the first positional argument and leaves it
+  // One parse: stops at the first positional argument and leaves it
   // (and everything after it) in Args(). Errors and help go to standard error.
   base::Status Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return rest_; }

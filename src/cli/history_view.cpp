@@ -23,7 +23,7 @@ using journal::Event;
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
 
-// Left-aligns to `width` characters counted as code points, as Go's %-Ns does.
+// Left-aligns to `width` characters counted as code points.
 std::string pad(std::string s, size_t width) {
   size_t n = str::RuneCount(s);
   if (n < width) s.append(width - n, ' ');
@@ -62,8 +62,8 @@ bool data_true(const Event& e, std::string_view key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-// Go's strconv.FormatFloat(v, 'g', -1, 64): shortest digits, exponent form below 1e-4 and from
-// 1e6 on ("1.234567e+06").
+// Shortest digits that read back as v, exponent form below 1e-4 and from 1e6 on
+// ("1.234567e+06").
 std::string go_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

@@ -60,7 +60,7 @@ std::vector<T> Tail(const std::vector<T>& list, int64_t n) {
   return std::vector<T>(list.end() - n, list.end());
 }
 
-// Go's %v of a decoded JSON value (numbers as float64, null as "<nil>").
+// The plain form of a decoded JSON value: numbers as doubles in shortest form, null as "<nil>".
 std::string GoValue(const base::json::Json& v);
 
 // Sets the upload mark of each event (uploaded or waiting); used only when upload_url is set.

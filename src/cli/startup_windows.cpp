@@ -16,7 +16,7 @@ void AbsoluteEnvFolders() {
   for (const char* name : {"ROOKHOLLOW_HOME", "ROOKHOLLOW_INSTALL_DIR"}) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0' || base::filepath::Windows().IsAbs(v)) continue;
-    // GetFullPathName's rules, as Go's filepath.Abs: "C:x" and "\x" take the folder and drive
+    // GetFullPathName's rules: "C:x" and "\x" take the folder and drive
     // of the current folder.
     std::unique_ptr<char, decltype(&std::free)> abs(_fullpath(nullptr, v, 0), &std::free);
     if (abs) _putenv_s(name, abs.get());

@@ -285,7 +285,7 @@ Config Load(const std::string& data_dir, std::string* problem) {
     trouble(doc.error().message);
     return cfg;
   }
-  if (doc->is_null()) return cfg;  // decodes to nothing, as in Go
+  if (doc->is_null()) return cfg;  // a null document sets no field
   if (!doc->is_object()) {         // a document that is no object sets no field
     trouble("not a JSON object");
     return cfg;

@@ -55,7 +55,7 @@ class Fields {
   }
   const Json* Object(std::string_view key) { return Get(key, "an object", &Json::is_object); }
   // Takes the first error of a nested reader.
-  void Take(const Fields& inner) {
+  void KeepFirstError(const Fields& inner) {
     if (error.empty()) error = inner.error;
   }
 
@@ -92,7 +92,7 @@ std::string DecodeRepo(const Json& v, Repo& r) {
   if (const Json* owner = f.Object("owner")) {
     Fields o(*owner, "owner.");
     o.Text("login", r.Owner);
-    f.Take(o);
+    f.KeepFirstError(o);
   }
   bool push = false;
   bool admin = false;
@@ -100,7 +100,7 @@ std::string DecodeRepo(const Json& v, Repo& r) {
     Fields p(*perms, "permissions.");
     p.Flag("push", push);
     p.Flag("admin", admin);
-    f.Take(p);
+    f.KeepFirstError(p);
   }
   r.Push = push || admin;
   return f.error;
@@ -117,7 +117,7 @@ std::string DecodeRepos(const Json& v, std::vector<Repo>& out) {
   return {};
 }
 
-// Go's url.Values.Encode of fixed ASCII values: keys as given (callers pass them sorted).
+// Escapes a query value: a space as "+", all but letters, digits and -._~ percent-encoded.
 std::string QueryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -363,7 +363,7 @@ URLParts ParseURL(std::string_view url) {
     if (c < 0x20 || c == 0x7f) return p;
   }
   std::string_view rest = url;
-  // Scheme, as Go's getScheme.
+  // Scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
   for (size_t i = 0; i < url.size(); ++i) {
     char c = url[i];
     if (IsAsciiAlpha(c)) continue;

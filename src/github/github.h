@@ -114,12 +114,13 @@ struct URLParts {
   std::string scheme;  // lower case; empty when the text has none
   std::string host;    // host as written (brackets kept for IPv6), without the port
   std::string port;    // as written; empty when none
-  // "host:port" when a port is written, else the host (Go's URL.Host).
+  // "host:port" when a port is written, else the host.
   std::string HostPort() const { return port.empty() ? host : host + ":" + port; }
 };
 URLParts ParseURL(std::string_view url);
 
-// Go's url.PathEscape: escapes a text for use as one path segment.
+// Escapes a text for use as one path segment: all but letters, digits and -._~$&+:=@
+// percent-encoded.
 std::string PathEscape(std::string_view s);
 
 // Whether `next` leads to the same scheme, host and port as `base` (default ports filled in,

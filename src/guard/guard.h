@@ -76,6 +76,9 @@ inline constexpr int64_t kRetryRoom = 1ll << 20;
 inline constexpr auto kRecentReportAge = std::chrono::seconds(900);
 
 class Guard;
+namespace testing {
+class GuardInternals;  // the guard tests' view of its steps and state
+}  // namespace testing
 
 // The tracked files of the targets, grouped so that a pass opens each target folder once, looks
 // names up below it, and skips the names of a folder that does not exist. Targets with the same
@@ -91,9 +94,9 @@ struct TrackedFiles {
     std::vector<std::string> Rels;  // the part below the target ("" the target itself), or the
                                     // whole path where it is not below the target
     std::vector<bool> Whole;        // per position: Rels holds the whole path
-    std::vector<uint32_t> Here;     // names directly in the target, the target itself included
+    std::vector<uint32_t> Direct;   // names directly in the target, the target itself included
     std::vector<uint32_t> Self;     // names of the target itself
-    std::vector<std::pair<uint32_t, uint32_t>> ByTop;  // (TopNames id, position) of Here, by id
+    std::vector<std::pair<uint32_t, uint32_t>> ByTop;  // (TopNames id, position) of Direct, by id
     std::vector<Group> Groups;
     std::vector<uint32_t> Loose;  // positions looked up as whole paths
   };
@@ -194,7 +197,8 @@ struct Heartbeat {
 };
 
 base::json::Json ToJson(const Heartbeat& h);
-// Go's decoding rules; a value of the wrong type is an error.
+// Keys match exactly or without regard to case, unknown keys are ignored; a value of the wrong
+// type is an error.
 base::Result<Heartbeat> HeartbeatFromJson(const base::json::Json& v);
 
 // What ReadHeartbeat found.
@@ -250,15 +254,6 @@ class DialogQueue {
   bool closed_ = false;
 };
 
-// The targets discovered below one project root.
-struct target {
-  scan::Repo r;
-  std::vector<std::string> rp;  // git repositories
-  std::vector<std::string> pj;  // other projects
-  // Folders discovery could not enter, outside every repository and project.
-  std::vector<scan::UnenteredFolder> gaps{};
-};
-
 class Guard {
  public:
   // --- read-only after New (Hooks and the test seams are set before Run) ---
@@ -284,8 +279,6 @@ class Guard {
   std::function<int64_t(const std::string& dir)> FreeSpace = FreeBytes;
   // Replaces the tick floor (2 s, 15 s on Windows) when set.
   std::optional<std::chrono::milliseconds> TickFloor;
-  // Period of the heartbeat during a full pass.
-  std::chrono::milliseconds SweepBeat = std::chrono::seconds(60);
   // The dialogs: before acting (the "ask" policy) and after an automatic quarantine.
   std::function<prompt::Verdict(const findings::Finding&, std::string_view label,
                                 prompt::Duration timeout)>
@@ -300,13 +293,30 @@ class Guard {
   Guard& operator=(const Guard&) = delete;
   ~Guard();
 
-  // --- state, log and heartbeat ---
-
   // Appends "YYYY-MM-DD HH:MM:SS message" to guard.log (archived first at 5 MiB) and prints it
   // behind the shield mark unless the console is quiet. Any thread; errors ignored.
   void Log(const std::string& message);
   // Log as a message sink.
   LogFunc LogSink();
+  // Takes the lock of the data directory (guard.lock) for the guard's life: an error naming
+  // the guard that holds it already. A lock file that cannot be opened is logged, not an error,
+  // so that a data directory that cannot be written still lets the guard run.
+  base::Status Hold();
+
+  // The indicator database in use; replaced together with the protector's by SetIndicators.
+  iocs::IOCsPtr Indicators() const;
+
+  // The main loop; returns 0 after an orderly stop or after the single pass of Once.
+  int Run();
+  // Ends the loop at its next wait. Any thread, any number of times.
+  void Stop();
+  bool Stopping() const;
+
+ private:
+  friend class testing::GuardInternals;
+
+  // --- state, log and heartbeat ---
+
   // guard/ in the data directory, and guard.log.
   const std::string& StateDir() const { return stateDir_; }
   const std::string& LogPath() const { return logPath_; }
@@ -316,16 +326,9 @@ class Guard {
   void progress(int64_t done, int64_t total, const std::string& path);
   // The project roots: scan_roots ("~" expanded) or the common project folders, existing only.
   std::vector<std::string> roots() const;
-  // Takes the lock of the data directory (guard.lock) for the guard's life: an error naming
-  // the guard that holds it already. A lock file that cannot be opened is logged, not an error,
-  // so that a data directory that cannot be written still lets the guard run.
-  base::Status Hold();
-
-  // The indicator database in use; replaced together with the protector's by SetIndicators.
-  iocs::IOCsPtr Indicators() const;
   void SetIndicators(iocs::IOCsPtr i);
 
-  // Snapshots for status and tests.
+  // Snapshots of the state the mutex guards.
   std::vector<std::string> Repos() const;
   std::vector<std::string> Tracked() const;
   Time LastFull() const;
@@ -335,11 +338,6 @@ class Guard {
 
   // --- loop ---
 
-  // The main loop; returns 0 after an orderly stop or after the single pass of Once.
-  int Run();
-  // Ends the loop at its next wait. Any thread, any number of times.
-  void Stop();
-  bool Stopping() const;
   // Runs the step; an exception escaping it is journalled ("<name> panicked") and logged with
   // a stack trace, and safely returns normally.
   void safely(const std::string& name, const std::function<void()>& step);
@@ -384,7 +382,6 @@ class Guard {
   // Queues a post-quarantine question; false (and a log line) when the queue is full.
   bool queueDialog(const findings::FindingPtr& f);
 
- private:
   std::string stateDir_;
   std::string logPath_;
   std::mutex log_mu_;       // one Log call's rotation check and append
@@ -430,8 +427,16 @@ class Guard {
   std::condition_variable stop_cv_;
   bool stopped_ = false;
 
+  // The targets discovered below one project root, with the scanner made for that root.
+  struct RootTargets {
+    scan::Repo Scanner;
+    std::vector<std::string> Repos;     // git repositories
+    std::vector<std::string> Projects;  // other projects
+    // Folders discovery could not enter, outside every repository and project.
+    std::vector<scan::UnenteredFolder> Unentered{};
+  };
   // Finds the targets below one root (the scanner kept for the sweep).
-  target discover(const std::string& root, iocs::IOCsPtr i);
+  RootTargets discover(const std::string& root, iocs::IOCsPtr i);
   // Under mu_: stores the times of one look at the tracked files (forgets those of missing
   // files); the paths whose time is new or moved.
   std::vector<std::string> storeTimes(const std::shared_ptr<const TrackedFiles>& files,

@@ -33,16 +33,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A full pass, then the heap pages it freed handed back to the system: the allocator keeps them,
-// and the guard would idle at the pass's peak.
-void full_pass(Guard& g) {
-  g.FullPass();
+// After a full pass: the heap pages it freed handed back to the system. The allocator keeps
+// them, and the guard would idle at the pass's peak.
+void trim_heap() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
 }
 
-// Go's Duration.Round: to the nearest multiple of m, halves away from zero.
+// To the nearest multiple of m, halves away from zero.
 Duration round_to(Duration d, Duration m) {
   auto r = d % m;
   if (d < Duration::zero()) {
@@ -268,9 +267,13 @@ int Guard::Run() {
   startDialogWorker();
   safely("ioc update", [this] { maybeUpdateIOCs(); });
 
+  const auto full_pass = [this] {
+    FullPass();
+    trim_heap();
+  };
   auto [age, recent] = recentReport();
   if (!recent || Once) {
-    safely("full pass", [this] { full_pass(*this); });
+    safely("full pass", full_pass);
   } else {
     Log(fmt::format("full scan report from {} ago found; next sweep in {}",
                     tf::DurationString(round_to(age, 1s)),
@@ -315,7 +318,7 @@ int Guard::Run() {
       safely("quick pass", [this] { QuickPass(); });
     } else {
       safely("ioc update", [this] { maybeUpdateIOCs(); });
-      safely("full pass", [this] { full_pass(*this); });
+      safely("full pass", full_pass);
     }
 
     for (size_t n = 0; n < Hooks.Periodic.size(); ++n) {

@@ -26,7 +26,7 @@ constexpr size_t kListedNamesMax = 256;
 constexpr std::string_view kFontDirs[] = {"public/fonts", "public/font",      "static/fonts",
                                           "assets/fonts", "src/assets/fonts", "fonts"};
 
-// Go's Duration.Round(time.Second) for a non-negative duration.
+// A non-negative duration to the nearest second, halves up.
 Duration to_second(Duration d) {
   auto r = d % std::chrono::seconds(1);
   if (r + r < std::chrono::seconds(1)) return d - r;
@@ -52,16 +52,19 @@ bool stays_inside(std::string_view name) {
   return true;
 }
 
+// Period of the heartbeat during a full pass.
+constexpr auto kSweepBeat = std::chrono::seconds(60);
+
 // Stops the heartbeat thread of a full pass however the pass ends.
 class BeatThread {
  public:
-  BeatThread(Guard& g, std::chrono::milliseconds every) {
-    thread_ = std::thread([this, &g, every] {
+  BeatThread(std::function<void()> beat, std::chrono::milliseconds every) {
+    thread_ = std::thread([this, beat = std::move(beat), every] {
       std::unique_lock lock(mu_);
       while (!cv_.wait_for(lock, every, [this] { return stopped_; })) {
         lock.unlock();
         try {
-          g.heartbeat("full");
+          beat();
         } catch (...) {
           // A failed heartbeat is only a missed beat.
         }
@@ -103,21 +106,21 @@ std::string sweepSummary(int64_t scanned, const findings::Stats& counts, Duratio
   return s;
 }
 
-target Guard::discover(const std::string& root, iocs::IOCsPtr i) {
-  target t{scan::NewRepo(root, UI, std::move(i)), {}, {}};
-  t.r.JSAll = Cfg.JSAll;
-  t.r.Deep = Cfg.Deep;
-  t.r.Exclude = Cfg.Exclude;
-  t.r.RootAsProject = !Cfg.ScanRoots.empty();
+Guard::RootTargets Guard::discover(const std::string& root, iocs::IOCsPtr i) {
+  RootTargets t{scan::NewRepo(root, UI, std::move(i)), {}, {}};
+  t.Scanner.JSAll = Cfg.JSAll;
+  t.Scanner.Deep = Cfg.Deep;
+  t.Scanner.Exclude = Cfg.Exclude;
+  t.Scanner.RootAsProject = !Cfg.ScanRoots.empty();
   if (Prot) {
-    t.r.Leftovers = [p = Prot](int fd, const std::string& dir, const std::string& name) {
+    t.Scanner.Leftovers = [p = Prot](int fd, const std::string& dir, const std::string& name) {
       return p->ResolveLeftover(fd, dir, name);
     };
   }
-  scan::Discovery d = t.r.Discover();
-  t.rp = std::move(d.Repos);
-  t.pj = std::move(d.Projects);
-  t.gaps = std::move(d.Unentered);
+  scan::Discovery d = t.Scanner.Discover();
+  t.Repos = std::move(d.Repos);
+  t.Projects = std::move(d.Projects);
+  t.Unentered = std::move(d.Unentered);
   return t;
 }
 
@@ -169,7 +172,7 @@ void TrackedFiles::AddTarget(const std::string& target, size_t first, char separ
     const std::string_view rel = l.Rels[k];
     const size_t cut = rel.rfind(separator);
     if (cut == std::string_view::npos) {
-      l.Here.push_back(k);
+      l.Direct.push_back(k);
       if (rel.empty()) {
         l.Self.push_back(k);
       } else {
@@ -261,7 +264,7 @@ std::vector<std::pair<uint32_t, Time>> TrackedFiles::ModTimes() const {
       }
       for (uint32_t k : l.Self) look(k);
     } else {
-      for (uint32_t k : l.Here) look(k);
+      for (uint32_t k : l.Direct) look(k);
     }
     for (const Layout::Group& g : l.Groups) {
       if (names && !listed[g.Top]) continue;
@@ -410,17 +413,17 @@ void Guard::FullPass() {
     progCurrent_.clear();
   }
   heartbeat("full");
-  BeatThread beat(*this, SweepBeat);
+  BeatThread beat([this] { heartbeat("full"); }, kSweepBeat);
 
   const Time start = Now();
   const std::vector<std::string> rs = roots();
   const iocs::IOCsPtr i = Indicators();
 
-  std::vector<target> targets;
+  std::vector<RootTargets> targets;
   int64_t grand = 0;
   for (const auto& root : rs) {
     targets.push_back(discover(root, i));
-    grand += static_cast<int64_t>(targets.back().rp.size() + targets.back().pj.size());
+    grand += static_cast<int64_t>(targets.back().Repos.size() + targets.back().Projects.size());
   }
 
   const std::string sweep = tf::Format(start, "20060102-150405");
@@ -449,19 +452,19 @@ void Guard::FullPass() {
   // One git time for every repository of the pass.
   const auto git_time = scan::NewGitTime(false);
   for (auto& t : targets) {
-    t.r.GitClock = git_time;
-    t.r.OnProgress = [this, before, grand](int64_t done, int64_t, const std::string& path) {
+    t.Scanner.GitClock = git_time;
+    t.Scanner.OnProgress = [this, before, grand](int64_t done, int64_t, const std::string& path) {
       progress(before + done, grand, path);
     };
-    scan::ScanAllResult res = t.r.ScanAll(t.rp, t.pj);
-    for (auto& f : scan::Repo::unenteredFindings(t.gaps)) all.push_back(std::move(f));
+    scan::ScanAllResult res = t.Scanner.ScanAll(t.Repos, t.Projects);
+    for (auto& f : scan::Repo::unenteredFindings(t.Unentered)) all.push_back(std::move(f));
     all.insert(all.end(), res.Findings.begin(), res.Findings.end());
     scanned += res.Scanned;
     infected += res.Infected;
-    files += t.r.FilesChecked;
-    next_targets.insert(next_targets.end(), t.rp.begin(), t.rp.end());
-    next_targets.insert(next_targets.end(), t.pj.begin(), t.pj.end());
-    before += static_cast<int64_t>(t.rp.size() + t.pj.size());
+    files += t.Scanner.FilesChecked;
+    next_targets.insert(next_targets.end(), t.Repos.begin(), t.Repos.end());
+    next_targets.insert(next_targets.end(), t.Projects.begin(), t.Projects.end());
+    before += static_cast<int64_t>(t.Repos.size() + t.Projects.size());
   }
   setTargets(next_targets);
 
@@ -580,9 +583,9 @@ void Guard::lightStart() {
   const iocs::IOCsPtr i = Indicators();
   std::vector<std::string> list;
   for (const auto& root : roots()) {
-    target t = discover(root, i);
-    list.insert(list.end(), t.rp.begin(), t.rp.end());
-    list.insert(list.end(), t.pj.begin(), t.pj.end());
+    RootTargets t = discover(root, i);
+    list.insert(list.end(), t.Repos.begin(), t.Repos.end());
+    list.insert(list.end(), t.Projects.begin(), t.Projects.end());
   }
   setTargets(list);
 

@@ -72,7 +72,7 @@ constexpr std::string_view kHookFreshEnd = "exit 0\n";
 constexpr std::string_view kHookChainEnd =
     "exec \"$(dirname \"$0\")/pre-commit.pre-rookhollow\" \"$@\"\n";
 
-// Go's %v of a float64: shortest digits, exponent form below 1e-4 and from 1e+06 on.
+// The plain form of a double: shortest digits, exponent form below 1e-4 and from 1e+06 on.
 std::string go_float(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
@@ -108,7 +108,7 @@ std::string go_float(double d) {
          digits.substr(static_cast<size_t>(dp));
 }
 
-// A decoded JSON value in Go's %v form: a string without quotes, true or false, a number,
+// A decoded JSON value in plain form: a string without quotes, true or false, a number,
 // "<nil>", "[a b]", "map[k:v]" (keys sorted).
 std::string plain(const Json& v) {
   switch (v.type()) {

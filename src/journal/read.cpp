@@ -66,14 +66,14 @@ class PlainLines {
       size_t nl = buf_.find('\n', scanned);
       if (nl != std::string::npos) {
         if (nl - pos_ > max_line) break;
-        take(line, nl);
+        copy_line(line, nl);
         pos_ = nl + 1;
         return true;
       }
       if (buf_.size() - pos_ > max_line) break;
       if (eof_) {
         if (pos_ == buf_.size()) return false;
-        take(line, buf_.size());
+        copy_line(line, buf_.size());
         pos_ = buf_.size();
         return true;
       }
@@ -97,7 +97,7 @@ class PlainLines {
   }
 
  private:
-  void take(std::string& line, size_t end) {
+  void copy_line(std::string& line, size_t end) {
     line.assign(buf_, pos_, end - pos_);
     if (!line.empty() && line.back() == '\r') line.pop_back();
   }
@@ -128,7 +128,7 @@ void for_each_line(const std::string& path, F&& f) {
   while (r.Next(line, kMaxContent)) f(line);
 }
 
-// Go's strconv.Atoi: an optional sign and decimal digits in range.
+// An optional sign and decimal digits, in the range of int64.
 std::optional<int64_t> atoi(std::string_view s) {
   if (s.starts_with('+')) {
     s.remove_prefix(1);

@@ -39,7 +39,7 @@ constexpr size_t kBodyReasonCut = 180;
 constexpr size_t kSummaryLines = 5;
 constexpr size_t kReadChunk = 64 << 10;
 
-// strerror in Go's form: "no such file or directory".
+// strerror with its first letter in lower case: "no such file or directory".
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
@@ -138,8 +138,8 @@ json::Json WebhookReason(const Finding& f) {
   return o;
 }
 
-// Reads the alerts log line by line: Go's bufio.Scanner with a 4 MiB limit (a line and its line
-// feed must fit; a trailing carriage return is dropped).
+// Reads the alerts log line by line, a line and its line feed at most 4 MiB (a longer one ends
+// the read with "token too long"); a trailing carriage return is dropped.
 class LogLines {
  public:
   LogLines(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -152,13 +152,13 @@ class LogLines {
       auto nl = buf_.find('\n', pos_);
       if (nl != std::string::npos) {
         if (nl - pos_ + 1 > kMaxLogLine) return Fail(kTooLong);
-        Take(line, nl, nl + 1);
+        ConsumeLine(line, nl, nl + 1);
         return true;
       }
       if (buf_.size() - pos_ >= kMaxLogLine) return Fail(kTooLong);
       if (eof_) {
         if (pos_ >= buf_.size()) return false;
-        Take(line, buf_.size(), buf_.size());
+        ConsumeLine(line, buf_.size(), buf_.size());
         return true;
       }
       Fill();
@@ -174,7 +174,7 @@ class LogLines {
     status_ = base::Fail(std::string(msg));
     return false;
   }
-  void Take(std::string& line, size_t end, size_t next) {
+  void ConsumeLine(std::string& line, size_t end, size_t next) {
     line.assign(buf_, pos_, end - pos_);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     pos_ = next;

@@ -78,7 +78,7 @@ std::shared_ptr<Host> ProcHost(std::string proc_root = "/proc", TcpSource tcp = 
 struct Info {
   std::string OS;        // "linux", "darwin" or "windows"
   std::string Hostname;  // empty when it cannot be read
-  std::string Arch;      // Go's name: "amd64", "arm64", ...
+  std::string Arch;      // "amd64", "arm64", ... (the names release assets carry)
   std::string Home;      // empty when it cannot be found
 
   // Seams for tests; the defaults reach the real host.
@@ -151,7 +151,7 @@ struct Info {
 // The host's facts: OS from uname, host name, architecture of the build, home directory.
 Info New();
 
-// The processor this program was built for, in Go's names ("amd64", "arm64", ...).
+// The processor this program was built for: "amd64", "arm64", ... (as release assets name it).
 std::string BuildArch();
 
 // Boot time in Unix seconds, 0 when it cannot be read.

@@ -117,7 +117,7 @@ struct Entry {
 // "root_raw", which the reader prefers.
 
 base::json::Json ToJson(const Entry& e);
-// Go's decoding rules: keys exact or without regard to case, unknown keys ignored, a value of the
+// Keys match exactly or without regard to case, unknown keys are ignored, and a value of the
 // wrong type fails the decode.
 base::Result<Entry> EntryFromJson(const base::json::Json& v);
 

@@ -474,13 +474,13 @@ helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
   if (tree::privateKind(name) == tree::PrivateKind::kNone) return {};
   if (DryRun) return {};
   // The copies recorded of files of this folder, by the path it was scanned under or resolves to.
-  const std::string here = filepath::Clean(dir);
-  const std::string real = fs::RealPath(here).value_or(here);
+  const std::string folder = filepath::Clean(dir);
+  const std::string real = fs::RealPath(folder).value_or(folder);
   std::vector<Entry> copies;
   for (auto& e : Entries()) {
     if (e.Copy.empty() || e.DryRun) continue;
     const std::string from = filepath::Dir(e.Original);
-    if ((from == here || from == real) && fs::Exists(e.Copy)) copies.push_back(std::move(e));
+    if ((from == folder || from == real) && fs::Exists(e.Copy)) copies.push_back(std::move(e));
   }
   // A copy holds it, or it is what a strip left of one (a restore took it out of the way).
   auto recorded = [&](int pfd, const std::string& entry) {

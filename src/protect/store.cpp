@@ -56,7 +56,7 @@ bool expired(const decision& d, timefmt::Time now) {
   return !age || *age > kDecisionTTL;
 }
 
-// A value of the wrong type leaves its field empty, as Go's decoder does.
+// A value of the wrong type leaves its field empty; the other fields still decode.
 decision decision_from_json(const Json& v) {
   decision d;
   base::json::ObjectReader r(v);
@@ -78,7 +78,7 @@ void load_decisions(const std::string& path, std::map<std::string, decision>& ou
 
 std::string encode_decisions(const std::map<std::string, decision>& m) {
   Json doc = Json::object();
-  for (const auto& [path, d] : m) {  // std::map: byte order of the keys, as Go sorts them
+  for (const auto& [path, d] : m) {  // std::map: keys written in byte order
     Json v = Json::object();
     v["decision"] = d.Decision;
     v["sha256"] = d.SHA256;
@@ -751,8 +751,8 @@ Restored Protector::restoreFrom(const Entry& e) {
   auto dir = helpers::OpenParent(e.Original, roots, name, opts);
   if (!dir) return fail(dir.error().message);
   // What a stopped response left beside the name is settled first, as the next walk would.
-  if (auto here = fs::ReadDirAt(dir->fd(), dir->path())) {
-    for (const auto& entry : *here) {
+  if (auto listed = fs::ReadDirAt(dir->fd(), dir->path())) {
+    for (const auto& entry : *listed) {
       if (tree::privateKind(entry.name) != tree::PrivateKind::kNone) {
         (void)ResolveLeftover(dir->fd(), dir->path(), entry.name);
       }

@@ -645,9 +645,9 @@ bool coveredAt(int cdirfd, const std::string& cname, int dirfd, const std::strin
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (::fstatat(cdirfd, cname.c_str(), &c, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISLNK(st.st_mode)) {
-    auto here = fs::ReadLinkAt(dirfd, name, name);
+    auto at_name = fs::ReadLinkAt(dirfd, name, name);
     auto kept = fs::ReadLinkAt(cdirfd, cname, cname);
-    return S_ISLNK(c.st_mode) && here && kept && *here == *kept;
+    return S_ISLNK(c.st_mode) && at_name && kept && *at_name == *kept;
   }
   if (S_ISREG(st.st_mode)) {
     if (!S_ISREG(c.st_mode)) return false;
@@ -719,7 +719,7 @@ helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const
   auto listed = fs::ReadDirAt(fd.get(), name);
   if (!listed) return out;
   const std::vector<fs::DirEntry>& entries = *listed;
-  const std::string here = Join({dir_shown, name});
+  const std::string folder_shown = Join({dir_shown, name});
   auto entry_stat = [&](const std::string& e, struct stat& s) {
     return ::fstatat(fd.get(), e.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0;
   };
@@ -747,7 +747,7 @@ helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const
   }
   out.ours = true;
   for (const auto& e : entries) {
-    const std::string shown = Join({here, e.name});
+    const std::string shown = Join({folder_shown, e.name});
     struct stat es {};
     if (!entry_stat(e.name, es)) continue;
     if (kind == PrivateKind::kCapture) {

@@ -14,7 +14,7 @@ namespace rookhollow::remediate::detail {
 std::vector<std::string> mergeEnv(const std::vector<std::string>& inherited,
                                   const std::vector<std::string>& overrides);
 
-// Go's texts of a failed process: "exit status 1", "signal: killed"; the start error when it
+// The text of a failed process: "exit status 1", "signal: killed"; the start error when it
 // could not start.
 std::string causeText(const base::exec::Output& r);
 

@@ -69,7 +69,7 @@ BranchState branchFrom(const Json& v) {
   return b;
 }
 
-// A repository record; null for a JSON null (Go keeps a nil pointer, which helps no one).
+// A repository record; null for a JSON null.
 RepoStatePtr repoFrom(const Json& v) {
   if (v.is_null()) return nullptr;
   auto rs = std::make_shared<RepoState>();

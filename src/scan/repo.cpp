@@ -420,15 +420,15 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
 }
 
 Findings Repo::treeFileFindings(const std::string& path, const FileText& file, int64_t& checked,
-                                const Both* both) const {
+                                const RunTwoParts* run_parts) const {
   Findings out, hidden, invisible;
-  auto signatures = [&] { out = signaturesOf(path, file, checked, both); };
+  auto signatures = [&] { out = signaturesOf(path, file, checked, run_parts); };
   auto code = [&] {
     hidden = hiddenCodeIn(path, file.Capped(kHiddenCodeCap));
     invisible = invisibleCodeIn(path, file.Capped(kHiddenCodeCap));
   };
-  if (both != nullptr && file.text.size() >= kSharedText) {
-    (*both)(signatures, code);
+  if (run_parts != nullptr && file.text.size() >= kSharedText) {
+    (*run_parts)(signatures, code);
   } else {
     signatures();
     code();
@@ -463,7 +463,7 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
     bool asset;
   };
   auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const Entry& e, Scanned& s,
-                                   const Both* both) {
+                                   const RunTwoParts* run_parts) {
     // A file whose rules run out of memory is not read; the walk goes on with the next.
     try {
       if (e.asset) {
@@ -474,7 +474,7 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
       const FileText file = e.kind == Kind::kRegular ? r.ReadAt(dir_fd, e.name, kTreeFileMax)
                                                      : r.Read(fence.Locate(e.path), kTreeFileMax);
       if (file.state == FileText::State::kRead) {
-        append(s.tree, treeFileFindings(e.path, file, s.checked, both));
+        append(s.tree, treeFileFindings(e.path, file, s.checked, run_parts));
       } else if (file.err != 0) {
         s.tree.push_back(unreadFinding(e.path, file.err));
       }
@@ -483,7 +483,7 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
       s.tree = {helpers::NotScanned(e.path, base::json::kNoMemoryReason)};
     }
   };
-  auto take = [&](Scanned&& s) {
+  auto merge = [&](Scanned&& s) {
     append(tree, std::move(s.tree));
     if (s.asset) assets.push_back(std::move(s.asset));
     FilesChecked += s.checked;
@@ -503,7 +503,7 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
   std::optional<InOrder<Done>> workers;
   if (Workers > 1 && pool().Window() > 0) {
     workers.emplace(pool(), [&](Done&& done) {
-      for (auto& s : done.list) take(std::move(s));
+      for (auto& s : done.list) merge(std::move(s));
     });
   }
   Batch batch;
@@ -513,11 +513,12 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
         [scan_entry, dir, pool = &pool(), files = std::move(batch)](TextReader& r) mutable {
           Done done{std::vector<Scanned>(files.size()), std::move(files)};
           pool->ShareOut(done.files.size(), r, [&](size_t i, TextReader& reader) {
-            const Both both = [&](const std::function<void()>& a, const std::function<void()>& b) {
+            const RunTwoParts run_parts = [&](const std::function<void()>& a,
+                                              const std::function<void()>& b) {
               pool->ShareOut(
                   2, reader, [&](size_t part, TextReader&) { part == 0 ? a() : b(); }, true);
             };
-            scan_entry(reader, dir->get(), done.files[i], done.list[i], &both);
+            scan_entry(reader, dir->get(), done.files[i], done.list[i], &run_parts);
           });
           return done;
         });
@@ -531,7 +532,7 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
   std::string path;
   const auto missed = walkDirs(folder, [&](const WalkFolder& dir) {
     Handle handle;
-    bool here = !workers;  // read on this thread
+    bool on_this_thread = !workers;
     for (const auto& e : dir.Entries) {
       if (e.kind == Kind::kDirectory) continue;
       const std::string ext = base::strings::ToLower(base::filepath::Ext(e.name));
@@ -545,20 +546,20 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
       join_into(path, dir.Path, e.name);
       if (!asset && seen.contains(path)) continue;
       Entry entry{e.name, path, e.kind, asset};
-      if (!here && !handle) {
+      if (!on_this_thread && !handle) {
         handle = copy_of(dir.FD);
         if (!handle) {
           // No descriptor left: let the jobs in flight close theirs, then try again; failing
           // that, this folder is read here, after everything before it.
           workers->Flush();
           handle = copy_of(dir.FD);
-          here = !handle;
+          on_this_thread = !handle;
         }
       }
-      if (here) {
+      if (on_this_thread) {
         Scanned s;
         scan_entry(reader, dir.FD, entry, s, nullptr);
-        take(std::move(s));
+        merge(std::move(s));
         continue;
       }
       batch.push_back(std::move(entry));

@@ -45,7 +45,7 @@ inline constexpr int64_t kSignatureCap = 20 * kMiB;
 inline constexpr int64_t kSignatureTail = kMiB;
 // Largest file the whole-tree walk reads (exactly 8 MiB is read).
 inline constexpr int64_t kTreeFileMax = 8 * kMiB;
-// Texts from this size run their rules in parts that idle workers may take (Repo::Both).
+// Texts from this size run their rules in parts that idle workers may take (Repo::RunTwoParts).
 inline constexpr size_t kSharedText = 512 * 1024;
 
 // Appended to the details of a finding made from a file's tail.
@@ -451,25 +451,27 @@ class Repo {
 
   // Runs two parts of one file's rules, at once when a worker is idle (the last large files of
   // a walk); each part writes only its own results.
-  using Both = std::function<void(const std::function<void()>&, const std::function<void()>&)>;
+  using RunTwoParts =
+      std::function<void(const std::function<void()>&, const std::function<void()>&)>;
 
   // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
   // else the tail of a regular file larger than 20 MiB. Raises `checked` where signaturesIn
   // raises FilesChecked.
   findings::Findings signaturesOf(const std::string& path, const FileText& file, int64_t& checked,
-                                  const Both* both = nullptr) const;
+                                  const RunTwoParts* run_parts = nullptr) const;
   findings::Findings signaturesOf(const std::string& path, const FileText& file) {
     return signaturesOf(path, file, FilesChecked);
   }
   // signaturesIn; `from_start` says the text is the file's content from its first byte, so the
   // allow marker test can look at the text instead of reading the file's head.
-  // `both`, when given, runs the indicator search and the digest of a large text.
+  // `run_parts`, when given, runs the indicator search and the digest of a large text.
   findings::Findings signaturesIn(const std::string& path, std::string_view text, bool from_start,
-                                  int64_t& checked, const Both* both = nullptr) const;
+                                  int64_t& checked, const RunTwoParts* run_parts = nullptr) const;
   // The rules of the whole-tree walk on one file's read: signatures, hidden and invisible code
-  // (through `both` for a large text, when given). Safe to run on several threads at once.
+  // (through `run_parts` for a large text, when given). Safe to run on several threads at once.
   findings::Findings treeFileFindings(const std::string& path, const FileText& file,
-                                      int64_t& checked, const Both* both = nullptr) const;
+                                      int64_t& checked,
+                                      const RunTwoParts* run_parts = nullptr) const;
   // Step 4 of ScanRepo, walking `folder` once for two rules: the findings of every text file
   // not in `seen` go to `tree`, those of CheckDisguisedAssets (the same walk) to `assets`, each
   // followed by the folders the walk could not enter. `after_walk` runs on this thread once

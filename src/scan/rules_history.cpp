@@ -104,10 +104,10 @@ class Reader {
     if (out) out->clear();
     while (n > 0) {
       if (pos_ == len_ && !Fill()) return false;
-      const size_t take = std::min(n, len_ - pos_);
-      if (out) out->append(buf_.data() + pos_, take);
-      pos_ += take;
-      n -= take;
+      const size_t chunk = std::min(n, len_ - pos_);
+      if (out) out->append(buf_.data() + pos_, chunk);
+      pos_ += chunk;
+      n -= chunk;
     }
     return true;
   }

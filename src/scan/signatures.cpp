@@ -129,10 +129,10 @@ Findings Repo::CheckSignatures(const std::string& path) {
 }
 
 Findings Repo::signaturesOf(const std::string& path, const FileText& file, int64_t& checked,
-                            const Both* both) const {
+                            const RunTwoParts* run_parts) const {
   if (!I) return {};
   const std::string_view whole = file.Capped(kSignatureCap);
-  if (!whole.empty()) return signaturesIn(path, whole, /*from_start=*/true, checked, both);
+  if (!whole.empty()) return signaturesIn(path, whole, /*from_start=*/true, checked, run_parts);
   if (file.state != FileText::State::kTooLarge || file.size <= kSignatureCap) return {};
 
   // Too large to read whole: search the last 1 MiB.
@@ -160,7 +160,7 @@ bool Repo::allowed(const std::string& path, std::string_view text, bool from_sta
 }
 
 Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool from_start,
-                            int64_t& checked, const Both* both) const {
+                            int64_t& checked, const RunTwoParts* run_parts) const {
   ++checked;
   if (!I || allowed(path, text, from_start)) return {};
   const iocs::IOCs& x = *I;
@@ -173,8 +173,8 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
   auto digest = [&] {
     if (!x.FileHashes.empty()) hash = base::sha256::Hex(text);
   };
-  if (both != nullptr && text.size() >= kSharedText) {
-    (*both)(search, digest);
+  if (run_parts != nullptr && text.size() >= kSharedText) {
+    (*run_parts)(search, digest);
   } else {
     search();
     digest();

@@ -64,13 +64,13 @@ std::string joined(const std::string& folder, std::string_view name) {
 
 class Staged {
  public:
-  Staged(const std::string& here, StagedScan& out) : here_(here), out_(out) {}
+  Staged(const std::string& worktree, StagedScan& out) : worktree_(worktree), out_(out) {}
 
   // git's answer, or none with the reason recorded.
   std::optional<std::string> Git(const std::vector<std::string>& args,
                                  std::chrono::nanoseconds timeout,
                                  std::optional<std::string> input = std::nullopt) {
-    auto r = runGit(timeout, here_, args, GitScope::kHook, nullptr, std::move(input));
+    auto r = runGit(timeout, worktree_, args, GitScope::kHook, nullptr, std::move(input));
     if (const std::string why = gitFailure(r, args, timeout); !why.empty()) {
       out_.Unread.emplace_back("", why);
       return std::nullopt;
@@ -118,7 +118,7 @@ class Staged {
       if (!have.contains(w)) args.push_back(":(literal)" + w);
     }
     if (args.size() == 4) return;
-    auto r = runGit(kListTimeout, here_, args, GitScope::kHook);
+    auto r = runGit(kListTimeout, worktree_, args, GitScope::kHook);
     if (!r.ok()) return;  // context only: the rules then judge without it
     for (std::string_view entry : strs::Split(r.out, kNul)) {
       // "<mode> <hash> <stage>\t<path>"
@@ -190,7 +190,7 @@ class Staged {
         batch.push_back(b);
       }
       const std::vector<std::string> args = {"cat-file", "--batch"};
-      auto r = runGit(kReadTimeout, here_, args, GitScope::kHook, nullptr, std::move(input),
+      auto r = runGit(kReadTimeout, worktree_, args, GitScope::kHook, nullptr, std::move(input),
                       expected);
       const std::string why = gitFailure(r, args, kReadTimeout);
       std::string_view rest = r.out;
@@ -225,7 +225,7 @@ class Staged {
   }
 
  private:
-  const std::string& here_;
+  const std::string& worktree_;
   StagedScan& out_;
 };
 

@@ -78,7 +78,7 @@ class progressReader {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// The self-test's error as Go prints an *exec.ExitError or a start error.
+// The self-test's error: "exit status N" or "signal: NAME", else the start error.
 std::string RunError(const base::exec::Output& out) {
   if (!out.started) return out.err;
   if (out.timed_out) return "signal: killed";

@@ -48,8 +48,8 @@ std::string DefaultReleaseURL(std::string_view channel);
 // are left out). Empty for an unconfigured build.
 std::vector<std::string> BuiltinKeys();
 
-// The operating system and processor this program was built for, in Go's names ("linux",
-// "darwin", "windows"; "amd64", "arm64", ...).
+// The operating system and processor this program was built for, as release assets name them
+// ("linux", "darwin", "windows"; "amd64", "arm64", ...).
 std::string TargetOS();
 std::string TargetArch();
 

@@ -5,7 +5,7 @@
 namespace glob = rookhollow::base::glob;
 
 TEST(Glob, MatchTable) {
-  // Go's path.Match cases.
+  // Stars, question marks, classes and escapes, within one element and across "/".
   struct Case {
     const char* pattern;
     const char* name;

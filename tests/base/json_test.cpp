@@ -10,7 +10,7 @@ namespace rookhollow::base::json {
 namespace {
 
 
-TEST(JsonDump, KeepsInsertionOrderAndGoLayout) {
+TEST(JsonDump, KeepsInsertionOrderAndIndentLayout) {
   Json v = Json::object();
   v["zeta"] = 1;
   v["alpha"] = Json::array({true, nullptr, "x"});
@@ -62,7 +62,7 @@ TEST(JsonDump, StringEscapes) {
   EXPECT_EQ(Marshal(o), R"({"k\ufffd\u003c":"v"})");
 }
 
-TEST(JsonDump, NumbersAsGo) {
+TEST(JsonDump, NumbersInShortestForm) {
   struct Case {
     Json v;
     std::string want;
@@ -106,7 +106,7 @@ TEST(JsonParse, NegativeZeroKeepsItsSign) {
     ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().message;
     EXPECT_EQ(Marshal(*v), c.out) << c.in;
   }
-  // Decoded into Go integer types, -0 is 0 for a signed one and an error for an unsigned one.
+  // Decoded into integers, -0 is 0 for a signed one and an error for an unsigned one.
   auto v = Parse(R"({"i":-0,"u":-0})");
   ASSERT_TRUE(v.has_value());
   ObjectReader r(*v);

@@ -7,7 +7,7 @@
 namespace rookhollow::base {
 namespace {
 
-TEST(Quote, MatchesGoStrconvQuote) {
+TEST(Quote, QuotesWithBackslashEscapes) {
   struct Case {
     std::string in, want;
   };

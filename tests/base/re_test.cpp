@@ -35,7 +35,7 @@ TEST(Regex, InvalidBytesReadAsReplacementCharacter) {
   EXPECT_EQ(m->end, text.size());
   EXPECT_EQ(r.FindString(text), "curl http://x\xff | sh");
 
-  // "." and "\S" cross an invalid byte, as in Go.
+  // "." and "\S" cross an invalid byte.
   EXPECT_TRUE(
       must("a.b").Match("a\x80"
                         "b"));
@@ -73,7 +73,7 @@ TEST(Regex, OffsetsMapBackAroundInvalidBytes) {
   EXPECT_EQ((*sub)[3]->begin, 2u);
 }
 
-TEST(Regex, FindAllLikeGo) {
+TEST(Regex, FindAllSkipsAnEmptyMatchRightAfterAMatch) {
   EXPECT_EQ(spans(must("a*").FindAll("baaab")),
             (std::vector<std::pair<size_t, size_t>>{{0, 0}, {1, 4}, {5, 5}}));
   EXPECT_EQ(spans(must("a|b").FindAll("abab", 3)),
@@ -184,7 +184,7 @@ TEST(Regex, LaterAnswersAsCompiled) {
   }
 }
 
-TEST(Regex, RejectsWhatGoRejects) {
+TEST(Regex, RejectsInvalidUTF8AndTheOneByteEscape) {
   struct Case {
     std::string pattern;
     std::string error;  // "" when the pattern compiles
@@ -203,7 +203,7 @@ TEST(Regex, RejectsWhatGoRejects) {
       {R"(\\C)", ""},
       {R"(\pC)", ""},
       {"\xE2\x82\xAC+", ""},
-      {R"(\x{D800})", ""},  // Go takes the code point too; it never matches
+      {R"(\x{D800})", ""},  // the code point is taken; it never matches
   };
   for (const auto& c : cases) {
     auto r = re::Regex::Compile(c.pattern);
@@ -220,7 +220,7 @@ TEST(Regex, RejectsWhatGoRejects) {
   }
 }
 
-// Go looks for matches between characters only; RE2 also tests \B between two bytes of one
+// Matches are looked for between characters only; RE2 alone also tests \B between two bytes of one
 // character, where both sides are non-word.
 TEST(Regex, EmptyMatchesOnlyBetweenCharacters) {
   using Spans = std::vector<std::pair<size_t, size_t>>;

@@ -109,7 +109,7 @@ TEST(Strings, UTF8) {
     EXPECT_TRUE(ValidUTF8(text.insert(at, "\xf0\x9f\x98\x80"))) << at;
   }
 
-  // One replacement per invalid byte, as Go's decoder sees them.
+  // One replacement per invalid byte, never one for a run.
   EXPECT_EQ(ToValidUTF8("a\xff\xfe"
                         "b\xe2\x82"),
             "a\xef\xbf\xbd\xef\xbf\xbd"

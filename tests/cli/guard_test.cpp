@@ -154,7 +154,7 @@ TEST(GuardSelfUpdate, NothingPendingAndNotInstalled) {
   EXPECT_FALSE(RollbackIfFailed(c, **g));  // no update state: the guard runs
   ConfirmUpdate(**g);                      // nothing to confirm: no line, no event
   SelfUpdate(**g);                         // the test binary is not the installed program
-  const std::string log = base::fs::ReadFile((*g)->LogPath()).value_or("");
+  const std::string log = base::fs::ReadFile(data + "/guard.log").value_or("");
   EXPECT_NE(log.find("update: skipped, guard runs from " + platform::Exe() +
                      " rather than the install dir "),
             std::string::npos)

@@ -178,7 +178,7 @@ TEST(FindingJson, OmittedAndAlwaysWrittenKeys) {
   EXPECT_EQ(FromText(json::Dump(ToJson(out_of_range))).Severity, Severity::kInfo);
 }
 
-TEST(FindingJson, ReadsWithGoRules) {
+TEST(FindingJson, ReadsKeysWithoutRegardToCase) {
   // Keys match without regard to case, an exact key wins, unknown keys are ignored, null keeps
   // the zero value.
   Finding f = FromText(

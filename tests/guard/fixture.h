@@ -9,10 +9,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/filepath.h"
@@ -77,6 +80,54 @@ inline std::vector<std::string> Lines(const std::string& text) {
   });
   return out;
 }
+
+// The guard's own steps, which its loop otherwise runs on its own schedule, and the state they
+// leave: the tests drive one step at a time and look at what it changed.
+class GuardInternals {
+ public:
+  explicit GuardInternals(Guard& g) : g_(g) {}
+
+  void heartbeat(std::string_view phase, const std::map<std::string, int64_t>& stats = {}) {
+    g_.heartbeat(phase, stats);
+  }
+  void progress(int64_t done, int64_t total, const std::string& path) {
+    g_.progress(done, total, path);
+  }
+  Time lastIOCCheck() const { return g_.lastIOCCheck(); }
+
+  void FullPass() { g_.FullPass(); }
+  void QuickPass() { g_.QuickPass(); }
+  void lightStart() { g_.lightStart(); }
+  std::pair<Duration, bool> recentReport() const { return g_.recentReport(); }
+  std::vector<std::string> trackedFor(const std::vector<std::string>& targets) const {
+    return g_.trackedFor(targets);
+  }
+  TrackedFiles trackedFilesFor(const std::vector<std::string>& targets) const {
+    return g_.trackedFilesFor(targets);
+  }
+  void setTargets(const std::vector<std::string>& targets) { g_.setTargets(targets); }
+
+  void Handle(const findings::Findings& list, std::string_view context) {
+    g_.Handle(list, context);
+  }
+  void OnEvents(const std::vector<std::string>& paths) { g_.OnEvents(paths); }
+  bool SkipDir(std::string_view name) const { return g_.SkipDir(name); }
+  bool interesting(const std::string& path) const { return g_.interesting(path); }
+  void startDialogWorker() { g_.startDialogWorker(); }
+  void finishDialogs() { g_.finishDialogs(); }
+  bool queueDialog(const findings::FindingPtr& f) { return g_.queueDialog(f); }
+
+  std::vector<std::string> Repos() const { return g_.Repos(); }
+  Time LastFull() const { return g_.LastFull(); }
+  std::string Backend() const { return g_.Backend(); }
+  std::string SweepID() const { return g_.SweepID(); }
+  std::map<std::string, double> Seen() const { return g_.Seen(); }
+
+ private:
+  Guard& g_;
+};
+
+inline GuardInternals Internals(Guard& g) { return GuardInternals(g); }
 
 class GuardTest : public ::testing::Test {
  protected:

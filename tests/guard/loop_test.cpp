@@ -272,12 +272,12 @@ TEST_F(LoopTest, SuccessfulUpdateReplacesTheIndicators) {
 
 TEST_F(LoopTest, LastIOCCheckReadsTheStamp) {
   Guard& g = Make();
-  EXPECT_EQ(g.lastIOCCheck(), tf::Time{});
+  EXPECT_EQ(Internals(g).lastIOCCheck(), tf::Time{});
   const std::pair<std::string, int64_t> cases[] = {
       {"1700000000.7\n", 1700000000}, {"  42 ", 42}, {"soon", 0}, {"", 0}};
   for (const auto& [text, want] : cases) {
     Write(data_ + "/ioc-last-check", text);
-    EXPECT_EQ(g.lastIOCCheck(), tf::FromUnix(want)) << text;
+    EXPECT_EQ(Internals(g).lastIOCCheck(), tf::FromUnix(want)) << text;
   }
 }
 
@@ -307,7 +307,7 @@ TEST_F(LoopTest, RealtimeStartAndOrderlyStop) {
   EXPECT_EQ(roots, std::vector<std::string>{projects_});
   ASSERT_TRUE(skip);
   EXPECT_TRUE(skip(".git"));
-  EXPECT_EQ(g.Backend(), "fake");
+  EXPECT_EQ(Internals(g).Backend(), "fake");
   EXPECT_EQ(during, "fake");
   EXPECT_EQ(stops.load(), 1);
   auto ev = EventsTitled("real-time watcher started");

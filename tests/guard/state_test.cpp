@@ -43,7 +43,8 @@ TEST_F(GuardTest, NewBuildsFromTheDataDirectory) {
   EXPECT_EQ(guard.J->MaxSize, 10ll << 20);
   EXPECT_EQ(guard.Indicators()->Source, "bundled");
   EXPECT_EQ(ModeOf(data_ + "/guard"), 0700u);
-  EXPECT_EQ(guard.Seen(), (std::map<std::string, double>{{"a|b|c", 1700000000}, {"d|e|f", 1.5}}));
+  EXPECT_EQ(Internals(guard).Seen(),
+            (std::map<std::string, double>{{"a|b|c", 1700000000}, {"d|e|f", 1.5}}));
 }
 
 TEST_F(GuardTest, JournalMinimumSeverityByName) {
@@ -62,7 +63,7 @@ TEST_F(GuardTest, JournalMinimumSeverityByName) {
 TEST_F(GuardTest, CorruptSeenFileStartsEmpty) {
   for (std::string_view text : {"not json", R"({"a|b|c": "yesterday"})", "[1,2]"}) {
     Write(data_ + "/guard/seen.json", text);
-    EXPECT_TRUE(Make().Seen().empty()) << text;
+    EXPECT_TRUE(Internals(Make()).Seen().empty()) << text;
   }
 }
 
@@ -72,8 +73,8 @@ TEST_F(GuardTest, UnwritableDataDirectoryStillWorks) {
   data_ = root_ + "/blocker/data";
   Guard& g = Make();
   g.Log("hello");
-  g.heartbeat("idle");
-  g.Handle(
+  Internals(g).heartbeat("idle");
+  Internals(g).Handle(
       {findings::Make(
           {.Severity = findings::Severity::kHigh, .Category = "test", .Title = "t", .Path = "/p"})},
       "guard-quick");
@@ -142,7 +143,7 @@ TEST_F(GuardTest, HeartbeatRecordAndPhases) {
   Guard& g = Make();
   const std::string hb = data_ + "/guard/heartbeat.json";
 
-  g.heartbeat("quick");
+  Internals(g).heartbeat("quick");
   EXPECT_EQ(Slurp(hb),
             fmt::format(R"({{"ts":1800000000.5,"pid":{},"phase":"quick","version":"0.5.3",)"
                         R"("iocs":"2030.1.1.1","last_full":0,"repos":0,"realtime":"off",)"
@@ -151,7 +152,7 @@ TEST_F(GuardTest, HeartbeatRecordAndPhases) {
   EXPECT_EQ(ModeOf(hb), 0600u);
 
   // Progress shows only in a "full" heartbeat.
-  g.progress(3, 12, Project("api"));
+  Internals(g).progress(3, 12, Project("api"));
   auto full = ReadHeartbeat(data_, tf::FromUnix(1800000001));
   ASSERT_TRUE(full.HB);
   EXPECT_EQ(full.HB->Phase, "full");
@@ -160,7 +161,7 @@ TEST_F(GuardTest, HeartbeatRecordAndPhases) {
   EXPECT_EQ(full.HB->Current, "api");
 
   for (std::string_view phase : {"quick", "idle"}) {
-    g.heartbeat(phase, {{"repos", 4}, {"high", 1}});
+    Internals(g).heartbeat(phase, {{"repos", 4}, {"high", 1}});
     const std::string text = Slurp(hb);
     EXPECT_THAT(text, Not(HasSubstr("\"done\""))) << phase;
     EXPECT_THAT(text, Not(HasSubstr("\"current\""))) << phase;
@@ -172,7 +173,7 @@ TEST_F(GuardTest, ReadHeartbeatAliveAndAge) {
   const tf::Time t = tf::FromUnix(1800000000);
   Guard& g = Make();
   SetNow(t);
-  g.heartbeat("idle");
+  Internals(g).heartbeat("idle");
   // Read `later` seconds after it was written; a negative value is a clock set back since.
   struct Case {
     int64_t later;
@@ -285,20 +286,20 @@ TEST_F(GuardTest, AHeartbeatThatCannotBeWrittenReadsAsUnknown) {
     Guard& g = Make();
     ASSERT_TRUE(g.Hold());
     if (c.full_disk) {
-      g.heartbeat("idle");
+      Internals(g).heartbeat("idle");
       ASSERT_TRUE(ReadHeartbeat(data_).Alive);
       struct rlimit old {};
       ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
       auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
       struct rlimit small = {4, old.rlim_max};
       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-      g.heartbeat("quick");
-      g.heartbeat("quick");
+      Internals(g).heartbeat("quick");
+      Internals(g).heartbeat("quick");
       ::setrlimit(RLIMIT_FSIZE, &old);
       ::signal(SIGXFSZ, old_handler);
     } else {
-      g.heartbeat("quick");
-      g.heartbeat("idle");
+      Internals(g).heartbeat("quick");
+      Internals(g).heartbeat("idle");
       int logged = 0;
       for (const auto& m : LogMessages()) logged += m.starts_with("heartbeat: cannot write ");
       EXPECT_EQ(logged, 1);
@@ -315,7 +316,7 @@ TEST_F(GuardTest, AnOldHeartbeatOfAHoldingGuardIsUnknown) {
   Guard& g = Make();
   ASSERT_TRUE(g.Hold());
   SetNow(tf::FromUnix(1800000000));
-  g.heartbeat("idle");
+  Internals(g).heartbeat("idle");
   auto s = ReadHeartbeat(data_, tf::FromUnix(1800000000 + 3600));
   EXPECT_FALSE(s.Alive);
   EXPECT_EQ(s.Stale, "a guard holds this data folder, but its heartbeat is 1h0m0s old");

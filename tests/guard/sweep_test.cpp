@@ -41,7 +41,7 @@ class SweepTest : public GuardTest {
 
 TEST_F(SweepTest, TrackedFilesOfATarget) {
   Guard& g = Make();
-  const auto got = g.trackedFor({"/t"});
+  const auto got = Internals(g).trackedFor({"/t"});
   // Absolute names and names with ".." are left out.
   std::vector<std::string> want = {"/t/next.config.js", "/t/src/index.js", "/t/spread.sh",
                                    "/t/.vscode/tasks.json", "/t/.vscode/settings.json"};
@@ -51,7 +51,7 @@ TEST_F(SweepTest, TrackedFilesOfATarget) {
     want.push_back("/t/" + dir + "/zq.woff");
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(g.trackedFor({"/a", "/b"}).size(), 2 * want.size());
+  EXPECT_EQ(Internals(g).trackedFor({"/a", "/b"}).size(), 2 * want.size());
 }
 
 TEST_F(SweepTest, QuickPassRescansChangedTrackedFiles) {
@@ -61,8 +61,8 @@ TEST_F(SweepTest, QuickPassRescansChangedTrackedFiles) {
   Package(target);
   const std::string entry = target + "/src/index.js";
   Write(entry, "console.log('fine');\n");
-  g.setTargets({target});
-  EXPECT_EQ(g.Repos(), std::vector<std::string>{target});
+  Internals(g).setTargets({target});
+  EXPECT_EQ(Internals(g).Repos(), std::vector<std::string>{target});
 
   auto rescans = [&] {
     int n = 0;
@@ -71,18 +71,18 @@ TEST_F(SweepTest, QuickPassRescansChangedTrackedFiles) {
     }
     return n;
   };
-  g.QuickPass();  // nothing changed since the targets were set
+  Internals(g).QuickPass();  // nothing changed since the targets were set
   EXPECT_EQ(rescans(), 0);
 
   // A new tracked file is rescanned once.
   const std::string conf =
       Write(target + "/next.config.js", "module.exports = {}; " + std::string(kSig) + "\n");
-  g.QuickPass();
+  Internals(g).QuickPass();
   EXPECT_THAT(LogMessages(), Contains("quick pass: 1 changed file(s) rescanned"));
   bool found = false;
   for (auto& e : Events()) found |= e.Kind == "finding" && e.Path == conf && e.Ctx == "guard-quick";
   EXPECT_TRUE(found);
-  g.QuickPass();
+  Internals(g).QuickPass();
   EXPECT_EQ(rescans(), 1);
 
   // Rewritten with its old modification time: not rescanned.
@@ -91,16 +91,16 @@ TEST_F(SweepTest, QuickPassRescansChangedTrackedFiles) {
   Write(conf, "module.exports = {};\n");
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, conf.c_str(), times, 0), 0);
-  g.QuickPass();
+  Internals(g).QuickPass();
   EXPECT_EQ(rescans(), 1);
 
   // Deleted: forgotten; created again: rescanned.
   ASSERT_TRUE(base::fs::Remove(conf));
-  g.QuickPass();
+  Internals(g).QuickPass();
   EXPECT_EQ(rescans(), 1);
   Write(conf, "module.exports = {};\n");
   ASSERT_EQ(::utimensat(AT_FDCWD, conf.c_str(), times, 0), 0);
-  g.QuickPass();
+  Internals(g).QuickPass();
   EXPECT_EQ(rescans(), 2);
 
   auto hb = ReadHeartbeat(data_);
@@ -142,7 +142,7 @@ TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
     }
     return out;
   };
-  const TrackedFiles files = g.trackedFilesFor(
+  const TrackedFiles files = Internals(g).trackedFilesFor(
       {plain, odd, Project("link"), Project("missing"), Project("afile"), crowded, plain + "/",
        Project("gone/app"), Project("afile/app"), Project("elsewhere")});
   const auto times = files.ModTimes();
@@ -165,16 +165,16 @@ TEST_F(SweepTest, QuickPassOverATargetListedTwice) {
   Guard& g = Make();
   const std::string target = Project("app");
   Package(target);
-  g.setTargets({target, target});
-  g.QuickPass();
+  Internals(g).setTargets({target, target});
+  Internals(g).QuickPass();
   const std::string conf = Write(target + "/next.config.js", "module.exports = {};\n");
-  g.QuickPass();
-  g.QuickPass();
+  Internals(g).QuickPass();
+  Internals(g).QuickPass();
   std::string gone = conf + ".gone";
   ASSERT_TRUE(base::fs::Rename(conf, gone));
-  g.QuickPass();  // forgotten
+  Internals(g).QuickPass();  // forgotten
   ASSERT_TRUE(base::fs::Rename(gone, conf));
-  g.QuickPass();
+  Internals(g).QuickPass();
   EXPECT_EQ(Rescans(), std::vector<std::string>(2, "quick pass: 1 changed file(s) rescanned"));
 }
 
@@ -183,15 +183,15 @@ TEST_F(SweepTest, QuickPassSeesTargetFoldersReplacedAndMade) {
   Guard& g = Make();
   const std::string target = Project("app");
   Package(target);
-  g.setTargets({target});
-  g.QuickPass();
+  Internals(g).setTargets({target});
+  Internals(g).QuickPass();
   EXPECT_TRUE(Rescans().empty());
 
   // The target folder replaced by another one at the same path.
   ASSERT_TRUE(base::fs::Rename(target, target + ".old"));
   Package(target);
   const std::string conf = Write(target + "/next.config.js", std::string(kSig) + "\n");
-  g.QuickPass();
+  Internals(g).QuickPass();
   EXPECT_EQ(Rescans(), std::vector<std::string>{"quick pass: 1 changed file(s) rescanned"});
   bool found = false;
   for (auto& e : Events()) found |= e.Kind == "finding" && e.Path == conf;
@@ -200,7 +200,7 @@ TEST_F(SweepTest, QuickPassSeesTargetFoldersReplacedAndMade) {
   // Folders that did not exist when the targets were set.
   Write(target + "/public/fonts/zq.woff", "x");
   Write(target + "/.vscode/tasks.json", "{}");
-  g.QuickPass();
+  Internals(g).QuickPass();
   EXPECT_EQ(Rescans().size(), 2u);
   EXPECT_EQ(Rescans().back(), "quick pass: 2 changed file(s) rescanned");
 }
@@ -210,15 +210,15 @@ TEST_F(SweepTest, QuickPassForgetsTheRealtimeTimeOfADeletedFile) {
   Guard& g = Make();
   const std::string target = Project("app");
   Package(target);
-  g.setTargets({target});  // next.config.js is missing here
+  Internals(g).setTargets({target});  // next.config.js is missing here
   const std::string conf = Write(target + "/next.config.js", "module.exports = {};\n");
-  g.OnEvents({conf});  // scanned in real time: its time is stored
+  Internals(g).OnEvents({conf});  // scanned in real time: its time is stored
   std::string gone = conf + ".gone";
   ASSERT_TRUE(base::fs::Rename(conf, gone));
-  g.QuickPass();
+  Internals(g).QuickPass();
   // Back with the same time: the time stored by the real-time scan was forgotten.
   ASSERT_TRUE(base::fs::Rename(gone, conf));
-  g.QuickPass();
+  Internals(g).QuickPass();
   EXPECT_EQ(Rescans(), std::vector<std::string>{"quick pass: 1 changed file(s) rescanned"});
 }
 
@@ -247,7 +247,7 @@ TEST_F(SweepTest, FullPassOverTwoRoots) {
     }
     return tf::Now();
   };
-  g.FullPass();
+  Internals(g).FullPass();
 
   EXPECT_THAT(beats,
               ElementsAre(std::pair<int64_t, int64_t>{0, 0}, std::pair<int64_t, int64_t>{0, 5},
@@ -263,8 +263,8 @@ TEST_F(SweepTest, FullPassOverTwoRoots) {
   EXPECT_EQ(hb.HB->LastFullStats,
             (std::map<std::string, int64_t>{
                 {"critical", 1}, {"high", 0}, {"infected", 1}, {"repos", 5}}));
-  EXPECT_EQ(hb.HB->LastFull, tf::Unix(g.LastFull()));
-  EXPECT_EQ(g.Repos(),
+  EXPECT_EQ(hb.HB->LastFull, tf::Unix(Internals(g).LastFull()));
+  EXPECT_EQ(Internals(g).Repos(),
             (std::vector<std::string>{r1 + "/a", r1 + "/b", r1 + "/c", r2 + "/p", r2 + "/q"}));
 
   auto rep = report::Latest(data_);
@@ -287,8 +287,8 @@ TEST_F(SweepTest, FullPassOverTwoRoots) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].Ctx, "guard-full");
   EXPECT_EQ(started[0].Kind, "sweep");
-  EXPECT_EQ(started[0].Sweep, g.SweepID());
-  EXPECT_THAT(g.SweepID(), ::testing::MatchesRegex(R"([0-9]{8}-[0-9]{6})"));
+  EXPECT_EQ(started[0].Sweep, Internals(g).SweepID());
+  EXPECT_THAT(Internals(g).SweepID(), ::testing::MatchesRegex(R"([0-9]{8}-[0-9]{6})"));
   EXPECT_EQ(base::json::Dump(journal::ToJson(started[0])["data"]),
             R"({"phase":"start","repos":5,"roots":2})");
   auto finished = EventsTitled("full sweep finished");
@@ -301,7 +301,7 @@ TEST_F(SweepTest, FullPassOverTwoRoots) {
   for (auto& e : Events()) {
     if (e.Kind == "finding") {
       EXPECT_EQ(e.Ctx, "guard-full");
-      EXPECT_EQ(e.Sweep, g.SweepID());
+      EXPECT_EQ(e.Sweep, Internals(g).SweepID());
     }
   }
   EXPECT_THAT(LogMessages(),
@@ -324,14 +324,14 @@ TEST_F(SweepTest, FullPassOverTwoRoots) {
 TEST_F(SweepTest, OnceShowsNoSweepNotification) {
   cfg_.NotifySweeps = true;
   Package(Project("p"));
-  Make(true).FullPass();
+  Internals(Make(true)).FullPass();
   for (auto& c : runner_->CallLines()) EXPECT_THAT(c, Not(HasSubstr("notify-send")));
 }
 
 TEST_F(SweepTest, FullPassWithoutRoots) {
   cfg_.ScanRoots = {root_ + "/missing"};
   Guard& g = Make();
-  g.FullPass();
+  Internals(g).FullPass();
   auto started = EventsTitled("full sweep started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(base::json::Dump(journal::ToJson(started[0])["data"]),
@@ -339,7 +339,7 @@ TEST_F(SweepTest, FullPassWithoutRoots) {
   auto rep = report::Latest(data_);
   ASSERT_TRUE(rep.has_value());
   EXPECT_EQ(rep->Stats->ReposScanned, 0);
-  EXPECT_FALSE(g.recentReport().second);  // a report of nothing never counts as recent
+  EXPECT_FALSE(Internals(g).recentReport().second);  // a report of nothing never counts as recent
 }
 
 TEST_F(SweepTest, FullPassReportsFoldersItCannotEnter) {
@@ -351,7 +351,7 @@ TEST_F(SweepTest, FullPassReportsFoldersItCannotEnter) {
   cfg_.ScanRoots = {r};
   cfg_.Action = "report";
   Guard& g = Make();
-  g.FullPass();
+  Internals(g).FullPass();
   auto rep = report::Latest(data_);
   ASSERT_TRUE(rep.has_value());
   std::vector<std::string> gaps;
@@ -378,23 +378,23 @@ TEST_F(SweepTest, RecentReportAge) {
   const tf::Time now = tf::FromUnix(1800000000);
   SetNow(now);
   Guard& g = Make();
-  EXPECT_FALSE(g.recentReport().second);  // no report
+  EXPECT_FALSE(Internals(g).recentReport().second);  // no report
   struct Case {
     int64_t age;
     bool recent;
   };
   for (const auto& c : {Case{899, true}, Case{900, false}, Case{0, true}, Case{-60, false}}) {
     SaveReport(now - std::chrono::seconds(c.age), 3);
-    auto [age, recent] = g.recentReport();
+    auto [age, recent] = Internals(g).recentReport();
     EXPECT_EQ(recent, c.recent) << c.age;
     EXPECT_EQ(age, std::chrono::seconds(c.age));
   }
   SaveReport(now, 0);
-  EXPECT_FALSE(g.recentReport().second);
+  EXPECT_FALSE(Internals(g).recentReport().second);
   Write(
       data_ + "/reports/latest.json",
       R"({"version":"0.5.3","iocs":"1","generated":"yesterday","stats":{"repos_scanned":2},"findings":[]})");
-  EXPECT_FALSE(g.recentReport().second);
+  EXPECT_FALSE(Internals(g).recentReport().second);
 }
 
 TEST_F(SweepTest, LightStartTakesTheReportAge) {
@@ -404,8 +404,8 @@ TEST_F(SweepTest, LightStartTakesTheReportAge) {
   SetNow(now);
   SaveReport(now - std::chrono::seconds(840), 4);
   Guard& g = Make();
-  g.lightStart();
-  EXPECT_EQ(g.Repos(), (std::vector<std::string>{Project("a"), Project("b")}));
+  Internals(g).lightStart();
+  EXPECT_EQ(Internals(g).Repos(), (std::vector<std::string>{Project("a"), Project("b")}));
   auto hb = ReadHeartbeat(data_, now);
   ASSERT_TRUE(hb.HB);
   EXPECT_EQ(hb.HB->Phase, "idle");
@@ -437,7 +437,7 @@ TEST_F(SweepTest, QuickPassRetriesAFailedResponseOnceThereIsRoom) {
   };
   const std::string target = Project("app");
   Write(target + "/package.json", R"({"name":"p"})");
-  g.setTargets({target});
+  Internals(g).setTargets({target});
   const std::string conf = Write(target + "/next.config.js", std::string(kSig) + "\n");
 
   const std::string qdir = base::filepath::Join({data_, "quarantine"});
@@ -455,22 +455,22 @@ TEST_F(SweepTest, QuickPassRetriesAFailedResponseOnceThereIsRoom) {
       n += m.find(conf + " -> ") != std::string::npos && m.find("failed") != std::string::npos;
     return n;
   };
-  g.QuickPass();
+  Internals(g).QuickPass();
   ASSERT_EQ(failed_lines(), 1) << LogText();
-  g.QuickPass();  // no more room than when it failed
+  Internals(g).QuickPass();  // no more room than when it failed
   room += kRetryRoom - 1;
-  g.QuickPass();
+  Internals(g).QuickPass();
   EXPECT_EQ(retries(), 0);
   EXPECT_EQ(failed_lines(), 1);
 
   ASSERT_TRUE(base::fs::Remove(qdir));
   room += 1;
-  g.QuickPass();
+  Internals(g).QuickPass();
   EXPECT_EQ(retries(), 1) << LogText();
   EXPECT_EQ(failed_lines(), 1) << LogText();
   EXPECT_FALSE(base::fs::Exists(conf) && Slurp(conf).find(kSig) != std::string::npos)
       << "the retried response took the payload away";
-  g.QuickPass();  // handled: not tried again
+  Internals(g).QuickPass();  // handled: not tried again
   EXPECT_EQ(retries(), 1);
 }
 

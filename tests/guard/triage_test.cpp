@@ -72,7 +72,7 @@ TEST_F(TriageTest, ActionPolicyTable) {
       return prompt::Verdict("keep");
     };
     auto f = Bad(path);
-    g.Handle({f}, "guard-quick");
+    Internals(g).Handle({f}, "guard-quick");
     EXPECT_THAT(f->Action, StartsWith(c.want_prefix));
     if (c.want_prefix.empty()) {
       EXPECT_EQ(f->Action, "");
@@ -103,7 +103,7 @@ TEST_F(TriageTest, DeletePolicyRemovesOnlyTheFlaggedFileAndSaysNobodyWasAsked) {
       ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
     };
     auto f = Bad(path);
-    g.Handle({f}, "guard-quick");
+    Internals(g).Handle({f}, "guard-quick");
     const auto msgs = LogMessages();
     EXPECT_THAT(msgs, Not(Contains(HasSubstr("user confirmed"))));
     EXPECT_THAT(msgs, Not(Contains(HasSubstr("restorable"))));
@@ -129,7 +129,7 @@ TEST_F(TriageTest, KillsMarkedProcessesUnderEveryPolicy) {
                              .Category = "malicious_process",
                              .Title = "proc",
                              .Meta = {.PID = 4242, .Kill = true, .Cmd = "node evil.js"}});
-    g.Handle({f}, "guard-quick");
+    Internals(g).Handle({f}, "guard-quick");
     EXPECT_FALSE(f->Action.empty()) << action;
   }
   EXPECT_EQ(host_->Signals().size(), 2u);
@@ -147,7 +147,7 @@ TEST_F(TriageTest, AskPolicyAsksAndRecordsTheDecision) {
     return prompt::Verdict("keep");
   };
   auto f = Bad(path);
-  g.Handle({f}, "guard-quick");
+  Internals(g).Handle({f}, "guard-quick");
   EXPECT_EQ(timeout, std::chrono::seconds(7));
   EXPECT_EQ(f->Action, "kept by user");
   EXPECT_TRUE(base::fs::Exists(path));
@@ -168,7 +168,7 @@ TEST_F(TriageTest, AlertMemoryOfSixHoursSurvivesRestart) {
   cfg_.Action = "report";
   const tf::Time t0 = tf::FromUnix(1800000000);
   SetNow(t0);
-  Make().Handle({Plain(Severity::kCritical, "c")}, "guard-quick");
+  Internals(Make()).Handle({Plain(Severity::kCritical, "c")}, "guard-quick");
   EXPECT_EQ(AlertLines(), 1u);
 
   struct Step {
@@ -178,7 +178,7 @@ TEST_F(TriageTest, AlertMemoryOfSixHoursSurvivesRestart) {
   // Each guard is new: the memory comes from seen.json.
   for (const auto& s : {Step{3600, 1}, Step{21600, 1}, Step{21601, 2}, Step{21602, 2}}) {
     SetNow(t0 + std::chrono::seconds(s.later));
-    Make().Handle({Plain(Severity::kCritical, "c")}, "guard-quick");
+    Internals(Make()).Handle({Plain(Severity::kCritical, "c")}, "guard-quick");
     EXPECT_EQ(AlertLines(), s.alerts) << s.later;
   }
 }
@@ -188,7 +188,7 @@ TEST_F(TriageTest, ActedFindingsAlertEveryTimeKeptNever) {
   const std::string path = Project("app/bad.js");
   for (int n = 0; n < 2; ++n) {
     Write(path, kBadBody);  // the malware comes back
-    g.Handle({Bad(path)}, "guard-quick");
+    Internals(g).Handle({Bad(path)}, "guard-quick");
   }
   EXPECT_EQ(AlertLines(), 2u);
 
@@ -197,35 +197,37 @@ TEST_F(TriageTest, ActedFindingsAlertEveryTimeKeptNever) {
   EXPECT_TRUE(g.Prot->Remember(path, "t", "keep").has_value());
   SetNow(tf::FromUnix(1900000000));
   auto f = Bad(path);
-  g.Handle({f}, "guard-quick");
+  Internals(g).Handle({f}, "guard-quick");
   EXPECT_EQ(f->Action, "kept (user decision, unchanged file)");
   EXPECT_EQ(AlertLines(), 2u);
-  EXPECT_EQ(g.Seen().at(f->Key()), 1900000000.0);
+  EXPECT_EQ(Internals(g).Seen().at(f->Key()), 1900000000.0);
 }
 
 TEST_F(TriageTest, AnAllowTakenElsewhereHoldsForTheRunningGuard) {
   Guard& g = Make();
   const std::string path = Write(Project("app/bad.js"), kBadBody);
-  g.Handle({Plain(Severity::kInfo, "warm up")}, "guard-quick");  // decisions already read
+  Internals(g).Handle({Plain(Severity::kInfo, "warm up")},
+                      "guard-quick");  // decisions already read
   // Another process (history --allow) decides while this guard runs.
   auto other = protect::New(info_, iocs_, data_, nullptr, false);
   ASSERT_TRUE(other->Remember(path, "allowed by user", "keep").has_value());
   auto f = Bad(path);
-  g.Handle({f}, "realtime");
+  Internals(g).Handle({f}, "realtime");
   EXPECT_EQ(f->Action, "kept (user decision, unchanged file)");
   EXPECT_EQ(Slurp(path), kBadBody);
   // Changed content ends the decision.
   Write(path, std::string(kBadBody) + " ");
   auto g2 = Bad(path);
-  g.Handle({g2}, "realtime");
+  Internals(g).Handle({g2}, "realtime");
   EXPECT_THAT(g2->Action, Not(StartsWith("kept")));
 }
 
 TEST_F(TriageTest, AlertOnlyWhenSomethingSeriousIsNew) {
   Guard& g = Make();
-  g.Handle({Plain(Severity::kWarning, "w1"), Plain(Severity::kInfo, "i1")}, "guard-quick");
+  Internals(g).Handle({Plain(Severity::kWarning, "w1"), Plain(Severity::kInfo, "i1")},
+                      "guard-quick");
   EXPECT_EQ(AlertLines(), 0u);
-  g.Handle(
+  Internals(g).Handle(
       {Plain(Severity::kHigh, "h"), Plain(Severity::kWarning, "w2"), Plain(Severity::kInfo, "i2")},
       "guard-quick");
   const auto lines = Lines(Slurp(data_ + "/alerts.log"));
@@ -249,7 +251,7 @@ TEST_F(TriageTest, LogLineShowsTheResponse) {
   Guard& g = Make();
   const std::string path = Write(Project("app/bad.js"), kBadBody);
   auto f = Bad(path);
-  g.Handle({f}, "guard-full");
+  Internals(g).Handle({f}, "guard-full");
   EXPECT_THAT(LogMessages(), Contains("[CRITICAL] " + f->Title + " " + path + " -> " + f->Action +
                                       " | why: " + findings::WhyAction(*f)));
 }
@@ -260,8 +262,8 @@ TEST_F(TriageTest, SeenEntriesExpireAfterSevenDays) {
         fmt::format(R"({{"keep|a|b": {}, "drop|a|b": {}}})", now - 604800, now - 604801));
   SetNow(tf::FromUnix(now));
   Guard& g = Make();
-  g.Handle({Plain(Severity::kWarning, "w")}, "guard-quick");
-  auto seen = g.Seen();
+  Internals(g).Handle({Plain(Severity::kWarning, "w")}, "guard-quick");
+  auto seen = Internals(g).Seen();
   EXPECT_TRUE(seen.contains("keep|a|b"));
   EXPECT_FALSE(seen.contains("drop|a|b"));
   EXPECT_EQ(Slurp(data_ + "/guard/seen.json"),
@@ -270,7 +272,7 @@ TEST_F(TriageTest, SeenEntriesExpireAfterSevenDays) {
 
 TEST_F(TriageTest, EmptyBatchDoesNothing) {
   Guard& g = Make();
-  g.Handle({}, "realtime");
+  Internals(g).Handle({}, "realtime");
   EXPECT_EQ(LogText(), "");
   EXPECT_FALSE(base::fs::Exists(data_ + "/guard/seen.json"));
 }
@@ -285,11 +287,11 @@ TEST_F(TriageTest, RestoreAndAllowThenRemove) {
   g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) {
     return prompt::Verdict(answers[asked++]);
   };
-  g.startDialogWorker();
+  Internals(g).startDialogWorker();
   const std::string a = Write(Project("app/a.js"), kBadBody);
   const std::string b = Write(Project("app/b.js"), kBadBody);
-  g.Handle({Bad(a), Bad(b)}, "guard-quick");
-  g.finishDialogs();
+  Internals(g).Handle({Bad(a), Bad(b)}, "guard-quick");
+  Internals(g).finishDialogs();
   EXPECT_EQ(asked.load(), 2u);
 
   EXPECT_TRUE(base::fs::Exists(a));  // restored and allowed
@@ -303,7 +305,7 @@ TEST_F(TriageTest, RestoreAndAllowThenRemove) {
 
   // A later scan of the unchanged file reports it as kept.
   auto again = Bad(a);
-  g.Handle({again}, "guard-quick");
+  Internals(g).Handle({again}, "guard-quick");
   EXPECT_EQ(again->Action, "kept (user decision, unchanged file)");
 }
 
@@ -341,10 +343,10 @@ TEST_F(TriageTest, ARefusedRestoreAfterRestoreAndAllowIsReportedAndAllowsNothing
       c.refuse(f.Path);
       return prompt::Verdict("keep");
     };
-    g.startDialogWorker();
+    Internals(g).startDialogWorker();
     auto f = Bad(a);
-    g.Handle({f}, "guard-quick");
-    g.finishDialogs();
+    Internals(g).Handle({f}, "guard-quick");
+    Internals(g).finishDialogs();
 
     EXPECT_FALSE(base::fs::Exists(a));
     EXPECT_TRUE(g.Prot->Decisions().empty());
@@ -401,9 +403,9 @@ TEST_F(TriageTest, NoDialogUnlessQuarantinePolicyWithPromptOutsideDryRun) {
       ++asked;
       return prompt::Verdict("keep");
     };
-    g.startDialogWorker();
-    g.Handle({Bad(Write(Project("app/x.js"), kBadBody))}, "guard-quick");
-    g.finishDialogs();
+    Internals(g).startDialogWorker();
+    Internals(g).Handle({Bad(Write(Project("app/x.js"), kBadBody))}, "guard-quick");
+    Internals(g).finishDialogs();
     EXPECT_EQ(asked.load(), 0);
   }
 }
@@ -422,23 +424,24 @@ TEST_F(TriageTest, DialogQueueHoldsSixtyFour) {
     cv.wait(lock, [&] { return release; });
     return prompt::Verdict("timeout");
   };
-  g.startDialogWorker();
-  ASSERT_TRUE(g.queueDialog(Plain(Severity::kCritical, "t", "/q/0")));
+  Internals(g).startDialogWorker();
+  ASSERT_TRUE(Internals(g).queueDialog(Plain(Severity::kCritical, "t", "/q/0")));
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return showing; });
   }
   for (int n = 1; n <= 64; ++n) {
-    EXPECT_TRUE(g.queueDialog(Plain(Severity::kCritical, "t", "/q/" + std::to_string(n))));
+    EXPECT_TRUE(
+        Internals(g).queueDialog(Plain(Severity::kCritical, "t", "/q/" + std::to_string(n))));
   }
-  EXPECT_FALSE(g.queueDialog(Plain(Severity::kCritical, "t", "/q/65")));
+  EXPECT_FALSE(Internals(g).queueDialog(Plain(Severity::kCritical, "t", "/q/65")));
   EXPECT_THAT(LogMessages(), Contains("dialog queue full; /q/65 stays in quarantine"));
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  g.finishDialogs();
+  Internals(g).finishDialogs();
   ASSERT_EQ(order.size(), 65u);
   EXPECT_EQ(order.front(), "/q/0");
   EXPECT_EQ(order.back(), "/q/64");
@@ -451,10 +454,10 @@ TEST_F(TriageTest, FailingDialogIsLoggedAndWorkerGoesOn) {
     if (asked++ == 0) throw std::runtime_error("dialog tool crashed");
     return "timeout";
   };
-  g.startDialogWorker();
-  g.queueDialog(Plain(Severity::kCritical, "t", "/q/1"));
-  g.queueDialog(Plain(Severity::kCritical, "t", "/q/2"));
-  g.finishDialogs();
+  Internals(g).startDialogWorker();
+  Internals(g).queueDialog(Plain(Severity::kCritical, "t", "/q/1"));
+  Internals(g).queueDialog(Plain(Severity::kCritical, "t", "/q/2"));
+  Internals(g).finishDialogs();
   EXPECT_EQ(asked.load(), 2);
   EXPECT_THAT(LogMessages(), Contains("dialog error: dialog tool crashed"));
   EXPECT_THAT(LogMessages(), Contains("post-quarantine decision for /q/2: timeout"));
@@ -475,17 +478,17 @@ TEST_F(TriageTest, InterestingFiles) {
       {Project("a/blob.bin"), false},          {Project("a/Makefile"), false},
       {Project("skipped/x.js"), false},        {data_ + "/reports/x.json", false},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(g.interesting(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(Internals(g).interesting(path), want) << path;
 }
 
 TEST_F(TriageTest, SkipDirFollowsDeep) {
-  EXPECT_TRUE(Make().SkipDir("node_modules"));
-  EXPECT_TRUE(g_->SkipDir(".git"));
-  EXPECT_FALSE(g_->SkipDir("src"));
+  EXPECT_TRUE(Internals(Make()).SkipDir("node_modules"));
+  EXPECT_TRUE(Internals(*g_).SkipDir(".git"));
+  EXPECT_FALSE(Internals(*g_).SkipDir("src"));
   cfg_.Deep = true;
-  EXPECT_FALSE(Make().SkipDir("node_modules"));
-  EXPECT_FALSE(g_->SkipDir("vendor"));
-  EXPECT_TRUE(g_->SkipDir(".git"));
+  EXPECT_FALSE(Internals(Make()).SkipDir("node_modules"));
+  EXPECT_FALSE(Internals(*g_).SkipDir("vendor"));
+  EXPECT_TRUE(Internals(*g_).SkipDir(".git"));
 }
 
 TEST_F(TriageTest, RealtimeBatch) {
@@ -504,7 +507,8 @@ TEST_F(TriageTest, RealtimeBatch) {
   ASSERT_EQ(::symlink(small.c_str(), link_in.c_str()), 0);
   ASSERT_TRUE(base::fs::MkdirAll(Project("a/dir.js")));
 
-  g.OnEvents({small, at_cap, over, link_out, link_in, Project("a/dir.js"), Project("a/gone.js")});
+  Internals(g).OnEvents(
+      {small, at_cap, over, link_out, link_in, Project("a/dir.js"), Project("a/gone.js")});
   const auto msgs = LogMessages();
   EXPECT_THAT(
       msgs,
