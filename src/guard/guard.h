@@ -427,16 +427,16 @@ class Guard {
   std::condition_variable stop_cv_;
   bool stopped_ = false;
 
-  // The targets discovered below one project root, with the scanner made for that root.
-  struct RootTargets {
-    scan::Repo Scanner;
-    std::vector<std::string> Repos;     // git repositories
-    std::vector<std::string> Projects;  // other projects
+  // The targets discovered below one project root during a full pass.
+  struct target {
+    scan::Repo r;                 // the scanner made for that root
+    std::vector<std::string> rp;  // the git repositories found under it
+    std::vector<std::string> pj;  // the other projects found under it
     // Folders discovery could not enter, outside every repository and project.
-    std::vector<scan::UnenteredFolder> Unentered{};
+    std::vector<scan::UnenteredFolder> unentered{};
   };
   // Finds the targets below one root (the scanner kept for the sweep).
-  RootTargets discover(const std::string& root, iocs::IOCsPtr i);
+  target discover(const std::string& root, iocs::IOCsPtr i);
   // Under mu_: stores the times of one look at the tracked files (forgets those of missing
   // files); the paths whose time is new or moved.
   std::vector<std::string> storeTimes(const std::shared_ptr<const TrackedFiles>& files,

@@ -106,21 +106,21 @@ std::string sweepSummary(int64_t scanned, const findings::Stats& counts, Duratio
   return s;
 }
 
-Guard::RootTargets Guard::discover(const std::string& root, iocs::IOCsPtr i) {
-  RootTargets t{scan::NewRepo(root, UI, std::move(i)), {}, {}};
-  t.Scanner.JSAll = Cfg.JSAll;
-  t.Scanner.Deep = Cfg.Deep;
-  t.Scanner.Exclude = Cfg.Exclude;
-  t.Scanner.RootAsProject = !Cfg.ScanRoots.empty();
+Guard::target Guard::discover(const std::string& root, iocs::IOCsPtr i) {
+  target t{scan::NewRepo(root, UI, std::move(i)), {}, {}};
+  t.r.JSAll = Cfg.JSAll;
+  t.r.Deep = Cfg.Deep;
+  t.r.Exclude = Cfg.Exclude;
+  t.r.RootAsProject = !Cfg.ScanRoots.empty();
   if (Prot) {
-    t.Scanner.Leftovers = [p = Prot](int fd, const std::string& dir, const std::string& name) {
+    t.r.Leftovers = [p = Prot](int fd, const std::string& dir, const std::string& name) {
       return p->ResolveLeftover(fd, dir, name);
     };
   }
-  scan::Discovery d = t.Scanner.Discover();
-  t.Repos = std::move(d.Repos);
-  t.Projects = std::move(d.Projects);
-  t.Unentered = std::move(d.Unentered);
+  scan::Discovery d = t.r.Discover();
+  t.rp = std::move(d.Repos);
+  t.pj = std::move(d.Projects);
+  t.unentered = std::move(d.Unentered);
   return t;
 }
 
@@ -419,11 +419,11 @@ void Guard::FullPass() {
   const std::vector<std::string> rs = roots();
   const iocs::IOCsPtr i = Indicators();
 
-  std::vector<RootTargets> targets;
+  std::vector<target> targets;
   int64_t grand = 0;
   for (const auto& root : rs) {
     targets.push_back(discover(root, i));
-    grand += static_cast<int64_t>(targets.back().Repos.size() + targets.back().Projects.size());
+    grand += static_cast<int64_t>(targets.back().rp.size() + targets.back().pj.size());
   }
 
   const std::string sweep = tf::Format(start, "20060102-150405");
@@ -452,19 +452,19 @@ void Guard::FullPass() {
   // One git time for every repository of the pass.
   const auto git_time = scan::NewGitTime(false);
   for (auto& t : targets) {
-    t.Scanner.GitClock = git_time;
-    t.Scanner.OnProgress = [this, before, grand](int64_t done, int64_t, const std::string& path) {
+    t.r.GitClock = git_time;
+    t.r.OnProgress = [this, before, grand](int64_t done, int64_t, const std::string& path) {
       progress(before + done, grand, path);
     };
-    scan::ScanAllResult res = t.Scanner.ScanAll(t.Repos, t.Projects);
-    for (auto& f : scan::Repo::unenteredFindings(t.Unentered)) all.push_back(std::move(f));
+    scan::ScanAllResult res = t.r.ScanAll(t.rp, t.pj);
+    for (auto& f : scan::Repo::unenteredFindings(t.unentered)) all.push_back(std::move(f));
     all.insert(all.end(), res.Findings.begin(), res.Findings.end());
     scanned += res.Scanned;
     infected += res.Infected;
-    files += t.Scanner.FilesChecked;
-    next_targets.insert(next_targets.end(), t.Repos.begin(), t.Repos.end());
-    next_targets.insert(next_targets.end(), t.Projects.begin(), t.Projects.end());
-    before += static_cast<int64_t>(t.Repos.size() + t.Projects.size());
+    files += t.r.FilesChecked;
+    next_targets.insert(next_targets.end(), t.rp.begin(), t.rp.end());
+    next_targets.insert(next_targets.end(), t.pj.begin(), t.pj.end());
+    before += static_cast<int64_t>(t.rp.size() + t.pj.size());
   }
   setTargets(next_targets);
 
@@ -583,9 +583,9 @@ void Guard::lightStart() {
   const iocs::IOCsPtr i = Indicators();
   std::vector<std::string> list;
   for (const auto& root : roots()) {
-    RootTargets t = discover(root, i);
-    list.insert(list.end(), t.Repos.begin(), t.Repos.end());
-    list.insert(list.end(), t.Projects.begin(), t.Projects.end());
+    target t = discover(root, i);
+    list.insert(list.end(), t.rp.begin(), t.rp.end());
+    list.insert(list.end(), t.pj.begin(), t.pj.end());
   }
   setTargets(list);
 
