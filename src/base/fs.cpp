@@ -116,6 +116,11 @@ Result<Capped> read_capped_at(int dirfd, const std::string& name, int64_t cap,
   Capped c;
   c.size = static_cast<int64_t>(st.st_size);
   c.mode = st.st_mode & 07777;
+  c.dev = static_cast<uint64_t>(st.st_dev);
+  c.ino = static_cast<uint64_t>(st.st_ino);
+  c.st_mode = static_cast<uint32_t>(st.st_mode);
+  c.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  c.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   c.data = std::move(*data);
   if (static_cast<int64_t>(c.data.size()) > cap) {
     c.truncated = true;

@@ -112,6 +112,10 @@ struct Capped {
   bool truncated = false;
   int64_t size = 0;  // size reported by fstat
   mode_t mode = 0;   // permission bits reported by fstat
+  // The rest of what fstat said before the read: which file was read, and when it last changed.
+  uint64_t dev = 0, ino = 0;
+  uint32_t st_mode = 0;  // type and permission bits
+  int64_t mtime_ns = 0, ctime_ns = 0;
 };
 Result<Capped> ReadCapped(const std::string& path, int64_t cap);
 // ReadCapped of the very file `expect` describes (as Stat or Lstat gave it): opened without

@@ -159,6 +159,18 @@ json::Json ToJson(const Meta& m) {
   if (!m.StripLines.empty()) o["strip_lines"] = m.StripLines;
   if (!m.Matched.empty()) o["matched"] = m.Matched;
   if (!m.Campaign.empty()) o["campaign"] = m.Campaign;
+  if (!m.Read.empty()) {
+    json::Json r = json::Json::object();
+    r["dev"] = m.Read.Dev;
+    r["ino"] = m.Read.Ino;
+    r["mode"] = m.Read.Mode;
+    r["size"] = m.Read.Size;
+    r["mtime_ns"] = m.Read.MTimeNS;
+    r["ctime_ns"] = m.Read.CTimeNS;
+    if (!m.Read.SHA256.empty()) r["sha256"] = m.Read.SHA256;
+    if (m.Read.Changed) r["changed"] = true;
+    o["read"] = std::move(r);
+  }
   return o;
 }
 
@@ -202,6 +214,25 @@ json::Json ToJson(const Findings& list) {
   return a;
 }
 
+namespace {
+
+base::Result<ReadIdentity> ReadIdentityFromJson(const json::Json& v) {
+  ReadIdentity id;
+  json::ObjectReader r(v);
+  r.Get("dev", id.Dev);
+  r.Get("ino", id.Ino);
+  r.Get("mode", id.Mode);
+  r.Get("size", id.Size);
+  r.Get("mtime_ns", id.MTimeNS);
+  r.Get("ctime_ns", id.CTimeNS);
+  r.Get("sha256", id.SHA256);
+  r.Get("changed", id.Changed);
+  if (auto st = r.status(); !st) return std::unexpected(st.error());
+  return id;
+}
+
+}  // namespace
+
 base::Result<Meta> MetaFromJson(const json::Json& v) {
   Meta m;
   json::ObjectReader r(v);
@@ -221,6 +252,7 @@ base::Result<Meta> MetaFromJson(const json::Json& v) {
   r.Get("strip_lines", m.StripLines);
   r.Get("matched", m.Matched);
   r.Get("campaign", m.Campaign);
+  ReadObject(r, "read", m.Read, ReadIdentityFromJson);
   if (auto st = r.status(); !st) return std::unexpected(st.error());
   return m;
 }

@@ -39,6 +39,25 @@ base::Result<Severity> SeverityFromJson(const base::json::Json& v);
 // null sets HIGH, a non-string records the decode error on the reader.
 void ReadSeverity(base::json::ObjectReader& r, std::string_view key, Severity& out);
 
+// What a rule read of the file a finding is about, taken when it read it: the file's device,
+// inode, type bits, size, modification and change times, and the SHA-256 of the bytes read (empty
+// for a file too large to hash). A response acts only on a file that is still exactly this one.
+// `Changed`: the file changed while it was scanned, so nothing is known to match what was read.
+struct ReadIdentity {
+  int64_t Dev = 0;       // "dev"
+  int64_t Ino = 0;       // "ino"
+  int64_t Mode = 0;      // "mode": st_mode, type bits included
+  int64_t Size = 0;      // "size"
+  int64_t MTimeNS = 0;   // "mtime_ns"
+  int64_t CTimeNS = 0;   // "ctime_ns"
+  std::string SHA256{};  // "sha256"
+  bool Changed = false;  // "changed"
+
+  // Nothing was recorded.
+  bool empty() const { return Dev == 0 && Ino == 0 && !Changed; }
+  bool operator==(const ReadIdentity&) const = default;
+};
+
 // Optional machine facts of a finding. Every field is left out of the JSON when it holds its
 // zero value.
 struct Meta {
@@ -59,6 +78,8 @@ struct Meta {
   std::string Matched{};                  // "matched"
   // "campaign": the campaign of the indicators behind the finding when it is not PolinRider's
   std::string Campaign{};
+  // "read": what the rule read of the finding's file (an object; left out when nothing was)
+  ReadIdentity Read{};
 
   bool operator==(const Meta&) const = default;
 };

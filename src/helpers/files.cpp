@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "helpers/helpers.h"
+#include "helpers/readlog.h"
 
 namespace rookhollow::helpers {
 
@@ -146,6 +147,7 @@ Fence::Named Fence::Read(const std::string& path, int64_t cap) const {
     return out;
   }
   auto r = base::fs::ReadCapped(spot.real, cap, spot.info);
+  if (r) NoteRead(path, IdentityOf(*r));
   if (r && r->truncated) {
     out.link = OverCap(path, cap);  // it grew past the cap while read
   } else if (r) {
@@ -207,6 +209,7 @@ std::optional<std::string> head(const std::string& path, int64_t n) {
   if (n < 0) n = 0;
   auto r = base::fs::ReadCapped(path, n);
   if (!r) return std::nullopt;
+  NoteRead(path, IdentityOf(*r));
   if (static_cast<int64_t>(r->data.size()) > n) r->data.resize(static_cast<size_t>(n));
   return std::move(r->data);
 }
@@ -239,7 +242,12 @@ bool IsUnderClean(std::string_view path, const std::vector<std::string>& roots) 
 }
 
 std::string SHA256(const std::string& path) {
-  return hash_regular_file(AT_FDCWD, path, /*nofollow=*/false, kHashCap);
+  // Looked at first: a file replaced before the hash reads is not the one noted (see StampReads).
+  struct stat st {};
+  const bool noted = CurrentReadLog() != nullptr && ::stat(path.c_str(), &st) == 0;
+  std::string digest = hash_regular_file(AT_FDCWD, path, /*nofollow=*/false, kHashCap);
+  if (noted && !digest.empty()) NoteRead(path, IdentityOf(st));
+  return digest;
 }
 
 std::string SHA256At(int dirfd, const std::string& name) {
@@ -256,6 +264,7 @@ std::string ReadTail(const std::string& path, int64_t n) {
 std::optional<std::string> ReadBytes(const std::string& path, int64_t max) {
   if (max < 0) return std::nullopt;
   auto r = base::fs::ReadCapped(path, max);
+  if (r) NoteRead(path, IdentityOf(*r));
   if (!r || r->truncated || static_cast<int64_t>(r->data.size()) > max) return std::nullopt;
   return std::move(r->data);
 }

@@ -14,6 +14,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "helpers/helpers.h"
+#include "helpers/readlog.h"
 
 namespace rookhollow::scan {
 
@@ -101,10 +102,10 @@ FileText TextReader::Read(const std::string& path, int64_t cap) {
     if (info->is_regular()) out.err = err;
     return out;
   }
-  return read_open(fd, cap, nullptr);
+  return read_open(fd, cap, nullptr, path);
 }
 
-FileText TextReader::Read(const helpers::Fence::Spot& spot, int64_t cap) {
+FileText TextReader::Read(const helpers::Fence::Spot& spot, int64_t cap, const std::string& as) {
   using Kind = helpers::Fence::Spot::Kind;
   FileText out;
   switch (spot.kind) {
@@ -128,10 +129,11 @@ FileText TextReader::Read(const helpers::Fence::Spot& spot, int64_t cap) {
     if (not_opened(err)) out.err = err;
     return out;
   }
-  return read_open(fd, cap, &spot.info);
+  return read_open(fd, cap, &spot.info, as);
 }
 
-FileText TextReader::ReadAt(int dir_fd, const std::string& name, int64_t cap) {
+FileText TextReader::ReadAt(int dir_fd, const std::string& name, int64_t cap,
+                            const std::string& as) {
   const int fd =
       ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
@@ -141,14 +143,15 @@ FileText TextReader::ReadAt(int dir_fd, const std::string& name, int64_t cap) {
     if (not_opened(err)) out.err = err;
     return out;
   }
-  return read_open(fd, cap, nullptr);
+  return read_open(fd, cap, nullptr, as);
 }
 
 void TextReader::Shrink(size_t keep) {
   if (cap_ > keep) release();
 }
 
-FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo* expect) {
+FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo* expect,
+                               const std::string& as) {
   using State = FileText::State;
   FileText out;
   if (cap < 0) cap = 0;
@@ -170,6 +173,7 @@ FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo
     return out;
   }
   const int64_t size = static_cast<int64_t>(st.st_size);
+  out.id = helpers::IdentityOf(st);
   if (size > cap) {
     out.state = State::kTooLarge;
     out.size = size;
@@ -207,6 +211,7 @@ FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo
   out.state = State::kRead;
   out.size = static_cast<int64_t>(got);
   out.text = std::string_view(buf_.get(), got);
+  if (!as.empty()) helpers::NoteRead(as, out.id);
   return out;
 }
 

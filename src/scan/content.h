@@ -46,6 +46,8 @@ struct FileText {
   // For kUnreadable: the error number when a regular file (or what the listing took for one)
   // could not be opened or read, such as EACCES; 0 for what is no regular file at all.
   int err = 0;
+  // For kTooLarge and kRead: which file was read, as its fstat before the read said.
+  findings::ReadIdentity id{};
 
   // The path exists and is not a folder.
   bool IsFile() const { return state != State::kMissing && state != State::kFolder; }
@@ -88,15 +90,16 @@ class TextReader {
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
-  // Reads the regular file at `path` whole when it holds at most `cap` bytes.
+  // Reads the regular file at `path` whole when it holds at most `cap` bytes. Each read of a
+  // file (here and below) is noted as `path`, or `as` where given (helpers::NoteRead).
   FileText Read(const std::string& path, int64_t cap);
   // The same for a file the fence looked at: only a regular file inside the fence is opened
   // (without following a link, and only while it is still that file). A link out of the fence
   // reads as missing, a device or FIFO as unreadable.
-  FileText Read(const helpers::Fence::Spot& spot, int64_t cap);
+  FileText Read(const helpers::Fence::Spot& spot, int64_t cap, const std::string& as = {});
   // The entry `name` of the folder open at `dir_fd`, opened without following a link (a walk's
   // regular file, whatever the length of its path).
-  FileText ReadAt(int dir_fd, const std::string& name, int64_t cap);
+  FileText ReadAt(int dir_fd, const std::string& name, int64_t cap, const std::string& as = {});
   // Gives the buffer back when it holds more than `keep` bytes.
   void Shrink(size_t keep);
   // While false, a large buffer is taken from the budget without waiting for room (the reader
@@ -105,7 +108,7 @@ class TextReader {
 
  private:
   // Reads the file open at `fd` (closed here); with `expect`, only while it is that file.
-  FileText read_open(int fd, int64_t cap, const base::fs::FileInfo* expect);
+  FileText read_open(int fd, int64_t cap, const base::fs::FileInfo* expect, const std::string& as);
   // Makes room for at least n bytes, keeping the first `keep` bytes.
   void reserve(size_t n, size_t keep);
 

@@ -20,6 +20,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
+#include "helpers/readlog.h"
 #include "scan/parallel.h"
 
 namespace rookhollow::scan {
@@ -332,6 +333,11 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   Findings out;
   helpers::StringSet seen;
   TextReader reader;
+  // Every file read in this step is noted, so each finding carries what its rule read.
+  helpers::ReadLog own_log;
+  helpers::ReadLog* const log =
+      helpers::CurrentReadLog() != nullptr ? helpers::CurrentReadLog() : &own_log;
+  const helpers::LogReads logging(log);
   const helpers::Fence fence = fenceFor(folder);
   // A named file of the folder, read through the fence: a link that leads out of the scan's root
   // is never read (it gets its WARNING finding and counts as seen, so the tree walk leaves it
@@ -343,7 +349,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
       out.push_back(std::move(spot.link));
       return {};
     }
-    return reader.Read(spot, kSignatureCap);
+    return reader.Read(spot, kSignatureCap, path);
   };
 
   // Configuration files: read once with the largest cap of this step's rules.
@@ -416,7 +422,9 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     append(out, CheckEnvFiles(folder));
   }
 
-  return findings::Dedup(out);
+  out = findings::Dedup(out);
+  helpers::StampReads(out, *log);
+  return out;
 }
 
 Findings Repo::treeFileFindings(const std::string& path, const FileText& file, int64_t& checked,
@@ -462,8 +470,11 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
     Kind kind;
     bool asset;
   };
-  auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const Entry& e, Scanned& s,
-                                   const RunTwoParts* run_parts) {
+  helpers::ReadLog* const log = helpers::CurrentReadLog();
+  auto scan_entry = [this, &fence, log](TextReader& r, int dir_fd, const Entry& e, Scanned& s,
+                                        const RunTwoParts* run_parts) {
+    // The reads of worker threads go to the step's log too.
+    const helpers::LogReads logging(log);
     // A file whose rules run out of memory is not read; the walk goes on with the next.
     try {
       if (e.asset) {
@@ -471,10 +482,13 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
         s.asset = assetEntry(fence, e.path, e.kind);
         return;
       }
-      const FileText file = e.kind == Kind::kRegular ? r.ReadAt(dir_fd, e.name, kTreeFileMax)
-                                                     : r.Read(fence.Locate(e.path), kTreeFileMax);
+      const FileText file = e.kind == Kind::kRegular
+                                ? r.ReadAt(dir_fd, e.name, kTreeFileMax, e.path)
+                                : r.Read(fence.Locate(e.path), kTreeFileMax, e.path);
       if (file.state == FileText::State::kRead) {
         append(s.tree, treeFileFindings(e.path, file, s.checked, run_parts));
+        // Made from the bytes at hand: their digest is the one of what the rules read.
+        helpers::StampRead(s.tree, e.path, file.id, file.text);
       } else if (file.err != 0) {
         s.tree.push_back(unreadFinding(e.path, file.err));
       }
@@ -575,6 +589,14 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
 }
 
 Findings Repo::ScanFile(const std::string& path) {
+  helpers::ReadLog log;
+  const helpers::LogReads logging(&log);
+  Findings out = scanFile(path);
+  helpers::StampReads(out, log);
+  return out;
+}
+
+Findings Repo::scanFile(const std::string& path) {
   if (!I) return {};
   auto info = base::fs::Stat(path);
   if (!info || info->is_dir()) return {};
@@ -620,7 +642,7 @@ Findings Repo::ScanFile(const std::string& path) {
   // de-duplication.
   TextReader reader;
   helpers::Fence::Spot spot = fenceFor(folder).Locate(path);
-  const FileText file = reader.Read(spot, kSignatureCap);
+  const FileText file = reader.Read(spot, kSignatureCap, path);
   Findings out;
   if (spot.link) out.push_back(std::move(spot.link));
   append(out, signaturesOf(path, file));

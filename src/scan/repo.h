@@ -162,6 +162,8 @@ class Repo {
 
   // The findings of one changed file: the first fitting row of the dispatch decides.
   findings::Findings ScanFile(const std::string& path);
+  // ScanFile without noting what its rules read.
+  findings::Findings scanFile(const std::string& path);
 
   // The campaign content rule: literal signatures, markers, XOR keys, dead drops, C2
   // references, chat-bot exfiltration, known file hashes and PHP running node. The file is

@@ -1,0 +1,72 @@
+// What the reads of a scan found: each file a rule reads is noted with its identity (ReadIdentity)
+// as the read's own fstat gave it, and the findings on that file carry it, with the SHA-256 of
+// the file, so a response can tell the file it is about to act on from the one that was scanned.
+//
+// The log of a thread is set for the length of a scan step (LogReads); reads made while no log
+// is set are not noted. A log may be shared by the worker threads of one step.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/fs.h"
+#include "findings/finding.h"
+
+namespace rookhollow::helpers {
+
+class ReadLog {
+ public:
+  // A second read of the path that found another file marks it Changed.
+  void Note(const std::string& path, const findings::ReadIdentity& id);
+  std::optional<findings::ReadIdentity> Find(const std::string& path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, findings::ReadIdentity> ids_;
+};
+
+// The log the reads of this thread go to, or null.
+ReadLog* CurrentReadLog();
+// Sets the log of this thread while it lives (null: none), then the one before.
+class LogReads {
+ public:
+  explicit LogReads(ReadLog* log);
+  ~LogReads();
+  LogReads(const LogReads&) = delete;
+  LogReads& operator=(const LogReads&) = delete;
+
+ private:
+  ReadLog* prev_;
+};
+
+findings::ReadIdentity IdentityOf(const struct stat& st);
+findings::ReadIdentity IdentityOf(const base::fs::Capped& c);
+
+// Notes a read of `path` in this thread's log (when it has one), then calls the read hook.
+void NoteRead(const std::string& path, const findings::ReadIdentity& id);
+
+// A seam for tests: called with each path noted, right after the read (on the reading thread).
+// Empty: nothing. Set it only while no scan runs.
+using ReadHook = std::function<void(const std::string& path)>;
+void SetReadHook(ReadHook hook);
+
+// Fills Meta.Read of each finding in `list` that has a path noted in `log` and no identity yet:
+// the identity noted, and the SHA-256 of the file now when it is still that file (device, inode,
+// type, size and both times, before and after hashing); else it is marked Changed. A path that
+// is a link, or that nothing was noted for, is left alone.
+void StampReads(const findings::Findings& list, const ReadLog& log);
+
+// The same for the findings on `path` made from `bytes`, the read whose identity is `id`.
+void StampRead(const findings::Findings& list, const std::string& path,
+               const findings::ReadIdentity& id, std::string_view bytes);
+
+// True when `now` is the file `was` describes: same device, inode, type, size and times.
+bool SameFile(const findings::ReadIdentity& was, const findings::ReadIdentity& now);
+
+}  // namespace rookhollow::helpers
