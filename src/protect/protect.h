@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,11 @@ inline constexpr size_t kHistoryFieldMax = 4096;
 inline constexpr size_t kHistoryEvidenceMax = 16;
 // How long an allow decision holds.
 inline constexpr base::timefmt::Duration kDecisionTTL = std::chrono::hours(24 * 30);
+// What an action says, after its failure word and the path, of a file that is no longer the one
+// its rule read: nothing is done to it.
+inline constexpr std::string_view kChangedSinceScan = "changed since it was scanned; left as it is";
+// The lock file in the data directory that the responses of all processes take turns on.
+inline constexpr std::string_view kRespondLock = "respond.lock";
 // The action of a finding on content the user decided to keep, unchanged since.
 inline constexpr std::string_view kKeptAction = "kept (user decision, unchanged file)";
 
@@ -252,8 +258,10 @@ class Protector {
   struct Flagged {
     std::optional<tree::Identity> id;
     std::string digest;
+    bool scanned = false;  // it is what the finding's rule read (else a look taken since)
+    bool changed = false;  // the file changed while it was scanned: nothing may match it
   };
-  Flagged flagged(const findings::Finding& f) const;
+  Flagged flagged(const findings::Finding& f);
   // `flag`: the file as it was asked about (none: as it is when the delete starts); `asked`:
   // someone answered (else the policy answered for the user).
   bool confirmed(findings::Finding& f, const Flagged* flag = nullptr, bool asked = true);
@@ -346,8 +354,21 @@ class Protector {
     int64_t mode = 0;
     int64_t uid = 0, gid = 0;
     tree::Xattrs xattrs{};
+    findings::ReadIdentity read{};  // `id` in the form a finding carries
   };
   std::optional<Rewritable> openToRewrite(findings::Finding& f);
+  // What the file at a finding's path must still be for a response to act on it, given what
+  // stands there now: what its rule read, or what a rewrite of this protector made of exactly
+  // that. None when the finding carries nothing read.
+  std::optional<findings::ReadIdentity> expected(const findings::Finding& f,
+                                                 const findings::ReadIdentity& now);
+  // False, with the action text `failed` + ": <path> changed since it was scanned; left as it
+  // is", unless `now` (with the digest of its bytes, when known) is what `expected` says.
+  bool asScanned(findings::Finding& f, std::string_view failed, const findings::ReadIdentity& now,
+                 const std::string* digest);
+  // The lock that makes the responses of every process on this data directory take turns, held
+  // while the descriptor lives (none when it cannot be opened: then they do not).
+  std::optional<base::fs::Fd> holdResponses() const;
   // Copies the content read into the quarantine, records `entry` of the copy, then replaces the
   // file with `data` (not in a dry run); a failure sets the strip's failure text.
   std::optional<Stash> replaceKeeping(findings::Finding& f, const Rewritable& file,
@@ -375,7 +396,7 @@ class Protector {
   // only while it is still the file `was` read: the new content is exchanged in, and what it
   // displaced is checked and put back when it is not that file.
   base::Status rewrite(const helpers::Folder& dir, const std::string& name, const Rewritable& was,
-                       std::string_view data) const;
+                       std::string_view data);
   base::Status persist(const std::string& path, const decision& d);
   bool decide(findings::Finding& f, bool autoKill, bool act, const Asker& ask);
   // A warning on the console when the quarantine now takes more than QuarantineMax.
@@ -389,6 +410,13 @@ class Protector {
     std::string action;
   };
   std::map<std::string, Strip> stripped_;
+  // What the rewrites of this protector left, by path: the file they made, and the digests of
+  // the contents it was made from (a finding scanned before still holds for it). Under mu_.
+  struct Left {
+    std::set<std::string> from;
+    findings::ReadIdentity to;
+  };
+  std::map<std::string, Left> left_;
   std::map<std::string, helpers::RootPtr> held_;  // roots held when first acted under
   std::map<std::string, decision> decisions_;
   std::string decPath_;

@@ -14,10 +14,12 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
 #include "findings/reasons.h"
 #include "helpers/payload.h"
+#include "helpers/readlog.h"
 #include "protect/protect.h"
 #include "protect/tree.h"
 
@@ -114,6 +116,7 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask) {
     if (!f.Meta.Cleanable && !isPersistence(f.Category)) flag = flagged(f);
     const std::string verdict = std::string(ask(f, ActionWord(f)));
     if (verdict == prompt::kDelete || verdict == prompt::kDeleteByPolicy) {
+      const auto turn = holdResponses();
       return confirmed(f, flag ? &*flag : nullptr, verdict == prompt::kDelete);
     }
     if (verdict == "keep") {
@@ -127,11 +130,62 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask) {
       f.Action = fmt::format("no decision ({}); left in place", verdict);
       return false;
     }
+    const auto turn = holdResponses();
     if (!reversible(f)) return false;
     f.Action = fmt::format("no decision ({}); {}", verdict, f.Action);
     return true;
   }
-  return act && reversible(f);
+  if (!act) return false;
+  const auto turn = holdResponses();
+  return reversible(f);
+}
+
+std::optional<fs::Fd> Protector::holdResponses() const {
+  if (DryRun || QDir.empty()) return std::nullopt;
+  auto held = fs::HoldLock(filepath::Join({filepath::Dir(QDir), std::string(kRespondLock)}));
+  if (!held || !*held) return std::nullopt;
+  return std::move(**held);
+}
+
+namespace {
+
+// The same file, whatever its change time (a rename that captures it moves that).
+bool same_but_ctime(const findings::ReadIdentity& want, const findings::ReadIdentity& now) {
+  findings::ReadIdentity x = want;
+  x.CTimeNS = now.CTimeNS;
+  return helpers::SameFile(x, now);
+}
+
+std::optional<findings::ReadIdentity> read_identity_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return helpers::IdentityOf(st);
+}
+
+}  // namespace
+
+std::optional<findings::ReadIdentity> Protector::expected(const Finding& f,
+                                                          const findings::ReadIdentity& now) {
+  const findings::ReadIdentity& read = f.Meta.Read;
+  if (read.empty()) return std::nullopt;
+  if (read.Changed || helpers::SameFile(read, now)) return read;
+  std::lock_guard lock(mu_);
+  if (auto it = left_.find(f.Path); it != left_.end() && !read.SHA256.empty() &&
+                                    it->second.from.contains(read.SHA256) &&
+                                    same_but_ctime(it->second.to, now)) {
+    return it->second.to;
+  }
+  return read;
+}
+
+bool Protector::asScanned(Finding& f, std::string_view failed, const findings::ReadIdentity& now,
+                          const std::string* digest) {
+  auto want = expected(f, now);
+  if (!want) return true;
+  bool ok = !want->Changed && helpers::SameFile(*want, now);
+  if (ok && digest != nullptr && !want->SHA256.empty()) ok = *digest == want->SHA256;
+  if (!ok) f.Action = fmt::format("{}: {} {}", failed, f.Path, kChangedSinceScan);
+  return ok;
 }
 
 bool Protector::reversible(Finding& f) {
@@ -228,7 +282,7 @@ std::optional<tree::Identity> identity_at(int dirfd, const std::string& name) {
 }  // namespace
 
 base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& name,
-                                const Rewritable& was, std::string_view data) const {
+                                const Rewritable& was, std::string_view data) {
   const std::string path = dir.Join(name);
   // The new content is made in a private folder beside the file, then exchanged with the file
   // in one step: what is then taken out is checked to be the very file read, and put back when
@@ -298,6 +352,19 @@ base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& n
     }
     return base::Fail(path + " changed while it was being cleaned; what stood there is kept at " +
                       fresh);
+  }
+  // What now stands at the name is this rewrite's, made from exactly what was read: findings
+  // scanned before still hold for it.
+  if (auto at = read_identity_at(dir.fd(), name); at &&
+                                                  at->Ino == static_cast<int64_t>(made->st_ino) &&
+                                                  at->Dev == static_cast<int64_t>(made->st_dev)) {
+    at->SHA256 = base::sha256::Hex(data);
+    const std::string from = base::sha256::Hex(was.content);
+    std::lock_guard lock(mu_);
+    Left& l = left_[path];
+    if (l.to.SHA256 != from) l.from.clear();
+    l.from.insert(from);
+    l.to = std::move(*at);
   }
   // The old file, checked and out of the way, is the copy's original.
   if (::unlinkat(priv->fd(), fresh_as, 0) != 0) return fs::PathError("unlinkat", fresh, errno);
@@ -387,6 +454,7 @@ std::optional<Protector::Rewritable> Protector::openToRewrite(Finding& f) {
   }
   Rewritable r{std::move(*dir), std::move(name), std::move(data)};
   r.id = tree::identityOf(st);
+  r.read = helpers::IdentityOf(st);
   r.mode = st.st_mode & 07777;
   r.uid = st.st_uid;
   r.gid = st.st_gid;
@@ -520,6 +588,14 @@ bool Protector::Quarantine(Finding& f) {
   std::string name;
   auto dir = openFor(f, "quarantine failed", false, name);
   if (!dir) return false;
+  // Only the file its rule read (when the finding says what that was).
+  std::optional<findings::ReadIdentity> want;
+  if (!f.Meta.Read.empty()) {
+    auto now = read_identity_at(dir->fd(), name);
+    if (!now) return false;  // gone meanwhile
+    if (!asScanned(f, "quarantine failed", *now, nullptr)) return false;
+    want = expected(f, *now);
+  }
   if (DryRun) {
     step("copy");
     Stash copy = stashAt(*dir, name, true);
@@ -556,6 +632,18 @@ bool Protector::Quarantine(Finding& f) {
     }
     return false;
   };
+  const std::string changed = fmt::format("quarantine failed: {} {}", f.Path, kChangedSinceScan);
+  std::optional<struct stat> held;
+  if (want) {
+    // What was taken must be the file checked, with the bytes the rule read.
+    step("verify");
+    held = priv->Stat(taken);
+    if (!held || !same_but_ctime(*want, helpers::IdentityOf(*held))) return give_back(changed);
+    if (S_ISREG(held->st_mode) && !want->SHA256.empty() &&
+        helpers::SHA256At(priv->fd(), name) != want->SHA256) {
+      return give_back(changed);
+    }
+  }
 
   step("copy");
   tree::Identities ids;
@@ -563,6 +651,12 @@ bool Protector::Quarantine(Finding& f) {
   if (!copy.status) {
     return give_back(copy.refused ? "quarantine failed: " + copy.status.error().message
                                   : "quarantine failed (copy error)");
+  }
+  // Written to since it was checked (by a program that had it open): not what was scanned.
+  if (auto after = priv->Stat(taken);
+      held && (!after || !tree::same(tree::identityOf(*held), tree::identityOf(*after)))) {
+    drop(copy);
+    return give_back(changed);
   }
   f.Action = "quarantined to " + copy.copy;
   Entry e = entryWith(f, "quarantine", *dir, copy);
@@ -606,6 +700,11 @@ bool Protector::Clean(Finding& f) {
         it->second.hash == std::hash<std::string_view>{}(content)) {
       f.Action = "already clean: " + it->second.action;
     }
+    return false;
+  }
+  // The payload is still there: acted on only in the file its rule read.
+  if (const std::string digest = base::sha256::Hex(content);
+      !asScanned(f, "clean failed", file->read, &digest)) {
     return false;
   }
   std::string_view tail;
@@ -672,6 +771,10 @@ bool Protector::cleanLines(Finding& f) {
     f.Action = "clean failed: entries not found";
     return false;
   }
+  if (const std::string digest = base::sha256::Hex(content);
+      !asScanned(f, "clean failed", file->read, &digest)) {
+    return false;
+  }
   const std::string joined(strings::CutBytes(strings::Join(removed, ", "), kHistoryFieldMax));
   auto copy = replaceKeeping(f, *file, kept, [&](const Stash& c) {
     f.Action = fmt::format("removed {} line(s): {} (original in {})", lines, joined, c.copy);
@@ -686,10 +789,29 @@ bool Protector::cleanLines(Finding& f) {
   return true;
 }
 
-Protector::Flagged Protector::flagged(const Finding& f) const {
+Protector::Flagged Protector::flagged(const Finding& f) {
   Flagged out;
   struct stat st {};
-  if (f.Path.empty() || ::lstat(f.Path.c_str(), &st) != 0) return out;
+  if (f.Path.empty() || ::lstat(f.Path.c_str(), &st) != 0) {
+    if (f.Meta.Read.empty()) return out;
+    st = {};
+  }
+  if (!f.Meta.Read.empty()) {
+    // What the rule read (or what a rewrite of this protector made of it), not a look now.
+    const findings::ReadIdentity want = *expected(f, helpers::IdentityOf(st));
+    out.scanned = true;
+    out.changed = want.Changed;
+    tree::Identity id;
+    id.dev = static_cast<dev_t>(want.Dev);
+    id.ino = static_cast<ino_t>(want.Ino);
+    id.type = static_cast<mode_t>(want.Mode) & S_IFMT;
+    id.size = static_cast<off_t>(want.Size);
+    id.mtime = {static_cast<time_t>(want.MTimeNS / 1000000000), want.MTimeNS % 1000000000};
+    id.ctime = {static_cast<time_t>(want.CTimeNS / 1000000000), want.CTimeNS % 1000000000};
+    out.id = id;
+    out.digest = want.SHA256;
+    return out;
+  }
   out.id = tree::identityOf(st);
   if (S_ISREG(st.st_mode)) out.digest = helpers::SHA256(f.Path);
   return out;
@@ -721,8 +843,10 @@ bool Protector::Delete(Finding& f, const Flagged* flag, bool asked) {
       if (before->type == S_IFREG) now.digest = helpers::SHA256At(dir->fd(), name);
     }
     const Flagged& want = flag && flag->id ? *flag : now;
-    const std::string changed = f.Path + " changed after it was flagged; it is left as it is";
-    if (!want.id || !tree::same(*want.id, *before)) return refused(changed);
+    const std::string changed = want.scanned
+                                    ? f.Path + " " + std::string(kChangedSinceScan)
+                                    : f.Path + " changed after it was flagged; it is left as it is";
+    if (want.changed || !want.id || !tree::same(*want.id, *before)) return refused(changed);
     auto priv = tree::Private::Make(dir->fd(), dir->path());
     if (!priv) return refused(priv.error().message);
     auto took = priv->Take(name, name.c_str());
@@ -742,7 +866,14 @@ bool Protector::Delete(Finding& f, const Flagged* flag, bool asked) {
     if (S_ISREG(taken->st_mode)) {
       digest = helpers::SHA256At(priv->fd(), name);
       // (A file too large to hash is judged by its identity alone.)
-      if (digest != want.digest) return give_back(changed);
+      if (digest != want.digest && !(want.scanned && want.digest.empty())) {
+        return give_back(changed);
+      }
+      // Written to while it was hashed (by a program that had it open).
+      if (auto after = priv->Stat(name.c_str());
+          !after || !tree::same(tree::identityOf(*taken), tree::identityOf(*after))) {
+        return give_back(changed);
+      }
     }
     step("remove");
     if (auto s = fs::RemoveAllAt(priv->fd(), name.c_str(), f.Path); !s) {
