@@ -352,6 +352,10 @@ class Guard {
   void FullPass();
   void QuickPass();
   void lightStart();
+  // Responds to the CRITICAL findings of the latest saved report that nothing was done about
+  // and whose file is still what was scanned (the protector checks that against what the report
+  // says was read); findings that do not say what was read are left to the next sweep.
+  void respondToReport();
   // Age of the latest saved report and whether it is recent (0 <= age < 900 s, at least one
   // repository scanned).
   std::pair<Duration, bool> recentReport() const;

@@ -279,6 +279,7 @@ int Guard::Run() {
                     tf::DurationString(round_to(age, 1s)),
                     tf::DurationString(round_to(seconds_of(Cfg.FullInterval) - age, 1min))));
     safely("discovery", [this] { lightStart(); });
+    safely("report response", [this] { respondToReport(); });
   }
 
   if (Once) {

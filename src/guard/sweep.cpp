@@ -579,6 +579,25 @@ void Guard::QuickPass() {
   Handle(all, "guard-quick");
 }
 
+void Guard::respondToReport() {
+  auto r = report::Latest(DataDir);
+  if (!r) return;
+  const std::vector<std::string> rs = roots();
+  findings::Findings undone;
+  for (const auto& f : r->Findings) {
+    if (!f || !protect::NeedsDecision(*f) || findings::Handled(*f) || f->Meta.Read.empty()) {
+      continue;
+    }
+    if (!helpers::IsUnder(f->Path, rs)) continue;
+    f->Action.clear();
+    undone.push_back(f);
+  }
+  if (undone.empty()) return;
+  Log(fmt::format("the report holds {} finding(s) nothing was done about; responding",
+                  undone.size()));
+  Handle(undone, "guard-full");
+}
+
 void Guard::lightStart() {
   const iocs::IOCsPtr i = Indicators();
   std::vector<std::string> list;
