@@ -20,6 +20,7 @@
 #include "cli/flags.h"
 #include "cli/history_view.h"
 #include "findings/finding.h"
+#include "guard/guard.h"
 #include "journal/journal.h"
 #include "protect/protect.h"
 #include "ui/ui.h"
@@ -202,6 +203,10 @@ int CmdHistory(const Args& args) {
          ". It is malicious as far as the scanner knows: re-scan before use.");
     moved_aside(u, *restore, r);
     restore_notes(u, *restore, r);
+    if (guard::GuardHolding(c.DataDir)) {
+      u.Warn("A guard is running on this data folder: it will act on " + *restore +
+             " again unless it is allowed (rookhollow history --allow " + *restore + ")");
+    }
     return 0;
   }
   if (!allow->empty()) {

@@ -107,6 +107,7 @@ bool own_entry(std::string_view name) {
       "update-state.json.lock",
       "github-clean-state.json.lock",
       "guard.lock",
+      "respond.lock",
       "report-unsaved.json",
   };
   static constexpr const char* kPatterns[] = {"journal-*.jsonl*", "journal-*.pruned",

@@ -1,4 +1,5 @@
 // rookhollow:allow-signatures (the quarantine fixture below carries a campaign signature)
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -737,6 +738,31 @@ TEST_F(Quarantined, RestorePutsTheOriginalBack) {
                              "sighting)\n"))
         << view.out;
     EXPECT_NE(view.out.find("  ACTIONS AND DECISIONS\n"), std::string::npos);
+  }
+}
+
+// A restore while a guard holds the data folder says the guard will act on the file again
+// unless it is allowed; with no guard running nothing is said of one.
+TEST_F(Quarantined, RestoreWhileAGuardRunsSaysItWillActAgain) {
+  const std::string warning =
+      "  ! A guard is running on this data folder: it will act on " + target() +
+      " again unless it is allowed (rookhollow history --allow " + target() + ")\n";
+  for (bool guard : {true, false}) {
+    SCOPED_TRACE(guard ? "guard running" : "no guard");
+    // The guard's lock: a write lock on the whole of guard.lock, held by an open file.
+    base::fs::Fd lock(::open(data_.file("guard.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(lock.get(), 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (guard) ASSERT_EQ(::fcntl(lock.get(), F_OFD_SETLK, &fl), 0);
+    CliResult r = data_.run({"restore", target()});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find(warning) != std::string::npos || r.err.find(warning) != std::string::npos,
+              guard)
+        << r.out << r.err;
+    lock = base::fs::Fd();
+    fix();
   }
 }
 
