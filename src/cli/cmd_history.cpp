@@ -132,6 +132,8 @@ void other_copies(ui::UI& u, const protect::Protector& p, const std::string& pat
   std::vector<std::string> others;
   for (const auto& e : p.Entries()) {
     if (e.Original != path || e.Copy.empty() || e.DryRun || e.Type == "restore") continue;
+    // What restores moved aside is named by their own lines.
+    if (e.Title == protect::kAsideTitle) continue;
     if (e.Copy == r.copy || !base::fs::Exists(e.Copy)) continue;
     if (std::find(others.begin(), others.end(), e.Copy) == others.end()) others.push_back(e.Copy);
   }
@@ -139,6 +141,18 @@ void other_copies(ui::UI& u, const protect::Protector& p, const std::string& pat
     u.Info("Another copy of " + path + " is kept at " + copy +
            "; put that one back with: rookhollow history --restore " + copy);
   }
+}
+
+// A "feedback" event of the command line about one path.
+void write_feedback(journal::Journal& j, std::string title, const std::string& path,
+                    const std::string& note) {
+  journal::Event e;
+  e.Ctx = "cli";
+  e.Kind = "feedback";
+  e.Title = std::move(title);
+  e.Path = path;
+  e.Note = note;
+  j.Write(std::move(e));
 }
 
 // A decision time as the views show it: "2026-10-15 09:30".
@@ -177,8 +191,8 @@ int CmdHistory(const Args& args) {
   std::string* restore = fs.String("restore", "", "put the original back (it is still malicious)");
   std::string* allow = fs.String("allow", "", "restore and stop flagging this exact file content");
   std::string* remove = fs.String("remove", "", "delete the quarantined copies permanently");
-  bool* allowed =
-      fs.Bool("allowed", false, "list the allowed files (not flagged while their content is unchanged)");
+  bool* allowed = fs.Bool("allowed", false,
+                          "list the allowed files (not flagged while their content is unchanged)");
   std::string* disallow =
       fs.String("disallow", "", "take back the allow of this `PATH`: it is flagged again");
   int64_t* limit = fs.Int("limit", 50, "number of entries to show");
@@ -202,8 +216,8 @@ int CmdHistory(const Args& args) {
   std::string* note =
       fs.String("note", "", "with --allow: why this is a false positive (recorded as feedback)");
   if (!ParseNoArgs(fs, args)) return 2;
-  if (!fs.NonEmpty(
-          {"restore", "allow", "remove", "disallow", "severity", "kind", "since", "path", "note"})) {
+  if (!fs.NonEmpty({"restore", "allow", "remove", "disallow", "severity", "kind", "since", "path",
+                    "note"})) {
     return 2;
   }
   if (!fs.Exclusive({"restore", "allow", "remove", "disallow", "allowed"})) return 2;
@@ -263,13 +277,7 @@ int CmdHistory(const Args& args) {
       moved_aside(u, *allow, r);
       return 1;
     }
-    journal::Event e;
-    e.Ctx = "cli";
-    e.Kind = "feedback";
-    e.Title = "marked as a false positive";
-    e.Path = *allow;
-    e.Note = *note;
-    j->Write(std::move(e));
+    write_feedback(*j, "marked as a false positive", *allow, *note);
     u.OK("Restored and allowed " + *allow +
          " (this exact content will not be flagged again for 30 days)");
     moved_aside(u, *allow, r);
@@ -288,12 +296,7 @@ int CmdHistory(const Args& args) {
       u.Err("No allow decision in force for " + *disallow + " (see: rookhollow history --allowed)");
       return 1;
     }
-    journal::Event e;
-    e.Ctx = "cli";
-    e.Kind = "feedback";
-    e.Title = "allow taken back";
-    e.Path = *disallow;
-    j->Write(std::move(e));
+    write_feedback(*j, "allow taken back", *disallow, "");
     u.OK("No longer allowed: " + *disallow + " is flagged again by the next scan");
     return 0;
   }

@@ -235,7 +235,8 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
     const protect::Restored r = Prot->Restore(f.Path);
     if (r) {
       if (auto saved = Prot->Remember(f.Path, f.Title, protect::kAllowWord,
-                                     protect::kAllowedAfterQuarantine); !saved) {
+                                      protect::kAllowedAfterQuarantine);
+          !saved) {
         Log("restored " + f.Path +
             ", but the decision to allow it could not be saved: " + saved.error().message);
       } else {

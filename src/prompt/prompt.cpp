@@ -232,7 +232,8 @@ Verdict AskTerminalOn(int in_fd, std::ostream& out, const findings::Finding& f,
          "exact content: it is not flagged again while it stays unchanged (see rookhollow "
          "history --allowed).\n";
   for (int tries = 0; tries < kTerminalTries; ++tries) {
-    if (tries > 0) out << fmt::format("  Please answer {} or k (or press Enter to keep it).\n", keys);
+    if (tries > 0)
+      out << fmt::format("  Please answer {} or k (or press Enter to keep it).\n", keys);
     out << "  " << choices << " > ";
     out.flush();
     std::string line;

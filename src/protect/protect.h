@@ -79,6 +79,9 @@ inline constexpr std::string_view kAllowedAfterQuarantine = "restore & allow";
 inline constexpr std::string_view kAllowWord = "keep";
 inline constexpr std::string_view kRevokedWord = "revoked";
 
+// The title of the entry of what a restore moved out of the way (the user's own content).
+inline constexpr std::string_view kAsideTitle = "moved aside by a restore";
+
 // The mark beside a quarantine place ("<stamp>/<number>" + this) while its copy is not yet
 // recorded: its copier holds an exclusive lock on it, so a mark nobody holds is one whose copier
 // stopped, and expiry removes the place if the history does not name it.

@@ -30,7 +30,6 @@ using base::json::Json;
 namespace {
 
 constexpr std::string_view kStampLayout = "20060102-150405";
-constexpr std::string_view kAsideTitle = "moved aside by a restore";
 
 // Cuts the free texts of an entry to kHistoryFieldMax bytes (never inside a UTF-8 sequence) and
 // its evidence to kHistoryEvidenceMax lines, so that one entry never makes a line the reader

@@ -119,8 +119,7 @@ TEST(AskTerminalTest, ShowsMessageAndChoices) {
                               "[k] keep (default) > "))
       << shown;
   ASSERT_EQ(AskOnPty("\n", "Remove hidden entries", &shown), kKeep);
-  EXPECT_TRUE(
-      shown.ends_with("\n  [r] Remove hidden entries / [a] allow / [k] keep (default) > "))
+  EXPECT_TRUE(shown.ends_with("\n  [r] Remove hidden entries / [a] allow / [k] keep (default) > "))
       << shown;
   ASSERT_EQ(AskOnPty("y\nyes\nok\n", "Remove payload", &shown), kNoAnswer);
   EXPECT_TRUE(

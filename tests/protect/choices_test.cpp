@@ -18,12 +18,12 @@ using findings::Finding;
 using findings::Severity;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using ::testing::SizeIs;
-using ::testing::StartsWith;
 using testing::kGood;
 using testing::kPayload;
+using ::testing::MatchesRegex;
 using testing::ProtectTest;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 namespace fs = base::fs;
 using base::filepath::Join;
 
@@ -159,8 +159,8 @@ TEST_F(ProtectTest, TheQuestionOffersTheReversibleAction) {
       {"fake_font_loader", "public/fonts/fa-solid-400.woff2", "delete", "quarantined to /.+", true},
       {"git_hook", ".git/hooks/pre-commit", "delete", "quarantined to /.+", true},
       {"vscode_autorun", ".vscode/tasks.json", "delete", "quarantined to /.+", true},
-      {"fake_font_loader", "f/fa-brands.woff2", "delete permanently", "deleted \\(user confirmed\\)",
-       false},
+      {"fake_font_loader", "f/fa-brands.woff2", "delete permanently",
+       "deleted \\(user confirmed\\)", false},
   };
   int row = 0;
   for (const auto& c : cases) {
@@ -207,13 +207,13 @@ TEST_F(ProtectTest, OneQuestionPerFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = Put(fmt::format("{}/tailwind.config.js", row++), tail);
-    findings::Meta first_meta = c.first_cleanable ? findings::Meta{.Cleanable = true}
-                                                  : findings::Meta{.Quarantine = true};
-    findings::Meta second_meta = c.first_cleanable ? findings::Meta{.Cleanable = true}
-                                                   : findings::Meta{.Quarantine = true};
+    findings::Meta first_meta =
+        c.first_cleanable ? findings::Meta{.Cleanable = true} : findings::Meta{.Quarantine = true};
+    findings::Meta second_meta =
+        c.first_cleanable ? findings::Meta{.Cleanable = true} : findings::Meta{.Quarantine = true};
     auto one = Crit("config_injection", file, first_meta, "one");
-    auto two = Crit(c.first_cleanable ? "obfuscated_code" : "disguised_payload", file,
-                    second_meta, "two");
+    auto two =
+        Crit(c.first_cleanable ? "obfuscated_code" : "disguised_payload", file, second_meta, "two");
     auto p = Make();
     Answers a{c.answer ? c.answer : ""};
     p->Respond({one, two}, false, c.answer == nullptr, c.answer ? a.fn() : Asker{});
