@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@
 #include "cli/common.h"
 #include "cli/flags.h"
 #include "cli/history_view.h"
+#include "base/fs.h"
 #include "findings/finding.h"
 #include "guard/guard.h"
+#include "helpers/helpers.h"
 #include "journal/journal.h"
 #include "protect/protect.h"
 #include "ui/ui.h"
@@ -124,6 +127,57 @@ bool writable(const std::string& dir) {
 #endif
 }
 
+// Says which other copies of `path` the quarantine holds, each reachable by its own path.
+void other_copies(ui::UI& u, const protect::Protector& p, const std::string& path,
+                  const protect::Restored& r) {
+  std::vector<std::string> others;
+  for (const auto& e : p.Entries()) {
+    if (e.Original != path || e.Copy.empty() || e.DryRun || e.Type == "restore") continue;
+    // What restores moved aside is named by their own lines.
+    if (e.Title == protect::kAsideTitle) continue;
+    if (e.Copy == r.copy || !base::fs::Exists(e.Copy)) continue;
+    if (std::find(others.begin(), others.end(), e.Copy) == others.end()) others.push_back(e.Copy);
+  }
+  for (const auto& copy : others) {
+    u.Info("Another copy of " + path + " is kept at " + copy +
+           "; put that one back with: rookhollow history --restore " + copy);
+  }
+}
+
+// A "feedback" event of the command line about one path.
+void write_feedback(journal::Journal& j, std::string title, const std::string& path,
+                    const std::string& note) {
+  journal::Event e;
+  e.Ctx = "cli";
+  e.Kind = "feedback";
+  e.Title = std::move(title);
+  e.Path = path;
+  e.Note = note;
+  j.Write(std::move(e));
+}
+
+// A decision time as the views show it: "2026-10-15 09:30".
+std::string decided_at(double ts) {
+  auto t = base::timefmt::FromUnixSeconds(ts);
+  return t ? base::timefmt::Format(*t, "2006-01-02 15:04") : std::string("?");
+}
+
+// The allow decisions in force, one row each, with whether the file still holds what was allowed.
+std::string format_allowed(const std::map<std::string, protect::decision>& allowed) {
+  std::string out =
+      "  ALLOWED (not flagged while unchanged; take one back: rookhollow history --disallow "
+      "<path>)\n";
+  out += fmt::format("  {:<16} {:<16} {:<10} {}\n", "allowed", "until", "content", "path");
+  for (const auto& [path, d] : allowed) {
+    const bool same = helpers::SHA256(path) == d.SHA256;
+    out += fmt::format("  {:<16} {:<16} {:<10} {}\n", decided_at(d.TS),
+                       decided_at(d.TS + 30 * 86400.0), same ? "unchanged" : "changed",
+                       base::EscapeControls(path));
+    if (!d.Title.empty()) out += "      finding: " + base::EscapeControls(d.Title) + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 UploadMarker& HistoryUploadMarker() {
@@ -138,6 +192,10 @@ int CmdHistory(const Args& args) {
   std::string* restore = fs.String("restore", "", "put the original back (it is still malicious)");
   std::string* allow = fs.String("allow", "", "restore and stop flagging this exact file content");
   std::string* remove = fs.String("remove", "", "delete the quarantined copies permanently");
+  bool* allowed = fs.Bool("allowed", false,
+                          "list the allowed files (not flagged while their content is unchanged)");
+  std::string* disallow =
+      fs.String("disallow", "", "take back the allow of this `PATH`: it is flagged again");
   int64_t* limit = fs.Int("limit", 50, "number of entries to show");
   bool* details = fs.Bool("details", false, "show the evidence behind each entry");
   bool* as_json = fs.Bool("json", false, "print the raw entries as JSON");
@@ -159,10 +217,11 @@ int CmdHistory(const Args& args) {
   std::string* note =
       fs.String("note", "", "with --allow: why this is a false positive (recorded as feedback)");
   if (!ParseNoArgs(fs, args)) return 2;
-  if (!fs.NonEmpty({"restore", "allow", "remove", "severity", "kind", "since", "path", "note"})) {
+  if (!fs.NonEmpty({"restore", "allow", "remove", "disallow", "severity", "kind", "since", "path",
+                    "note"})) {
     return 2;
   }
-  if (!fs.Exclusive({"restore", "allow", "remove"})) return 2;
+  if (!fs.Exclusive({"restore", "allow", "remove", "disallow", "allowed"})) return 2;
   if (!fs.Requires("note", "allow")) return 2;
   // The filters are checked whether or not there is anything to filter.
   if (!severity->empty() && !known_severity(*severity)) {
@@ -203,6 +262,7 @@ int CmdHistory(const Args& args) {
          ". It is malicious as far as the scanner knows: re-scan before use.");
     moved_aside(u, *restore, r);
     restore_notes(u, *restore, r);
+    other_copies(u, *p, *restore, r);
     if (guard::GuardHolding(c.DataDir)) {
       u.Warn("A guard is running on this data folder: it will act on " + *restore +
              " again unless it is allowed (rookhollow history --allow " + *restore + ")");
@@ -213,23 +273,60 @@ int CmdHistory(const Args& args) {
     *allow = recorded_path(*p, *allow);
     const protect::Restored r = p->Restore(*allow);
     if (!restored(u, *allow, r)) return 1;
-    if (auto saved = p->Remember(*allow, "allowed by user", "keep"); !saved) {
+    if (auto saved =
+            p->Remember(*allow, "allowed by user", protect::kAllowWord, protect::kAllowedByHistory);
+        !saved) {
       u.Err("Restored " + *allow + ", but the decision to allow it could not be saved (" +
             saved.error().message + "): it will be flagged again. Fix the data directory " +
             c.DataDir + " and run this again.");
       moved_aside(u, *allow, r);
       return 1;
     }
-    journal::Event e;
-    e.Ctx = "cli";
-    e.Kind = "feedback";
-    e.Title = "marked as a false positive";
-    e.Path = *allow;
-    e.Note = *note;
-    j->Write(std::move(e));
+    write_feedback(*j, "marked as a false positive", *allow, *note);
     u.OK("Restored and allowed " + *allow +
          " (this exact content will not be flagged again for 30 days)");
     moved_aside(u, *allow, r);
+    return 0;
+  }
+  if (!disallow->empty()) {
+    if (!base::filepath::IsAbs(*disallow)) {
+      *disallow = base::filepath::Clean(base::filepath::Abs(*disallow));
+    }
+    auto gone = p->Forget(*disallow);
+    if (!gone) {
+      u.Err("The allow of " + *disallow + " could not be taken back: " + gone.error().message);
+      return 1;
+    }
+    if (!*gone) {
+      u.Err("No allow decision in force for " + *disallow + " (see: rookhollow history --allowed)");
+      return 1;
+    }
+    write_feedback(*j, "allow taken back", *disallow, "");
+    u.OK("No longer allowed: " + *disallow + " is flagged again by the next scan");
+    return 0;
+  }
+  if (*allowed) {
+    const auto list = p->Allowed();
+    if (*as_json) {
+      json::Json arr = json::Json::array();
+      for (const auto& [path, d] : list) {
+        json::Json v = json::Json::object();
+        v["path"] = path;
+        v["sha256"] = d.SHA256;
+        v["ts"] = d.TS;
+        v["title"] = d.Title;
+        if (!d.Source.empty()) v["source"] = d.Source;
+        v["unchanged"] = helpers::SHA256(path) == d.SHA256;
+        arr.push_back(shown_bytes(std::move(v)));
+      }
+      Out(json::MarshalIndent(arr) + "\n");
+      return 0;
+    }
+    if (list.empty()) {
+      u.Info("No file is allowed: every finding is reported.");
+      return 0;
+    }
+    Out(format_allowed(list));
     return 0;
   }
   if (!remove->empty()) {
@@ -298,6 +395,7 @@ int CmdHistory(const Args& args) {
       Out(FormatJournalAll(events, *limit, *details));
     } else {
       Out(FormatJournal(events, *limit, *details));
+      if (const auto list = p->Allowed(); !list.empty()) Out("\n" + format_allowed(list));
     }
     return 0;
   }
@@ -312,6 +410,7 @@ int CmdHistory(const Args& args) {
     return 0;
   }
   Out(FormatHistory(entries, *details));
+  if (const auto list = p->Allowed(); !list.empty()) Out("\n" + format_allowed(list));
   return 0;
 }
 

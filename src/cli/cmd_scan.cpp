@@ -205,7 +205,8 @@ std::function<void(findings::Findings&)> allowed_marker(const Ctx& c, ui::UI& u)
   protect::ProtectorPtr decisions = protect::DecisionsOf(c.DataDir);
   return [decisions, &u](findings::Findings& list) {
     for (const auto& path : decisions->MarkAllowed(list)) {
-      u.Info("Allowed by you and unchanged since, reported as INFO: " + path);
+      u.Info("Allowed by you and unchanged since, reported as INFO: " + path +
+             " (take it back: rookhollow history --disallow " + path + ")");
     }
   };
 }
@@ -329,9 +330,12 @@ void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::Journal
   p->Held = held;
   p->HostRoots = host_roots(c, !o.noSystem);
   p->QuarantineMax = config::Mebibytes(c.Cfg.QuarantineKeepMB);
-  p->AttachJournal(j, "scan");
+  // --no-report keeps the scan's own events out of the journal, never the record of what was
+  // done and answered: history reads the journal.
+  const journal::JournalPtr record = o.noReport ? OpenJournal(c) : j;
+  p->AttachJournal(record, "scan");
   prompt::Asker ask;
-  if (!o.fix && !o.dryRun) ask = scan_asker(c, o, j);
+  if (!o.fix && !o.dryRun) ask = scan_asker(c, o, record);
   if (ask && o.gui) {
     if (std::string why = prompt::NoDialogs(c.P); !why.empty()) {
       u.Warn("--gui: no display was found (" + why +

@@ -174,6 +174,8 @@ std::string State(const Event& e) {
   if (a.starts_with("kept")) return "allowed";
   if (a.find("failed") != std::string::npos) return "FAILED";
   if (a.starts_with("would")) return "dry-run";
+  // Nothing was done to the file: it is still there to deal with.
+  if (a.find("left in place") != std::string::npos) return "open";
   if (!a.empty()) return "handled";
   return "open";
 }

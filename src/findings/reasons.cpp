@@ -356,8 +356,14 @@ std::string WhyAction(const Finding& f) {
                 "Not killed");
   }
   if (a.starts_with("kept")) {
-    return "Left in place: you chose to keep this file; that decision is remembered for this "
-           "exact content.";
+    return "Left in place: you allowed this exact content; it is not flagged again while it "
+           "stays unchanged (for 30 days; take it back with: rookhollow history --disallow "
+           "<path>).";
+  }
+  if (a.starts_with("left in place by user")) {
+    return "Left in place at your request: nothing was changed, and it is still reported by "
+           "every scan. Answer a to allow this exact content, or run with --fix to strip or "
+           "quarantine it (reversible).";
   }
   if (a.find("left in place") != std::string::npos) {
     // No decision was made (no answer, no dialog): nothing happened to the file.

@@ -234,7 +234,9 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
   if (v == prompt::kKeep) {
     const protect::Restored r = Prot->Restore(f.Path);
     if (r) {
-      if (auto saved = Prot->Remember(f.Path, f.Title, "keep"); !saved) {
+      if (auto saved = Prot->Remember(f.Path, f.Title, protect::kAllowWord,
+                                      protect::kAllowedAfterQuarantine);
+          !saved) {
         Log("restored " + f.Path +
             ", but the decision to allow it could not be saved: " + saved.error().message);
       } else {

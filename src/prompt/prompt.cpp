@@ -217,16 +217,31 @@ Verdict AskTerminalOn(int in_fd, std::ostream& out, const findings::Finding& f,
                       std::string_view label, std::string_view quarantine) {
   if (::isatty(in_fd) != 1) return Verdict(kUnavailable);
   std::string key = first_lower(label);
+  // Beside the offered quarantine, deleting for good is a choice of its own.
+  const bool for_good = label == kQuarantineLabel;
+  std::string choices = fmt::format("[{}] {}", key, label);
+  std::string keys = key;
+  if (for_good) {
+    choices += " / [d] delete permanently";
+    keys += ", d";
+  }
+  choices += " / [a] allow / [k] keep (default)";
+  keys += ", a";
   out << "\n" << ui::Prefix("warn") << BuildMessage(f, label, quarantine) << "\n";
+  out << "  k leaves the file as it is and it is reported again by the next scan; a allows this "
+         "exact content: it is not flagged again while it stays unchanged (see rookhollow "
+         "history --allowed).\n";
   for (int tries = 0; tries < kTerminalTries; ++tries) {
     if (tries > 0)
-      out << fmt::format("  Please answer {} or k (or press Enter to keep it).\n", key);
-    out << fmt::format("  [{}] {} / [k] keep (default) > ", key, label);
+      out << fmt::format("  Please answer {} or k (or press Enter to keep it).\n", keys);
+    out << "  " << choices << " > ";
     out.flush();
     std::string line;
     if (!read_line(in_fd, line)) return Verdict(kUnavailable);
     std::string answer = strings::ToLower(strings::TrimSpace(line));
     if (answer == key) return Verdict(kDelete);
+    if (for_good && answer == "d") return Verdict(kDeleteForGood);
+    if (answer == "a") return Verdict(kAllow);
     if (answer.empty() || answer == "k") return Verdict(kKeep);
   }
   out << "  No valid answer: the file is left as it is.\n";

@@ -41,8 +41,13 @@ inline constexpr std::string_view kDelete = "delete";
 // An answer given for the user by a setting that acts without asking: acts as kDelete, though
 // nobody confirmed it.
 inline constexpr std::string_view kDeleteByPolicy = "delete by policy";
-// The user chose the other button, closed the dialog, or answered anything else on the console.
+// The user chose the other button, closed the dialog, or pressed Enter on the console: the file
+// stays where it is and goes on being reported; nothing is remembered.
 inline constexpr std::string_view kKeep = "keep";
+// The user chose to stop flagging this exact content (an explicit choice, never a default).
+inline constexpr std::string_view kAllow = "allow";
+// The user chose, beside the offered quarantine, to delete the whole file for good.
+inline constexpr std::string_view kDeleteForGood = "delete permanently";
 // The time-out passed without an answer, or an OK came within its last 500 ms.
 inline constexpr std::string_view kTimeout = "timeout";
 // No answer could be had: no dialog can be shown, standard input is not a terminal, or reading
@@ -52,6 +57,9 @@ inline constexpr std::string_view kUnavailable = "unavailable";
 // The terminal question got no listed answer in kTerminalTries tries: nothing is decided.
 inline constexpr std::string_view kNoAnswer = "no valid answer";
 inline constexpr int kTerminalTries = 3;
+
+// The offered action for a wholly malicious file: the reversible one.
+inline constexpr std::string_view kQuarantineLabel = "Quarantine the file";
 
 // Where the questions say the originals are kept, when the caller names no folder.
 inline constexpr std::string_view kQuarantineShown = "~/.rookhollow/quarantine";
@@ -88,8 +96,10 @@ Verdict AskQuarantined(const platform::Info& info, const findings::Finding& f, D
 // Asks on the console (standard input and output), without a time-out. "unavailable" without
 // printing anything when standard input is not a terminal; "unavailable" when reading fails or
 // the input ends before a line feed. Only the listed answers count: the label's first letter
-// ("delete"), "k" or an empty line, the marked default ("keep"); anything else asks again, and
-// after kTerminalTries tries the answer is kNoAnswer, which leaves the file as it is.
+// ("delete", the offered action), "a" ("allow"), for the label kQuarantineLabel also "d"
+// ("delete permanently"), and "k" or an empty line, the marked default ("keep"); anything else
+// asks again, and after kTerminalTries tries the answer is kNoAnswer, which leaves the file as
+// it is.
 Verdict AskTerminal(const findings::Finding& f, std::string_view label,
                     std::string_view quarantine = kQuarantineShown);
 // AskTerminal reading from `in_fd` and writing to `out`.

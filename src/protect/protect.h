@@ -70,8 +70,23 @@ inline constexpr base::timefmt::Duration kDecisionTTL = std::chrono::hours(24 * 
 inline constexpr std::string_view kChangedSinceScan = "changed since it was scanned; left as it is";
 // The lock file in the data directory that the responses of all processes take turns on.
 inline constexpr std::string_view kRespondLock = "respond.lock";
-// The action of a finding on content the user decided to keep, unchanged since.
+// The action of a finding on content the user allowed, unchanged since.
 inline constexpr std::string_view kKeptAction = "kept (user decision, unchanged file)";
+// The action of a finding the user answered "allow" for: this exact content is not flagged again.
+inline constexpr std::string_view kAllowedAction = "kept by user (allowed)";
+// The action of a finding the user answered "keep" for: left as it is and reported again.
+inline constexpr std::string_view kLeftByUser = "left in place by user (still reported)";
+// Where an allow decision came from ("source" in decisions.json). Decisions written before
+// sources were recorded have none; see Protector::KeptByUser.
+inline constexpr std::string_view kAllowedByAnswer = "answer";
+inline constexpr std::string_view kAllowedByHistory = "history --allow";
+inline constexpr std::string_view kAllowedAfterQuarantine = "restore & allow";
+// The decision word of an allow (the only one today's readers honour) and of one taken back.
+inline constexpr std::string_view kAllowWord = "keep";
+inline constexpr std::string_view kRevokedWord = "revoked";
+
+// The title of the entry of what a restore moved out of the way (the user's own content).
+inline constexpr std::string_view kAsideTitle = "moved aside by a restore";
 
 // The mark beside a quarantine place ("<stamp>/<number>" + this) while its copy is not yet
 // recorded: its copier holds an exclusive lock on it, so a mark nobody holds is one whose copier
@@ -114,6 +129,9 @@ struct Entry {
   // when it failed; without "ok" when there was nothing left to change).
   bool Undone = false;
   int64_t MTimeNS = 0;  // "mtime_ns": the original's modification time, ns since 1970; 0 unknown
+  // "run": the response run that recorded it; what stood at a path before a run that acted on
+  // it more than once is the copy of the run's first entry for it.
+  std::string Run{};
 
   bool operator==(const Entry&) const = default;
 };
@@ -140,10 +158,11 @@ std::vector<Entry> ReadHistory(const std::string& index,
 
 // One allow decision of "decisions.json".
 struct decision {
-  std::string Decision{};  // "decision": only "keep" is written
+  std::string Decision{};  // "decision": kAllowWord ("keep"), or kRevokedWord once taken back
   std::string SHA256{};    // "sha256": the file's digest when decided, "" when it had none
   double TS = 0;           // "ts": seconds since 1970, whole seconds when written
   std::string Title{};     // "title"
+  std::string Source{};    // "source": where the allow came from; empty in older files
 
   bool operator==(const decision&) const = default;
 };
@@ -222,9 +241,19 @@ class Protector {
   // Records a decision for `path` with the file's current digest. Outside dry-run mode the
   // decisions file is re-read, merged and replaced atomically under an exclusive lock; when
   // that fails the decision holds in memory only and the error is returned.
-  base::Status Remember(const std::string& path, std::string_view title, std::string_view word);
-  // True when the user kept this path within the last 30 days and its content is unchanged.
+  base::Status Remember(const std::string& path, std::string_view title, std::string_view word,
+                        std::string_view source = "allow");
+  // Takes back the allow decision for `path` (it is stored as revoked, so that every process
+  // that holds it in memory lets go of it too); false when there was none in force.
+  base::Result<bool> Forget(const std::string& path);
+  // True when the user allowed this path within the last 30 days and its content is unchanged.
+  // A decision from before sources were recorded holds only when it was an explicit allow:
+  // titled "allowed by user" (history --allow), or taken right after a restore of the path
+  // (the guard's "Restore & allow"). The others were the question's default answer, which
+  // never meant to allow: they no longer silence a finding.
   bool KeptByUser(const findings::Finding& f);
+  // The allow decisions in force (those KeptByUser would honour for unchanged content), by path.
+  std::map<std::string, decision> Allowed();
   // Reports what the user allowed as allowed: every finding on a path KeptByUser holds for
   // becomes INFO with the kept action. The paths so marked, in order of first finding.
   std::vector<std::string> MarkAllowed(const findings::Findings& list);
@@ -253,6 +282,8 @@ class Protector {
   std::string ActionWord(const findings::Finding& f) const;
   // The action taken without the user's word, and the one taken on a "delete" answer.
   bool reversible(findings::Finding& f);
+  // The action the question offers (its label): strip, persistence removal or quarantine.
+  bool offered(findings::Finding& f);
   // What a finding's file was when it was flagged (or asked about): its identity and, for a
   // regular file, its digest.
   struct Flagged {
@@ -398,7 +429,16 @@ class Protector {
   base::Status rewrite(const helpers::Folder& dir, const std::string& name, const Rewritable& was,
                        std::string_view data);
   base::Status persist(const std::string& path, const decision& d);
-  bool decide(findings::Finding& f, bool autoKill, bool act, const Asker& ask);
+  // What one response run learnt per path: the answer given (one question per file) and the
+  // action text of the first finding acted on.
+  struct Run {
+    std::map<std::string, std::string> answers;
+    std::map<std::string, std::string> acted;
+  };
+  bool decide(findings::Finding& f, bool autoKill, bool act, const Asker& ask, Run& run);
+  // Whether a decision without a source was an explicit allow (see KeptByUser). Under mu_.
+  bool legacyAllow(const std::string& path, const decision& d);
+  std::map<std::string, std::pair<double, bool>> legacy_;
   // A warning on the console when the quarantine now takes more than QuarantineMax.
   void warnOverLimit();
 
@@ -429,6 +469,9 @@ class Protector {
 };
 
 using ProtectorPtr = std::shared_ptr<Protector>;
+
+// The response run the calling thread is in (Respond), "" outside one.
+const std::string& currentRun();
 
 // A protector on the data directory: creates "quarantine" (0700, in every mode) and loads the
 // allow decisions of "decisions.json", dropping those older than 30 days (in memory only).

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <set>
+#include <utility>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -53,8 +55,25 @@ std::string Protector::ActionWord(const Finding& f) const {
   if (!f.Meta.StripLines.empty()) return "Remove hidden entries";
   if (f.Meta.Cleanable) return "Remove payload";
   if (isPersistence(f.Category)) return "Remove persistence";
-  return "Delete the file";
+  return std::string(prompt::kQuarantineLabel);
 }
+
+namespace {
+
+thread_local std::string current_run;
+
+// A name for one response run, unique across processes: its entries carry it, so a restore
+// knows what stood at a path before the run.
+std::string new_run_id() {
+  static std::atomic<int64_t> counter{0};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return fmt::format("{}-{}-{}", std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                     ::getpid(), counter.fetch_add(1));
+}
+
+}  // namespace
+
+const std::string& currentRun() { return current_run; }
 
 // --- policy ---
 
@@ -67,13 +86,20 @@ findings::Findings Protector::Respond(const findings::Findings& list, bool autoK
     std::lock_guard lock(mu_);
     held_.clear();
   }
+  // Every entry this run records names it (the calling thread runs the whole response).
+  struct RunScope {
+    std::string saved;
+    RunScope() : saved(std::exchange(current_run, new_run_id())) {}
+    ~RunScope() { current_run = std::move(saved); }
+  } scope;
+  Run run;
   const int64_t placed = placed_.load();
   for (const auto& fp : list) {
     if (!fp || fp->Severity != findings::Severity::kCritical) continue;
     Finding& f = *fp;
     bool ok = false;
     try {
-      ok = decide(f, autoKill, act, ask);
+      ok = decide(f, autoKill, act, ask, run);
     } catch (const std::exception& e) {
       f.Action = fmt::format("response failed: {}", e.what());
       ok = false;
@@ -86,6 +112,7 @@ findings::Findings Protector::Respond(const findings::Findings& list, bool autoK
       f.Action = "would have: " + f.Action;
     }
     if (ok) acted.push_back(fp);
+    if (ok && !f.Path.empty()) run.acted.try_emplace(f.Path, f.Action);
   }
   if (placed_.load() != placed) warnOverLimit();
   return acted;
@@ -101,7 +128,7 @@ void Protector::warnOverLimit() {
       static_cast<double>(use) / 1048576.0, QuarantineMax >> 20));
 }
 
-bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask) {
+bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Run& run) {
   if (f.Category == "malicious_process" || f.Category == "c2_connection") {
     return autoKill && f.Meta.Kill && Kill(f);
   }
@@ -110,18 +137,41 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask) {
     f.Action = std::string(kKeptAction);
     return false;
   }
+  // A file this run removed already: its other findings are handled with it.
+  if (auto it = run.acted.find(f.Path); it != run.acted.end() && !DryRun) {
+    if (struct stat st{}; ::lstat(f.Path.c_str(), &st) != 0 && errno == ENOENT) {
+      f.Action = "already handled: " + it->second;
+      return false;
+    }
+  }
   if (ask) {
     // What the question is about: a delete acts only while the file is still this one.
     std::optional<Flagged> flag;
     if (!f.Meta.Cleanable && !isPersistence(f.Category)) flag = flagged(f);
-    const std::string verdict = std::string(ask(f, ActionWord(f)));
-    if (verdict == prompt::kDelete || verdict == prompt::kDeleteByPolicy) {
-      const auto turn = holdResponses();
-      return confirmed(f, flag ? &*flag : nullptr, verdict == prompt::kDelete);
+    // One question per file: the answer given for an earlier finding of the file stands.
+    std::string verdict;
+    if (auto it = run.answers.find(f.Path); it != run.answers.end()) {
+      verdict = it->second;
+    } else {
+      verdict = std::string(ask(f, ActionWord(f)));
+      run.answers.emplace(f.Path, verdict);
     }
-    if (verdict == "keep") {
-      f.Action = "kept by user";
-      if (auto saved = Remember(f.Path, f.Title, "keep"); !saved) {
+    if (verdict == prompt::kDelete) {
+      const auto turn = holdResponses();
+      return offered(f);
+    }
+    if (verdict == prompt::kDeleteForGood || verdict == prompt::kDeleteByPolicy) {
+      const auto turn = holdResponses();
+      return confirmed(f, flag ? &*flag : nullptr, verdict == prompt::kDeleteForGood);
+    }
+    if (verdict == prompt::kKeep) {
+      // Left as it is, and reported again: keeping is no allow.
+      f.Action = std::string(kLeftByUser);
+      return false;
+    }
+    if (verdict == prompt::kAllow) {
+      f.Action = std::string(kAllowedAction);
+      if (auto saved = Remember(f.Path, f.Title, "keep", kAllowedByAnswer); !saved) {
         f.Action += " (the decision could not be saved: " + saved.error().message + ")";
       }
       return false;
@@ -193,6 +243,12 @@ bool Protector::reversible(Finding& f) {
   if (f.Meta.Cleanable) return Clean(f);
   if (f.Meta.Quarantine) return Quarantine(f);
   return false;
+}
+
+bool Protector::offered(Finding& f) {
+  if (f.Meta.Cleanable) return Clean(f);
+  if (isPersistence(f.Category)) return RemovePersistence(f);
+  return Quarantine(f);
 }
 
 bool Protector::confirmed(Finding& f, const Flagged* flag, bool asked) {

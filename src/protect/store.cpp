@@ -30,7 +30,6 @@ using base::json::Json;
 namespace {
 
 constexpr std::string_view kStampLayout = "20060102-150405";
-constexpr std::string_view kAsideTitle = "moved aside by a restore";
 
 // Cuts the free texts of an entry to kHistoryFieldMax bytes (never inside a UTF-8 sequence) and
 // its evidence to kHistoryEvidenceMax lines, so that one entry never makes a line the reader
@@ -64,6 +63,7 @@ decision decision_from_json(const Json& v) {
   r.Get("sha256", d.SHA256);
   r.Get("ts", d.TS);
   r.Get("title", d.Title);
+  r.Get("source", d.Source);
   return d;
 }
 
@@ -84,6 +84,7 @@ std::string encode_decisions(const std::map<std::string, decision>& m) {
     v["sha256"] = d.SHA256;
     v["ts"] = d.TS;
     v["title"] = d.Title;
+    if (!d.Source.empty()) v["source"] = d.Source;
     doc[path] = std::move(v);
   }
   return base::json::Dump(doc, {.indent = " "});
@@ -129,6 +130,7 @@ Json ToJson(const Entry& e) {
   num("removed_lines", e.RemovedLines);
   if (e.Undone) j["undone"] = true;
   num("mtime_ns", e.MTimeNS);
+  str("run", e.Run);
   // A name that is not UTF-8 reads as U+FFFD in the text fields; its bytes are kept beside.
   auto raw = [&j](const char* key, const std::string& v) {
     if (!v.empty() && !base::strings::ValidUTF8(v)) {
@@ -173,6 +175,7 @@ base::Result<Entry> EntryFromJson(const Json& v) {
   r.Get("removed_lines", e.RemovedLines);
   r.Get("undone", e.Undone);
   r.Get("mtime_ns", e.MTimeNS);
+  r.Get("run", e.Run);
   for (auto [key, field] :
        {std::pair{"original_raw", &e.Original}, std::pair{"copy_raw", &e.Copy},
         std::pair{"root_raw", &e.Root}, std::pair{"root_real_raw", &e.RootReal}}) {
@@ -215,6 +218,9 @@ ProtectorPtr New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir,
 ProtectorPtr DecisionsOf(const std::string& data_dir) {
   auto pr = std::make_shared<Protector>();
   pr->decPath_ = filepath::Join({data_dir, "decisions.json"});
+  // Read only, to tell the allows among older decisions; nothing is created.
+  pr->QDir = filepath::Join({data_dir, "quarantine"});
+  pr->Index = filepath::Join({pr->QDir, "index.jsonl"});
   pr->refreshDecisions();
   return pr;
 }
@@ -223,6 +229,7 @@ ProtectorPtr DecisionsOf(const std::string& data_dir) {
 
 bool Protector::record(Entry e) {
   e.DryRun = DryRun;
+  if (e.Run.empty() && !e.Copy.empty()) e.Run = currentRun();
   return append(std::move(e));
 }
 
@@ -584,13 +591,14 @@ base::Status copyTree(const std::string& src, const std::string& dst) {
 // --- allow decisions ---
 
 base::Status Protector::Remember(const std::string& path, std::string_view title,
-                                 std::string_view word) {
+                                 std::string_view word, std::string_view source) {
   if (path.empty()) return {};
   decision d;
   d.Decision = std::string(word);
   d.SHA256 = helpers::SHA256(path);
   d.TS = static_cast<double>(timefmt::Unix(timefmt::Now()));
   d.Title = std::string(title);
+  d.Source = std::string(source);
   {
     std::lock_guard lock(mu_);
     decisions_[path] = d;
@@ -638,6 +646,30 @@ void Protector::refreshDecisions() {
   }
 }
 
+bool Protector::legacyAllow(const std::string& path, const decision& d) {
+  if (!d.Source.empty() || d.Title == "allowed by user") return true;
+  if (auto it = legacy_.find(path); it != legacy_.end() && it->second.first == d.TS) {
+    return it->second.second;
+  }
+  // The guard's "Restore & allow" restored the path just before it decided; the question's
+  // answer restored nothing.
+  bool allow = false;
+  if (!Index.empty()) {
+    for (const Entry& e : ReadHistory(Index)) {
+      if (e.Type != "restore" || e.Original != path || e.DryRun) continue;
+      auto at = timefmt::Parse(kHistoryTime, e.TS);
+      if (!at) continue;
+      const double t = static_cast<double>(timefmt::Unix(*at));
+      if (t <= d.TS + 2 && t >= d.TS - 300) {
+        allow = true;
+        break;
+      }
+    }
+  }
+  legacy_[path] = {d.TS, allow};
+  return allow;
+}
+
 bool Protector::KeptByUser(const findings::Finding& f) {
   decision d;
   {
@@ -646,9 +678,40 @@ bool Protector::KeptByUser(const findings::Finding& f) {
     auto it = decisions_.find(f.Path);
     if (it == decisions_.end()) return false;
     d = it->second;
+    if (d.Decision != kAllowWord || !legacyAllow(f.Path, d)) return false;
   }
-  if (d.Decision != "keep" || expired(d, timefmt::Now())) return false;
+  if (expired(d, timefmt::Now())) return false;
   return helpers::SHA256(f.Path) == d.SHA256;
+}
+
+std::map<std::string, decision> Protector::Allowed() {
+  std::map<std::string, decision> out;
+  std::lock_guard lock(mu_);
+  refreshDecisions();
+  const auto now = timefmt::Now();
+  for (const auto& [path, d] : decisions_) {
+    if (d.Decision == kAllowWord && !expired(d, now) && legacyAllow(path, d)) out[path] = d;
+  }
+  return out;
+}
+
+base::Result<bool> Protector::Forget(const std::string& path) {
+  const auto allowed = Allowed();
+  auto it = allowed.find(path);
+  if (it == allowed.end()) return false;
+  decision d = it->second;
+  d.Decision = std::string(kRevokedWord);
+  d.SHA256.clear();
+  // At least as new as the allow, so every reader's merge takes it.
+  d.TS = static_cast<double>(timefmt::Unix(timefmt::Now()));
+  d.Source = "history --disallow";
+  {
+    std::lock_guard lock(mu_);
+    decisions_[path] = d;
+  }
+  if (DryRun || decPath_.empty()) return true;
+  if (auto s = persist(path, d); !s) return std::unexpected(s.error());
+  return true;
 }
 
 std::vector<std::string> Protector::MarkAllowed(const findings::Findings& list) {
@@ -677,14 +740,18 @@ std::map<std::string, decision> Protector::Decisions() {
 
 Restored Protector::Restore(const std::string& path) {
   const auto entries = Entries();
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const Entry& e = *it;
+  auto usable = [](const Entry& e) {
     // A "restore" entry names a copy that an older entry names too; skipping it makes the
     // newest copy taken (such as what a restore moved aside) the one that comes back.
-    if (e.Original != path || e.Copy.empty() || e.DryRun || e.Type == "restore" ||
-        !fs::Exists(e.Copy)) {
-      continue;
-    }
+    return !e.Copy.empty() && !e.DryRun && e.Type != "restore" && fs::Exists(e.Copy);
+  };
+  // A copy named by its own path goes back to where it was taken from.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->Copy == path && usable(*it)) return restoreFrom(*it);
+  }
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const Entry& e = *it;
+    if (e.Original != path || !usable(e)) continue;
     // What a restore moved aside counts only once that restore was recorded as done after it:
     // a restore that stopped between the two never makes the user's own file the one that
     // comes back next.
@@ -693,6 +760,14 @@ Restored Protector::Restore(const std::string& path) {
                  (later.Original == path || helpers::IsUnderClean(path, {later.Original}));
         })) {
       continue;
+    }
+    // A run that acted on the path more than once (a strip, then a quarantine of what it left)
+    // gives back what stood there before the run: the copy it took first.
+    if (!e.Run.empty()) {
+      auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry& o) {
+        return o.Run == e.Run && o.Original == path && o.Title != kAsideTitle && usable(o);
+      });
+      if (first != entries.end()) return restoreFrom(*first);
     }
     return restoreFrom(e);
   }

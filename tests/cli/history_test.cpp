@@ -791,6 +791,24 @@ TEST_F(Quarantined, AllowRestoresAndRemembers) {
   // The allowed content is kept by the next scan.
   CliResult again = data_.run({"scan", "--fix", "--no-system", repo_.path()});
   EXPECT_EQ(read_file(target()), std::string(kClean) + kPayload) << again.out;
+
+  // The allowed files are listed, and an allow can be taken back: the next scan acts again.
+  CliResult listed = data_.run({"history", "--allowed"});
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_NE(listed.out.find("unchanged  " + target() + "\n      finding: allowed by user\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(data_.run({"history"}).out.find("  ALLOWED (not flagged while unchanged"),
+            std::string::npos);
+  CliResult back = data_.run({"history", "--disallow", target()});
+  EXPECT_EQ(back.code, 0) << back.out << back.err;
+  EXPECT_EQ(back.out,
+            "  + No longer allowed: " + target() + " is flagged again by the next scan\n");
+  EXPECT_EQ(data_.run({"history", "--disallow", target()}).code, 1);
+  EXPECT_EQ(data_.run({"history", "--allowed"}).out,
+            "  i No file is allowed: every finding is reported.\n");
+  CliResult strips = data_.run({"scan", "--fix", "--no-system", repo_.path()});
+  EXPECT_EQ(read_file(target()), kClean) << strips.out;
 }
 
 // An allow decision that cannot be stored is an error: the next scan would strip the file again.

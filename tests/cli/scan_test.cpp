@@ -321,6 +321,46 @@ TEST(ScanCommand, JsonReportAndNoReport) {
   EXPECT_FALSE(base::fs::Exists(t.data + "/quarantine"));
 }
 
+// --no-report keeps the report and the scan's events out, never the record of a response:
+// history lists the action whether or not a journal existed before.
+TEST(ScanCommand, NoReportStillRecordsTheResponse) {
+  struct Case {
+    const char* name;
+    bool journal_before;
+    bool no_report;
+  } cases[] = {
+      {"journal exists, --no-report", true, true},
+      {"no journal yet, --no-report", false, true},
+      {"journal exists, report saved", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    if (c.journal_before) ASSERT_EQ(t.run({"scan", "--no-system", "--ci", t.repo}).code, 0);
+    const size_t sweeps_before = t.journal().size();
+    t.infect();
+    std::vector<std::string> args = {"scan", "--no-system", "--ci", "--fix", t.repo};
+    if (c.no_report) args.push_back("--no-report");
+    CliResult fix = t.run(args);
+    ASSERT_EQ(fix.code, 1) << fix.out << fix.err;
+    ASSERT_EQ(*base::fs::ReadFile(t.repo + "/tailwind.config.js"), t.legit);
+
+    CliResult listed = t.run({"history", "--all", "--kind", "action"});
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_NE(listed.out.find("clean  "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(t.repo + "/tailwind.config.js"), std::string::npos) << listed.out;
+    size_t sweeps = 0, actions = 0;
+    for (const auto& e : t.journal()) {
+      sweeps += e.value("kind", "") == "sweep";
+      actions += e.value("kind", "") == "action" && e.value("ctx", "") == "scan";
+    }
+    EXPECT_EQ(actions, 1u);
+    // The scan events of the --no-report run stay out.
+    EXPECT_EQ(sweeps, c.no_report ? sweeps_before : sweeps_before + 2);
+    EXPECT_EQ(base::fs::Exists(t.data + "/reports"), c.journal_before || !c.no_report);
+  }
+}
+
 // What a response killed after taking a file aside left is settled by the next scan (the file
 // back at its free name), and only reported by a dry run.
 TEST(ScanCommand, TheNextScanPutsBackWhatAStoppedResponseTookAside) {

@@ -258,10 +258,15 @@ TEST(WhyAction, ByCategoryFactsAndAction) {
            "...\", which matches a broad PolinRider indicator that legitimate tools can also "
            "produce; review it."},
       // Kept and empty actions.
-      {"kept beats every fact",
+      {"allowed beats every fact",
        With("gitignore_tampering", C, "kept (allowed)", {.Cleanable = true, .StripLines = {"a"}}),
-       "Left in place: you chose to keep this file; that decision is remembered for this exact "
-       "content."},
+       "Left in place: you allowed this exact content; it is not flagged again while it stays "
+       "unchanged (for 30 days; take it back with: rookhollow history --disallow <path>)."},
+      {"kept at the question: still reported",
+       With("fake_font_loader", C, "left in place by user (still reported)", quarantine),
+       "Left in place at your request: nothing was changed, and it is still reported by every "
+       "scan. Answer a to allow this exact content, or run with --fix to strip or quarantine it "
+       "(reversible)."},
       {"critical untouched", With("config_injection", C, "", cleanable),
        "Not changed: run with --fix, or answer the dialog, to strip or quarantine it "
        "(reversible)."},

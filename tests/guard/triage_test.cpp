@@ -149,8 +149,10 @@ TEST_F(TriageTest, AskPolicyAsksAndRecordsTheDecision) {
   auto f = Bad(path);
   Internals(g).Handle({f}, "guard-quick");
   EXPECT_EQ(timeout, std::chrono::seconds(7));
-  EXPECT_EQ(f->Action, "kept by user");
+  // Keeping leaves the file and remembers nothing: the next sweep asks again.
+  EXPECT_EQ(f->Action, "left in place by user (still reported)");
   EXPECT_TRUE(base::fs::Exists(path));
+  EXPECT_FALSE(g.Prot->KeptByUser(*f));
   const auto msgs = LogMessages();
   EXPECT_THAT(msgs, Contains("asking user about " + path + " (" + g.Prot->ActionWord(*f) + ")"));
   EXPECT_THAT(msgs, Contains("user decision for " + path + ": keep"));

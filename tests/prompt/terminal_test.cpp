@@ -64,8 +64,9 @@ Verdict AskOnPty(const std::string& typed, std::string_view label, std::string* 
   return v;
 }
 
-// Only the listed answers count: the label's first letter, "k", or Enter for the marked
-// default; anything else asks again, at most three times, and then leaves the file alone.
+// Only the listed answers count: the label's first letter, "a" to allow, "d" beside the offered
+// quarantine, "k", or Enter for the marked default; anything else asks again, at most three
+// times, and then leaves the file alone.
 TEST(AskTerminalTest, Answers) {
   struct Case {
     const char* typed;
@@ -80,6 +81,14 @@ TEST(AskTerminalTest, Answers) {
       {"k\n", "Remove payload", kKeep},
       {"K\n", "Delete the file", kKeep},
       {"\n", "Remove payload", kKeep},
+      // The default keeps; allowing is its own answer.
+      {"\n", "Quarantine the file", kKeep},
+      {"a\n", "Quarantine the file", kAllow},
+      {" A \n", "Remove payload", kAllow},
+      // The quarantine is the offered action; deleting for good is an extra choice.
+      {"q\n", "Quarantine the file", kDelete},
+      {"d\n", "Quarantine the file", kDeleteForGood},
+      {"d\nr\n", "Remove payload", kDelete},
       // Not listed: asked again, then the listed answer counts.
       {"yes\nd\n", "Delete the file", kDelete},
       {"delete\nremove\nk\n", "Delete the file", kKeep},
@@ -98,17 +107,27 @@ TEST(AskTerminalTest, Answers) {
 TEST(AskTerminalTest, ShowsMessageAndChoices) {
   std::string shown;
   ASSERT_EQ(AskOnPty("k\n", "Delete the file", &shown), kKeep);
-  EXPECT_EQ(shown, "\n" + ui::Prefix("warn") + BuildMessage(Critical(), "Delete the file") +
-                       "\n  [d] Delete the file / [k] keep (default) > ");
+  const std::string explained =
+      "  k leaves the file as it is and it is reported again by the next scan; a allows this "
+      "exact content: it is not flagged again while it stays unchanged (see rookhollow history "
+      "--allowed).\n";
+  EXPECT_EQ(shown, "\n" + ui::Prefix("warn") + BuildMessage(Critical(), "Delete the file") + "\n" +
+                       explained + "  [d] Delete the file / [a] allow / [k] keep (default) > ");
+  ASSERT_EQ(AskOnPty("k\n", "Quarantine the file", &shown), kKeep);
+  EXPECT_TRUE(shown.ends_with(explained +
+                              "  [q] Quarantine the file / [d] delete permanently / [a] allow / "
+                              "[k] keep (default) > "))
+      << shown;
   ASSERT_EQ(AskOnPty("\n", "Remove hidden entries", &shown), kKeep);
-  EXPECT_TRUE(shown.ends_with("\n  [r] Remove hidden entries / [k] keep (default) > ")) << shown;
+  EXPECT_TRUE(shown.ends_with("\n  [r] Remove hidden entries / [a] allow / [k] keep (default) > "))
+      << shown;
   ASSERT_EQ(AskOnPty("y\nyes\nok\n", "Remove payload", &shown), kNoAnswer);
   EXPECT_TRUE(
-      shown.ends_with("  [r] Remove payload / [k] keep (default) > "
-                      "  Please answer r or k (or press Enter to keep it).\n"
-                      "  [r] Remove payload / [k] keep (default) > "
-                      "  Please answer r or k (or press Enter to keep it).\n"
-                      "  [r] Remove payload / [k] keep (default) > "
+      shown.ends_with("  [r] Remove payload / [a] allow / [k] keep (default) > "
+                      "  Please answer r, a or k (or press Enter to keep it).\n"
+                      "  [r] Remove payload / [a] allow / [k] keep (default) > "
+                      "  Please answer r, a or k (or press Enter to keep it).\n"
+                      "  [r] Remove payload / [a] allow / [k] keep (default) > "
                       "  No valid answer: the file is left as it is.\n"))
       << shown;
 }

@@ -188,8 +188,8 @@ TEST_F(ProtectTest, ADeleteRemovesOnlyTheFileFlagged) {
     bool in_place;
   };
   const Case cases[] = {
-      {"terminal answer, save by rename", "delete", false},
-      {"terminal answer, save in place", "delete", true},
+      {"terminal answer, save by rename", "delete permanently", false},
+      {"terminal answer, save in place", "delete permanently", true},
       {"delete policy, save by rename", "delete by policy", false},
       {"delete policy, save in place", "delete by policy", true},
   };

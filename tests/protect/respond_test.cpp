@@ -100,9 +100,15 @@ const PolicyCase kPolicy[] = {
      true},
     {"strip, delete, dry", Kind::kStrip, false, false, "delete", true,
      "would have: removed [0-9]+ bytes of payload \\(original in /.+\\)", true, "same", true},
-    {"strip, keep", Kind::kStrip, false, true, "keep", false, "kept by user", false, "same", true},
-    {"strip, keep, dry", Kind::kStrip, false, true, "keep", true, "would have: kept by user", false,
+    // the default answer leaves the file and remembers nothing; an allow is its own answer
+    {"strip, keep", Kind::kStrip, false, true, "keep", false,
+     "left in place by user \\(still reported\\)", false, "same", true},
+    {"strip, keep, dry", Kind::kStrip, false, true, "keep", true,
+     "would have: left in place by user \\(still reported\\)", false, "same", true},
+    {"strip, allow", Kind::kStrip, false, true, "allow", false, "kept by user \\(allowed\\)", false,
      "same", true},
+    {"strip, allow, dry", Kind::kStrip, false, true, "allow", true,
+     "would have: kept by user \\(allowed\\)", false, "same", true},
     {"strip, timeout, act off", Kind::kStrip, false, false, "timeout", false,
      "no decision \\(timeout\\); left in place", false, "same", true},
     {"strip, timeout, act on", Kind::kStrip, false, true, "timeout", false,
@@ -118,10 +124,17 @@ const PolicyCase kPolicy[] = {
     {"whole, act on, dry", Kind::kWhole, false, true, nullptr, true,
      "would have: quarantined to /.+", true, "same", false},
     {"whole, act off", Kind::kWhole, false, false, nullptr, false, "", false, "same", false},
-    {"whole, delete", Kind::kWhole, false, false, "delete", false, "deleted \\(user confirmed\\)",
-     true, "gone", true},
-    {"whole, delete, dry", Kind::kWhole, false, false, "delete", true,
+    // the offered action is the quarantine; deleting for good is a choice of its own
+    {"whole, offered", Kind::kWhole, false, false, "delete", false, "quarantined to /.+", true,
+     "gone", true},
+    {"whole, offered, dry", Kind::kWhole, false, false, "delete", true,
+     "would have: quarantined to /.+", true, "same", true},
+    {"whole, delete permanently", Kind::kWhole, false, false, "delete permanently", false,
+     "deleted \\(user confirmed\\)", true, "gone", true},
+    {"whole, delete permanently, dry", Kind::kWhole, false, false, "delete permanently", true,
      "would have: deleted \\(user confirmed\\)", true, "same", true},
+    {"whole, keep", Kind::kWhole, false, true, "keep", false,
+     "left in place by user \\(still reported\\)", false, "same", true},
     {"whole, timeout, act on", Kind::kWhole, false, true, "timeout", false,
      "no decision \\(timeout\\); quarantined to /.+", true, "gone", true},
     // findings the policy passes over
@@ -192,7 +205,7 @@ TEST_F(ProtectTest, PolicyMatrix) {
     const bool killed = host_->Signals().size() > signals_before;
     EXPECT_EQ(killed, c.kind == Kind::kProcess && c.auto_kill && !c.dry);
 
-    const bool kept = c.asked && std::string(c.answer) == "keep";
+    const bool kept = c.asked && std::string(c.answer) == "allow";
     EXPECT_EQ(fs::Exists(Join({data, "decisions.json"})), kept && !c.dry);
     EXPECT_EQ(p->KeptByUser(*f), kept);
 
@@ -221,7 +234,7 @@ TEST_F(ProtectTest, ActionWordsAndNeedsDecision) {
       {Crit("persistence_systemd", "/p"), "Remove persistence"},
       {Crit("rat_footprint", "/p"), "Remove persistence"},
       {Crit("stage4_runtime", "/p"), "Remove persistence"},
-      {Crit("fake_font_loader", "/p", {.Quarantine = true}), "Delete the file"},
+      {Crit("fake_font_loader", "/p", {.Quarantine = true}), "Quarantine the file"},
   };
   auto p = Make();
   for (const auto& c : cases) {
@@ -237,13 +250,13 @@ TEST_F(ProtectTest, ActionWordsAndNeedsDecision) {
   EXPECT_TRUE(isPersistence("persistence_cron"));
 }
 
-TEST_F(ProtectTest, KeepDecisionHoldsForTheUnchangedFileOnly) {
+TEST_F(ProtectTest, AllowDecisionHoldsForTheUnchangedFileOnly) {
   const std::string file = Put("next.config.js", std::string(kGood) + std::string(kPayload));
   auto p = Make();
-  FakeAsker keep{"keep"};
+  FakeAsker keep{"allow"};
   auto f = Crit("config_injection", file, {.Cleanable = true});
   p->Respond({f}, false, true, keep.fn());
-  EXPECT_EQ(f->Action, "kept by user");
+  EXPECT_EQ(f->Action, "kept by user (allowed)");
   EXPECT_THAT(keep.labels, ElementsAre("Remove payload"));
 
   auto again = Crit("config_injection", file, {.Cleanable = true});
@@ -502,7 +515,7 @@ TEST_F(ProtectTest, ActionsNeverWriteThroughLinksOrOutsideTheRoot) {
       {"quarantine outside the root", Crit("disguised_payload", outside, {.Quarantine = true}),
        nullptr, "quarantine failed: .*/victim.js lies outside the scanned folders"},
       {"delete outside the root", Crit("disguised_payload", outside, {.Quarantine = true}),
-       "delete", "delete failed: .*/victim.js lies outside the scanned folders"},
+       "delete permanently", "delete failed: .*/victim.js lies outside the scanned folders"},
       {"link to a file outside",
        Crit("config_injection", Join({root_, "to-outside.js"}), {.Cleanable = true}), nullptr,
        "clean failed: .*/to-outside.js is a symbolic link"},
@@ -565,9 +578,9 @@ TEST_F(ProtectTest, FolderQuarantineAndDeleteRecordWhatTheyDid) {
   const std::string doomed = Put("doomed.js", "bad");
   const std::string digest = helpers::SHA256(doomed);
   auto d = Crit("disguised_payload", doomed, {.Quarantine = true});
-  FakeAsker yes{"delete"};
+  FakeAsker yes{"delete permanently"};
   ASSERT_EQ(p->Respond({d}, false, false, yes.fn()).size(), 1u);
-  EXPECT_THAT(yes.labels, ElementsAre("Delete the file"));
+  EXPECT_THAT(yes.labels, ElementsAre("Quarantine the file"));
   EXPECT_FALSE(fs::Exists(doomed));
   auto e = p->Entries().back();
   EXPECT_EQ(e.Type, "delete");
@@ -862,7 +875,7 @@ TEST_F(ProtectTest, DryRunChangesNothingButItsMarkedHistory) {
   };
   EXPECT_EQ(p->Respond(list, true, true, {}).size(), 5u);
   auto del = Crit("disguised_payload", doomed, {.Quarantine = true});
-  FakeAsker yes{"delete"};
+  FakeAsker yes{"delete permanently"};
   EXPECT_EQ(p->Respond({del}, true, false, yes.fn()).size(), 1u);
   auto kept = Crit("disguised_payload", doomed, {.Quarantine = true});
   FakeAsker keep{"keep"};

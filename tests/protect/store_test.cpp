@@ -237,8 +237,8 @@ TEST_F(ProtectTest, DecisionsFileFormatAndKeptByUser) {
   const auto stored = p->Decisions().at(file);
   EXPECT_EQ(Read(dec),
             fmt::format("{{\n \"{}\": {{\n  \"decision\": \"keep\",\n  \"sha256\": "
-                        "\"{}\",\n  \"ts\": {},\n  \"title\": \"Title \\u003c1\\u003e\"\n "
-                        "}}\n}}",
+                        "\"{}\",\n  \"ts\": {},\n  \"title\": \"Title \\u003c1\\u003e\",\n  "
+                        "\"source\": \"allow\"\n }}\n}}",
                         file, helpers::SHA256(file), static_cast<int64_t>(stored.TS)));
 
   findings::Finding f{.Path = file};
@@ -261,7 +261,12 @@ TEST_F(ProtectTest, DecisionsExpireAfterThirtyDays) {
   const int64_t old = now - 31 * 86400;
   base::json::Json doc = {
       {"/gone/old", {{"decision", "keep"}, {"sha256", ""}, {"ts", old}, {"title", "o"}}},
-      {big, {{"decision", "keep"}, {"sha256", ""}, {"ts", now - 29 * 86400}, {"title", "b"}}},
+      {big,
+       {{"decision", "keep"},
+        {"sha256", ""},
+        {"ts", now - 29 * 86400},
+        {"title", "b"},
+        {"source", "answer"}}},
       {small,
        {{"decision", "keep"},
         {"sha256", helpers::SHA256(small)},
@@ -305,16 +310,16 @@ TEST_F(ProtectTest, RememberThatCannotSaveSaysSo) {
   EXPECT_TRUE(p->KeptByUser(findings::Finding{.Path = file}));
   EXPECT_FALSE(fs::Exists(Join({data_.path(), "decisions.json"})));
 
-  // The asker's "keep" says it too.
+  // The asker's "allow" says it too.
   const std::string other = Put("b.js", "SIGALPHA");
   auto f = findings::Make(findings::Finding{.Severity = findings::Severity::kCritical,
                                             .Category = "disguised_payload",
                                             .Path = other,
                                             .Meta = {.Quarantine = true}});
   (void)p->Respond({f}, false, false, [](const findings::Finding&, std::string_view) {
-    return prompt::Verdict("keep");
+    return prompt::Verdict("allow");
   });
-  EXPECT_THAT(f->Action, StartsWith("kept by user (the decision could not be saved: "));
+  EXPECT_THAT(f->Action, StartsWith("kept by user (allowed) (the decision could not be saved: "));
 }
 
 TEST_F(ProtectTest, RememberMergesWithOtherProcessesAndDryRunWritesNothing) {
