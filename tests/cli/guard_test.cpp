@@ -2,6 +2,7 @@
 #include "cli/guard.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -25,7 +26,9 @@
 #include "base/timefmt.h"
 #include "cli/commands.h"
 #include "platform/platform.h"
+#include "service/service.h"
 #include "support/cli_run.h"
+#include "update/update.h"
 
 namespace rookhollow::cli {
 namespace {
@@ -355,6 +358,55 @@ TEST(GuardCommand, SecondSignalEndsTheGuardAndItsChildren) {
   }
   if (!gone) ::kill(child, SIGKILL);
   EXPECT_TRUE(gone);
+}
+
+// The old guard that started its successor itself waits for the successor's heartbeat: one
+// that never comes puts the old program back and starts it again; one that comes hands over.
+TEST(GuardSelfUpdate, TheOldGuardPutsItselfBackWhenTheNewOneNeverBeats) {
+  ::unsetenv("INVOCATION_ID");  // not under a service manager: the guard starts itself
+  for (bool beats : {false, true}) {
+    base::fs::TempDir tmp{"rh-handover-"};
+    const std::string data = tmp.path() + "/data";
+    platform::Info p = platform::New();
+    p.Home = tmp.path();
+    auto g = guard::New(p, data, "1.0.0", false, false, false);
+    ASSERT_TRUE(g.has_value());
+    update::Updater up = GuardUpdater(**g);
+    up.Exe = tmp.path() + "/rookhollow";
+    ASSERT_TRUE(base::fs::WriteFile(up.Exe, "new", 0755));
+    ASSERT_TRUE(base::fs::WriteFile(up.Exe + ".old", "old", 0755));
+    const int64_t installed = base::timefmt::Unix(base::timefmt::Now()) - 200;
+    ASSERT_TRUE(base::fs::WriteFile(
+        up.statePath(),
+        fmt::format(R"({{"version":"1.2.0","previous":"1.0.0","time":{}}})", installed)));
+    if (beats) {
+      ASSERT_TRUE(base::fs::MkdirAll(data + "/guard"));
+      ASSERT_TRUE(base::fs::WriteFile(
+          data + "/guard/heartbeat.json",
+          fmt::format(R"({{"ts":{},"pid":1,"phase":"idle","version":"1.2.0"}})", installed + 5)));
+      ASSERT_EQ(LastHeartbeat(data).first, "1.2.0");
+    }
+    std::vector<std::string> started;
+    service::Manager m = service::New(p, data);
+    m.Start = [&](const std::string& program, const std::vector<std::string>& args, bool) {
+      started.push_back(program + " " + args.at(0));
+      return base::Result<int>(42);
+    };
+    AwaitHandover(**g, up, m);
+    const std::string journal = base::fs::ReadFile(data + "/journal.jsonl").value_or("");
+    if (beats) {
+      EXPECT_EQ(base::fs::ReadFile(up.Exe).value_or(""), "new");
+      EXPECT_TRUE(started.empty());
+      EXPECT_EQ(journal.find("rolled back"), std::string::npos);
+    } else {
+      EXPECT_EQ(base::fs::ReadFile(up.Exe).value_or(""), "old");
+      EXPECT_EQ(started, std::vector<std::string>{up.Exe + " guard"});
+      EXPECT_NE(journal.find("program update rolled back: the new version did not start"),
+                std::string::npos)
+          << journal;
+      EXPECT_EQ(up.LoadState().Describe(), "1.2.0 rolled back to 1.0.0: it did not start");
+    }
+  }
 }
 
 // The self-update's release check runs off the loop: a release host that sends one byte a second
