@@ -794,8 +794,9 @@ TEST_F(OneUpdateTest, StressTwoUpdatesAtOnce) {
   int installed = 0, busy = 0, refused = 0;
   for (int round = 0; round < kRounds; ++round) {
     Reset();
+    // Chunked answers, so that the two downloads overlap.
     const char* routes[3][2] = {
-        {"/files/", "/files/"}, {"/files/", "/files/evil/"}, {"/files/evil/", "/files/"}};
+        {"/stream/", "/stream/"}, {"/stream/", "/stream/evil/"}, {"/stream/evil/", "/stream/"}};
     std::string results[2];
     std::thread runs[2];
     for (int i = 0; i < 2; ++i) {
