@@ -237,8 +237,17 @@ void SelfUpdate(guard::Guard& g) {
   e.Data["from"] = g.Version;
   e.Data["to"] = rel.Version();
   journal::Write(g.J.get(), std::move(e));
+  RestartAndAwait(g, up, m, rel.Tag);
+}
+
+void RestartAndAwait(guard::Guard& g, const update::Updater& up, const service::Manager& m,
+                     const std::string& tag) {
+  // The new guard takes the data folder's lock first thing: a start that leaves this guard
+  // here (no service manager) must find it free, and so must the old program put back.
+  g.Release();
   if (auto st = m.RestartFromGuard(up.Exe); !st) {
-    g.Log("update: installed " + rel.Tag + " but could not restart: " + st.error().message);
+    g.Log("update: installed " + tag + " but could not restart: " + st.error().message);
+    if (auto held = g.Hold(); !held) g.Log("update: " + held.error().message);
     return;
   }
   // Stopped by the service manager's restart: the new program judges its own starts.

@@ -52,6 +52,10 @@ void SelfUpdate(guard::Guard& g);
 // The old guard's wait, after starting the new program itself, for a heartbeat of the new
 // version; without one in time it puts itself back and starts itself again through `m`.
 void AwaitHandover(guard::Guard& g, const update::Updater& up, const service::Manager& m);
+// After an installed update: starts the guard again on the new program and, when that start
+// leaves this guard running (no service manager), stops it and waits for the handover.
+void RestartAndAwait(guard::Guard& g, const update::Updater& up, const service::Manager& m,
+                     const std::string& tag);
 std::chrono::milliseconds UpdateConfirmInterval(const config::Config& cfg);
 std::chrono::milliseconds SelfUpdateInterval(const config::Config& cfg);
 

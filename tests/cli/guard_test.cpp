@@ -409,6 +409,58 @@ TEST(GuardSelfUpdate, TheOldGuardPutsItselfBackWhenTheNewOneNeverBeats) {
   }
 }
 
+// The old guard lets go of the data folder before it starts its successor, which takes that
+// lock at its start: a good release then beats and stays, and a failed one is replaced by an old
+// program that can run as the guard again.
+TEST(GuardSelfUpdate, TheSuccessorCanTakeTheDataFolderWhileTheOldGuardWaits) {
+  ::unsetenv("INVOCATION_ID");  // not under a service manager: the guard starts itself
+  for (bool good : {true, false}) {
+    base::fs::TempDir tmp{"rh-handover-lock-"};
+    const std::string data = tmp.path() + "/data";
+    platform::Info p = platform::New();
+    p.Home = tmp.path();
+    auto g = guard::New(p, data, "1.0.0", false, false, false);
+    ASSERT_TRUE(g.has_value());
+    ASSERT_TRUE((*g)->Hold());
+    update::Updater up = GuardUpdater(**g);
+    up.Exe = tmp.path() + "/rookhollow";
+    ASSERT_TRUE(base::fs::WriteFile(up.Exe, "new", 0755));
+    ASSERT_TRUE(base::fs::WriteFile(up.Exe + ".old", "old", 0755));
+    // Installed a while ago: a successor that cannot beat at once is rolled back at once.
+    const int64_t installed = base::timefmt::Unix(base::timefmt::Now()) - 200;
+    ASSERT_TRUE(base::fs::WriteFile(
+        up.statePath(),
+        fmt::format(R"({{"version":"1.2.0","previous":"1.0.0","time":{}}})", installed)));
+    std::vector<std::string> held;  // what each started guard could take
+    service::Manager m = service::New(p, data);
+    m.Start = [&](const std::string& program, const std::vector<std::string>&, bool) {
+      const std::string version =
+          base::fs::ReadFile(program).value_or("") == "new" ? "1.2.0" : "1.0.0";
+      auto next = guard::New(p, data, version, false, false, false);
+      bool ok = next.has_value() && (*next)->Hold().has_value();
+      held.push_back(version + (ok ? " held" : " refused"));
+      if (ok && good) {
+        EXPECT_TRUE(base::fs::MkdirAll(data + "/guard"));
+        EXPECT_TRUE(
+            base::fs::WriteFile(data + "/guard/heartbeat.json",
+                                fmt::format(R"({{"ts":{},"pid":1,"phase":"idle","version":"{}"}})",
+                                            base::timefmt::Unix(base::timefmt::Now()), version)));
+      }
+      return base::Result<int>(42);
+    };
+    RestartAndAwait(**g, up, m, "v1.2.0");
+    if (good) {
+      EXPECT_EQ(held, std::vector<std::string>{"1.2.0 held"});
+      EXPECT_EQ(base::fs::ReadFile(up.Exe).value_or(""), "new");
+    } else {
+      // A successor that never beats: the old program is put back and can run as the guard.
+      ASSERT_EQ(held.size(), 2u);
+      EXPECT_EQ(held.back(), "1.0.0 held");
+      EXPECT_EQ(base::fs::ReadFile(up.Exe).value_or(""), "old");
+    }
+  }
+}
+
 // The self-update's release check runs off the loop: a release host that sends one byte a second
 // neither holds up the heartbeat nor a stop.
 TEST(GuardCommand, ASlowReleaseHostNeitherFreezesTheHeartbeatNorHoldsUpAStop) {
