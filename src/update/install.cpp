@@ -431,7 +431,10 @@ base::Status Updater::apply(const Release& release) const {
     return fail(base::Wrap("move current binary aside: %w", s.error()));
   }
   if (BeforeSwap) BeforeSwap();
-  if (!SameFile(program->get(), staged)) {
+  // The same file, and still the bytes that were verified: one written over in place keeps its
+  // name and inode.
+  auto again = FdSHA256(program->get(), staged);
+  if (!SameFile(program->get(), staged) || !again || *again != *want) {
     (void)base::fs::Remove(old);
     return fail(changed());
   }

@@ -659,6 +659,21 @@ TEST_F(OneUpdateTest, AProgramReplacedAfterItsCheckIsNeverRunNorInstalled) {
   }
 }
 
+// The same file written over in place after its check (its name and inode unchanged) is not
+// installed: the bytes are checked again just before the swap.
+TEST_F(OneUpdateTest, AProgramWrittenOverInPlaceAfterItsCheckIsNeverInstalled) {
+  Reset();
+  Updater u = u_;
+  u.OnStep = [&](std::string_view step, const std::string& path) {
+    if (step != "self-tested") return;
+    ASSERT_TRUE(base::fs::WriteFile(path, Marking(marker_, "1.2.0"), 0755));
+  };
+  auto s = u.Apply(MakeRelease());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, std::string(kAsset) + " changed after it was verified");
+  ExpectUntouched("written over in place");
+}
+
 // A rollback notes the failed version before it moves anything: a stop at the swap leaves a
 // record that never offers that version again.
 TEST_F(ApplyTest, ARollbackIsRecordedBeforeItActs) {
