@@ -360,25 +360,41 @@ TEST(GuardCommand, SecondSignalEndsTheGuardAndItsChildren) {
   EXPECT_TRUE(gone);
 }
 
+// A guard of 1.0.0 that installed 1.2.0 (at "rookhollow", the old program kept) 200 seconds
+// ago: past the wait, so a successor that does not beat at once is rolled back at once.
+struct PendingUpdate {
+  base::fs::TempDir tmp{"rh-handover-"};
+  std::string data = tmp.path() + "/data";
+  platform::Info p = [this] {
+    platform::Info i = platform::New();
+    i.Home = tmp.path();
+    return i;
+  }();
+  std::unique_ptr<guard::Guard> g =
+      std::move(guard::New(p, data, "1.0.0", false, false, false).value());
+  update::Updater up = [this] {
+    update::Updater u = GuardUpdater(*g);
+    u.Exe = tmp.path() + "/rookhollow";
+    return u;
+  }();
+  int64_t installed = base::timefmt::Unix(base::timefmt::Now()) - 200;
+
+  PendingUpdate() {
+    EXPECT_TRUE(base::fs::WriteFile(up.Exe, "new", 0755));
+    EXPECT_TRUE(base::fs::WriteFile(up.Exe + ".old", "old", 0755));
+    EXPECT_TRUE(base::fs::WriteFile(
+        up.statePath(),
+        fmt::format(R"({{"version":"1.2.0","previous":"1.0.0","time":{}}})", installed)));
+  }
+};
+
 // The old guard that started its successor itself waits for the successor's heartbeat: one
 // that never comes puts the old program back and starts it again; one that comes hands over.
 TEST(GuardSelfUpdate, TheOldGuardPutsItselfBackWhenTheNewOneNeverBeats) {
   ::unsetenv("INVOCATION_ID");  // not under a service manager: the guard starts itself
   for (bool beats : {false, true}) {
-    base::fs::TempDir tmp{"rh-handover-"};
-    const std::string data = tmp.path() + "/data";
-    platform::Info p = platform::New();
-    p.Home = tmp.path();
-    auto g = guard::New(p, data, "1.0.0", false, false, false);
-    ASSERT_TRUE(g.has_value());
-    update::Updater up = GuardUpdater(**g);
-    up.Exe = tmp.path() + "/rookhollow";
-    ASSERT_TRUE(base::fs::WriteFile(up.Exe, "new", 0755));
-    ASSERT_TRUE(base::fs::WriteFile(up.Exe + ".old", "old", 0755));
-    const int64_t installed = base::timefmt::Unix(base::timefmt::Now()) - 200;
-    ASSERT_TRUE(base::fs::WriteFile(
-        up.statePath(),
-        fmt::format(R"({{"version":"1.2.0","previous":"1.0.0","time":{}}})", installed)));
+    PendingUpdate pu;
+    auto& [tmp, data, p, g, up, installed] = pu;
     if (beats) {
       ASSERT_TRUE(base::fs::MkdirAll(data + "/guard"));
       ASSERT_TRUE(base::fs::WriteFile(
@@ -392,7 +408,7 @@ TEST(GuardSelfUpdate, TheOldGuardPutsItselfBackWhenTheNewOneNeverBeats) {
       started.push_back(program + " " + args.at(0));
       return base::Result<int>(42);
     };
-    AwaitHandover(**g, up, m);
+    AwaitHandover(*g, up, m);
     const std::string journal = base::fs::ReadFile(data + "/journal.jsonl").value_or("");
     if (beats) {
       EXPECT_EQ(base::fs::ReadFile(up.Exe).value_or(""), "new");
@@ -415,22 +431,9 @@ TEST(GuardSelfUpdate, TheOldGuardPutsItselfBackWhenTheNewOneNeverBeats) {
 TEST(GuardSelfUpdate, TheSuccessorCanTakeTheDataFolderWhileTheOldGuardWaits) {
   ::unsetenv("INVOCATION_ID");  // not under a service manager: the guard starts itself
   for (bool good : {true, false}) {
-    base::fs::TempDir tmp{"rh-handover-lock-"};
-    const std::string data = tmp.path() + "/data";
-    platform::Info p = platform::New();
-    p.Home = tmp.path();
-    auto g = guard::New(p, data, "1.0.0", false, false, false);
-    ASSERT_TRUE(g.has_value());
-    ASSERT_TRUE((*g)->Hold());
-    update::Updater up = GuardUpdater(**g);
-    up.Exe = tmp.path() + "/rookhollow";
-    ASSERT_TRUE(base::fs::WriteFile(up.Exe, "new", 0755));
-    ASSERT_TRUE(base::fs::WriteFile(up.Exe + ".old", "old", 0755));
-    // Installed a while ago: a successor that cannot beat at once is rolled back at once.
-    const int64_t installed = base::timefmt::Unix(base::timefmt::Now()) - 200;
-    ASSERT_TRUE(base::fs::WriteFile(
-        up.statePath(),
-        fmt::format(R"({{"version":"1.2.0","previous":"1.0.0","time":{}}})", installed)));
+    PendingUpdate pu;
+    auto& [tmp, data, p, g, up, installed] = pu;
+    ASSERT_TRUE(g->Hold());
     std::vector<std::string> held;  // what each started guard could take
     service::Manager m = service::New(p, data);
     m.Start = [&](const std::string& program, const std::vector<std::string>&, bool) {
@@ -448,7 +451,7 @@ TEST(GuardSelfUpdate, TheSuccessorCanTakeTheDataFolderWhileTheOldGuardWaits) {
       }
       return base::Result<int>(42);
     };
-    RestartAndAwait(**g, up, m, "v1.2.0");
+    RestartAndAwait(*g, up, m, "v1.2.0");
     if (good) {
       EXPECT_EQ(held, std::vector<std::string>{"1.2.0 held"});
       EXPECT_EQ(base::fs::ReadFile(up.Exe).value_or(""), "new");
