@@ -20,6 +20,7 @@
 #include "netblock/netblock.h"
 #include "report/report.h"
 #include "service/service.h"
+#include "update/update.h"
 
 namespace rookhollow::cli {
 namespace {
@@ -395,6 +396,9 @@ std::string StatusText(const Ctx& c, const ui::UI& u, const Health& h) {
 
   std::vector<StatusRow> rows = StatusRows ? StatusRows(c) : std::vector<StatusRow>{};
   rows.emplace_back("Indicators", c.I ? c.I->Version + " (" + c.I->Source + ")" : "");
+  update::Updater updater;
+  updater.DataDir = c.DataDir;
+  rows.emplace_back("Program update", updater.LoadState().Describe());
   rows.emplace_back("Action / auto-kill / prompt",
                     fmt::format("{} / {} / {}", c.Cfg.Action, c.Cfg.AutoKill, c.Cfg.Prompt));
   rows.emplace_back("Webhook", c.Cfg.WebhookURL.empty() ? "none" : "configured");

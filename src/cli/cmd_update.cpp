@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "cli/commands.h"
 #include "cli/common.h"
@@ -62,10 +63,23 @@ int cmdUpdate(const Args& args) {
   }
   const update::Release& rel = **found;
   const std::string version = rel.Version();
+  // A build that trusts no key can verify nothing: say so before anything is downloaded.
+  const bool can_verify = !up.Keys.empty();
   if (*check) {
+    if (!can_verify) {
+      u.Warn(
+          fmt::format("Rookhollow {} is available (you have {}), but this build cannot "
+                      "install it: {}",
+                      version, ProgramVersion(), update::kNoSigningKey));
+      return 0;
+    }
     u.Info(fmt::format("Rookhollow {} is available (you have {}). Install:  rookhollow update",
                        version, ProgramVersion()));
     return 0;
+  }
+  if (!can_verify) {
+    u.Err("Update refused: " + std::string(update::kNoSigningKey));
+    return 1;
   }
 
   u.Info("Downloading and verifying Rookhollow " + version + "...");
@@ -160,6 +174,34 @@ void ConfirmUpdate(guard::Guard& g) {
   g.Notifier.Desktop("Rookhollow", "Rookhollow updated to v" + v);
 }
 
+// The old guard, still here after starting the new program itself (not through a service
+// manager, which would have stopped it), waits for a heartbeat of the new version and puts
+// itself back when none comes in time: a release that passes its self-test can still fail to
+// run as the guard, and then cannot judge its own start.
+void AwaitHandover(guard::Guard& g, const update::Updater& up, const service::Manager& m) {
+  using H = update::Updater::Handover;
+  const auto deadline =
+      std::chrono::steady_clock::now() + update::kHandoverGrace + std::chrono::seconds(30);
+  for (;;) {
+    auto [version, when] = LastHeartbeat(g.DataDir);
+    update::Updater::HandoverResult r = up.CheckHandover(version, when);
+    if (r.error) g.Log("update: rollback failed: " + r.error->message);
+    if (r.state == H::kStarted || r.state == H::kNothing) return;
+    if (r.state == H::kRolledBack) {
+      journal::Write(g.J.get(), journal::Event{.Ctx = "update",
+                                               .Kind = "error",
+                                               .Title = "program update rolled back: the new "
+                                                        "version did not start"});
+      if (auto st = m.RestartFromGuard(up.Exe); !st) {
+        g.Log("update: restart after rollback failed: " + st.error().message);
+      }
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+
 void SelfUpdate(guard::Guard& g) {
   service::Manager m = service::New(g.P, g.DataDir);
   const std::string running = platform::Exe();
@@ -195,11 +237,23 @@ void SelfUpdate(guard::Guard& g) {
   e.Data["from"] = g.Version;
   e.Data["to"] = rel.Version();
   journal::Write(g.J.get(), std::move(e));
+  RestartAndAwait(g, up, m, rel.Tag);
+}
+
+void RestartAndAwait(guard::Guard& g, const update::Updater& up, const service::Manager& m,
+                     const std::string& tag) {
+  // The new guard takes the data folder's lock first thing: a start that leaves this guard
+  // here (no service manager) must find it free, and so must the old program put back.
+  g.Release();
   if (auto st = m.RestartFromGuard(up.Exe); !st) {
-    g.Log("update: installed " + rel.Tag + " but could not restart: " + st.error().message);
+    g.Log("update: installed " + tag + " but could not restart: " + st.error().message);
+    if (auto held = g.Hold(); !held) g.Log("update: " + held.error().message);
     return;
   }
+  // Stopped by the service manager's restart: the new program judges its own starts.
+  if (g.Stopping()) return;
   g.Stop();
+  AwaitHandover(g, up, m);
 }
 
 std::chrono::milliseconds UpdateConfirmInterval(const config::Config&) {

@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "guard/guard.h"
+#include "service/service.h"
 #include "update/update.h"
 
 namespace rookhollow::cli {
@@ -48,6 +49,13 @@ std::pair<std::string, base::timefmt::Time> LastHeartbeat(const std::string& dat
 bool RollbackIfFailed(const Ctx& c, guard::Guard& g);
 void ConfirmUpdate(guard::Guard& g);
 void SelfUpdate(guard::Guard& g);
+// The old guard's wait, after starting the new program itself, for a heartbeat of the new
+// version; without one in time it puts itself back and starts itself again through `m`.
+void AwaitHandover(guard::Guard& g, const update::Updater& up, const service::Manager& m);
+// After an installed update: starts the guard again on the new program and, when that start
+// leaves this guard running (no service manager), stops it and waits for the handover.
+void RestartAndAwait(guard::Guard& g, const update::Updater& up, const service::Manager& m,
+                     const std::string& tag);
 std::chrono::milliseconds UpdateConfirmInterval(const config::Config& cfg);
 std::chrono::milliseconds SelfUpdateInterval(const config::Config& cfg);
 

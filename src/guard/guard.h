@@ -302,6 +302,8 @@ class Guard {
   // the guard that holds it already. A lock file that cannot be opened is logged, not an error,
   // so that a data directory that cannot be written still lets the guard run.
   base::Status Hold();
+  // Lets go of that lock, for a successor that this guard starts while it is still here.
+  void Release();
 
   // The indicator database in use; replaced together with the protector's by SetIndicators.
   iocs::IOCsPtr Indicators() const;

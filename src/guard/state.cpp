@@ -211,11 +211,11 @@ HeartbeatStatus ReadHeartbeat(const std::string& data_dir, Time now) {
   // A guard runs on this data directory, but its heartbeat says nothing of it: neither "not
   // running" nor the word of a frozen file.
   if (!out.Alive && out.Stale.empty() && GuardHolding(data_dir)) {
-    out.Stale = out.HB ? "a guard holds this data folder, but its heartbeat is " +
-                             tf::DurationString(std::chrono::duration_cast<std::chrono::seconds>(
-                                 out.Age)) +
-                             " old"
-                       : "a guard holds this data folder, but its heartbeat cannot be read";
+    out.Stale =
+        out.HB ? "a guard holds this data folder, but its heartbeat is " +
+                     tf::DurationString(std::chrono::duration_cast<std::chrono::seconds>(out.Age)) +
+                     " old"
+               : "a guard holds this data folder, but its heartbeat cannot be read";
   }
   return out;
 }
@@ -376,8 +376,7 @@ base::Status Guard::Hold() {
       auto text = fs::ReadFile(path, 64);
       const std::string pid = text ? std::string(base::strings::TrimSpace(*text)) : std::string();
       return base::Fail("another guard is already running on the data folder " + DataDir +
-                        (pid.empty() ? std::string() : " (pid " + pid + ")") +
-                        "; stop it first");
+                        (pid.empty() ? std::string() : " (pid " + pid + ")") + "; stop it first");
     }
     Log("guard: cannot take the lock of the data folder: " + std::string(std::strerror(errno)) +
         "; a second guard on it would not be noticed");
@@ -392,6 +391,8 @@ base::Status Guard::Hold() {
   return {};
 #endif
 }
+
+void Guard::Release() { lock_.reset(); }
 
 void Guard::progress(int64_t done, int64_t total, const std::string& path) {
   {

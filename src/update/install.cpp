@@ -1,6 +1,7 @@
 // Verified download and install of a release, rollback and confirmation.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,35 +129,51 @@ base::Result<std::string> ChecksumFor(std::string_view checksums, std::string_vi
   return *found;
 }
 
-base::Result<std::string> fileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return PathError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("read " + path + ": not a regular file");
-  }
+namespace {
+
+// Lower-case hex SHA-256 of what the descriptor holds, read from its start.
+base::Result<std::string> FdSHA256(int fd, const std::string& shown) {
   base::sha256::Digest digest;
-  if (!digest.ok()) {
-    ::close(fd);
-    return Fail("sha256: cannot start the digest");
-  }
+  if (!digest.ok()) return Fail("sha256: cannot start the digest");
   std::string buf(64 * 1024, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return PathError("read", path, err);
-    }
+    if (n < 0) return PathError("read", shown, errno);
     if (n == 0) break;
     digest.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    at += n;
   }
-  ::close(fd);
   std::string hex = digest.Hex();
   if (hex.empty()) return Fail("sha256: cannot finish the digest");
   return hex;
+}
+
+// Opens a regular file for reading, never through a link and never waiting on a FIFO.
+base::Result<base::fs::Fd> OpenRegular(const std::string& path) {
+  base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail("read " + path + ": not a regular file");
+  }
+  return fd;
+}
+
+// Whether `path` still names the file open at `fd` (not a link, not another file put there).
+bool SameFile(int fd, const std::string& path) {
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && S_ISREG(b.st_mode) &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+base::Result<std::string> fileSHA256(const std::string& path) {
+  auto fd = OpenRegular(path);
+  if (!fd) return std::unexpected(fd.error());
+  return FdSHA256(fd->get(), path);
 }
 
 // ---- Updater ----
@@ -250,7 +267,8 @@ base::Status KeepAside(const std::string& from, const std::string& to) {
 }
 
 // A fresh work folder of this user, mode 0700. One that exists and belongs to someone else is
-// refused: whoever owns it could swap the verified file before it is installed.
+// refused: whoever owns it could swap the verified file before it is installed. The caller holds
+// the update lock, so what is left in it belongs to no running update.
 base::Status MakeWorkDir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
@@ -267,7 +285,40 @@ base::Status MakeWorkDir(const std::string& dir) {
   return {};
 }
 
+// A folder of this run's own inside the work folder: a new name that no other run knows.
+base::Result<std::string> MakeRunDir(const std::string& work) {
+  std::string tmpl = base::filepath::Join({work, "run-XXXXXX"});
+  if (::mkdtemp(tmpl.data()) == nullptr) return PathError("mkdtemp", work, errno);
+  return tmpl;
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
 }  // namespace
+
+base::Result<std::optional<base::fs::Fd>> Updater::lockUpdate() const {
+  const std::string dir = base::filepath::Dir(Exe);
+  base::fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return PathError("open", dir, errno);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<base::fs::Fd>();
+    return PathError("lock", dir, errno);
+  }
+  return std::optional<base::fs::Fd>(std::move(fd));
+}
+
+void Updater::recordRefusal(const std::string& version, const std::string& error) const {
+  auto lock = lockState();
+  if (!lock) return;
+  State st = LoadState();
+  st.Refused = version;
+  st.RefusedError = error;
+  st.RefusedTime = base::timefmt::Unix(base::timefmt::Now());
+  (void)saveState(st);
+}
 
 base::Status Updater::Apply(const Release& release) const {
   const std::string version = release.Version();
@@ -275,6 +326,31 @@ base::Status Updater::Apply(const Release& release) const {
     return Failf("{} is not newer than {}", version, Current);
   }
   if (IsWithdrawn(version)) return Failf("{} is withdrawn", version);
+  if (Channel != "beta" && IsPrerelease(version)) {
+    return Failf("{} is a pre-release; the stable channel takes none", version);
+  }
+  if (Keys.empty()) return Fail(std::string(kNoSigningKey));
+
+  // One update at a time: a second run is refused rather than queued, since it chose its
+  // release against a program that the first may have replaced.
+  auto lock = lockUpdate();
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return Fail(std::string(kUpdateBusy));
+  // Another update installed a release after this program started: installing again would
+  // keep that release, not the one it replaced, as the old program.
+  State st = LoadState();
+  if (!st.Version.empty() && !st.Confirmed && st.Version != Current &&
+      !Contains(st.Failed, st.Version) && CompareVersions(st.Version, Current) == 1) {
+    return Failf("{} was installed by another update and has not started yet", st.Version);
+  }
+  step("locked", "");
+  auto s = apply(release);
+  if (!s) recordRefusal(version, s.error().message);
+  return s;
+}
+
+base::Status Updater::apply(const Release& release) const {
+  const std::string version = release.Version();
   const std::string asset_name = AssetName();
   auto find = [&release](std::string_view name) -> const Asset* {
     for (const auto& a : release.Assets) {
@@ -296,10 +372,12 @@ base::Status Updater::Apply(const Release& release) const {
     (void)base::fs::RemoveAll(work);
     return std::unexpected(std::move(e));
   };
+  auto run_dir = MakeRunDir(work);
+  if (!run_dir) return fail(run_dir.error());
 
-  const std::string sums_path = base::filepath::Join({work, kChecksums});
-  const std::string sig_path = base::filepath::Join({work, kSignature});
-  const std::string staged = base::filepath::Join({work, asset_name});
+  const std::string sums_path = base::filepath::Join({*run_dir, kChecksums});
+  const std::string sig_path = base::filepath::Join({*run_dir, kSignature});
+  const std::string staged = base::filepath::Join({*run_dir, asset_name});
   if (auto s = download(sums->URL, sums_path, kChecksumsLimit, sums->Size); !s) {
     return fail(base::Wrap("download: %w", s.error()));
   }
@@ -309,18 +387,27 @@ base::Status Updater::Apply(const Release& release) const {
   if (auto s = download(bin->URL, staged, kProgramLimit, bin->Size); !s) {
     return fail(base::Wrap("download: %w", s.error()));
   }
+  step("downloaded", staged);
 
   std::string sums_text = base::fs::ReadFile(sums_path, kChecksumsLimit).value_or("");
   std::string sig_text = base::fs::ReadFile(sig_path, kSignatureLimit).value_or("");
   if (auto s = VerifySignature(sums_text, sig_text, Keys); !s) return fail(s.error());
   auto want = ChecksumFor(sums_text, asset_name);
   if (!want) return fail(want.error());
-  auto got = fileSHA256(staged);
-  if (!got || *got != *want) {
-    return fail(base::Error{
-        fmt::format("{} SHA-256 mismatch (got {}, want {})", asset_name, got.value_or(""), *want)});
+  // The bytes hashed are those of the open file; its path must still name that file when it
+  // is run and when it is installed.
+  auto program = OpenRegular(staged);
+  auto got = program ? FdSHA256(program->get(), staged) : base::Result<std::string>();
+  if (!program || !got || *got != *want) {
+    return fail(base::Error{fmt::format("{} SHA-256 mismatch (got {}, want {})", asset_name,
+                                        program && got ? *got : "", *want)});
   }
-  if (::chmod(staged.c_str(), 0755) != 0) return fail(PathError("chmod", staged, errno).error());
+  if (::fchmod(program->get(), 0755) != 0) return fail(PathError("chmod", staged, errno).error());
+  step("verified", staged);
+  auto changed = [&]() {
+    return base::Error{fmt::format("{} changed after it was verified", asset_name)};
+  };
+  if (!SameFile(program->get(), staged)) return fail(changed());
 
   base::exec::Command test;
   test.name = staged;
@@ -334,6 +421,8 @@ base::Status Updater::Apply(const Release& release) const {
     return fail(base::Error{fmt::format("new binary failed its self-test ({}): {}", RunError(out),
                                         base::strings::TrimSpace(combined))});
   }
+  step("self-tested", staged);
+  if (!SameFile(program->get(), staged)) return fail(changed());
 
   // The old program stays at Exe until one rename puts the new one there.
   const std::string old = OldPath();
@@ -342,6 +431,13 @@ base::Status Updater::Apply(const Release& release) const {
     return fail(base::Wrap("move current binary aside: %w", s.error()));
   }
   if (BeforeSwap) BeforeSwap();
+  // The same file, and still the bytes that were verified: one written over in place keeps its
+  // name and inode.
+  auto again = FdSHA256(program->get(), staged);
+  if (!SameFile(program->get(), staged) || !again || *again != *want) {
+    (void)base::fs::Remove(old);
+    return fail(changed());
+  }
   if (auto s = base::fs::Rename(staged, Exe); !s) {
     (void)base::fs::Remove(old);
     return fail(base::Wrap("install new binary: %w", s.error()));
@@ -370,8 +466,36 @@ base::Result<base::fs::Fd> Updater::lockState() const {
   return std::move(**lock);
 }
 
+Updater::StartResult Updater::rollBack(State& st) const {
+  const std::string old = OldPath(), failed = FailedPath();
+  if (!base::fs::Exists(old)) return {};
+  // Recorded before anything moves: a stop part way never leads to this version again.
+  if (!Contains(st.Failed, st.Version)) {
+    st.Failed.push_back(st.Version);
+    if (auto s = saveState(st); !s) return {false, s.error()};
+  }
+  (void)base::fs::Remove(failed);
+  if (auto s = KeepAside(Exe, failed); !s) return {false, s.error()};
+  if (BeforeSwap) BeforeSwap();
+  if (auto s = base::fs::Rename(old, Exe); !s) {
+    (void)base::fs::Remove(failed);
+    return {false, s.error()};
+  }
+  (void)base::fs::Remove(failed);
+  log("update: " + st.Version + " did not start cleanly; rolled back to " + st.Previous);
+  st.Version.clear();
+  st.Starts = 0;
+  st.Confirmed = false;
+  auto s = saveState(st);
+  return {true, s ? std::nullopt : std::optional(s.error())};
+}
+
 Updater::StartResult Updater::OnGuardStart(std::string_view heartbeat_version,
                                            base::timefmt::Time heartbeat_time) const {
+  // While another process updates this program, this start is neither counted nor judged.
+  auto update_lock = lockUpdate();
+  if (!update_lock) return {false, update_lock.error()};
+  if (!*update_lock) return {};
   auto lock = lockState();
   if (!lock) return {false, lock.error()};
   State st = LoadState();
@@ -385,25 +509,32 @@ Updater::StartResult Updater::OnGuardStart(std::string_view heartbeat_version,
     auto s = saveState(st);
     return {false, s ? std::nullopt : std::optional(s.error())};
   }
-
   // Started again soon after the install without a heartbeat of the new version: roll back.
-  const std::string old = OldPath(), failed = FailedPath();
-  if (!base::fs::Exists(old)) return {};
-  (void)base::fs::Remove(failed);
-  if (auto s = KeepAside(Exe, failed); !s) return {false, s.error()};
-  if (BeforeSwap) BeforeSwap();
-  if (auto s = base::fs::Rename(old, Exe); !s) {
-    (void)base::fs::Remove(failed);
-    return {false, s.error()};
+  return rollBack(st);
+}
+
+Updater::HandoverResult Updater::CheckHandover(std::string_view heartbeat_version,
+                                               base::timefmt::Time heartbeat_time) const {
+  auto update_lock = lockUpdate();
+  if (!update_lock) return {Handover::kWaiting, update_lock.error()};
+  if (!*update_lock) return {Handover::kWaiting, std::nullopt};
+  auto lock = lockState();
+  if (!lock) return {Handover::kWaiting, lock.error()};
+  State st = LoadState();
+  // Only the program that the pending update replaced waits for it.
+  if (st.Version.empty() || st.Confirmed || st.Version == Current || st.Previous != Current) {
+    return {};
   }
-  (void)base::fs::Remove(failed);
-  st.Failed.push_back(st.Version);
-  log("update: " + st.Version + " did not start cleanly; rolled back to " + st.Previous);
-  st.Version.clear();
-  st.Starts = 0;
-  st.Confirmed = false;
-  auto s = saveState(st);
-  return {true, s ? std::nullopt : std::optional(s.error())};
+  auto installed = base::timefmt::FromUnix(st.Time);
+  bool decided = Contains(st.Failed, st.Version);  // a rollback that was stopped part way
+  if (!decided && heartbeat_version == st.Version && heartbeat_time >= installed) {
+    return {Handover::kStarted, std::nullopt};
+  }
+  if (!decided && base::timefmt::Now() - installed < kHandoverGrace) {
+    return {Handover::kWaiting, std::nullopt};
+  }
+  StartResult r = rollBack(st);
+  return {r.rolled_back ? Handover::kRolledBack : Handover::kWaiting, r.error};
 }
 
 std::string Updater::Confirm(std::string_view heartbeat_version) const {
@@ -415,8 +546,11 @@ std::string Updater::Confirm(std::string_view heartbeat_version) const {
   }
   st.Confirmed = true;
   if (!saveState(st)) return {};
-  (void)base::fs::Remove(OldPath());
-  (void)base::fs::Remove(FailedPath());
+  // The kept programs go only while no update is changing them; a later update replaces them.
+  if (auto update_lock = lockUpdate(); update_lock && *update_lock) {
+    (void)base::fs::Remove(OldPath());
+    (void)base::fs::Remove(FailedPath());
+  }
   return st.Version;
 }
 

@@ -32,4 +32,11 @@ bool IsWithdrawn(std::string_view version) {
   return false;
 }
 
+bool IsPrerelease(std::string_view version) {
+  std::string_view v = version;
+  if (v.starts_with('v')) v.remove_prefix(1);
+  if (size_t plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
+  return v.find('-') != std::string_view::npos;
+}
+
 }  // namespace rookhollow::update

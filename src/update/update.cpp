@@ -84,7 +84,25 @@ Json State::ToJson() const {
   if (Starts != 0) j["starts"] = Starts;
   if (Confirmed) j["confirmed"] = true;
   if (!Failed.empty()) j["failed"] = Failed;
+  if (!Refused.empty()) j["refused"] = Refused;
+  if (!RefusedError.empty()) j["refused_error"] = RefusedError;
+  if (RefusedTime != 0) j["refused_time"] = RefusedTime;
   return j;
+}
+
+std::string State::Describe() const {
+  bool failed = std::find(Failed.begin(), Failed.end(), Version) != Failed.end();
+  if (!Version.empty() && !Confirmed && !failed) {
+    return Version + " pending: installed, not yet confirmed by a heartbeat (was " + Previous + ")";
+  }
+  if (!Refused.empty() && RefusedTime >= Time) {
+    return Refused + " failed: " + RefusedError;
+  }
+  if ((Version.empty() || failed) && !Failed.empty()) {
+    return Failed.back() + " rolled back to " + Previous + ": it did not start";
+  }
+  if (!Version.empty()) return Version + " installed and confirmed";
+  return "none";
 }
 
 std::string Updater::statePath() const { return base::filepath::Join({DataDir, kStateFile}); }
@@ -102,6 +120,9 @@ State Updater::LoadState() const {
   r.Get("starts", s.Starts);
   r.Get("confirmed", s.Confirmed);
   r.Get("failed", s.Failed);
+  r.Get("refused", s.Refused);
+  r.Get("refused_error", s.RefusedError);
+  r.Get("refused_time", s.RefusedTime);
   return s;
 }
 
@@ -132,6 +153,7 @@ base::Result<std::optional<Release>> Updater::Check() const {
   for (auto& rel : *list) {
     if (rel.Draft || rel.Tag.empty() || (rel.Prerelease && !beta)) continue;
     std::string v = rel.Version();
+    if (IsPrerelease(v) && !beta) continue;
     bool failed = false;
     for (const auto& f : st.Failed) failed = failed || f == v;
     if (failed || IsWithdrawn(v) || CompareVersions(v, Current) != 1) continue;

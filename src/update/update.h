@@ -103,6 +103,10 @@ int CompareVersions(std::string_view a, std::string_view b);
 // built-in withdrawn list ("6.0.0").
 bool IsWithdrawn(std::string_view version);
 
+// Whether the version (less one leading "v" and build metadata) has a pre-release part ("-...").
+// The stable channel takes none, whatever the release list's `prerelease` flag says.
+bool IsPrerelease(std::string_view version);
+
 // ---- Releases and the update record ----
 
 struct Asset {
@@ -133,8 +137,14 @@ struct State {
   int64_t Starts = 0;    // starts: guard starts since the install
   bool Confirmed = false;
   std::vector<std::string> Failed;  // failed: rolled-back versions, never offered again
+  // The last update that was refused after it had begun: its version, the reason and when.
+  std::string Refused;       // refused
+  std::string RefusedError;  // refused_error
+  int64_t RefusedTime = 0;   // refused_time
 
   base::json::Json ToJson() const;
+  // One line for `status`: a pending, refused, rolled-back or confirmed update, or "none".
+  std::string Describe() const;
 };
 
 inline constexpr std::string_view kStateFile = "update-state.json";
@@ -149,6 +159,15 @@ inline constexpr std::chrono::seconds kSelfTestTimeout{30};
 inline constexpr std::chrono::seconds kReleaseListTimeout{30};
 // A start within this time of the install, with no heartbeat of the new version, rolls back.
 inline constexpr std::chrono::seconds kStartGrace{120};
+// How long the old program waits, after installing and starting the new one, for a heartbeat of
+// the new version before it puts itself back.
+inline constexpr std::chrono::seconds kHandoverGrace{180};
+
+// The refusal of an update run while another one holds the lock of the program's folder.
+inline constexpr std::string_view kUpdateBusy = "another update of this program is in progress";
+// The refusal of a build without trusted keys, given before anything is downloaded.
+inline constexpr std::string_view kNoSigningKey =
+    "no signing key is built into this version; refusing to update";
 
 // The HTTP client of the updates: the overall deadline of one request (connecting, redirects
 // and the body), and whether the URL must be https (or plain http to a loopback address), with
@@ -180,6 +199,9 @@ struct Updater {
   // Test seam: runs once the old program has its second name and before the one rename that
   // puts the other program at Exe (install and rollback).
   std::function<void()> BeforeSwap;
+  // Test seam: runs at each step of Apply with the step's name and the file it is about
+  // ("locked", "downloaded", "verified", "self-tested": the downloaded program's path).
+  std::function<void(std::string_view step, const std::string& path)> OnStep;
 
   // The best newer release, or none when nothing is to be taken (a 404 list included).
   base::Result<std::optional<Release>> Check() const;
@@ -201,6 +223,18 @@ struct Updater {
   StartResult OnGuardStart(std::string_view heartbeat_version,
                            base::timefmt::Time heartbeat_time) const;
 
+  // The old program's side of a handover: after installing a release and starting it, the
+  // program that was replaced asks whether the new one has written a heartbeat of its version
+  // since the install. Once kHandoverGrace has passed without one, it puts itself back (as a
+  // rollback does) and says so.
+  enum class Handover { kNothing, kWaiting, kStarted, kRolledBack };
+  struct HandoverResult {
+    Handover state = Handover::kNothing;
+    std::optional<base::Error> error;
+  };
+  HandoverResult CheckHandover(std::string_view heartbeat_version,
+                               base::timefmt::Time heartbeat_time) const;
+
   // Confirms the pending update when the heartbeat shows its version; returns that version and
   // removes the kept old and failed programs, or "" when nothing was confirmed.
   std::string Confirm(std::string_view heartbeat_version) const;
@@ -210,11 +244,15 @@ struct Updater {
   // The exclusive lock of update-state.json ("update-state.json.lock"), held from a load to the
   // save, so that two processes changing the state at once both keep their change.
   base::Result<base::fs::Fd> lockState() const;
+  // The exclusive lock of a whole update, install, rollback or confirmation: a flock of the
+  // folder that holds Exe, so every process that changes this program file takes the same one.
+  // None when another process holds it.
+  base::Result<std::optional<base::fs::Fd>> lockUpdate() const;
   std::string statePath() const;
 
   // "rookhollow-<os>-<arch>", with ".exe" for windows.
   std::string AssetName() const;
-  std::string workDir() const;  // "update" beside Exe
+  std::string workDir() const;  // "update" beside Exe; each run works in a folder of its own in it
   std::string OldPath() const { return Exe + ".old"; }
   std::string FailedPath() const { return Exe + ".failed"; }
 
@@ -225,6 +263,15 @@ struct Updater {
 
  private:
   void log(const std::string& message) const;
+  void step(std::string_view name, const std::string& path) const {
+    if (OnStep) OnStep(name, path);
+  }
+  base::Status apply(const Release& release) const;
+  // Puts the old program back for the version in `st` (locks held): records the failed version,
+  // then renames. The flag says whether it rolled back.
+  StartResult rollBack(State& st) const;
+  // Notes a refusal in the state (Refused...), for `status`.
+  void recordRefusal(const std::string& version, const std::string& error) const;
 };
 
 // The version a program's `version` output names: the output must be exactly the two words

@@ -2,6 +2,7 @@
 #include "cli/guard.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -25,7 +26,9 @@
 #include "base/timefmt.h"
 #include "cli/commands.h"
 #include "platform/platform.h"
+#include "service/service.h"
 #include "support/cli_run.h"
+#include "update/update.h"
 
 namespace rookhollow::cli {
 namespace {
@@ -355,6 +358,110 @@ TEST(GuardCommand, SecondSignalEndsTheGuardAndItsChildren) {
   }
   if (!gone) ::kill(child, SIGKILL);
   EXPECT_TRUE(gone);
+}
+
+// A guard of 1.0.0 that installed 1.2.0 (at "rookhollow", the old program kept) 200 seconds
+// ago: past the wait, so a successor that does not beat at once is rolled back at once.
+struct PendingUpdate {
+  base::fs::TempDir tmp{"rh-handover-"};
+  std::string data = tmp.path() + "/data";
+  platform::Info p = [this] {
+    platform::Info i = platform::New();
+    i.Home = tmp.path();
+    return i;
+  }();
+  std::unique_ptr<guard::Guard> g =
+      std::move(guard::New(p, data, "1.0.0", false, false, false).value());
+  update::Updater up = [this] {
+    update::Updater u = GuardUpdater(*g);
+    u.Exe = tmp.path() + "/rookhollow";
+    return u;
+  }();
+  int64_t installed = base::timefmt::Unix(base::timefmt::Now()) - 200;
+
+  PendingUpdate() {
+    EXPECT_TRUE(base::fs::WriteFile(up.Exe, "new", 0755));
+    EXPECT_TRUE(base::fs::WriteFile(up.Exe + ".old", "old", 0755));
+    EXPECT_TRUE(base::fs::WriteFile(
+        up.statePath(),
+        fmt::format(R"({{"version":"1.2.0","previous":"1.0.0","time":{}}})", installed)));
+  }
+};
+
+// The old guard that started its successor itself waits for the successor's heartbeat: one
+// that never comes puts the old program back and starts it again; one that comes hands over.
+TEST(GuardSelfUpdate, TheOldGuardPutsItselfBackWhenTheNewOneNeverBeats) {
+  ::unsetenv("INVOCATION_ID");  // not under a service manager: the guard starts itself
+  for (bool beats : {false, true}) {
+    PendingUpdate pu;
+    auto& [tmp, data, p, g, up, installed] = pu;
+    if (beats) {
+      ASSERT_TRUE(base::fs::MkdirAll(data + "/guard"));
+      ASSERT_TRUE(base::fs::WriteFile(
+          data + "/guard/heartbeat.json",
+          fmt::format(R"({{"ts":{},"pid":1,"phase":"idle","version":"1.2.0"}})", installed + 5)));
+      ASSERT_EQ(LastHeartbeat(data).first, "1.2.0");
+    }
+    std::vector<std::string> started;
+    service::Manager m = service::New(p, data);
+    m.Start = [&](const std::string& program, const std::vector<std::string>& args, bool) {
+      started.push_back(program + " " + args.at(0));
+      return base::Result<int>(42);
+    };
+    AwaitHandover(*g, up, m);
+    const std::string journal = base::fs::ReadFile(data + "/journal.jsonl").value_or("");
+    if (beats) {
+      EXPECT_EQ(base::fs::ReadFile(up.Exe).value_or(""), "new");
+      EXPECT_TRUE(started.empty());
+      EXPECT_EQ(journal.find("rolled back"), std::string::npos);
+    } else {
+      EXPECT_EQ(base::fs::ReadFile(up.Exe).value_or(""), "old");
+      EXPECT_EQ(started, std::vector<std::string>{up.Exe + " guard"});
+      EXPECT_NE(journal.find("program update rolled back: the new version did not start"),
+                std::string::npos)
+          << journal;
+      EXPECT_EQ(up.LoadState().Describe(), "1.2.0 rolled back to 1.0.0: it did not start");
+    }
+  }
+}
+
+// The old guard lets go of the data folder before it starts its successor, which takes that
+// lock at its start: a good release then beats and stays, and a failed one is replaced by an old
+// program that can run as the guard again.
+TEST(GuardSelfUpdate, TheSuccessorCanTakeTheDataFolderWhileTheOldGuardWaits) {
+  ::unsetenv("INVOCATION_ID");  // not under a service manager: the guard starts itself
+  for (bool good : {true, false}) {
+    PendingUpdate pu;
+    auto& [tmp, data, p, g, up, installed] = pu;
+    ASSERT_TRUE(g->Hold());
+    std::vector<std::string> held;  // what each started guard could take
+    service::Manager m = service::New(p, data);
+    m.Start = [&](const std::string& program, const std::vector<std::string>&, bool) {
+      const std::string version =
+          base::fs::ReadFile(program).value_or("") == "new" ? "1.2.0" : "1.0.0";
+      auto next = guard::New(p, data, version, false, false, false);
+      bool ok = next.has_value() && (*next)->Hold().has_value();
+      held.push_back(version + (ok ? " held" : " refused"));
+      if (ok && good) {
+        EXPECT_TRUE(base::fs::MkdirAll(data + "/guard"));
+        EXPECT_TRUE(
+            base::fs::WriteFile(data + "/guard/heartbeat.json",
+                                fmt::format(R"({{"ts":{},"pid":1,"phase":"idle","version":"{}"}})",
+                                            base::timefmt::Unix(base::timefmt::Now()), version)));
+      }
+      return base::Result<int>(42);
+    };
+    RestartAndAwait(*g, up, m, "v1.2.0");
+    if (good) {
+      EXPECT_EQ(held, std::vector<std::string>{"1.2.0 held"});
+      EXPECT_EQ(base::fs::ReadFile(up.Exe).value_or(""), "new");
+    } else {
+      // A successor that never beats: the old program is put back and can run as the guard.
+      ASSERT_EQ(held.size(), 2u);
+      EXPECT_EQ(held.back(), "1.0.0 held");
+      EXPECT_EQ(base::fs::ReadFile(up.Exe).value_or(""), "old");
+    }
+  }
 }
 
 // The self-update's release check runs off the loop: a release host that sends one byte a second

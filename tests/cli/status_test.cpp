@@ -431,6 +431,35 @@ TEST_F(StatusCli, PipedOutputOnFixtures) {
   }
 }
 
+// The update line says when an update is pending, failed or rolled back.
+TEST_F(StatusCli, TheUpdateLineSaysWhereTheLastUpdateStands) {
+  struct Case {
+    std::string state;  // update-state.json; empty: none
+    std::string want;
+  } cases[] = {
+      {"", "none"},
+      {R"({"version":"0.6.0","previous":"0.5.3","time":100,"starts":1})",
+       "0.6.0 pending: installed, not yet confirmed by a heartbeat (was 0.5.3)"},
+      {R"({"previous":"0.5.3","time":100,"failed":["0.6.0"]})",
+       "0.6.0 rolled back to 0.5.3: it did not start"},
+      {R"({"refused":"0.6.0","refused_error":"checksums.txt signature does not match any )"
+       R"(trusted key","refused_time":200})",
+       "0.6.0 failed: checksums.txt signature does not match any trusted key"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Join({data_.path(), "update-state.json"});
+    if (c.state.empty()) {
+      (void)base::fs::Remove(path);
+    } else {
+      ASSERT_TRUE(base::fs::WriteFile(path, c.state));
+    }
+    auto r = RunCli({"status"}, CliOptions{.env = Env()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(Lines(r.out), Contains(fmt::format("    {:<28} {}", "Program update:", c.want)))
+        << c.want;
+  }
+}
+
 TEST_F(StatusCli, NothingToReadStillExitsZero) {
   fs::TempDir empty_home{"st-empty-"};
   fs::TempDir empty_data{"st-empty-data-"};

@@ -226,12 +226,15 @@ class UpdateCli : public ::testing::Test {
   std::atomic<int> asset_hits_{0};
 };
 
+// A build without release keys says at the check that it cannot install the release.
 TEST_F(UpdateCli, CheckReportsTheNewerReleaseWithoutDownloading) {
+  ASSERT_TRUE(update::BuiltinKeys().empty()) << "this test needs a build without release keys";
   list_ = "[" + Release("v0.5.2") + "," + Release("v0.9.1") + "]";
   CliResult r = RunCli({"update", "--check"}, home_.opts());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "  i Rookhollow 0.9.1 is available (you have 0.5.3). Install:  rookhollow update\n");
+            "  ! Rookhollow 0.9.1 is available (you have 0.5.3), but this build cannot install it: "
+            "no signing key is built into this version; refusing to update\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(asset_hits_.load(), 0);
 }
@@ -296,9 +299,11 @@ TEST_F(UpdateCli, UnconfiguredBuildRefusesToInstall) {
   ASSERT_TRUE(before.has_value());
   CliResult r = RunCli({"update"}, home_.opts());
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "  i Downloading and verifying Rookhollow 0.9.1...\n");
+  // Said before anything is downloaded.
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "  x Update refused: no signing key is built into this version; refusing to update\n");
+  EXPECT_EQ(asset_hits_.load(), 0);
   // Nothing replaced, nothing left behind.
   EXPECT_EQ(update::fileSHA256(RH_BINARY).value_or(""), *before);
   const std::string dir = base::filepath::Dir(RH_BINARY);

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,7 +111,15 @@ class ApplyTest : public ::testing::Test {
     EXPECT_EQ(Read(exe_), Program("1.0.0")) << context;
     EXPECT_FALSE(base::fs::Exists(exe_ + ".old")) << context;
     EXPECT_FALSE(base::fs::Exists(bin_ + "/update")) << context;
-    EXPECT_FALSE(base::fs::Exists(u_.statePath())) << context;
+    EXPECT_EQ(u_.LoadState().Version, "") << context;
+  }
+  // A list that names 1.2.0 again offers nothing to the old program.
+  void ExpectNotOfferedAgain() {
+    Put("latest.json", R"([{"tag_name":"v1.2.0"}])");
+    u_.APIURL = peer_.Url("/files/latest.json");
+    auto again = u_.Check();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
   }
   Updater NewProgram() const {
     Updater n = u_;
@@ -310,8 +320,10 @@ TEST_F(ApplyTest, OnlyANewerProgramThatReportsExactlyTheReleasedVersionIsInstall
 // its place until one rename puts the other there.
 TEST_F(ApplyTest, AStopBeforeTheSwapLeavesAProgramAtTheInstallPath) {
   std::vector<std::string> seen;
+  std::string staged;
+  u_.OnStep = [&](std::string_view, const std::string& path) { staged = path; };
   u_.BeforeSwap = [&] {
-    seen.push_back(Read(exe_) + "|" + Read(exe_ + ".old") + "|" + Read(bin_ + "/update/" + kAsset));
+    seen.push_back(Read(exe_) + "|" + Read(exe_ + ".old") + "|" + Read(staged));
   };
   ASSERT_TRUE(u_.Apply(MakeRelease()));
   ASSERT_EQ(seen.size(), 1u);
@@ -363,6 +375,7 @@ TEST_F(ApplyTest, ProgressCoversOnlyTheProgramFile) {
   } cases[] = {{"/files/", 1}, {"/stream/", static_cast<int64_t>(big.size())}};
   for (const auto& c : cases) {
     ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.0.0"), 0755));
+    ASSERT_TRUE(base::fs::RemoveAll(u_.DataDir));
     std::vector<std::pair<int64_t, int64_t>> reports;
     u_.Progress = [&](int64_t done, int64_t total) { reports.emplace_back(done, total); };
     Release r = MakeRelease("v1.2.0", c.route);
@@ -457,11 +470,7 @@ TEST_F(ApplyTest, ANewProgramThatDiesBeforeItsHeartbeatIsRolledBack) {
 
   // The old program does not judge the start, and the failed version is not offered again.
   EXPECT_FALSE(u_.OnGuardStart("", {}).rolled_back);
-  Put("latest.json", R"([{"tag_name":"v1.2.0"}])");
-  u_.APIURL = peer_.Url("/files/latest.json");
-  auto again = u_.Check();
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(*again);
+  ExpectNotOfferedAgain();
 }
 
 TEST_F(ApplyTest, AHeartbeatOfTheNewVersionConfirmsTheUpdate) {
@@ -557,6 +566,287 @@ TEST_F(ApplyTest, GuardStartDecisions) {
   ASSERT_TRUE(u_.saveState(st));
   EXPECT_FALSE(NewProgram().OnGuardStart("", {}).rolled_back);
   EXPECT_EQ(u_.LoadState().Starts, 1);
+}
+
+}  // namespace
+}  // namespace rookhollow::update
+
+namespace rookhollow::update {
+namespace {
+
+// A program that leaves a mark when it runs: nothing unsigned may ever run.
+std::string Marking(const std::string& marker, const std::string& version) {
+  return "#!/bin/sh\ntouch '" + marker + "'\necho \"Rookhollow " + version + "\"\n";
+}
+
+class OneUpdateTest : public ApplyTest {
+ protected:
+  void SetUp() override {
+    ApplyTest::SetUp();
+    marker_ = tmp_.path() + "/unsigned-ran";
+    // A hostile host: an unsigned program with checksums signed by another key.
+    SigningKey other;
+    std::string evil = Marking(marker_, "1.2.0");
+    std::string sums = Sha256Hex(evil) + "  " + kAsset + "\n";
+    Put(std::string("evil/") + kAsset, evil);
+    Put("evil/checksums.txt", sums);
+    Put("evil/checksums.txt.sig", other.Sign(sums));
+  }
+  void Reset() {
+    ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.0.0"), 0755));
+    (void)base::fs::Remove(exe_ + ".old");
+    ASSERT_TRUE(base::fs::RemoveAll(u_.DataDir));
+    ASSERT_TRUE(base::fs::RemoveAll(bin_ + "/update"));
+    (void)base::fs::Remove(marker_);
+  }
+  std::string marker_;
+};
+
+// A second update, hostile or honest, started at any step of a first one is refused, and the
+// first installs what it verified with the real previous program kept as the old one.
+TEST_F(OneUpdateTest, ASecondUpdateDuringOneIsRefused) {
+  for (const char* at : {"locked", "downloaded", "verified", "self-tested"}) {
+    Reset();
+    std::vector<std::string> second;
+    Updater first = u_;
+    first.OnStep = [&](std::string_view step, const std::string&) {
+      if (step != at) return;
+      for (const char* route : {"/files/evil/", "/files/"}) {
+        Updater other = u_;
+        auto s = other.Apply(MakeRelease("v1.2.0", route));
+        second.push_back(s ? "installed" : s.error().message);
+      }
+    };
+    auto s = first.Apply(MakeRelease());
+    ASSERT_TRUE(s) << at << ": " << s.error().message;
+    EXPECT_EQ(second, std::vector<std::string>(2, std::string(kUpdateBusy))) << at;
+    EXPECT_EQ(Read(exe_), Program("1.2.0")) << at;
+    EXPECT_EQ(Read(exe_ + ".old"), Program("1.0.0")) << at;
+    EXPECT_FALSE(base::fs::Exists(marker_)) << at;
+    EXPECT_FALSE(base::fs::Exists(bin_ + "/update")) << at;
+  }
+
+  // One that chose its release before the first finished (same running version) installs
+  // nothing: the old program stays the real previous one.
+  Updater late = u_;
+  auto s = late.Apply(MakeRelease());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "1.2.0 was installed by another update and has not started yet");
+  EXPECT_EQ(Read(exe_ + ".old"), Program("1.0.0"));
+  EXPECT_EQ(late.LoadState().Previous, "1.0.0");
+}
+
+// The program that is hashed is the one that runs and the one installed: a file put at its
+// path after the check is refused, never run.
+TEST_F(OneUpdateTest, AProgramReplacedAfterItsCheckIsNeverRunNorInstalled) {
+  for (const char* at : {"verified", "self-tested"}) {
+    Reset();
+    Updater u = u_;
+    u.OnStep = [&](std::string_view step, const std::string& path) {
+      if (step != at) return;
+      std::string planted = path + ".planted";
+      ASSERT_TRUE(base::fs::WriteFile(planted, Marking(marker_, "1.2.0"), 0755));
+      ASSERT_TRUE(base::fs::Rename(planted, path));
+    };
+    auto s = u.Apply(MakeRelease());
+    ASSERT_FALSE(s) << at;
+    EXPECT_EQ(s.error().message, std::string(kAsset) + " changed after it was verified") << at;
+    EXPECT_FALSE(base::fs::Exists(marker_)) << at;
+    ExpectUntouched(at);
+    EXPECT_EQ(u.LoadState().Describe(),
+              "1.2.0 failed: " + std::string(kAsset) + " changed after it was verified")
+        << at;
+  }
+}
+
+// The same file written over in place after its check (its name and inode unchanged) is not
+// installed: the bytes are checked again just before the swap.
+TEST_F(OneUpdateTest, AProgramWrittenOverInPlaceAfterItsCheckIsNeverInstalled) {
+  Reset();
+  Updater u = u_;
+  u.OnStep = [&](std::string_view step, const std::string& path) {
+    if (step != "self-tested") return;
+    ASSERT_TRUE(base::fs::WriteFile(path, Marking(marker_, "1.2.0"), 0755));
+  };
+  auto s = u.Apply(MakeRelease());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, std::string(kAsset) + " changed after it was verified");
+  ExpectUntouched("written over in place");
+}
+
+// A rollback notes the failed version before it moves anything: a stop at the swap leaves a
+// record that never offers that version again.
+TEST_F(ApplyTest, ARollbackIsRecordedBeforeItActs) {
+  ASSERT_TRUE(u_.Apply(MakeRelease()));
+  Updater next = NewProgram();
+  ASSERT_FALSE(next.OnGuardStart("", {}).rolled_back);
+  State at_swap;
+  next.BeforeSwap = [&] { at_swap = next.LoadState(); };
+  ASSERT_TRUE(next.OnGuardStart("", {}).rolled_back);
+  EXPECT_EQ(at_swap.Failed, std::vector<std::string>{"1.2.0"});
+  EXPECT_EQ(at_swap.Version, "1.2.0");
+
+  // Stopped at that point: the old program resumes the rollback and the check skips 1.2.0.
+  ASSERT_TRUE(base::fs::WriteFile(exe_ + ".old", Program("1.0.0"), 0755));
+  ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.2.0"), 0755));
+  ASSERT_TRUE(u_.saveState(at_swap));
+  EXPECT_EQ(u_.CheckHandover("", {}).state, Updater::Handover::kRolledBack);
+  EXPECT_EQ(Read(exe_), Program("1.0.0"));
+  ExpectNotOfferedAgain();
+}
+
+// The program that was replaced waits for a heartbeat of the new one and, when none comes in
+// time, puts itself back.
+TEST_F(ApplyTest, TheOldProgramPutsItselfBackWhenTheNewOneNeverBeats) {
+  using namespace std::chrono_literals;
+  using H = Updater::Handover;
+  struct Case {
+    const char* name;
+    std::chrono::seconds since_install;
+    std::string hb_version;
+    std::chrono::seconds hb_after_install;
+    bool new_side;  // asked by the new program instead of the old one
+    H want;
+  } cases[] = {
+      {"no heartbeat yet", 30s, "", 0s, false, H::kWaiting},
+      {"heartbeat of the new version", 30s, "1.2.0", 5s, false, H::kStarted},
+      {"old heartbeat from before the install", 200s, "1.2.0", -5s, false, H::kRolledBack},
+      {"no heartbeat in time", 200s, "", 0s, false, H::kRolledBack},
+      {"the new program does not judge itself here", 200s, "", 0s, true, H::kNothing},
+  };
+  auto now = base::timefmt::Now();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.2.0"), 0755));
+    ASSERT_TRUE(base::fs::WriteFile(exe_ + ".old", Program("1.0.0"), 0755));
+    State st;
+    st.Version = "1.2.0";
+    st.Previous = "1.0.0";
+    st.Time = base::timefmt::Unix(now) - c.since_install.count();
+    ASSERT_TRUE(u_.saveState(st));
+    auto hb_time = c.hb_version.empty() ? base::timefmt::Time{}
+                                        : base::timefmt::FromUnix(st.Time) + c.hb_after_install;
+    Updater asker = c.new_side ? NewProgram() : u_;
+    auto r = asker.CheckHandover(c.hb_version, hb_time);
+    EXPECT_EQ(r.state, c.want) << c.name;
+    EXPECT_FALSE(r.error) << c.name;
+    bool back = c.want == H::kRolledBack;
+    EXPECT_EQ(Read(exe_), Program(back ? "1.0.0" : "1.2.0")) << c.name;
+    EXPECT_EQ(base::fs::Exists(exe_ + ".old"), !back) << c.name;
+    EXPECT_EQ(u_.LoadState().Describe(),
+              back ? "1.2.0 rolled back to 1.0.0: it did not start"
+                   : "1.2.0 pending: installed, not yet confirmed by a heartbeat (was 1.0.0)")
+        << c.name;
+  }
+}
+
+TEST(UpdateStateTest, DescribeSaysPendingFailedRolledBackOrConfirmed) {
+  struct Case {
+    std::string json;  // update-state.json
+    std::string want;
+  } cases[] = {
+      {"{}", "none"},
+      {R"({"version":"1.2.0","previous":"1.0.0","time":10})",
+       "1.2.0 pending: installed, not yet confirmed by a heartbeat (was 1.0.0)"},
+      {R"({"version":"1.2.0","time":10,"confirmed":true})", "1.2.0 installed and confirmed"},
+      {R"({"previous":"1.0.0","time":10,"failed":["1.1.0","1.2.0"]})",
+       "1.2.0 rolled back to 1.0.0: it did not start"},
+      {R"({"version":"1.2.0","time":10,"confirmed":true,"refused":"1.3.0",)"
+       R"("refused_error":"no","refused_time":20})",
+       "1.3.0 failed: no"},
+      {R"({"version":"1.3.0","previous":"1.2.0","time":30,"refused":"1.3.0",)"
+       R"("refused_error":"no","refused_time":20})",
+       "1.3.0 pending: installed, not yet confirmed by a heartbeat (was 1.2.0)"},
+  };
+  base::fs::TempDir tmp;
+  Updater u;
+  u.DataDir = tmp.path();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::fs::WriteFile(u.statePath(), c.json));
+    State st = u.LoadState();
+    EXPECT_EQ(st.Describe(), c.want) << c.json;
+    // Written back the same, so older readers see the keys they know.
+    EXPECT_EQ(base::json::Marshal(st.ToJson()), c.json) << c.json;
+  }
+}
+
+// The stable channel takes no pre-release version, whatever the list's flag says.
+TEST_F(ApplyTest, AStableChannelRefusesPreReleaseVersions) {
+  Put("list.json", R"([{"tag_name":"v1.3.0-rc.1","prerelease":false},{"tag_name":"v1.2.0"}])");
+  u_.APIURL = peer_.Url("/files/list.json");
+  for (const auto& [channel, want] : {std::pair{"stable", "1.2.0"}, {"beta", "1.3.0-rc.1"}}) {
+    u_.Channel = channel;
+    auto found = u_.Check();
+    ASSERT_TRUE(found && *found) << channel;
+    EXPECT_EQ((*found)->Version(), want) << channel;
+  }
+  u_.Channel = "stable";
+  Publish(Program("1.3.0-rc.1"));
+  auto s = u_.Apply(MakeRelease("v1.3.0-rc.1"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "1.3.0-rc.1 is a pre-release; the stable channel takes none");
+  ExpectUntouched("pre-release");
+}
+
+}  // namespace
+}  // namespace rookhollow::update
+
+namespace rookhollow::update {
+namespace {
+
+// Two updates at once, for real (no seams), against honest and hostile hosts: no unsigned byte
+// ever runs or is installed, a runnable signed program is always in place, and the old program
+// is always the one that was replaced.
+TEST_F(OneUpdateTest, StressTwoUpdatesAtOnce) {
+  constexpr int kRounds = 30;
+  // Large enough that the two downloads overlap.
+  std::string padded = Program("1.2.0") + "#" + std::string(2 << 20, 'p') + "\n";
+  Publish(padded);
+  std::string evil = Marking(marker_, "1.2.0") + "#" + std::string(2 << 20, 'e') + "\n";
+  std::string sums = Sha256Hex(evil) + "  " + kAsset + "\n";
+  Put(std::string("evil/") + kAsset, evil);
+  Put("evil/checksums.txt", sums);
+  Put("evil/checksums.txt.sig", SigningKey().Sign(sums));
+  int installed = 0, busy = 0, refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Reset();
+    // Chunked answers, so that the two downloads overlap.
+    const char* routes[3][2] = {
+        {"/stream/", "/stream/"}, {"/stream/", "/stream/evil/"}, {"/stream/evil/", "/stream/"}};
+    std::string results[2];
+    std::thread runs[2];
+    for (int i = 0; i < 2; ++i) {
+      runs[i] = std::thread([&, i] {
+        Updater u = u_;
+        u.Log = nullptr;
+        auto s = u.Apply(MakeRelease("v1.2.0", routes[round % 3][i]));
+        results[i] = s ? "installed" : s.error().message;
+      });
+    }
+    for (auto& t : runs) t.join();
+    for (const auto& r : results) {
+      installed += r == "installed";
+      busy += r == kUpdateBusy;
+      refused += r != "installed" && r != kUpdateBusy;
+    }
+    const std::string ctx =
+        "round " + std::to_string(round) + ": " + results[0] + " / " + results[1];
+    ASSERT_FALSE(base::fs::Exists(marker_)) << ctx;
+    std::string now = Read(exe_);
+    ASSERT_TRUE(now == Program("1.0.0") || now == padded) << ctx;
+    base::exec::Command run;
+    run.name = exe_;
+    run.args = {"version"};
+    base::exec::Output out = base::exec::Run(run);
+    ASSERT_TRUE(out.ok()) << ctx;
+    if (now == padded) {
+      ASSERT_EQ(Read(exe_ + ".old"), Program("1.0.0")) << ctx;
+      ASSERT_EQ(u_.LoadState().Previous, "1.0.0") << ctx;
+    } else {
+      ASSERT_FALSE(base::fs::Exists(exe_ + ".old")) << ctx;
+    }
+  }
+  std::printf("stress: %d rounds, %d installed, %d refused as busy, %d refused otherwise\n",
+              kRounds, installed, busy, refused);
 }
 
 }  // namespace
