@@ -68,6 +68,15 @@ std::vector<std::string> Env(const Call& call) {
       "GIT_EDITOR=:",
       "GIT_SEQUENCE_EDITOR=:",
   };
+  // Plain http is allowed only to this machine (Transport): never through a proxy, which would
+  // read the token the askpass helper hands git.
+  for (auto p : strings::Split(call.protocols, ":")) {
+    if (p == "http") {
+      env.emplace_back("NO_PROXY=*");
+      env.emplace_back("no_proxy=*");
+      break;
+    }
+  }
   if (!call.repo.empty() && !call.hook) {
     const std::string parent = filepath::Dir(filepath::Abs(call.repo));
     if (parent != call.repo) env.push_back("GIT_CEILING_DIRECTORIES=" + parent);

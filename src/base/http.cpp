@@ -180,6 +180,15 @@ std::string ErrorText(const curl::Api& api, CURLcode code, const char* errbuf, c
   return "http: " + detail;
 }
 
+bool CarriesCredential(const Request& req, const UrlParts& p) {
+  if (!p.user.empty() || !p.password.empty()) return true;
+  for (const auto& [name, value] : req.headers) {
+    const std::string n = strings::AsciiLower(name);
+    if (n == "authorization" && !value.empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Response::Get(std::string_view name) const {
@@ -228,9 +237,14 @@ Result<Response> Do(const Request& req) {
   auto parts = ParseUrl(req.url);
   if (!parts) return std::unexpected(parts.error());
   if (auto s = CheckScheme(*parts); !s) return std::unexpected(s.error());
-  if (req.secure_only) {
+  // A credential (an Authorization header, a user or password in the URL) travels like a
+  // secure_only request: never in clear text beyond this machine.
+  if (req.secure_only || CarriesCredential(req, *parts)) {
     if (auto s = CheckSecure(req.url); !s) return std::unexpected(s.error());
   }
+  // A loopback peer is this machine: never reached through a proxy, which would see a plain
+  // http request (and any token in it) in clear text.
+  const bool loopback = IsLoopbackHost(parts->host);
 
   const curl::Api& api = **curl::Load();  // loaded by ParseUrl
   std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{&api});
@@ -261,7 +275,7 @@ Result<Response> Do(const Request& req) {
   t.req = &req;
   t.easy = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string no_proxy = NoProxy();
+  std::string no_proxy = loopback ? std::string("*") : NoProxy();
   const char* redir_protocols = req.secure_only ? "https" : "http,https";
 
   api.easy_setopt(c, CURLOPT_URL, req.url.c_str());

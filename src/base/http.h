@@ -8,7 +8,9 @@
 //
 // A request that carries a key or token, or fetches data that drives kills, firewall rules or
 // the hosts file, sets `secure_only`: the URL must be https, or plain http to a loopback address
-// (CheckSecure), and a followed redirect may only lead to https.
+// (CheckSecure), and a followed redirect may only lead to https. A request with an Authorization
+// header or a user or password in its URL is held to the same rule. A loopback address is never
+// reached through a proxy, whatever the proxy settings say.
 #pragma once
 
 #include <chrono>
@@ -91,7 +93,8 @@ Status CheckSecure(std::string_view url);
 Status CheckURL(std::string_view url);
 
 // Whether a host name (brackets around an IPv6 address allowed) is a loopback address or
-// "localhost".
+// "localhost". Addresses are parsed, never compared as text: 127.0.0.0/8, ::1 and
+// ::ffff:127.x.y.z are loopback; "127.example.com" or "127.1" are not.
 bool IsLoopbackHost(std::string_view host);
 
 }  // namespace rookhollow::base::http

@@ -31,11 +31,29 @@ const Rules& rules() {
              R"(gh[pousr]_[A-Za-z0-9]{20,})",
              R"(github_pat_[A-Za-z0-9_]{20,})",
              R"(AKIA[A-Z0-9]{16})",
+             // Slack's rotating refresh token holds an ordinary token after its own prefix:
+             // masked whole before the ordinary form would leave the prefix.
+             R"(\bxoxe(?:\.xox[bp])?-[A-Za-z0-9-]{10,})",
              R"(xox[abprs]-[A-Za-z0-9-]{10,})",
-             R"(sk-[A-Za-z0-9_-]{20,})",
+             // Not inside a word: "disk-usage-report-generator-2024" is no key.
+             R"(\bsk-[A-Za-z0-9_-]{20,})",
              R"(sb_(?:publishable|secret)_[A-Za-z0-9_-]{16,})",
              R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})",
              R"((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)",
+             // More services' tokens by their published prefixes: npm, GitLab (personal,
+             // deploy, runner, trigger and feed tokens and the rest of its family), Slack app
+             // tokens and incoming webhook URLs, Stripe secret and restricted keys
+             // and webhook secrets, Google API keys.
+             R"(\bnpm_[A-Za-z0-9]{36,})",
+             R"(\bgl(?:pat|dt|rt|ptt|cbt|oas|ft|imt|soat|agent|ffct)-[A-Za-z0-9_-]{20,})",
+             R"(\bxapp-[0-9]+-[A-Za-z0-9-]{10,})",
+             R"(https?://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9_/-]+)",
+             R"(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,})",
+             R"(\bwhsec_[A-Za-z0-9]{24,})",
+             R"(\bAIza[0-9A-Za-z_-]{35})",
+             // A private-key block cut off before its end line (the tail of a log): from the
+             // begin line through the key text that follows.
+             R"(-----BEGIN [A-Z ]*PRIVATE KEY(?: BLOCK)?-----[A-Za-z0-9+/=:,\s-]*)",
          }) {
       out.shapes.push_back(must(p));
     }

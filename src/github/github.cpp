@@ -117,6 +117,55 @@ std::string DecodeRepos(const Json& v, std::vector<Repo>& out) {
   return {};
 }
 
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+size_t ListPrefixEnd(std::string_view text, size_t limit) {
+  size_t i = 0;
+  while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return std::string_view::npos;
+  const size_t open = i++;
+  if (limit == 0) {
+    while (i < text.size() && IsJsonSpace(text[i])) ++i;
+    return i < text.size() && text[i] != ']' ? open + 1 : std::string_view::npos;
+  }
+  size_t depth = 1, separators = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) return std::string_view::npos;
+        break;
+      case ',':
+        if (depth == 1 && ++separators == limit) return i;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+namespace {
+
 // Escapes a query value: a space as "+", all but letters, digits and -._~ percent-encoded.
 std::string QueryEscape(std::string_view s) {
   std::string out;
@@ -190,6 +239,16 @@ Client New(std::string token, std::string_view api) {
 
 base::Result<std::string> Client::Get(const Context& ctx, const std::string& url,
                                       const std::function<std::string(const Json&)>& decode) const {
+  if (!decode) return fetch(ctx, url, kMaxAnswer, nullptr);
+  return fetch(ctx, url, kMaxAnswer, [&decode](std::string_view body) {
+    auto doc = base::json::Parse(body);
+    return doc ? decode(*doc) : doc.error().message;
+  });
+}
+
+base::Result<std::string> Client::fetch(
+    const Context& ctx, const std::string& url, int64_t max_body,
+    const std::function<std::string(std::string_view)>& decode) const {
   for (bool repeated = false;; repeated = true) {
     if (Canceled(ctx)) return base::Fail(std::string(kCanceled));
     base::http::Request req;
@@ -202,7 +261,7 @@ base::Result<std::string> Client::Get(const Context& ctx, const std::string& url
     req.timeout = Timeout;
     // The token goes only to https or to plain http on a loopback address.
     req.secure_only = true;
-    req.max_body = kMaxAnswer;
+    req.max_body = max_body;
     req.truncate_body = true;
     // Ctrl+C ends the request in flight too, within about a second.
     req.cancelled = [&ctx] { return Canceled(ctx); };
@@ -221,9 +280,12 @@ base::Result<std::string> Client::Get(const Context& ctx, const std::string& url
     const base::http::Response& rs = *got;
 
     if (rs.status == 200) {
+      if (rs.truncated) {
+        return base::Failf("GitHub API {}: the answer is larger than {} bytes; stopped there", url,
+                           max_body);
+      }
       if (decode) {
-        auto doc = base::json::Parse(rs.body);
-        std::string err = doc ? decode(*doc) : doc.error().message;
+        std::string err = decode(rs.body);
         if (!err.empty())
           return base::Failf("GitHub returned unexpected JSON for {}: {}", url, err);
       }
@@ -288,8 +350,21 @@ base::Status Client::Pages(const Context& ctx, std::string url, std::vector<Repo
     }
     seen.insert(url);
     std::vector<Repo> page;
-    auto next = Get(ctx, url, [&page](const Json& v) { return DecodeRepos(v, page); });
+    // Only the entries the listing may still take are decoded: the rest of the page costs
+    // nothing but the scan that finds where they end.
+    bool over = false;
+    auto next = fetch(ctx, url, kMaxListingPage, [&](std::string_view body) {
+      const size_t end = ListPrefixEnd(body, MaxListed - listed);
+      over = end != std::string_view::npos;
+      auto doc = base::json::Parse(over ? std::string(body.substr(0, end)) + "]" : body);
+      return doc ? DecodeRepos(*doc, page) : doc.error().message;
+    });
     if (!next) return std::unexpected(next.error());
+    if (over) {
+      for (auto& r : page) out.push_back(std::move(r));
+      return base::Failf("GitHub API: the listing goes on past {} repositories; stopped there",
+                         MaxListed);
+    }
     for (auto& r : page) {
       if (listed == MaxListed) {
         return base::Failf("GitHub API: the listing goes on past {} repositories; stopped there",

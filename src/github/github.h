@@ -27,6 +27,10 @@ inline constexpr std::string_view kPublicWebHost = "github.com";
 
 // Largest answer read.
 inline constexpr int64_t kMaxAnswer = 32ll << 20;
+// Largest listing page read: 100 repositories (the page size asked for) of at most 64 KiB each,
+// well above what the API sends for one (a few KiB). A listing's decoded form costs many
+// times its text, so a page never gets the whole answer cap.
+inline constexpr int64_t kMaxListingPage = 100 * (64ll << 10);
 // A listing stops with an error past this many pages or repositories (100 per page asked).
 inline constexpr int kMaxPages = 500;
 inline constexpr size_t kMaxListed = 50000;
@@ -99,6 +103,10 @@ class Client {
 
  private:
   base::Status Pages(const Context& ctx, std::string url, std::vector<Repo>& out) const;
+  // Get with the answer read up to max_body bytes (a longer one is an error) and decoded from its
+  // text.
+  base::Result<std::string> fetch(const Context& ctx, const std::string& url, int64_t max_body,
+                                  const std::function<std::string(std::string_view)>& decode) const;
 };
 
 // A client for `token` and the API base (empty: the public API), every trailing "/" removed,
@@ -118,6 +126,12 @@ struct URLParts {
   std::string HostPort() const { return port.empty() ? host : host + ":" + port; }
 };
 URLParts ParseURL(std::string_view url);
+
+// Where the text of a JSON list holding more than `limit` elements stops holding the first
+// `limit` of them: the offset of the separator after the last one (just after the "[" for a
+// limit of 0), so the text before it, closed with "]", is those elements. npos when the text
+// is no list or holds at most `limit` elements. Found by one scan, without decoding.
+size_t ListPrefixEnd(std::string_view text, size_t limit);
 
 // Escapes a text for use as one path segment: all but letters, digits and -._~$&+:=@
 // percent-encoded.

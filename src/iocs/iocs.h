@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -140,16 +141,23 @@ std::string_view Bundled();
 int CompareVersions(std::string_view a, std::string_view b);
 
 // Refuses an indicator file from elsewhere (a download, the system copy) that would act outside
-// the campaign: a process or kill pattern that matches every command line or a common one (a
-// shell, sleep, python3, node, this program), a blocked address that is loopback, private,
-// link-local, multicast or a public DNS resolver, a sinkholed name that is localhost, the GitHub
-// host, the npm registry or one of `reserved_hosts`, or a version dated more than a year after
-// `now` (or not a date at all), which would shut out every later update. The error names the
-// entry and why.
+// the campaign: a process or kill pattern that matches any of `OrdinaryCommandLines` (or every
+// command line), or the command lines of three or more different programs among `running` (the
+// command lines running here); a blocked address that is not in plain dotted-decimal form (a
+// leading zero reads as octal to the firewall tools) or that is loopback, private, link-local,
+// multicast or a public DNS resolver; a sinkholed name that is localhost, lies under a domain
+// developer tools depend on (GitHub, the package registries, the container registries, ...) or
+// is one of `reserved_hosts`; or a version dated more than a year after `now` (or not a date at
+// all), which would shut out every later update. The error names the entry and why.
 base::Status Vet(const IOCs& db, base::timefmt::Time now,
-                 const std::vector<std::string>& reserved_hosts = {});
+                 const std::vector<std::string>& reserved_hosts = {},
+                 const std::vector<std::string>& running = {});
 
-// A dotted IPv4 address of four groups of one to three digits, each at most 255.
+// Command lines of the processes developer machines and build servers run every day.
+std::span<const std::string_view> OrdinaryCommandLines();
+
+// A dotted IPv4 address of four groups of one to three digits, each at most 255 and without a
+// leading zero ("0" itself is fine): the one form every tool reads the same way.
 std::optional<uint32_t> ParseIPv4(std::string_view s);
 // The host name a `malicious_hosts` entry sinkholes: the entry up to its first "/".
 std::string SinkholeName(std::string_view entry);

@@ -4,6 +4,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "base/quote.h"
 #include "base/strings.h"
@@ -12,26 +15,6 @@
 namespace rookhollow::iocs {
 namespace {
 
-// Command lines of processes every machine runs; no payload pattern may match one.
-constexpr std::array<std::string_view, 16> kOrdinaryCommandLines = {
-    "",
-    "sh",
-    "/bin/sh -c true",
-    "bash",
-    "-bash",
-    "/bin/bash --login",
-    "/usr/bin/zsh -l",
-    "sleep 300",
-    "/usr/bin/sleep 1000",
-    "python3",
-    "/usr/bin/python3 -m http.server 8000",
-    "node",
-    "/usr/bin/node server.js",
-    "rookhollow guard",
-    "/usr/local/bin/rookhollow scan --fix",
-    "/usr/local/lib/rookhollow/rookhollow protect --refresh",
-};
-
 // Public DNS resolvers: Google, Cloudflare, Quad9, OpenDNS, Level 3, AdGuard.
 constexpr std::array<std::string_view, 14> kPublicResolvers = {
     "8.8.8.8",         "8.8.4.4",        "1.1.1.1",        "1.0.0.1", "9.9.9.9",
@@ -39,16 +22,44 @@ constexpr std::array<std::string_view, 14> kPublicResolvers = {
     "94.140.14.14",    "94.140.15.15",   "1.1.1.2",        "1.0.0.2",
 };
 
+// The program a command line starts: the base name of its first word.
+std::string_view program_of(std::string_view cmd) {
+  cmd = base::strings::TrimSpace(cmd);
+  cmd = cmd.substr(0, cmd.find_first_of(" \t"));
+  if (size_t slash = cmd.find_last_of("/\\"); slash != std::string_view::npos) {
+    cmd.remove_prefix(slash + 1);
+  }
+  return cmd;
+}
+
+// A payload pattern matches the processes of one payload. One that matches the command lines of
+// this many different programs running here is aimed at ordinary work; fewer are let through, so
+// a pattern for a payload that is running right now still installs.
+constexpr size_t kRunningProgramsRefused = 3;
+
 base::Status check_patterns(std::string_view key, const std::vector<std::string>& entries,
-                            const std::vector<base::re::Regex>& compiled) {
+                            const std::vector<base::re::Regex>& compiled,
+                            const std::vector<std::string>& running) {
   for (size_t i = 0; i < compiled.size() && i < entries.size(); ++i) {
-    for (std::string_view line : kOrdinaryCommandLines) {
+    for (std::string_view line : OrdinaryCommandLines()) {
       if (!compiled[i].Match(line)) continue;
       if (line.empty()) {
         return base::Failf("{} {}: matches every command line", key, base::Quote(entries[i]));
       }
       return base::Failf("{} {}: matches the ordinary command line {}", key,
                          base::Quote(entries[i]), base::Quote(line));
+    }
+    std::set<std::string_view> programs;
+    std::string_view example;
+    for (const auto& line : running) {
+      if (!compiled[i].Match(line) || !programs.insert(program_of(line)).second) continue;
+      if (example.empty()) example = line;
+      if (programs.size() >= kRunningProgramsRefused) {
+        return base::Failf(
+            "{} {}: matches the command lines of {} different running programs, "
+            "such as {}",
+            key, base::Quote(entries[i]), programs.size(), base::Quote(example));
+      }
     }
   }
   return {};
@@ -75,12 +86,54 @@ bool is_or_under(std::string_view name, std::string_view domain) {
                             name[name.size() - domain.size() - 1] == '.');
 }
 
+// Domains whose hosts the tools of a developer machine or build server fetch code, packages,
+// images and updates from; sinkholing any name under them breaks that work. (Hosting platforms
+// that serve anyone's site, such as vercel.app, are not among them: campaigns live there.)
+constexpr std::pair<std::string_view, std::string_view> kDeveloperDomains[] = {
+    {"github.com", "the GitHub host"},
+    {"githubusercontent.com", "a GitHub content host"},
+    {"githubassets.com", "a GitHub content host"},
+    {"ghcr.io", "the GitHub container registry"},
+    {"gitlab.com", "the GitLab host"},
+    {"bitbucket.org", "the Bitbucket host"},
+    {"npmjs.org", "the npm registry"},
+    {"npmjs.com", "the npm registry"},
+    {"yarnpkg.com", "the Yarn registry"},
+    {"nodejs.org", "the Node.js download host"},
+    {"jsdelivr.net", "a package CDN"},
+    {"unpkg.com", "a package CDN"},
+    {"deno.land", "the Deno registry"},
+    {"jsr.io", "the JSR registry"},
+    {"bun.sh", "the Bun download host"},
+    {"pypi.org", "the Python package index"},
+    {"pythonhosted.org", "the Python package index"},
+    {"python.org", "the Python host"},
+    {"golang.org", "the Go module proxy and downloads"},
+    {"go.dev", "the Go host"},
+    {"crates.io", "the Rust crate registry"},
+    {"rust-lang.org", "the Rust host"},
+    {"rubygems.org", "the RubyGems registry"},
+    {"packagist.org", "the Packagist registry"},
+    {"nuget.org", "the NuGet registry"},
+    {"maven.org", "the Maven registry"},
+    {"gradle.org", "the Gradle host"},
+    {"docker.io", "the Docker registry"},
+    {"docker.com", "the Docker host"},
+    {"quay.io", "a container registry"},
+    {"visualstudio.com", "the editor extension marketplace"},
+    {"vscode-cdn.net", "the editor download host"},
+    {"open-vsx.org", "the editor extension marketplace"},
+    {"debian.org", "an operating system package host"},
+    {"ubuntu.com", "an operating system package host"},
+};
+
 // Why a name must never be sinkholed, or "".
 std::string reserved_name(std::string_view name, const std::vector<std::string>& extra) {
   if (is_or_under(name, "localhost") || name == "localhost.localdomain")
     return "a name of this machine";
-  if (is_or_under(name, "github.com")) return "the GitHub host";
-  if (name == "registry.npmjs.org") return "the npm registry";
+  for (const auto& [domain, what] : kDeveloperDomains) {
+    if (is_or_under(name, domain)) return std::string(what);
+  }
   for (const auto& e : extra) {
     if (!e.empty() && name == base::strings::AsciiLower(e)) return "the release host";
   }
@@ -134,7 +187,8 @@ std::optional<uint32_t> ParseIPv4(std::string_view s) {
       value = value * 10 + static_cast<uint32_t>(s[i] - '0');
       ++i;
     }
-    if (i == start || value > 255) return std::nullopt;
+    // A leading zero ("010") is octal to inet_aton and the firewall tools.
+    if (i == start || value > 255 || (s[start] == '0' && i - start > 1)) return std::nullopt;
     out = (out << 8) | value;
     ++groups;
     if (i == s.size()) return groups == 4 ? std::optional<uint32_t>(out) : std::nullopt;
@@ -148,15 +202,25 @@ std::string SinkholeName(std::string_view entry) {
 }
 
 base::Status Vet(const IOCs& db, base::timefmt::Time now,
-                 const std::vector<std::string>& reserved_hosts) {
-  if (auto st = check_patterns("process_kill_regexes", db.ProcessKillRegexes, db.ProcessKill);
+                 const std::vector<std::string>& reserved_hosts,
+                 const std::vector<std::string>& running) {
+  if (auto st =
+          check_patterns("process_kill_regexes", db.ProcessKillRegexes, db.ProcessKill, running);
       !st) {
     return st;
   }
-  if (auto st = check_patterns("process_regexes", db.ProcessRegexes, db.Process); !st) return st;
+  if (auto st = check_patterns("process_regexes", db.ProcessRegexes, db.Process, running); !st) {
+    return st;
+  }
   for (const auto& ip : db.MaliciousIPs) {
+    // iptables and its kin read "010" as octal: only the one plain form is blocked as written.
     auto a = ParseIPv4(ip);
-    if (!a) continue;  // never blocked
+    if (!a) {
+      return base::Failf(
+          "malicious_ips {}: not an IPv4 address in plain dotted-decimal form (four numbers "
+          "0 to 255, no leading zeros)",
+          base::Quote(ip));
+    }
     if (auto why = reserved_address(*a, ip); !why.empty()) {
       return base::Failf("malicious_ips {}: {}", base::Quote(ip), why);
     }

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http.h"
 #include "base/strings.h"
 #include "remediate/remediate.h"
 
@@ -11,15 +12,17 @@ namespace strs = base::strings;
 
 namespace {
 
-bool loopback(std::string_view host) {
-  // host[:port], an IPv6 literal in brackets.
-  std::string_view h = host;
+// Whether host[:port] (an IPv6 literal in brackets) is a loopback address.
+bool loopback(std::string_view host_port) {
+  std::string_view h = host_port;
   if (h.starts_with("[")) {
-    h = h.substr(1, h.find(']') == std::string_view::npos ? h.size() : h.find(']') - 1);
-    return h == "::1";
+    const auto close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    h = h.substr(0, close + 1);
+  } else {
+    h = h.substr(0, h.find(':'));
   }
-  h = h.substr(0, h.find(':'));
-  return h == "localhost" || h.starts_with("127.");
+  return base::http::IsLoopbackHost(h);
 }
 
 // The scheme and host[:port] of the URL in git's prompt: "Username for 'https://host': " or

@@ -1,9 +1,11 @@
 // Downloading and installing a newer indicator file.
 #include <string>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
+#include "platform/platform.h"
 #include "update/internal.h"
 #include "update/update.h"
 
@@ -13,7 +15,9 @@ base::Status VetIOCs(const iocs::IOCs& db) {
   std::string host = ReleaseHost();
   if (size_t at = host.find("://"); at != std::string::npos) host.erase(0, at + 3);
   host = host.substr(0, host.find_first_of("/:"));
-  return iocs::Vet(db, base::timefmt::Now(), {host});
+  std::vector<std::string> running;
+  for (auto& p : platform::New().Processes()) running.push_back(std::move(p.Cmd));
+  return iocs::Vet(db, base::timefmt::Now(), {host}, running);
 }
 
 base::Result<Fetched> FetchIOCs(std::string_view url) {

@@ -79,7 +79,7 @@ struct IOCUpdate {
   bool error = false;   // the update could not be done: download, refusal or install failed
 };
 
-// iocs::Vet as of now, with the release host reserved too.
+// iocs::Vet as of now, with the release host reserved too and the command lines running here.
 base::Status VetIOCs(const iocs::IOCs& db);
 
 // The guard's indicator-update hook and the body of `update-iocs`: the URL is the settings'

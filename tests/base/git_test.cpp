@@ -1,9 +1,16 @@
 #include "base/git.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+
+#include "base/exec.h"
 
 namespace rookhollow::base::git {
 namespace {
@@ -67,6 +74,40 @@ TEST(Git, CommandPinsSettingsAndTransports) {
   EXPECT_EQ(Command({.args = {"config"}}).dir, "/");
   // A hook keeps the repository git handed it.
   EXPECT_FALSE(has(Command({.args = {"diff"}, .repo = "/r", .hook = true}).unset_env, "GIT_DIR"));
+}
+
+// A plain-http remote is this machine: git reaches it directly, never through the proxy of the
+// environment, which would read the credential the askpass helper hands git.
+TEST(Git, PlainHttpToThisMachineBypassesTheProxy) {
+  std::atomic<int> proxied = 0;
+  httplib::Server proxy;
+  proxy.Get(".*", [&](const httplib::Request&, httplib::Response& rs) {
+    ++proxied;
+    rs.status = 404;
+  });
+  const int port = proxy.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serve([&] { proxy.listen_after_bind(); });
+  for (int i = 0; i < 500 && !proxy.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) {
+    ::setenv(name, proxy_url.c_str(), 1);
+  }
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+
+  // Port 9 on 127.0.0.2: nothing answers, so the call fails, but never by way of the proxy.
+  exec::Command cmd =
+      Command({.args = {"ls-remote", "http://127.0.0.2:9/o/r.git"}, .protocols = "http"});
+  cmd.timeout = std::chrono::seconds(20);
+  exec::Output out = exec::Run(cmd);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) ::unsetenv(name);
+  proxy.stop();
+  serve.join();
+  EXPECT_NE(out.code, 0);
+  EXPECT_EQ(proxied.load(), 0) << out.err;
 }
 
 }  // namespace

@@ -23,8 +23,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "support/closed_port.h"
@@ -44,19 +46,22 @@ class Peer {
     if (thread_.joinable()) thread_.join();
   }
   httplib::Server& srv() { return *srv_; }
-  void Start() {
-    port_ = srv_->bind_to_any_port("127.0.0.1");
+  void Start(const std::string& address = "127.0.0.1") {
+    address_ = address;
+    port_ = srv_->bind_to_any_port(address);
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { srv_->listen_after_bind(); });
     for (int i = 0; i < 500 && !srv_->is_running(); ++i) std::this_thread::sleep_for(2ms);
   }
   std::string Url(const std::string& path, const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    return scheme + "://" + address_ + ":" + std::to_string(port_) + path;
   }
+  int port() const { return port_; }
 
  private:
   std::unique_ptr<httplib::Server> srv_;
   std::thread thread_;
+  std::string address_;
   int port_ = 0;
 };
 
@@ -369,6 +374,97 @@ TEST(HttpTest, SecureUrlRule) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos);
   EXPECT_NE(r.error().message.find("loopback"), std::string::npos);
+}
+
+// Sets or unsets environment variables for one scope, restoring them afterwards.
+class ScopedVars {
+ public:
+  explicit ScopedVars(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      if (value == nullptr) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, value, 1);
+      }
+    }
+  }
+  ~ScopedVars() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A loopback peer, whatever form its address takes, is reached directly: the proxy of the
+// environment never sees the request or the token in it. A credential never goes over plain
+// http to another host, proxy or not.
+TEST(HttpTest, LoopbackRequestsNeverGoThroughAProxy) {
+  std::atomic<int> proxied = 0;
+  Peer proxy;
+  proxy.srv().Get(".*", [&](const httplib::Request&, httplib::Response& rs) {
+    ++proxied;
+    rs.set_content("proxy", "text/plain");
+  });
+  proxy.Start();
+  auto answer = [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content("direct", "text/plain");
+  };
+  Peer first, second;
+  first.srv().Get("/", answer);
+  first.Start();
+  second.srv().Get("/", answer);
+  second.Start("127.0.0.2");
+
+  const std::string proxy_url = proxy.Url("");
+  ScopedVars env({{"http_proxy", proxy_url.c_str()},
+                  {"HTTPS_PROXY", proxy_url.c_str()},
+                  {"ALL_PROXY", proxy_url.c_str()},
+                  {"no_proxy", nullptr},
+                  {"NO_PROXY", nullptr}});
+  const std::string port = std::to_string(first.port());
+  for (const std::string& url : {second.Url("/"), "http://[::ffff:127.0.0.1]:" + port + "/",
+                                 first.Url("/"), "http://localhost:" + port + "/"}) {
+    Request rq;
+    rq.url = url;
+    rq.timeout = 5s;
+    rq.headers = {{"Authorization", "Bearer ghp_SECRET"}};
+    auto r = Do(rq);
+    ASSERT_TRUE(r) << url << ": " << r.error().message;
+    EXPECT_EQ(r->body, "direct") << url;
+  }
+  EXPECT_EQ(proxied.load(), 0);
+
+  // Elsewhere the proxy is used, but a credential is not sent over plain http at all.
+  Request anon;
+  anon.url = "http://rookhollow.invalid/x";
+  anon.timeout = 5s;
+  auto r = Do(anon);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "proxy");
+  EXPECT_EQ(proxied.load(), 1);
+  for (const auto& [url, header] : std::vector<std::pair<std::string, Header>>{
+           {"http://rookhollow.invalid/x", {"Authorization", "Bearer ghp_SECRET"}},
+           {"http://user:SECRET@rookhollow.invalid/x", {"Accept", "*/*"}},
+       }) {
+    Request rq;
+    rq.url = url;
+    rq.timeout = 5s;
+    rq.headers = {header};
+    auto refused = Do(rq);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_NE(refused.error().message.find("loopback"), std::string::npos);
+    EXPECT_EQ(refused.error().message.find("SECRET"), std::string::npos);
+  }
+  EXPECT_EQ(proxied.load(), 1);
 }
 
 // A self-signed certificate for 127.0.0.1, written as PEM files.

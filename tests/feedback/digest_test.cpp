@@ -278,8 +278,14 @@ TEST(Post, RedirectIsNotFollowed) {
 // The digest's free texts go through the redactor as every upload; counts and identity stay.
 TEST(Post, SecretsAndIdentityAreMasked) {
   const std::vector<std::string> secrets = {
-      "ghp_abcdefghijklmnopqrstuvwxyz0123456789", "AKIAABCDEFGHIJKLMNOP", "hunter2hunter2",
-      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIz", "/home/alice"};
+      "ghp_abcdefghijklmnopqrstuvwxyz0123456789",
+      "AKIAABCDEFGHIJKLMNOP",
+      "hunter2hunter2",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIz",
+      "/home/alice",
+      "npm_" + std::string(36, 'n'),
+      "glpat-" + std::string(20, 'g'),
+      "hooks.slack.com/services/T0AAAA/B0BBBB/" + std::string(24, 's')};
   journal::Event fp;
   fp.Kind = "feedback";
   fp.Path = "/home/alice/p/lib.js";
@@ -287,6 +293,11 @@ TEST(Post, SecretsAndIdentityAreMasked) {
       "token ghp_abcdefghijklmnopqrstuvwxyz0123456789 aws AKIAABCDEFGHIJKLMNOP "
       "password=hunter2hunter2 Authorization: Bearer "
       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIz in /home/alice/x";
+  journal::Event leak;
+  leak.Kind = "error";
+  leak.Title = "publish with npm_" + std::string(36, 'n') + " and glpat-" + std::string(20, 'g') +
+               " failed; told https://hooks.slack.com/services/T0AAAA/B0BBBB/" +
+               std::string(24, 's');
   journal::Event err;
   err.Kind = "error";
   err.Title = "fetch https://u:hunter2hunter2@host.example/ failed in /home/alice";
@@ -295,7 +306,7 @@ TEST(Post, SecretsAndIdentityAreMasked) {
   kill.Action = "kill";
   kill.OK = false;
   kill.Threat = "AKIAABCDEFGHIJKLMNOP";
-  feedback::Digest d = build({fp, err, kill, finding("HIGH", "fake_font", "k")});
+  feedback::Digest d = build({fp, err, leak, kill, finding("HIGH", "fake_font", "k")});
   d.Host = "devbox";
   const feedback::Redactor red{.Home = "/home/alice", .User = "alice", .Host = "devbox"};
 

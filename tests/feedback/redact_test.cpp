@@ -37,6 +37,56 @@ TEST(Redactor, SecretShapesValuesAndURLCredentials) {
   for (const auto& c : cases) EXPECT_EQ(empty.Text(c.in), c.out) << c.in;
 }
 
+// The token shapes developers carry, each masked where it stands; ordinary text that merely
+// resembles one stays as it is.
+TEST(Redactor, ServiceTokensOfManyKindsAndNoFalseMasks) {
+  const Redactor empty;
+  const std::string a36(36, 'a'), x24 = "AbCdEfGhIjKlMnOpQrStUvWx";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"//registry.npmjs.org/:_authToken npm_" + a36,
+       "//registry.npmjs.org/:_authToken <redacted>"},
+      {"NPM=npm_" + a36 + " next", "NPM=<redacted> next"},
+      {"gitlab glpat-" + x24 + " end", "gitlab <redacted> end"},
+      {"deploy gldt-" + x24, "deploy <redacted>"},
+      {"runner glrt-" + x24, "runner <redacted>"},
+      {"posted to https://hooks.slack.com/services/T0000AAAA/B1111BBBB/" + x24 + " ok",
+       "posted to <redacted> ok"},
+      {"app xapp-1-A0B1C2D3E4-" + x24, "app <redacted>"},
+      {"refresh xoxe.xoxp-1-" + x24, "refresh <redacted>"},
+      {"stripe sk_live_" + x24, "stripe <redacted>"},
+      {"stripe rk_test_" + x24, "stripe <redacted>"},
+      {"hook whsec_" + x24 + x24, "hook <redacted>"},
+      {"openai sk-proj-" + x24 + x24, "openai <redacted>"},
+      {"anthropic sk-ant-api03-" + x24, "anthropic <redacted>"},
+      {"maps AIza" + x24 + "0123456789a", "maps <redacted>"},
+      {"jwt eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlMTIz", "jwt <redacted>"},
+      {"proxy http://deploy:" + x24 + "@proxy.corp.example:3128/",
+       "proxy http://<redacted>@proxy.corp.example:3128/"},
+      // Ordinary text.
+      {"disk-usage-report-generator-2024-final", "disk-usage-report-generator-2024-final"},
+      {"risk-assessment-framework-second-edition", "risk-assessment-framework-second-edition"},
+      {"npm_config_cache=/tmp/npm npm_lifecycle_event=build",
+       "npm_config_cache=/tmp/npm npm_lifecycle_event=build"},
+      {"see https://hooks.slack.com/ for details", "see https://hooks.slack.com/ for details"},
+      {"task_live_update_schedule and desk_test_results_summary",
+       "task_live_update_schedule and desk_test_results_summary"},
+      {"AIzawa Hiroshi wrote glpat docs", "AIzawa Hiroshi wrote glpat docs"},
+      {"-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
+      {"https://github.com/octo/repo.git@main", "https://github.com/octo/repo.git@main"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(empty.Text(c.in), c.out) << c.in;
+
+  // A key block is masked whole also when a log tail cuts it off, and in its PGP form.
+  EXPECT_EQ(empty.Text("key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow" + x24 + "\n" + x24),
+            "key:\n<redacted>");
+  EXPECT_EQ(empty.Text("-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF" + x24 +
+                       "\n=AbCd\n-----END PGP PRIVATE KEY BLOCK-----\n. done"),
+            "<redacted>. done");
+}
+
 TEST(Redactor, PrivateKeyBlockBecomesOneMask) {
   const Redactor empty;
   std::string pem =

@@ -215,6 +215,69 @@ TEST(GitHubClient, EndlessListingsStopAtTheirCaps) {
   }
 }
 
+// A page costs what the listing may still take: the entries past its limit are found by a scan
+// and never decoded, and a page larger than 100 entries can need is refused unread.
+TEST(GitHubClient, ListingPagesAreBoundedBeforeTheyAreDecoded) {
+  Fixture f;
+  f.c.MaxListed = 5;
+  std::string body = "[";
+  for (int i = 0; i < 5; ++i) body += RepoJson("a/r" + std::to_string(i), true) + ",";
+  body += R"({"full_name":7})";  // past the limit: never decoded, so no decode error
+  for (int i = 0; i < 1000; ++i) body += ",{}";
+  body += "]";
+  f.api.On(kReposQuery, Answer{200, body, {}});
+  auto got = f.c.ListRepos({});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "GitHub API: the listing goes on past 5 repositories; stopped there");
+  f.api.On("/users/x/repos", Answer{200, body, {}});
+  std::vector<Repo> out;
+  auto s = f.c.PublicRepos({}, "x", out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(out.size(), 5u);
+  EXPECT_EQ(out.back().FullName, "a/r4");
+
+  Fixture big;
+  const std::string huge =
+      "[" +
+      RepoJson("a/big", true)
+          .insert(1, R"("description":")" + std::string(kMaxListingPage, 'x') + R"(",)") +
+      "]";
+  big.api.On(kReposQuery, Answer{200, huge, {}});
+  got = big.c.ListRepos({});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "GitHub API " + big.api.Base() + kReposQuery +
+                                     ": the answer is larger than " +
+                                     std::to_string(kMaxListingPage) + " bytes; stopped there");
+}
+
+TEST(ListPrefixEnd, FindsTheEndOfTheFirstElements) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    size_t want;
+  };
+  const auto none = std::string_view::npos;
+  const std::vector<Case> cases = {
+      {"[1,2,3]", 2, 4},
+      {"[1,2,3]", 1, 2},
+      {"[1,2,3]", 3, none},
+      {"[1,2,3]", 9, none},
+      {"[1]", 0, 1},
+      {" \n[ 1 ]", 0, 3},
+      {"[]", 0, none},
+      {"[ ]", 0, none},
+      {"{\"a\":[1,2]}", 1, none},
+      {"null", 0, none},
+      {R"(["a,b",[1,2],{"c":[3,4]},5])", 2, 12},
+      {R"(["a\",",2])", 1, 7},
+      {R"([{"x":"]"},{}])", 1, 10},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ListPrefixEnd(c.text, c.limit), c.want) << c.text << " / " << c.limit;
+  }
+}
+
 TEST(GitHubClient, PublicReposEscapesLoginKeepsEverythingAndPartialPages) {
   Fixture f;
   f.api.On("/users/we%20ird/repos?direction=asc&per_page=100&sort=full_name&type=owner",

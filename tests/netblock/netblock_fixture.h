@@ -26,13 +26,14 @@ using base::filepath::Join;
 namespace fs = base::fs;
 using rookhollow::testing::FakeRunner;
 
-// Two good addresses and an out-of-range one; host names of every kind the filter must judge.
+// Two good addresses (an out-of-range one would be refused as a system copy: BlockableIPs'
+// own test shows it is never blocked); host names of every kind the filter must judge.
 inline constexpr std::string_view kBlockIndicators = R"({
   "version": "2027.1.1.1",
   "literal_signatures": ["SIGALPHA"],
   "marker_regexes": ["polin[a-z]+rider"],
   "config_files": ["next.config.js"],
-  "malicious_ips": ["192.0.2.10", "999.1.1.1", "198.51.100.7"],
+  "malicious_ips": ["192.0.2.10", "198.51.100.7"],
   "malicious_hosts": ["c2.example.test", "cdn.example.test/payload.js", "c2.example.test/x",
                       "bad host", "evil.test\n10.0.0.1 bank.test", "#comment"]
 })";

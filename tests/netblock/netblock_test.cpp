@@ -32,11 +32,13 @@ constexpr std::string_view kBlock =
     "0.0.0.0 cdn.example.test\n"
     "# END ROOKHOLLOW C2 SINKHOLE\n";
 
+// A leading zero is octal to iptables ("010" is 8): such an entry is never passed on.
 TEST(NetBlockEntries, OnlyInRangeDottedAddresses) {
-  EXPECT_THAT(BlockableIPs({"192.0.2.10", "999.1.1.1", "0.0.0.0", "255.255.255.255", "256.1.1.1",
-                            "1.2.3", "1.2.3.4.5", "1.2.3.4 ", "01.2.3.4", "1234.1.1.1", "",
-                            "a.b.c.d", "198.51.100.7"}),
-              ElementsAre("192.0.2.10", "0.0.0.0", "255.255.255.255", "01.2.3.4", "198.51.100.7"));
+  EXPECT_THAT(
+      BlockableIPs({"192.0.2.10", "999.1.1.1", "0.0.0.0", "255.255.255.255", "256.1.1.1", "1.2.3",
+                    "1.2.3.4.5", "1.2.3.4 ", "01.2.3.4", "1234.1.1.1", "", "a.b.c.d", "1.1.1.01",
+                    "8.8.8.010", "012.0.0.1", "00.1.2.3", "198.51.100.7", "10.0.100.200"}),
+      ElementsAre("192.0.2.10", "0.0.0.0", "255.255.255.255", "198.51.100.7", "10.0.100.200"));
 }
 
 TEST(NetBlockEntries, HostNamesAreFilteredAndPathsCut) {

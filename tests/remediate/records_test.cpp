@@ -189,6 +189,15 @@ TEST(Askpass, HostsAndPrompts) {
       {"Password for 'https://github.com.evil.test': ", "github.com", std::nullopt},
       {"Password for 'http://github.com': ", "github.com", std::nullopt},  // no plain http
       {"Password for 'http://x@127.0.0.1:8123': ", "127.0.0.1:8123", " tok "},
+      {"Password for 'http://x@127.0.0.2': ", "127.0.0.2", " tok "},
+      {"Password for 'http://x@[::1]:8123': ", "[::1]:8123", " tok "},
+      {"Password for 'http://x@[::ffff:127.0.0.1]:8123': ", "[::ffff:127.0.0.1]:8123", " tok "},
+      // Plain http only to a loopback address: a name that merely starts with one is not.
+      {"Password for 'http://x@127.attacker.example': ", "127.attacker.example", std::nullopt},
+      {"Password for 'http://x@127.0.0.1.attacker.example:80': ", "127.0.0.1.attacker.example:80",
+       std::nullopt},
+      {"Password for 'http://x@127.1': ", "127.1", std::nullopt},
+      {"Password for 'http://x@[::2]:8123': ", "[::2]:8123", std::nullopt},
       {"Password for 'https://github.com': ", "", std::nullopt},  // no expected host
       {"Password for x", "github.com", std::nullopt},
   };
