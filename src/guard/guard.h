@@ -67,8 +67,6 @@ inline constexpr int64_t kRealertSeconds = 21600;
 inline constexpr int64_t kSeenKeepSeconds = 604800;
 // Room of the post-quarantine dialog queue (findings waiting, the one on screen not counted).
 inline constexpr size_t kDialogQueueSize = 64;
-// Largest file scanned in real time.
-inline constexpr int64_t kRealtimeFileMax = 8ll << 20;
 // Room the data directory's file system must gain over what it had when a response failed before
 // the quick pass tries that file again.
 inline constexpr int64_t kRetryRoom = 1ll << 20;

@@ -325,7 +325,9 @@ void Guard::OnEvents(const std::vector<std::string>& paths) {
       info = fs::Stat(path);
       if (!info) continue;
     }
-    if (info->is_dir() || info->size > kRealtimeFileMax || !interesting(path)) continue;
+    // A file of any size goes to the scanner, which reads a large one in parts and says what
+    // it could not read.
+    if (info->is_dir() || !interesting(path)) continue;
     findings::Findings got = r.ScanFile(path);
     all.insert(all.end(), got.begin(), got.end());
     {

@@ -132,7 +132,8 @@ bool IsAllowlisted(const std::string& path, const iocs::IOCs& iocs) {
   return head && head->find(kAllowMarker) != std::string::npos;
 }
 
-std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& iocs, int max) {
+std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& iocs, int max,
+                                  int64_t offset) {
   if (max <= 0) return {};
   const iocs::TextHits hits = iocs.Scan(text);
   std::vector<std::string> lines;
@@ -143,9 +144,10 @@ std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& iocs,
   }
   if (iocs.Marker.valid()) {
     for (const auto& m : iocs.Marker.FindAll(text, max)) {
-      lines.push_back(fmt::format(
-          "campaign marker {} at offset {}",
-          base::Quote(base::strings::CutBytes(span_of(text, m), kShownMatch)), m.begin));
+      lines.push_back(
+          fmt::format("campaign marker {} at offset {}",
+                      base::Quote(base::strings::CutBytes(span_of(text, m), kShownMatch)),
+                      offset + static_cast<int64_t>(m.begin)));
     }
   }
   for (int i : hits.xor_keys) {

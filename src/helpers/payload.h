@@ -37,8 +37,10 @@ AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker)
 // named configuration, entry or fake-font file, an asset or dictionary file, or a script or page.
 bool IsAllowlisted(const std::string& path, const iocs::IOCs& iocs);
 
-// Short evidence lines describing the indicators found in `text`, de-duplicated, at most `max`.
-std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& iocs, int max);
+// Short evidence lines describing the indicators found in `text`, de-duplicated, at most `max`;
+// offsets are counted from `offset`, the place of the text in its file.
+std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& iocs, int max,
+                                  int64_t offset = 0);
 
 // Whether `text` holds the URL path `path` as a whole path: not followed by a letter, digit, "-"
 // or "_" (a path ending in "/", "=" or "?" counts anywhere).

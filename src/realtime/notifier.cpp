@@ -21,9 +21,11 @@ namespace {
 
 #if defined(__linux__)
 
-constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB |
-                           IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR |
-                           IN_DONT_FOLLOW;
+// IN_CLOSE_WRITE: a file filled through a shared mapping raises no IN_MODIFY, but its close after
+// writing does.
+constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_CLOSE_WRITE |
+                           IN_ATTRIB | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK |
+                           IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // Bytes read per Wait: enough for a few thousand events, small enough that the caller's timer
 // is served between reads.
@@ -111,7 +113,7 @@ class Inotify : public Notifier {
       }
       uint32_t ops = 0;
       if (ev.mask & (IN_CREATE | IN_MOVED_TO)) ops |= kCreate;
-      if (ev.mask & IN_MODIFY) ops |= kWrite;
+      if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) ops |= kWrite;
       if (ev.mask & (IN_DELETE | IN_DELETE_SELF)) ops |= kRemove;
       if (ev.mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= kRename;
       if (ev.mask & IN_ATTRIB) ops |= kChmod;

@@ -164,6 +164,26 @@ Remediator New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir, O
   return Remediator(std::move(opts), std::move(p), std::move(i), data_dir);
 }
 
+namespace {
+
+// Attributes of the bare clone that outrank every .gitattributes of a branch: no conversion of
+// any kind between the stored blob and the worktree file.
+constexpr std::string_view kStoredAttributes =
+    "* -text -eol -working-tree-encoding -ident -filter -crlf\n";
+
+base::Status writeStoredAttributes(const std::string& bare) {
+  const std::string info = base::filepath::Join({bare, "info"});
+  if (auto made = fs::MkdirAll(info, 0700); !made) return base::Fail(made.error().message);
+  if (auto wrote =
+          fs::WriteAtomic(base::filepath::Join({info, "attributes"}), kStoredAttributes, 0600);
+      !wrote) {
+    return base::Fail(wrote.error().message);
+  }
+  return {};
+}
+
+}  // namespace
+
 Findings Remediator::historyCheck(const Context& ctx, const std::string& bare,
                                   const std::string& name, std::string& failed) {
   failed.clear();
@@ -462,6 +482,10 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
     if (!cl.ok()) return failed("clone failed: " + cl.error->Error());
   }
   (void)fs::RemoveAll(base::filepath::Join({bare, "hooks"}));
+  // Each worktree holds what the branch stores, byte for byte: the branch's own attributes
+  // cannot re-encode (working-tree-encoding), convert or filter a file on its way out, so the
+  // scan judges the blobs that GitHub serves, and the fix commit stores what was cleaned.
+  if (auto st = writeStoredAttributes(bare); !st) return failed(st.error().message);
 
   auto refs = git(ctx, bare, seconds(30),
                   {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/"});

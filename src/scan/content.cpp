@@ -89,35 +89,32 @@ bool not_opened(int err) {
 
 }  // namespace
 
-FileText TextReader::Read(const std::string& path, int64_t cap) {
+int TextReader::open_path(const std::string& path, FileText& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
-    FileText out;
-    if (err == ENOENT || err == ENOTDIR) return out;
+    if (err == ENOENT || err == ENOTDIR) return -1;
     // Exists but cannot be opened (permissions, a dangling link loop, ...): ask the path.
     auto info = base::fs::Stat(path);
-    if (!info) return out;
+    if (!info) return -1;
     out.state = info->is_dir() ? FileText::State::kFolder : FileText::State::kUnreadable;
     if (info->is_regular()) out.err = err;
-    return out;
   }
-  return read_open(fd, cap, nullptr, path);
+  return fd;
 }
 
-FileText TextReader::Read(const helpers::Fence::Spot& spot, int64_t cap, const std::string& as) {
+int TextReader::open_spot(const helpers::Fence::Spot& spot, FileText& out) {
   using Kind = helpers::Fence::Spot::Kind;
-  FileText out;
   switch (spot.kind) {
     case Kind::kMissing:
     case Kind::kOutside:
-      return out;
+      return -1;
     case Kind::kFolder:
       out.state = FileText::State::kFolder;
-      return out;
+      return -1;
     case Kind::kSpecial:
       out.state = FileText::State::kUnreadable;
-      return out;
+      return -1;
     case Kind::kFile:
       break;
   }
@@ -127,27 +124,144 @@ FileText TextReader::Read(const helpers::Fence::Spot& spot, int64_t cap, const s
     const int err = errno;
     out.state = err == ENOENT ? FileText::State::kMissing : FileText::State::kUnreadable;
     if (not_opened(err)) out.err = err;
-    return out;
   }
-  return read_open(fd, cap, &spot.info, as);
+  return fd;
 }
 
-FileText TextReader::ReadAt(int dir_fd, const std::string& name, int64_t cap,
-                            const std::string& as) {
+int TextReader::open_at(int dir_fd, const std::string& name, FileText& out) {
   const int fd =
       ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     const int err = errno;
-    FileText out;
     if (err != ENOENT) out.state = FileText::State::kUnreadable;
     if (not_opened(err)) out.err = err;
-    return out;
   }
-  return read_open(fd, cap, nullptr, as);
+  return fd;
+}
+
+FileText TextReader::Read(const std::string& path, int64_t cap) {
+  FileText out;
+  const int fd = open_path(path, out);
+  return fd < 0 ? out : read_open(fd, cap, nullptr, path);
+}
+
+FileText TextReader::Read(const helpers::Fence::Spot& spot, int64_t cap, const std::string& as) {
+  FileText out;
+  const int fd = open_spot(spot, out);
+  return fd < 0 ? out : read_open(fd, cap, &spot.info, as);
+}
+
+FileText TextReader::ReadAt(int dir_fd, const std::string& name, int64_t cap,
+                            const std::string& as) {
+  FileText out;
+  const int fd = open_at(dir_fd, name, out);
+  return fd < 0 ? out : read_open(fd, cap, nullptr, as);
+}
+
+FileText TextReader::Stream(const std::string& path, int64_t max, size_t window, size_t overlap,
+                            const Window& each) {
+  FileText out;
+  const int fd = open_path(path, out);
+  return fd < 0 ? out : stream_open(fd, max, window, overlap, nullptr, each, path);
+}
+
+FileText TextReader::Stream(const helpers::Fence::Spot& spot, int64_t max, size_t window,
+                            size_t overlap, const Window& each, const std::string& as) {
+  FileText out;
+  const int fd = open_spot(spot, out);
+  return fd < 0 ? out : stream_open(fd, max, window, overlap, &spot.info, each, as);
+}
+
+FileText TextReader::StreamAt(int dir_fd, const std::string& name, int64_t max, size_t window,
+                              size_t overlap, const Window& each, const std::string& as) {
+  FileText out;
+  const int fd = open_at(dir_fd, name, out);
+  return fd < 0 ? out : stream_open(fd, max, window, overlap, nullptr, each, as);
 }
 
 void TextReader::Shrink(size_t keep) {
   if (cap_ > keep) release();
+}
+
+bool TextReader::check_open(int fd, int64_t cap, const base::fs::FileInfo* expect, FileText& out) {
+  using State = FileText::State;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.state = State::kUnreadable;
+    out.err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    out.state = State::kFolder;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) ||
+      (expect != nullptr && (static_cast<uint64_t>(st.st_dev) != expect->dev ||
+                             static_cast<uint64_t>(st.st_ino) != expect->ino))) {
+    out.state = State::kUnreadable;
+    return false;
+  }
+  out.size = static_cast<int64_t>(st.st_size);
+  out.id = helpers::IdentityOf(st);
+  if (out.size > cap) {
+    out.state = State::kTooLarge;
+    return false;
+  }
+  return true;
+}
+
+FileText TextReader::stream_open(int raw_fd, int64_t max, size_t window, size_t overlap,
+                                 const base::fs::FileInfo* expect, const Window& each,
+                                 const std::string& as) {
+  using State = FileText::State;
+  FileText out;
+  if (max < 0) max = 0;
+  base::fs::Fd fd(raw_fd);
+  if (!check_open(fd.get(), max, expect, out)) return out;
+  window = std::max<size_t>(window, 2);
+  overlap = std::min(overlap, window / 2);
+  reserve(std::min(window, static_cast<size_t>(out.size) + 1), 0);
+  size_t len = 0;      // bytes in the buffer
+  int64_t offset = 0;  // of the buffer's first byte in the file
+  int64_t total = 0;   // bytes read
+  bool fresh = false;  // the buffer holds bytes no window has shown
+  for (;;) {
+    if (len == cap_) reserve(std::min(window, cap_ * 2), len);
+    const size_t room = std::min(cap_, window);
+    const ssize_t r = ::read(fd.get(), buf_.get() + len, room - len);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      out.state = State::kUnreadable;
+      out.err = errno;
+      return out;
+    }
+    if (r == 0) {
+      if (fresh) each(std::string_view(buf_.get(), len), offset);
+      break;
+    }
+    len += static_cast<size_t>(r);
+    total += r;
+    fresh = true;
+    if (total > max) {  // it grew past the cap while it was read
+      out.state = State::kTooLarge;
+      out.size = total;
+      return out;
+    }
+    if (len < window) continue;
+    if (!each(std::string_view(buf_.get(), len), offset)) {
+      out.size = total;
+      out.state = State::kRead;
+      return out;
+    }
+    fresh = false;
+    std::memmove(buf_.get(), buf_.get() + len - overlap, overlap);
+    offset += static_cast<int64_t>(len - overlap);
+    len = overlap;
+  }
+  out.state = State::kRead;
+  out.size = total;
+  if (!as.empty()) helpers::NoteRead(as, out.id);
+  return out;
 }
 
 FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo* expect,
@@ -156,29 +270,8 @@ FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo
   FileText out;
   if (cap < 0) cap = 0;
   base::fs::Fd fd(raw_fd);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    out.state = State::kUnreadable;
-    out.err = errno;
-    return out;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    out.state = State::kFolder;
-    return out;
-  }
-  if (!S_ISREG(st.st_mode) ||
-      (expect != nullptr && (static_cast<uint64_t>(st.st_dev) != expect->dev ||
-                             static_cast<uint64_t>(st.st_ino) != expect->ino))) {
-    out.state = State::kUnreadable;
-    return out;
-  }
-  const int64_t size = static_cast<int64_t>(st.st_size);
-  out.id = helpers::IdentityOf(st);
-  if (size > cap) {
-    out.state = State::kTooLarge;
-    out.size = size;
-    return out;
-  }
+  if (!check_open(fd.get(), cap, expect, out)) return out;
+  const int64_t size = out.size;
 
   // Room for the file plus one byte, so a file that grew shows up without a second read size.
   const size_t limit = static_cast<size_t>(cap) + 1;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +101,22 @@ class TextReader {
   // The entry `name` of the folder open at `dir_fd`, opened without following a link (a walk's
   // regular file, whatever the length of its path).
   FileText ReadAt(int dir_fd, const std::string& name, int64_t cap, const std::string& as = {});
+  // A window of a streamed file: its bytes and the offset of the first of them in the file.
+  // Answering false ends the stream.
+  using Window = std::function<bool(std::string_view text, int64_t offset)>;
+  // Streams a regular file opened as the Read of the same arguments opens it, at most `max`
+  // bytes: `each` gets windows of at most `window` bytes, the first from the file's first byte,
+  // each next one beginning with the last `overlap` bytes of the one before (so a match of at
+  // most `overlap` bytes lies whole in some window). The state is that of Read (its `text` is
+  // empty); kRead once every byte was passed on, with `size` the bytes read, and kTooLarge for a
+  // file of more than `max` bytes (nothing is read when fstat says so). The buffer is this
+  // reader's, of `window` bytes.
+  FileText Stream(const std::string& path, int64_t max, size_t window, size_t overlap,
+                  const Window& each);
+  FileText Stream(const helpers::Fence::Spot& spot, int64_t max, size_t window, size_t overlap,
+                  const Window& each);
+  FileText StreamAt(int dir_fd, const std::string& name, int64_t max, size_t window, size_t overlap,
+                    const Window& each);
   // Gives the buffer back when it holds more than `keep` bytes.
   void Shrink(size_t keep);
   // While false, a large buffer is taken from the budget without waiting for room (the reader
@@ -107,8 +124,19 @@ class TextReader {
   bool SetWaitForBudget(bool wait) { return std::exchange(wait_, wait); }
 
  private:
+  // The opens of Read, Read of a spot and ReadAt: a descriptor, or -1 with `out` saying why.
+  static int open_path(const std::string& path, FileText& out);
+  static int open_spot(const helpers::Fence::Spot& spot, FileText& out);
+  static int open_at(int dir_fd, const std::string& name, FileText& out);
+  // The checks of an opened file before any byte is read: fills `out` and answers false when
+  // it is not a regular file (or not the one expected) or holds more than `cap` bytes.
+  static bool check_open(int fd, int64_t cap, const base::fs::FileInfo* expect, FileText& out);
   // Reads the file open at `fd` (closed here); with `expect`, only while it is that file.
   FileText read_open(int fd, int64_t cap, const base::fs::FileInfo* expect, const std::string& as);
+  // Streams the file open at `fd` (closed here) as Stream says.
+  FileText stream_open(int fd, int64_t max, size_t window, size_t overlap,
+                       const base::fs::FileInfo* expect, const Window& each,
+                       const std::string& as);
   // Makes room for at least n bytes, keeping the first `keep` bytes.
   void reserve(size_t n, size_t keep);
 

@@ -403,8 +403,8 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     if (is_git) append(after_assets, CheckGitRepository(folder));
   };
 
-  // Whole tree: every text file of at most 8 MiB not already scanned above. The same walk
-  // judges the asset files for CheckDisguisedAssets; the folder-wide rules run while the
+  // Whole tree: every text file not already scanned above (read in parts above 8 MiB). The same
+  // walk judges the asset files for CheckDisguisedAssets; the folder-wide rules run while the
   // walk's last files are still being read.
   if (JSAll) {
     walkTree(folder, fence, seen, reader, out, assets, folder_rules);
@@ -443,7 +443,7 @@ Findings Repo::treeFileFindings(const std::string& path, const FileText& file, i
   }
   append(out, std::move(hidden));
   append(out, std::move(invisible));
-  if (auto f = installedPackageFinding(path, file.text)) out.push_back(std::move(f));
+  append(out, installedPackageFindings(path, file.text));
   return out;
 }
 
@@ -482,13 +482,23 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
         s.asset = assetEntry(fence, e.path, e.kind);
         return;
       }
-      const FileText file = e.kind == Kind::kRegular
-                                ? r.ReadAt(dir_fd, e.name, kTreeFileMax, e.path)
-                                : r.Read(fence.Locate(e.path), kTreeFileMax, e.path);
+      const bool regular = e.kind == Kind::kRegular;
+      const FileText file = regular ? r.ReadAt(dir_fd, e.name, kTreeFileMax, e.path)
+                                    : r.Read(fence.Locate(e.path), kTreeFileMax, e.path);
       if (file.state == FileText::State::kRead) {
         append(s.tree, treeFileFindings(e.path, file, s.checked, run_parts));
         // Made from the bytes at hand: their digest is the one of what the rules read.
         helpers::StampRead(s.tree, e.path, file.id, file.text);
+      } else if (file.state == FileText::State::kTooLarge) {
+        append(s.tree, streamedFindings(
+                           e.path, r,
+                           [&](TextReader& rd, const TextReader::Window& each) {
+                             return regular ? rd.StreamAt(dir_fd, e.name, kStreamMax, kStreamWindow,
+                                                          kStreamOverlap, each, e.path)
+                                            : rd.Stream(fence.Locate(e.path), kStreamMax,
+                                                        kStreamWindow, kStreamOverlap, each, e.path);
+                           },
+                           /*code=*/true, s.checked));
       } else if (file.err != 0) {
         s.tree.push_back(unreadFinding(e.path, file.err));
       }
@@ -653,10 +663,9 @@ Findings Repo::scanFile(const std::string& path) {
     append(out, entryHookIn(path, file.Capped(kSignatureCap)));
   }
   if (name == "package.json") {
-    append(out, CheckPackageJSON(folder));
-    if (auto f = installedPackageFinding(path, file.Capped(kSignatureCap))) {
-      out.push_back(std::move(f));
-    }
+    // With Deep, an installed package's manifest is judged as the tree walk judges it.
+    if (!Deep || !isInstalledManifest(path)) append(out, CheckPackageJSON(folder));
+    append(out, installedPackageFindings(path, file.Capped(kSignatureCap)));
   }
   append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
   append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
@@ -669,10 +678,9 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
   if (!repos && !projects) {
     Discovery d = Discover();
     if (Covered) {
-      const size_t left_out = std::erase_if(d.Repos, Covered) + std::erase_if(d.Projects, Covered) +
-                              std::erase_if(d.Unentered, [&](const UnenteredFolder& u) {
-                                return Covered(u.Path);
-                              });
+      const size_t left_out =
+          std::erase_if(d.Repos, Covered) + std::erase_if(d.Projects, Covered) +
+          std::erase_if(d.Unentered, [&](const UnenteredFolder& u) { return Covered(u.Path); });
       // Everything found here was scanned already: nothing to say about this root.
       if (left_out > 0 && d.Repos.empty() && d.Projects.empty() && d.Unentered.empty()) {
         return result;

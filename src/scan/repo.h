@@ -40,17 +40,23 @@ namespace rookhollow::scan {
 class FilePool;
 
 // Read caps of the campaign content rule: files up to 20 MiB are searched whole, larger regular
-// files only in their last 1 MiB.
+// files in parts (kStreamWindow).
 inline constexpr int64_t kSignatureCap = 20 * kMiB;
-inline constexpr int64_t kSignatureTail = kMiB;
-// Largest file the whole-tree walk reads (exactly 8 MiB is read).
+// Largest file the whole-tree walk reads whole (exactly 8 MiB is); a larger one is read in
+// parts.
 inline constexpr int64_t kTreeFileMax = 8 * kMiB;
+// Largest file read in parts; a larger one is not read, and its WARNING finding says so.
+inline constexpr int64_t kStreamMax = 256 * kMiB;
+// The parts of a file read in parts, and the bytes two of them share, so that no indicator or
+// rule's match that spans the end of one part is missed.
+inline constexpr size_t kStreamWindow = 8 * kMiB;
+inline constexpr size_t kStreamOverlap = 256 * 1024;
 // Texts from this size run their rules in parts that idle workers may take (Repo::RunTwoParts).
 inline constexpr size_t kSharedText = 512 * 1024;
 
-// Appended to the details of a finding made from a file's tail.
-inline constexpr std::string_view kTailNote =
-    "\n(found in the last 1 MB of a file too large to read whole)";
+// Appended to the details of a finding in a file too large for the protector to rewrite.
+inline constexpr std::string_view kStreamNote =
+    "\n(found in a file too large to clean automatically; it was read in parts)";
 
 // A folder a walk could not enter, and why ("more than 128 folders deep", "permission
 // denied", ...).
@@ -173,7 +179,9 @@ class Repo {
   findings::Findings signaturesIn(const std::string& path, std::string_view text);
   // The finding with Meta.Evidence filled (at most 12 lines) and the first 6 of them in its
   // details.
-  findings::Finding withEvidence(findings::Finding f, std::string_view text) const;
+  // `offset`: the place of the text in its file.
+  findings::Finding withEvidence(findings::Finding f, std::string_view text,
+                                 int64_t offset = 0) const;
 
   using Visit = std::function<bool(const WalkFolder& folder)>;
   // Depth-first, pre-order walk from `root` by folder handles (each child folder is opened from
@@ -446,10 +454,15 @@ class Repo {
                                          const std::vector<Lockfile>* locks, bool count = true);
   // CheckLockfiles on lockfiles already read.
   findings::Findings lockfileFindings(const std::vector<Lockfile>& locks) const;
-  // With `Deep`: the manifest of an installed package (node_modules/<name>/package.json) that
-  // names a listed release of a listed package; nullptr otherwise.
-  findings::FindingPtr installedPackageFinding(const std::string& path,
-                                               std::string_view text) const;
+  // With `Deep`, for the manifest of an installed package (node_modules/<name>/package.json):
+  // a listed release of a listed package, then the install scripts that download and run code,
+  // launch a worm file or an AI assistant without its checks, or run an asset whose verdict is
+  // CRITICAL. Safe to run on several threads at once.
+  findings::Findings installedPackageFindings(const std::string& path, std::string_view text) const;
+  // The path is node_modules/<name>/package.json or node_modules/@scope/<name>/package.json.
+  static bool isInstalledManifest(const std::string& path);
+  // The worm-script and AI-assistant findings of a script table, for the package.json at `path`.
+  findings::Findings familyScriptFindings(const std::string& path, const ScriptTable& table) const;
 
   // Runs two parts of one file's rules, at once when a worker is idle (the last large files of
   // a walk); each part writes only its own results.
@@ -457,8 +470,8 @@ class Repo {
       std::function<void(const std::function<void()>&, const std::function<void()>&)>;
 
   // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
-  // else the tail of a regular file larger than 20 MiB. Raises `checked` where signaturesIn
-  // raises FilesChecked.
+  // else a regular file larger than 20 MiB read in parts (streamedFindings). Raises `checked`
+  // where signaturesIn raises FilesChecked.
   findings::Findings signaturesOf(const std::string& path, const FileText& file, int64_t& checked,
                                   const RunTwoParts* run_parts = nullptr) const;
   findings::Findings signaturesOf(const std::string& path, const FileText& file) {
@@ -482,6 +495,20 @@ class Repo {
                 const helpers::StringSet& seen, TextReader& reader, findings::Findings& tree,
                 findings::Findings& assets, const std::function<void()>& after_walk);
   bool allowed(const std::string& path, std::string_view text, bool from_start) const;
+  // signaturesIn's findings for the indicators `hits` found in `text`, which begins at `offset`
+  // of the file; the known-file test unless `hash` is empty.
+  findings::Findings signatureFindings(const std::string& path, std::string_view text,
+                                       const iocs::TextHits& hits, const std::string& hash,
+                                       int64_t offset = 0) const;
+  // Opens a file and streams it (TextReader::Stream) with the window function given.
+  using Streamer = std::function<FileText(TextReader&, const TextReader::Window&)>;
+  // The content rules of a file too large to read whole, on the windows `stream` reads through
+  // `reader`: the campaign content rule (its known-file digest over the whole file) and, with
+  // `code`, the hidden and invisible code rules. A file above kStreamMax gives its "File not
+  // scanned (over 256 MiB)" WARNING; findings of a file above kSignatureCap are not cleanable.
+  // Raises `checked` by one for a file read. Safe to run on several threads at once.
+  findings::Findings streamedFindings(const std::string& path, TextReader& reader,
+                                      const Streamer& stream, bool code, int64_t& checked) const;
 
   // The workers of the whole-tree walk, made at its first use.
   FilePool& pool();

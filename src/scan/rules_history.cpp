@@ -372,20 +372,12 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
   std::vector<Candidate> candidates;
   bool shallow = false, capped = false;
   int64_t missing = 0;
-  int list_code = 0;
-  for (bool whole : {true, false}) {
-    candidates.clear();
-    reader.hidden.clear();
-    reader.track = false;
-    missing = 0;
-    capped = false;
-    // What only the reflog still holds (a commit amended away) is read too.
-    std::vector<std::string> args = {"rev-list", "--objects", "--all", "--reflog",
-                                     "--missing=print"};
-    if (whole) args.insert(args.begin(), {"--shallow-file", ""});
+  std::unordered_set<std::string> listed;
+  // Lists the objects rev-list gives for `args` into the candidates; the exit code of git (0
+  // when the candidates filled up first), none when git could not start.
+  auto list_objects = [&](const std::vector<std::string>& args) -> std::optional<int> {
     Child list;
-    if (!list.Start(root, args, false)) return {};
-    std::unordered_set<std::string> listed;
+    if (!list.Start(root, args, false)) return std::nullopt;
     Reader r(list.Output(), deadline);
     std::string line;
     bool long_line = false;
@@ -414,10 +406,34 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
       if (!reader.track && !path.empty() && BlobReader::skipsAll(path)) reader.track = true;
       candidates.push_back({std::move(hash), std::move(path)});
     }
-    list_code = capped ? 0 : list.Wait(deadline);
+    const int code = capped ? 0 : list.Wait(deadline);
     list.Stop();
+    return code;
+  };
+  int list_code = 0;
+  for (bool whole : {true, false}) {
+    candidates.clear();
+    reader.hidden.clear();
+    reader.track = false;
+    listed.clear();
+    missing = 0;
+    capped = false;
+    // What only the reflog still holds (a commit amended away) is read too.
+    std::vector<std::string> args = {"rev-list", "--objects", "--all", "--reflog",
+                                     "--missing=print"};
+    if (whole) args.insert(args.begin(), {"--shallow-file", ""});
+    const std::optional<int> code = list_objects(args);
+    if (!code) return {};
+    list_code = *code;
     if (list_code == 0 || !whole || Clock::now() >= deadline) break;
     shallow = true;  // read again as git sees the history
+  }
+  // What is staged is history too: one checkout writes it. The index is listed by itself, so
+  // that an index git cannot read leaves the rest of the history read.
+  int index_code = 0;
+  if (list_code == 0 && !capped && Clock::now() < deadline) {
+    index_code =
+        list_objects({"rev-list", "--objects", "--indexed-objects", "--missing=print"}).value_or(0);
   }
   cut_short();
   if (Clock::now() >= deadline) return {};
@@ -426,6 +442,10 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
   } else if (list_code != 0) {
     gitNote(fmt::format("git rev-list ended with exit status {} before listing every object",
                         list_code));
+  }
+  if (index_code != 0) {
+    gitNote(fmt::format("the staged files could not be listed (git rev-list exit status {})",
+                        index_code));
   }
 
   for (std::vector<Candidate> batch = std::move(candidates); !batch.empty();) {

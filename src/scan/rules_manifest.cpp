@@ -277,10 +277,42 @@ std::vector<Lockfile> Repo::readLockfiles(const std::string& folder) const {
   return out;
 }
 
-findings::FindingPtr Repo::installedPackageFinding(const std::string& path,
-                                                   std::string_view text) const {
-  if (!I || !Deep || base::filepath::Base(path) != "package.json") return nullptr;
-  // node_modules/<name>/package.json or node_modules/@scope/<name>/package.json.
+namespace {
+
+// The install scripts of a `scripts` object whose text is not empty, by name, in the fixed order.
+std::vector<std::pair<std::string, std::string>> install_scripts(const Json& scripts) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string_view script_name : kInstallScripts) {
+    std::string name(script_name);
+    auto it = scripts.find(name);
+    if (it == scripts.end()) continue;
+    std::string script = text_of(*it);
+    if (!script.empty()) out.emplace_back(std::move(name), std::move(script));
+  }
+  return out;
+}
+
+// The CRITICAL finding of an install script that downloads and runs code; null when it does not.
+findings::FindingPtr download_exec_finding(const iocs::IOCs& x, const std::string& path,
+                                           const std::string& name, const std::string& script) {
+  const std::string found = x.FindDownloadExec(script);
+  if (found.empty()) return nullptr;
+  const std::string match = cut(found, kShownMatch);
+  return findings::Make(
+      {.Severity = Severity::kCritical,
+       .Category = "install_script",
+       .Title = name + " script downloads and runs code",
+       .Path = path,
+       .Details = name + ": " + cut(script, kShownScript),
+       .Remediation = "Do not run npm install here until scripts." + name + " in " + path +
+                      " is reviewed; use --ignore-scripts.",
+       .Meta = {.Evidence = {"download-and-run: " + base::Quote(match)}, .Matched = match}});
+}
+
+// The package an installed manifest belongs to: "<name>" or "@scope/<name>" for a path
+// node_modules/<name>/package.json or node_modules/@scope/<name>/package.json, else "".
+std::string installed_package(const std::string& path) {
+  if (base::filepath::Base(path) != "package.json") return "";
   const std::string dir = base::filepath::Dir(path);
   const std::string parent = base::filepath::Dir(dir);
   std::string package = base::filepath::Base(dir);
@@ -289,37 +321,80 @@ findings::FindingPtr Repo::installedPackageFinding(const std::string& path,
     package = holder + "/" + package;
     holder = base::filepath::Base(base::filepath::Dir(parent));
   }
-  if (holder != "node_modules" || static_cast<int64_t>(text.size()) > kPackageJSONCap) {
-    return nullptr;
-  }
+  return holder == "node_modules" ? package : "";
+}
+
+// Whether a manifest's text can hold a lifecycle script at all (all eight names hold one of
+// these), so that most installed manifests are never decoded.
+bool may_hold_scripts(std::string_view text) {
+  return contains(text, "install") || contains(text, "prep") || contains(text, "pack");
+}
+
+}  // namespace
+
+bool Repo::isInstalledManifest(const std::string& path) { return !installed_package(path).empty(); }
+
+Findings Repo::installedPackageFindings(const std::string& path, std::string_view text) const {
+  if (!I || !Deep || static_cast<int64_t>(text.size()) > kPackageJSONCap) return {};
+  const std::string package = installed_package(path);
+  if (package.empty()) return {};
   const auto listed = I->CompromisedNPM.find(package);
-  if (listed == I->CompromisedNPM.end()) return nullptr;
+  const bool is_listed = listed != I->CompromisedNPM.end();
+  if (!is_listed && !may_hold_scripts(text)) return {};
 
   findings::FindingPtr unread;
   auto doc = helpers::DecodeProjectFile(path, text, unread);
-  if (!doc) return unread;
+  if (!doc) {
+    if (unread) return {std::move(unread)};
+    return {};
+  }
+  Findings out;
   base::json::ObjectReader rd(*doc);
   std::string name;
   std::string version;
   rd.Get("name", name);
   rd.Get("version", version);
-  if (!rd.ok() || name != package || version.empty()) return nullptr;
-  const std::vector<std::string>& versions = listed->second;
-  if (!listed_everywhere(versions) &&
-      std::find(versions.begin(), versions.end(), version) == versions.end()) {
-    return nullptr;
+  if (is_listed && rd.ok() && name == package && !version.empty()) {
+    const std::vector<std::string>& versions = listed->second;
+    if (listed_everywhere(versions) ||
+        std::find(versions.begin(), versions.end(), version) != versions.end()) {
+      out.push_back(findings::Make(
+          {.Severity = Severity::kCritical,
+           .Category = "compromised_package",
+           .Title = "Compromised npm package installed: " + name + "@" + version,
+           .Path = path,
+           .Details = "node_modules holds " + name + " " + version +
+                      ", a known-bad release, whatever the declared range says. Known-bad "
+                      "versions: " +
+                      base::strings::Join(versions, ", "),
+           .Remediation = "Remove node_modules, pin " + name +
+                          " to a clean version, and reinstall with --ignore-scripts; treat "
+                          "secrets on this machine as exposed if its install scripts ran."}));
+    }
   }
-  return findings::Make(
-      {.Severity = Severity::kCritical,
-       .Category = "compromised_package",
-       .Title = "Compromised npm package installed: " + name + "@" + version,
-       .Path = path,
-       .Details = "node_modules holds " + name + " " + version +
-                  ", a known-bad release, whatever the declared range says. Known-bad versions: " +
-                  base::strings::Join(versions, ", "),
-       .Remediation = "Remove node_modules, pin " + name +
-                      " to a clean version, and reinstall with --ignore-scripts; treat secrets "
-                      "on this machine as exposed if its install scripts ran."});
+
+  // An installed package's install scripts ran (or run on the next install) like the project's
+  // own: the checks that prove a payload apply; the broad "suspicious script" test does not
+  // (real packages run node -e in their scripts).
+  const base::json::ObjectReader scripts_rd(*doc);
+  const Json* scripts = scripts_rd.ok() ? object_member(scripts_rd, "scripts") : nullptr;
+  if (scripts == nullptr || !scripts->is_object()) return out;
+  for (auto& f : familyScriptFindings(path, scriptsOf(*scripts))) out.push_back(std::move(f));
+  const std::string folder = base::filepath::Dir(path);
+  for (const auto& [script_key, script] : install_scripts(*scripts)) {
+    if (auto f = download_exec_finding(*I, path, script_key, script)) {
+      out.push_back(std::move(f));
+      continue;
+    }
+    // require() runs a font or image as a script: the asset rule's CRITICAL verdict counts.
+    const auto file = lifecycleFile(folder, script);
+    if (!file || !helpers::IsAssetExt(helpers::LowerExt(*file))) continue;
+    if (auto f = assetEntry(fenceFor(folder), *file, base::fs::Kind::kNone);
+        f && f->Severity == Severity::kCritical) {
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
 }
 
 Findings Repo::CheckPackageJSON(const std::string& folder) {
@@ -418,25 +493,9 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
              std::make_move_iterator(family.end()));
 
   if (!scripts->is_object()) return out;
-  for (const std::string_view script_name : kInstallScripts) {
-    const std::string name(script_name);
-    auto it = scripts->find(name);
-    if (it == scripts->end()) continue;
-    const std::string script = text_of(*it);
-    if (script.empty()) continue;
-
-    const std::string found = I->FindDownloadExec(script);
-    if (!found.empty()) {
-      const std::string match = cut(found, kShownMatch);
-      out.push_back(findings::Make(
-          {.Severity = Severity::kCritical,
-           .Category = "install_script",
-           .Title = name + " script downloads and runs code",
-           .Path = path,
-           .Details = name + ": " + cut(script, kShownScript),
-           .Remediation = "Do not run npm install here until scripts." + name + " in " + path +
-                          " is reviewed; use --ignore-scripts.",
-           .Meta = {.Evidence = {"download-and-run: " + base::Quote(match)}, .Matched = match}}));
+  for (const auto& [name, script] : install_scripts(*scripts)) {
+    if (auto f = download_exec_finding(*I, path, name, script)) {
+      out.push_back(std::move(f));
       continue;
     }
 

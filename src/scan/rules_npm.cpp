@@ -65,12 +65,9 @@ std::pair<std::string, std::string> Repo::wormScriptHit(const ScriptTable& scrip
   return {};
 }
 
-Findings Repo::CheckFamilyScripts(const std::string& path, const DepTable& deps,
-                                  const base::json::Json& scripts) {
+Findings Repo::familyScriptFindings(const std::string& path, const ScriptTable& table) const {
   if (!I) return {};
   Findings out;
-  const ScriptTable table = scriptsOf(scripts);
-
   const auto [worm_script, file] = wormScriptHit(table);
   if (!worm_script.empty()) {
     std::string_view text;
@@ -106,6 +103,13 @@ Findings Repo::CheckFamilyScripts(const std::string& path, const DepTable& deps,
                         "secrets.",
          .Meta = {.Evidence = {"AI tool started with: " + match}, .Matched = match}}));
   }
+  return out;
+}
+
+Findings Repo::CheckFamilyScripts(const std::string& path, const DepTable& deps,
+                                  const base::json::Json& scripts) {
+  if (!I) return {};
+  Findings out = familyScriptFindings(path, scriptsOf(scripts));
 
   for (const auto& set : I->SuspiciousDepSet) {
     if (set.size() < 2) continue;

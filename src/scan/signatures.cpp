@@ -1,6 +1,8 @@
 // The campaign content rule: the fingerprints of the PolinRider campaign in one file's text.
 // rookhollow:allow-signatures (this file holds the texts the rule prints)
 
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +68,21 @@ std::string titled(std::string_view campaign) {
   return out;
 }
 
+// The finding of a file whose SHA-256 is a published indicator; null for any other digest.
+findings::FindingPtr known_file(const iocs::IOCs& x, const std::string& path,
+                                const std::string& hash) {
+  if (hash.empty() || !x.FileHashes.contains(hash)) return nullptr;
+  const std::string campaign(x.CampaignOf(hash));
+  return findings::Make(
+      {.Severity = Severity::kCritical,
+       .Category = "known_malicious_file",
+       .Title = "Known " + titled(campaign) + " file: " + base::filepath::Base(path),
+       .Path = path,
+       .Details = "SHA-256 " + hash + " is a published indicator.",
+       .Remediation = "Delete or restore a clean copy of:\n  " + path,
+       .Meta = {.Quarantine = true, .Campaign = campaign}});
+}
+
 // What a documentation file quotes, by the category the quote would have in code.
 std::string_view quoted_kind(std::string_view category) {
   if (category == "config_injection") return "a campaign signature";
@@ -91,6 +108,10 @@ void as_quotes(Findings& out, const std::string& path, const std::string& base) 
     f->Meta.Cleanable = false;
     f->Meta.Quarantine = false;
   }
+}
+
+void append_to(Findings& out, Findings more) {
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
 bool is_word_byte(char c) {
@@ -135,15 +156,14 @@ Findings Repo::signaturesOf(const std::string& path, const FileText& file, int64
   if (!whole.empty()) return signaturesIn(path, whole, /*from_start=*/true, checked, run_parts);
   if (file.state != FileText::State::kTooLarge || file.size <= kSignatureCap) return {};
 
-  // Too large to read whole: search the last 1 MiB.
-  const std::string tail = helpers::ReadTail(path, kSignatureTail);
-  if (tail.empty()) return {};
-  Findings out = signaturesIn(path, tail, /*from_start=*/false, checked);
-  for (auto& f : out) {
-    f->Meta.Cleanable = false;
-    f->Details += kTailNote;
-  }
-  return out;
+  // Too large to read whole: read in parts.
+  TextReader reader;
+  return streamedFindings(
+      path, reader,
+      [&](TextReader& r, const TextReader::Window& each) {
+        return r.Stream(path, kStreamMax, kStreamWindow, kStreamOverlap, each);
+      },
+      /*code=*/false, checked);
 }
 
 Findings Repo::signaturesIn(const std::string& path, std::string_view text) {
@@ -164,7 +184,6 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
   ++checked;
   if (!I || allowed(path, text, from_start)) return {};
   const iocs::IOCs& x = *I;
-  const std::string base = base::filepath::Base(path);
 
   // Every plain indicator and the marker in one pass; the digest for the known files.
   iocs::TextHits hits;
@@ -179,8 +198,18 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
     search();
     digest();
   }
+  return signatureFindings(path, text, hits, hash);
+}
+
+Findings Repo::signatureFindings(const std::string& path, std::string_view text,
+                                 const iocs::TextHits& hits, const std::string& hash,
+                                 int64_t offset) const {
+  const iocs::IOCs& x = *I;
+  const std::string base = base::filepath::Base(path);
   Findings out;
-  auto add = [&](Finding f) { out.push_back(findings::Make(withEvidence(std::move(f), text))); };
+  auto add = [&](Finding f) {
+    out.push_back(findings::Make(withEvidence(std::move(f), text, offset)));
+  };
 
   if (!hits.literals.empty()) {
     const std::string& sig = x.LiteralSignatures[static_cast<size_t>(hits.literals.front())];
@@ -262,18 +291,7 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
          .Remediation = "OmniStealer exfil channel. Delete:\n  " + path});
   }
 
-  if (!x.FileHashes.empty()) {
-    if (!hash.empty() && x.FileHashes.contains(hash)) {
-      const std::string campaign(x.CampaignOf(hash));
-      out.push_back(findings::Make({.Severity = Severity::kCritical,
-                                    .Category = "known_malicious_file",
-                                    .Title = "Known " + titled(campaign) + " file: " + base,
-                                    .Path = path,
-                                    .Details = "SHA-256 " + hash + " is a published indicator.",
-                                    .Remediation = "Delete or restore a clean copy of:\n  " + path,
-                                    .Meta = {.Quarantine = true, .Campaign = campaign}}));
-    }
-  }
+  if (auto f = known_file(x, path, hash)) out.push_back(std::move(f));
 
   if (helpers::LowerExt(path) == ".php" && phpRunsNode(text)) {
     add({.Severity = Severity::kHigh,
@@ -290,9 +308,51 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
   return out;
 }
 
-Finding Repo::withEvidence(Finding f, std::string_view text) const {
+Findings Repo::streamedFindings(const std::string& path, TextReader& reader, const Streamer& stream,
+                                bool code, int64_t& checked) const {
+  if (!I) return {};
+  const iocs::IOCs& x = *I;
+  Findings out;
+  bool allow = false;
+  std::optional<base::sha256::Digest> digest;
+  if (!x.FileHashes.empty()) digest.emplace();
+  int64_t hashed = 0;  // bytes of the file fed to the digest
+  const FileText file = stream(reader, [&](std::string_view text, int64_t offset) {
+    if (offset == 0) allow = allowed(path, text, /*from_start=*/true);
+    if (digest) {
+      digest->Update(text.substr(static_cast<size_t>(hashed - offset)));
+      hashed = offset + static_cast<int64_t>(text.size());
+    }
+    if (!allow) append_to(out, signatureFindings(path, text, x.Scan(text), "", offset));
+    if (code) {
+      append_to(out, hiddenCodeIn(path, text));
+      append_to(out, invisibleCodeIn(path, text));
+    }
+    return true;
+  });
+  if (file.state == FileText::State::kTooLarge) return {helpers::OverCap(path, kStreamMax)};
+  if (file.state != FileText::State::kRead) {
+    if (file.err != 0) return {unreadFinding(path, file.err)};
+    return {};
+  }
+  ++checked;
+  if (digest && !allow) {
+    if (auto f = known_file(x, path, digest->Hex())) out.push_back(std::move(f));
+  }
+  if (file.size > kSignatureCap) {
+    // The protector rewrites files it can read whole only.
+    for (auto& f : out) {
+      if (!f->Meta.Cleanable) continue;
+      f->Meta.Cleanable = false;
+      f->Details += kStreamNote;
+    }
+  }
+  return findings::Dedup(out);
+}
+
+Finding Repo::withEvidence(Finding f, std::string_view text, int64_t offset) const {
   if (!I) return f;
-  f.Meta.Evidence = helpers::Evidence(text, *I, kEvidenceKept);
+  f.Meta.Evidence = helpers::Evidence(text, *I, kEvidenceKept, offset);
   const size_t shown = std::min(f.Meta.Evidence.size(), kEvidenceShown);
   if (shown > 0) {
     if (!f.Details.empty()) f.Details += "\n";

@@ -498,10 +498,12 @@ TEST_F(TriageTest, RealtimeBatch) {
   Guard& g = Make();
   const std::string payload = "var a = '" + std::string(kSig) + "';\n";
   const std::string small = Write(Project("a/small.js"), payload);
-  const std::string at_cap =
-      Write(Project("a/cap.js"), payload + std::string(kRealtimeFileMax - payload.size(), ' '));
-  const std::string over = Write(Project("a/over.js"),
-                                 payload + std::string(kRealtimeFileMax - payload.size() + 1, ' '));
+  // Files of any size are scanned: a large one is read in parts, up to 256 MiB; a larger one is
+  // said not to be read.
+  const std::string at_cap = Write(Project("a/cap.js"), payload + std::string(8 << 20, ' '));
+  const std::string over = Write(Project("a/app.min.js"), std::string(9 << 20, '\n') + payload);
+  const std::string huge = Write(Project("a/huge.js"), "");
+  ASSERT_EQ(::truncate(huge.c_str(), scan::kStreamMax + 1), 0);
   const std::string outside = Write(root_ + "/elsewhere/evil.js", payload);
   const std::string link_out = Project("a/out.js");
   ASSERT_EQ(::symlink(outside.c_str(), link_out.c_str()), 0);
@@ -510,11 +512,11 @@ TEST_F(TriageTest, RealtimeBatch) {
   ASSERT_TRUE(base::fs::MkdirAll(Project("a/dir.js")));
 
   Internals(g).OnEvents(
-      {small, at_cap, over, link_out, link_in, Project("a/dir.js"), Project("a/gone.js")});
+      {small, at_cap, over, huge, link_out, link_in, Project("a/dir.js"), Project("a/gone.js")});
   const auto msgs = LogMessages();
   EXPECT_THAT(
       msgs,
-      Contains(::testing::MatchesRegex(R"(realtime: 3 file\(s\) scanned, [0-9]+ finding\(s\))")));
+      Contains(::testing::MatchesRegex(R"(realtime: 5 file\(s\) scanned, [0-9]+ finding\(s\))")));
   std::set<std::string> paths;
   for (auto& e : Events()) {
     if (e.Kind == "finding") {
@@ -522,7 +524,7 @@ TEST_F(TriageTest, RealtimeBatch) {
       EXPECT_EQ(e.Ctx, "realtime");
     }
   }
-  EXPECT_EQ(paths, (std::set<std::string>{small, at_cap, link_in}));
+  EXPECT_EQ(paths, (std::set<std::string>{small, at_cap, over, huge, link_in}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -185,6 +187,48 @@ TEST_F(RealtimeTest, NativeBatchesWrittenFilesEachPathOncePerBatch) {
   EXPECT_FALSE(sink_.Has(Join({root_, "src"})));  // directories are never handed over
   for (const auto& b : sink_.Batches()) {
     EXPECT_EQ(std::set<std::string>(b.begin(), b.end()).size(), b.size()) << "duplicate in batch";
+  }
+}
+
+// Every way of finishing a file is reported once it is complete, also when nothing but its close
+// after writing says so.
+TEST_F(RealtimeTest, CompletedWritesAreReportedHoweverTheBytesArrived) {
+  struct Form {
+    const char* name;
+    bool sized_first;  // given its size (ftruncate) before it is seen
+    std::function<void(int fd, std::string_view data)> fill;
+  };
+  const std::string data = "global['!']='8-270-2';";
+  const std::vector<Form> forms = {
+      {"ftruncate, then a shared mapping filled and closed", true,
+       [](int fd, std::string_view data) {
+         void* map = ::mmap(nullptr, data.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         ASSERT_NE(map, MAP_FAILED);
+         std::memcpy(map, data.data(), data.size());
+         ASSERT_EQ(::munmap(map, data.size()), 0);
+       }},
+      {"a plain write", false, [](int fd, std::string_view data) {
+         ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+       }}};
+  auto& w = Make();
+  w.Start();
+  ASSERT_EQ(w.Backend(10s), "inotify");
+  int n = 0;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string path = Join({root_, fmt::format("vite.config.{}.js", ++n)});
+    // Created empty, and seen so while it is empty.
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    if (form.sized_first) {
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(data.size())), 0);
+    }
+    Sync();
+    ASSERT_TRUE(sink_.Has(path));
+    sink_.Reset();
+    form.fill(fd, data);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_TRUE(sink_.WaitPath(path)) << "the completed file was never reported";
   }
 }
 

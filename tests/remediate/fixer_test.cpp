@@ -274,6 +274,39 @@ TEST_F(FixerTest, SymlinkOutsideTheWorktreeIsNotTouched) {
   EXPECT_EQ(*now, original);
 }
 
+// A branch is judged by what it stores (what GitHub serves), not by what its own attributes make
+// of a file on check-out, and the fix commit stores the cleaned bytes under the same attributes.
+TEST_F(FixerTest, BranchIsJudgedByWhatItStores) {
+  const std::string stored = std::string(kGood) + std::string(kPayload);
+  const std::vector<std::string> attributes = {
+      "next.config.js working-tree-encoding=UTF-16LE-BOM\n",
+      "*.js working-tree-encoding=UTF-16BE-BOM\n",
+      "*.js working-tree-encoding=UTF-32LE\n",
+  };
+  int n = 0;
+  for (const auto& attr : attributes) {
+    SCOPED_TRACE(attr);
+    const std::string name = "enc" + std::to_string(++n);
+    const std::string url = MakeRemote(name);
+    // The loader is stored in UTF-8; the attributes come in a later commit.
+    Commit(name, "main", {{"next.config.js", stored}});
+    ASSERT_TRUE(fs::WriteFile(Join({Src(name), ".gitattributes"}), attr, 0644));
+    Git(Src(name), {"add", ".gitattributes"});
+    Git(Src(name), {"commit", "--quiet", "-m", "attributes"});
+    Git(Src(name), {"push", "--quiet", "origin", "main"});
+    ASSERT_EQ(Git(Bare(name), {"cat-file", "blob", "main:next.config.js"}), stored);
+
+    Seen dry;
+    Result r = Fixer(Opts(dry, false)).Run(Background(), "acme/" + name, url, "main");
+    EXPECT_THAT(Statuses(r), ElementsAre("main=infected"));
+    Seen fix;
+    r = Fixer(Opts(fix, true)).Run(Background(), "acme/" + name, url, "main");
+    EXPECT_THAT(Statuses(r), ElementsAre("main=pushed"));
+    EXPECT_EQ(Git(Bare(name), {"cat-file", "blob", "main:next.config.js"}), kGood);
+    EXPECT_EQ(Git(Bare(name), {"cat-file", "blob", "main:.gitattributes"}), attr);
+  }
+}
+
 TEST_F(FixerTest, HistoryIsCheckedAndStored) {
   const std::string url = MakeRemote("hist");
   Commit("hist", "main", {{"a.txt", "SIGALPHA once\n"}});

@@ -203,11 +203,11 @@ TEST_F(RepoTest, DeepReadsThePackagesBuildOutput) {
   EXPECT_THAT(Rel(Paths(shallow.ScanRepo(P("p"), false))), IsEmpty());
   Repo deep = Make();
   deep.Deep = true;
-  EXPECT_THAT(Rel(Paths(deep.ScanRepo(P("p"), false))),
-              ElementsAre("p/node_modules/@lottiefiles/lottie-player/dist/x.js",
-                          "p/node_modules/m/.next/x.js", "p/node_modules/m/build/x.js",
-                          "p/node_modules/m/lib/node_modules/n/target/x.js",
-                          "p/vendor/v/dist/x.js"));
+  EXPECT_THAT(
+      Rel(Paths(deep.ScanRepo(P("p"), false))),
+      ElementsAre("p/node_modules/@lottiefiles/lottie-player/dist/x.js",
+                  "p/node_modules/m/.next/x.js", "p/node_modules/m/build/x.js",
+                  "p/node_modules/m/lib/node_modules/n/target/x.js", "p/vendor/v/dist/x.js"));
   // A scan rooted inside a dependency folder reads its build output too.
   Repo inside = Make();
   inside.Deep = true;
@@ -224,11 +224,86 @@ TEST_F(RepoTest, TreeFileSizeLimit) {
   Write("r/next.config.js", sig + std::string(kEight + (1u << 20), ' '));
 
   Repo r = Make();
-  // The configuration file: its signature, then its size and its long line.
+  // The configuration file: its signature, then its size and its long line; a tree file above
+  // 8 MiB is read in parts.
   EXPECT_THAT(Rel(Paths(r.ScanRepo(P("r"), false))),
-              ElementsAre("r/next.config.js", "r/next.config.js", "r/next.config.js", "r/at8.js"));
+              ElementsAre("r/next.config.js", "r/next.config.js", "r/next.config.js", "r/at8.js",
+                          "r/over8.js"));
   // ScanFile has no size limit of its own.
   EXPECT_THAT(Rel(Paths(r.ScanFile(P("r/over8.js")))), ElementsAre("r/over8.js"));
+}
+
+// Text files of any size the walk meets are read, in parts above 8 MiB, up to 256 MiB; a larger
+// one is said not to be read.
+TEST_F(RepoTest, LargeTextFilesAreReadInParts) {
+  const std::string sig(kSig1);
+  // `size` bytes of line feeds with the signature at `at` (negative: from the end).
+  auto filled = [&](size_t size, int64_t at) {
+    std::string text(size, '\n');
+    const size_t pos = at < 0 ? size - static_cast<size_t>(-at) : static_cast<size_t>(at);
+    text.replace(pos, sig.size(), sig);
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string rel;  // the file, below the scanned folder "c"
+    std::string text;
+    bool deep;
+    std::vector<std::string> want;  // WARNING and above
+  };
+  const std::vector<Case> cases = {
+      {"a 9 MiB .min.js with the loader at its end",
+       "public/js/app.min.js",
+       filled(9 * kMiB, -static_cast<int64_t>(sig.size()) - 1),
+       false,
+       {"CRITICAL PolinRider signature in app.min.js"}},
+      {"a git-ignored 22 MiB bundle in node_modules under --deep",
+       "node_modules/ui-kit/dist/bundle.js",
+       filled(22 * kMiB, 11 * kMiB),
+       true,
+       {"CRITICAL PolinRider signature in bundle.js"}},
+      {"a 21 MiB configuration file with the loader before its last MiB",
+       "next.config.js",
+       filled(21 * kMiB, 2 * kMiB),
+       false,
+       {"CRITICAL PolinRider signature in next.config.js"}},
+      {"the loader across the end of the first part",
+       "lib/big.js",
+       filled(10 * kMiB, static_cast<int64_t>(kStreamWindow) - 5),
+       false,
+       {"CRITICAL PolinRider signature in big.js"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "c" + std::to_string(++n);
+    Write(dir + "/.gitignore", "node_modules/\n");
+    const std::string path = Write(dir + "/" + c.rel, c.text);
+    Repo r = Make();
+    r.Deep = c.deep;
+    std::vector<std::string> got;
+    for (const auto& f : r.ScanRepo(P(dir), false)) {
+      if (f->Severity < Severity::kWarning) continue;
+      got.push_back(std::string(findings::String(f->Severity)) + " " + f->Title);
+      EXPECT_EQ(f->Path, path);
+      // Only a file the protector can read whole is cleaned by it.
+      if (f->Severity == Severity::kCritical) {
+        EXPECT_EQ(f->Meta.Cleanable, c.text.size() <= static_cast<size_t>(kSignatureCap));
+      }
+    }
+    EXPECT_EQ(got, c.want);
+    // The watcher's path reads it too.
+    EXPECT_THAT(Summary(r.ScanFile(path)), ::testing::Contains(c.want.front()));
+  }
+
+  // Beyond 256 MiB nothing is read, and the scan says so (a sparse file: nothing is written).
+  const std::string huge = Write("huge/lib/huge.js", "");
+  ASSERT_EQ(::truncate(huge.c_str(), kStreamMax + 1), 0);
+  Repo r = Make();
+  const auto got = r.ScanRepo(P("huge"), false);
+  EXPECT_THAT(Summary(got), ElementsAre("WARNING File not scanned (over 256 MiB): huge.js"));
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(NotRead(*got[0]));
 }
 
 TEST_F(RepoTest, ExclusionsInTheTreeWalk) {

@@ -245,6 +245,36 @@ TEST_F(HistoryBlobTest, HostileHistoryCannotHideAPayload) {
          return dir;
        },
        "loader.js", ""},
+      {"payload staged only in the index",
+       [&] {
+         const std::string dir = Init("staged");
+         Commit(dir, {{"a.js", "clean\n"}}, "one");
+         EXPECT_TRUE(base::fs::WriteFile(dir + "/loader.js", payload));
+         Git(dir, {"add", "loader.js"});
+         EXPECT_TRUE(base::fs::Remove(dir + "/loader.js"));
+         return dir;
+       },
+       "loader.js", ""},
+      {"an index git cannot read",
+       [&] {
+         const std::string dir = repo("badindex", {{"loader.js", payload}});
+         EXPECT_TRUE(base::fs::WriteFile(dir + "/.git/index", "x"));
+         return dir;
+       },
+       "loader.js",
+       "git checks incomplete: the staged files could not be listed (git rev-list exit status "
+       "128)"},
+      {"a checkout that re-encodes the payload's file",
+       [&] {
+         const std::string dir = Init("encoded");
+         Commit(dir, {{"vite.config.js", payload}}, "one");
+         Commit(dir, {{".gitattributes", "vite.config.js working-tree-encoding=UTF-16LE-BOM\n"}},
+                "two");
+         EXPECT_TRUE(base::fs::Remove(dir + "/vite.config.js"));
+         Git(dir, {"checkout", "--", "vite.config.js"});
+         return dir;
+       },
+       "vite.config.js", ""},
       {"shallow clone without the history",
        [&] {
          const std::string dir = repo("origin", {{"loader.js", payload}});

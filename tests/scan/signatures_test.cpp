@@ -70,10 +70,11 @@ TEST_F(SignaturesTest, ProseQuotesAreWarnings) {
     bool prose;
   };
   const std::vector<Case> cases = {
-      {"CHANGELOG.md", true},  {"docs/incident.txt", true}, {"notes.rst", true},
-      {"guide.ADOC", true},    {"NEWS", true},              {"SECURITY", true},
-      {"src/app.js", false},   {"CHANGELOG.js", false},     {"notes.md.js", false},
-      {"config.yml", false},
+      {"CHANGELOG.md", true}, {"docs/incident.txt", true},
+      {"notes.rst", true},    {"guide.ADOC", true},
+      {"NEWS", true},         {"SECURITY", true},
+      {"src/app.js", false},  {"CHANGELOG.js", false},
+      {"notes.md.js", false}, {"config.yml", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -92,8 +93,8 @@ TEST_F(SignaturesTest, ProseQuotesAreWarnings) {
       }
     }
     if (c.prose) {
-      EXPECT_EQ(got[0]->Title, "Documentation quotes a campaign signature: " +
-                                   base::filepath::Base(path));
+      EXPECT_EQ(got[0]->Title,
+                "Documentation quotes a campaign signature: " + base::filepath::Base(path));
       EXPECT_THAT(got[0]->Details, HasSubstr("Literal: " + S(kSig1)));
       EXPECT_EQ(got[1]->Title, "Documentation quotes command-and-control indicators: " +
                                    base::filepath::Base(path));
@@ -299,7 +300,7 @@ TEST_F(SignaturesTest, ReadLimits) {
   // Exactly 20 MiB is read whole.
   std::string whole = sig + std::string(kCap - sig.size(), ' ');
   const std::string at_cap = Write("at_cap.js", whole);
-  // One byte more: only the last 1 MiB is searched.
+  // One byte more: read in parts, the whole file.
   whole.push_back(' ');
   const std::string head_only = Write("head_only.js", whole);
   const std::string tail = Write(
@@ -313,15 +314,16 @@ TEST_F(SignaturesTest, ReadLimits) {
     EXPECT_THAT(f->Details, Not(HasSubstr("last 1 MB")));
   }
 
-  EXPECT_THAT(r.CheckSignatures(head_only), IsEmpty());
-
-  got = r.CheckSignatures(tail);
-  EXPECT_THAT(Categories(got), ElementsAre("config_injection", "xor_key"));
-  for (const auto& f : got) {
-    EXPECT_FALSE(f->Meta.Cleanable);
-    EXPECT_THAT(f->Details,
-                EndsWith("\n(found in the last 1 MB of a file too large to read whole)"));
-    EXPECT_THAT(f->Details, HasSubstr("\n- "));  // evidence lines come before the note
+  for (const std::string& path : {head_only, tail}) {
+    SCOPED_TRACE(path);
+    got = r.CheckSignatures(path);
+    EXPECT_THAT(Categories(got), ElementsAre("config_injection", "xor_key"));
+    for (const auto& f : got) {
+      // Too large for the protector to rewrite.
+      EXPECT_FALSE(f->Meta.Cleanable);
+      EXPECT_THAT(f->Details, EndsWith(std::string(kStreamNote)));
+      EXPECT_THAT(f->Details, HasSubstr("\n- "));  // evidence lines come before the note
+    }
   }
   EXPECT_EQ(r.FilesChecked, 3);
 }
@@ -359,7 +361,7 @@ TEST_F(SignaturesTest, AllowMarker) {
     EXPECT_EQ(r.FilesChecked, 2);
   }
 
-  // A file too large to read whole is exempt by its head even though only its tail is searched.
+  // A file too large to read whole is exempt by its head.
   std::string big = "# " + marker + "\n" + std::string((20u << 20), ' ') + body;
   Repo r = Make();
   EXPECT_THAT(r.CheckSignatures(Write("big.md", big)), IsEmpty());
