@@ -163,6 +163,50 @@ TEST_F(SignaturesTest, OtherCampaignsAreNamedAsTheirs) {
   EXPECT_EQ(got[0]->Meta.Campaign, "Shai-Hulud");
 }
 
+// Node reads every ECMAScript white space and line terminator between tokens as a blank: the
+// loader spaced with any of them is the loader spaced with blanks, whether it is short or sits
+// in a long file (where the markers' squeezed literals choose which expressions run).
+TEST_F(SignaturesTest, LoaderSpacedAsScriptsReadWhiteSpace) {
+  auto builtin = iocs::Parse(iocs::Bundled(), "bundled");
+  ASSERT_TRUE(builtin.has_value());
+  iocs_ = *builtin;
+  const struct {
+    const char* name;
+    const char* space;
+  } spaces[] = {
+      {"U+FEFF", "\xEF\xBB\xBF"}, {"U+00A0", "\xC2\xA0"},
+      {"U+2003", "\xE2\x80\x83"}, {"U+3000", "\xE3\x80\x80"},
+      {"U+2028", "\xE2\x80\xA8"}, {"U+1680", "\xE1\x9A\x80"},
+      {"U+202F", "\xE2\x80\xAF"}, {"\\v", "\v"},
+      {"U+2029", "\xE2\x80\xA9"}, {"U+205F", "\xE2\x81\x9F"},
+      {"U+2000", "\xE2\x80\x80"}, {"U+200A", "\xE2\x80\x8A"},
+  };
+  for (const auto& sp : spaces) {
+    const std::string s = sp.space;
+    const std::string loader = "global['r']" + s + "=" + s + "require;if(typeof" + s + "module" +
+                               s + "===" + s + "'object')global['m']" + s + "=" + s + "module;";
+    const std::string padding(600 * 1024, 'x');
+    for (const std::string& text :
+         {"module.exports = {};\n" + loader + "\n",
+          "module.exports = {};\n// " + padding + "\n" + loader + "\n" + padding + "\n"}) {
+      const std::string path = Write("next.config.js", text);
+      Repo r = Make();
+      const auto got = r.ScanFile(path);
+      ASSERT_FALSE(got.empty()) << sp.name << " in " << text.size() << " bytes";
+      EXPECT_EQ(got[0]->Category, "config_injection") << sp.name;
+      EXPECT_EQ(got[0]->Severity, Severity::kCritical) << sp.name;
+      EXPECT_TRUE(iocs_->HasMarker(text)) << sp.name;
+    }
+  }
+  // Characters that are no white space to a script stay what they are.
+  for (const char* other : {"\xE2\x80\x8B", "x"}) {  // U+200B, a letter
+    const std::string s = other;
+    const std::string text = "global['r']" + s + "=" + s + "require;if(typeof" + s + "module" + s +
+                             "==='object')global['m']=module;";
+    EXPECT_FALSE(iocs_->Scan(text).marker) << other;
+  }
+}
+
 TEST_F(SignaturesTest, EachTestOnText) {
   struct Case {
     std::string name;
