@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "findings/reasons.h"
 #include "fixture.h"
+#include "report/report.h"
 #include "scan/repo.h"
 
 namespace rookhollow::scan::testing {
@@ -204,6 +205,71 @@ TEST_F(SignaturesTest, LoaderSpacedAsScriptsReadWhiteSpace) {
     const std::string text = "global['r']" + s + "=" + s + "require;if(typeof" + s + "module" + s +
                              "==='object')global['m']=module;";
     EXPECT_FALSE(iocs_->Scan(text).marker) << other;
+  }
+}
+
+// The program's own scan report names what it found, payload text included, yet runs nothing:
+// recognised strictly (a .json file holding exactly what the report writer makes of it), its
+// findings are INFO notes that nothing acts on. The same text in any other shape or place is
+// judged as any file is.
+TEST_F(SignaturesTest, OwnReportIsInfo) {
+  const std::string loader =
+      Write("src/next.config.js", "module.exports={};\n" + S(kSig1) + " " + S(kXor1) + " " +
+                                      S(kHost) + "\n" + S(kMarkerText) + "\n");
+  Repo scanner = Make();
+  findings::Findings found = scanner.ScanFile(loader);
+  ASSERT_FALSE(found.empty());
+  findings::Stats stats;
+  stats.ReposScanned = 1;
+  stats.ScanDuration = 0.25;
+  stats.ScanDirs = {root_};
+  stats.Count(found);
+  report::Report rep = report::New("0.5.3", "1", stats, found);
+  rep.Status = "INFECTED";
+  const std::string doc = base::json::MarshalIndent(rep.ToJson());
+  base::json::Json extra = rep.ToJson();
+  extra["note"] = "x";
+
+  const struct {
+    const char* name;
+    const char* path;
+    std::string text;
+    bool own;
+  } cases[] = {
+      {"scan --json in the project", "rookhollow-report.json", doc, true},
+      {"a saved report", "data/reports/20261217-030000-scan.json", doc, true},
+      {"an extra key", "rookhollow-report.json", base::json::MarshalIndent(extra), false},
+      {"code after the document", "rookhollow-report.json", doc + "\n" + S(kSig1) + "\n", false},
+      {"another layout", "rookhollow-report.json", base::json::Dump(rep.ToJson()), false},
+      {"a shell script", "rookhollow-report.sh", doc, false},
+      {"a script", "rookhollow-report.js", doc, false},
+      {"a manifest", "package.json", doc, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::fs::TempDir dir;
+    const std::string root = *base::fs::RealPath(dir.path());
+    const std::string path = base::filepath::Join({root, c.path});
+    ASSERT_TRUE(base::fs::MkdirAll(base::filepath::Dir(path)));
+    ASSERT_TRUE(base::fs::WriteFile(path, c.text));
+    EXPECT_EQ(IsOwnReport(path, c.text), c.own);
+    Repo r = Make(root);
+    for (const auto& got : {r.ScanRepo(root, false), r.ScanFile(path)}) {
+      findings::Findings at;
+      for (const auto& f : got) {
+        if (f->Path == path) at.push_back(f);
+      }
+      ASSERT_FALSE(at.empty());
+      for (const auto& f : at) {
+        if (c.own) {
+          EXPECT_EQ(f->Severity, Severity::kInfo) << f->Title;
+          EXPECT_THAT(f->Title, StartsWith(S(kOwnReportTitle)));
+          EXPECT_FALSE(f->Meta.Cleanable || f->Meta.Quarantine) << f->Title;
+          EXPECT_THAT(findings::Why(*f), HasSubstr("scan report written by rookhollow"));
+        }
+      }
+      EXPECT_EQ(findings::AnyAtLeast(at, Severity::kHigh), !c.own);
+    }
   }
 }
 
