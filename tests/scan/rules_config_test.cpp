@@ -1,5 +1,6 @@
 // Configuration-file shape, entry hooks, orchestrator scripts and .gitignore tampering, the read
 // fence and shell quoting of file names.
+// rookhollow:allow-signatures (this file holds indicator text)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
