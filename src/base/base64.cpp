@@ -25,6 +25,15 @@ std::string Encode(std::string_view bytes) {
   return out;
 }
 
+int Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 std::optional<std::string> Decode(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
@@ -32,14 +41,6 @@ std::optional<std::string> Decode(std::string_view text) {
     if (c != '\r' && c != '\n') clean.push_back(c);
   }
   if (clean.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::string out;
   for (size_t i = 0; i < clean.size(); i += 4) {
     bool last = i + 4 == clean.size();
@@ -47,7 +48,7 @@ std::optional<std::string> Decode(std::string_view text) {
     if (last && clean[i + 3] == '=') pad = clean[i + 2] == '=' ? 2 : 1;
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      int d = k >= 4 - pad ? 0 : value(clean[i + k]);
+      int d = k >= 4 - pad ? 0 : Value(clean[i + k]);
       if (d < 0) return std::nullopt;
       v = (v << 6) | static_cast<uint32_t>(d);
     }

@@ -156,6 +156,15 @@ bool IsQuotedIndicator(const Finding& f) {
   return f.Severity < Severity::kHigh && f.Title.starts_with("Documentation quotes ");
 }
 
+// A scan report of this program, as the content rule titles its findings.
+constexpr std::string_view kOwnReportSentence =
+    "A scan report written by rookhollow quotes what its scan found; a JSON report runs "
+    "nothing.";
+
+bool IsOwnReportQuote(const Finding& f) {
+  return f.Severity < Severity::kHigh && f.Title.starts_with("Rookhollow scan report quotes ");
+}
+
 // A git alias: it runs only when typed, so it is no start-up entry.
 constexpr std::string_view kAliasSentence =
     "A git alias runs a shell command when you type it; git never starts it by itself.";
@@ -289,6 +298,8 @@ std::string Why(const Finding& f) {
     row = kLowEntryHookSentence;
   } else if (IsQuotedIndicator(f)) {
     row = kQuotedSentence;
+  } else if (IsOwnReportQuote(f)) {
+    row = kOwnReportSentence;
   }
   std::string out;
   if (row.empty()) {

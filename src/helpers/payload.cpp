@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cctype>
 #include <optional>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
+#include "iocs/squeeze.h"
 
 namespace rookhollow::helpers {
 
@@ -59,6 +61,9 @@ std::string_view span_of(std::string_view text, const base::re::Span& sp) {
 
 }  // namespace
 
+// Largest asset read whole when its head reads as a script behind its magic.
+constexpr int64_t kScriptAssetCap = 20 * 1024 * 1024;
+
 AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker) {
   const std::optional<std::string> head = detail::head(path, kAssetHead);
   if (!head) return {"unknown", ""};
@@ -73,7 +78,25 @@ AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker)
     for (const magic& m : it->second) {
       const size_t off = static_cast<size_t>(m.off);
       if (h.size() >= off + m.sig.size() && h.substr(off, m.sig.size()) == m.sig) {
-        return {"real", ""};
+        // The magic of a script that hides the binary part in a comment or literal: node runs
+        // the file all the same.
+        if (!detail::readsAsScript(h, h.size() >= static_cast<size_t>(kAssetHead))) {
+          return {"real", ""};
+        }
+        std::optional<std::string> whole = detail::head(path, kScriptAssetCap + 1);
+        if (!whole) return {"real", ""};
+        const bool cut = whole->size() > static_cast<size_t>(kScriptAssetCap);
+        if (cut) whole->resize(static_cast<size_t>(kScriptAssetCap));
+        if (!detail::readsAsScript(*whole, cut)) return {"real", ""};
+        std::string detail =
+            "JavaScript behind the " + ext.substr(ext.empty() ? 0 : 1) + " magic bytes";
+        if (marker.valid()) {
+          if (auto mk = marker.Find(*whole)) {
+            detail += "; campaign marker: ";
+            detail += base::strings::CutBytes(span_of(*whole, *mk), kShownMatch);
+          }
+        }
+        return {"code", std::move(detail)};
       }
     }
   }
@@ -328,6 +351,196 @@ int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs) {
 }
 
 namespace detail {
+
+namespace {
+
+bool is_ident_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || c == '\\' || c >= 0x80;
+}
+
+// Words after which "/" opens a regular expression rather than dividing.
+bool regex_after_word(std::string_view word) {
+  static constexpr std::string_view kWords[] = {"return", "typeof", "instanceof", "in",    "of",
+                                                "new",    "delete", "void",       "throw", "case",
+                                                "do",     "else",   "yield",      "await"};
+  for (std::string_view w : kWords) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+// The script line terminators beyond "\n" and "\r": U+2028 and U+2029.
+bool wide_line_end(std::string_view s, size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
+         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+          static_cast<unsigned char>(s[i + 2]) == 0xA9);
+}
+
+}  // namespace
+
+bool readsAsScript(std::string_view s, bool cut) {
+  const size_t n = s.size();
+  size_t i = 0;
+  // The first word (a magic such as "wOF2" or "GIF89a") ends at the first byte that is no
+  // letter of it; live code after that is what runs.
+  bool past_first = false;
+  bool code_after = false;
+  char prev = 0;                        // the last live byte that is not white space
+  size_t word_start = 0, word_end = 0;  // the last live word: [word_start, word_end)
+  bool line_start = true;
+  std::vector<int> templates;  // brace depth at each open template substitution
+  int depth = 0;
+
+  auto live = [&](char c) {
+    code_after = code_after || past_first;
+    prev = c;
+    line_start = false;
+  };
+  // A template literal's text from s[i] (after "`" or the "}" of a substitution) up to its end
+  // or its next substitution; false when it does not close.
+  auto template_text = [&]() {
+    while (i < n) {
+      if (s[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (s[i] == '`') {
+        ++i;
+        return true;
+      }
+      if (s[i] == '$' && i + 1 < n && s[i + 1] == '{') {
+        i += 2;
+        templates.push_back(depth);
+        return true;
+      }
+      ++i;
+    }
+    return cut;
+  };
+  auto line_end_at = [&](size_t k) { return s[k] == '\n' || s[k] == '\r' || wide_line_end(s, k); };
+
+  if (s.starts_with("#!")) {
+    while (i < n && !line_end_at(i)) ++i;
+  }
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (is_ident_byte(c) && c < 0x80) {
+      if (word_end != i || word_end == 0) word_start = i;
+      ++i;
+      word_end = i;
+      live(static_cast<char>(c));
+      continue;
+    }
+    if (c >= 0x80) {
+      if (wide_line_end(s, i)) {
+        i += 3;
+        line_start = true;
+        past_first = true;
+        continue;
+      }
+      if (const size_t w = iocs::WideSpaceAt(s.substr(i, 3)); w > 0) {
+        i += w;
+        past_first = true;
+        continue;
+      }
+      const base::strings::Rune r = base::strings::DecodeRune(s.substr(i));
+      if (r.size <= 1 || r.r == 0xFFFD) return cut && n - i < 4 && code_after;
+      // A letter of a word.
+      if (word_end != i || word_end == 0) word_start = i;
+      i += static_cast<size_t>(r.size);
+      word_end = i;
+      live('a');
+      continue;
+    }
+    past_first = true;
+    if (c == '\n' || c == '\r') {
+      ++i;
+      line_start = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\v' || c == '\f') {
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) return false;
+    // Comments.
+    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      const size_t close = s.find("*/", i + 2);
+      if (close == std::string_view::npos) return cut;
+      if (s.substr(i + 2, close - i - 2).find_first_of("\n\r") != std::string_view::npos) {
+        line_start = true;
+      }
+      i = close + 2;
+      continue;
+    }
+    const bool html_open = c == '<' && s.substr(i, 4) == "<!--";
+    const bool html_close = line_start && c == '-' && s.substr(i, 3) == "-->";
+    if ((c == '/' && i + 1 < n && s[i + 1] == '/') || html_open || html_close) {
+      while (i < n && !line_end_at(i)) ++i;
+      continue;
+    }
+    // Literals.
+    if (c == '"' || c == '\'') {
+      ++i;
+      bool closed = false;
+      while (i < n && !closed) {
+        if (s[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (s[i] == '\n' || s[i] == '\r') return false;
+        closed = s[i++] == static_cast<char>(c);
+      }
+      if (!closed) return cut;
+      live('"');
+      continue;
+    }
+    if (c == '`' || (c == '}' && !templates.empty() && templates.back() == depth)) {
+      if (c == '}') templates.pop_back();
+      ++i;
+      if (!template_text()) return false;
+      live('`');
+      continue;
+    }
+    if (c == '/') {
+      const std::string_view word = word_end == i && word_end > 0
+                                        ? s.substr(word_start, word_end - word_start)
+                                        : std::string_view();
+      const bool regex =
+          prev == 0 ||
+          std::string_view("(,=:[!&|?{};+-*%<>~^").find(prev) != std::string_view::npos ||
+          regex_after_word(word);
+      if (regex) {
+        ++i;
+        bool in_class = false, closed = false;
+        while (i < n && !closed) {
+          if (line_end_at(i)) return false;
+          const char d = s[i];
+          if (d == '\\') {
+            i += 2;
+            continue;
+          }
+          ++i;
+          if (d == '[') in_class = true;
+          if (d == ']') in_class = false;
+          closed = d == '/' && !in_class;
+        }
+        if (!closed) return cut;
+        while (i < n && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
+        live(')');  // a value: a "/" after it divides
+        continue;
+      }
+    }
+    // Punctuation.
+    if (c == '{') ++depth;
+    if (c == '}') --depth;
+    ++i;
+    live(static_cast<char>(c));
+  }
+  return code_after;
+}
 
 bool binaryHead(std::string_view h) {
   if (h.find('\0') != std::string_view::npos) return true;

@@ -70,6 +70,13 @@ std::optional<base::re::Span> EntryHook(std::string_view text);
 int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs);
 
 namespace detail {
+// Whether the bytes read as a script from their first byte (as node reads a file it is told to
+// run): every byte outside comments and string, template and regular-expression literals is
+// one a script may hold (no NUL or other control byte but white space, valid UTF-8, no U+FFFD),
+// every comment and literal closes (unless `cut`: the bytes are only the file's start), and
+// there is code after the first word. A real font or image fails on its first binary bytes;
+// one whose binary part sits inside a comment after its magic ("wOF2/*...*/=0;...") passes.
+bool readsAsScript(std::string_view s, bool cut);
 // A head is binary when it holds a NUL byte or when most of its bytes are neither printable
 // ASCII (blanks included) nor part of a valid UTF-8 sequence.
 bool binaryHead(std::string_view head);

@@ -188,7 +188,17 @@ Result<Regex> later_limited(std::string_view expr, bool case_insensitive) {
 }
 
 // A marker as the matcher runs it on its own.
-std::string matcher_pattern(const std::string& marker) { return "(?i:" + marker + ")"; }
+std::string matcher_pattern(const std::string& marker) {
+  return "(?i:" + WithScriptSpaces(marker) + ")";
+}
+
+// The markers as they are compiled: white space as scripts read it.
+std::vector<std::string> script_spaced(const std::vector<std::string>& markers) {
+  std::vector<std::string> out;
+  out.reserve(markers.size());
+  for (const auto& m : markers) out.push_back(WithScriptSpaces(m));
+  return out;
+}
 
 // "(?:a)|(?:b)|…"
 std::string alternation(const std::vector<std::string>& exprs) {
@@ -367,7 +377,7 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
   bool ok = true;
   for (const auto& e : x.MarkerRegexes) {
     int id = 0;
-    ok = ok && prefilter->Add("(?i:" + e + ")", opts, &id) == re2::RE2::NoError;
+    ok = ok && prefilter->Add(matcher_pattern(e), opts, &id) == re2::RE2::NoError;
   }
   std::vector<std::string> atoms;
   if (ok) prefilter->Compile(&atoms);
@@ -427,6 +437,13 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
     return static_cast<size_t>(p) < needs.size() && !needs[static_cast<size_t>(p)].empty();
   };
   if (std::any_of(potential.begin(), potential.end(), needs_any)) {
+    // The automaton steps over one-byte white space; the multi-byte kinds go from a copy.
+    std::string narrowed;
+    std::string_view squeezable = text;
+    if (HasWideSpace(text)) {
+      narrowed = WithoutWideSpaces(text);
+      squeezable = narrowed;
+    }
     // Each literal is first looked for around the occurrences of its rarest byte (most texts
     // lack one of a candidate's literals); the squeezed scan decides what that leaves open, where
     // such a byte is too common in the text for this to pay.
@@ -438,8 +455,8 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
       for (int id : needs[static_cast<size_t>(p)]) {
         int8_t& h = has[static_cast<size_t>(id)];
         if (h < 0) {
-          const auto held =
-              squeezed.Occurs(text, id, anchor[static_cast<size_t>(id)], text.size() / 64);
+          const auto held = squeezed.Occurs(squeezable, id, anchor[static_cast<size_t>(id)],
+                                            squeezable.size() / 64);
           h = held ? static_cast<int8_t>(*held) : 2;
         }
         if (h == 0) return true;
@@ -449,7 +466,7 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
       return false;
     });
     if (!open.empty()) {
-      const std::vector<uint8_t> got = SqueezedHits(text);
+      const std::vector<uint8_t> got = SqueezedHits(squeezable);
       std::erase_if(potential, [&](int p) {
         if (std::find(open.begin(), open.end(), p) == open.end()) return false;
         const auto& ids = needs[static_cast<size_t>(p)];
@@ -520,9 +537,12 @@ Result<IOCsPtr> IOCs::parse(std::string_view data, std::string_view source, bool
       x.DownloadExecRegexes.empty() ? BuiltinDownloadExecRegexes() : x.DownloadExecRegexes;
   const auto& exec_sink = x.ExecSinkRegexes.empty() ? BuiltinExecSinkRegexes() : x.ExecSinkRegexes;
   const auto& ai_cli = x.AICLIAbuse.empty() ? BuiltinAICLIAbuseRegexes() : x.AICLIAbuse;
+  const std::vector<std::string> markers = script_spaced(x.MarkerRegexes);
   Compiled pre;
-  ahead_limited(pre, x.MarkerRegexes, true);
-  pre.Ahead("(?i)" + alternation(x.MarkerRegexes), kCombinedMaxMem);
+  for (size_t i = 0; i < markers.size(); ++i) {
+    if (x.MarkerRegexes[i].size() <= kMaxRegexLen) pre.Ahead(limited_pattern(markers[i], true));
+  }
+  pre.Ahead("(?i)" + alternation(markers), kCombinedMaxMem);
   for (const auto& m : x.MarkerRegexes) pre.Ahead(matcher_pattern(m), kCombinedMaxMem);
   if (!own) {
     for (const auto* list : {&x.ProcessRegexes, &x.ProcessKillRegexes, &x.ShellRegexes}) {
@@ -544,14 +564,17 @@ Result<IOCsPtr> IOCs::parse(std::string_view data, std::string_view source, bool
   }
   pre.Run();
 
-  // Markers: each must compile alone; the record keeps their alternation.
-  for (const auto& m : x.MarkerRegexes) {
-    if (auto re = compile_limited(pre, m, true); !re) {
-      return base::Failf("marker regex {}: {}", base::Quote(m), re.error().message);
-    }
+  // Markers: each must compile alone (its length counted as written); the record keeps their
+  // alternation.
+  for (size_t i = 0; i < markers.size(); ++i) {
+    const std::string& m = x.MarkerRegexes[i];
+    if (m.size() > kMaxRegexLen)
+      return base::Failf("marker regex {}: regex too long", base::Quote(m));
+    auto re = pre.Compile(limited_pattern(markers[i], true));
+    if (!re) return base::Failf("marker regex {}: {}", base::Quote(m), re.error().message);
   }
   {
-    auto re = pre.Compile("(?i)" + alternation(x.MarkerRegexes), kCombinedMaxMem);
+    auto re = pre.Compile("(?i)" + alternation(markers), kCombinedMaxMem);
     if (!re) {
       return base::Failf("marker regex {}: {}", base::Quote(x.MarkerRegexes.back()),
                          re.error().message);

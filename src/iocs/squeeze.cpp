@@ -102,6 +102,104 @@ class Reader {
 
 }  // namespace
 
+std::string WithScriptSpaces(std::string_view expr) {
+  std::string out;
+  out.reserve(expr.size() + 64);
+  bool in_class = false;
+  size_t i = 0;
+  while (i < expr.size()) {
+    const char c = expr[i];
+    if (c == '\\' && i + 1 < expr.size()) {
+      const char n = expr[i + 1];
+      if (n == 'Q') {
+        // Quoted text up to \E stands for itself.
+        const size_t end = expr.find("\\E", i + 2);
+        const size_t stop = end == std::string_view::npos ? expr.size() : end + 2;
+        out.append(expr.substr(i, stop - i));
+        i = stop;
+        continue;
+      }
+      if (n == 's') {
+        out += in_class ? "\\s" + std::string(kWideSpaceClass)
+                        : "[\\s" + std::string(kWideSpaceClass) + "]";
+      } else if (n == 'S' && !in_class) {
+        out += "[^\\s" + std::string(kWideSpaceClass) + "]";
+      } else {
+        out.append(expr.substr(i, 2));
+      }
+      i += 2;
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out.push_back(c);
+      ++i;
+      // A "]" right after "[" or "[^" is a member.
+      if (i < expr.size() && expr[i] == '^') out.push_back(expr[i++]);
+      if (i < expr.size() && expr[i] == ']') out.push_back(expr[i++]);
+      continue;
+    }
+    if (in_class && c == '[' && i + 1 < expr.size() && expr[i + 1] == ':') {
+      const size_t end = expr.find(":]", i + 2);
+      const size_t stop = end == std::string_view::npos ? expr.size() : end + 2;
+      out.append(expr.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
+    if (in_class && c == ']') in_class = false;
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+size_t WideSpaceAt(std::string_view s) {
+  if (s.size() < 2) return 0;
+  const auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  switch (b(0)) {
+    case 0xC2:
+      return b(1) == 0xA0 ? 2 : 0;  // U+00A0
+    case 0xE1:
+      return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;  // U+1680
+    case 0xE2:
+      if (b(1) == 0x80) {
+        const unsigned char c = b(2);
+        // U+2000 to U+200A, U+2028, U+2029, U+202F
+        return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
+      }
+      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;  // U+205F
+    case 0xE3:
+      return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;  // U+3000
+    case 0xEF:
+      return b(1) == 0xBB && b(2) == 0xBF ? 3 : 0;  // U+FEFF
+    default:
+      return 0;
+  }
+}
+
+bool HasWideSpace(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xC2 && WideSpaceAt(text.substr(i, 3)) > 0) return true;
+  }
+  return false;
+}
+
+std::string WithoutWideSpaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = c >= 0xC2 ? WideSpaceAt(text.substr(i, 3)) : 0;
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
 std::vector<std::string> SqueezedLiterals(std::string_view expr, size_t min_len) {
   std::vector<std::string> out;
   std::string run;

@@ -11,14 +11,33 @@
 
 namespace rookhollow::iocs {
 
-// The bytes `\s` matches.
-inline constexpr std::string_view kRegexSpaces = " \t\n\f\r";
+// The one-byte white space of scripts: what RE2's `\s` matches, and the vertical tab.
+inline constexpr std::string_view kRegexSpaces = " \t\n\f\r\v";
 inline bool IsRegexSpace(unsigned char c) {
   return c != 0 && kRegexSpaces.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The other characters ECMAScript reads as white space or as a line end, written for an RE2
+// class: U+000B, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and
+// U+FEFF (the Zs category and the byte-order mark).
+inline constexpr std::string_view kWideSpaceClass =
+    R"(\x{0B}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})";
+
+// The expression with its `\s` (and `\S` outside a class) standing for every character a
+// script reads as white space, so that a loader spaced with U+00A0 or U+FEFF matches as it does
+// spaced with blanks. Everything else is kept as written.
+std::string WithScriptSpaces(std::string_view expr);
+
+// Bytes of the multi-byte script white space (kWideSpaceClass beyond U+000B) at the start of
+// `s`, or 0.
+size_t WideSpaceAt(std::string_view s);
+// The text without its multi-byte script white space; the same text when it holds none.
+std::string WithoutWideSpaces(std::string_view text);
+bool HasWideSpace(std::string_view text);
+
 // Literals, ASCII lower-cased, of at least `min_len` bytes, each of which occurs in the text with
-// every IsRegexSpace byte removed whenever `(?i:expr)` matches it (an ASCII case-folded
+// every script white space character removed (IsRegexSpace bytes and WideSpaceAt sequences)
+// whenever `(?i:WithScriptSpaces(expr))` matches it (an ASCII case-folded
 // comparison: the Kelvin sign and the long s, which fold to "k" and "s", are not seen). Empty when
 // the expression holds an alternation at its top level or a construct this reading does not follow.
 std::vector<std::string> SqueezedLiterals(std::string_view expr, size_t min_len);

@@ -382,11 +382,19 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
 
   // Folder-wide rules, in this order, around the disguised assets.
   Findings before_assets, assets, after_assets;
+  // Folders below this one that hold a .vscode folder, found by the tree walk.
+  std::vector<std::string> editor_folders;
   auto folder_rules = [&] {
     using Rule = Findings (Repo::*)(const std::string&);
     for (Rule rule : {&Repo::CheckPropagation, &Repo::CheckWormFiles, &Repo::CheckAgentConfigs,
                       &Repo::CheckWorkflows, &Repo::CheckVSCodeTasks, &Repo::CheckVSCodeSettings}) {
       append(before_assets, (this->*rule)(folder));
+    }
+    // The editor runs a folder's tasks when that folder is opened: a sub-package's .vscode is
+    // judged as the root's is.
+    for (const auto& sub : editor_folders) {
+      append(before_assets, CheckVSCodeTasks(sub));
+      append(before_assets, CheckVSCodeSettings(sub));
     }
     if (!JSAll) assets = CheckDisguisedAssets(folder);
     {
@@ -407,13 +415,14 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   // walk judges the asset files for CheckDisguisedAssets; the folder-wide rules run while the
   // walk's last files are still being read.
   if (JSAll) {
-    walkTree(folder, fence, seen, reader, out, assets, folder_rules);
+    walkTree(folder, fence, seen, reader, out, assets, folder_rules, &editor_folders);
   } else {
     folder_rules();
   }
   append(out, std::move(before_assets));
   append(out, std::move(assets));
   append(out, std::move(after_assets));
+  confirmIgnoreEntries(folder, out);
 
   out = SuppressGeneric(out);
 
@@ -425,6 +434,29 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   out = findings::Dedup(out);
   helpers::StampReads(out, *log);
   return out;
+}
+
+void Repo::confirmIgnoreEntries(const std::string& folder, Findings& out) {
+  auto unconfirmed = [](const findings::FindingPtr& f) {
+    return f && f->Category == "gitignore_tampering" && f->Title.starts_with(kUnconfirmedIgnore);
+  };
+  std::vector<size_t> at;
+  bool other = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (unconfirmed(out[i])) {
+      at.push_back(i);
+    } else if (out[i] && out[i]->Severity >= Severity::kHigh && !NotRead(*out[i])) {
+      other = true;
+    }
+  }
+  if (at.empty() || !other) return;
+  Findings confirmed;
+  for (auto& f : propagation(folder, true)) {
+    if (f->Category == "gitignore_tampering") confirmed.push_back(std::move(f));
+  }
+  // The same entries in the same groups, now as the campaign's.
+  if (confirmed.size() != at.size()) return;
+  for (size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(confirmed[k]);
 }
 
 Findings Repo::treeFileFindings(const std::string& path, const FileText& file, int64_t& checked,
@@ -454,7 +486,8 @@ FilePool& Repo::pool() {
 
 void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
                     const helpers::StringSet& seen, TextReader& reader, Findings& tree,
-                    Findings& assets, const std::function<void()>& after_walk) {
+                    Findings& assets, const std::function<void()>& after_walk,
+                    std::vector<std::string>* editor_folders) {
   using Kind = base::fs::Kind;
   // What one walked file gave.
   struct Scanned {
@@ -554,7 +587,11 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
   };
 
   std::string path;
+  const std::string walk_root = base::filepath::Clean(folder);
   const auto missed = walkDirs(folder, [&](const WalkFolder& dir) {
+    if (editor_folders != nullptr && dir.Path != walk_root && has_entry(dir.Entries, ".vscode")) {
+      editor_folders->push_back(dir.Path);
+    }
     Handle handle;
     bool on_this_thread = !workers;
     for (const auto& e : dir.Entries) {

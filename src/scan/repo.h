@@ -68,6 +68,9 @@ struct UnenteredFolder {
   bool Leftover = false;
 };
 
+// The title opening of a .gitignore finding whose named files are nowhere in the repository.
+inline constexpr std::string_view kUnconfirmedIgnore = ".gitignore lists PolinRider file names: ";
+
 // The categories of the findings for what a scan could not read: a folder it could not enter
 // and a file it could not read. Such a scan is incomplete, never clean.
 inline constexpr std::string_view kUnscannedFolder = "unscanned_folder";
@@ -112,6 +115,14 @@ bool IsGeneric(std::string_view category);
 // (non-empty) path is at least its own; a path without such a finding counts as INFO. Order and
 // records are kept.
 findings::Findings SuppressGeneric(const findings::Findings& list);
+
+// The title opening of the INFO findings of a scan report this program wrote.
+inline constexpr std::string_view kOwnReportTitle = "Rookhollow scan report quotes ";
+
+// Whether `text`, the whole content of the file at `path`, is a scan report this program wrote:
+// a .json file (not one of the names tools read as configuration) that holds exactly the
+// document the report writer makes of the report it decodes to.
+bool IsOwnReport(std::string_view path, std::string_view text);
 
 // True when PHP code in the text runs node with inline code (-e, --eval, -p, --print), directly
 // in a shell call or through a variable passed to one.
@@ -225,8 +236,12 @@ class Repo {
   findings::Findings entryHookIn(const std::string& path, std::string_view text);
 
   // Orchestrator scripts present in a root folder, then the campaign entries of its
-  // .gitignore.
+  // .gitignore. Entries whose files are absent, with no script present, are a WARNING titled
+  // kUnconfirmedIgnore (ScanRepo raises them when another finding of the repository is HIGH or
+  // above).
   findings::Findings CheckPropagation(const std::string& root);
+  // CheckPropagation; `confirmed`: the repository holds another campaign finding.
+  findings::Findings propagation(const std::string& root, bool confirmed);
   // "(?m)^\s*" [+ "/?"] + the escaped entry + "\s*$": a line that holds exactly the entry.
   static base::re::Regex lineRe(std::string_view entry, bool slash);
 
@@ -420,6 +435,9 @@ class Repo {
     std::optional<int64_t> big;
   };
   std::optional<GitBudget> gitBudget_;
+  // Raises the unconfirmed .gitignore findings of `out` (ScanRepo of `folder`) to the
+  // campaign's when another finding of the folder is HIGH or above.
+  void confirmIgnoreEntries(const std::string& folder, findings::Findings& out);
   // git for a rule: the output of the call; within CheckGitRepository the call is cut to the
   // budget left, a failure is recorded, and after one no further git call of that repository
   // runs (it gives "").
@@ -490,10 +508,12 @@ class Repo {
   // Step 4 of ScanRepo, walking `folder` once for two rules: the findings of every text file
   // not in `seen` go to `tree`, those of CheckDisguisedAssets (the same walk) to `assets`, each
   // followed by the folders the walk could not enter. `after_walk` runs on this thread once
-  // every file is handed out, while the last ones are still read.
+  // every file is handed out, while the last ones are still read. `editor_folders`, when given,
+  // gets every walked folder below `folder` that holds a .vscode entry, in walk order.
   void walkTree(const std::string& folder, const helpers::Fence& fence,
                 const helpers::StringSet& seen, TextReader& reader, findings::Findings& tree,
-                findings::Findings& assets, const std::function<void()>& after_walk);
+                findings::Findings& assets, const std::function<void()>& after_walk,
+                std::vector<std::string>* editor_folders = nullptr);
   bool allowed(const std::string& path, std::string_view text, bool from_start) const;
   // signaturesIn's findings for the indicators `hits` found in `text`, which begins at `offset`
   // of the file; the known-file test unless `hash` is empty.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,25 @@ constexpr size_t kShownHash = 16;
 std::string quoted_word(const std::string& name) {
   const std::string q = ShellQuote(name);
   return q == name ? "'" + name + "'" : q;
+}
+
+// Files read whole for the campaign's signatures; a larger one is searched in its first 20 MiB
+// and its last 1 MiB.
+constexpr int64_t kAssetSearchCap = 20 * kMiB;
+constexpr int64_t kAssetSearchTail = kMiB;
+
+// The part of an asset that holds a literal signature, an XOR key or a campaign marker (the
+// whole file, or its head or tail when it is larger than the cap); none when it holds none.
+std::optional<std::string> campaign_content(const iocs::IOCs& x, const std::string& path) {
+  std::optional<std::string> head = helpers::detail::head(path, kAssetSearchCap + 1);
+  if (!head) return std::nullopt;
+  const bool larger = head->size() > static_cast<size_t>(kAssetSearchCap);
+  if (larger) head->resize(static_cast<size_t>(kAssetSearchCap));
+  if (x.Scan(*head).HasMarker()) return head;
+  if (!larger) return std::nullopt;
+  std::string tail = helpers::ReadTail(path, kAssetSearchTail);
+  if (!tail.empty() && x.Scan(tail).HasMarker()) return tail;
+  return std::nullopt;
 }
 
 // `readable`: the file lies inside the scan's fence; otherwise it is judged unreadable.
@@ -65,14 +85,28 @@ FindingPtr judge(const iocs::IOCs& x, const std::string& path, bool readable) {
     }
   }
 
-  const helpers::AssetResult verdict =
+  helpers::AssetResult verdict =
       readable ? helpers::AssetVerdict(path, x.Marker) : helpers::AssetResult{"unknown", ""};
+  // What the evidence reads; filled here when the whole file was searched.
+  std::optional<std::string> searched;
+  bool magic = verdict.verdict == "code" && verdict.detail.starts_with("JavaScript behind");
+  if (verdict.verdict == "real") {
+    // A real header is not a clean file: the campaign's signatures anywhere in it make it a
+    // carrier, whatever its magic says.
+    if (auto found = campaign_content(x, path)) {
+      searched = std::move(found);
+      magic = true;
+      verdict = {"code", "data holding a campaign signature"};
+    }
+  }
   const std::string& note = verdict.detail;
 
   if (verdict.verdict == "code") {
-    const std::string text = helpers::ReadBytes(path, kAssetEvidenceCap).value_or(std::string());
+    const std::string text =
+        searched ? *searched : helpers::ReadBytes(path, kAssetEvidenceCap).value_or(std::string());
     std::vector<std::string> evidence = {
-        fmt::format("{} extension but no {} magic bytes; content is {}", ext, bare, note)};
+        magic ? fmt::format("{} magic bytes, but the content is {}", bare, note)
+              : fmt::format("{} extension but no {} magic bytes; content is {}", ext, bare, note)};
     for (auto& line : helpers::Evidence(text, x, kAssetEvidence)) {
       evidence.push_back(std::move(line));
     }

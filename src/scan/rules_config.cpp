@@ -197,7 +197,9 @@ base::re::Regex Repo::lineRe(std::string_view entry, bool slash) {
   return fixed_regex(pattern);
 }
 
-Findings Repo::CheckPropagation(const std::string& root) {
+Findings Repo::CheckPropagation(const std::string& root) { return propagation(root, false); }
+
+Findings Repo::propagation(const std::string& root, bool confirmed) {
   if (!I) return {};
   const helpers::Fence fence = fenceFor(root);
   Findings scripts;
@@ -246,7 +248,42 @@ Findings Repo::CheckPropagation(const std::string& root) {
     }
   }
 
+  // A name in .gitignore alone infects nothing: without one of the named files in the root, a
+  // script found here or (through ScanRepo) another finding of the repository, the entries are
+  // a warning that nothing acts on.
+  for (const auto& f : scripts) confirmed = confirmed || f->Category == "propagation_script";
+  for (const auto* list : {&critical, &high}) {
+    for (const auto& name : *list) {
+      confirmed = confirmed || base::fs::Lstat(base::filepath::Join({root, name})).has_value();
+    }
+  }
   Findings out = std::move(scripts);
+  if (!confirmed) {
+    std::vector<std::vector<std::string>> groups;
+    if (!critical.empty()) {
+      for (const auto& entry : high) add_unique(critical, entry);
+      groups.push_back(critical);
+    } else {
+      for (const auto& entry : high) groups.push_back({entry});
+    }
+    for (const auto& names : groups) {
+      const std::string list = base::strings::Join(names, ", ");
+      std::vector<std::string> evidence;
+      for (const auto& name : names) evidence.push_back(".gitignore entry " + name);
+      out.push_back(findings::Make(
+          {.Severity = Severity::kWarning,
+           .Category = "gitignore_tampering",
+           .Title = std::string(kUnconfirmedIgnore) + list,
+           .Path = ignore,
+           .Details = "PolinRider adds these names to .gitignore to hide its files, but none of "
+                      "them is in the repository and nothing else of the campaign was found; a "
+                      "project may list such a name for its own reasons.",
+           .Remediation =
+               "If you did not add these entries, remove them from " + ignore + " and scan again.",
+           .Meta = {.Evidence = std::move(evidence), .Matched = list}}));
+    }
+    return out;
+  }
   if (!critical.empty()) {
     // A name listed both as a script and as an artefact is named once.
     for (const auto& entry : high) add_unique(critical, entry);

@@ -56,6 +56,38 @@ bool contains(std::string_view text, std::string_view s) {
   return text.find(s) != std::string_view::npos;
 }
 
+// The editor lower-cases a task's runOn value before it compares it: "FolderOpen" and
+// "folderopen" run on opening too. ASCII folding is enough, as "folderopen" holds no letter that
+// another character lower-cases to.
+bool mentions_folder_open(std::string_view text) {
+  constexpr std::string_view kWord = "folderopen";
+  if (text.size() < kWord.size()) return false;
+  for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
+    if ((text[i] | 0x20) != 'f') continue;
+    size_t k = 1;
+    while (k < kWord.size()) {
+      const char c = text[i + k];
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+      if (lower != kWord[k]) break;
+      ++k;
+    }
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
+// The settings companion `"runOn": "folderOpen"`, its value in any letter case.
+bool sets_run_on_folder_open(std::string_view text) {
+  constexpr std::string_view kKey = R"("runOn": ")";
+  for (size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+    const std::string_view value = text.substr(at + kKey.size());
+    if (value.size() > 10 && value[10] == '"' && mentions_folder_open(value.substr(0, 10))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool hides_terminal(std::string_view text) {
   return contains(text, R"("reveal": "never")") || contains(text, R"("echo": false)");
 }
@@ -149,7 +181,7 @@ Findings Repo::CheckVSCodeTasks(const std::string& root) {
     if (!host.empty() && contains(text, host)) hosts.push_back(host);
   }
 
-  if (!contains(text, "folderOpen")) {
+  if (!mentions_folder_open(text)) {
     if (hosts.empty()) return {};
     std::vector<std::string> evidence;
     for (const auto& host : hosts) evidence.push_back("C2 host " + host);
@@ -249,7 +281,8 @@ Findings Repo::CheckVSCodeSettings(const std::string& root) {
 
   std::vector<std::string_view> present;
   for (std::string_view c : kCompanions) {
-    if (contains(text, c)) present.push_back(c);
+    const bool run_on = c == kCompanions[1];
+    if (run_on ? sets_run_on_folder_open(text) : contains(text, c)) present.push_back(c);
   }
   std::string details(kSettingsDetails);
   if (!present.empty()) details += "\nAlso sets: " + base::strings::Join(present, ", ");

@@ -265,7 +265,9 @@ class BlobReader {
       if ((blob && size <= kMaxBlob) || (tree && size <= kMaxTree)) {
         if (!r.Bytes(static_cast<size_t>(size) + 1, &content)) break;
         content.pop_back();
-        if (blob && i_.HasMarker(content)) hits.push_back({c.hash, c.path});
+        if (blob && i_.HasMarker(content) && !IsOwnReport(c.path, content)) {
+          hits.push_back({c.hash, c.path});
+        }
         if (tree) Tree(c, content);
       } else {
         if (blob) ++oversize;

@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/quote.h"
@@ -60,6 +63,265 @@ bool campaign_text(const iocs::IOCs& x, std::string_view text) {
 // What the evidence of a command match shows.
 std::string shown(std::string_view match) {
   return std::string(base::strings::CutBytes(match, kShownMatch));
+}
+
+// --- Python source as the interpreter reads it ---
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code point of `n` hexadecimal digits at `at`, or -1.
+long hex_at(std::string_view s, size_t at, size_t n) {
+  if (at + n > s.size()) return -1;
+  long v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const int d = hex_digit(s[at + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void append_code_point(std::string& out, long cp) {
+  // A lone surrogate or a value past Unicode is no character of the text.
+  if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    out += "\xEF\xBF\xBD";
+    return;
+  }
+  base::strings::AppendRune(out, static_cast<char32_t>(cp));
+}
+
+// Decodes one backslash escape of a Python string at s[i] == '\\' into `out` and gives the
+// bytes it took; 0 when the backslash stands for itself. `unicode`: \u, \U and \N are escapes
+// (not in bytes literals); `all`: every escape of a str literal, else only \u and \U (the
+// raw_unicode_escape codec).
+size_t python_escape(std::string_view s, size_t i, bool unicode, bool all, std::string& out) {
+  if (i + 1 >= s.size()) return 0;
+  const char c = s[i + 1];
+  if (unicode && (c == 'u' || c == 'U')) {
+    const size_t n = c == 'u' ? 4 : 8;
+    const long cp = hex_at(s, i + 2, n);
+    if (cp < 0) return 0;
+    append_code_point(out, cp);
+    return 2 + n;
+  }
+  if (!all) return 0;
+  switch (c) {
+    case '\n':
+      return 2;  // a line continued
+    case '\r':
+      return i + 2 < s.size() && s[i + 2] == '\n' ? 3 : 2;
+    case '\\':
+    case '\'':
+    case '"':
+      out.push_back(c);
+      return 2;
+    case 'a':
+      out.push_back('\a');
+      return 2;
+    case 'b':
+      out.push_back('\b');
+      return 2;
+    case 'f':
+      out.push_back('\f');
+      return 2;
+    case 'n':
+      out.push_back('\n');
+      return 2;
+    case 'r':
+      out.push_back('\r');
+      return 2;
+    case 't':
+      out.push_back('\t');
+      return 2;
+    case 'v':
+      out.push_back('\v');
+      return 2;
+    case 'x': {
+      const long v = hex_at(s, i + 2, 2);
+      if (v < 0) return 0;
+      append_code_point(out, v);
+      return 4;
+    }
+    case 'N': {
+      // A character by name: not looked up; it stands for one unknown character.
+      if (!unicode || i + 2 >= s.size() || s[i + 2] != '{') return 0;
+      const size_t close = s.find('}', i + 3);
+      if (close == std::string_view::npos) return 0;
+      out += "\xEF\xBF\xBD";
+      return close + 1 - i;
+    }
+    default:
+      break;
+  }
+  if (c >= '0' && c <= '7') {
+    long v = 0;
+    size_t k = i + 1;
+    while (k < s.size() && k < i + 4 && s[k] >= '0' && s[k] <= '7') v = v * 8 + (s[k++] - '0');
+    append_code_point(out, v);
+    return k - i;
+  }
+  return 0;
+}
+
+// The whole text with its escapes decoded, as the unicode_escape and raw_unicode_escape codecs
+// decode a source file.
+std::string decode_escape_codec(std::string_view s, bool all) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\\') {
+      if (const size_t n = python_escape(s, i, true, all, out); n > 0) {
+        i += n;
+        continue;
+      }
+    }
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+
+// UTF-7 (RFC 2152) to UTF-8: "+" opens a run of base64 that spells UTF-16 units, ended by the
+// first byte outside the alphabet ("-" is then dropped); "+-" is "+".
+std::string decode_utf7(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '+') {
+      out.push_back(s[i++]);
+      continue;
+    }
+    ++i;
+    if (i < s.size() && s[i] == '-') {
+      out.push_back('+');
+      ++i;
+      continue;
+    }
+    uint32_t bits = 0;
+    int nbits = 0;
+    long high = -1;  // a high surrogate waiting for its pair
+    while (i < s.size()) {
+      const int v = base::base64::Value(s[i]);
+      if (v < 0) break;
+      ++i;
+      bits = (bits << 6) | static_cast<uint32_t>(v);
+      nbits += 6;
+      if (nbits < 16) continue;
+      nbits -= 16;
+      const long unit = static_cast<long>((bits >> nbits) & 0xFFFF);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (high >= 0) append_code_point(out, -1);
+        high = unit;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF && high >= 0) {
+        append_code_point(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+        high = -1;
+      } else {
+        if (high >= 0) append_code_point(out, -1);
+        high = -1;
+        append_code_point(out, unit);
+      }
+    }
+    if (high >= 0) append_code_point(out, -1);
+    if (i < s.size() && s[i] == '-') ++i;
+  }
+  return out;
+}
+
+// The source as Python decodes it by the coding declaration of its first two lines (PEP 263):
+// UTF-7 and the escape codecs change the text; every other codec Python accepts for source
+// keeps ASCII as it is, and so the commands the rules look for.
+std::string python_source(std::string_view text) {
+  static const base::re::Regex cookie =
+      fixed_regex(R"(^[ \t\f]*#[^\r\n]*?coding[:=][ \t]*([-_.a-zA-Z0-9]+))");
+  std::string_view rest = text;
+  for (int line = 0; line < 2 && !rest.empty(); ++line) {
+    const size_t eol = rest.find('\n');
+    const std::string_view l = rest.substr(0, eol);
+    if (std::string n(first_group(cookie, l, 1)); !n.empty()) {
+      n = base::strings::ToLower(n);
+      for (char& c : n) {
+        if (c == '-' || c == '.') c = '_';
+      }
+      if (n == "utf_7" || n == "utf7" || n == "u7" || n == "unicode_1_1_utf_7" ||
+          n == "csunicode11utf7") {
+        return decode_utf7(text);
+      }
+      if (n == "unicode_escape") return decode_escape_codec(text, true);
+      if (n == "raw_unicode_escape") return decode_escape_codec(text, false);
+      break;
+    }
+    if (eol == std::string_view::npos) break;
+    rest = rest.substr(eol + 1);
+  }
+  return std::string(text);
+}
+
+// The source with the escapes of its string literals decoded as the interpreter decodes them
+// ("\x63url" is "curl"); raw literals, comments and code stay as written.
+std::string python_literals(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  auto prefix_start = [&](size_t q) {
+    size_t p = q;
+    while (p > 0 && q - p < 2 &&
+           std::string_view("rRbBuUfF").find(s[p - 1]) != std::string_view::npos) {
+      --p;
+    }
+    // The prefix is a word of its own, not the end of a name.
+    if (p > 0 && (std::isalnum(static_cast<unsigned char>(s[p - 1])) || s[p - 1] == '_')) return q;
+    return p;
+  };
+  while (i < n) {
+    const char c = s[i];
+    if (c == '#') {
+      const size_t eol = s.find('\n', i);
+      const size_t stop = eol == std::string_view::npos ? n : eol;
+      out.append(s.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
+    if (c != '"' && c != '\'') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const std::string_view prefix = s.substr(prefix_start(i), i - prefix_start(i));
+    const bool raw = prefix.find_first_of("rR") != std::string_view::npos;
+    const bool bytes = prefix.find_first_of("bB") != std::string_view::npos;
+    const bool triple = i + 2 < n && s[i + 1] == c && s[i + 2] == c;
+    const std::string_view quote = s.substr(i, triple ? 3 : 1);
+    out.append(quote);
+    i += quote.size();
+    while (i < n) {
+      if (s.substr(i, quote.size()) == quote) {
+        out.append(quote);
+        i += quote.size();
+        break;
+      }
+      if (!triple && s[i] == '\n') break;  // an unclosed literal ends with its line
+      if (s[i] == '\\') {
+        if (!raw) {
+          if (const size_t k = python_escape(s, i, !bytes, true, out); k > 0) {
+            i += k;
+            continue;
+          }
+        }
+        // Kept as written, with the byte it shields.
+        out.append(s.substr(i, std::min<size_t>(2, n - i)));
+        i += 2;
+        continue;
+      }
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -166,9 +428,23 @@ Findings Repo::CheckSetupPy(const std::string& root) {
   if (named.link) return {std::move(named.link)};
   const auto& text = named.text;
   if (!text || text->empty()) return {};
-  std::string found = I->FindDownloadExec(*text);
-  if (found.empty() && python_exec.valid()) {
-    if (auto m = python_exec.Find(*text)) found = text->substr(m->begin, m->size());
+  // The text as written, then as the interpreter decodes it: by its coding declaration, and
+  // with the escapes of its string literals decoded.
+  auto command_in = [&](std::string_view t) {
+    std::string hit = I->FindDownloadExec(t);
+    if (hit.empty() && python_exec.valid()) {
+      if (auto m = python_exec.Find(t)) hit = std::string(t.substr(m->begin, m->size()));
+    }
+    return hit;
+  };
+  std::string found = command_in(*text);
+  if (found.empty()) {
+    const std::string decoded = python_source(*text);
+    if (decoded != *text) found = command_in(decoded);
+    if (found.empty()) {
+      const std::string literals = python_literals(decoded);
+      if (literals != decoded) found = command_in(literals);
+    }
   }
   if (found.empty()) return {};
   const std::string match = shown(found);

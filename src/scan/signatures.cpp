@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "base/filepath.h"
+#include "base/json.h"
 #include "base/re.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
 #include "helpers/payload.h"
+#include "report/report.h"
 #include "scan/repo.h"
 #include "scan/rule_text.h"
 
@@ -114,11 +116,52 @@ void append_to(Findings& out, Findings more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+// The findings of a scan report this program wrote: they quote what the scan found, and a JSON
+// document runs nothing. INFO notes that nothing acts on.
+void as_report(Findings& out, const std::string& path, const std::string& base) {
+  for (auto& f : out) {
+    const std::string_view kind = quoted_kind(f->Category);
+    f->Severity = Severity::kInfo;
+    f->Title = std::string(kOwnReportTitle) +
+               std::string(kind.empty() ? std::string_view("indicators") : kind) + ": " + base;
+    f->Details =
+        "A scan report written by rookhollow names what its scan found; it is data and "
+        "runs nothing. " +
+        f->Details;
+    f->Remediation = "Nothing to do; delete " + path + " when you no longer need the report.";
+    f->Meta.Cleanable = false;
+    f->Meta.Quarantine = false;
+  }
+}
+
+// Files other rules read as configuration, which a scan report never is.
+bool rule_read_json(std::string_view base) {
+  static const helpers::StringSet kNames = {
+      "package.json",  "package-lock.json", "composer.json",      "composer.lock",
+      "tasks.json",    "settings.json",     "devcontainer.json",  ".devcontainer.json",
+      "launch.json",   "extensions.json",   "tsconfig.json",      "jsconfig.json",
+      "manifest.json", "app.json",          "npm-shrinkwrap.json"};
+  return kNames.contains(base);
+}
+
 bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 }  // namespace
+
+bool IsOwnReport(std::string_view path, std::string_view text) {
+  // Only a .json file that no tool reads as configuration, holding exactly the document this
+  // program writes for the report it decodes to: no other key, no other layout, nothing before
+  // or after it. A shell, batch or script file of the same text could run what its strings
+  // hold, so no other extension counts.
+  if (helpers::LowerExt(path) != ".json" || text.size() < 2 || text.front() != '{') return false;
+  const std::string base = base::filepath::Base(path);
+  if (rule_read_json(base)) return false;
+  auto r = report::Decode(text);
+  if (!r || r->Version.empty() || r->Generated.empty()) return false;
+  return base::json::MarshalIndent(r->ToJson()) == text;
+}
 
 bool phpRunsNode(std::string_view text) {
   // A shell call whose argument, within 400 characters and before any semicolon, runs node
@@ -304,7 +347,11 @@ Findings Repo::signatureFindings(const std::string& path, std::string_view text,
              "Review " + path +
              "; a legitimate PHP file rarely runs inline JavaScript through the shell."});
   }
-  if (helpers::IsProse(path)) as_quotes(out, path, base);
+  if (!out.empty() && from_start && IsOwnReport(path, text)) {
+    as_report(out, path, base);
+  } else if (helpers::IsProse(path)) {
+    as_quotes(out, path, base);
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Configuration-file shape, entry hooks, orchestrator scripts and .gitignore tampering, the read
 // fence and shell quoting of file names.
+// rookhollow:allow-signatures (this file holds indicator text)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -298,7 +299,75 @@ TEST_F(ConfigTest, GitignoreTampering) {
     }
     ASSERT_TRUE(base::fs::WriteFile(root + "/.gitignore", c.ignore));
     Repo r = Make(root);
-    EXPECT_THAT(Summary(r.CheckPropagation(root)), ElementsAreArray(c.want));
+    // In a repository that holds another campaign finding.
+    EXPECT_THAT(Summary(r.propagation(root, true)), ElementsAreArray(c.want));
+  }
+}
+
+// A campaign name in .gitignore alone infects nothing: without the named file, an orchestrator
+// script or another campaign finding in the repository it is a warning that --fix leaves alone.
+TEST_F(ConfigTest, IgnoreEntriesAloneAreAWarning) {
+  auto bundled = iocs::Parse(iocs::Bundled(), "bundled");
+  ASSERT_TRUE(bundled.has_value());
+  iocs_ = *bundled;
+  const std::string loader = "global['r'] = require;\n";
+  const struct {
+    const char* name;
+    std::string ignore;
+    std::vector<std::pair<std::string, std::string>> files;  // besides .gitignore and .git
+    std::string want;  // the .gitignore finding: severity and title
+    bool cleanable;
+  } cases[] = {
+      {"config.bat alone",
+       "node_modules\nconfig.bat\n",
+       {},
+       "WARNING .gitignore lists PolinRider file names: config.bat",
+       false},
+      {"two names alone",
+       "temp_auto_push.bat\nbranch_structure.json\n",
+       {},
+       "WARNING .gitignore lists PolinRider file names: temp_auto_push.bat, branch_structure.json",
+       false},
+      {"the named script present",
+       "config.bat\n",
+       {{"config.bat", "@echo off\n"}},
+       "CRITICAL .gitignore hides PolinRider files: config.bat",
+       true},
+      {"the named artefact present",
+       "branch_structure.json\n",
+       {{"branch_structure.json", "{}"}},
+       "CRITICAL .gitignore hides PolinRider files: branch_structure.json",
+       true},
+      {"another campaign finding",
+       "config.bat\n",
+       {{"next.config.js", loader}},
+       "CRITICAL .gitignore hides PolinRider files: config.bat",
+       true},
+      {"only a warning elsewhere",
+       "config.bat\n",
+       {{"assets/logo.png", "not an image\n"}},
+       "WARNING .gitignore lists PolinRider file names: config.bat",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::fs::TempDir dir;
+    const std::string root = *base::fs::RealPath(dir.path());
+    ASSERT_TRUE(base::fs::MkdirAll(root + "/.git"));
+    ASSERT_TRUE(base::fs::WriteFile(root + "/.gitignore", c.ignore));
+    for (const auto& [name, text] : c.files) {
+      ASSERT_TRUE(base::fs::MkdirAll(base::filepath::Dir(root + "/" + name)));
+      ASSERT_TRUE(base::fs::WriteFile(root + "/" + name, text));
+    }
+    Repo r = Make(root);
+    std::vector<findings::FindingPtr> ignore;
+    for (const auto& f : r.ScanRepo(root, false)) {
+      if (f->Path == root + "/.gitignore") ignore.push_back(f);
+    }
+    ASSERT_EQ(ignore.size(), 1u);
+    EXPECT_EQ(S(findings::String(ignore[0]->Severity)) + " " + ignore[0]->Title, c.want);
+    EXPECT_EQ(ignore[0]->Meta.Cleanable, c.cleanable);
+    EXPECT_EQ(ignore[0]->Meta.StripLines.empty(), !c.cleanable);
   }
 }
 
@@ -307,7 +376,7 @@ TEST_F(ConfigTest, GitignoreFindingTexts) {
   const std::string ignore =
       Write("repo/.gitignore", S(kArtefact) + "\n" + S(kBranchFile) + "\r\n");
   Repo r = Make();
-  auto got = r.CheckPropagation(P("repo"));
+  auto got = r.propagation(P("repo"), true);
   ASSERT_EQ(got.size(), 1u);
   const auto& f = *got[0];
   EXPECT_EQ(f.Category, "gitignore_tampering");
@@ -324,7 +393,7 @@ TEST_F(ConfigTest, GitignoreFindingTexts) {
   EXPECT_EQ(f.Meta.Matched, "branch_structure.json, zq_artefact.log");
 
   Write("repo/.gitignore", S(kArtefact) + "\n" + S(kBothName) + "x\n");
-  got = r.CheckPropagation(P("repo"));
+  got = r.propagation(P("repo"), true);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Severity, Severity::kHigh);
   EXPECT_EQ(got[0]->Details,

@@ -345,5 +345,64 @@ TEST_F(EditorTest, ScanFileRows) {
   EXPECT_THAT(r.ScanFile(P("proj/tasks.json")), IsEmpty());
 }
 
+// The editor lower-cases a task's runOn value, and runs the tasks of whichever folder is
+// opened: a sub-package's .vscode in a monorepo counts when the monorepo is scanned from its
+// root.
+TEST_F(EditorTest, RunOnInAnyCaseAndEverySubFolder) {
+  const struct {
+    const char* name;
+    const char* where;  // the folder holding .vscode, below the root
+    const char* run_on;
+    const char* want;  // "" for no finding
+  } cases[] = {
+      {"FolderOpen at the root", "", "FolderOpen",
+       "CRITICAL autorun_task VS Code task downloads and runs code when the folder opens"},
+      {"folderopen at the root", "", "folderopen",
+       "CRITICAL autorun_task VS Code task downloads and runs code when the folder opens"},
+      {"FOLDEROPEN at the root", "", "FOLDEROPEN",
+       "CRITICAL autorun_task VS Code task downloads and runs code when the folder opens"},
+      {"a sub-package", "packages/web", "folderOpen",
+       "CRITICAL autorun_task VS Code task downloads and runs code when the folder opens"},
+      {"a sub-package, lower case", "packages/web", "folderopen",
+       "CRITICAL autorun_task VS Code task downloads and runs code when the folder opens"},
+      {"deeper", "apps/site/tools", "folderOpen",
+       "CRITICAL autorun_task VS Code task downloads and runs code when the folder opens"},
+      {"another value", "packages/web", "default", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::fs::TempDir tmp;
+    const std::string root = *base::fs::RealPath(tmp.path());
+    const std::string folder =
+        std::string(c.where).empty() ? root : base::filepath::Join({root, c.where});
+    const std::string tasks = base::filepath::Join({folder, ".vscode", "tasks.json"});
+    ASSERT_TRUE(base::fs::MkdirAll(base::filepath::Dir(tasks)));
+    ASSERT_TRUE(base::fs::WriteFile(
+        tasks, Tasks(S(kCurlSh), "", fmt::format(R"("runOptions": {{"runOn": "{}"}})", c.run_on))));
+    ASSERT_TRUE(base::fs::WriteFile(base::filepath::Join({root, "package.json"}), "{}"));
+    Repo r = Make(root);
+    std::vector<std::string> got;
+    for (const auto& f : r.ScanRepo(root, false)) {
+      if (f->Path == tasks) {
+        got.push_back(S(findings::String(f->Severity)) + " " + f->Category + " " + f->Title);
+      }
+    }
+    if (std::string(c.want).empty()) {
+      EXPECT_THAT(got, IsEmpty());
+    } else {
+      EXPECT_THAT(got, ElementsAre(c.want));
+    }
+  }
+
+  // The settings template's companion runOn value counts in any letter case too.
+  Write(".vscode/settings.json",
+        R"({"task.allowAutomaticTasks": "on", "terminal.integrated.hideOnStartup": "always",
+            "x": {"runOn": "FolderOpen"}})");
+  Repo r = Make();
+  const auto got = r.CheckVSCodeSettings(root_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Severity, Severity::kCritical);
+}
+
 }  // namespace
 }  // namespace rookhollow::scan::testing

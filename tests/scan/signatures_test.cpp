@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "findings/reasons.h"
 #include "fixture.h"
+#include "report/report.h"
 #include "scan/repo.h"
 
 namespace rookhollow::scan::testing {
@@ -162,6 +163,115 @@ TEST_F(SignaturesTest, OtherCampaignsAreNamedAsTheirs) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Title, "Shai-Hulud signature in worm.js");
   EXPECT_EQ(got[0]->Meta.Campaign, "Shai-Hulud");
+}
+
+// Node reads every ECMAScript white space and line terminator between tokens as a blank: the
+// loader spaced with any of them is the loader spaced with blanks, whether it is short or sits
+// in a long file (where the markers' squeezed literals choose which expressions run).
+TEST_F(SignaturesTest, LoaderSpacedAsScriptsReadWhiteSpace) {
+  auto builtin = iocs::Parse(iocs::Bundled(), "bundled");
+  ASSERT_TRUE(builtin.has_value());
+  iocs_ = *builtin;
+  const struct {
+    const char* name;
+    const char* space;
+  } spaces[] = {
+      {"U+FEFF", "\xEF\xBB\xBF"}, {"U+00A0", "\xC2\xA0"},
+      {"U+2003", "\xE2\x80\x83"}, {"U+3000", "\xE3\x80\x80"},
+      {"U+2028", "\xE2\x80\xA8"}, {"U+1680", "\xE1\x9A\x80"},
+      {"U+202F", "\xE2\x80\xAF"}, {"\\v", "\v"},
+      {"U+2029", "\xE2\x80\xA9"}, {"U+205F", "\xE2\x81\x9F"},
+      {"U+2000", "\xE2\x80\x80"}, {"U+200A", "\xE2\x80\x8A"},
+  };
+  for (const auto& sp : spaces) {
+    const std::string s = sp.space;
+    const std::string loader = "global['r']" + s + "=" + s + "require;if(typeof" + s + "module" +
+                               s + "===" + s + "'object')global['m']" + s + "=" + s + "module;";
+    const std::string padding(600 * 1024, 'x');
+    for (const std::string& text :
+         {"module.exports = {};\n" + loader + "\n",
+          "module.exports = {};\n// " + padding + "\n" + loader + "\n" + padding + "\n"}) {
+      const std::string path = Write("next.config.js", text);
+      Repo r = Make();
+      const auto got = r.ScanFile(path);
+      ASSERT_FALSE(got.empty()) << sp.name << " in " << text.size() << " bytes";
+      EXPECT_EQ(got[0]->Category, "config_injection") << sp.name;
+      EXPECT_EQ(got[0]->Severity, Severity::kCritical) << sp.name;
+      EXPECT_TRUE(iocs_->HasMarker(text)) << sp.name;
+    }
+  }
+  // Characters that are no white space to a script stay what they are.
+  for (const char* other : {"\xE2\x80\x8B", "x"}) {  // U+200B, a letter
+    const std::string s = other;
+    const std::string text = "global['r']" + s + "=" + s + "require;if(typeof" + s + "module" + s +
+                             "==='object')global['m']=module;";
+    EXPECT_FALSE(iocs_->Scan(text).marker) << other;
+  }
+}
+
+// The program's own scan report names what it found, payload text included, yet runs nothing:
+// recognised strictly (a .json file holding exactly what the report writer makes of it), its
+// findings are INFO notes that nothing acts on. The same text in any other shape or place is
+// judged as any file is.
+TEST_F(SignaturesTest, OwnReportIsInfo) {
+  const std::string loader =
+      Write("src/next.config.js", "module.exports={};\n" + S(kSig1) + " " + S(kXor1) + " " +
+                                      S(kHost) + "\n" + S(kMarkerText) + "\n");
+  Repo scanner = Make();
+  findings::Findings found = scanner.ScanFile(loader);
+  ASSERT_FALSE(found.empty());
+  findings::Stats stats;
+  stats.ReposScanned = 1;
+  stats.ScanDuration = 0.25;
+  stats.ScanDirs = {root_};
+  stats.Count(found);
+  report::Report rep = report::New("0.5.3", "1", stats, found);
+  rep.Status = "INFECTED";
+  const std::string doc = base::json::MarshalIndent(rep.ToJson());
+  base::json::Json extra = rep.ToJson();
+  extra["note"] = "x";
+
+  const struct {
+    const char* name;
+    const char* path;
+    std::string text;
+    bool own;
+  } cases[] = {
+      {"scan --json in the project", "rookhollow-report.json", doc, true},
+      {"a saved report", "data/reports/20261217-030000-scan.json", doc, true},
+      {"an extra key", "rookhollow-report.json", base::json::MarshalIndent(extra), false},
+      {"code after the document", "rookhollow-report.json", doc + "\n" + S(kSig1) + "\n", false},
+      {"another layout", "rookhollow-report.json", base::json::Dump(rep.ToJson()), false},
+      {"a shell script", "rookhollow-report.sh", doc, false},
+      {"a script", "rookhollow-report.js", doc, false},
+      {"a manifest", "package.json", doc, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::fs::TempDir dir;
+    const std::string root = *base::fs::RealPath(dir.path());
+    const std::string path = base::filepath::Join({root, c.path});
+    ASSERT_TRUE(base::fs::MkdirAll(base::filepath::Dir(path)));
+    ASSERT_TRUE(base::fs::WriteFile(path, c.text));
+    EXPECT_EQ(IsOwnReport(path, c.text), c.own);
+    Repo r = Make(root);
+    for (const auto& got : {r.ScanRepo(root, false), r.ScanFile(path)}) {
+      findings::Findings at;
+      for (const auto& f : got) {
+        if (f->Path == path) at.push_back(f);
+      }
+      ASSERT_FALSE(at.empty());
+      for (const auto& f : at) {
+        if (c.own) {
+          EXPECT_EQ(f->Severity, Severity::kInfo) << f->Title;
+          EXPECT_THAT(f->Title, StartsWith(S(kOwnReportTitle)));
+          EXPECT_FALSE(f->Meta.Cleanable || f->Meta.Quarantine) << f->Title;
+          EXPECT_THAT(findings::Why(*f), HasSubstr("scan report written by rookhollow"));
+        }
+      }
+      EXPECT_EQ(findings::AnyAtLeast(at, Severity::kHigh), !c.own);
+    }
+  }
 }
 
 TEST_F(SignaturesTest, EachTestOnText) {
