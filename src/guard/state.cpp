@@ -211,11 +211,11 @@ HeartbeatStatus ReadHeartbeat(const std::string& data_dir, Time now) {
   // A guard runs on this data directory, but its heartbeat says nothing of it: neither "not
   // running" nor the word of a frozen file.
   if (!out.Alive && out.Stale.empty() && GuardHolding(data_dir)) {
-    out.Stale = out.HB ? "a guard holds this data folder, but its heartbeat is " +
-                             tf::DurationString(std::chrono::duration_cast<std::chrono::seconds>(
-                                 out.Age)) +
-                             " old"
-                       : "a guard holds this data folder, but its heartbeat cannot be read";
+    out.Stale =
+        out.HB ? "a guard holds this data folder, but its heartbeat is " +
+                     tf::DurationString(std::chrono::duration_cast<std::chrono::seconds>(out.Age)) +
+                     " old"
+               : "a guard holds this data folder, but its heartbeat cannot be read";
   }
   return out;
 }
@@ -331,6 +331,7 @@ void Guard::heartbeat(std::string_view phase, const std::map<std::string, int64_
   const std::string now_backend = backend_now ? backend_now() : std::string();
   {
     std::lock_guard lock(mu_);
+    if (phase == "idle" && !stats.empty()) idleStats_ = stats;
     if (!now_backend.empty()) backend_ = now_backend;
     if (I_) h.IOCs = I_->Version;
     h.LastFull = lastFull_ == Time{} ? 0 : tf::Unix(lastFull_);
@@ -376,8 +377,7 @@ base::Status Guard::Hold() {
       auto text = fs::ReadFile(path, 64);
       const std::string pid = text ? std::string(base::strings::TrimSpace(*text)) : std::string();
       return base::Fail("another guard is already running on the data folder " + DataDir +
-                        (pid.empty() ? std::string() : " (pid " + pid + ")") +
-                        "; stop it first");
+                        (pid.empty() ? std::string() : " (pid " + pid + ")") + "; stop it first");
     }
     Log("guard: cannot take the lock of the data folder: " + std::string(std::strerror(errno)) +
         "; a second guard on it would not be noticed");
@@ -421,6 +421,8 @@ void Guard::SetIndicators(iocs::IOCsPtr i) {
   // swapped under mu_, and scans keep the record they started with.
   std::unique_lock prot(prot_mu_);
   Prot->I = i;
+  // Every later journal line names the indicators in use.
+  if (J) J->SetIOCs(i->Version);
   std::lock_guard lock(mu_);
   I_ = std::move(i);
 }
