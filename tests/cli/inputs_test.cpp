@@ -438,6 +438,31 @@ TEST_F(BadInput, OddHomes) {
     EXPECT_EQ(state(), before);
   }
 
+  // A home folder that does not exist (HOME=/nonexistent of a system user, even as root): it is
+  // never made; what needs the data folder stops and names the home, the rest still runs.
+  const std::string missing = tmp_.path() + "/nonexistent";
+  for (const std::string& home : {missing, missing + "/deeper"}) {
+    SCOPED_TRACE(home);
+    const auto run = [&](const std::vector<std::string>& args) {
+      return RunCli(args,
+                    {.cwd = work(),
+                     .env = {{"HOME", home}, {"ROOKHOLLOW_HOME", ""}, {"PATH", "/usr/bin:/bin"}}});
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, {"scan", "--no-system", "app"}, {"history"}}) {
+      SCOPED_TRACE(args[0]);
+      CliResult r = run(args);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, HasSubstr("no data folder: the home folder \"" + home +
+                                   "\" does not exist; set ROOKHOLLOW_HOME"));
+    }
+    CliResult scan = run({"scan", "--no-system", "--no-report", "--ci", "app"});
+    EXPECT_EQ(scan.code, 1) << scan.err;
+    EXPECT_THAT(scan.out, HasSubstr("[CRITICAL] PolinRider signature in tailwind.config.js"));
+    EXPECT_FALSE(base::fs::Exists(missing));
+  }
+
   // A bundle whose default place, the current folder, may not be written: refused first.
   const std::string own = tmp_.path() + "/nobody";
   ASSERT_TRUE(base::fs::MkdirAll(own + "/data", 0700));
