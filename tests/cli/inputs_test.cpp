@@ -397,11 +397,13 @@ TEST_F(BadInput, OddHomes) {
     ASSERT_EQ(::chmod((work() + file).c_str(), 0644), 0);
   }
   struct Home {
-    std::string name, home, data_dir;
+    std::string name, home, data_dir, said;
   };
-  // An empty HOME counts as none: the account's own home (/nonexistent for nobody) is used.
-  for (const Home& h : {Home{"read-only home", ro, ro + "/.rookhollow"},
-                        Home{"no home", "", "/.rookhollow"}}) {
+  // An empty HOME counts as none: the account's own home (/nonexistent for nobody) is used,
+  // and never made.
+  for (const Home& h :
+       {Home{"read-only home", ro, ro + "/.rookhollow", ro + "/.rookhollow\" cannot be created"},
+        Home{"no home", "", "/nonexistent", "the home folder \"/nonexistent\" does not exist"}}) {
     SCOPED_TRACE(h.name);
     const auto as_nobody = [&](const std::vector<std::string>& args) {
       return RunCli(args, {.cwd = work(),
@@ -431,7 +433,7 @@ TEST_F(BadInput, OddHomes) {
       CliResult r = as_nobody(args);
       EXPECT_EQ(r.code, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_THAT(r.err, HasSubstr(h.data_dir + "\" cannot be created"));
+      EXPECT_THAT(r.err, HasSubstr(h.said));
       EXPECT_THAT(r.err, HasSubstr("set ROOKHOLLOW_HOME to a folder you may write, or HOME"));
       EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
     }
