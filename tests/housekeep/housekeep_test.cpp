@@ -395,7 +395,9 @@ TEST_F(HousekeepTest, LimitsOfZeroSwitchPruningOff) {
   EXPECT_THAT(Whats(r),
               ElementsAre("old guard logs", "old alert logs", "unfinished temporary files",
                           "leftover folders in the temp folder"));
-  EXPECT_TRUE(fs::Exists(Join({data_.path(), "journal-20200101-000000000.jsonl"})));
+  // Kept (compressed, since nothing wrote to it for long).
+  const std::string archive = Join({data_.path(), "journal-20200101-000000000.jsonl"});
+  EXPECT_TRUE(fs::Exists(archive) || fs::Exists(archive + ".gz"));
   EXPECT_TRUE(fs::Exists(Join({data_.path(), "quarantine", "20200101-000000"})));
 }
 
