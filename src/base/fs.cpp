@@ -86,8 +86,7 @@ Result<int> open_regular(const std::string& path, struct stat& st) {
 // Reads up to n bytes, retrying short reads; stops at end of file.
 // Reads up to n bytes; `size_hint` (the file's size when known) makes a whole file one
 // allocation of its size instead of doubling steps that hold up to twice as much at once.
-Result<std::string> read_up_to(int fd, const std::string& path, int64_t n,
-                               int64_t size_hint = 0) {
+Result<std::string> read_up_to(int fd, const std::string& path, int64_t n, int64_t size_hint = 0) {
   std::string out;
   size_t want = static_cast<size_t>(n);
   const size_t first = size_hint > 0 ? static_cast<size_t>(size_hint) + 1 : size_t{1} << 16;
@@ -225,6 +224,25 @@ Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return path_error("stat", path, errno);
   return info_of(st);
+}
+
+std::optional<timefmt::Time> FileSystemNow(const std::string& dir) {
+  struct stat st {};
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  if (fd < 0) {
+    std::string name = base::filepath::Join({dir, ".clock-XXXXXX"});
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ::unlink(name.c_str());
+  }
+  const bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return timefmt::FromUnix(static_cast<int64_t>(st.st_mtim.tv_sec),
+                           static_cast<int64_t>(st.st_mtim.tv_nsec));
 }
 
 Result<FileInfo> Lstat(const std::string& path) {

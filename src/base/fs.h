@@ -69,6 +69,10 @@ Result<FileInfo> Lstat(const std::string& path);
 bool Exists(const std::string& path);  // lstat succeeds
 bool IsDir(const std::string& path);   // stat says directory
 bool IsRegular(const std::string& path);
+// The time a file made in `dir` now is given: the clock that stamps the files of that folder,
+// which the caller's own clock may disagree with (one set ahead, a folder on another machine).
+// Nothing is left behind. None when no file can be made there.
+std::optional<timefmt::Time> FileSystemNow(const std::string& dir);
 
 // A folder held open so that names below it are looked up without walking the folder's own
 // path again. Where the system has no folder handles, the names are joined to the path.

@@ -143,6 +143,12 @@ Result<FileInfo> Stat(const std::string& path) { return info_of("stat", path, tr
 
 Result<FileInfo> Lstat(const std::string& path) { return info_of("lstat", path, false); }
 
+// The files of a folder are stamped by this machine's clock there.
+std::optional<timefmt::Time> FileSystemNow(const std::string& dir) {
+  (void)dir;
+  return std::nullopt;
+}
+
 std::optional<Folder> Folder::Open(const std::string& path, bool* missing) {
   auto st = base::fs::Stat(path);
   if (missing) *missing = false;

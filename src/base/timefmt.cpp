@@ -393,6 +393,22 @@ std::optional<Duration> AgeOf(Time then, Time now) {
   return std::max(*age, Duration::zero());
 }
 
+std::optional<Duration> YoungestAge(Time now, std::initializer_list<Time> times) {
+  std::optional<Duration> out;
+  for (Time t : times) {
+    if (t == Time{}) continue;
+    auto age = Since(t, now);
+    if (!age) continue;
+    if (!out || *age < *out) out = *age;
+  }
+  return out;
+}
+
+bool ExpiredByAge(Duration age, Duration limit, std::optional<Duration> youngest) {
+  if (limit <= Duration::zero() || age <= limit) return false;
+  return !youngest || *youngest >= kMinExpiryAge;
+}
+
 int LocalOffsetSeconds(Time t) { return broken(t, false).offset; }
 
 std::string Format(Time t, std::string_view layout, bool utc) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,17 @@ inline constexpr Duration kAheadTolerance = std::chrono::minutes(1);
 // The age of a stored time when it can be believed: none when it is out of range or more than
 // kAheadTolerance in the future; a time slightly ahead reads as age 0.
 std::optional<Duration> AgeOf(Time then, Time now);
+
+// Nothing is expired by its age while one of its times (its own recorded time, its file times)
+// says it is younger than this: a clock stepped forward must not make what was just kept look
+// old.
+inline constexpr Duration kMinExpiryAge = std::chrono::hours(24);
+// The youngest age, measured from `now`, among `times`; the zero time (a time that could not be
+// read) is passed over, and a time ahead of now gives a negative age. None when no time is left.
+std::optional<Duration> YoungestAge(Time now, std::initializer_list<Time> times);
+// Whether an item may go by an age limit: `age` (of its main time) is above `limit`, and the
+// youngest of all its times is at least kMinExpiryAge old.
+bool ExpiredByAge(Duration age, Duration limit, std::optional<Duration> youngest);
 
 // Formats with a layout written as the reference time Mon Jan 2 15:04:05 MST 2006
 // ("2006-01-02T15:04:05Z07:00", "20060102-150405", "2006-01-02 15:04:05",

@@ -7,9 +7,9 @@
 
 #include "base/quote.h"
 #include "cli/cleanup.h"
-#include "cli/guard.h"
 #include "cli/feedback.h"
 #include "cli/flags.h"
+#include "cli/guard.h"
 #include "guard/guard.h"
 
 namespace rookhollow::cli {
@@ -41,9 +41,10 @@ void PrintCleanup(ui::UI& u, const std::string& data_dir, const config::Config& 
     for (const auto& i : items) {
       if (i.Cap <= 0 || i.Bytes <= i.Cap) continue;
       over = true;
-      u.Warn(fmt::format("Nothing could be removed, yet {} uses {} against its limit of {}: what "
-                         "it holds is not removed by the limits.",
-                         i.Name, housekeep::MB(i.Bytes), housekeep::MB(i.Cap)));
+      u.Warn(
+          fmt::format("Nothing could be removed, yet {} uses {} against its limit of {}: what "
+                      "it holds is not removed by the limits.",
+                      i.Name, housekeep::MB(i.Bytes), housekeep::MB(i.Cap)));
     }
     if (!over) u.OK("Nothing is past its limit. The guard checks this once a day.");
     return;
@@ -111,6 +112,7 @@ void HousekeepingTask(guard::Guard& g) {
       .DryRun = false,
       .Journal = g.J,
       .Unsent = unsent_test(std::move(up)),
+      .Now = g.AgeNow(),
   });
   if (!r.empty()) g.Log("housekeeping: " + r.String());
 }

@@ -358,6 +358,12 @@ int RunInstall(const Args& args, const InstallHost& h) {
     o.deep = cfg.Deep;
     if (*server) {
       o.noPrompt = true;
+    } else if (!cfg.Prompt) {
+      // No dialogs (--no-prompt): the automatic quarantine it relies on, as the guard does it,
+      // unless files are to be left in place (--no-clean, the report policy).
+      o.notify = true;
+      o.fix = cfg.AutoClean && base::strings::ToLower(cfg.Action) != "report";
+      o.noPrompt = !o.fix;
     } else {
       o.notify = true;
       o.gui = !interactive(h);

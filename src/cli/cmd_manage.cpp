@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "harden/harden.h"
 #include "helpers/helpers.h"
+#include "service/service.h"
 #include "ui/ui.h"
 
 namespace rookhollow::cli {
@@ -108,8 +109,14 @@ int CmdHarden(const Args& args) {
   }
   DoHarden(c.P, u, *npm, *dry_run);
   int code = 0;
+  // The hook runs the installed program, or this one where none is installed, by its path.
+  std::string program;
+  if (!pre_commit->empty()) {
+    const service::Manager m = service::New(c.P, c.DataDir);
+    program = base::fs::IsRegular(m.Exe()) ? m.Exe() : m.Src;
+  }
   for (const auto& repo : *pre_commit) {
-    harden::Change ch = harden::PreCommit(repo, *dry_run, c.P.Home);
+    harden::Change ch = harden::PreCommit(repo, *dry_run, c.P.Home, program);
     if (ch.changed) {
       u.OK(repo + ": " + ch.message);
     } else if (ch.failed) {

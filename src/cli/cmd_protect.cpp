@@ -29,10 +29,13 @@ std::string joined(const Args& args) { return base::strings::Join(args, " "); }
 }  // namespace
 
 void Say(ui::UI& u, bool ok, std::string_view text) {
-  if (ok) {
-    u.OK(text);
-  } else {
-    u.Err(text);
+  // A message of several lines (a command's error output) is said line by line.
+  for (std::string_view line : base::strings::Split(text, "\n")) {
+    if (ok) {
+      u.OK(line);
+    } else {
+      u.Err(line);
+    }
   }
 }
 

@@ -232,7 +232,8 @@ RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots
   auto covered = [&](const std::string& folder) {
     const std::string rf = real_path(folder);
     return std::any_of(scanned.begin(), scanned.end(), [&](const std::string& s) {
-      return rf == s || (helpers::IsUnderClean(rf, {s}) && walk_enters(s, rf, o.deep, c.Cfg.Exclude));
+      return rf == s ||
+             (helpers::IsUnderClean(rf, {s}) && walk_enters(s, rf, o.deep, c.Cfg.Exclude));
     });
   };
   for (const auto& d : scan_order(roots.dirs)) {
@@ -543,22 +544,38 @@ int CmdScan(const Args& args) {
 namespace {
 
 int check_staged(const Args& args) {
-  FlagSet fs("check-staged", "");
-  if (!ParseNoArgs(fs, args)) return 2;
+  FlagSet fs("check-staged", "[file ...]");
+  // File names (the pre-commit framework passes the staged ones): all staged content is
+  // checked whatever they are, and each named file in the working tree as well.
+  auto named = ParseInterspersed(fs, args);
+  if (!named) return 2;
   Ctx c = MustCtx(/*need_state=*/false);  // reads the staged files, keeps nothing
   KillChildrenOnSignals();
   ui::UI u = ui::New(true, false);
   // The staged content itself, as git hands the repository to its pre-commit hook.
-  const scan::StagedScan staged = scan::ScanStaged(base::filepath::Abs("."), u, c.I);
-  if (!staged.Repository) return 0;
-  if (staged.Found.empty() && staged.Unread.empty()) return 0;
-  for (const auto& f : staged.Found) u.Finding(*f);
+  const std::string here = base::filepath::Abs(".");
+  const scan::StagedScan staged = scan::ScanStaged(here, u, c.I);
+  findings::Findings found = staged.Found;
+  if (!named->empty()) {
+    scan::Repo r = scan::NewRepo(here, u, c.I);
+    for (const auto& name : *named) {
+      const std::string path = base::filepath::Abs(name);
+      if (!base::fs::IsRegular(path)) continue;  // removed by the commit, or no file
+      for (auto& f : r.ScanFile(path)) {
+        if (f->Severity >= findings::Severity::kHigh) found.push_back(std::move(f));
+      }
+    }
+    found = findings::Dedup(found);
+  }
+  if (!staged.Repository && found.empty()) return 0;
+  if (found.empty() && staged.Unread.empty()) return 0;
+  for (const auto& f : found) u.Finding(*f);
   for (const auto& [path, why] : staged.Unread) {
     u.Err(path.empty() ? "Staged files not checked: " + why
                        : "Staged file not checked: " + base::Quote(path) + ": " + why);
   }
-  u.Err(staged.Found.empty() ? "Commit blocked: staged files could not be checked."
-                             : "Commit blocked: PolinRider indicators in staged files.");
+  u.Err(found.empty() ? "Commit blocked: staged files could not be checked."
+                      : "Commit blocked: PolinRider indicators in staged files.");
   return 1;
 }
 

@@ -173,7 +173,11 @@ Health ReadHealth(const Ctx& c) {
 
 std::vector<Check> Checks(const Health& h) {
   std::vector<Check> out;
-  const std::string install = "rookhollow install";
+  // Where the user's service manager cannot be reached, installing again fails the same way:
+  // the guard runs in a terminal instead.
+  const std::string install = h.ServiceStatus == service::kUnreachableStatus
+                                  ? "rookhollow guard   (in a terminal; no systemd --user here)"
+                                  : "rookhollow install";
 
   if (h.GuardAlive) {
     out.push_back({"Background guard", 25, 25, "alive, v" + esc(h.GuardVersion), ""});
@@ -194,8 +198,9 @@ std::vector<Check> Checks(const Health& h) {
   } else if (h.Realtime.ends_with("+poll")) {
     // Past the system's watch limit: some folders are polled.
     rt.points = 8;
-    rt.note = "partly polling: some folders could not be watched (the system's watch limit), "
-              "a new file there is noticed with a delay";
+    rt.note =
+        "partly polling: some folders could not be watched (the system's watch limit), "
+        "a new file there is noticed with a delay";
     rt.fix.clear();
   } else {
     rt.points = 15;
@@ -250,19 +255,25 @@ std::vector<Check> Checks(const Health& h) {
   }
 
   const std::string scan_home = "rookhollow scan --home";
+  // This check reads the guard's own sweeps: a scan does not change it, a guard does (one that
+  // starts within 15 minutes of a scan takes that scan's report as its sweep). A running guard
+  // sweeps by itself: there is nothing to run.
+  const std::string sweep_fix = h.GuardAlive ? "" : install;
   if (h.LastFull == timefmt::Time{}) {
-    // The guard never finished a sweep; a scan may have left a report all the same.
-    out.push_back({"Recent full sweep", 0, 5,
-                   h.ReportKnown ? "none by the guard yet (the latest report is from " +
-                                       esc(h.ReportTime) + ")"
-                                 : "never",
-                   scan_home});
+    std::string note = "never";
+    if (h.GuardAlive) {
+      note = "the guard's first full sweep has not finished yet";
+    } else if (h.ReportKnown) {
+      note = "none by the guard yet (the latest report is from " + esc(h.ReportTime) +
+             "; a guard started within 15 minutes of a scan takes its report as its sweep)";
+    }
+    out.push_back({"Recent full sweep", 0, 5, note, sweep_fix});
   } else if (h.Now - h.LastFull <= kSweepFresh) {
     out.push_back({"Recent full sweep", 5, 5,
                    sweep_time(h.LastFull) + ", " + Plural(h.Repos, "repository", "repositories"),
                    ""});
   } else {
-    out.push_back({"Recent full sweep", 0, 5, "last one " + sweep_time(h.LastFull), scan_home});
+    out.push_back({"Recent full sweep", 0, 5, "last one " + sweep_time(h.LastFull), sweep_fix});
   }
 
   const std::string unsaved = "the last scan's report could not be saved";

@@ -1,11 +1,10 @@
 #include "cli/common.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -21,10 +20,17 @@ namespace {
 
 // Why `dir` cannot serve as the data directory (it is created here when it can), with the way
 // out; empty when it can.
-std::string data_dir_problem(const std::string& dir) {
+std::string data_dir_problem(const platform::Info& p, const std::string& dir) {
   const char* fix = "set ROOKHOLLOW_HOME to a folder you may write, or HOME to your home folder";
   if (!base::filepath::IsAbs(dir)) {
-    return fmt::format("no data folder: HOME is not set and this user has no home folder; {}",
+    return fmt::format("no data folder: HOME is not set and this user has no home folder; {}", fix);
+  }
+  // The data folder in a home folder that does not exist (HOME=/nonexistent of a system user):
+  // a missing home is not made here.
+  const char* env = std::getenv("ROOKHOLLOW_HOME");
+  if ((env == nullptr || *env == '\0') && !p.Home.empty() &&
+      base::filepath::Dir(dir) == base::filepath::Clean(p.Home) && !base::fs::IsDir(p.Home)) {
+    return fmt::format("no data folder: the home folder {} does not exist; {}", base::Quote(p.Home),
                        fix);
   }
   if (auto st = base::fs::MkdirAll(dir, 0700); !st) {
@@ -40,7 +46,7 @@ base::Result<Ctx> NewCtx(bool need_state) {
   Ctx c;
   c.P = platform::New();
   c.DataDir = c.P.DataDir();
-  c.DataDirProblem = data_dir_problem(c.DataDir);
+  c.DataDirProblem = data_dir_problem(c.P, c.DataDir);
   if (!c.DataDirProblem.empty()) {
     if (need_state) return base::Fail(c.DataDirProblem);
     c.DataDir.clear();

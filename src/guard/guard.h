@@ -70,6 +70,9 @@ inline constexpr size_t kDialogQueueSize = 64;
 // Room the data directory's file system must gain over what it had when a response failed before
 // the quick pass tries that file again.
 inline constexpr int64_t kRetryRoom = 1ll << 20;
+// How often the quick pass looks for files below the targets whose status changed (ctime) where
+// no watcher saw it: a write through a hard link kept outside the roots, for example.
+inline constexpr auto kMetadataEvery = std::chrono::seconds(30);
 // A saved report younger than this replaces the first full pass by a light start.
 inline constexpr auto kRecentReportAge = std::chrono::seconds(900);
 
@@ -306,6 +309,11 @@ class Guard {
   // The indicator database in use; replaced together with the protector's by SetIndicators.
   iocs::IOCsPtr Indicators() const;
 
+  // The time by which the ages of stored things (quarantined copies, journal archives) are
+  // judged: the wall clock, or, where it has stepped forward since the guard started, the time
+  // the steady clock has counted since then.
+  Time AgeNow() const;
+
   // The main loop; returns 0 after an orderly stop or after the single pass of Once.
   int Run();
   // Ends the loop at its next wait. Any thread, any number of times.
@@ -346,6 +354,10 @@ class Guard {
   // missing or unreadable.
   Time lastIOCCheck() const;
   void startRealtime();
+  // Notes the wall clock against the steady one (the first call sets the reference) and logs a
+  // step of the wall clock since the last look; the first call also logs a clock that reads far
+  // from the time the data folder's files are given.
+  void watchClock();
 
   // --- sweeps ---
 
@@ -363,6 +375,10 @@ class Guard {
   std::vector<std::string> trackedFor(const std::vector<std::string>& targets) const;
   TrackedFiles trackedFilesFor(const std::vector<std::string>& targets) const;
   void setTargets(const std::vector<std::string>& targets);
+  // The interesting files below the targets whose status changed since the last look (ctime,
+  // on the clock that stamps the files) and whose content moved since it was last scanned: the
+  // writes no watcher sees. At most once per kMetadataEvery; loop thread only.
+  std::vector<std::string> changedByMetadata();
 
   // --- triage, response and dialogs ---
 
@@ -399,6 +415,15 @@ class Guard {
   std::unordered_map<std::string, Time> mtimes_;
   uint64_t realtimeTimes_ = 0;            // times stored by real-time scans, counted
   std::map<std::string, int64_t> retry_;  // file whose response failed -> room then
+  // A response that keeps failing the same way (a process it may not kill) is alerted again
+  // only when its outcome changes or kRealertSeconds have passed: by finding key, the outcome
+  // last alerted, when, and the attempts since that failed alike.
+  struct FailedResponse {
+    std::string outcome;
+    int64_t alerted = 0;
+    int64_t repeats = 0;
+  };
+  std::map<std::string, FailedResponse> failing_;
   std::vector<std::string> repos_;
   std::shared_ptr<const TrackedFiles> tracked_;
   // The last look at the tracked files: the times found, and realtimeTimes_ then. While no
@@ -409,10 +434,19 @@ class Guard {
   // The quick pass's process answers and the indicators they hold for (loop thread only).
   scan::ProcessMemo procMemo_;
   iocs::IOCsPtr procMemoFor_;
+  // The wall and steady clocks when the guard started, and the wall clock's offset from the
+  // steady one at the last look.
+  std::optional<std::pair<Time, MonoTime>> clockStart_;
+  Duration clockOffset_{};
+  // The file system's time at the last look for changed status, and when that look was (loop
+  // thread only).
+  std::optional<Time> metaMark_;
+  std::optional<MonoTime> metaLast_;
   Time lastFull_{};
   std::optional<MonoTime> lastFullMono_;  // lastFull_ on the Mono clock; none before any pass
   std::string backend_;
-  std::function<std::string()> backendNow_;  // the watcher's backend name now, when it tells
+  std::map<std::string, int64_t> idleStats_;  // the stats of the last "idle" heartbeat
+  std::function<std::string()> backendNow_;   // the watcher's backend name now, when it tells
   std::function<void()> stopWatch_;
   iocs::IOCsPtr I_;
   std::string sweepID_;

@@ -218,6 +218,64 @@ void Guard::maybeUpdateIOCs() {
   }
 }
 
+namespace {
+// A difference between the clocks smaller than this is drift, not a step.
+constexpr auto kClockStep = std::chrono::minutes(1);
+
+std::string clock_move(Duration d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d < Duration::zero() ? -d : d);
+  return (d < Duration::zero() ? "back by " : "forward by ") + tf::DurationString(secs);
+}
+}  // namespace
+
+void Guard::watchClock() {
+  const Time wall = Now();
+  const MonoTime mono = Mono();
+  std::optional<Duration> stepped;
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!clockStart_) {
+      clockStart_ = {wall, mono};
+      clockOffset_ = Duration::zero();
+      first = true;
+    } else {
+      const Duration offset =
+          wall -
+          (clockStart_->first + std::chrono::duration_cast<Duration>(mono - clockStart_->second));
+      if (offset - clockOffset_ >= kClockStep || clockOffset_ - offset >= kClockStep) {
+        stepped = offset - clockOffset_;
+      }
+      clockOffset_ = offset;
+    }
+  }
+  if (stepped) {
+    Log("clock: the wall clock moved " + clock_move(*stepped) +
+        "; quarantined copies and journal archives are aged by the time that has passed, not by "
+        "the clock");
+  }
+  if (!first) return;
+  if (auto files = base::fs::FileSystemNow(DataDir)) {
+    const Duration off = wall - *files;
+    if (off >= kClockStep || -off >= kClockStep) {
+      Log("clock: this clock reads " +
+          tf::DurationString(std::chrono::duration_cast<std::chrono::seconds>(
+              off < Duration::zero() ? -off : off)) +
+          (off < Duration::zero() ? " behind" : " ahead of") + " the time files in " + DataDir +
+          " are given; ages of what is kept there are measured from the earlier");
+    }
+  }
+}
+
+Time Guard::AgeNow() const {
+  const Time wall = Now();
+  std::lock_guard lock(mu_);
+  if (!clockStart_) return wall;
+  const Time steady =
+      clockStart_->first + std::chrono::duration_cast<Duration>(Mono() - clockStart_->second);
+  return std::min(wall, steady);
+}
+
 void Guard::startRealtime() {
   if (!Cfg.Realtime || !Hooks.StartRealtime) return;
   {
@@ -235,6 +293,13 @@ void Guard::startRealtime() {
     backendNow_ = std::move(h.Current);
     stopWatch_ = h.Stop ? std::move(h.Stop) : std::function<void()>([] {});
   }
+  // Status tells the watcher from now on, not from the first tick.
+  std::map<std::string, int64_t> stats;
+  {
+    std::lock_guard lock(mu_);
+    stats = idleStats_;
+  }
+  heartbeat("idle", stats);
   journal::Event e;
   e.Ctx = "guard";
   e.Kind = "guard";
@@ -247,6 +312,7 @@ int Guard::Run() {
   std::optional<SignalWaiter> signals;
   if (HandleSignals) signals.emplace(*this);
 
+  watchClock();
   const iocs::IOCsPtr i = Indicators();
   Log(fmt::format(
       "guard v{} starting (iocs {}, action={}, auto_kill={}, prompt={}, deep={}, dry_run={})",
@@ -310,6 +376,7 @@ int Guard::Run() {
       if (stop_cv_.wait_until(lock, next, [this] { return stopped_; })) break;
     }
 
+    watchClock();
     std::optional<MonoTime> last_full;
     {
       std::lock_guard lock(mu_);

@@ -331,6 +331,7 @@ void Guard::heartbeat(std::string_view phase, const std::map<std::string, int64_
   const std::string now_backend = backend_now ? backend_now() : std::string();
   {
     std::lock_guard lock(mu_);
+    if (phase == "idle" && !stats.empty()) idleStats_ = stats;
     if (!now_backend.empty()) backend_ = now_backend;
     if (I_) h.IOCs = I_->Version;
     h.LastFull = lastFull_ == Time{} ? 0 : tf::Unix(lastFull_);
@@ -422,6 +423,8 @@ void Guard::SetIndicators(iocs::IOCsPtr i) {
   // swapped under mu_, and scans keep the record they started with.
   std::unique_lock prot(prot_mu_);
   Prot->I = i;
+  // Every later journal line names the indicators in use.
+  if (J) J->SetIOCs(i->Version);
   std::lock_guard lock(mu_);
   I_ = std::move(i);
 }

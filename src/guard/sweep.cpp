@@ -1,8 +1,11 @@
 // The guard's sweeps: the full pass, the quick pass, the light start and the tracked files.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/filepath.h"
@@ -385,6 +388,7 @@ std::vector<std::string> Guard::storeTimes(const std::shared_ptr<const TrackedFi
 }
 
 void Guard::setTargets(const std::vector<std::string>& targets) {
+  if (!metaMark_) metaMark_ = base::fs::FileSystemNow(DataDir).value_or(Now());
   auto tracked = std::make_shared<const TrackedFiles>(trackedFilesFor(targets));
   const auto times = tracked->ModTimes();
   std::lock_guard lock(mu_);
@@ -405,7 +409,54 @@ std::pair<Duration, bool> Guard::recentReport() const {
   return {age, recent};
 }
 
+std::vector<std::string> Guard::changedByMetadata() {
+  const MonoTime mono = Mono();
+  if (metaLast_ && mono - *metaLast_ < kMetadataEvery) return {};
+  metaLast_ = mono;
+  const Time now = base::fs::FileSystemNow(DataDir).value_or(Now());
+  const Time since = metaMark_.value_or(now);
+  metaMark_ = now;
+  std::vector<std::pair<std::string, Time>> found;  // path, modification time
+  std::vector<std::string> stack = Repos();
+  std::reverse(stack.begin(), stack.end());
+  std::unordered_set<std::string> walked;
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    if (!walked.insert(dir).second) continue;
+    auto entries = base::fs::ReadDir(dir);
+    if (!entries) continue;
+    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+      std::string path = base::filepath::Join({dir, it->name});
+      if (it->kind == base::fs::Kind::kDirectory) {
+        if (!SkipDir(it->name)) stack.push_back(std::move(path));
+        continue;
+      }
+      if (it->kind != base::fs::Kind::kRegular) continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (tf::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <= since) continue;
+      if (st.st_size > kRealtimeFileMax || !interesting(path)) continue;
+      found.emplace_back(std::move(path), tf::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    }
+  }
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (auto& [path, mtime] : found) {
+    // Scanned already with this content (in real time, as a tracked file): a change of its
+    // status alone (mode, owner, links) is nothing to scan.
+    auto known = mtimes_.find(path);
+    if (known != mtimes_.end() && known->second == mtime) continue;
+    mtimes_[path] = mtime;
+    ++realtimeTimes_;
+    out.push_back(std::move(path));
+  }
+  return out;
+}
+
 void Guard::FullPass() {
+  // What changes from now on is looked at by the quick passes; the rest this pass scans.
+  metaMark_ = base::fs::FileSystemNow(DataDir).value_or(Now());
   {
     std::lock_guard lock(mu_);
     progDone_ = 0;
@@ -556,6 +607,12 @@ void Guard::QuickPass() {
     changed = storeTimes(tracked, times);
   }
 
+  for (auto& path : changedByMetadata()) {
+    if (std::find(changed.begin(), changed.end(), path) == changed.end()) {
+      changed.push_back(std::move(path));
+    }
+  }
+
   std::vector<std::string> retry = dueRetries();
   std::erase_if(retry, [&](const std::string& p) {
     return std::find(changed.begin(), changed.end(), p) != changed.end();
@@ -599,6 +656,7 @@ void Guard::respondToReport() {
 }
 
 void Guard::lightStart() {
+  metaMark_ = base::fs::FileSystemNow(DataDir).value_or(Now());
   const iocs::IOCsPtr i = Indicators();
   std::vector<std::string> list;
   for (const auto& root : roots()) {

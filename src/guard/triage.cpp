@@ -146,6 +146,9 @@ void Guard::Handle(const findings::Findings& in, std::string_view context) {
 
   const int64_t now = tf::Unix(Now());
   findings::Findings alerted;
+  // Failed responses repeated alike: the attempts so far, by finding (not alerted, journalled
+  // or logged one by one); and, for a failure alerted again, the attempts it stands for.
+  std::map<const findings::Finding*, int64_t> repeated, ended_repeats;
   {
     std::lock_guard lock(mu_);
     for (const auto& f : list) {
@@ -159,6 +162,17 @@ void Guard::Handle(const findings::Findings& in, std::string_view context) {
         auto it = seen_.find(key);
         const double last = it == seen_.end() ? 0 : it->second;
         alert = static_cast<double>(now) - last > static_cast<double>(kRealertSeconds);
+      } else if (f->Action.find("failed") != std::string::npos) {
+        FailedResponse& r = failing_[key];
+        if (r.outcome == f->Action && now - r.alerted <= kRealertSeconds && now >= r.alerted) {
+          alert = false;
+          repeated[f.get()] = ++r.repeats;
+        } else {
+          if (r.repeats > 0) ended_repeats[f.get()] = r.repeats;
+          r = {f->Action, now, 0};
+        }
+      } else {
+        failing_.erase(key);
       }
       if (alert) {
         alerted.push_back(f);
@@ -175,12 +189,25 @@ void Guard::Handle(const findings::Findings& in, std::string_view context) {
 
   const std::string sweep = context == "guard-full" ? SweepID() : std::string();
   for (const auto& f : list) {
-    journal::Finding(J.get(), context, sweep, *f, prompt::ThreatName(*f));
     std::string line = fmt::format("[{}] {} {}", findings::String(f->Severity), f->Title, f->Path);
+    if (auto r = repeated.find(f.get()); r != repeated.end()) {
+      // Said at the 1st, 10th, 100th... repeat; the alert comes again when the outcome changes
+      // or the quiet time is over.
+      int64_t n = r->second;
+      while (n % 10 == 0) n /= 10;
+      if (n == 1) {
+        Log(line + " -> " + f->Action + fmt::format(" ({} more attempts failed)", r->second));
+      }
+      continue;
+    }
+    journal::Finding(J.get(), context, sweep, *f, prompt::ThreatName(*f));
     if (!f->Action.empty()) {
       line += " -> " + f->Action + " | why: " + findings::WhyAction(*f);
     } else {
       line += " | why: " + findings::Why(*f);
+    }
+    if (auto r = ended_repeats.find(f.get()); r != ended_repeats.end()) {
+      line += fmt::format(" ({} more attempts failed before this one)", r->second);
     }
     Log(line);
   }

@@ -62,12 +62,31 @@ const std::vector<Setting>& hardening_table() {
   return table;
 }
 
-constexpr std::string_view kHookHead =
+// The hook's first lines, by which a hook of ours is known.
+constexpr std::string_view kHookMark =
     "#!/bin/sh\n"
-    "# Rookhollow pre-commit hook: refuse to commit files with PolinRider indicators.\n"
-    "if command -v rookhollow >/dev/null 2>&1; then\n"
-    "  rookhollow check-staged || exit 1\n"
-    "fi\n";
+    "# Rookhollow pre-commit hook: refuse to commit files with PolinRider indicators.\n";
+
+// The check, by the program's absolute path: a program that is not there blocks the commit
+// (fails closed) and says so, unless the user asks to skip the check.
+std::string hook_head(const std::string& program) {
+  return std::string(kHookMark) +
+         "# Commit without the check: ROOKHOLLOW_SKIP_PRECOMMIT=1 git commit ...\n"
+         "rookhollow=" +
+         base::ShellQuote(program, {.bare = base::ShellBare::kNever}) +
+         "\n"
+         "if [ \"${ROOKHOLLOW_SKIP_PRECOMMIT:-}\" = 1 ]; then\n"
+         "  echo \"rookhollow: pre-commit check skipped (ROOKHOLLOW_SKIP_PRECOMMIT=1)\" >&2\n"
+         "elif [ -x \"$rookhollow\" ]; then\n"
+         "  \"$rookhollow\" check-staged || exit 1\n"
+         "else\n"
+         "  echo \"rookhollow: commit blocked: the pre-commit check cannot run because $rookhollow "
+         "is missing or not executable.\" >&2\n"
+         "  echo \"rookhollow: install it again and run: rookhollow harden --pre-commit . ; or "
+         "commit without the check: ROOKHOLLOW_SKIP_PRECOMMIT=1 git commit ...\" >&2\n"
+         "  exit 1\n"
+         "fi\n";
+}
 constexpr std::string_view kHookFreshEnd = "exit 0\n";
 constexpr std::string_view kHookChainEnd =
     "exec \"$(dirname \"$0\")/pre-commit.pre-rookhollow\" \"$@\"\n";
@@ -388,10 +407,14 @@ bool IsRepository(const std::string& repo) {
   return fs::IsDir(base::filepath::Join({repo, ".git", "hooks"}));
 }
 
-Change PreCommit(const std::string& repo, bool dry_run, const std::string& home) {
+Change PreCommit(const std::string& repo, bool dry_run, const std::string& home,
+                 const std::string& program) {
   const auto failed = [](std::string why) { return Change{false, std::move(why), true}; };
   const std::string hooks = base::filepath::Join({repo, ".git", "hooks"});
   if (!IsRepository(repo)) return failed(repo + " is not a git repository");
+  if (!base::filepath::IsAbs(program)) {
+    return failed("cannot locate this program, so the hook would have nothing to run");
+  }
   std::vector<std::string> roots = {repo};
   if (!home.empty()) roots.push_back(home);
   // Every change goes through this handle: a linked .git or hooks folder that leads elsewhere is
@@ -413,6 +436,18 @@ Change PreCommit(const std::string& repo, bool dry_run, const std::string& home)
       return failed("cannot read the existing hook: " +
                     (text ? hook + ": file too large" : text.error().message));
     }
+    if (text->data.starts_with(kHookMark)) {
+      // Ours: rewritten when it runs another path or is of an older form, chained as before.
+      const bool chained = text->data.find(kHookChainEnd) != std::string::npos;
+      const std::string want =
+          hook_head(program) + std::string(chained ? kHookChainEnd : kHookFreshEnd);
+      if (text->data == want) return {false, "already installed"};
+      if (dry_run) return {true, "would update " + hook};
+      if (auto s = fs::WriteAtomicAt(dir->fd(), kHook, want, 0755, hook); !s) {
+        return failed(s.error().message);
+      }
+      return {true, "updated " + hook};
+    }
     if (text->data.find("rookhollow") != std::string::npos) return {false, "already installed"};
     if (exists_at(*dir, kAside)) {
       return failed(aside + " already exists; the existing hook was left in place");
@@ -425,7 +460,7 @@ Change PreCommit(const std::string& repo, bool dry_run, const std::string& home)
       }
     }
   }
-  std::string text(kHookHead);
+  std::string text = hook_head(program);
   text += chain ? kHookChainEnd : kHookFreshEnd;
   if (dry_run) {
     if (earlier) return {true, "would move the existing hook to " + aside + " and install " + hook};

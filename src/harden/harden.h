@@ -72,7 +72,12 @@ bool UndoNPM(const std::string& home);
 // "pre-commit.pre-rookhollow" already exists, nothing changes and the message says why. A .git
 // or hooks folder linked outside the repository and `home` is refused, and every change goes
 // through a handle on the hooks folder. A dry run says what it would do ("would install ...").
-Change PreCommit(const std::string& repo, bool dry_run, const std::string& home = {});
+// The hook runs `program` (an absolute path) by that path, never a "rookhollow" found on PATH;
+// when it is missing there the hook says why and refuses the commit, unless
+// ROOKHOLLOW_SKIP_PRECOMMIT=1 is set. A hook this program wrote before, with another path or in
+// an older form, is rewritten ("updated ...").
+Change PreCommit(const std::string& repo, bool dry_run, const std::string& home,
+                 const std::string& program);
 // Whether `repo` is a git repository PreCommit can install into (it has .git/hooks).
 bool IsRepository(const std::string& repo);
 

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <fmt/format.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include "base/fs.h"
 #include "base/rotate.h"
 #include "protect/protect.h"
-#include "report/report.h"
 #include "remediate/remediate.h"
+#include "report/report.h"
 
 namespace rookhollow::housekeep {
 namespace {
@@ -80,6 +80,8 @@ Stale stale(const std::string& folder, bool dry_run, Time now, const Match& matc
   auto list = base::fs::ReadDir(folder);
   if (!list) return out;
   const uid_t me = ::geteuid();
+  // A clock ahead of the one that stamps the folder's files makes nothing old here.
+  now = std::min(now, base::fs::FileSystemNow(folder).value_or(now));
   for (const auto& de : *list) {
     Entry e{Join({folder, de.name}), de.name, {}};
     if (::lstat(e.path.c_str(), &e.st) != 0) continue;
@@ -121,7 +123,8 @@ void compress_left_plain(const std::string& dir, Time now) {
     const std::string path = Join({dir, de.name});
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - base::timefmt::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < base::fs::kTempAge) continue;
+    if (now - base::timefmt::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < base::fs::kTempAge)
+      continue;
     (void)base::rotate::Compress(path);
   }
 }

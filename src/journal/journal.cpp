@@ -108,7 +108,10 @@ void Journal::Write(Event e) {
   if (Disabled || Dir.empty()) return;
   if (e.TS.empty()) e.TS = base::timefmt::RFC3339(base::timefmt::Now());
   if (e.Ver.empty()) e.Ver = Ver;
-  if (e.IOCs.empty()) e.IOCs = IOCs;
+  if (e.IOCs.empty()) {
+    std::lock_guard lock(iocs_mu_);
+    e.IOCs = IOCs;
+  }
   std::string line;
   try {
     line = json::Dump(ToJson(e));
@@ -129,6 +132,11 @@ void Journal::Write(Event e) {
     failing_ = std::move(failure);
   }
   if (!tell.empty() && OnError) OnError(tell);
+}
+
+void Journal::SetIOCs(std::string version) {
+  std::lock_guard lock(iocs_mu_);
+  IOCs = std::move(version);
 }
 
 void Journal::Finding(std::string_view ctx, std::string_view sweep, const findings::Finding& f,

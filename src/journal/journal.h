@@ -81,6 +81,9 @@ class Journal {
   // file when it has reached MaxSize (so the line that filled it is the archive's last).
   void Write(Event e);
 
+  // Replaces IOCs while other threads may be writing (a guard after an indicator update).
+  void SetIOCs(std::string version);
+
   // Writes a "finding" event for `f` unless its severity is below MinSeverity.
   void Finding(std::string_view ctx, std::string_view sweep, const findings::Finding& f,
                std::string_view threat);
@@ -91,6 +94,7 @@ class Journal {
  private:
   // Serialises appends and rotation within the process; a file lock does so between processes.
   std::mutex mu_;
+  std::mutex iocs_mu_;   // IOCs, once SetIOCs may change it
   std::string failing_;  // the last append's failure; empty after a success
 };
 

@@ -62,17 +62,23 @@ PruneResult Prune(const std::string& dir, int64_t max_bytes, Duration max_age,
     units.push_back(std::move(u));
   }
 
+  // Ages are measured from the earlier of the caller's clock and the one that stamps the files
+  // here; an archive whose stamp, or whose file time, says it is younger than a day is not old,
+  // so a clock stepped forward prunes nothing that was just written.
+  const Time ref = units.empty() ? now : std::min(now, fs::FileSystemNow(dir).value_or(now));
   PruneResult res;
   for (const auto& u : units) {
-    Time at = archivedAt(u.path);
-    if (at == Time{}) {
-      auto info = fs::Stat(u.path);
-      if (info) at = info->mtime;
-    }
-    const Duration age = now - at;
-    if (!above(total, max_bytes, 1) && !older(age, max_age, 1)) break;
+    const Time stamp = archivedAt(u.path);
+    Time mtime{};
+    if (auto info = fs::Stat(u.path)) mtime = info->mtime;
+    const Duration age = ref - (stamp == Time{} ? mtime : stamp);
+    const auto youngest = base::timefmt::YoungestAge(ref, {stamp, mtime});
+    auto old_enough = [&](int times) {
+      return older(age, max_age, times) && base::timefmt::ExpiredByAge(age, max_age, youngest);
+    };
+    if (!above(total, max_bytes, 1) && !old_enough(1)) break;
     const bool held = unsent && unsent(u.path);
-    if (held && !above(total, max_bytes, 2) && !older(age, max_age, 2)) break;
+    if (held && !above(total, max_bytes, 2) && !old_enough(2)) break;
 
     const auto count = static_cast<int64_t>(ReadFile(u.path).size());
     if (!dry_run) {

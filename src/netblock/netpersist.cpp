@@ -427,6 +427,9 @@ base::Outcome NetBlocker::InstallPersistent() {
   auto bin = placeBinary(false);
   if (!bin) return {false, "could not place the program: " + bin.error().message};
 
+  // Why the boot job could not be registered: the block is applied all the same, until reboot,
+  // and the job's files go again so that nothing calls the block persistent.
+  std::string job_failed;
   if (P.IsLinux()) {
     const std::string service = sys(kServiceUnit), timer = sys(kTimerUnit);
     (void)base::fs::MkdirAll(base::filepath::Dir(service), 0755);  // the write below reports
@@ -438,8 +441,13 @@ base::Outcome NetBlocker::InstallPersistent() {
     }
     P.RunRC(kCommandTimeout, "systemctl", {"daemon-reload"});
     auto en = P.RunRC(kCommandTimeout, "systemctl", {"enable", "--now", std::string(kTimerName)});
-    if (!en.ok()) return {false, "systemctl enable failed: " + trimmed(en.err)};
-    P.RunRC(kCommandTimeout, "systemctl", {"enable", std::string(kServiceName)});
+    if (en.ok()) {
+      P.RunRC(kCommandTimeout, "systemctl", {"enable", std::string(kServiceName)});
+    } else {
+      job_failed = "systemctl enable failed: " + trimmed(en.err);
+      (void)base::fs::Remove(timer);
+      (void)base::fs::Remove(service);
+    }
   } else if (P.IsMac()) {
     const std::string plist = sys(kLaunchdPlist);
     P.RunRC(kCommandTimeout, "launchctl", {"bootout", "system/" + std::string(kLaunchdLabel)});
@@ -450,7 +458,10 @@ base::Outcome NetBlocker::InstallPersistent() {
     auto boot = P.RunRC(kCommandTimeout, "launchctl", {"bootstrap", "system", plist});
     if (!boot.ok()) {
       auto load = P.RunRC(kCommandTimeout, "launchctl", {"load", "-w", plist});
-      if (!load.ok()) return {false, "launchctl failed: " + trimmed(boot.err + " " + load.err)};
+      if (!load.ok()) {
+        job_failed = "launchctl failed: " + trimmed(boot.err + " " + load.err);
+        (void)base::fs::Remove(plist);
+      }
     }
   } else if (P.IsWindows()) {
     const std::string task = join_os(P, {dir, kTaskFileName});
@@ -460,12 +471,17 @@ base::Outcome NetBlocker::InstallPersistent() {
     auto create = P.RunRC(kCommandTimeout, "schtasks",
                           {"/Create", "/TN", std::string(kTaskName), "/XML", task, "/F"});
     (void)base::fs::Remove(task);
-    if (!create.ok()) return {false, "schtasks failed: " + trimmed(create.err)};
+    if (!create.ok()) job_failed = "schtasks failed: " + trimmed(create.err);
   } else {
     return {false, "unsupported platform"};
   }
 
   auto r = Refresh();
+  if (!job_failed.empty()) {
+    if (!r.ok) return {false, r.message + "; the boot job could not be registered: " + job_failed};
+    return {false, r.message + "; blocked until reboot; the boot job could not be registered: " +
+                       job_failed};
+  }
   return {r.ok, "persistent C2 block installed (" + *bin + "); " + r.message};
 }
 

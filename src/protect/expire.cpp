@@ -25,6 +25,7 @@ struct stamp_slot {
   std::string path;
   timefmt::Time at;
   int64_t size = 0;
+  timefmt::Time mtime{};  // the folder's modification time: when a copy last went in or out
 };
 
 // The time of a stamp folder's name; a real date of a year before any Time (1678, year 1 say)
@@ -106,6 +107,7 @@ std::vector<stamp_slot> stamp_slots(const std::string& qdir,
     if (!at) continue;
     stamp_slot s{filepath::Join({qdir, e.name}), *at, 0};
     s.size = dirSize(s.path);
+    if (auto info = fs::Lstat(s.path)) s.mtime = info->mtime;
     slots.push_back(std::move(s));
   }
   std::stable_sort(slots.begin(), slots.end(),
@@ -299,12 +301,42 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
   int64_t total = 0;
   for (const auto& s : slots) total += s.size;
 
+  // Ages are measured from the earlier of the caller's clock and the one that stamps the files
+  // here, and a stamp folder goes by age only when its name, its file time and the history's
+  // times of its copies all say it is old: a clock stepped forward ages none of them at once.
+  const timefmt::Time ref = std::min(now, fs::FileSystemNow(pr.QDir).value_or(now));
+  // The latest history time of a copy in each stamp folder, by folder name.
+  std::optional<std::map<std::string, timefmt::Time>> copied_at;
+  auto youngest = [&](const stamp_slot& s) {
+    if (!copied_at) {
+      if (!history) history = pr.Entries();
+      copied_at.emplace();
+      const std::string prefix = filepath::Clean(pr.QDir) + "/";
+      for (const Entry& e : *history) {
+        const std::string copy = filepath::Clean(e.Copy);
+        if (e.Copy.empty() || !copy.starts_with(prefix)) continue;
+        auto at = timefmt::Parse(kHistoryTime, e.TS);
+        if (!at) continue;
+        const std::string stamp =
+            copy.substr(prefix.size(), copy.find('/', prefix.size()) - prefix.size());
+        auto [it, fresh] = copied_at->try_emplace(stamp, *at);
+        if (!fresh && *at > it->second) it->second = *at;
+      }
+    }
+    timefmt::Time recorded{};
+    if (auto it = copied_at->find(filepath::Base(s.path)); it != copied_at->end()) {
+      recorded = it->second;
+    }
+    return timefmt::YoungestAge(ref, {s.at, s.mtime, recorded});
+  };
+
   // The place of each number folder's first entry in the history.
   std::optional<std::map<std::string, size_t>> recorded_at;
   for (const auto& s : slots) {
     // A stamp too old to measure (year 1) is as expired as any old one.
-    const auto age = timefmt::Since(s.at, now);
-    if (max_age > timefmt::Duration::zero() && (!age || *age > max_age)) {
+    const auto age = timefmt::Since(s.at, ref);
+    if (max_age > timefmt::Duration::zero() &&
+        timefmt::ExpiredByAge(age.value_or(timefmt::Duration::max()), max_age, youngest(s))) {
       // Every copy of that second is as old: the stamp folder goes whole.
       const int64_t copies = folders_in(s.path);
       if (!dry_run && !expire(s.path, kExpiringAge, age_reason)) continue;
@@ -361,7 +393,7 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
     }
   }
   if (!dry_run && max_age > timefmt::Duration::zero()) {
-    (void)CompactHistory(pr.QDir, pr.Index, max_age, now);
+    (void)CompactHistory(pr.QDir, pr.Index, max_age, ref);
   }
   return out;
 }
@@ -374,13 +406,13 @@ constexpr int64_t kCompactReadMax = 256ll << 20;
 // Whether the entry is older than `max_age`; false when its time cannot be read.
 bool older(const Entry& e, timefmt::Duration max_age, timefmt::Time now) {
   auto at = timefmt::Parse(kHistoryTime, e.TS);
-  return at && now - *at > max_age;
+  return at && timefmt::ExpiredByAge(now - *at, max_age, now - *at);
 }
 
 }  // namespace
 
-int64_t CompactHistory(const std::string& qdir, const std::string& index,
-                       timefmt::Duration max_age, timefmt::Time now) {
+int64_t CompactHistory(const std::string& qdir, const std::string& index, timefmt::Duration max_age,
+                       timefmt::Time now) {
   // Entries are appended in time order: while the first is within the age, so are all.
   {
     auto reader = fs::LineReader::Open(index, kHistoryLineMax + 1);
@@ -396,7 +428,8 @@ int64_t CompactHistory(const std::string& qdir, const std::string& index,
   }
   auto fd = fs::OpenStored(index, O_RDWR | O_APPEND, 0600);
   if (!fd || !fs::LockExclusive(fd->get(), index)) return 0;
-  struct stat held {}, named{};
+  struct stat held {
+  }, named{};
   if (::fstat(fd->get(), &held) != 0 || ::stat(index.c_str(), &named) != 0 ||
       held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
     return 0;  // replaced meanwhile: the next run compacts
@@ -429,8 +462,8 @@ int64_t CompactHistory(const std::string& qdir, const std::string& index,
     if (!l.entry || l.entry->DryRun || l.entry->Copy.empty()) continue;
     const std::string copy = filepath::Clean(l.entry->Copy);
     if (!copy.starts_with(prefix)) continue;
-    const std::string stamp = copy.substr(prefix.size(), copy.find('/', prefix.size()) -
-                                                             prefix.size());
+    const std::string stamp =
+        copy.substr(prefix.size(), copy.find('/', prefix.size()) - prefix.size());
     auto [it, fresh] = stamp_there.try_emplace(stamp, false);
     if (fresh) {
       const std::string place = filepath::Join({qdir, stamp});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #if defined(__linux__)
@@ -33,6 +34,10 @@ Watcher::Watcher() {
   OnEvents = [](const std::vector<std::string>&) {};
   Log = [](const std::string&) {};
   NewNotifier = [] { return realtime::NewNotifier(platform::New().OS); };
+  MountTable = [] {
+    auto text = base::fs::ReadFile("/proc/self/mountinfo", 16 << 20);
+    return text ? *text : std::string();
+  };
 #if defined(__linux__)
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 #endif
@@ -202,6 +207,75 @@ void Watcher::unwatched(WatchID id) {
   by_id_.erase(b);
 }
 
+namespace {
+
+// A mount point of mountinfo, its octal escapes (\040 for a blank) undone.
+std::string unescape_mount(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() &&
+        s.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool at_or_below(const std::string& path, const std::string& dir) {
+  return path == dir || (path.size() > dir.size() && path.starts_with(dir) &&
+                         (dir.ends_with('/') || path[dir.size()] == '/'));
+}
+
+}  // namespace
+
+std::unordered_set<std::string> Watcher::mounts_below_roots() {
+  std::unordered_set<std::string> out;
+  if (!MountTable) return out;
+  const std::string table = MountTable();
+  size_t start = 0;
+  while (start < table.size()) {
+    size_t end = table.find('\n', start);
+    if (end == std::string::npos) end = table.size();
+    std::string_view line(table.data() + start, end - start);
+    start = end + 1;
+    // id parent major:minor root mount-point ...
+    size_t at = 0;
+    std::string_view field;
+    for (int n = 0; n < 5; ++n) {
+      while (at < line.size() && line[at] == ' ') ++at;
+      const size_t stop = std::min(line.find(' ', at), line.size());
+      field = line.substr(at, stop - at);
+      at = stop;
+    }
+    if (field.empty()) continue;
+    const std::string point = base::filepath::Clean(unescape_mount(field));
+    for (const auto& root : Roots) {
+      const std::string r = base::filepath::Clean(root);
+      // A mount of the root itself is the root's own business (recheck sees it replaced).
+      if (point != r && at_or_below(point, r)) out.insert(point);
+    }
+  }
+  return out;
+}
+
+void Watcher::forget_below(const std::string& dir) {
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    if (at_or_below(it->first, dir)) {
+      by_id_.erase(it->second);
+      it = watched_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = polled_.begin(); it != polled_.end();) {
+    it = at_or_below(it->first, dir) ? polled_.erase(it) : std::next(it);
+  }
+}
+
 base::Status Watcher::run_notify() {
   auto made = NewNotifier ? NewNotifier() : base::Fail("no native notifier");
   if (!made) return std::unexpected(made.error());
@@ -228,6 +302,7 @@ base::Status Watcher::run_notify() {
   }
   polled_.clear();
   root_ids_.clear();
+  mounts_ = mounts_below_roots();
   for (const auto& root : Roots) {
     if (auto st = base::fs::Lstat(root); st && st->is_dir()) root_ids_[root] = {st->dev, st->ino};
   }
@@ -392,6 +467,29 @@ void Watcher::recheck(const std::function<void(const std::string& dir)>& rewalk,
     root_ids_[root] = id;
     rewalk(root);
     Log("realtime: " + root + " is back; watching it again");
+  }
+  // File systems mounted or unmounted below the roots since the last look: the watches there
+  // were on folders that are hidden now (or gone); what is there now is walked, watched and
+  // reported.
+  std::unordered_set<std::string> mounts = mounts_below_roots();
+  if (mounts != mounts_) {
+    std::vector<std::string> changed;
+    for (const auto& m : mounts) {
+      if (!mounts_.contains(m)) changed.push_back(m);
+    }
+    for (const auto& m : mounts_) {
+      if (!mounts.contains(m)) changed.push_back(m);
+    }
+    std::sort(changed.begin(), changed.end());
+    mounts_ = std::move(mounts);
+    for (const auto& m : changed) {
+      forget_below(m);
+      if (base::fs::Lstat(m) && base::fs::IsDir(m)) rewalk(m);
+      Log("realtime: " +
+          std::string(mounts_.contains(m) ? "a file system was mounted at "
+                                          : "a file system was unmounted at ") +
+          m + "; watching what is there now");
+    }
   }
   if (polled_.empty()) return;
   std::vector<std::string> gone, fresh_dirs, changed;

@@ -59,6 +59,10 @@ class Watcher {
   int MaxDirs = 50000;
   // Creates the native notifier; by default the one of the host's OS.
   NotifierFactory NewNotifier;
+  // The mount table in the form of /proc/self/mountinfo (by default that file; empty where
+  // there is none). A file system mounted below a root after the start hides what the watches
+  // were put on: it is walked and watched anew, as is the folder an unmount uncovers.
+  std::function<std::string()> MountTable;
 
   // Starts the watcher's thread (once): native watching, else polling.
   void Start();
@@ -114,6 +118,12 @@ class Watcher {
                 std::vector<std::string>& fresh_dirs);
   // The device and inode of each root when it was watched; a root not here is not watched.
   std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> root_ids_;
+  // The mount points at or below the roots at the last look.
+  std::unordered_set<std::string> mounts_;
+  std::unordered_set<std::string> mounts_below_roots();
+  // Forgets the watches at and below `dir` (they are on what a mount now hides or an unmount
+  // took away), so that walking it watches what is there now.
+  void forget_below(const std::string& dir);
 
   std::mutex mu_;  // guards backend_, ready_ and pending_
   std::condition_variable ready_cv_;

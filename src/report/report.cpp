@@ -1,6 +1,7 @@
 #include "report/report.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,12 +90,23 @@ std::string unsaved_path(const std::string& data_dir) {
   return base::filepath::Join({data_dir, kUnsavedName});
 }
 
+// Which file latest.json is (device, inode, modification time to the nanosecond); empty when
+// there is none. Every save replaces it by a new file, so two saves within one second differ.
+std::string latest_id(const std::string& data_dir) {
+  auto info = base::fs::Lstat(base::filepath::Join({data_dir, kDirName, kLatestName}));
+  if (!info) return {};
+  return fmt::format("{}:{}:{}", info->dev, info->ino, info->mtime.time_since_epoch().count());
+}
+
 // Leaves the mark of a failed save. The file is created before anything is written to it, so
 // that an empty mark stays where its content does not fit.
 void mark_unsaved(const std::string& data_dir, const Report& r, const base::Error& why) {
   base::json::Json j = base::json::Json::object();
   j["generated"] = r.Generated;
   j["error"] = why.message;
+  // The report that was the latest when this one could not be saved: it stays older than this
+  // one even when both carry the same second.
+  j["latest_id"] = latest_id(data_dir);
   if (r.Stats) {
     j["critical"] = r.Stats->Critical;
     j["high"] = r.Stats->High;
@@ -126,11 +138,17 @@ std::optional<Unsaved> LastUnsaved(const std::string& data_dir) {
   auto info = base::fs::Lstat(path);
   if (!info) return std::nullopt;
   Unsaved u;
+  std::optional<std::string> was_latest;  // latest.json when the save failed (newer marks)
   if (auto text = base::fs::ReadFile(path, 1 << 16); text) {
     if (auto j = base::json::Parse(*text); j && j->is_object()) {
       base::json::ObjectReader rd(*j);
       rd.Get("generated", u.Generated);
       rd.Get("error", u.Error);
+      if (j->contains("latest_id")) {
+        std::string id;
+        rd.Get("latest_id", id);
+        was_latest = id;
+      }
       for (auto [key, out] : {std::pair{"critical", &u.Critical}, std::pair{"high", &u.High}}) {
         if (auto it = j->find(key); it != j->end()) {
           if (auto n = base::json::AsInt(*it); n) *out = *n;
@@ -138,9 +156,11 @@ std::optional<Unsaved> LastUnsaved(const std::string& data_dir) {
       }
     }
   }
-  // A report saved since the failed one is the latest truth again.
-  if (auto latest = Latest(data_dir); latest && !u.Generated.empty() &&
-                                      latest->Generated >= u.Generated) {
+  // A report saved since the failed one is the latest truth again: one that is not the file
+  // that was latest at the failure, and not older by its time.
+  if (was_latest && latest_id(data_dir) == *was_latest) return u;
+  if (auto latest = Latest(data_dir);
+      latest && !u.Generated.empty() && latest->Generated >= u.Generated) {
     return std::nullopt;
   }
   return u;

@@ -330,6 +330,9 @@ std::string Manager::Status() const {
     auto r = run("systemctl", {"--user", "is-active", unit});
     auto out = base::strings::TrimSpace(r.out);
     if (!out.empty() && (is_file(UserUnitFile()) || out != "inactive")) return std::string(out);
+    // The unit is written but no user service manager answers (no session bus, no systemd as
+    // PID 1): installing again cannot help.
+    if (out.empty() && is_file(UserUnitFile())) return std::string(kUnreachableStatus);
     return "not installed";
   }
   if (P.IsMac()) {

@@ -189,4 +189,8 @@ struct Manager {
 // System (the Linux system unit exists) filled in.
 Manager New(const platform::Info& info, const std::string& data_dir);
 
+// Status of a user unit that is written while systemd --user cannot be reached.
+inline constexpr std::string_view kUnreachableStatus =
+    "unit written, but systemd --user cannot be reached";
+
 }  // namespace rookhollow::service

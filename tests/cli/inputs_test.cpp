@@ -397,11 +397,13 @@ TEST_F(BadInput, OddHomes) {
     ASSERT_EQ(::chmod((work() + file).c_str(), 0644), 0);
   }
   struct Home {
-    std::string name, home, data_dir;
+    std::string name, home, data_dir, said;
   };
-  // An empty HOME counts as none: the account's own home (/nonexistent for nobody) is used.
-  for (const Home& h : {Home{"read-only home", ro, ro + "/.rookhollow"},
-                        Home{"no home", "", "/.rookhollow"}}) {
+  // An empty HOME counts as none: the account's own home (/nonexistent for nobody) is used,
+  // and never made.
+  for (const Home& h :
+       {Home{"read-only home", ro, ro + "/.rookhollow", ro + "/.rookhollow\" cannot be created"},
+        Home{"no home", "", "/nonexistent", "the home folder \"/nonexistent\" does not exist"}}) {
     SCOPED_TRACE(h.name);
     const auto as_nobody = [&](const std::vector<std::string>& args) {
       return RunCli(args, {.cwd = work(),
@@ -431,11 +433,36 @@ TEST_F(BadInput, OddHomes) {
       CliResult r = as_nobody(args);
       EXPECT_EQ(r.code, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_THAT(r.err, HasSubstr(h.data_dir + "\" cannot be created"));
+      EXPECT_THAT(r.err, HasSubstr(h.said));
       EXPECT_THAT(r.err, HasSubstr("set ROOKHOLLOW_HOME to a folder you may write, or HOME"));
       EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
     }
     EXPECT_EQ(state(), before);
+  }
+
+  // A home folder that does not exist (HOME=/nonexistent of a system user, even as root): it is
+  // never made; what needs the data folder stops and names the home, the rest still runs.
+  const std::string missing = tmp_.path() + "/nonexistent";
+  for (const std::string& home : {missing, missing + "/deeper"}) {
+    SCOPED_TRACE(home);
+    const auto run = [&](const std::vector<std::string>& args) {
+      return RunCli(args,
+                    {.cwd = work(),
+                     .env = {{"HOME", home}, {"ROOKHOLLOW_HOME", ""}, {"PATH", "/usr/bin:/bin"}}});
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, {"scan", "--no-system", "app"}, {"history"}}) {
+      SCOPED_TRACE(args[0]);
+      CliResult r = run(args);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, HasSubstr("no data folder: the home folder \"" + home +
+                                   "\" does not exist; set ROOKHOLLOW_HOME"));
+    }
+    CliResult scan = run({"scan", "--no-system", "--no-report", "--ci", "app"});
+    EXPECT_EQ(scan.code, 1) << scan.err;
+    EXPECT_THAT(scan.out, HasSubstr("[CRITICAL] PolinRider signature in tailwind.config.js"));
+    EXPECT_FALSE(base::fs::Exists(missing));
   }
 
   // A bundle whose default place, the current folder, may not be written: refused first.

@@ -233,6 +233,36 @@ TEST_F(InstallTest, FirstInstallThenASecondOne) {
   EXPECT_EQ(Saved().FullInterval, 600);
 }
 
+// The first scan does what the options say: with --no-prompt no dialog is asked for (so no
+// word about a display for --gui, an option never typed) and the automatic quarantine it relies
+// on is done; --no-clean, or the report policy, leaves files alone.
+TEST_F(InstallTest, FirstScanFollowsNoPrompt) {
+  ASSERT_TRUE(base::fs::MkdirAll(home + "/proj"));
+  struct Case {
+    const char* name;
+    Args args;
+    bool gui, fix, no_prompt;
+  };
+  const std::vector<Case> cases = {
+      {"dialogs", {}, true, false, false},
+      {"--no-prompt", {"--no-prompt"}, false, true, false},
+      {"--no-prompt --no-clean", {"--no-prompt", "--no-clean"}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::RemoveAll(data + "/config.json"));
+    scans.clear();
+    Args args = {"--roots", home + "/proj", "--no-harden"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(Install(args), 0);
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0].gui, c.gui);
+    EXPECT_EQ(scans[0].fix, c.fix);
+    EXPECT_EQ(scans[0].noPrompt, c.no_prompt);
+    EXPECT_TRUE(scans[0].home);
+  }
+}
+
 TEST_F(InstallTest, OverANewerProgram) {
   ASSERT_TRUE(base::fs::MkdirAll(install));
   ASSERT_TRUE(base::fs::WriteFile(exe, "newer build", 0755));

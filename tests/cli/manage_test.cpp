@@ -174,7 +174,7 @@ TEST(HardenCommand, PreCommitPathsInOrder) {
   CliResult r = h.Run({"harden", "--pre-commit", repo});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, tail + "  + " + repo + ": installed " + hook + "\n");
-  EXPECT_NE(read_file(hook).find("rookhollow check-staged"), std::string::npos);
+  EXPECT_NE(read_file(hook).find("\"$rookhollow\" check-staged"), std::string::npos);
 
   CliResult again = h.Run({"harden", "--pre-commit", repo});
   EXPECT_EQ(again.out, tail + "  ! " + repo + ": already installed\n");

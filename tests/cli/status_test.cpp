@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "service/service.h"
 #include "support/cli_run.h"
 
 namespace rookhollow::cli {
@@ -163,20 +164,55 @@ TEST(StatusChecksTest, EachCheckOnItsStates) {
        },
        5, 2, timefmt::Format(now - hours(24 * 45), "2006.01.02", true) + ".3, 45 days old",
        "rookhollow update-iocs"},
-      // No sweep by the guard: "never" only when no scan left a report either.
-      {"no sweep",
+      // No sweep by the guard: "never" only when no scan left a report either. Every fix is
+      // one that changes this check: a scan does not, the guard does (and a running guard
+      // needs nothing).
+      {"no sweep, no guard",
        [](Health& h) {
+         h.GuardAlive = false;
          h.LastFull = {};
          h.ReportKnown = false;
        },
-       6, 0, "never", "rookhollow scan --home"},
-      {"no sweep but a report",
+       6, 0, "never", "rookhollow install"},
+      {"no sweep but a report, no guard",
+       [](Health& h) {
+         h.GuardAlive = false;
+         h.LastFull = {};
+         h.ReportTime = "2026-12-15T08:00:00";
+       },
+       6, 0,
+       "none by the guard yet (the latest report is from 2026-12-15T08:00:00; a guard started "
+       "within 15 minutes of a scan takes its report as its sweep)",
+       "rookhollow install"},
+      {"no sweep yet, the guard running",
        [](Health& h) {
          h.LastFull = {};
          h.ReportTime = "2026-12-15T08:00:00";
        },
-       6, 0, "none by the guard yet (the latest report is from 2026-12-15T08:00:00)",
-       "rookhollow scan --home"},
+       6, 0, "the guard's first full sweep has not finished yet", ""},
+      {"an old sweep, the guard running", [](Health& h) { h.LastFull = h.Now - hours(30); }, 6, 0,
+       "", ""},
+      {"an old sweep, no guard",
+       [](Health& h) {
+         h.GuardAlive = false;
+         h.LastFull = h.Now - hours(30);
+       },
+       6, 0, "", "rookhollow install"},
+      // The unit is written but systemd --user cannot be reached: installing again would fail
+      // the same way.
+      {"no user service manager",
+       [](Health& h) {
+         h.GuardAlive = false;
+         h.ServiceStatus = std::string(service::kUnreachableStatus);
+       },
+       2, 0, "unit written, but systemd --user cannot be reached",
+       "rookhollow guard   (in a terminal; no systemd --user here)"},
+      {"no user service manager: the guard check",
+       [](Health& h) {
+         h.GuardAlive = false;
+         h.ServiceStatus = std::string(service::kUnreachableStatus);
+       },
+       0, 0, "not running", "rookhollow guard   (in a terminal; no systemd --user here)"},
       {"sweep 24h ago",
        [](Health& h) {
          h.LastFull = h.Now - hours(24);

@@ -268,6 +268,72 @@ TEST_F(LoopTest, SuccessfulUpdateReplacesTheIndicators) {
   auto rep = report::Latest(data_);
   ASSERT_TRUE(rep.has_value());
   EXPECT_EQ(rep->IOCs, "2099.1.1.1");  // the first pass already used the new set
+  // The journal names the indicators in use: the start-up set before the update, the new one
+  // in every line after it.
+  const auto started = EventsTitled("guard started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].IOCs, "2030.1.1.1");
+  for (const char* title : {"full sweep started", "full sweep finished"}) {
+    const auto sweeps = EventsTitled(title);
+    ASSERT_EQ(sweeps.size(), 1u) << title;
+    EXPECT_EQ(sweeps[0].IOCs, "2099.1.1.1") << title;
+  }
+}
+
+// A wall clock that steps is logged, and ages are judged by the time that has passed: a step
+// forward (a wrong clock corrected, a restored snapshot) makes nothing kept look old at once; a
+// step back is taken as it is, which only makes things look younger.
+TEST_F(LoopTest, AClockStepIsLoggedAndAgesFollowTheTimeThatPassed) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    tf::Duration step;     // the wall clock's step at the second tick
+    const char* logged;    // part of the log line, or "" for none
+    tf::Duration age_now;  // AgeNow at the end, after t0
+  };
+  const std::vector<Case> cases = {
+      {"no step", {}, "", seconds(90)},
+      {"91 days ahead", hours(24 * 91), "clock: the wall clock moved forward by 2184h0m0s",
+       seconds(90)},
+      {"400 days ahead", hours(24 * 400), "clock: the wall clock moved forward by 9600h0m0s",
+       seconds(90)},
+      {"an hour back", -hours(1), "clock: the wall clock moved back by 1h0m0s",
+       seconds(90) - hours(1)},
+      {"drift of 30 seconds", seconds(30), "", seconds(90)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.QuickInterval = 0;
+    const tf::Time t0 = tf::Now();
+    const MonoTime m0 = std::chrono::steady_clock::now();
+    SetNow(t0);
+    SetMono(m0);
+    Guard& g = Make();
+    std::atomic<int> ticks{0};
+    g.Hooks.Periodic = {{"advance", [](const config::Config&) { return milliseconds(1); },
+                         [&](Guard& gg) {
+                           ++ticks;
+                           const auto step = ticks.load() >= 2 ? c.step : tf::Duration{};
+                           SetNow(t0 + seconds(30) * ticks.load() + step);
+                           SetMono(m0 + seconds(30) * ticks.load());
+                           if (ticks == 3) gg.Stop();
+                         }}};
+    const size_t before = LogMessages().size();
+    g.Run();
+    const auto log = LogMessages();
+    const std::vector<std::string> fresh(log.begin() + static_cast<std::ptrdiff_t>(before),
+                                         log.end());
+    int clock_lines = 0;
+    for (const auto& l : fresh) {
+      if (l.starts_with("clock: the wall clock")) {
+        ++clock_lines;
+        EXPECT_THAT(l, HasSubstr(c.logged));
+      }
+    }
+    EXPECT_EQ(clock_lines, *c.logged ? 1 : 0);
+    EXPECT_EQ(g.AgeNow() - t0, c.age_now);
+  }
 }
 
 TEST_F(LoopTest, LastIOCCheckReadsTheStamp) {
@@ -278,6 +344,37 @@ TEST_F(LoopTest, LastIOCCheckReadsTheStamp) {
   for (const auto& [text, want] : cases) {
     Write(data_ + "/ioc-last-check", text);
     EXPECT_EQ(Internals(g).lastIOCCheck(), tf::FromUnix(want)) << text;
+  }
+}
+
+// The heartbeat names the watcher as soon as it runs, not only from the first tick (which may be
+// a minute away): status tells the truth right after the start. Its sweep figures stay.
+TEST_F(LoopTest, TheHeartbeatNamesTheWatcherAsSoonAsItRuns) {
+  struct Case {
+    const char* name;
+    bool recent_report;  // a light start instead of a full first sweep
+  };
+  for (const Case& c :
+       {Case{"after a full first sweep", false}, Case{"after a light start", true}}) {
+    SCOPED_TRACE(c.name);
+    cfg_.Realtime = true;
+    cfg_.QuickInterval = 60;
+    if (c.recent_report) SaveRecentReport(std::chrono::seconds(60));
+    Guard& g = Make();
+    std::string before;
+    g.Hooks.StartRealtime = [&](const std::vector<std::string>&, SkipFunc, BatchFunc, LogFunc) {
+      before = ReadHeartbeat(data_).HB->Realtime;
+      g.Stop();  // the loop ends at its first wait: no tick runs
+      return RealtimeHandle{"fake", [] {}};
+    };
+    g.Run();
+    EXPECT_EQ(before, "off");
+    auto hb = ReadHeartbeat(data_).HB;
+    ASSERT_TRUE(hb);
+    EXPECT_EQ(hb->Realtime, "fake");
+    EXPECT_EQ(hb->Phase, "idle");
+    EXPECT_TRUE(hb->LastFullStats.contains("repos"));
+    ASSERT_TRUE(base::fs::RemoveAll(data_ + "/reports"));
   }
 }
 

@@ -109,6 +109,70 @@ TEST_F(SweepTest, QuickPassRescansChangedTrackedFiles) {
   EXPECT_EQ(hb.HB->Repos, 1);
 }
 
+// Writes no watcher sees are still caught by the quick pass: files below the targets whose
+// status changed since its last look (ctime) and whose content moved since they were scanned.
+TEST_F(SweepTest, QuickPassScansFilesWhoseStatusChangedUnseen) {
+  cfg_.Action = "report";
+  Guard& g = Make();
+  const std::string target = Project("app");
+  Package(target);
+  const std::string linked = Write(target + "/lib/util.js", "module.exports = 1;\n");
+  const std::string seen = Write(target + "/lib/seen.js", std::string(kSig) + "\n");
+  const std::string outside = root_ + "/outside-link.js";
+  ASSERT_EQ(::link(linked.c_str(), outside.c_str()), 0);
+  Internals(g).OnEvents({seen});  // scanned in real time: its time is known
+  const MonoTime m0 = std::chrono::steady_clock::now();
+  SetMono(m0);
+  Internals(g).setTargets({target});
+  // The next change gets a later file time than the look's mark.
+  const auto mark = base::fs::FileSystemNow(data_);
+  ASSERT_TRUE(mark);
+  while (base::fs::FileSystemNow(data_) <= mark) {
+  }
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> change;  // the file to look for
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"a payload appended through a hard link outside the roots",
+       [&] {
+         EXPECT_TRUE(base::fs::AppendFile(outside, std::string(kSig) + "\n"));
+         return linked;
+       },
+       true},
+      {"a file scanned before whose mode alone changed",
+       [&] {
+         EXPECT_EQ(::chmod(seen.c_str(), 0600), 0);
+         return seen;
+       },
+       false},
+      {"a new file in a folder no watcher saw",
+       [&] { return Write(target + "/deep/er/x.js", std::string(kSig) + "\n"); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.change();
+    SetMono(m0 + std::chrono::seconds(31) * ++n);
+    const size_t before = Events().size();
+    Internals(g).QuickPass();
+    const auto events = Events();
+    bool found = false;
+    for (size_t i = before; i < events.size(); ++i) {
+      found |=
+          events[i].Kind == "finding" && events[i].Path == path && events[i].Ctx == "guard-quick";
+    }
+    EXPECT_EQ(found, c.found);
+  }
+  // Within kMetadataEvery of the last look nothing is walked again.
+  Write(target + "/later.js", std::string(kSig) + "\n");
+  const size_t before = Events().size();
+  Internals(g).QuickPass();
+  EXPECT_EQ(Events().size(), before);
+}
+
 TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
   Guard& g = Make();
   auto link = [](const std::string& to, const std::string& at) {

@@ -135,6 +135,57 @@ TEST_F(TriageTest, KillsMarkedProcessesUnderEveryPolicy) {
   EXPECT_EQ(host_->Signals().size(), 2u);
 }
 
+// A response that keeps failing alike (a marked process of another user that may not be
+// killed) is alerted and journalled once, then again only when its outcome changes or the quiet
+// time of six hours is over; the log counts the attempts in between.
+TEST_F(TriageTest, AFailedResponseIsAlertedAgainOnlyWhenItsOutcomeChangesOrLater) {
+  host_->procs = {{.PID = 4242, .PPID = 1, .Name = "node", .Cmd = "node evil.js"}};
+  const tf::Time t0 = tf::FromUnix(1800000000);
+  SetNow(t0);
+  Guard& g = Make();
+  struct Step {
+    const char* name;
+    int64_t at;  // seconds after t0
+    bool kill_works;
+    size_t alerts;    // alert lines so far
+    int findings;     // journalled findings so far
+    const char* log;  // a line that ends so, or ""
+  };
+  const std::vector<Step> steps = {
+      {"first failure", 0, false, 1, 1, ""},
+      {"the same failure", 5, false, 1, 1, "failed (permission?) (1 more attempts failed)"},
+      {"again", 10, false, 1, 1, ""},
+      {"the kill works", 15, true, 2, 2, ""},
+      {"failing again is a new outcome", 20, false, 3, 3, ""},
+      {"repeated", 25, false, 3, 3, ""},
+      {"after six hours", 20 + 21601, false, 4, 4, "(1 more attempts failed before this one)"},
+  };
+  auto findings_journalled = [&] {
+    int n = 0;
+    for (const auto& e : Events()) n += e.Kind == "finding" ? 1 : 0;
+    return n;
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    SetNow(t0 + std::chrono::seconds(s.at));
+    host_->signal_ok = s.kill_works;
+    auto f = findings::Make({.Severity = Severity::kCritical,
+                             .Category = "malicious_process",
+                             .Title = "proc",
+                             .Meta = {.PID = 4242, .Kill = true, .Cmd = "node evil.js"}});
+    const size_t before = LogMessages().size();
+    Internals(g).Handle({f}, "guard-quick");
+    EXPECT_EQ(AlertLines(), s.alerts);
+    EXPECT_EQ(findings_journalled(), s.findings);
+    if (*s.log) {
+      const auto msgs = LogMessages();
+      bool said = false;
+      for (size_t i = before; i < msgs.size(); ++i) said |= msgs[i].ends_with(s.log);
+      EXPECT_TRUE(said) << s.log;
+    }
+  }
+}
+
 TEST_F(TriageTest, AskPolicyAsksAndRecordsTheDecision) {
   cfg_.Action = "ask";
   cfg_.Prompt = true;

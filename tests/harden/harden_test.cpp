@@ -413,15 +413,26 @@ TEST_F(NpmTest, UndoRemovesOnlyTheTrueLine) {
 
 // Pre-commit hook
 
-constexpr std::string_view kHookHead =
-    "#!/bin/sh\n"
-    "# Rookhollow pre-commit hook: refuse to commit files with PolinRider indicators.\n"
-    "if command -v rookhollow >/dev/null 2>&1; then\n"
-    "  rookhollow check-staged || exit 1\n"
-    "fi\n";
-const std::string kFresh = std::string(kHookHead) + "exit 0\n";
-const std::string kChained =
-    std::string(kHookHead) + "exec \"$(dirname \"$0\")/pre-commit.pre-rookhollow\" \"$@\"\n";
+// The hook as written for the program at `program`.
+std::string HookHead(const std::string& program) {
+  return "#!/bin/sh\n"
+         "# Rookhollow pre-commit hook: refuse to commit files with PolinRider indicators.\n"
+         "# Commit without the check: ROOKHOLLOW_SKIP_PRECOMMIT=1 git commit ...\n"
+         "rookhollow='" +
+         program +
+         "'\n"
+         "if [ \"${ROOKHOLLOW_SKIP_PRECOMMIT:-}\" = 1 ]; then\n"
+         "  echo \"rookhollow: pre-commit check skipped (ROOKHOLLOW_SKIP_PRECOMMIT=1)\" >&2\n"
+         "elif [ -x \"$rookhollow\" ]; then\n"
+         "  \"$rookhollow\" check-staged || exit 1\n"
+         "else\n"
+         "  echo \"rookhollow: commit blocked: the pre-commit check cannot run because $rookhollow "
+         "is missing or not executable.\" >&2\n"
+         "  echo \"rookhollow: install it again and run: rookhollow harden --pre-commit . ; or "
+         "commit without the check: ROOKHOLLOW_SKIP_PRECOMMIT=1 git commit ...\" >&2\n"
+         "  exit 1\n"
+         "fi\n";
+}
 
 class HookTest : public ::testing::Test {
  protected:
@@ -468,6 +479,10 @@ class HookTest : public ::testing::Test {
   fs::TempDir tmp_{"rh-harden-git-"};
   std::string home_ = Join({tmp_.path(), "home"});
   std::string bin_ = Join({tmp_.path(), "bin"});
+  std::string prog_ = Join({bin_, "rookhollow"});  // the program the hook runs
+  std::string kFresh = HookHead(prog_) + "exit 0\n";
+  std::string kChained =
+      HookHead(prog_) + "exec \"$(dirname \"$0\")/pre-commit.pre-rookhollow\" \"$@\"\n";
   std::string repo_ = Join({tmp_.path(), "repo"});
   std::string calls_ = Join({tmp_.path(), "calls.log"});
   std::string chained_ = Join({tmp_.path(), "chained.log"});
@@ -479,34 +494,33 @@ class HookTest : public ::testing::Test {
 TEST_F(HookTest, NotARepository) {
   const std::string plain = Join({tmp_.path(), "plain"});
   ASSERT_TRUE(fs::MkdirAll(plain, 0755));
-  Change r = PreCommit(plain, false);
+  Change r = PreCommit(plain, false, {}, prog_);
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(r.message, plain + " is not a git repository");
   EXPECT_FALSE(fs::Exists(Join({plain, ".git"})));
 }
 
 TEST_F(HookTest, FreshHookThenAlreadyInstalled) {
-  Change dry = PreCommit(repo_, true);
+  Change dry = PreCommit(repo_, true, {}, prog_);
   EXPECT_TRUE(dry.changed);
   EXPECT_EQ(dry.message, "would install " + hook_);
   EXPECT_FALSE(fs::Exists(hook_));
 
-  Change r = PreCommit(repo_, false);
+  Change r = PreCommit(repo_, false, {}, prog_);
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(r.message, "installed " + hook_);
-  EXPECT_EQ(kFresh.size(), 184u);
   EXPECT_EQ(read(hook_), kFresh);
   EXPECT_EQ(mode_of(hook_), 0755u);
   EXPECT_FALSE(fs::Exists(aside_));
 
-  Change again = PreCommit(repo_, false);
+  Change again = PreCommit(repo_, false, {}, prog_);
   EXPECT_FALSE(again.changed);
   EXPECT_EQ(again.message, "already installed");
   EXPECT_EQ(read(hook_), kFresh);
 }
 
 TEST_F(HookTest, RealCommitIsRefusedOrPassedByTheCheck) {
-  ASSERT_TRUE(PreCommit(repo_, false).changed);
+  ASSERT_TRUE(PreCommit(repo_, false, {}, prog_).changed);
   stub(1);
   EXPECT_FALSE(commit("a.txt"));
   EXPECT_FALSE(git({"rev-parse", "--verify", "-q", "HEAD"}).ok()) << "no commit was made";
@@ -515,26 +529,108 @@ TEST_F(HookTest, RealCommitIsRefusedOrPassedByTheCheck) {
   stub(0);
   EXPECT_TRUE(commit("a.txt"));
   EXPECT_EQ(read(calls_), "check-staged\ncheck-staged\n");
+}
 
-  // Without the program on PATH the hook lets the commit through.
-  ASSERT_TRUE(fs::Remove(Join({bin_, "rookhollow"})));
-  EXPECT_TRUE(commit("b.txt"));
+// The hook runs the program by its path and fails closed: with the program gone (or not
+// executable) the commit is refused and the hook says why, whatever PATH holds; the documented
+// variable lets the user commit without the check.
+TEST_F(HookTest, AMissingProgramBlocksTheCommitAndSaysWhy) {
+  ASSERT_TRUE(PreCommit(repo_, false, {}, prog_).changed);
+  const std::string elsewhere = Join({tmp_.path(), "path"});
+  ASSERT_TRUE(fs::MkdirAll(elsewhere, 0755));
+  // A rookhollow on PATH that would pass every commit is never asked.
+  write(Join({elsewhere, "rookhollow"}), "#!/bin/sh\nexit 0\n", 0755);
+  struct Case {
+    const char* name;
+    int mode;  // of the program at prog_; -1: missing
+    std::vector<std::string> env;
+    bool committed;
+  };
+  const std::vector<Case> cases = {
+      {"missing", -1, {}, false},
+      {"not executable", 0644, {}, false},
+      {"missing, check skipped", -1, {"ROOKHOLLOW_SKIP_PRECOMMIT=1"}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::Remove(prog_);
+    if (c.mode >= 0) write(prog_, "#!/bin/sh\nexit 0\n", static_cast<mode_t>(c.mode));
+    const std::string name = "f" + std::to_string(n++) + ".txt";
+    write(Join({repo_, name}), "x\n");
+    ASSERT_TRUE(git({"add", name}).ok());
+    base::exec::Command cmd;
+    cmd.name = "git";
+    cmd.args = {"commit", "-q", "-m", name};
+    cmd.timeout = std::chrono::seconds(60);
+    cmd.dir = repo_;
+    cmd.env = {"HOME=" + home_,
+               "PATH=" + elsewhere + ":/usr/bin:/bin",
+               "GIT_CONFIG_GLOBAL=/dev/null",
+               "GIT_CONFIG_NOSYSTEM=1",
+               "GIT_AUTHOR_NAME=t",
+               "GIT_AUTHOR_EMAIL=t@example.invalid",
+               "GIT_COMMITTER_NAME=t",
+               "GIT_COMMITTER_EMAIL=t@example.invalid"};
+    for (const auto& e : c.env) cmd.env.push_back(e);
+    auto out = base::exec::Run(cmd);
+    EXPECT_EQ(out.ok(), c.committed) << out.err;
+    if (!c.committed) {
+      EXPECT_THAT(out.err, HasSubstr("commit blocked: the pre-commit check cannot run because " +
+                                     prog_ + " is missing or not executable."));
+    } else {
+      EXPECT_THAT(out.err, HasSubstr("pre-commit check skipped (ROOKHOLLOW_SKIP_PRECOMMIT=1)"));
+    }
+  }
+}
+
+// A hook this program wrote in its older form, which let a commit through when "rookhollow" was
+// not on PATH, is rewritten to run the program by its path, the chain to an earlier hook kept.
+TEST_F(HookTest, AnOlderHookOfOursIsUpdated) {
+  const std::string old_head =
+      "#!/bin/sh\n"
+      "# Rookhollow pre-commit hook: refuse to commit files with PolinRider indicators.\n"
+      "if command -v rookhollow >/dev/null 2>&1; then\n"
+      "  rookhollow check-staged || exit 1\n"
+      "fi\n";
+  const std::string chain_end = "exec \"$(dirname \"$0\")/pre-commit.pre-rookhollow\" \"$@\"\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", old_head + "exit 0\n", kFresh},
+      {"chained", old_head + chain_end, kChained},
+      {"another program path", HookHead("/old/place/rookhollow") + "exit 0\n", kFresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(hook_, c.before, 0755);
+    Change dry = PreCommit(repo_, true, {}, prog_);
+    EXPECT_EQ(dry.message, "would update " + hook_);
+    EXPECT_EQ(read(hook_), c.before);
+    Change r = PreCommit(repo_, false, {}, prog_);
+    EXPECT_TRUE(r.changed);
+    EXPECT_EQ(r.message, "updated " + hook_);
+    EXPECT_EQ(read(hook_), c.after);
+    EXPECT_EQ(PreCommit(repo_, false, {}, prog_).message, "already installed");
+  }
 }
 
 TEST_F(HookTest, EarlierHookIsMovedAsideAndChained) {
   const std::string earlier = "#!/bin/sh\necho ran >> '" + chained_ + "'\nexit 0\n";
   write(hook_, earlier, 0755);
-  Change dry = PreCommit(repo_, true);
+  Change dry = PreCommit(repo_, true, {}, prog_);
   EXPECT_TRUE(dry.changed);
   EXPECT_EQ(dry.message, "would move the existing hook to " + aside_ + " and install " + hook_);
   EXPECT_EQ(read(hook_), earlier);
   EXPECT_FALSE(fs::Exists(aside_));
 
-  Change r = PreCommit(repo_, false);
+  Change r = PreCommit(repo_, false, {}, prog_);
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(read(aside_), earlier);
   EXPECT_EQ(mode_of(aside_), 0755u);
-  EXPECT_EQ(kChained.size(), 231u);
   EXPECT_EQ(read(hook_), kChained);
   EXPECT_EQ(mode_of(hook_), 0755u);
 
@@ -550,7 +646,7 @@ TEST_F(HookTest, EarlierHookIsMovedAsideAndChained) {
 
 TEST_F(HookTest, FailingEarlierHookStillRefusesTheCommit) {
   write(hook_, "#!/bin/sh\necho ran >> '" + chained_ + "'\nexit 3\n", 0755);
-  ASSERT_TRUE(PreCommit(repo_, false).changed);
+  ASSERT_TRUE(PreCommit(repo_, false, {}, prog_).changed);
   stub(0);
   EXPECT_FALSE(commit("a.txt"));
   EXPECT_EQ(read(chained_), "ran\n");
@@ -559,7 +655,7 @@ TEST_F(HookTest, FailingEarlierHookStillRefusesTheCommit) {
 TEST_F(HookTest, NonExecutableEarlierHookIsKeptButNotChained) {
   const std::string earlier = "#!/bin/sh\nexit 1\n";
   write(hook_, earlier, 0644);
-  Change r = PreCommit(repo_, false);
+  Change r = PreCommit(repo_, false, {}, prog_);
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(read(aside_), earlier);
   EXPECT_EQ(read(hook_), kFresh);
@@ -571,7 +667,7 @@ TEST_F(HookTest, ExistingAsideFileIsNeverOverwritten) {
   write(hook_, "#!/bin/sh\necho newer\n", 0755);
   write(aside_, "#!/bin/sh\necho older\n", 0755);
   for (bool dry_run : {true, false}) {
-    Change r = PreCommit(repo_, dry_run);
+    Change r = PreCommit(repo_, dry_run, {}, prog_);
     EXPECT_FALSE(r.changed);
     EXPECT_THAT(r.message, HasSubstr(aside_ + " already exists"));
     EXPECT_EQ(read(hook_), "#!/bin/sh\necho newer\n");
@@ -581,7 +677,7 @@ TEST_F(HookTest, ExistingAsideFileIsNeverOverwritten) {
 
 TEST_F(HookTest, UnreadableEarlierHookIsLeftInPlace) {
   ASSERT_TRUE(fs::MkdirAll(Join({hook_, "inner"}), 0755));
-  Change r = PreCommit(repo_, false);
+  Change r = PreCommit(repo_, false, {}, prog_);
   EXPECT_FALSE(r.changed);
   EXPECT_THAT(r.message, HasSubstr(hook_));
   EXPECT_TRUE(fs::IsDir(Join({hook_, "inner"})));
@@ -589,7 +685,7 @@ TEST_F(HookTest, UnreadableEarlierHookIsLeftInPlace) {
 
   ASSERT_TRUE(fs::RemoveAll(hook_));
   ASSERT_EQ(::symlink("missing-hook", hook_.c_str()), 0);
-  EXPECT_FALSE(PreCommit(repo_, false).changed);
+  EXPECT_FALSE(PreCommit(repo_, false, {}, prog_).changed);
   EXPECT_TRUE(fs::Lstat(hook_)->is_symlink());
   EXPECT_FALSE(fs::Exists(aside_));
 }
@@ -617,7 +713,7 @@ TEST_F(HookTest, LinkedGitFoldersLeadingOutsideAreRefused) {
     ASSERT_EQ(::rename(c.link.c_str(), c.target.c_str()), 0);
     ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
     for (bool dry_run : {true, false}) {
-      Change r = PreCommit(repo_, dry_run, home_);
+      Change r = PreCommit(repo_, dry_run, home_, prog_);
       EXPECT_EQ(r.changed, !c.refused) << r.message;
       if (c.refused) {
         EXPECT_EQ(r.message, hooks_ + " leads outside the repository and the home folder");
@@ -677,7 +773,7 @@ TEST_F(HookTest, FailedWritePutsTheEarlierHookBack) {
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = {16, old.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Change r = PreCommit(repo_, false);
+  Change r = PreCommit(repo_, false, {}, prog_);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(r.changed);

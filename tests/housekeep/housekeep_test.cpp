@@ -38,6 +38,10 @@ void SetAge(const std::string& path, timefmt::Time now, timefmt::Duration age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// Sets the modification time of `path` to the start of 2020, the time its name carries: a
+// file written now is young by its file time, and nothing young is expired by its age.
+void Dated2020(const std::string& path) { SetAge(path, timefmt::FromUnix(1577836800), {}); }
+
 void Write(const std::string& path, size_t size) {
   ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(path)));
   ASSERT_TRUE(fs::WriteFile(path, std::string(size, 'x')));
@@ -106,6 +110,7 @@ class HousekeepTest : public ::testing::Test {
     ASSERT_TRUE(fs::WriteFile(Join({data, "journal-20200101-000000000.jsonl"}),
                               "{\"ts\":\"2020-01-01T00:00:00Z\",\"kind\":\"guard\"}\n"
                               "{\"ts\":\"2020-01-01T00:00:01Z\",\"kind\":\"guard\"}\n"));
+    Dated2020(Join({data, "journal-20200101-000000000.jsonl"}));
     Write(Join({data, "journal.jsonl"}), 10);
     for (int i = 0; i < 7; ++i) {
       Write(Join({data, "guard-2026010" + std::to_string(i) + "-000000000.log.gz"}), 100);
@@ -114,6 +119,7 @@ class HousekeepTest : public ::testing::Test {
       Write(Join({data, "alerts-2026010" + std::to_string(i) + "-000000000.log.gz"}), 50);
     }
     Write(Join({data, "quarantine", "20200101-000000", "1", "a.js"}), 300);
+    Dated2020(Join({data, "quarantine", "20200101-000000"}));
     Write(Join({data, "config.json.tmp"}), 20);
     SetAge(Join({data, "config.json.tmp"}), now_, hours(25));
     Write(Join({temp, "rookhollow-nohooks-abc", "x"}), 5);
@@ -194,6 +200,7 @@ TEST_F(HousekeepTest, QuarantineCopiesAreCountedOneByOne) {
                                              copies[i].first, copy) +
                                      "\n"));
     }
+    if (c.stamp.starts_with("2020")) Dated2020(Join({data_.path(), "quarantine", c.stamp}));
     config::Config cfg = config::Default();
     cfg.QuarantineKeepMB = c.keep_mb;
     RunOptions o = Opts(data_.path(), temp_.path(), false);
@@ -388,7 +395,9 @@ TEST_F(HousekeepTest, LimitsOfZeroSwitchPruningOff) {
   EXPECT_THAT(Whats(r),
               ElementsAre("old guard logs", "old alert logs", "unfinished temporary files",
                           "leftover folders in the temp folder"));
-  EXPECT_TRUE(fs::Exists(Join({data_.path(), "journal-20200101-000000000.jsonl"})));
+  // Kept (compressed, since nothing wrote to it for long).
+  const std::string archive = Join({data_.path(), "journal-20200101-000000000.jsonl"});
+  EXPECT_TRUE(fs::Exists(archive) || fs::Exists(archive + ".gz"));
   EXPECT_TRUE(fs::Exists(Join({data_.path(), "quarantine", "20200101-000000"})));
 }
 
@@ -398,6 +407,7 @@ TEST_F(HousekeepTest, UnsentArchivesAreNamedInTheNote) {
   // twice over, which an archive from 2020 is against a one-day limit.
   ASSERT_TRUE(fs::WriteFile(Join({d, "journal-20200101-000000000.jsonl"}),
                             "{\"ts\":\"2020-01-01T00:00:00Z\",\"kind\":\"guard\"}\n"));
+  Dated2020(Join({d, "journal-20200101-000000000.jsonl"}));
   config::Config cfg = config::Default();
   cfg.JournalKeepDays = 1;
   RunOptions o = Opts(d, temp_.path(), false);

@@ -33,6 +33,13 @@ class PruneTest : public DataDir {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
   }
 
+  // An archive stamped `t`, its file written then too.
+  std::string Stamped(timefmt::Time t, const std::vector<std::string>& lines) {
+    const std::string path = Put(ArchiveAt(t), lines);
+    SetMtime(path, t);
+    return path;
+  }
+
   std::string Marker(const std::string& archive) {
     auto text = fs::ReadFile(tombstone(archive));
     return text ? *text : "<none>";
@@ -97,9 +104,9 @@ TEST_F(PruneTest, SizeLimitRemovesOldestFirstAndLeavesMarkers) {
 
 TEST_F(PruneTest, AgeLimitUsesTheStampOrElseTheModificationTime) {
   const auto age = Days(30);
-  const auto a40 = Put(ArchiveAt(now_ - Days(40)), Events(2));
-  const auto a20 = Put(ArchiveAt(now_ - Days(20)), Events(2));
-  const auto a10 = Put(ArchiveAt(now_ - Days(10)), Events(2));
+  const auto a40 = Stamped(now_ - Days(40), Events(2));
+  const auto a20 = Stamped(now_ - Days(20), Events(2));
+  const auto a10 = Stamped(now_ - Days(10), Events(2));
   ExpectSums(Prune(Dir(), 0, age, nullptr, false, now_), 1, fs::Stat(a40)->size, 2, 0);
   EXPECT_EQ(Archives(Dir()), (std::vector<std::string>{a20, a10}));
 
@@ -114,14 +121,38 @@ TEST_F(PruneTest, AgeLimitUsesTheStampOrElseTheModificationTime) {
 }
 
 TEST_F(PruneTest, UnsentArchivesGoOnlyWhenTwiceTooOld) {
-  const auto a61 = Put(ArchiveAt(now_ - Days(61)), Events(2));
-  const auto a40 = Put(ArchiveAt(now_ - Days(40)), Events(3));
-  const auto a1 = Put(ArchiveAt(now_ - Days(1)), Events(1));
+  const auto a61 = Stamped(now_ - Days(61), Events(2));
+  const auto a40 = Stamped(now_ - Days(40), Events(3));
+  const auto a1 = Stamped(now_ - Days(1), Events(1));
   const int64_t size61 = fs::Stat(a61)->size;
   UnsentTest all_unsent = [](const std::string&) { return true; };
   // 61 days is above twice 30; 40 days is not, and pruning stops there.
   ExpectSums(Prune(Dir(), 0, Days(30), all_unsent, false, now_), 1, size61, 2, 2);
   EXPECT_EQ(Archives(Dir()), (std::vector<std::string>{a40, a1}));
+}
+
+// A clock that reads far ahead prunes no archive that its stamp or its file time calls young.
+TEST_F(PruneTest, AClockStepPrunesNothingItsStampOrFileTimeCallsYoung) {
+  struct Case {
+    const char* name;
+    timefmt::Duration stamp_age, file_age, ahead;
+    int64_t files;
+  };
+  const std::vector<Case> cases = {
+      {"rotated seconds ago, clock 91 days ahead", {}, {}, Days(91), 0},
+      {"rotated seconds ago, clock 400 days ahead", {}, {}, Days(400), 0},
+      {"old stamp, written an hour ago", Days(400), std::chrono::hours(1), {}, 0},
+      {"old by both, clock 400 days ahead", Days(400), Days(400), Days(400), 1},
+      {"old by both, right clock", Days(400), Days(400), {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& n : Names()) ASSERT_TRUE(fs::RemoveAll(P(n)).has_value());
+    const auto a = Put(ArchiveAt(now_ - c.stamp_age), Events(2));
+    SetMtime(a, now_ - c.file_age);
+    EXPECT_EQ(Prune(Dir(), 0, Days(365), nullptr, false, now_ + c.ahead).Files, c.files);
+    EXPECT_EQ(fs::Exists(a), c.files == 0);
+  }
 }
 
 TEST_F(PruneTest, RemovesThePlainArchiveWithItsGzTwin) {

@@ -305,16 +305,49 @@ TEST_F(NetPersistTest, InstallStopsAtTheFirstFailure) {
   EXPECT_TRUE(runner_->Calls().empty());
 
   info_.euid = 0;
-  runner_->On("systemctl", {"enable", "--now"},
-              FakeRunner::Exit(1, "", "Failed to enable unit: Access denied\n"));
-  auto r = Persistent().InstallPersistent();
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message, "systemctl enable failed: Failed to enable unit: Access denied");
-  EXPECT_TRUE(fs::Exists(bin()));  // steps done before stay
-  EXPECT_FALSE(fs::Exists(sysdir() + "/netblock-state.json"));
-
   info_.OS = "freebsd";
   EXPECT_EQ(Persistent().InstallPersistent().message, "unsupported platform");
+}
+
+// A boot job that cannot be registered (no systemd as PID 1, access denied) still leaves the
+// block in force now: the message says so with the command's own lines, the job's files go, the
+// state is not persistent, and only the job counts as failed.
+TEST_F(NetPersistTest, AJobThatCannotBeRegisteredStillBlocksNow) {
+  struct Case {
+    const char* name;
+    std::string err;   // systemctl enable's error output
+    std::string said;  // after "the boot job could not be registered: "
+  };
+  const std::vector<Case> cases = {
+      {"no systemd",
+       "Created symlink /etc/systemd/system/timers.target.wants/rookhollow-netblock.timer.\n"
+       "System has not been booted with systemd as init system (PID 1). Can't operate.\n",
+       "systemctl enable failed: Created symlink "
+       "/etc/systemd/system/timers.target.wants/rookhollow-netblock.timer.\n"
+       "System has not been booted with systemd as init system (PID 1). Can't operate."},
+      {"access denied", "Failed to enable unit: Access denied\n",
+       "systemctl enable failed: Failed to enable unit: Access denied"},
+  };
+  PutSystemIOCs(kBlockIndicators);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_->On("systemctl", {"enable", "--now"}, FakeRunner::Exit(1, "", c.err));
+    auto b = Persistent();
+    auto r = b.InstallPersistent();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message,
+              "2 IPs blocked, 2 hosts sinkholed (indicators 2027.1.1.1); blocked until reboot; the "
+              "boot job could not be registered: " +
+                  c.said);
+    EXPECT_TRUE(fs::Exists(bin()));
+    EXPECT_FALSE(fs::Exists(unit("rookhollow-netblock.timer")));
+    EXPECT_FALSE(fs::Exists(unit("rookhollow-netblock.service")));
+    auto [st, found] = b.ReadState();
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(st.Persistent);
+    EXPECT_TRUE(st.OK);
+    EXPECT_THAT(b.Describe(), ::testing::StartsWith("active until reboot (2 IPs, 2 hosts)"));
+  }
 }
 
 TEST_F(NetPersistTest, RefreshWithoutJobAndAcrossReboot) {
@@ -534,9 +567,12 @@ TEST_F(NetPersistTest, MacInstallAndLaunchctlFallback) {
   const std::string plist = root_.path() + "/Library/LaunchDaemons/com.rookhollow.netblock.plist";
   const std::string mac_bin = root_.path() + "/usr/local/libexec/rookhollow/rookhollow";
   auto r = Persistent().InstallPersistent();
+  // Blocked now all the same; the daemon that could not be loaded goes again.
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message, "launchctl failed: Bootstrap failed: 5\n Load failed");
-  EXPECT_EQ(Read(plist), NetblockLaunchd(mac_bin, "/var/log/rookhollow-netblock.log"));
+  EXPECT_THAT(r.message, ::testing::EndsWith("; blocked until reboot; the boot job could not be "
+                                             "registered: launchctl failed: Bootstrap failed: 5\n"
+                                             " Load failed"));
+  EXPECT_FALSE(fs::Exists(plist));
 
   runner_->Clear();
   runner_->On("launchctl", {"load"}, FakeRunner::Ok());
@@ -597,7 +633,9 @@ TEST_F(NetPersistTest, WindowsInstallRegistersTaskFromUTF16File) {
 
   runner_->On("schtasks", {"/Create"}, FakeRunner::Exit(1, "", "ERROR: Access is denied.\r\n"));
   r = b.InstallPersistent();
-  EXPECT_EQ(r.message, "schtasks failed: ERROR: Access is denied.");
+  EXPECT_THAT(r.message, ::testing::EndsWith(
+                             "the boot job could not be registered: schtasks failed: ERROR: Access "
+                             "is denied."));
 
   runner_->Clear();
   runner_->On("schtasks", {"/Delete"}, FakeRunner::Ok());

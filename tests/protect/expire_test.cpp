@@ -41,6 +41,14 @@ class ExpireTest : public ProtectTest {
     ASSERT_TRUE(fs::WriteFile(copy, std::string(size, 'x')));
     Entry e{.Type = "quarantine", .Original = original, .Copy = copy, .Title = "t"};
     ASSERT_TRUE(fs::AppendFile(Join({Q(), "index.jsonl"}), base::json::Marshal(ToJson(e)) + "\n"));
+    // The folder's file time is the time of its stamp, as when the copy was taken (one too old
+    // to be a file time: the oldest there is).
+    auto at = timefmt::Parse("20060102-150405", stamp);
+    Touch(Join({Q(), stamp}), at ? *at : timefmt::FromUnix(1));
+  }
+  void Touch(const std::string& path, timefmt::Time t) {
+    struct timespec ts[2] = {{timefmt::Unix(t), 0}, {timefmt::Unix(t), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
   }
   timefmt::Time At(const std::string& stamp) const {
     return *timefmt::Parse("20060102-150405", stamp);
@@ -109,6 +117,60 @@ TEST_F(ExpireTest, AgeRemovesOldFoldersWhateverTheSize) {
   EXPECT_EQ(events[0]["data"], (base::json::Json{{"copies", 1}}));
 }
 
+// A clock that reads far ahead (a wrong clock, a restored snapshot, a step) expires nothing that
+// any of its times calls young: the stamp, the folder's file time, the history's time of the copy.
+TEST_F(ExpireTest, AClockStepExpiresNothingAnyOfItsTimesCallsYoung) {
+  const auto real = timefmt::Now();
+  struct Case {
+    const char* name;
+    timefmt::Duration stamp_age;  // the stamp folder's name, before the real now
+    timefmt::Duration file_age;   // its file time
+    timefmt::Duration entry_age;  // the history's time of the copy
+    timefmt::Duration ahead;      // how far the caller's clock reads ahead
+    bool expired;
+  };
+  const std::vector<Case> cases = {
+      {"copied seconds ago, clock 91 days ahead", {}, {}, {}, 91 * kDay, false},
+      {"copied seconds ago, clock 400 days ahead", {}, {}, {}, 400 * kDay, false},
+      {"old stamp and entry, folder written an hour ago",
+       200 * kDay,
+       hours(1),
+       200 * kDay,
+       {},
+       false},
+      {"old stamp and folder, copy recorded an hour ago",
+       200 * kDay,
+       200 * kDay,
+       hours(1),
+       {},
+       false},
+      {"old by every time, clock 400 days ahead", 200 * kDay, 200 * kDay, 200 * kDay, 400 * kDay,
+       true},
+      {"old by every time, right clock", 200 * kDay, 200 * kDay, 200 * kDay, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(Q()));
+    const std::string stamp = timefmt::Format(real - c.stamp_age, "20060102-150405");
+    const std::string copy = Join({Q(), stamp, "1", "a.js"});
+    ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(copy)));
+    ASSERT_TRUE(fs::WriteFile(copy, "x"));
+    Entry e{.TS = timefmt::Format(real - c.entry_age, std::string(kHistoryTime)),
+            .Type = "quarantine",
+            .Original = "/p/a.js",
+            .Copy = copy,
+            .Title = "t"};
+    ASSERT_TRUE(fs::AppendFile(Join({Q(), "index.jsonl"}), base::json::Marshal(ToJson(e)) + "\n"));
+    const int64_t at = timefmt::Unix(real - c.file_age);
+    struct timespec ts[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Join({Q(), stamp}).c_str(), ts, 0), 0);
+
+    auto r = ExpireQuarantine(data_.path(), 90 * kDay, 500ll << 20, false, nullptr, real + c.ahead);
+    EXPECT_EQ(r.Slots, c.expired ? 1 : 0);
+    EXPECT_EQ(Has(stamp), !c.expired);
+  }
+}
+
 TEST_F(ExpireTest, ADryRunEntryIsNeverPurged) {
   Copy("20200101-000000", 1, "/p/a.js", 10);
   // A dry run of that second named a place in the same stamp folder (older dry runs used bare
@@ -142,6 +204,7 @@ TEST_F(ExpireTest, PurgesCompactTheHistory) {
   const std::string purged_copy = Join({Q(), "20200101-000000", "1", "old.js"});
   ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(purged_copy)));
   ASSERT_TRUE(fs::WriteFile(purged_copy, "x"));
+  Touch(Join({Q(), "20200101-000000"}), now - 200 * kDay);
   auto line = [](const std::string& ts, const std::string& rest) {
     return "{\"ts\":\"" + ts + "\"," + rest + "}";
   };
@@ -150,13 +213,18 @@ TEST_F(ExpireTest, PurgesCompactTheHistory) {
     bool stays;
   };
   const std::vector<Line> lines = {
-      {line(old_ts, R"("type":"quarantine","original":"/p/dry.js","copy":"/q/1/dry.js","dry_run":true)"), false},
-      {line(old_ts, R"("type":"quarantine","original":"/p/old.js","copy":")" + purged_copy + "\""), false},
+      {line(old_ts,
+            R"("type":"quarantine","original":"/p/dry.js","copy":"/q/1/dry.js","dry_run":true)"),
+       false},
+      {line(old_ts, R"("type":"quarantine","original":"/p/old.js","copy":")" + purged_copy + "\""),
+       false},
       {line(old_ts, R"("type":"kill","original":"/p/kept.js","future_key":1)"), true},
       {"not an entry", true},
       {line(old_ts, R"("type":"restore","original":"/p/gone.js","future_key":2)"), false},
-      {line(new_ts, R"("type":"quarantine","original":"/p/kept.js","copy":")" + kept_copy + "\""), true},
-      {line(new_ts, R"("type":"quarantine","original":"/p/new.js","dry_run":true,"future_key":3)"), true},
+      {line(new_ts, R"("type":"quarantine","original":"/p/kept.js","copy":")" + kept_copy + "\""),
+       true},
+      {line(new_ts, R"("type":"quarantine","original":"/p/new.js","dry_run":true,"future_key":3)"),
+       true},
   };
   std::string text;
   for (const auto& l : lines) text += l.text + "\n";

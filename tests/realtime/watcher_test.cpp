@@ -408,6 +408,61 @@ TEST_F(RealtimeTest, RootRemovedAndRecreatedIsWatchedAgain) {
   EXPECT_EQ(w.Backend(Duration::zero()), "inotify");
 }
 
+// A file system mounted below a root after the start hides the folders the watches were put on
+// (writes there reach no watch): the mount table says so, and what the mount shows is walked,
+// watched and reported; an unmount is handled alike. Mounts elsewhere change nothing.
+TEST_F(RealtimeTest, AMountBelowARootIsWalkedAndWatched) {
+  const std::string plain = Join({root_, "mnt"});
+  const std::string blank = Join({root_, "with space"});
+  Write(Join({plain, "before.js"}));
+  Write(Join({blank, "inside.js"}));
+  std::mutex mu;
+  std::string table = "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n";
+  auto& w = Make();
+  w.MountTable = [&] {
+    std::lock_guard lock(mu);
+    return table;
+  };
+  w.Start();
+  ASSERT_EQ(w.Backend(10s), "inotify");
+  Sync();
+  struct Case {
+    const char* name;
+    std::string line;    // added to the table
+    std::string logged;  // the log line
+    std::string reported;
+  };
+  const std::vector<Case> cases = {
+      {"mounted", "36 22 0:32 / " + plain + " rw - tmpfs tmpfs rw\n",
+       "realtime: a file system was mounted at " + plain + "; watching what is there now",
+       Join({plain, "before.js"})},
+      {"mounted, a blank in its name",
+       "37 22 0:33 / " + root_ + "/with\\040space rw - tmpfs t rw\n",
+       "realtime: a file system was mounted at " + blank + "; watching what is there now",
+       Join({blank, "inside.js"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      table += "38 22 0:40 / /elsewhere/far rw - tmpfs t rw\n" + c.line;
+    }
+    ASSERT_TRUE(sink_.WaitLogged(c.logged));
+    EXPECT_TRUE(sink_.WaitPath(c.reported));
+    const std::string later = base::filepath::Dir(c.reported) + "/later.js";
+    Write(later);
+    EXPECT_TRUE(sink_.WaitPath(later));
+  }
+  {
+    std::lock_guard lock(mu);
+    table = "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n";
+  }
+  ASSERT_TRUE(sink_.WaitLogged("realtime: a file system was unmounted at " + plain));
+  ASSERT_TRUE(sink_.WaitLogged("realtime: a file system was unmounted at " + blank));
+  EXPECT_FALSE(sink_.Logged("/elsewhere"));
+  EXPECT_EQ(w.Backend(Duration::zero()), "inotify");
+}
+
 TEST_F(RealtimeTest, FallsBackToPollingWhenNativeWatchingCannotStart) {
   Mkdir(Join({root_, "a"}));
   Mkdir(Join({root_, "b"}));

@@ -189,7 +189,7 @@ TEST(ReportTest, SaveErrors) {
 TEST(ReportTest, AFailedSaveIsMarkedUntilOneWorks) {
   struct Case {
     std::string name;
-    std::function<void(const std::string& dir)> spoil, mend;
+    std::function<void(const std::string&dir)> spoil, mend;
   };
   const std::vector<Case> cases = {
       {"reports folder is a file",
@@ -203,7 +203,9 @@ TEST(ReportTest, AFailedSaveIsMarkedUntilOneWorks) {
          ASSERT_TRUE(fs::Remove(Join({dir, "latest.json"})));
          ASSERT_TRUE(fs::MkdirAll(Join({dir, "latest.json"})));
        },
-       [](const std::string& dir) { ASSERT_TRUE(fs::RemoveAll(Join({dir, "latest.json"}))); }},
+       [](const std::string& dir) {
+         ASSERT_TRUE(fs::RemoveAll(Join({dir, "latest.json"})));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +254,46 @@ TEST(ReportTest, SaveOnAFullDiskLeavesNoReport) {
   EXPECT_EQ(fs::ReadFile(Join({dir, "latest.json"})).value(), latest);
   // The mark of the failed save is there, even when its content did not fit.
   EXPECT_TRUE(LastUnsaved(tmp.path()));
+}
+
+// A report that could not be saved is newer than the latest saved one even when both carry the
+// same second: only another latest.json, not older by its time, ends the mark.
+TEST(ReportTest, AnUnsavedReportOfTheSameSecondStaysTheLatestTruth) {
+  struct Case {
+    const char* name;
+    int later;      // seconds after the clean report's time the failed one carries
+    bool replaced;  // latest.json written anew (by another writer) after the failure
+    bool mark;
+  };
+  const std::vector<Case> cases = {
+      {"same second", 0, false, true},
+      {"a second later", 1, false, true},
+      {"same second, latest.json written anew since", 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::TempDir tmp;
+    Report clean = New("0.5.3", "clean", SampleStats(), {});
+    ASSERT_TRUE(Save(tmp.path(), clean, 60, "scan"));
+    findings::Stats st = SampleStats();
+    st.Critical = 1;
+    Report bad = New("0.5.3", "bad", st, Sample());
+    bad.Generated = base::timefmt::Format(
+        *base::timefmt::Parse(kGeneratedLayout, clean.Generated) + std::chrono::seconds(c.later),
+        kGeneratedLayout);
+    // The disk holds the mark, not the report.
+    ASSERT_GT(base::json::MarshalIndent(bad.ToJson()).size(), 400u);
+    ASSERT_EQ(rookhollow::testing::WithSizeLimit(
+                  400, [&] { return Save(tmp.path(), bad, 60, "scan").has_value(); }),
+              1);
+    if (c.replaced) {
+      ASSERT_TRUE(fs::WriteAtomic(Join({tmp.path(), "reports", "latest.json"}),
+                                  base::json::MarshalIndent(clean.ToJson()), 0600));
+    }
+    auto mark = LastUnsaved(tmp.path());
+    EXPECT_EQ(mark.has_value(), c.mark);
+    if (mark) EXPECT_EQ(mark->Critical, 1);
+  }
 }
 
 TEST(ReportTest, SaveKeepsNewestReports) {

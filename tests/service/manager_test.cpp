@@ -228,6 +228,14 @@ TEST_F(ServiceTest, LinuxStatusRestartUninstall) {
   EXPECT_EQ(m.Status(), "failed");
   runner->On("systemctl", {"--user", "is-active"}, FakeRunner::Missing("systemctl"));
   EXPECT_EQ(m.Status(), "not installed");
+  // The unit written (an install whose daemon-reload failed) while no user service manager
+  // answers: not "not installed", which would send the user to install again.
+  runner->On("systemctl", {"--user", "is-active"},
+             FakeRunner::Exit(1, "", "Failed to connect to bus: No medium found\n"));
+  EXPECT_EQ(m.Status(), "not installed");
+  ASSERT_TRUE(base::fs::WriteFile(unit, "x", 0644));
+  EXPECT_EQ(m.Status(), "unit written, but systemd --user cannot be reached");
+  ASSERT_TRUE(base::fs::Remove(unit));
 
   // Restart needs the unit file.
   runner->Clear();
