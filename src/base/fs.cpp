@@ -86,8 +86,7 @@ Result<int> open_regular(const std::string& path, struct stat& st) {
 // Reads up to n bytes, retrying short reads; stops at end of file.
 // Reads up to n bytes; `size_hint` (the file's size when known) makes a whole file one
 // allocation of its size instead of doubling steps that hold up to twice as much at once.
-Result<std::string> read_up_to(int fd, const std::string& path, int64_t n,
-                               int64_t size_hint = 0) {
+Result<std::string> read_up_to(int fd, const std::string& path, int64_t n, int64_t size_hint = 0) {
   std::string out;
   size_t want = static_cast<size_t>(n);
   const size_t first = size_hint > 0 ? static_cast<size_t>(size_hint) + 1 : size_t{1} << 16;
@@ -648,11 +647,16 @@ Status SyncDir(const std::string& path) {
 
 namespace {
 
-int64_t disk_usage_at(int dirfd, const char* name, int depth) {
+// Folders below this depth are not entered: each level holds a descriptor and a frame.
+constexpr int kMaxUsageDepth = 256;
+
+// `blocks`: the allocated blocks of every entry; else the sizes of entries that are not folders.
+int64_t disk_usage_at(int dirfd, const char* name, int depth, bool blocks) {
   struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  int64_t total = static_cast<int64_t>(st.st_blocks) * 512;
-  if (!S_ISDIR(st.st_mode) || depth > 256) return total;
+  if (!blocks && !S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  int64_t total = blocks ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
+  if (!S_ISDIR(st.st_mode) || depth > kMaxUsageDepth) return total;
   int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return total;
   DIR* d = ::fdopendir(fd);
@@ -663,7 +667,7 @@ int64_t disk_usage_at(int dirfd, const char* name, int depth) {
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    total += disk_usage_at(::dirfd(d), e->d_name, depth + 1);
+    total += disk_usage_at(::dirfd(d), e->d_name, depth + 1, blocks);
   }
   ::closedir(d);
   return total;
@@ -673,7 +677,12 @@ int64_t disk_usage_at(int dirfd, const char* name, int depth) {
 
 int64_t DiskUsage(const std::string& path) {
   if (path.empty()) return 0;
-  return disk_usage_at(AT_FDCWD, path.c_str(), 0);
+  return disk_usage_at(AT_FDCWD, path.c_str(), 0, true);
+}
+
+int64_t ApparentSize(const std::string& path) {
+  if (path.empty()) return 0;
+  return disk_usage_at(AT_FDCWD, path.c_str(), 0, false);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

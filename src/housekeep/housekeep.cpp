@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <fmt/format.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include "base/fs.h"
 #include "base/rotate.h"
 #include "protect/protect.h"
-#include "report/report.h"
 #include "remediate/remediate.h"
+#include "report/report.h"
 
 namespace rookhollow::housekeep {
 namespace {
@@ -35,28 +35,6 @@ constexpr auto kCloneProgressAge = std::chrono::hours(24 * 90);
 std::string limit(int64_t value, std::string_view unit) {
   if (value <= 0) return "no limit";
   return fmt::format("{} {}", value, unit);
-}
-
-// Bytes of one entry relative to `dirfd`, never following a link.
-int64_t size_at(int dirfd, const char* name) {
-  struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_size);
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return 0;
-  }
-  int64_t total = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    total += size_at(fd, e->d_name);
-  }
-  ::closedir(d);
-  return total;
 }
 
 struct Entry {
@@ -121,7 +99,8 @@ void compress_left_plain(const std::string& dir, Time now) {
     const std::string path = Join({dir, de.name});
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - base::timefmt::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < base::fs::kTempAge) continue;
+    if (now - base::timefmt::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < base::fs::kTempAge)
+      continue;
     (void)base::rotate::Compress(path);
   }
 }
@@ -139,10 +118,7 @@ std::string SystemTempDir() {
   return "/tmp";
 }
 
-int64_t sizeOf(const std::string& path) {
-  if (path.empty()) return 0;
-  return size_at(AT_FDCWD, path.c_str());
-}
+int64_t sizeOf(const std::string& path) { return base::fs::ApparentSize(path); }
 
 std::string MB(int64_t n) {
   if (n >= (10ll << 20)) return fmt::format("{} MB", n >> 20);
