@@ -181,6 +181,63 @@ struct ChildSetup {
   char* const* envp;
 };
 
+std::atomic<bool> g_no_close_range{false};
+
+// Marks every descriptor above 2 close-on-exec, in the child (async-signal-safe): close_range
+// where the kernel has it (5.11), else the descriptors /proc/self/fd lists, else every number
+// below the descriptor limit. A failure leaves the child unstarted.
+void CloseOnExecAbove2(int report_fd) {
+#ifdef SYS_close_range
+  if (!g_no_close_range.load(std::memory_order_relaxed) &&
+      syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0)
+    return;
+#endif
+  auto mark = [&](int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC) && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+      ChildFail(report_fd, kStageSetup);
+  };
+  const int dir = static_cast<int>(
+      syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir >= 0) {
+    alignas(8) char buf[4096];
+    bool listed = true;
+    for (;;) {
+      const long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        listed = false;
+        break;
+      }
+      for (long at = 0; at < n;) {
+        struct Entry {
+          uint64_t ino;
+          int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* e = reinterpret_cast<const Entry*>(buf + at);
+        at += e->reclen;
+        int fd = 0;
+        bool number = e->name[0] != '\0';
+        for (const char* c = e->name; *c != '\0'; ++c) {
+          if (*c < '0' || *c > '9') number = false;
+          if (number) fd = fd * 10 + (*c - '0');
+        }
+        if (number && fd > 2 && fd != dir) mark(fd);
+      }
+    }
+    close(dir);
+    if (listed) return;
+  }
+  struct rlimit lim {};
+  const rlim_t top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                         ? std::min<rlim_t>(lim.rlim_cur, 1 << 20)
+                         : 1 << 16;
+  for (rlim_t fd = 3; fd < top; ++fd) mark(static_cast<int>(fd));
+}
+
 // Runs between fork and exec with every signal blocked: async-signal-safe calls only.
 [[noreturn]] void Child(const ChildSetup& s) {
   if (s.own_group) setpgid(0, 0);
@@ -208,10 +265,9 @@ struct ChildSetup {
   for (int target = 0; target < 3; ++target) {
     if (src[target] >= 0 && dup2(src[target], target) < 0) ChildFail(s.report_fd, kStageSetup);
   }
-#ifdef SYS_close_range
-  // Descriptors that other code opened without O_CLOEXEC do not reach the program.
-  syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-#endif
+  // Descriptors that other code opened without O_CLOEXEC (libcurl's sockets) do not reach the
+  // program.
+  CloseOnExecAbove2(s.report_fd);
   if (s.dir && chdir(s.dir) != 0) ChildFail(s.report_fd, kStageChdir);
   // The limit goes on last: this process's own mappings may already exceed it, so nothing
   // between here and exec may map memory (a sanitizer runtime would, on any call it wraps).
@@ -445,6 +501,7 @@ void KillChildren() noexcept {
 void LimitChildrenForTest(size_t slots) noexcept { g_slots.store(slots); }
 
 void SetKillHookForTest(void (*hook)(int id)) noexcept { g_kill_hook.store(hook); }
+void NoCloseRangeForTest(bool on) noexcept { g_no_close_range.store(on); }
 
 Runner& System() {
   static SystemRunner runner;

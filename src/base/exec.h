@@ -181,6 +181,8 @@ void KillChildren() noexcept;
 // refused), and a function KillChildren calls with each entry it read, before signalling it.
 void LimitChildrenForTest(size_t slots) noexcept;
 void SetKillHookForTest(void (*hook)(int id)) noexcept;
+// Children start as on a kernel without close_range (or where a seccomp profile refuses it).
+void NoCloseRangeForTest(bool on) noexcept;
 #endif
 
 }  // namespace rookhollow::base::exec

@@ -671,11 +671,16 @@ Status SyncDir(const std::string& path) {
 
 namespace {
 
-int64_t disk_usage_at(int dirfd, const char* name, int depth) {
+// Folders below this depth are not entered: each level holds a descriptor and a frame.
+constexpr int kMaxUsageDepth = 256;
+
+// `blocks`: the allocated blocks of every entry; else the sizes of entries that are not folders.
+int64_t disk_usage_at(int dirfd, const char* name, int depth, bool blocks) {
   struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  int64_t total = static_cast<int64_t>(st.st_blocks) * 512;
-  if (!S_ISDIR(st.st_mode) || depth > 256) return total;
+  if (!blocks && !S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  int64_t total = blocks ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
+  if (!S_ISDIR(st.st_mode) || depth > kMaxUsageDepth) return total;
   int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return total;
   DIR* d = ::fdopendir(fd);
@@ -686,7 +691,7 @@ int64_t disk_usage_at(int dirfd, const char* name, int depth) {
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    total += disk_usage_at(::dirfd(d), e->d_name, depth + 1);
+    total += disk_usage_at(::dirfd(d), e->d_name, depth + 1, blocks);
   }
   ::closedir(d);
   return total;
@@ -696,7 +701,12 @@ int64_t disk_usage_at(int dirfd, const char* name, int depth) {
 
 int64_t DiskUsage(const std::string& path) {
   if (path.empty()) return 0;
-  return disk_usage_at(AT_FDCWD, path.c_str(), 0);
+  return disk_usage_at(AT_FDCWD, path.c_str(), 0, true);
+}
+
+int64_t ApparentSize(const std::string& path) {
+  if (path.empty()) return 0;
+  return disk_usage_at(AT_FDCWD, path.c_str(), 0, false);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

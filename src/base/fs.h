@@ -223,6 +223,9 @@ Status CopyFile(const std::string& from, const std::string& to, std::optional<mo
 // not followed; an entry that cannot be read counts nothing. Where the system does not tell
 // blocks, the sizes of the files.
 int64_t DiskUsage(const std::string& path);
+// The bytes the file or tree at `path` holds: the sizes of every entry that is not a folder,
+// links not followed. Both walks stop 256 folders deep.
+int64_t ApparentSize(const std::string& path);
 // Resolves links (realpath); error when the path does not exist.
 Result<std::string> RealPath(const std::string& path);
 // Reads a link's target.

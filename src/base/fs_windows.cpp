@@ -321,6 +321,8 @@ int64_t DiskUsage(const std::string& path) {
   return total;
 }
 
+int64_t ApparentSize(const std::string& path) { return DiskUsage(path); }
+
 Status RemoveAll(const std::string& path) {
   if (path.empty()) return {};
   std::wstring w = Widen(path);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/threads.h"
 
 namespace re2 {
 // The named type the header forward-declares.
@@ -188,39 +189,6 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Runs f(k) for each k below n, on up to `threads` threads (this one included). The first
-// exception of any f (an allocation failure) is rethrown here once every thread is done; the
-// items not yet started are then left out.
-void on_threads(size_t n, size_t threads, const std::function<void(size_t)>& f) {
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::exception_ptr failed;
-  auto work = [&] {
-    try {
-      for (size_t k = next++; k < n; k = next++) f(k);
-    } catch (...) {
-      next = n;
-      std::lock_guard lock(mu);
-      if (!failed) failed = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const size_t want = std::min(threads, n);
-    for (size_t t = 1; t < want; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // this thread does the rest
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-    }
-    work();
-  }
-  if (failed) std::rethrow_exception(failed);
-}
-
 }  // namespace
 
 struct Regex::Pending {
@@ -247,7 +215,7 @@ const RE2* Regex::get() const {
 }
 
 void Regex::Prepare(const std::vector<const Regex*>& list, size_t threads) {
-  on_threads(list.size(), threads, [&](size_t k) { list[k]->get(); });
+  OnThreads(list.size(), threads, [&](size_t k) { list[k]->get(); });
 }
 
 Result<Regex> Regex::Compile(std::string_view pattern, const Options& opts) {
@@ -270,7 +238,7 @@ std::vector<Result<Regex>> CompileEach(const std::vector<Pattern>& patterns, siz
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return patterns[a].pattern.size() > patterns[b].pattern.size();
   });
-  on_threads(order.size(), threads, [&](size_t k) {
+  OnThreads(order.size(), threads, [&](size_t k) {
     const size_t i = order[k];
     done[i].emplace(Regex::Compile(patterns[i].pattern, patterns[i].opts));
   });

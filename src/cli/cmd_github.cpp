@@ -31,8 +31,9 @@ int Askpass(const Args& args) {
   auto answer = remediate::AskpassAnswer(args, env(remediate::kTokenEnv), env(remediate::kHostEnv));
   if (!answer) return 1;
   *answer += '\n';
-  std::fwrite(answer->data(), 1, answer->size(), stdout);
-  return 0;
+  // git takes a short answer as the secret: a write that fails is a failed call.
+  const bool written = std::fwrite(answer->data(), 1, answer->size(), stdout) == answer->size();
+  return written && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace rookhollow::cli

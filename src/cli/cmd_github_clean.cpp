@@ -24,6 +24,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/signal_pipe.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "cli/flags.h"
@@ -94,29 +95,18 @@ StdinLines& stdin_lines() {
   return lines;
 }
 
-// The write end of the interrupt pipe, for the handler.
-volatile std::sig_atomic_t g_interrupt_fd = -1;
+// The interrupt pipe, for the handler.
+base::SignalPipe g_interrupts;
 
-extern "C" void on_interrupt(int) {
-  const int saved = errno;
-  const int fd = g_interrupt_fd;
-  if (fd >= 0) {
-    const char b = 'i';
-    (void)!::write(fd, &b, 1);
-  }
-  errno = saved;
-}
+extern "C" void on_interrupt(int) { g_interrupts.Notify('i'); }
 
 // Catches SIGINT, SIGTERM and SIGHUP (those not ignored) while it lives: the first one cancels
 // the context, which kills the running git at once; later ones do nothing.
 class InterruptWatch {
  public:
   explicit InterruptWatch(remediate::Context& ctx) {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    g_interrupt_fd = fds_[1];
+    if (!g_interrupts.Open()) return;
+    open_ = true;
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
@@ -130,13 +120,13 @@ class InterruptWatch {
     }
     thread_ = std::thread([this, &ctx] {
       for (;;) {
-        pollfd p{fds_[0], POLLIN, 0};
+        pollfd p{g_interrupts.ReadEnd(), POLLIN, 0};
         if (::poll(&p, 1, -1) < 0) {
           if (errno == EINTR) continue;
           return;
         }
         char buf[64];
-        ssize_t n = ::read(fds_[0], buf, sizeof buf);
+        ssize_t n = ::read(p.fd, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return;
         for (ssize_t i = 0; i < n; ++i) {
@@ -147,25 +137,20 @@ class InterruptWatch {
     });
   }
   ~InterruptWatch() {
-    if (fds_[0] < 0) return;
+    if (!open_) return;
     for (size_t i = 0; i < std::size(kSignals); ++i) {
       if (caught_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
     }
-    g_interrupt_fd = -1;
-    const char q = 'q';
-    while (::write(fds_[1], &q, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    g_interrupts.Send('q');
     if (thread_.joinable()) thread_.join();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
+    g_interrupts.Close();
   }
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
  private:
   static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  int fds_[2] = {-1, -1};
+  bool open_ = false;
   struct sigaction old_[std::size(kSignals)]{};
   bool caught_[std::size(kSignals)] = {};
   std::thread thread_;

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/re.h"
 #include "base/strings.h"
+#include "base/threads.h"
 #include "ghclean/ghclean.h"
 
 namespace rookhollow::ghclean {
@@ -25,6 +26,8 @@ namespace exec = base::exec;
 namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(15);
+// ssh logins probed at once.
+constexpr size_t kProbesAtOnce = 8;
 constexpr auto kGitConfigTimeout = std::chrono::seconds(10);
 constexpr int64_t kMaxSSHConfig = 1 << 20;
 
@@ -236,14 +239,9 @@ std::vector<Account> SSHAccounts(const remediate::Context& ctx) {
   }
   std::vector<std::string> aliases = sshGitHubHosts(text);
   std::vector<std::string> logins(aliases.size());
-  {
-    std::vector<std::thread> probes;
-    probes.reserve(aliases.size());
-    for (size_t i = 0; i < aliases.size(); ++i) {
-      probes.emplace_back([&, i] { logins[i] = sshLogin(ctx, aliases[i]); });
-    }
-    for (auto& t : probes) t.join();
-  }
+  // A few probes at a time: a configuration may list hundreds of aliases.
+  base::OnThreads(aliases.size(), kProbesAtOnce,
+                  [&](size_t i) { logins[i] = sshLogin(ctx, aliases[i]); });
   std::vector<Account> out;
   std::vector<std::string> taken;
   for (size_t i = 0; i < aliases.size(); ++i) {

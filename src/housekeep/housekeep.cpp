@@ -37,28 +37,6 @@ std::string limit(int64_t value, std::string_view unit) {
   return fmt::format("{} {}", value, unit);
 }
 
-// Bytes of one entry relative to `dirfd`, never following a link.
-int64_t size_at(int dirfd, const char* name) {
-  struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_size);
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return 0;
-  }
-  int64_t total = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    total += size_at(fd, e->d_name);
-  }
-  ::closedir(d);
-  return total;
-}
-
 struct Entry {
   std::string path;
   std::string name;
@@ -142,10 +120,7 @@ std::string SystemTempDir() {
   return "/tmp";
 }
 
-int64_t sizeOf(const std::string& path) {
-  if (path.empty()) return 0;
-  return size_at(AT_FDCWD, path.c_str());
-}
+int64_t sizeOf(const std::string& path) { return base::fs::ApparentSize(path); }
 
 std::string MB(int64_t n) {
   if (n >= (10ll << 20)) return fmt::format("{} MB", n >> 20);

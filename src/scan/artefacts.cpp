@@ -3,6 +3,7 @@
 // credential files.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/glob.h"
+#include "base/json.h"
 #include "base/re.h"
 #include "base/strings.h"
 #include "scan/hostfs.h"
@@ -108,6 +110,18 @@ std::string npmrcPrefix(const platform::Info& p, const std::string& path) {
 }
 
 }  // namespace
+
+// The "version" of an installed package's manifest; "" when it cannot be read.
+std::string installedVersion(const std::string& manifest) {
+  const std::string text = hostfs::Read(manifest, hostfs::kMiB);
+  if (text.empty()) return {};
+  auto doc = base::json::Parse(text);
+  if (!doc || !doc->is_object()) return {};
+  std::string version;
+  base::json::ObjectReader rd(*doc);
+  rd.Get("version", version);
+  return rd.ok() ? std::string(base::strings::TrimSpace(version)) : std::string();
+}
 
 std::string globalNpmRoot(const platform::Info& p) {
   const auto& flavor = base::filepath::Flavor::ForOS(p.OS);
@@ -273,6 +287,15 @@ Findings System::CheckEditorInjection() const {
   for (const auto& [name, versions] : I.CompromisedNPM) {
     const std::string dir = P.Join({root, name});
     if (!base::fs::IsDir(dir)) continue;
+    // A name listed for some releases only: a global install of another release is the real
+    // tool (nx, a password manager's CLI). One whose version cannot be read is reported.
+    if (std::find(versions.begin(), versions.end(), "*") == versions.end()) {
+      const std::string version = installedVersion(P.Join({dir, "package.json"}));
+      if (!version.empty() &&
+          std::find(versions.begin(), versions.end(), version) == versions.end()) {
+        continue;
+      }
+    }
     out.push_back(findings::Make({.Severity = Severity::kCritical,
                                   .Category = "compromised_package",
                                   .Title = "Compromised package installed globally: " + name,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,12 @@ TreeCount CountTrees(const std::string& repo, const std::vector<std::string>& re
                      int64_t path_cap, int64_t byte_cap,
                      std::chrono::steady_clock::time_point deadline,
                      const base::exec::Cancellation* cancel = nullptr);
+
+namespace testing {
+// Called for each object the history readers take from git (blob reading and tree counting),
+// on the reading thread; a test makes it throw as an allocation that fails there would.
+inline std::function<void()> OnHistoryObject;
+}  // namespace testing
 
 // Why a count of a repository's history forbids diffing it ("" when it does not): the trees
 // could not be counted, or a commit's tree is past kMaxTreePaths. Commits git could not list

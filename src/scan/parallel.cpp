@@ -105,7 +105,10 @@ FilePool::~FilePool() {
 }
 
 void FilePool::Run(Job job) {
-  if (fail_runs_.load() > 0 && fail_runs_.fetch_sub(1) > 0) throw std::bad_alloc();
+  if (pass_runs_.load() > 0 && pass_runs_.fetch_sub(1) > 0) {
+  } else if (fail_runs_.load() > 0 && fail_runs_.fetch_sub(1) > 0) {
+    throw std::bad_alloc();
+  }
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(job));
@@ -150,16 +153,23 @@ void FilePool::ShareOut(size_t n, TextReader& reader, std::function<void(size_t,
                         bool eager) {
   auto shared = std::make_shared<Shared>(n, std::move(body));
   bool offered = false;
+  // A helper that could not be queued (the queue cannot grow) leaves its items to this thread;
+  // the failure is rethrown once every item is done, since the body runs in the caller's frame.
+  std::exception_ptr refused;
   for (size_t i = shared->next++; i < n; i = shared->next++) {
     const size_t left = n - i - 1;
     if (!offered && left > 0 && threads_.size() > 1 &&
         (eager || queued_.load(std::memory_order_relaxed) == 0)) {
+      offered = true;
       // A helper that starts after every item is taken finds nothing to do; it holds the
       // shared state, never the caller's.
-      for (size_t h = 0; h < std::min(left, threads_.size() - 1); ++h) {
-        Run([shared](TextReader& r) { shared->help(r); });
+      try {
+        for (size_t h = 0; h < std::min(left, threads_.size() - 1); ++h) {
+          Run([shared](TextReader& r) { shared->help(r); });
+        }
+      } catch (...) {
+        refused = std::current_exception();
       }
-      offered = true;
     }
     shared->run(i, reader);
   }
@@ -169,6 +179,7 @@ void FilePool::ShareOut(size_t n, TextReader& reader, std::function<void(size_t,
   std::unique_lock lock(shared->mu);
   shared->cv.wait(lock, [&] { return shared->done == n; });
   if (shared->error) std::rethrow_exception(shared->error);
+  if (refused) std::rethrow_exception(refused);
 }
 
 void FilePool::work() {

@@ -48,7 +48,11 @@ class FilePool {
   void Run(Job job);
   // Test seam: the next `n` calls of Run throw std::bad_alloc before queueing, as a queue that
   // cannot grow does.
-  void FailRunsForTest(int n) { fail_runs_ = n; }
+  // `after` calls succeed first.
+  void FailRunsForTest(int n, int after = 0) {
+    pass_runs_ = after;
+    fail_runs_ = n;
+  }
   // Runs body(i, reader) for each i below n on the calling worker, handing the items it has not
   // started to idle workers whenever the queue runs dry (a large folder's batch near the end of a
   // walk); returns once every item is done. An item's exception is rethrown here, after the rest.
@@ -67,6 +71,7 @@ class FilePool {
   std::atomic<size_t> queued_{0};  // queue_.size(), read without the lock
   bool stop_ = false;
   std::atomic<int> fail_runs_{0};
+  std::atomic<int> pass_runs_{0};
   int size_ = 0;
   size_t window_ = 0;
   ReadBudget budget_;

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -173,6 +175,37 @@ void feed(int fd, const std::vector<std::string>* hashes, bool keep_open) {
   if (!keep_open) close(fd);
 }
 
+// The thread that feeds a git child its object names, joined on every way out: when the reading
+// side unwinds (an allocation failure), `stop` first ends the child so that a feeder blocked on
+// a full pipe returns.
+class Feeder {
+ public:
+  Feeder(std::function<void()> stop, int fd, const std::vector<std::string>* hashes, bool keep_open)
+      : stop_(std::move(stop)) {
+    try {
+      thread_ = std::thread(feed, fd, hashes, keep_open);
+    } catch (const std::system_error&) {
+      if (!keep_open) close(fd);
+    } catch (const std::bad_alloc&) {
+      if (!keep_open) close(fd);
+    }
+  }
+  ~Feeder() {
+    if (!thread_.joinable()) return;
+    stop_();
+    thread_.join();
+  }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  // False when the thread could not start (nothing was written).
+  bool Started() const { return thread_.joinable(); }
+  void Join() { thread_.join(); }
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
+};
+
 // A decimal object size; false when the text is not one.
 bool decimalSize(std::string_view text, int64_t& size) {
   size = 0;
@@ -247,7 +280,12 @@ class BlobReader {
       ended = true;
       return;
     }
-    std::thread feeder(feed, cat.TakeInput(), &hashes, false);
+    Feeder feeder([&] { cat.Stop(); }, cat.TakeInput(), &hashes, false);
+    if (!feeder.Started()) {
+      ended = true;
+      cat.Stop();
+      return;
+    }
     Reader r(cat.Output(), deadline_);
     std::string header, content;
     size_t done = 0;
@@ -262,6 +300,7 @@ class BlobReader {
       int64_t size = 0;
       if (!decimalSize(fields[2], size)) size = 0;
       const bool blob = fields[1] == "blob", tree = fields[1] == "tree";
+      if (testing::OnHistoryObject) testing::OnHistoryObject();
       if ((blob && size <= kMaxBlob) || (tree && size <= kMaxTree)) {
         if (!r.Bytes(static_cast<size_t>(size) + 1, &content)) break;
         content.pop_back();
@@ -278,7 +317,7 @@ class BlobReader {
     }
     if (done < list.size()) ended = true;
     cat.Stop();
-    feeder.join();
+    feeder.Join();
   }
 
   // Whether nothing below a folder at `path` is read (it is or lies in node_modules or vendor).
@@ -552,7 +591,17 @@ class CatFile {
   // false when the run ended early (or `each` said so), after which every round fails.
   bool Round(const std::vector<std::string>& hashes, const Each& each) {
     if (!reader_ || failed_) return false;
-    std::thread feeder(feed, in_, &hashes, true);
+    Feeder feeder(
+        [this] {
+          failed_ = true;
+          cat_.Stop();
+        },
+        in_, &hashes, true);
+    if (!feeder.Started()) {
+      failed_ = true;
+      cat_.Stop();
+      return false;
+    }
     std::string header, content;
     bool ok = true;
     for (size_t i = 0; i < hashes.size() && ok; ++i) {
@@ -571,6 +620,7 @@ class CatFile {
         }
         content.pop_back();
       }
+      if (testing::OnHistoryObject) testing::OnHistoryObject();
       ok = each(fields, content);
     }
     // A feeder still writing is stopped by the end of git.
@@ -578,7 +628,7 @@ class CatFile {
       failed_ = true;
       cat_.Stop();
     }
-    feeder.join();
+    feeder.Join();
     return ok;
   }
 

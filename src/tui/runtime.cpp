@@ -18,6 +18,7 @@
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>
 
+#include "base/signal_pipe.h"
 #include "base/strings.h"
 
 namespace rookhollow::tui {
@@ -357,7 +358,7 @@ namespace {
 
 // Signal plumbing: terminating signals are written to a pipe the loop polls; a crash restores
 // the terminal settings and leaves the alternate screen before the default action runs.
-int g_signal_pipe[2] = {-1, -1};
+base::SignalPipe g_signals;
 struct termios g_saved_termios;
 std::atomic<bool> g_have_termios{false};
 
@@ -372,10 +373,7 @@ void restore_raw() {
 
 void on_loop_signal(int sig) {
   int saved = errno;
-  unsigned char c = static_cast<unsigned char>(sig);
-  if (g_signal_pipe[1] >= 0) {
-    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
-  }
+  g_signals.Notify(static_cast<char>(sig));
   errno = saved;
 }
 
@@ -402,9 +400,7 @@ class CursesTerminal : public Terminal {
       std::setlocale(LC_CTYPE, "C.UTF-8");
     }
     if (::tcgetattr(STDIN_FILENO, &g_saved_termios) == 0) g_have_termios.store(true);
-    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-      g_signal_pipe[0] = g_signal_pipe[1] = -1;
-    }
+    g_signals.Open();  // without it, signals are not seen by the loop
     install_signals();
     screen_ = ::newterm(nullptr, stdout, stdin);
     if (!screen_) {
@@ -450,12 +446,12 @@ class CursesTerminal : public Terminal {
       return in;
     }
     pollfd fds[3] = {
-        {STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+        {STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}, {g_signals.ReadEnd(), POLLIN, 0}};
     ::poll(fds, 3, static_cast<int>(timeout.count()));
-    if (g_signal_pipe[0] >= 0) {
+    if (g_signals.ReadEnd() >= 0) {
       unsigned char buf[16];
       ssize_t n;
-      while ((n = ::read(g_signal_pipe[0], buf, sizeof buf)) > 0) {
+      while ((n = ::read(g_signals.ReadEnd(), buf, sizeof buf)) > 0) {
         for (ssize_t i = 0; i < n; ++i) {
           if (buf[i] == SIGINT) {
             in.Events.push_back(CtrlC());
@@ -604,10 +600,7 @@ class CursesTerminal : public Terminal {
     for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
       ::sigaction(kFatalSignals[i], &old_fatal_[i], nullptr);
     }
-    for (int& fd : g_signal_pipe) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
+    g_signals.Close();
     g_have_termios.store(false);
   }
 

@@ -255,10 +255,16 @@ TEST(Exec, LookPathSkipsEmptyAndRelativeEntries) {
 TEST(Exec, DescriptorsDoNotLeakIntoChildren) {
   int leaked = dup(STDERR_FILENO);  // a descriptor opened without O_CLOEXEC
   ASSERT_GE(leaked, 0);
-  auto o = exec::Run(Sh("if [ -e /proc/$$/fd/" + std::to_string(leaked) +
-                        " ]; then echo leaked; else echo clean; fi"));
-  close(leaked);
+  const std::string probe =
+      "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then echo leaked; else echo clean; fi";
+  auto o = exec::Run(Sh(probe));
   EXPECT_EQ(o.out, "clean\n");
+  // The same where close_range is missing (kernels before 5.11) or refused (seccomp).
+  NoCloseRangeForTest(true);
+  o = exec::Run(Sh(probe));
+  NoCloseRangeForTest(false);
+  close(leaked);
+  EXPECT_EQ(o.out, "clean\n") << "without close_range";
 
   // A slow run in another thread must not hold the pipes of quick runs: they all end while
   // it still sleeps.

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "base/re.h"
+#include "support/scoped_env.h"
 
 namespace fs = rookhollow::base::fs;
 namespace gzip = rookhollow::base::gzip;
@@ -24,26 +25,7 @@ namespace timefmt = rookhollow::base::timefmt;
 
 namespace {
 
-// Sets TZ for one scope and restores the previous value.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ::rookhollow::testing::ScopedTZ;
 
 bool FullMatch(const std::string& text, const std::string& pattern) {
   auto re = rookhollow::base::re::Regex::Compile("^(?:" + pattern + ")$");

@@ -1,4 +1,5 @@
 #include "base/timefmt.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,26 +20,7 @@ using std::chrono::seconds;
 
 namespace {
 
-// Sets TZ for one test and restores the previous value.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ::rookhollow::testing::ScopedTZ;
 
 // 2024-01-15T10:20:30.123456789Z
 const tf::Time kWinter = tf::FromUnix(1705314030, 123456789);

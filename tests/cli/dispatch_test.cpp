@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/cli_run.h"
 
@@ -59,7 +62,8 @@ TEST(Dispatch, GitCredentialHelper) {
   // Two arguments are never a credential request.
   EXPECT_EQ(RunCli({"Username", "x"}, {.env = token}).code, 2);
   // Only prompts for the expected host are answered.
-  CliResult other = RunCli({"Password for 'https://x-access-token@evil.example': "}, {.env = token});
+  CliResult other =
+      RunCli({"Password for 'https://x-access-token@evil.example': "}, {.env = token});
   EXPECT_EQ(other.code, 1);
   EXPECT_EQ(other.out, "");
   // The explicit form answers nothing without a token and host.
@@ -67,6 +71,23 @@ TEST(Dispatch, GitCredentialHelper) {
   CliResult none = RunCli({"__askpass", "Password for x"});
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.out, "");
+
+  // An answer that cannot be written (a full or closed output) is a failed call, not a
+  // success with an empty secret.
+  const std::vector<std::string> prompt = {"Password for 'https://x-access-token@github.com': "};
+  ProgramExec prog(prompt, {"ROOKHOLLOW_GIT_TOKEN=tok", "ROOKHOLLOW_GIT_HOST=github.com",
+                            "HOME=/nonexistent", "PATH=/usr/bin:/bin"});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0 || ::dup2(full, 1) < 0) ::_exit(99);
+    prog.Exec();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace

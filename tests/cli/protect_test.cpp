@@ -21,6 +21,7 @@
 #include "netblock/netpersist.h"
 #include "support/cli_run.h"
 #include "support/fake_runner.h"
+#include "support/scoped_env.h"
 
 namespace rookhollow::cli {
 namespace {
@@ -47,35 +48,7 @@ constexpr std::string_view kChainListing =
     "-N ROOKHOLLOW_C2\n-A ROOKHOLLOW_C2 -d 192.0.2.10/32 -j DROP\n"
     "-A ROOKHOLLOW_C2 -d 198.51.100.7/32 -j DROP\n";
 
-// Sets or unsets environment variables for one test.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void Save(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ::rookhollow::testing::ScopedEnv;
 
 class ProtectTest : public ::testing::Test {
  protected:

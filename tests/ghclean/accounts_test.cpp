@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/exec.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "env.h"
 #include "ghclean/ghclean.h"
 
@@ -285,10 +287,26 @@ TEST_F(AccountsTest, SSHAccountsWithoutConfigProbeTheWebHostOnlyAndInParallel) {
   EXPECT_EQ(SSHAccounts(ctx), (Accts{{"solo", "SSH (github.com)", "", "github.com"}}));
   EXPECT_EQ(Calls(), "ssh -T -o BatchMode=yes -o ConnectTimeout=8 git@github.com\n");
 
-  SSHConfig("Host a b c d\n  HostName github.com\n");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(SSHAccounts(ctx).size(), 1u);  // five probes, one login
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  // Many aliases are probed a few at a time: each probe notes how many run beside it.
+  const std::string probes = dir() + "/probes";
+  ASSERT_EQ(::mkdir(probes.c_str(), 0700), 0);
+  ::setenv("PROBES", probes.c_str(), 1);
+  Stub("ssh", R"(/bin/mkdir "$PROBES/$$"; set -- "$PROBES"/*; echo $# >> "$PROBES.peaks"
+/bin/sleep 0.3; /bin/rmdir "$PROBES/$$"; echo 'Hi solo!')");
+  std::string hosts;
+  for (int i = 0; i < 30; ++i) hosts += " a" + std::to_string(i);
+  SSHConfig("Host" + hosts + "\n  HostName github.com\n");
+  EXPECT_EQ(SSHAccounts(ctx).size(), 1u);  // 31 probes, one login
+  ::unsetenv("PROBES");
+  int most = 0, seen = 0;
+  const std::string peaks = base::fs::ReadFile(probes + ".peaks").value_or("");
+  for (auto field : base::strings::Fields(peaks)) {
+    most = std::max(most, std::stoi(std::string(field)));
+    ++seen;
+  }
+  EXPECT_EQ(seen, 31);
+  EXPECT_GE(most, 2) << "the probes ran one after another";
+  EXPECT_LE(most, 8) << "more probes ran at once than the cap";
 
   ::unsetenv("HOME");
   EXPECT_TRUE(SSHAccounts(ctx).empty());

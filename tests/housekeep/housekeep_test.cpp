@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -468,6 +470,53 @@ TEST_F(HousekeepTest, SizeOfNeverFollowsLinks) {
   EXPECT_EQ(sizeOf(d), 30 + static_cast<int64_t>(target.size() + outside_.path().size()));
   EXPECT_EQ(sizeOf(Join({d, "a"})), 10);
   EXPECT_EQ(sizeOf(Join({d, "missing"})), 0);
+}
+
+// A tree deeper than any real one (a hostile clone) is measured only to a bounded depth: the
+// walk neither runs out of stack nor holds a descriptor for every level.
+TEST_F(HousekeepTest, SizeOfStopsAtABoundedDepth) {
+  const std::string d = Join({data_.path(), "deep"});
+  ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+  Write(Join({d, "top"}), 7);
+  // Measured on a thread with a small stack, in a child (a stack overflow is a crash).
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    static std::string path;
+    path = d;
+    static int64_t got = -1;
+    pthread_t t;
+    if (pthread_create(
+            &t, &attr,
+            [](void*) -> void* {
+              got = sizeOf(path);
+              return nullptr;
+            },
+            nullptr) != 0)
+      ::_exit(3);
+    pthread_join(t, nullptr);
+    ::_exit(got == 7 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_TRUE(fs::RemoveAll(d));
 }
 
 TEST_F(HousekeepTest, UsageSortsTopLevelEntriesIntoSixItems) {

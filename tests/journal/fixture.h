@@ -18,6 +18,7 @@
 #include "base/rotate.h"
 #include "base/timefmt.h"
 #include "journal/journal.h"
+#include "support/scoped_env.h"
 
 namespace rookhollow::journal::testing {
 
@@ -54,28 +55,7 @@ inline std::string Joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Sets TZ for the life of the object.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTZ(const ScopedTZ&) = delete;
-  ScopedTZ& operator=(const ScopedTZ&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using ::rookhollow::testing::ScopedTZ;
 
 class DataDir : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "support/fake_runner.h"
 #include "ui/ui.h"
+#include "support/scoped_env.h"
 
 namespace rookhollow::netblock::testing {
 
@@ -44,35 +45,7 @@ inline iocs::IOCsPtr ParseIndicators(std::string_view text) {
   return r ? *r : nullptr;
 }
 
-// Sets or unsets environment variables for one scope.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void Save(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ::rookhollow::testing::ScopedEnv;
 
 class NetBlockTest : public ::testing::Test {
  protected:

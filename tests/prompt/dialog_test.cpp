@@ -16,6 +16,7 @@
 
 #include "prompt/prompt.h"
 #include "support/fake_runner.h"
+#include "support/scoped_env.h"
 
 namespace rookhollow::prompt {
 namespace {
@@ -31,28 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::rookhollow::testing::ScopedEnv;
 
 // A file name crafted to break out of a shell, an AppleScript or a PowerShell string.
 constexpr const char* kEvilPath =

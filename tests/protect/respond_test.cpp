@@ -641,6 +641,15 @@ class Sleeper {
     int status = 0;
     return ::waitpid(pid_, &status, WNOHANG) == 0;
   }
+  // Ends it with SIGTERM and gives the signal it died of: SIGKILL when something killed it
+  // before (a kill already sent ends it first), SIGTERM when nothing did.
+  int Terminate() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return 0;
+    reaped_ = true;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  }
 
  private:
   pid_t pid_ = 0;
@@ -665,8 +674,8 @@ TEST_F(ProtectTest, KillRechecksTheCommandLineOfARealProcess) {
   auto g = Crit("malicious_process", "", {.PID = other.pid(), .Kill = true, .Cmd = "node x.js"});
   EXPECT_THAT(p->Respond({g}, true, false, {}), IsEmpty());
   EXPECT_EQ(g->Action, fmt::format("kill PID {} failed (permission?)", other.pid()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(other.Running());
+  EXPECT_EQ(other.Terminate(), SIGTERM) << "the reused PID was killed";
 
   auto lines = HistoryLines();
   ASSERT_EQ(lines.size(), 2u);

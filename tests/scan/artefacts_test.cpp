@@ -14,6 +14,7 @@ namespace rookhollow::scan::hosttest {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 constexpr size_t kMiB = 1 << 20;
@@ -210,6 +211,27 @@ TEST_F(ArtefactTest, GlobalPackagesAndNpmCli) {
   EXPECT_EQ(list[1]->Details, "");
   EXPECT_EQ(list[1]->Remediation, "npm uninstall -g zq-evil-pkg");
   EXPECT_THAT(runner_->Calls(), IsEmpty());  // npm itself is never run
+
+  // A name listed for some releases: only those releases (or one whose version cannot be read)
+  // are reported; a name listed for all ("*") whatever it holds.
+  struct Case {
+    const char* manifest;
+    bool reported;
+  } cases[] = {
+      {R"({"name":"zq-evil-pkg","version":"1.0.0"})", true},
+      {R"({"name":"zq-evil-pkg","version":"2.3.1"})", false},
+      {R"({"name":"zq-evil-pkg"})", true},
+      {"not json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    Write(root + "/zq-evil-pkg/package.json", c.manifest);
+    Write(root + "/@zq/scoped/package.json", R"({"version":"9.9.9"})");
+    list = Sys().CheckEditorInjection();
+    std::vector<std::string> want = {"Compromised package installed globally: @zq/scoped"};
+    if (c.reported) want.push_back("Compromised package installed globally: zq-evil-pkg");
+    EXPECT_THAT(Titles(list), ElementsAreArray(want));
+  }
 }
 
 TEST_F(ArtefactTest, NpmCliSizes) {

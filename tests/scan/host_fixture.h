@@ -25,6 +25,7 @@
 #include "support/fake_host.h"
 #include "support/fake_runner.h"
 #include "ui/ui.h"
+#include "support/scoped_env.h"
 
 namespace rookhollow::scan::hosttest {
 
@@ -32,40 +33,7 @@ using findings::Findings;
 using findings::Severity;
 using rookhollow::testing::FakeRunner;
 
-// Sets and unsets environment variables; the old values come back on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void Save(const std::string& name) {
-    for (const auto& s : saved_) {
-      if (s.first == name) return;
-    }
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using ::rookhollow::testing::ScopedEnv;
 
 using RunKeyMap = std::map<std::string, std::string>;
 

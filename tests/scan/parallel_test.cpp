@@ -378,6 +378,42 @@ TEST(FilePoolTest, IdleWorkersTakeTheRestOfAJob) {
   EXPECT_EQ(error, "last item failed");
 }
 
+// A helper the queue refuses to take leaves its items to the caller: ShareOut returns (with the
+// failure) only once every item handed out is done, since the body may use the caller's frame.
+TEST(FilePoolTest, ARefusedHelperNeverOutlivesShareOut) {
+  const int code = InChild([] {
+    ::alarm(30);
+    constexpr size_t kItems = 40;
+    FilePool pool(4);
+    std::atomic<bool> returned{false};
+    std::atomic<int> after{0}, ran{0};
+    bool threw = false;
+    {
+      InOrder<int> jobs(pool, [](int&&) {});
+      jobs.Add([&](TextReader& reader) {
+        pool.FailRunsForTest(1, 1);  // the first helper is queued, the second refused
+        try {
+          pool.ShareOut(kItems, reader, [&](size_t, TextReader&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ++ran;
+            if (returned) ++after;
+          });
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        returned = true;
+        return 0;
+      });
+      jobs.Flush();
+    }
+    if (!threw) return 3;
+    if (after > 0) return 4;
+    return ran == static_cast<int>(kItems) ? 0 : 5;
+  });
+  EXPECT_EQ(code, 0) << "3: the refusal was lost; 4: items ran after ShareOut returned; 5: items "
+                        "were lost";
+}
+
 // Eager items reach the other workers though jobs are queued: the first item waits for the
 // second, which the other worker runs once it is done with the jobs queued before it. (Without
 // the eager offer nothing runs the second item: the test then hangs until its time is up.)

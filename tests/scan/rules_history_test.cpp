@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -400,6 +403,49 @@ TEST_F(HistoryBlobTest, DeepTreesAreCountedThroughOneCatFile) {
       }
     }
     EXPECT_EQ(commands.size(), byte_cap > 0 ? 3u : 2u) << base::strings::Join(commands, ",");
+  }
+}
+
+// An allocation that fails while the history is read unwinds to the caller: the thread that
+// feeds git is stopped and joined on the way out (a joinable thread left behind is
+// std::terminate, which would end a guard that catches the failure).
+TEST_F(HistoryBlobTest, AFailedAllocationWhileReadingUnwindsToTheCaller) {
+  const std::string dir = Init();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 40; ++i) files.emplace_back("f" + std::to_string(i) + ".js", "x");
+  Commit(dir, files, "many");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  } cases[] = {
+      {"blob scan", [&] { Scan(dir); }},
+      {"tree count", [&] { CountTrees(dir, {"--all"}, kMaxTreePaths, kMiB, deadline); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(60);
+      int seen = 0;
+      OnHistoryObject = [&] {
+        if (++seen == 2) throw std::bad_alloc();
+      };
+      int code = 3;
+      try {
+        c.read();
+      } catch (const std::bad_alloc&) {
+        code = 0;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the failure was not seen";
+    }
   }
 }
 

@@ -180,13 +180,18 @@ TEST(Queue, CapacityAndClose) {
   Queue<int> q(2);
   EXPECT_TRUE(q.Send(1));
   EXPECT_TRUE(q.Send(2));
-  std::thread t([&] { EXPECT_FALSE(q.Send(3)); });  // blocks until closed
-  std::this_thread::sleep_for(20ms);
+  // A send to a full queue waits for room, and is delivered once a receive makes it.
+  std::thread room([&] { EXPECT_TRUE(q.Send(3)); });
+  EXPECT_EQ(q.Recv(), 1);
+  room.join();
   EXPECT_EQ(q.Size(), 2u);
+  // One that is still waiting when the queue closes fails; what was queued is still received.
+  std::thread t([&] { EXPECT_FALSE(q.Send(4)); });
+  std::this_thread::sleep_for(20ms);
   q.Close();
   t.join();
-  EXPECT_EQ(q.Recv(), 1);
   EXPECT_EQ(q.Recv(), 2);
+  EXPECT_EQ(q.Recv(), 3);
   EXPECT_EQ(q.Recv(), std::nullopt);
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "support/scoped_env.h"
 
 namespace rookhollow::ui {
 namespace {
@@ -34,29 +35,7 @@ constexpr std::string_view kCriticalConfigRow =
     "A framework config file carries PolinRider loader code; it runs on every build or "
     "dev-server start.";
 
-// Sets or clears an environment variable for one test and puts it back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::rookhollow::testing::ScopedEnv;
 
 class UITest : public ::testing::Test {
  protected:
