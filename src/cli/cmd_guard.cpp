@@ -85,6 +85,7 @@ int CmdGuard(const Args& args) {
   bool* verbose = fs.Bool("verbose", false, "print the log to the terminal");
   if (!ParseNoArgs(fs, args)) return 2;
   Ctx c = MustCtx();
+  if (!*once && GuardStartHook && GuardStartHook(c)) return 0;
 
   auto built = guard::New(c.P, c.DataDir, ProgramVersion(), *once, *dry_run, *verbose);
   if (!built) {
@@ -98,7 +99,6 @@ int CmdGuard(const Args& args) {
     return 1;
   }
   g.Hooks = GuardHooks;
-  if (!*once && GuardStartHook && GuardStartHook(c, g)) return 0;
   int code = g.Run();
   // An event upload runs on a thread of its own and logs through the guard: give it a moment
   // to finish, and never free the guard under a thread that is still running.

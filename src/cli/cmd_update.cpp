@@ -146,19 +146,28 @@ std::pair<std::string, base::timefmt::Time> LastHeartbeat(const std::string& dat
   return {hs.HB->Version, base::timefmt::FromUnix(secs, nanos)};
 }
 
-bool RollbackIfFailed(const Ctx& c, guard::Guard& g) {
-  update::Updater up = GuardUpdater(g);
+bool RollbackIfFailed(const Ctx& c) {
+  // A start beside a running guard is refused once the guard is built: neither counted nor
+  // judged.
+  if (guard::GuardHolding(c.DataDir)) return false;
+  // Nothing of the guard is built yet (its failure may be what is judged): messages go to
+  // standard error, which the service manager keeps.
+  update::Updater up;
+  up.DataDir = c.DataDir;
+  up.Current = ProgramVersion();
+  up.Exe = platform::Exe();
+  up.Log = [](const std::string& line) { ErrOut(line + "\n"); };
   auto [version, when] = LastHeartbeat(c.DataDir);
   update::Updater::StartResult res = up.OnGuardStart(version, when);
-  if (res.error) g.Log("update: rollback failed: " + res.error->message);
+  if (res.error) ErrOut("update: rollback failed: " + res.error->message + "\n");
   if (!res.rolled_back) return false;
-  journal::Write(g.J.get(), journal::Event{.Ctx = "update",
-                                           .Kind = "error",
-                                           .Title = "program update rolled back: the new version "
-                                                    "did not start"});
+  journal::Write(OpenJournal(c).get(), journal::Event{.Ctx = "update",
+                                                      .Kind = "error",
+                                                      .Title = "program update rolled back: the "
+                                                               "new version did not start"});
   service::Manager m = service::New(c.P, c.DataDir);
   if (auto st = m.RestartFromGuard(up.Exe); !st) {
-    g.Log("update: restart after rollback failed: " + st.error().message);
+    ErrOut("update: restart after rollback failed: " + st.error().message + "\n");
   }
   return true;
 }

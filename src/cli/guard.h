@@ -20,9 +20,10 @@ namespace rookhollow::cli {
 // periodic tasks run in the order they were appended.
 extern guard::Hooks GuardHooks;
 
-// Called with the context and the built guard before the loop (not with --once); true ends the
-// command with exit 0.
-using GuardStartHookFn = std::function<bool(const Ctx&, guard::Guard&)>;
+// Called with the context as the first step of a guard start (not with --once), before the
+// guard is built, so that a release that fails anywhere in its start is still judged; true ends
+// the command with exit 0.
+using GuardStartHookFn = std::function<bool(const Ctx&)>;
 extern GuardStartHookFn GuardStartHook;
 
 // The StartRealtime hook: a watcher over the roots; returns its backend name (within 30 s) and
@@ -46,7 +47,7 @@ int CmdGuard(const Args& args);
 // program did not start, and the "update-confirm" and "self-update" tasks.
 update::Updater GuardUpdater(guard::Guard& g);
 std::pair<std::string, base::timefmt::Time> LastHeartbeat(const std::string& data_dir);
-bool RollbackIfFailed(const Ctx& c, guard::Guard& g);
+bool RollbackIfFailed(const Ctx& c);
 void ConfirmUpdate(guard::Guard& g);
 void SelfUpdate(guard::Guard& g);
 // The old guard's wait, after starting the new program itself, for a heartbeat of the new

@@ -25,9 +25,11 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "cli/commands.h"
+#include "guard/guard.h"
 #include "platform/platform.h"
 #include "service/service.h"
 #include "support/cli_run.h"
+#include "support/scoped_env.h"
 #include "update/update.h"
 
 namespace rookhollow::cli {
@@ -154,9 +156,9 @@ TEST(GuardSelfUpdate, NothingPendingAndNotInstalled) {
   c.DataDir = data;
 
   EXPECT_EQ(LastHeartbeat(data).first, "");
-  EXPECT_FALSE(RollbackIfFailed(c, **g));  // no update state: the guard runs
-  ConfirmUpdate(**g);                      // nothing to confirm: no line, no event
-  SelfUpdate(**g);                         // the test binary is not the installed program
+  EXPECT_FALSE(RollbackIfFailed(c));  // no update state: the guard runs
+  ConfirmUpdate(**g);                 // nothing to confirm: no line, no event
+  SelfUpdate(**g);                    // the test binary is not the installed program
   const std::string log = base::fs::ReadFile(data + "/guard.log").value_or("");
   EXPECT_NE(log.find("update: skipped, guard runs from " + platform::Exe() +
                      " rather than the install dir "),
@@ -164,6 +166,30 @@ TEST(GuardSelfUpdate, NothingPendingAndNotInstalled) {
       << log;
   EXPECT_EQ(log.find("update: running"), std::string::npos);
   EXPECT_FALSE((*g)->Stopping());
+}
+
+// The start check of a pending update is the guard command's first step: a release that
+// fails while the guard is being built (or while it takes the data folder) is still counted
+// and rolled back on its next start.
+TEST(GuardSelfUpdate, TheStartCheckRunsBeforeTheGuardIsBuilt) {
+  base::fs::TempDir tmp{"rh-startcheck-"};
+  const std::string data = tmp.path() + "/data";
+  ASSERT_TRUE(base::fs::MkdirAll(data, 0700));
+  testing::ScopedEnv env;
+  env.Set("HOME", tmp.path());
+  env.Set("ROOKHOLLOW_HOME", data);
+  const GuardStartHookFn saved = GuardStartHook;
+  bool called = false, guard_built = true;
+  GuardStartHook = [&](const Ctx& c) {
+    called = true;
+    guard_built = guard::GuardHolding(c.DataDir) || base::fs::Exists(data + "/guard.log");
+    return true;  // rolled back: the command ends here
+  };
+  const int code = CmdGuard({});
+  GuardStartHook = saved;
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(guard_built) << "the check ran only after the guard was built";
 }
 
 TEST(GuardCommand, OptionErrorsExitTwo) {
