@@ -30,6 +30,7 @@
 
 #include "base/fs.h"
 #include "support/closed_port.h"
+#include "support/scoped_env.h"
 
 namespace rookhollow::base::http {
 namespace {
@@ -376,34 +377,6 @@ TEST(HttpTest, SecureUrlRule) {
   EXPECT_NE(r.error().message.find("loopback"), std::string::npos);
 }
 
-// Sets or unsets environment variables for one scope, restoring them afterwards.
-class ScopedVars {
- public:
-  explicit ScopedVars(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      if (value == nullptr) {
-        ::unsetenv(name);
-      } else {
-        ::setenv(name, value, 1);
-      }
-    }
-  }
-  ~ScopedVars() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // A loopback peer, whatever form its address takes, is reached directly: the proxy of the
 // environment never sees the request or the token in it. A credential never goes over plain
 // http to another host, proxy or not.
@@ -425,11 +398,10 @@ TEST(HttpTest, LoopbackRequestsNeverGoThroughAProxy) {
   second.Start("127.0.0.2");
 
   const std::string proxy_url = proxy.Url("");
-  ScopedVars env({{"http_proxy", proxy_url.c_str()},
-                  {"HTTPS_PROXY", proxy_url.c_str()},
-                  {"ALL_PROXY", proxy_url.c_str()},
-                  {"no_proxy", nullptr},
-                  {"NO_PROXY", nullptr}});
+  rookhollow::testing::ScopedEnv env;
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) env.Set(name, proxy_url);
+  env.Unset("no_proxy");
+  env.Unset("NO_PROXY");
   const std::string port = std::to_string(first.port());
   for (const std::string& url : {second.Url("/"), "http://[::ffff:127.0.0.1]:" + port + "/",
                                  first.Url("/"), "http://localhost:" + port + "/"}) {
