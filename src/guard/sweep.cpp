@@ -436,7 +436,7 @@ std::vector<std::string> Guard::changedByMetadata() {
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (tf::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <= since) continue;
-      if (st.st_size > kRealtimeFileMax || !interesting(path)) continue;
+      if (!interesting(path)) continue;
       found.emplace_back(std::move(path), tf::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
     }
   }

@@ -110,13 +110,14 @@ class TextReader {
   // most `overlap` bytes lies whole in some window). The state is that of Read (its `text` is
   // empty); kRead once every byte was passed on, with `size` the bytes read, and kTooLarge for a
   // file of more than `max` bytes (nothing is read when fstat says so). The buffer is this
-  // reader's, of `window` bytes.
+  // reader's, of `window` bytes. A stream read whole is noted in the thread's read log, under
+  // `path` or `as`.
   FileText Stream(const std::string& path, int64_t max, size_t window, size_t overlap,
                   const Window& each);
   FileText Stream(const helpers::Fence::Spot& spot, int64_t max, size_t window, size_t overlap,
-                  const Window& each);
-  FileText StreamAt(int dir_fd, const std::string& name, int64_t max, size_t window, size_t overlap,
-                    const Window& each);
+                  const Window& each, const std::string& as = {});
+  FileText StreamAt(int dir_fd, const std::string& name, int64_t max, size_t window,
+                    size_t overlap, const Window& each, const std::string& as = {});
   // Gives the buffer back when it holds more than `keep` bytes.
   void Shrink(size_t keep);
   // While false, a large buffer is taken from the budget without waiting for room (the reader

@@ -241,7 +241,12 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
     search();
     digest();
   }
-  return signatureFindings(path, text, hits, hash);
+  Findings out = signatureFindings(path, text, hits, hash);
+  // The program's own report, read whole: it quotes what its scan found.
+  if (!out.empty() && from_start && IsOwnReport(path, text)) {
+    as_report(out, path, base::filepath::Base(path));
+  }
+  return out;
 }
 
 Findings Repo::signatureFindings(const std::string& path, std::string_view text,
@@ -347,11 +352,7 @@ Findings Repo::signatureFindings(const std::string& path, std::string_view text,
              "Review " + path +
              "; a legitimate PHP file rarely runs inline JavaScript through the shell."});
   }
-  if (!out.empty() && from_start && IsOwnReport(path, text)) {
-    as_report(out, path, base);
-  } else if (helpers::IsProse(path)) {
-    as_quotes(out, path, base);
-  }
+  if (helpers::IsProse(path)) as_quotes(out, path, base);
   return out;
 }
 
