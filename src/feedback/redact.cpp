@@ -39,7 +39,8 @@ const Rules& rules() {
              R"(\bsk-[A-Za-z0-9_-]{20,})",
              R"(sb_(?:publishable|secret)_[A-Za-z0-9_-]{16,})",
              R"(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})",
-             R"((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)",
+             R"((?s)-----BEGIN [A-Z ]*PRIVATE KEY(?: BLOCK)?-----.*?)"
+             R"(-----END [A-Z ]*PRIVATE KEY(?: BLOCK)?-----)",
              // More services' tokens by their published prefixes: npm, GitLab (personal,
              // deploy, runner, trigger and feed tokens and the rest of its family), Slack app
              // tokens and incoming webhook URLs, Stripe secret and restricted keys
@@ -52,8 +53,10 @@ const Rules& rules() {
              R"(\bwhsec_[A-Za-z0-9]{24,})",
              R"(\bAIza[0-9A-Za-z_-]{35})",
              // A private-key block cut off before its end line (the tail of a log): from the
-             // begin line through the key text that follows.
-             R"(-----BEGIN [A-Z ]*PRIVATE KEY(?: BLOCK)?-----[A-Za-z0-9+/=:,\s-]*)",
+             // begin line through its armor header lines ("Comment: https://...") and the key
+             // text that follows.
+             R"(-----BEGIN [A-Z ]*PRIVATE KEY(?: BLOCK)?-----)"
+             R"((?:\s*[A-Za-z][A-Za-z0-9-]*: [^\r\n]*)*[A-Za-z0-9+/=:,\s-]*)",
          }) {
       out.shapes.push_back(must(p));
     }
@@ -64,7 +67,7 @@ const Rules& rules() {
         R"(feedback_url|upload_url|upload_key)["']?\s*[:=]\s*["']?(?:(?:bearer|basic|token)\s+)?))"
         R"([^\s"',&}]{6,})",
         true);
-    out.url_credentials = must(R"(://[^/\s:@]+:[^/\s@]+@)");
+    out.url_credentials = must(R"(://[^/\s:@]*:[^/\s@]+@)");
     return out;
   }();
   return r;

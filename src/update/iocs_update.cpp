@@ -11,13 +11,23 @@
 
 namespace rookhollow::update {
 
-base::Status VetIOCs(const iocs::IOCs& db) {
-  std::string host = ReleaseHost();
-  if (size_t at = host.find("://"); at != std::string::npos) host.erase(0, at + 3);
-  host = host.substr(0, host.find_first_of("/:"));
+namespace {
+
+std::string hostOf(std::string_view url) {
+  if (size_t at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
+  return std::string(url.substr(0, url.find_first_of("/:")));
+}
+
+}  // namespace
+
+base::Status VetIOCs(const iocs::IOCs& db, std::string_view source) {
+  // Neither the release host nor the host the file came from may be sinkholed: the next
+  // update, which could correct this one, comes from there.
+  std::vector<std::string> reserved = {hostOf(ReleaseHost())};
+  if (!source.empty()) reserved.push_back(hostOf(source));
   std::vector<std::string> running;
   for (auto& p : platform::New().Processes()) running.push_back(std::move(p.Cmd));
-  return iocs::Vet(db, base::timefmt::Now(), {host}, running);
+  return iocs::Vet(db, base::timefmt::Now(), reserved, running);
 }
 
 base::Result<Fetched> FetchIOCs(std::string_view url) {
@@ -31,7 +41,7 @@ base::Result<Fetched> FetchIOCs(std::string_view url) {
   if (!r) return std::unexpected(base::Wrap("download failed: %w", r.error().error));
   auto db = iocs::Parse(r->body, where);
   if (!db) return std::unexpected(base::Wrap("rejected remote indicator file: %w", db.error()));
-  if (auto st = VetIOCs(**db); !st) {
+  if (auto st = VetIOCs(**db, where); !st) {
     return std::unexpected(base::Wrap("rejected remote indicator file: %w", st.error()));
   }
   return Fetched{std::move(r->body), std::move(*db)};

@@ -79,8 +79,9 @@ struct IOCUpdate {
   bool error = false;   // the update could not be done: download, refusal or install failed
 };
 
-// iocs::Vet as of now, with the release host reserved too and the command lines running here.
-base::Status VetIOCs(const iocs::IOCs& db);
+// iocs::Vet as of now, with the release host and the host of `source` (the URL the file came
+// from, if any) reserved too and the command lines running here.
+base::Status VetIOCs(const iocs::IOCs& db, std::string_view source = {});
 
 // The guard's indicator-update hook and the body of `update-iocs`: the URL is the settings'
 // `ioc_update_url` (empty or no settings: the built-in location). Stamps `ioc-last-check`,

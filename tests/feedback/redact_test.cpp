@@ -84,7 +84,37 @@ TEST(Redactor, ServiceTokensOfManyKindsAndNoFalseMasks) {
             "key:\n<redacted>");
   EXPECT_EQ(empty.Text("-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF" + x24 +
                        "\n=AbCd\n-----END PGP PRIVATE KEY BLOCK-----\n. done"),
-            "<redacted>. done");
+            "<redacted>\n. done");
+}
+
+// An armored key carries header lines ("Version: ...", "Comment: https://...") before its key
+// text: whole or cut off by a log tail, nothing of the key is left. A URL whose user part is
+// empty still has its password masked.
+TEST(Redactor, ArmoredKeyWithHeadersAndPasswordWithoutUser) {
+  const Redactor empty;
+  const std::string x24 = "AbCdEfGhIjKlMnOpQrStUvWx";
+  const std::string armored =
+      "-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: Keybase OpenPGP v2.0.76\nComment: "
+      "https://keybase.io/download\n\nxcLYBF" +
+      x24 + "\n" + x24 + "\n=AbCd\n";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {armored + "-----END PGP PRIVATE KEY BLOCK-----\ndone", "<redacted>\ndone"},
+      {"tail:\n" + armored, "tail:\n<redacted>"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,3F17\n\n" +
+           x24,
+       "<redacted>"},
+      {"clone https://:" + x24 + "@git.example.com/x.git",
+       "clone https://<redacted>@git.example.com/x.git"},
+      {"see http://example.com:8080/a@b", "see http://example.com:8080/a@b"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = empty.Text(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(out.find(x24), std::string::npos) << c.in;
+  }
 }
 
 TEST(Redactor, PrivateKeyBlockBecomesOneMask) {

@@ -183,6 +183,74 @@ TEST(Vet, RefusesEachShapeThatActsOutsideTheCampaign) {
   }
 }
 
+// Patterns and names aimed at what a developer machine or build server cannot lose, past the
+// common forms: shells installed elsewhere, remote sessions, network and script tools, other
+// terminals, the processes of the system itself, and more package and download hosts.
+TEST(Vet, RefusesPatternsAndNamesAimedAtLessCommonOrdinaryTargets) {
+  auto with = [](const char* key, const char* value) {
+    Json doc = Normal();
+    doc[key] = {value};
+    return VetDoc(doc);
+  };
+  for (const char* pattern : {
+           "^/usr/local/bin/bash",
+           "^/opt/homebrew/bin/(ba|z)sh",
+           "/nix/store/.*/bin/bash",
+           "sshd: [a-z]+@notty",
+           "sshd-session",
+           "mosh-server",
+           "ssh -T",
+           "scp",
+           "rsync",
+           "curl",
+           "wget",
+           "perl",
+           "mono",
+           "Rscript",
+           "journalctl",
+           "emacsclient",
+           "tilix",
+           "terminator",
+           "foot",
+           "^init",
+           "dhclient",
+           "agetty",
+           "WindowServer",
+           "smss\\.exe",
+           "csrss\\.exe",
+           "winlogon\\.exe",
+           "lsass\\.exe",
+           "MsMpEng",
+       }) {
+    auto st = with("process_kill_regexes", pattern);
+    ASSERT_FALSE(st) << pattern;
+    EXPECT_TRUE(st.error().message.find("matches the ordinary command line") != std::string::npos)
+        << st.error().message;
+  }
+  for (const char* name : {
+           "repo.maven.apache.org",
+           "dl-cdn.alpinelinux.org",
+           "mirrors.fedoraproject.org",
+           "formulae.brew.sh",
+           "gcr.io",
+           "us-docker.pkg.dev",
+           "dl.google.com",
+           "registry.k8s.io",
+           "releases.hashicorp.com",
+           "registry.terraform.io",
+           "huggingface.co",
+           "conda.anaconda.org",
+           "repo.anaconda.com",
+           "pub.dev",
+           "repo.hex.pm",
+           "cdn.cocoapods.org",
+           "www.cpan.org",
+           "hackage.haskell.org",
+       }) {
+    EXPECT_FALSE(with("malicious_hosts", name)) << name;
+  }
+}
+
 // What runs here counts too: a pattern that matches the command lines of several different
 // programs is aimed at ordinary work, while one for a payload running right now still passes.
 TEST(Vet, RefusesPatternsThatMatchManyRunningPrograms) {

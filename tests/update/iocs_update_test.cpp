@@ -55,6 +55,7 @@ class IOCUpdateTest : public ::testing::Test {
     peer_.Serve("/npm", WithKey("malicious_hosts", R"(["registry.npmjs.org"])"));
     peer_.Serve("/release-host", WithKey("malicious_hosts", "[\"" + ReleaseHostName() + "\"]"));
     peer_.Serve("/far-ahead", IndicatorsWithVersion("9999.0.0"));
+    peer_.Serve("/source-host", WithKey("malicious_hosts", R"(["127.0.0.1"])"));
     peer_.Start();
     dir_ = tmp_.path() + "/data/home";
   }
@@ -149,6 +150,11 @@ TEST_F(IOCUpdateTest, RefusedDownloadsInstallNothingButStillCount) {
        false},
       {"/far-ahead",
        "rejected remote indicator file: version \"9999.0.0\": more than a year ahead of today",
+       false},
+      // The host the file came from (here the configured URL's) stays reachable as well.
+      {"/source-host",
+       "rejected remote indicator file: malicious_hosts \"127.0.0.1\": 127.0.0.1 is the release "
+       "host",
        false},
   };
   for (const auto& c : cases) {
