@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -88,6 +89,50 @@ std::string decode_version_map(const Json& v,
   return "";
 }
 
+// An object of group name to its releases.
+std::string decode_groups(const Json& v, std::map<std::string, Group>& out) {
+  if (!v.is_object()) return base::json::TypeError(v, "map[string]iocs.Group");
+  std::map<std::string, Group> m;
+  for (const auto& [name, inner] : v.items()) {
+    Group g;
+    base::json::ObjectReader rd(inner, "group " + base::Quote(name));
+    rd.Get("source", g.Source);
+    rd.With("compromised_npm",
+            [&](const Json& j) { return decode_version_map(j, g.CompromisedNPM); });
+    rd.Get("compromised_go", g.CompromisedGo);
+    rd.With("compromised_packagist_versions",
+            [&](const Json& j) { return decode_version_map(j, g.CompromisedPackagistVersions); });
+    if (!rd.ok()) return rd.error()->message;
+    m[name] = std::move(g);  // the last of duplicate keys wins
+  }
+  out = std::move(m);
+  return "";
+}
+
+// Moves each group's releases into the lists of the keys, leaving in the group those the keys
+// (or an earlier group) did not list already.
+void merge_groups(Raw& r) {
+  auto add = [](std::vector<std::string>& listed, std::vector<std::string>& group) {
+    std::erase_if(group, [&](const std::string& v) {
+      if (std::find(listed.begin(), listed.end(), v) != listed.end()) return true;
+      listed.push_back(v);
+      return false;
+    });
+  };
+  auto add_versions = [&](std::map<std::string, std::vector<std::string>>& listed,
+                          std::map<std::string, std::vector<std::string>>& group) {
+    for (auto it = group.begin(); it != group.end();) {
+      if (!it->second.empty()) add(listed[it->first], it->second);
+      it = it->second.empty() ? group.erase(it) : std::next(it);
+    }
+  };
+  for (auto& [name, g] : r.Groups) {
+    add_versions(r.CompromisedNPM, g.CompromisedNPM);
+    add(r.CompromisedGo, g.CompromisedGo);
+    add_versions(r.CompromisedPackagistVersions, g.CompromisedPackagistVersions);
+  }
+}
+
 base::Status decode_raw(const Json& doc, Raw& r) {
   base::json::ObjectReader rd(doc);
   rd.Get("version", r.Version);
@@ -134,6 +179,7 @@ base::Status decode_raw(const Json& doc, Raw& r) {
           [&](const Json& v) { return decode_string_lists(v, r.SuspiciousDepSet); });
   rd.Get("exfil_repo_names", r.ExfilRepoNames);
   rd.With("campaigns", [&](const Json& v) { return decode_version_map(v, r.Campaigns); });
+  rd.With("groups", [&](const Json& v) { return decode_groups(v, r.Groups); });
   return rd.status();
 }
 
@@ -527,6 +573,7 @@ Result<IOCsPtr> IOCs::parse(std::string_view data, std::string_view source, bool
       raw.ConfigFiles.empty()) {
     return Fail("missing required keys");
   }
+  merge_groups(raw);
 
   auto out = std::make_shared<IOCs>();
   IOCs& x = *out;
@@ -712,6 +759,27 @@ Result<IOCsPtr> Load(std::string_view data_dir) {
 std::string_view IOCs::CampaignOf(std::string_view indicator) const {
   const auto it = campaign_of_.find(indicator);
   return it == campaign_of_.end() ? std::string_view() : std::string_view(it->second);
+}
+
+std::string_view IOCs::GroupOf(std::string_view release) const {
+  auto lists = [](const std::vector<std::string>& versions, std::string_view v) {
+    return std::any_of(versions.begin(), versions.end(),
+                       [&](const std::string& l) { return l == v || l == "*"; });
+  };
+  const size_t at = release.rfind('@');
+  for (const auto& [name, g] : Groups) {
+    if (std::find(g.CompromisedGo.begin(), g.CompromisedGo.end(), release) !=
+        g.CompromisedGo.end()) {
+      return name;
+    }
+    if (at == std::string_view::npos || at == 0) continue;
+    const std::string package(release.substr(0, at));
+    for (const auto* m : {&g.CompromisedNPM, &g.CompromisedPackagistVersions}) {
+      const auto it = m->find(package);
+      if (it != m->end() && lists(it->second, release.substr(at + 1))) return name;
+    }
+  }
+  return {};
 }
 
 std::string IOCs::FindDownloadExec(std::string_view text) const {

@@ -41,6 +41,16 @@ inline constexpr std::string_view kAllowMarker = "rookhollow:allow-signatures";
 inline constexpr std::string_view kLoaderExtPattern =
     R"((?i)\bnode\s+\S+\.(woff2?|ttf|otf|eot|png|jpe?g|gif|ico|dict)\b)";
 
+// One entry of `groups`: the releases that one compilation lists, kept apart from the values
+// that have sources of their own. Absent lists are empty.
+struct Group {
+  std::string Source;                                              // source
+  std::map<std::string, std::vector<std::string>> CompromisedNPM;  // compromised_npm
+  std::vector<std::string> CompromisedGo;                          // compromised_go
+  std::map<std::string, std::vector<std::string>>
+      CompromisedPackagistVersions;  // compromised_packagist_versions
+};
+
 // The indicator file's keys, in file order. Absent lists are empty.
 struct Raw {
   std::string Version;                                             // version
@@ -87,6 +97,10 @@ struct Raw {
   // campaigns: a campaign's name to the indicators of the other keys that belong to it;
   // an indicator named by none is PolinRider's.
   std::map<std::string, std::vector<std::string>> Campaigns;
+  // groups: a group's name to the releases it lists. Parse adds them to CompromisedNPM,
+  // CompromisedGo and CompromisedPackagistVersions, and keeps in the group only those the keys
+  // themselves do not list, so that GroupOf tells them apart.
+  std::map<std::string, Group> Groups;
 };
 
 // Which plain-text indicators occur in a text, and whether `Marker` matches, found by one pass
@@ -199,6 +213,10 @@ class IOCs : public Raw {
   // The campaign an indicator (a literal, key, wallet, host, IP, path or hash as the file writes
   // it) belongs to; "" for PolinRider's own and for indicators of no listed campaign.
   std::string_view CampaignOf(std::string_view indicator) const;
+
+  // The group that alone lists a release (an npm or Packagist one written "name@version", a Go
+  // module as the file writes it); "" for one the keys themselves list, or none lists.
+  std::string_view GroupOf(std::string_view release) const;
 
   // Every plain-text indicator of the content rule and every marker, in one pass over the text:
   // one automaton holds all the strings and the required substrings of the markers, and a

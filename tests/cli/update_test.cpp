@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kEmbeddedVersion = "2026.11.30.2";
+constexpr const char* kEmbeddedVersion = "2026.12.17.1";
 
 // An HTTP server on 127.0.0.1 with a free port, run on its own thread.
 class Peer {

@@ -65,7 +65,8 @@ bool IsIndicatorKey(const std::string& key) {
                                                        "download_exec_regexes",
                                                        "exec_sink_regexes",
                                                        "ai_cli_abuse_regexes",
-                                                       "campaigns"};
+                                                       "campaigns",
+                                                       "groups"};
   return !kNotIndicators.contains(key);
 }
 
@@ -82,6 +83,21 @@ std::vector<std::pair<std::string, Json>> IndicatorValues(const Json& d) {
         for (const auto& ver : versions) out.emplace_back(key, Json::array({name, ver}));
       }
     } else {
+      for (const auto& e : v) out.emplace_back(key, e);
+    }
+  }
+  return out;
+}
+
+// Every release of a group of the built-in file as (key, value), in the form of IndicatorValues.
+std::vector<std::pair<std::string, Json>> GroupValues(const Json& group) {
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& [key, v] : group.items()) {
+    if (v.is_object()) {
+      for (const auto& [name, versions] : v.items()) {
+        for (const auto& ver : versions) out.emplace_back(key, Json::array({name, ver}));
+      }
+    } else if (v.is_array()) {
       for (const auto& e : v) out.emplace_back(key, e);
     }
   }
@@ -120,8 +136,8 @@ TEST(BuiltinFile, KeysAndForm) {
     for (const auto& e : v) distinct.insert(e.dump());
     EXPECT_EQ(distinct.size(), v.size()) << "duplicate entry in " << key;
   }
-  // 41 keys of the record plus the five notes and metadata keys.
-  EXPECT_EQ(d.size(), 46u);
+  // 42 keys of the record plus the five notes and metadata keys.
+  EXPECT_EQ(d.size(), 47u);
   // A campaign names only indicators that the other keys list.
   std::set<std::string> listed;
   for (const auto& [key, v] : IndicatorValues(d)) {
@@ -196,21 +212,135 @@ TEST(BuiltinFile, EveryValueHasAPublishedSource) {
       EXPECT_TRUE(p["sources"].contains(ref)) << it->second;
     }
   }
+  // A group's releases share the group's source.
+  ASSERT_TRUE(p.contains("groups"));
+  const Json bundled = BundledJson();
+  for (const auto& [name, group] : bundled["groups"].items()) {
+    ASSERT_TRUE(p["groups"].contains(name)) << name << " has no source";
+    const std::string src = p["groups"][name]["source"].get<std::string>();
+    const auto refs = sref->FindAll(src);
+    ASSERT_FALSE(refs.empty()) << src;
+    for (const auto& m : refs) EXPECT_TRUE(p["sources"].contains(src.substr(m.begin, m.size())));
+    EXPECT_FALSE(GroupValues(group).empty()) << name;
+  }
+}
+
+// The second research round: a sample of each of its sources as the rules look it up, and the
+// releases of the one secondary compilation told apart as its group.
+TEST(BuiltinFile, CarriesTheSecondResearchRound) {
+  auto x = BundledIOCs();
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->Groups.size(), 1u);
+  const std::string group = x->Groups.begin()->first;
+  auto npm = [&](const std::string& name, const std::string& version) {
+    const auto it = x->CompromisedNPM.find(name);
+    return it != x->CompromisedNPM.end() &&
+           std::find(it->second.begin(), it->second.end(), version) != it->second.end();
+  };
+  struct Release {
+    std::string name, version;
+    bool grouped;
+  };
+  const Release listed[] = {
+      {"vant", "4.9.14", false},                       // S33, S32, S34
+      {"@rspack/core", "1.1.7", false},                // S35
+      {"eslint-config-prettier", "10.1.7", false},     // S36, S37
+      {"got-fetch", "5.1.12", false},                  // S38
+      {"is", "3.3.1", false},                          // S32
+      {"nx", "21.5.0", false},                         // S39
+      {"@lottiefiles/lottie-player", "2.0.6", false},  // S40
+      {"@solana/web3.js", "1.95.7", false},            // S41
+      {"@antv/g2", "5.5.8", false},                    // S43, S44
+      {"@fairwords/websocket", "1.0.39", false},       // S46
+      {"@mistralai/mistralai", "2.2.4", false},        // S47
+      {"art-template", "4.13.7", false},               // S48
+      {"prebid-universal-creative", "1.17.3", false},  // S50
+      {"kill-port", "2.0.3", false},                   // S54
+      {"keyv", "6.0.0", true},                         // the compilation alone
+      {"@ctrl/deluge", "7.2.1", true},
+      {"@mastra/auth", "1.0.3", true},
+      {"@redhat-cloud-services/types", "3.6.4", true},
+  };
+  for (const auto& r : listed) {
+    EXPECT_TRUE(npm(r.name, r.version)) << r.name << "@" << r.version;
+    EXPECT_EQ(x->GroupOf(r.name + "@" + r.version), r.grouped ? group : "") << r.name;
+  }
+  // What the notes call the clean bait, a withdrawn flag or a clean neighbour is not listed.
+  for (const auto& [name, version] : std::vector<std::pair<std::string, std::string>>{
+           {"easy-day-js", "1.11.21"}, {"@nx/key", "5.0.7"}, {"@solana/web3.js", "1.95.8"}}) {
+    EXPECT_FALSE(npm(name, version)) << name << "@" << version;
+  }
+  const auto go = [&](const std::string& module) {
+    return std::find(x->CompromisedGo.begin(), x->CompromisedGo.end(), module) !=
+           x->CompromisedGo.end();
+  };
+  EXPECT_TRUE(go("github.com/boltdb-go/bolt v1.3.1"));      // S52
+  EXPECT_TRUE(go("github.com/shopsprint/decimal v1.3.3"));  // S53
+  const std::string vape = "github.com/juxtaposition1/v.a.p.e v0.0.0-20260806100501-bde6a26bd440";
+  EXPECT_TRUE(go(vape));
+  EXPECT_EQ(x->GroupOf(vape), group);
+  EXPECT_EQ(x->GroupOf("github.com/boltdb-go/bolt v1.3.1"), "");
+
+  // Text indicators, found by the one pass and named as their campaign's.
+  struct Text {
+    std::string text, entry, campaign;
+    std::vector<int> TextHits::*hits;
+    const std::vector<std::string> Raw::*list;
+  };
+  const Text texts[] = {
+      {"x='niagA oG eW ereH :duluH-iahS'", "niagA oG eW ereH :duluH-iahS", "Shai-Hulud",
+       &TextHits::literals, &Raw::LiteralSignatures},  // S31
+      {"q('firedalazer')", "firedalazer", "Nx Console compromise", &TextHits::literals,
+       &Raw::LiteralSignatures},  // S45
+      {"http://80.78.28.72/tokens", "80.78.28.72", "vant compromise", &TextHits::ips,
+       &Raw::MaliciousIPs},  // S33, S34
+      {"fetch('https://sol-rpc.xyz/')", "sol-rpc.xyz", "solana web3.js compromise",
+       &TextHits::hosts, &Raw::MaliciousHosts},  // S42
+      {"https://t.m-kosche.com/api", "t.m-kosche.com", "Shai-Hulud", &TextHits::hosts,
+       &Raw::MaliciousHosts},  // S44
+      {"wss://memory.whalent.com", "memory.whalent.com", "whalent agent compromise",
+       &TextHits::hosts, &Raw::MaliciousHosts},  // S49
+      {"https://npmjs.help/", "npmjs.help", "chalk and debug compromise", &TextHits::hosts,
+       &Raw::MaliciousHosts},  // S51
+      {"https://www.npnjs.com/", "npnjs.com", "eslint-config-prettier compromise", &TextHits::hosts,
+       &Raw::MaliciousHosts},  // S55
+      {"to 0x7e28d9889f414b06c19a22a9bd316f0ac279a4d6",
+       "0x7e28D9889f414B06c19a22A9Bd316f0AC279a4d6", "IronWorm", &TextHits::wallets, &Raw::Wallets},
+  };
+  for (const auto& t : texts) {
+    const TextHits hits = x->Scan(t.text);
+    const auto& found = hits.*t.hits;
+    ASSERT_FALSE(found.empty()) << t.text;
+    const std::string& entry = ((*x).*t.list)[static_cast<size_t>(found.front())];
+    EXPECT_EQ(entry, t.entry);
+    EXPECT_EQ(x->CampaignOf(entry), t.campaign) << entry;
+  }
+  const std::string vant_js = "92c486bcc03a68b5b0b914417bca063bf40ad08db246a1c3f11bb8999afedf43";
+  EXPECT_TRUE(x->FileHashes.contains(vant_js));
+  EXPECT_EQ(x->CampaignOf(vant_js), "vant compromise");
+  EXPECT_TRUE(x->IsWormFile("gh-token-monitor.sh"));
 }
 
 // The research notes the provenance list was taken from: ../shared beside the clone, or the file
-// RH_INDICATOR_RESEARCH names.
+// RH_INDICATOR_RESEARCH names; the later rounds stand beside it ("-2.md" and its appendix).
 std::string ResearchNotes() {
   if (const char* env = std::getenv("RH_INDICATOR_RESEARCH"); env && *env) return env;
   return std::string(RH_SOURCE_DIR) + "/../shared/indicators-research.md";
 }
 
 // Each value of the provenance list stands in the research notes: a text whole, a name and its
-// version (or a module and its version) on one line, a dependency set's names on one line.
+// version (or a module and its version) on one line, a dependency set's names on one line; and
+// each release of a group stands on one line of the notes with its name and version quoted.
 TEST(BuiltinFile, ProvenanceStandsInTheResearchNotes) {
   const std::string path = ResearchNotes();
   auto notes = base::fs::ReadFile(path);
   if (!notes) GTEST_SKIP() << "no indicator research notes at " << path;
+  const std::string stem = path.substr(0, path.size() - std::string_view(".md").size());
+  for (const char* later : {"-2.md", "-2-appendix.md"}) {
+    auto more = base::fs::ReadFile(stem + later);
+    ASSERT_TRUE(more) << "no " << stem << later;
+    *notes += "\n" + *more;
+  }
   const auto lines = base::strings::Split(*notes, "\n");
   auto on_one_line = [&](const std::vector<std::string>& parts) {
     return std::any_of(lines.begin(), lines.end(), [&](std::string_view l) {
@@ -237,6 +367,37 @@ TEST(BuiltinFile, ProvenanceStandsInTheResearchNotes) {
       if (parts.size() == 2 && parts[1] == "*") parts.pop_back();
     }
     EXPECT_TRUE(on_one_line(parts)) << key << ": " << v.dump() << " is not in " << path;
+  }
+  // Lines by the texts they quote, as the group lists are long.
+  std::map<std::string, std::vector<size_t>, std::less<>> quoting;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    for (size_t a = l.find('`'); a != std::string_view::npos;) {
+      const size_t b = l.find('`', a + 1);
+      if (b == std::string_view::npos) break;
+      quoting[std::string(l.substr(a + 1, b - a - 1))].push_back(i);
+      a = l.find('`', b + 1);
+    }
+  }
+  const Json bundled = BundledJson();
+  for (const auto& [name, group] : bundled["groups"].items()) {
+    for (const auto& [key, v] : GroupValues(group)) {
+      std::vector<std::string> parts;
+      if (v.is_string()) {
+        const std::string module = v.get<std::string>();
+        for (auto part : base::strings::Split(module, " ")) parts.emplace_back(part);
+      } else {
+        for (const auto& part : v) parts.push_back(part.get<std::string>());
+      }
+      const auto it = quoting.find(parts.front());
+      const bool found =
+          it != quoting.end() && std::any_of(it->second.begin(), it->second.end(), [&](size_t i) {
+            return std::all_of(parts.begin() + 1, parts.end(), [&](const std::string& part) {
+              return lines[i].find("`" + part + "`") != std::string_view::npos;
+            });
+          });
+      EXPECT_TRUE(found) << name << ": " << key << " " << v.dump() << " is not in the notes";
+    }
   }
 }
 

@@ -353,6 +353,37 @@ TEST(Parse, HasMarker) {
   EXPECT_FALSE(x.HasMarker(""));
 }
 
+// A group's releases join the lists of the keys; one the keys list themselves is not the group's.
+TEST(Parse, GroupsJoinTheKeysAndStayApart) {
+  Json doc = MinimalDoc();
+  doc["compromised_npm"] = {{"left-pad", {"1.0.0"}}};
+  doc["compromised_go"] = {"example.com/m v1.0.0"};
+  doc["groups"] = {{"compiled",
+                    {{"source", "a list"},
+                     {"compromised_npm", {{"left-pad", {"1.0.0", "1.0.1"}}, {"other", {"2.0.0"}}}},
+                     {"compromised_go", {"example.com/m v1.0.0", "example.com/n v0.1.0"}},
+                     {"compromised_packagist_versions", {{"v/p", {"1.2.3"}}}}}}};
+  auto r = ParseDoc(doc);
+  ASSERT_TRUE(r) << r.error().message;
+  const IOCs& x = **r;
+  EXPECT_EQ(x.CompromisedNPM.at("left-pad"), (std::vector<std::string>{"1.0.0", "1.0.1"}));
+  EXPECT_EQ(x.CompromisedNPM.at("other"), std::vector<std::string>{"2.0.0"});
+  EXPECT_EQ(x.CompromisedGo,
+            (std::vector<std::string>{"example.com/m v1.0.0", "example.com/n v0.1.0"}));
+  EXPECT_EQ(x.CompromisedPackagistVersions.at("v/p"), std::vector<std::string>{"1.2.3"});
+  EXPECT_EQ(x.Groups.at("compiled").Source, "a list");
+  const std::pair<const char*, const char*> cases[] = {
+      {"left-pad@1.0.0", ""},       {"left-pad@1.0.1", "compiled"},
+      {"other@2.0.0", "compiled"},  {"other@2.0.1", ""},
+      {"example.com/m v1.0.0", ""}, {"example.com/n v0.1.0", "compiled"},
+      {"v/p@1.2.3", "compiled"},    {"left-pad", ""},
+  };
+  for (const auto& [release, group] : cases) EXPECT_EQ(x.GroupOf(release), group) << release;
+
+  doc["groups"] = {{"compiled", {{"compromised_go", "not a list"}}}};
+  EXPECT_TRUE(ErrorOf(doc).starts_with("not JSON: ")) << ErrorOf(doc);
+}
+
 TEST(CompareVersions, PlainBytes) {
   EXPECT_EQ(CompareVersions("2025.10.1.1", "2025.9.1.1"), -1);
   EXPECT_EQ(CompareVersions("2025.9.1.1", "2025.9.1.1"), 0);

@@ -22,7 +22,7 @@ namespace {
 using testing::IndicatorsWithVersion;
 using testing::Peer;
 
-constexpr const char* kCurrent = "2026.11.30.2";
+constexpr const char* kCurrent = "2026.12.17.1";
 
 // A newer built-in file with one key replaced by a JSON value.
 std::string WithKey(const std::string& key, const std::string& value) {
@@ -78,7 +78,7 @@ TEST_F(IOCUpdateTest, InstallsANewerFileAsReceivedAndStampsTheCheck) {
   SetVersion("dev");
 
   EXPECT_TRUE(r.updated);
-  EXPECT_EQ(r.message, "indicators updated 2026.11.30.2 -> 2027.1.1.1");
+  EXPECT_EQ(r.message, "indicators updated 2026.12.17.1 -> 2027.1.1.1");
   EXPECT_EQ(user_agent_, "rookhollow/0.5.3");
   EXPECT_EQ(base::fs::ReadFile(iocs::UserPath(dir_)).value_or(""), newer_);
   EXPECT_FALSE(base::fs::Exists(iocs::UserPath(dir_) + ".tmp"));
