@@ -46,10 +46,10 @@ std::optional<std::string> campaign_content(const iocs::IOCs& x, const std::stri
   if (!head) return std::nullopt;
   const bool larger = head->size() > static_cast<size_t>(kAssetSearchCap);
   if (larger) head->resize(static_cast<size_t>(kAssetSearchCap));
-  if (x.Scan(*head).HasMarker()) return head;
+  if (x.HasMarker(*head)) return head;
   if (!larger) return std::nullopt;
   std::string tail = helpers::ReadTail(path, kAssetSearchTail);
-  if (!tail.empty() && x.Scan(tail).HasMarker()) return tail;
+  if (!tail.empty() && x.HasMarker(tail)) return tail;
   return std::nullopt;
 }
 
