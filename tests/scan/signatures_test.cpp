@@ -71,10 +71,11 @@ TEST_F(SignaturesTest, ProseQuotesAreWarnings) {
     bool prose;
   };
   const std::vector<Case> cases = {
-      {"CHANGELOG.md", true},  {"docs/incident.txt", true}, {"notes.rst", true},
-      {"guide.ADOC", true},    {"NEWS", true},              {"SECURITY", true},
-      {"src/app.js", false},   {"CHANGELOG.js", false},     {"notes.md.js", false},
-      {"config.yml", false},
+      {"CHANGELOG.md", true}, {"docs/incident.txt", true},
+      {"notes.rst", true},    {"guide.ADOC", true},
+      {"NEWS", true},         {"SECURITY", true},
+      {"src/app.js", false},  {"CHANGELOG.js", false},
+      {"notes.md.js", false}, {"config.yml", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -93,8 +94,8 @@ TEST_F(SignaturesTest, ProseQuotesAreWarnings) {
       }
     }
     if (c.prose) {
-      EXPECT_EQ(got[0]->Title, "Documentation quotes a campaign signature: " +
-                                   base::filepath::Base(path));
+      EXPECT_EQ(got[0]->Title,
+                "Documentation quotes a campaign signature: " + base::filepath::Base(path));
       EXPECT_THAT(got[0]->Details, HasSubstr("Literal: " + S(kSig1)));
       EXPECT_EQ(got[1]->Title, "Documentation quotes command-and-control indicators: " +
                                    base::filepath::Base(path));
@@ -186,10 +187,18 @@ TEST_F(SignaturesTest, LoaderSpacedAsScriptsReadWhiteSpace) {
     const std::string s = sp.space;
     const std::string loader = "global['r']" + s + "=" + s + "require;if(typeof" + s + "module" +
                                s + "===" + s + "'object')global['m']" + s + "=" + s + "module;";
+    // White space is allowed between any two tokens, "global" and "[" too.
+    const std::string spaced_all = "global" + s + "['r']" + s + "=" + s + "require;if(typeof" + s +
+                                   "module" + s + "===" + s + "'object')global" + s + "['m']" + s +
+                                   "=" + s + "module;";
     const std::string padding(600 * 1024, 'x');
     for (const std::string& text :
          {"module.exports = {};\n" + loader + "\n",
-          "module.exports = {};\n// " + padding + "\n" + loader + "\n" + padding + "\n"}) {
+          "module.exports = {};\n// " + padding + "\n" + loader + "\n" + padding + "\n",
+          "module.exports = {};\n" + spaced_all + "\n",
+          "module.exports = {};\nglobal" + s + "['_V']" + s + "=" + s + "'8-st12';\n",
+          "module.exports = {};\nconst k = atob" + s + "(process" + s + "." + s + "env" + s + "." +
+              s + "AUTH_API_KEY);\n"}) {
       const std::string path = Write("next.config.js", text);
       Repo r = Make();
       const auto got = r.ScanFile(path);
