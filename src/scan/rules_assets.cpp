@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/filepath.h"
+#include "base/strings.h"
 #include "helpers/helpers.h"
 #include "helpers/payload.h"
 #include "scan/repo.h"
@@ -46,10 +47,16 @@ std::optional<std::string> campaign_content(const iocs::IOCs& x, const std::stri
   if (!head) return std::nullopt;
   const bool larger = head->size() > static_cast<size_t>(kAssetSearchCap);
   if (larger) head->resize(static_cast<size_t>(kAssetSearchCap));
-  if (x.Scan(*head).HasMarker()) return head;
+  // Binary data made valid UTF-8 once (each byte that is no character one U+FFFD), so that the
+  // marker expressions, which do the same to their text, need no copy of their own per run.
+  auto holds = [&](const std::string& data) {
+    return base::strings::ValidUTF8(data) ? x.HasMarker(data)
+                                          : x.HasMarker(base::strings::ToValidUTF8(data));
+  };
+  if (holds(*head)) return head;
   if (!larger) return std::nullopt;
   std::string tail = helpers::ReadTail(path, kAssetSearchTail);
-  if (!tail.empty() && x.Scan(tail).HasMarker()) return tail;
+  if (!tail.empty() && holds(tail)) return tail;
   return std::nullopt;
 }
 

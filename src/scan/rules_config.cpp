@@ -257,6 +257,17 @@ Findings Repo::propagation(const std::string& root, bool confirmed) {
       confirmed = confirmed || base::fs::Lstat(base::filepath::Join({root, name})).has_value();
     }
   }
+  // An entry without a slash hides the name at any depth: the file in a sub-folder counts too.
+  if (!confirmed && (!critical.empty() || !high.empty())) {
+    walkDirs(root, [&](const WalkFolder& dir) {
+      for (const auto& e : dir.Entries) {
+        for (const auto* list : {&critical, &high}) {
+          confirmed = confirmed || std::find(list->begin(), list->end(), e.name) != list->end();
+        }
+      }
+      return !confirmed;
+    });
+  }
   Findings out = std::move(scripts);
   if (!confirmed) {
     std::vector<std::vector<std::string>> groups;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -232,31 +233,79 @@ std::string decode_utf7(std::string_view s) {
   return out;
 }
 
+// UTF-16 to UTF-8; a unit that is no character, or a trailing odd byte, is U+FFFD.
+std::string decode_utf16(std::string_view s, bool big_endian) {
+  constexpr size_t width = 2;
+  std::string out;
+  out.reserve(s.size());
+  auto unit = [&](size_t at) {
+    const auto first = static_cast<unsigned char>(s[at]);
+    const auto second = static_cast<unsigned char>(s[at + 1]);
+    return static_cast<long>(big_endian ? first << 8 | second : second << 8 | first);
+  };
+  size_t i = 0;
+  for (; i + width <= s.size(); i += width) {
+    const long u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 2 * width <= s.size()) {
+      const long low = unit(i + width);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += width;
+        continue;
+      }
+    }
+    append_code_point(out, u);
+  }
+  if (i < s.size()) append_code_point(out, -1);
+  return out;
+}
+
+// The text as the named codec decodes it, when that codec changes ASCII; nullopt otherwise.
+std::optional<std::string> decode_codec(std::string n, std::string_view text) {
+  n = base::strings::ToLower(n);
+  for (char& c : n) {
+    if (c == '-' || c == '.') c = '_';
+  }
+  if (n == "utf_7" || n == "utf7" || n == "u7" || n == "unicode_1_1_utf_7" ||
+      n == "csunicode11utf7") {
+    return decode_utf7(text);
+  }
+  if (n == "unicode_escape") return decode_escape_codec(text, true);
+  if (n == "raw_unicode_escape") return decode_escape_codec(text, false);
+  // The whole file, its declaration too, is read in UTF-16 (setuptools opens setup.py
+  // with tokenize.open): a declaration whose bytes also spell UTF-16 letters runs. Without a
+  // byte-order mark (which tokenize refuses) the bytes are little-endian.
+  if (n == "utf_16" || n == "utf16" || n == "u16") return decode_utf16(text, false);
+  if (n == "utf_16_le" || n == "utf_16le" || n == "unicodelittleunmarked") {
+    return decode_utf16(text, false);
+  }
+  if (n == "utf_16_be" || n == "utf_16be" || n == "unicodebigunmarked") {
+    return decode_utf16(text, true);
+  }
+  return std::nullopt;
+}
+
 // The source as Python decodes it by the coding declaration of its first two lines (PEP 263):
-// UTF-7 and the escape codecs change the text; every other codec Python accepts for source
-// keeps ASCII as it is, and so the commands the rules look for.
+// UTF-7, UTF-16 and the escape codecs change the text; every other codec Python accepts
+// for source keeps ASCII as it is, and so the commands the rules look for. A line is read as
+// both readers read it: tokenize.open (what setuptools uses) ends lines at "\n" only, so a first
+// line of carriage returns holds the whole declaration; the interpreter also ends them at "\r".
 std::string python_source(std::string_view text) {
   static const base::re::Regex cookie =
-      fixed_regex(R"(^[ \t\f]*#[^\r\n]*?coding[:=][ \t]*([-_.a-zA-Z0-9]+))");
-  std::string_view rest = text;
-  for (int line = 0; line < 2 && !rest.empty(); ++line) {
-    const size_t eol = rest.find('\n');
-    const std::string_view l = rest.substr(0, eol);
-    if (std::string n(first_group(cookie, l, 1)); !n.empty()) {
-      n = base::strings::ToLower(n);
-      for (char& c : n) {
-        if (c == '-' || c == '.') c = '_';
+      fixed_regex(R"(^[ \t\f]*#[^\n]*?coding[:=][ \t]*([-_.a-zA-Z0-9]+))");
+  for (const std::string_view ends : {std::string_view("\n"), std::string_view("\r\n")}) {
+    std::string_view rest = text;
+    for (int line = 0; line < 2 && !rest.empty(); ++line) {
+      size_t eol = rest.find_first_of(ends);
+      const std::string_view l = rest.substr(0, eol);
+      if (const std::string n(first_group(cookie, l, 1)); !n.empty()) {
+        if (auto decoded = decode_codec(n, text)) return std::move(*decoded);
+        break;
       }
-      if (n == "utf_7" || n == "utf7" || n == "u7" || n == "unicode_1_1_utf_7" ||
-          n == "csunicode11utf7") {
-        return decode_utf7(text);
-      }
-      if (n == "unicode_escape") return decode_escape_codec(text, true);
-      if (n == "raw_unicode_escape") return decode_escape_codec(text, false);
-      break;
+      if (eol == std::string_view::npos) break;
+      if (rest[eol] == '\r' && eol + 1 < rest.size() && rest[eol + 1] == '\n') ++eol;
+      rest = rest.substr(eol + 1);
     }
-    if (eol == std::string_view::npos) break;
-    rest = rest.substr(eol + 1);
   }
   return std::string(text);
 }

@@ -172,7 +172,9 @@ TEST_F(AssetsTest, MagicThatRunsAsScriptOrCarriesSignatures) {
     // A changed file (the guard, the pre-commit check) keeps the critical verdict.
     const auto changed = r.ScanFile(path);
     EXPECT_EQ(changed.empty() ? "" : Summary(changed[0]), c.want);
-    if (auto f = r.assetFinding(path); f && !c.want.empty()) EXPECT_TRUE(f->Meta.Quarantine);
+    if (auto f = r.assetFinding(path); f && !c.want.empty()) {
+      EXPECT_TRUE(f->Meta.Quarantine);
+    }
   }
 }
 

@@ -187,10 +187,18 @@ TEST_F(SignaturesTest, LoaderSpacedAsScriptsReadWhiteSpace) {
     const std::string s = sp.space;
     const std::string loader = "global['r']" + s + "=" + s + "require;if(typeof" + s + "module" +
                                s + "===" + s + "'object')global['m']" + s + "=" + s + "module;";
+    // White space is allowed between any two tokens, "global" and "[" too.
+    const std::string spaced_all = "global" + s + "['r']" + s + "=" + s + "require;if(typeof" + s +
+                                   "module" + s + "===" + s + "'object')global" + s + "['m']" + s +
+                                   "=" + s + "module;";
     const std::string padding(600 * 1024, 'x');
     for (const std::string& text :
          {"module.exports = {};\n" + loader + "\n",
-          "module.exports = {};\n// " + padding + "\n" + loader + "\n" + padding + "\n"}) {
+          "module.exports = {};\n// " + padding + "\n" + loader + "\n" + padding + "\n",
+          "module.exports = {};\n" + spaced_all + "\n",
+          "module.exports = {};\nglobal" + s + "['_V']" + s + "=" + s + "'8-st12';\n",
+          "module.exports = {};\nconst k = atob" + s + "(process" + s + "." + s + "env" + s + "." +
+              s + "AUTH_API_KEY);\n"}) {
       const std::string path = Write("next.config.js", text);
       Repo r = Make();
       const auto got = r.ScanFile(path);
