@@ -314,6 +314,39 @@ prompt::Asker scan_asker(const Ctx& c, const ScanOpts& o, journal::JournalPtr j)
   return journaling_asker(std::move(ask), std::move(j));
 }
 
+// Whether this run may ask before acting: a terminal or a dialog answers, and no option said
+// to act or to ask nothing.
+bool can_ask(const ScanOpts& o) { return !o.ci && !o.noPrompt && !o.fix && (o.gui || IsTTY()); }
+
+// Why this run asked nothing: the option that said so, or no terminal to ask on.
+std::string why_not_asked(const ScanOpts& o) {
+  if (o.noPrompt) return "--no-prompt";
+  if (o.ci) return "--ci";
+  return "no terminal, no --fix";
+}
+
+// The scan command again with `option` in place of the question: the folders as given.
+std::string scan_again(const ScanOpts& o, std::string_view option) {
+  std::string cmd = "rookhollow scan " + std::string(option);
+  if (o.home) cmd += " --home";
+  if (o.deep) cmd += " --deep";
+  if (o.noSystem) cmd += " --no-system";
+  for (const auto& d : o.dirs) cmd += " " + base::ShellQuote(d);
+  return cmd;
+}
+
+// After a scan that found CRITICAL findings it may act on but could not ask about: how to act,
+// and that nothing was changed.
+void say_how_to_act(const ScanOpts& o, ui::UI& u, const findings::Findings& left) {
+  if (o.fix || o.dryRun || can_ask(o)) return;
+  const bool needs = std::any_of(left.begin(), left.end(),
+                                 [](const auto& f) { return f && protect::NeedsDecision(*f); });
+  if (!needs) return;
+  u.Warn("Nothing was changed: nobody could be asked (" + why_not_asked(o) + ").");
+  u.Warn("To act on the CRITICAL findings (reversible): " + scan_again(o, "--fix"));
+  u.Warn("To see first what it would do: " + scan_again(o, "--dry-run"));
+}
+
 // Acts on the findings with --fix or --dry-run, or after asking when a terminal (or --gui) can
 // answer and a finding needs a decision.
 void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::JournalPtr& j,
@@ -321,7 +354,7 @@ void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::Journal
               const findings::Findings& all) {
   bool needs = std::any_of(all.begin(), all.end(),
                            [](const auto& f) { return f && protect::NeedsDecision(*f); });
-  bool interactive = !o.ci && !o.noPrompt && !o.fix && (o.gui || IsTTY());
+  bool interactive = can_ask(o);
   if (!o.fix && !o.dryRun && !(interactive && needs)) return;
   u.Section(o.dryRun ? "RESPONSE (dry run)" : "RESPONSE");
   auto p = protect::New(c.P, c.I, c.DataDir, &u, o.dryRun);
@@ -390,6 +423,7 @@ int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j,
   outcome.NothingScanned = o.noSystem && st.ReposScanned == 0;
   u.Summary(st, outcome);
   if (!o.ci) u.Remediation(settled.left, settled.handled);
+  say_how_to_act(o, u, settled.left);
 
   report::Report rep = report::New(ProgramVersion(), c.I->Version, st, all);
   rep.Status = ui::ScanStatus(st, outcome).Status;

@@ -1,0 +1,132 @@
+// rookhollow:allow-signatures
+// Black-box tests of what a scan tells a user to do next: how to act when nobody could be
+// asked, the warnings it asks to review, and why nothing was changed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "support/cli_run.h"
+
+namespace rookhollow::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = base::fs;
+
+base::json::Json embedded_iocs() {
+  return *base::json::Parse(
+      *fs::ReadFile(std::string(RH_SOURCE_DIR) + "/src/iocs/embed/iocs.json"));
+}
+std::string signature() { return embedded_iocs()["literal_signatures"][0].get<std::string>(); }
+
+const std::string kLegit = "module.exports = { content: [] };\n";
+std::string infected_config() { return kLegit + signature() + "\n"; }
+
+void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  ASSERT_TRUE(fs::MkdirAll(path.substr(0, path.rfind('/')), 0755));
+  ASSERT_TRUE(fs::WriteFile(path, text, mode));
+}
+
+std::string row(const std::string& label, const std::string& value) {
+  std::string key = label + ":";
+  key.resize(30, ' ');
+  return "  " + key + " " + value + "\n";
+}
+
+struct Dirs {
+  fs::TempDir tmp{"rh-next-"};
+  std::string home = tmp.path() + "/home";
+  std::string data = tmp.path() + "/data";
+  std::string proj = tmp.path() + "/app";
+  Dirs() {
+    (void)fs::MkdirAll(home, 0755);
+    (void)fs::MkdirAll(data, 0700);
+    (void)fs::MkdirAll(proj, 0755);
+  }
+  CliResult run(std::vector<std::string> args, int uid = -1) {
+    return RunCli(
+        args, {.cwd = tmp.path(), .env = {{"HOME", home}, {"ROOKHOLLOW_HOME", data}}, .uid = uid});
+  }
+};
+
+// A scan with CRITICAL findings it could act on but no one to ask says how to act and that
+// nothing was changed; one that acted, or found nothing to act on, does not.
+TEST(NextStep, HowToActWhenNobodyCouldBeAsked) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    bool infected;
+    std::vector<std::string> has, lacks;
+  };
+  const std::string fix = "To act on the CRITICAL findings (reversible): rookhollow scan --fix";
+  const std::string dry = "To see first what it would do: rookhollow scan --dry-run";
+  const std::vector<Case> cases = {
+      {"no terminal",
+       {},
+       true,
+       {"Nothing was changed: nobody could be asked (no terminal, no --fix).", fix, dry},
+       {}},
+      {"ci", {"--ci"}, true, {"nobody could be asked (--ci).", fix, dry}, {}},
+      {"no-prompt", {"--no-prompt"}, true, {"nobody could be asked (--no-prompt).", fix}, {}},
+      {"fix", {"--fix"}, true, {}, {"nobody could be asked", fix}},
+      {"dry run", {"--dry-run"}, true, {}, {"nobody could be asked", fix}},
+      {"clean", {}, false, {}, {"nobody could be asked", fix}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dirs d;
+    write(d.proj + "/package.json", "{}\n");
+    write(d.proj + "/tailwind.config.js", c.infected ? infected_config() : kLegit);
+    std::vector<std::string> args = {"scan", "--no-system", "--no-report"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(d.proj);
+    CliResult r = d.run(args);
+    const std::string all = r.out + r.err;
+    for (const auto& s : c.has) EXPECT_THAT(all, HasSubstr(s));
+    for (const auto& s : c.lacks) EXPECT_THAT(all, Not(HasSubstr(s)));
+    if (!c.has.empty()) {
+      EXPECT_THAT(all, HasSubstr("--no-system " + d.proj + "\n"));
+      EXPECT_EQ(*fs::ReadFile(d.proj + "/tailwind.config.js"), infected_config());
+    }
+  }
+}
+
+// Plain and --ci runs print every WARNING the summary asks to review, not only with --verbose.
+TEST(NextStep, WarningsAreListed) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Case> cases = {{"plain", {}}, {"ci", {"--ci"}}, {"verbose", {"--verbose"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dirs d;
+    write(d.proj + "/.git/HEAD", "ref: refs/heads/main\n");
+    write(d.proj + "/.git/config",
+          "[alias]\n\tignore = \"!gi() { curl -sL "
+          "https://www.toptal.com/developers/gitignore/api/$@ ;}; gi\"\n");
+    ASSERT_TRUE(fs::MkdirAll(d.proj + "/.git/objects", 0755));
+    ASSERT_TRUE(fs::MkdirAll(d.proj + "/.git/refs", 0755));
+    std::vector<std::string> args = {"scan", "--no-system", "--no-report"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(d.proj);
+    CliResult r = d.run(args);
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(r.code, 0) << all;
+    EXPECT_THAT(all, HasSubstr(row("Status", "REVIEW WARNINGS")));
+    EXPECT_THAT(all, HasSubstr("[WARNING] git alias ignore runs a shell command"));
+    EXPECT_THAT(all, HasSubstr("[REVIEW] " + d.proj));
+  }
+}
+
+}  // namespace
+}  // namespace rookhollow::testing
