@@ -21,6 +21,7 @@
 #include "cli/flags.h"
 #include "cli/scan.h"
 #include "findings/finding.h"
+#include "findings/reasons.h"
 #include "helpers/helpers.h"
 #include "notify/notify.h"
 #include "platform/platform.h"
@@ -347,6 +348,29 @@ void say_how_to_act(const ScanOpts& o, ui::UI& u, const findings::Findings& left
   u.Warn("To see first what it would do: " + scan_again(o, "--dry-run"));
 }
 
+// Why a finding the response left alone was left: the reason for its action, or why no action
+// was taken at all.
+std::string why_left(const ScanOpts& o, const findings::Finding& f) {
+  if (!f.Action.empty()) return findings::WhyAction(f);
+  if (f.Severity < Severity::kCritical) {
+    return "only CRITICAL findings are acted on; see the remediation hint.";
+  }
+  if (!protect::NeedsDecision(f)) {
+    return "no reversible response exists for this kind of finding; see the remediation hint.";
+  }
+  return o.dryRun ? "a dry run changes nothing." : findings::WhyAction(f);
+}
+
+// One line for each finding above INFO the response left, with the reason.
+void say_what_was_left(const ScanOpts& o, ui::UI& u, const findings::Findings& all) {
+  for (const auto& f : all) {
+    if (!f || f->Severity <= Severity::kInfo || findings::Handled(*f)) continue;
+    const std::string what = f->Path.empty() ? f->Title : f->Path + ": " + f->Title;
+    u.Info(
+        fmt::format("  left: [{}] {} - {}", findings::String(f->Severity), what, why_left(o, *f)));
+  }
+}
+
 // Acts on the findings with --fix or --dry-run, or after asking when a terminal (or --gui) can
 // answer and a finding needs a decision.
 void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::JournalPtr& j,
@@ -375,10 +399,12 @@ void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::Journal
   for (const auto& f : all) {
     if (f && !f->Action.empty()) u.Finding(*f);
   }
-  u.Info(acted.empty()
-             ? "Nothing was changed."
-             : "Protection history: rookhollow history   (undo: rookhollow history --restore "
-               "<path>)");
+  if (!acted.empty()) {
+    u.Info("Protection history: rookhollow history   (undo: rookhollow history --restore <path>)");
+    return;
+  }
+  u.Info("Nothing was changed.");
+  say_what_was_left(o, u, all);
 }
 
 findings::Stats scan_stats(const Ctx& c, const Sweep& sw, const std::vector<std::string>& dirs,
