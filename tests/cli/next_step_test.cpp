@@ -177,5 +177,41 @@ TEST(NextStep, NothingChangedSaysWhy) {
   }
 }
 
+// A write the folder refuses is said in words: whose folder it is, and whom to run as.
+TEST(NextStep, RefusedWriteSaysWhy) {
+  constexpr int kNobody = 65534;
+  struct Case {
+    std::string name;
+    int owner;    // of the project folder
+    mode_t mode;  // of the project folder
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"another user's folder", 0, 0755,
+       "; the folder {proj} belongs to another user (root): run the scan as its owner"},
+      {"own read-only folder", kNobody, 0555, "; this user may not write in {proj}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dirs d;
+    write(d.proj + "/package.json", "{}\n");
+    write(d.proj + "/tailwind.config.js", infected_config(), 0666);
+    for (const auto& dir : {d.tmp.path(), d.home, d.data}) {
+      ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(::chmod(d.tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(d.proj.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(d.proj.c_str(), c.mode), 0);
+    CliResult r = d.run({"scan", "--no-system", "--no-report", "--fix", d.proj}, kNobody);
+    if (r.code == kCannotDropPrivileges) GTEST_SKIP() << "cannot run the program as nobody here";
+    if (r.code == kCannotReachProgram) GTEST_SKIP() << "no copy of the program nobody may run";
+    std::string says = c.says;
+    says.replace(says.find("{proj}"), 6, d.proj);
+    EXPECT_THAT(r.out, HasSubstr("Action: clean failed: "));
+    EXPECT_THAT(r.out, HasSubstr(says)) << r.out;
+    EXPECT_EQ(*fs::ReadFile(d.proj + "/tailwind.config.js"), infected_config());
+  }
+}
+
 }  // namespace
 }  // namespace rookhollow::testing
