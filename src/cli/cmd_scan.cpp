@@ -21,6 +21,7 @@
 #include "cli/flags.h"
 #include "cli/scan.h"
 #include "findings/finding.h"
+#include "findings/reasons.h"
 #include "helpers/helpers.h"
 #include "notify/notify.h"
 #include "platform/platform.h"
@@ -316,6 +317,62 @@ prompt::Asker scan_asker(const Ctx& c, const ScanOpts& o, journal::JournalPtr j)
   return journaling_asker(std::move(ask), std::move(j));
 }
 
+// Whether this run may ask before acting: a terminal or a dialog answers, and no option said
+// to act or to ask nothing.
+bool can_ask(const ScanOpts& o) { return !o.ci && !o.noPrompt && !o.fix && (o.gui || IsTTY()); }
+
+// Why this run asked nothing: the option that said so, or no terminal to ask on.
+std::string why_not_asked(const ScanOpts& o) {
+  if (o.noPrompt) return "--no-prompt";
+  if (o.ci) return "--ci";
+  return "no terminal, no --fix";
+}
+
+// The scan command again with `option` in place of the question: the folders as given.
+std::string scan_again(const ScanOpts& o, std::string_view option) {
+  std::string cmd = "rookhollow scan " + std::string(option);
+  if (o.home) cmd += " --home";
+  if (o.deep) cmd += " --deep";
+  if (o.noSystem) cmd += " --no-system";
+  for (const auto& d : o.dirs) cmd += " " + base::ShellQuote(d);
+  return cmd;
+}
+
+// After a scan that found CRITICAL findings it may act on but could not ask about: how to act,
+// and that nothing was changed.
+void say_how_to_act(const ScanOpts& o, ui::UI& u, const findings::Findings& left) {
+  if (o.fix || o.dryRun || can_ask(o)) return;
+  const bool needs = std::any_of(left.begin(), left.end(),
+                                 [](const auto& f) { return f && protect::NeedsDecision(*f); });
+  if (!needs) return;
+  u.Warn("Nothing was changed: nobody could be asked (" + why_not_asked(o) + ").");
+  u.Warn("To act on the CRITICAL findings (reversible): " + scan_again(o, "--fix"));
+  u.Warn("To see first what it would do: " + scan_again(o, "--dry-run"));
+}
+
+// Why a finding the response left alone was left: the reason for its action, or why no action
+// was taken at all.
+std::string why_left(const ScanOpts& o, const findings::Finding& f) {
+  if (!f.Action.empty()) return findings::WhyAction(f);
+  if (f.Severity < Severity::kCritical) {
+    return "only CRITICAL findings are acted on; see the remediation hint.";
+  }
+  if (!protect::NeedsDecision(f)) {
+    return "no reversible response exists for this kind of finding; see the remediation hint.";
+  }
+  return o.dryRun ? "a dry run changes nothing." : findings::WhyAction(f);
+}
+
+// One line for each finding above INFO the response left, with the reason.
+void say_what_was_left(const ScanOpts& o, ui::UI& u, const findings::Findings& all) {
+  for (const auto& f : all) {
+    if (!f || f->Severity <= Severity::kInfo || findings::Handled(*f)) continue;
+    const std::string what = f->Path.empty() ? f->Title : f->Path + ": " + f->Title;
+    u.Info(
+        fmt::format("  left: [{}] {} - {}", findings::String(f->Severity), what, why_left(o, *f)));
+  }
+}
+
 // Acts on the findings with --fix or --dry-run, or after asking when a terminal (or --gui) can
 // answer and a finding needs a decision.
 void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::JournalPtr& j,
@@ -323,7 +380,7 @@ void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::Journal
               const findings::Findings& all) {
   bool needs = std::any_of(all.begin(), all.end(),
                            [](const auto& f) { return f && protect::NeedsDecision(*f); });
-  bool interactive = !o.ci && !o.noPrompt && !o.fix && (o.gui || IsTTY());
+  bool interactive = can_ask(o);
   if (!o.fix && !o.dryRun && !(interactive && needs)) return;
   u.Section(o.dryRun ? "RESPONSE (dry run)" : "RESPONSE");
   auto p = protect::New(c.P, c.I, c.DataDir, &u, o.dryRun);
@@ -347,10 +404,12 @@ void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::Journal
   for (const auto& f : all) {
     if (f && !f->Action.empty()) u.Finding(*f);
   }
-  u.Info(acted.empty()
-             ? "Nothing was changed."
-             : "Protection history: rookhollow history   (undo: rookhollow history --restore "
-               "<path>)");
+  if (!acted.empty()) {
+    u.Info("Protection history: rookhollow history   (undo: rookhollow history --restore <path>)");
+    return;
+  }
+  u.Info("Nothing was changed.");
+  say_what_was_left(o, u, all);
 }
 
 findings::Stats scan_stats(const Ctx& c, const Sweep& sw, const std::vector<std::string>& dirs,
@@ -395,6 +454,7 @@ int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j,
   outcome.NothingScanned = o.noSystem && st.ReposScanned == 0;
   u.Summary(st, outcome);
   if (!o.ci) u.Remediation(settled.left, settled.handled);
+  say_how_to_act(o, u, settled.left);
 
   report::Report rep = report::New(ProgramVersion(), c.I->Version, st, all);
   rep.Status = ui::ScanStatus(st, outcome).Status;

@@ -1,6 +1,7 @@
 // The response policy and the actions: kill, quarantine, payload strip, ignore-file line
 // removal, confirmed delete and persistence removal.
 #include <fcntl.h>
+#include <pwd.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -335,6 +336,22 @@ std::optional<tree::Identity> identity_at(int dirfd, const std::string& name) {
   return tree::identityOf(st);
 }
 
+// Why a folder refused a write, in words: "" when this user may write in it, else that it may
+// not, and who owns the folder when that is another user (whom to run as instead).
+std::string notWritable(const helpers::Folder& dir) {
+  if (::faccessat(dir.fd(), ".", W_OK, AT_EACCESS) == 0) return "";
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0 || st.st_uid == ::geteuid()) {
+    return "; this user may not write in " + dir.path();
+  }
+  std::string owner = fmt::format("user id {}", st.st_uid);
+  if (const struct passwd* pw = ::getpwuid(st.st_uid); pw != nullptr && pw->pw_name != nullptr) {
+    owner = pw->pw_name;
+  }
+  return "; the folder " + dir.path() + " belongs to another user (" + owner +
+         "): run the scan as its owner";
+}
+
 }  // namespace
 
 base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& name,
@@ -344,7 +361,7 @@ base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& n
   // in one step: what is then taken out is checked to be the very file read, and put back when
   // it is not, so a file swapped in or saved meanwhile is never lost.
   auto priv = tree::Private::Make(dir.fd(), dir.path(), tree::PrivateKind::kRewrite);
-  if (!priv) return std::unexpected(priv.error());
+  if (!priv) return base::Fail(priv.error().message + notWritable(dir));
   std::string as;
   auto made_fd = priv->Fresh(as);
   if (!made_fd) return std::unexpected(made_fd.error());

@@ -122,6 +122,34 @@ std::string shortAction(const Finding& f) {
   return std::string(a);
 }
 
+// What a dry run would do, said as such: "deleted" becomes "would be deleted".
+std::string wouldDo(const std::string& done) {
+  if (done == "deleted") return "would be deleted";
+  if (done == "payload stripped") return "payload would be stripped";
+  if (done == "entries removed") return "entries would be removed";
+  return "would be " + done;
+}
+
+std::vector<std::string> fixedFiles(const Findings& acted, std::string_view wt, bool apply) {
+  // One entry per file: a file deleted whole says so, whatever else was found in it.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& f : acted) {
+    if (!f) continue;
+    std::string path = rel(f->Path, wt), done = shortAction(*f);
+    auto it =
+        std::find_if(files.begin(), files.end(), [&](const auto& e) { return e.first == path; });
+    if (it == files.end()) {
+      files.emplace_back(std::move(path), std::move(done));
+    } else if (done == "deleted") {
+      it->second = std::move(done);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [path, done] : files)
+    out.push_back(path + ": " + (apply ? done : wouldDo(done)));
+  return out;
+}
+
 std::string rel(std::string_view path, std::string_view base) {
   if (base::filepath::IsAbs(path) != base::filepath::IsAbs(base)) return std::string(path);
   const std::string p = base::filepath::Clean(path);
@@ -322,7 +350,7 @@ struct BranchJob {
 
     prot.Roots = {wt};  // never act on a file that resolves outside the worktree
     const Findings acted = prot.Respond(all, false, true, {});
-    for (const auto& f : acted) out.Fixed.push_back(rel(f->Path, wt) + ": " + shortAction(*f));
+    out.Fixed = fixedFiles(acted, wt, r.Opts.Apply);
     if (!r.Opts.Apply) {
       out.Status = kInfected;
       return out;

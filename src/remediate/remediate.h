@@ -349,6 +349,11 @@ std::vector<std::string> selectBranches(const std::map<std::string, std::string>
 std::string shortAction(const findings::Finding& f);
 // `path` relative to `base` with "/" separators; unchanged when not below base.
 std::string rel(std::string_view path, std::string_view base);
+// The "fixed" entries of the findings a response acted on: "<rel path>: <short action>", one
+// per file (a file deleted whole says "deleted"); a dry run says what would be done.
+std::vector<std::string> fixedFiles(const findings::Findings& acted, std::string_view wt,
+                                    bool apply);
+std::string wouldDo(const std::string& done);
 // A copy of the finding with its path relative to the worktree and the worktree prefix
 // removed from its details and remediation.
 findings::FindingPtr relFinding(const findings::Finding& f, std::string_view worktree);

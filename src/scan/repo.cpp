@@ -759,17 +759,23 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
       const bool unread =
           std::any_of(found.begin(), found.end(),
                       [](const findings::FindingPtr& f) { return f && NotRead(*f); });
+      // Every WARNING and above is shown: the summary asks the user to review them.
+      const bool review = findings::AnyAtLeast(found, Severity::kWarning);
       if (infected) {
         UI->Alarm("[INFECTED] " + folder);
       } else if (!found.empty() && Verbose) {
         UI->Warn("[REVIEW] " + folder);
       } else if (unread) {
         UI->Warn("[INCOMPLETE] " + folder);
+      } else if (review) {
+        UI->Warn("[REVIEW] " + folder);
       } else if (Verbose) {
         UI->OK("Clean: " + folder);
       }
       for (const auto& f : found) {
-        if (f && (infected || Verbose || NotRead(*f))) UI->Finding(*f);
+        if (f && (infected || Verbose || NotRead(*f) || f->Severity >= Severity::kWarning)) {
+          UI->Finding(*f);
+        }
       }
     }
     append(result.Findings, std::move(found));

@@ -659,7 +659,7 @@ TEST_F(GithubCleanTest, DryRunReportsAndChangesNothing) {
   EXPECT_THAT(o, HasSubstr("\n  [1/3] alice/site\n"
                            "    main                           clean\n"
                            "    infected                       INFECTED  1 file(s) would be fixed\n"
-                           "      - next.config.js: payload stripped\n"
+                           "      - next.config.js: payload would be stripped\n"
                            "    manual                         needs review  1 finding(s) "
                            "Rookhollow does not auto-fix\n"
                            "      ! "));
@@ -692,7 +692,7 @@ TEST_F(GithubCleanTest, DryRunReportsAndChangesNothing) {
   ASSERT_EQ((*doc)["results"].size(), 3u);
   EXPECT_EQ((*doc)["results"][0]["repo"], "alice/site");
   EXPECT_EQ((*doc)["results"][0]["branches"][1]["status"], "infected");
-  EXPECT_EQ((*doc)["results"][0]["branches"][1]["fixed"][0], "next.config.js: payload stripped");
+  EXPECT_EQ((*doc)["results"][0]["branches"][1]["fixed"][0], "next.config.js: payload would be stripped");
   auto st = fs::Stat(json);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->mode & 0777, 0600u);
@@ -928,7 +928,7 @@ TEST_F(GithubCleanTest, ABranchStillHoldingACriticalNeedsReview) {
       {"dry run",
        {"--ci"},
        {"    dev                            INFECTED  1 file(s) would be fixed\n"
-        "      - next.config.js: payload stripped\n"},
+        "      - next.config.js: payload would be stripped\n"},
        {"needs review"}},
       {"apply",
        {"--ci", "--apply", "--json", json},

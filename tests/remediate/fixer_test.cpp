@@ -65,7 +65,7 @@ TEST_F(FixerTest, DryRunThenApplyThenResume) {
   ASSERT_EQ(r.Branches.size(), 3u);
   EXPECT_EQ(r.Branches[0].SHA, Tip("acme", "main"));
   EXPECT_EQ(r.Branches[1].SHA, "");
-  EXPECT_THAT(r.Branches[1].Fixed, ElementsAre("next.config.js: payload stripped"));
+  EXPECT_THAT(r.Branches[1].Fixed, ElementsAre("next.config.js: payload would be stripped"));
   ASSERT_FALSE(r.Branches[1].Findings.empty());
   EXPECT_EQ(r.Branches[1].Findings[0]->Path, "next.config.js");
   EXPECT_EQ(r.Branches[1].Findings[0]->Action, "");
@@ -97,7 +97,7 @@ TEST_F(FixerTest, DryRunThenApplyThenResume) {
     if (e.Title != "acme/site @ infected: infected") continue;
     EXPECT_EQ(e.Ctx, "github-clean");
     EXPECT_EQ(base::json::Dump(base::json::Json(e.Data.at("fixed"))),
-              R"(["next.config.js: payload stripped"])");
+              R"(["next.config.js: payload would be stripped"])");
     EXPECT_EQ(e.Data.at("apply"), false);
     EXPECT_EQ(e.Data.at("repo"), "acme/site");
   }
@@ -351,6 +351,31 @@ TEST_F(FixerTest, OneLetterTokenLeavesGitOutputWhole) {
   EXPECT_EQ(r.Branches[0].Name, "main");
   EXPECT_EQ(r.Branches[1].Name, "feature");
   for (const auto& b : r.Branches) EXPECT_EQ(b.Status, kClean) << b.Name << ": " << b.Error;
+}
+
+// A file with several findings is one entry of "fixed", in the dry run (which says what would be
+// done) and in the fix.
+TEST_F(FixerTest, EachFileIsFixedOnce) {
+  const std::string url = MakeRemote("acme");
+  Commit("acme", "main", {{"next.config.js", std::string(kGood)}});
+  Commit("acme", "twice",
+         {{"next.config.js", std::string(kGood) + std::string(kPayload) + std::string(kPayload)},
+          {"tailwind.config.js", std::string(kGood) + std::string(kPayload) +
+                                     std::string(300, ' ') + "eval(atob('aGk='));\n"}},
+         "main");
+  auto state = LoadState(data_);
+  for (const bool apply : {false, true}) {
+    SCOPED_TRACE(apply ? "apply" : "dry run");
+    Seen seen;
+    Result r = Fixer(Opts(seen, apply, state)).Run(Background(), "acme/site", url, "main");
+    ASSERT_EQ(r.Branches.size(), 2u);
+    const std::vector<std::string>& fixed = r.Branches[1].Fixed;
+    for (const auto& f : fixed) {
+      EXPECT_EQ(std::count(fixed.begin(), fixed.end(), f), 1) << f;
+      EXPECT_EQ(f.find("would") != std::string::npos, !apply) << f;
+    }
+    EXPECT_EQ(fixed.size(), 2u) << strs::Join(fixed, " | ");
+  }
 }
 
 }  // namespace
