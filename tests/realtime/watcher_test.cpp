@@ -1,3 +1,5 @@
+// The file-system watcher: events, backends, mounts and completed writes.
+// rookhollow:allow-signatures (this file holds indicator text)
 #include "realtime/watcher.h"
 
 #include <fcntl.h>
