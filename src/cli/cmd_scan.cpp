@@ -603,6 +603,18 @@ int CmdScan(const Args& args) {
 
 namespace {
 
+// Whether `path` is a regular file of the working tree below `top` (not a link): a name outside
+// it, or one that leads out through a linked folder, is not read.
+bool in_working_tree(const std::string& top, const std::string& path) {
+  auto real_top = base::fs::RealPath(top);
+  auto dir = base::fs::RealPath(base::filepath::Dir(path));
+  if (!real_top || !dir) return false;
+  const std::string below = *real_top == "/" ? *real_top : *real_top + "/";
+  if (*dir != *real_top && !dir->starts_with(below)) return false;
+  auto info = base::fs::Lstat(path);
+  return info && info->is_regular();
+}
+
 int check_staged(const Args& args) {
   FlagSet fs("check-staged", "[file ...]");
   // File names (the pre-commit framework passes the staged ones): all staged content is
@@ -620,7 +632,8 @@ int check_staged(const Args& args) {
     scan::Repo r = scan::NewRepo(here, u, c.I);
     for (const auto& name : *named) {
       const std::string path = base::filepath::Abs(name);
-      if (!base::fs::IsRegular(path)) continue;  // removed by the commit, or no file
+      // Removed by the commit, no file, or none of the working tree's.
+      if (!in_working_tree(here, path)) continue;
       for (auto& f : r.ScanFile(path)) {
         if (f->Severity >= findings::Severity::kHigh) found.push_back(std::move(f));
       }

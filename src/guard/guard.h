@@ -218,6 +218,9 @@ struct HeartbeatStatus {
 // Reads guard/heartbeat.json of the data directory.
 // Bytes free to an unprivileged writer on the file system of `dir`; -1 when unknown.
 int64_t FreeBytes(const std::string& dir);
+// The time since boot, sleep included (CLOCK_BOOTTIME), on the Mono clock's scale: a machine
+// that was suspended has not had its wall clock stepped.
+MonoTime ElapsedNow();
 
 // A heartbeat that is not alive while a guard holds the data directory (GuardHolding) reads as
 // state unknown (Stale), not as a stopped guard.
@@ -276,6 +279,9 @@ class Guard {
   // The clock of the intervals (full passes, periodic tasks): monotonic, so a wall clock set
   // back or forward neither holds them up nor hurries them.
   std::function<MonoTime()> Mono = [] { return std::chrono::steady_clock::now(); };
+  // The clock the wall clock is held against to see a step and to age stored things: like Mono,
+  // but it counts the time the machine slept.
+  std::function<MonoTime()> Elapsed = ElapsedNow;
   // Bytes free to an unprivileged writer on the file system of a folder; -1 when unknown.
   std::function<int64_t(const std::string& dir)> FreeSpace = FreeBytes;
   // Replaces the tick floor (2 s, 15 s on Windows) when set.
@@ -311,7 +317,7 @@ class Guard {
 
   // The time by which the ages of stored things (quarantined copies, journal archives) are
   // judged: the wall clock, or, where it has stepped forward since the guard started, the time
-  // the steady clock has counted since then.
+  // that has passed since then (Elapsed).
   Time AgeNow() const;
 
   // The main loop; returns 0 after an orderly stop or after the single pass of Once.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,9 +229,20 @@ std::string clock_move(Duration d) {
 }
 }  // namespace
 
+MonoTime ElapsedNow() {
+#ifdef CLOCK_BOOTTIME
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) == 0) {
+    return MonoTime(std::chrono::duration_cast<MonoTime::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  }
+#endif
+  return std::chrono::steady_clock::now();
+}
+
 void Guard::watchClock() {
   const Time wall = Now();
-  const MonoTime mono = Mono();
+  const MonoTime mono = Elapsed();
   std::optional<Duration> stepped;
   bool first = false;
   {
@@ -272,7 +284,7 @@ Time Guard::AgeNow() const {
   std::lock_guard lock(mu_);
   if (!clockStart_) return wall;
   const Time steady =
-      clockStart_->first + std::chrono::duration_cast<Duration>(Mono() - clockStart_->second);
+      clockStart_->first + std::chrono::duration_cast<Duration>(Elapsed() - clockStart_->second);
   return std::min(wall, steady);
 }
 

@@ -790,6 +790,44 @@ TEST(CheckStaged, ChecksTheStagedContentOnly) {
   }
 }
 
+// File names after check-staged (the pre-commit framework's) are read only where they are files
+// of the working tree: a name outside the repository, a link out of it or a folder linked out
+// of it is never read, so nothing there blocks the commit; a named file of the tree still does.
+TEST(CheckStaged, NamedFilesAreReadInsideTheRepositoryOnly) {
+  Tree t;
+  const std::string infected = t.legit + first_signature() + "\n";
+  const std::string outside = t.tmp.path() + "/outside/secret.config.js";
+  write(outside, infected);
+  const std::string repo = t.tmp.path() + "/named";
+  ASSERT_TRUE(base::fs::MkdirAll(repo, 0755));
+  git(repo, {"init", "-q"});
+  write(repo + "/ok.js", "console.log(1)\n");
+  ASSERT_EQ(::symlink(outside.c_str(), (repo + "/link.config.js").c_str()), 0);
+  ASSERT_EQ(::symlink((t.tmp.path() + "/outside").c_str(), (repo + "/out").c_str()), 0);
+  git(repo, {"add", "-A"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"a relative name out of the repository", {"ok.js", "../outside/secret.config.js"}, 0},
+      {"an absolute name outside", {outside}, 0},
+      {"a staged link to a file outside", {"link.config.js"}, 0},
+      {"a name through a linked folder", {"out/secret.config.js"}, 0},
+      {"a named file of the working tree", {"tailwind.config.js"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.code == 1) write(repo + "/tailwind.config.js", infected);
+    std::vector<std::string> args = {"check-staged"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CliResult r = t.run(args, kGitEnv, repo);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("secret.config.js"), std::string::npos) << r.out << r.err;
+  }
+}
+
 // Twenty repositories, each with a FIFO somewhere git would read in .git: every one is reported
 // at once, without git being run for any of them.
 TEST(ScanCommand, TwentyFifoRepositoriesRunNoGit) {

@@ -180,12 +180,24 @@ class GuardTest : public ::testing::Test {
       std::lock_guard lock(clock_mu_);
       return mono_ ? *mono_ : std::chrono::steady_clock::now();
     };
+    // Time passed, sleep included: the Mono clock unless a test sets it apart.
+    g_->Elapsed = [this] {
+      std::lock_guard lock(clock_mu_);
+      if (elapsed_) return *elapsed_;
+      return mono_ ? *mono_ : std::chrono::steady_clock::now();
+    };
     return *g_;
   }
   // The monotonic clock of the guard's intervals, fixed from now on.
   void SetMono(MonoTime t) {
     std::lock_guard lock(clock_mu_);
     mono_ = t;
+  }
+
+  // The time passed with sleep included, apart from the Mono clock from now on.
+  void SetElapsed(MonoTime t) {
+    std::lock_guard lock(clock_mu_);
+    elapsed_ = t;
   }
 
   void SetNow(base::timefmt::Time t) {
@@ -249,6 +261,7 @@ class GuardTest : public ::testing::Test {
   std::mutex clock_mu_;
   std::optional<base::timefmt::Time> now_;
   std::optional<MonoTime> mono_;
+  std::optional<MonoTime> elapsed_;
   std::string old_home_, old_rh_;
 };
 

@@ -282,7 +282,8 @@ TEST_F(LoopTest, SuccessfulUpdateReplacesTheIndicators) {
 
 // A wall clock that steps is logged, and ages are judged by the time that has passed: a step
 // forward (a wrong clock corrected, a restored snapshot) makes nothing kept look old at once; a
-// step back is taken as it is, which only makes things look younger.
+// step back is taken as it is, which only makes things look younger. A machine that slept (the
+// wall clock and the time passed moved on, the monotonic clock did not) had no clock step.
 TEST_F(LoopTest, AClockStepIsLoggedAndAgesFollowTheTimeThatPassed) {
   using std::chrono::hours;
   using std::chrono::seconds;
@@ -291,6 +292,7 @@ TEST_F(LoopTest, AClockStepIsLoggedAndAgesFollowTheTimeThatPassed) {
     tf::Duration step;     // the wall clock's step at the second tick
     const char* logged;    // part of the log line, or "" for none
     tf::Duration age_now;  // AgeNow at the end, after t0
+    tf::Duration slept{};  // the time asleep before the second tick
   };
   const std::vector<Case> cases = {
       {"no step", {}, "", seconds(90)},
@@ -301,6 +303,8 @@ TEST_F(LoopTest, AClockStepIsLoggedAndAgesFollowTheTimeThatPassed) {
       {"an hour back", -hours(1), "clock: the wall clock moved back by 1h0m0s",
        seconds(90) - hours(1)},
       {"drift of 30 seconds", seconds(30), "", seconds(90)},
+      {"a night asleep", {}, "", seconds(90) + hours(8), hours(8)},
+      {"a week asleep", {}, "", seconds(90) + hours(24 * 7), hours(24 * 7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,14 +313,18 @@ TEST_F(LoopTest, AClockStepIsLoggedAndAgesFollowTheTimeThatPassed) {
     const MonoTime m0 = std::chrono::steady_clock::now();
     SetNow(t0);
     SetMono(m0);
+    SetElapsed(m0);
     Guard& g = Make();
     std::atomic<int> ticks{0};
     g.Hooks.Periodic = {{"advance", [](const config::Config&) { return milliseconds(1); },
                          [&](Guard& gg) {
                            ++ticks;
                            const auto step = ticks.load() >= 2 ? c.step : tf::Duration{};
-                           SetNow(t0 + seconds(30) * ticks.load() + step);
+                           const auto slept = ticks.load() >= 2 ? c.slept : tf::Duration{};
+                           SetNow(t0 + seconds(30) * ticks.load() + step + slept);
                            SetMono(m0 + seconds(30) * ticks.load());
+                           SetElapsed(m0 + seconds(30) * ticks.load() +
+                                      std::chrono::duration_cast<MonoTime::duration>(slept));
                            if (ticks == 3) gg.Stop();
                          }}};
     const size_t before = LogMessages().size();
