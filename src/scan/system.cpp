@@ -3,6 +3,8 @@
 
 #include <iterator>
 
+#include "helpers/readlog.h"
+
 namespace rookhollow::scan {
 namespace {
 
@@ -20,6 +22,9 @@ findings::Findings System::Quick() const {
 
 findings::Findings System::ScanAll(bool infected) const {
   I.PrepareProcessChecks();
+  // Every file a check reads is noted, so each finding carries what its check read.
+  helpers::ReadLog log;
+  const helpers::LogReads logging(&log);
   findings::Findings out;
   append(out, CheckProcesses());
   append(out, CheckNetwork());
@@ -35,6 +40,7 @@ findings::Findings System::ScanAll(bool infected) const {
   append(out, CheckPortableRuntime());
   // Credentials last: their severity depends on whether the host counts as infected.
   append(out, CheckCredentials(infected || findings::AnyAtLeast(out, findings::Severity::kHigh)));
+  helpers::StampReads(out, log);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The host artefact checks: RAT footprint, shell start-up files, editor scripts and the global
 // npm installation, hosts file, portable runtimes and credential files; and how ScanAll runs
 // them.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
+#include "helpers/helpers.h"
+#include "helpers/readlog.h"
 #include "scan/host_fixture.h"
 
 namespace rookhollow::scan::hosttest {
@@ -160,6 +164,49 @@ TEST_F(ArtefactTest, EditorScripts) {
             "Joyfill variant injects into VS Code, Cursor, Discord, GitHub Desktop.");
   EXPECT_EQ(list[0]->Remediation,
             "Reinstall the affected app; delete " + ext + "/one/out/main.mjs.");
+}
+
+// A host finding carries what its check read, so a response can tell a file saved after the
+// read from the flagged one: a same-size rewrite whose modification time is put back is no
+// longer the file read.
+TEST_F(ArtefactTest, HostFindingsCarryWhatWasRead) {
+  const std::string file = H(".vscode/extensions/one/out/main.js");
+  const std::string payload = "x" + std::string(kMarker);
+  Write(file, payload);
+  struct Case {
+    std::string name;
+    bool save_after_read;
+  };
+  for (const Case& c : std::vector<Case>{{"unchanged", false}, {"saved after the read", true}}) {
+    SCOPED_TRACE(c.name);
+    Write(file, payload);
+    helpers::SetReadHook([&](const std::string& path) {
+      if (!c.save_after_read || path != file) return;
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      Write(file, std::string(payload.size(), 'y'));
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    });
+    auto list = Sys().ScanAll(false);
+    helpers::SetReadHook({});
+    const findings::Finding* hit = nullptr;
+    for (const auto& f : list) {
+      if (f->Path == file) hit = f.get();
+    }
+    ASSERT_NE(hit, nullptr);
+    const findings::ReadIdentity& read = hit->Meta.Read;
+    ASSERT_FALSE(read.empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const bool still_that_file = !read.Changed &&
+                                 helpers::SameFile(read, helpers::IdentityOf(st)) &&
+                                 read.SHA256 == helpers::SHA256(file);
+    EXPECT_EQ(still_that_file, !c.save_after_read);
+    if (!c.save_after_read) {
+      EXPECT_EQ(read.SHA256, base::sha256::Hex(payload));
+    }
+  }
 }
 
 TEST_F(ArtefactTest, GlobalNpmRoot) {
