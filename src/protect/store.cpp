@@ -651,8 +651,10 @@ bool Protector::legacyAllow(const std::string& path, const decision& d) {
   if (auto it = legacy_.find(path); it != legacy_.end() && it->second.first == d.TS) {
     return it->second.second;
   }
-  // The guard's "Restore & allow" restored the path just before it decided; the question's
-  // answer restored nothing.
+  // The guard's "Restore & allow" recorded its restore of the path in the moment before it
+  // decided; the question's answer restored nothing, and one given on a scan run after a
+  // restore (as its message advises) came seconds or minutes later.
+  constexpr double kRestoreThenAllow = 5;
   bool allow = false;
   if (!Index.empty()) {
     for (const Entry& e : ReadHistory(Index)) {
@@ -660,7 +662,7 @@ bool Protector::legacyAllow(const std::string& path, const decision& d) {
       auto at = timefmt::Parse(kHistoryTime, e.TS);
       if (!at) continue;
       const double t = static_cast<double>(timefmt::Unix(*at));
-      if (t <= d.TS + 2 && t >= d.TS - 300) {
+      if (t <= d.TS + 2 && t >= d.TS - kRestoreThenAllow) {
         allow = true;
         break;
       }

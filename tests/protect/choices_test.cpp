@@ -108,12 +108,13 @@ TEST_F(ProtectTest, OlderDecisionsHoldOnlyWhenTheyWereAllows) {
   struct Case {
     const char* name;
     const char* title;
-    bool restored_just_before;
+    int restored_before;  // seconds from the restore to the decision; 0: no restore
     bool holds;
   } cases[] = {
-      {"history --allow", "allowed by user", false, true},
-      {"the guard's restore and allow", "Fake font loader: x.woff2", true, true},
-      {"a kept answer at the question", "Fake font loader: x.woff2", false, false},
+      {"history --allow", "allowed by user", 0, true},
+      {"the guard's restore and allow", "Fake font loader: x.woff2", 1, true},
+      {"a kept answer at the question", "Fake font loader: x.woff2", 0, false},
+      {"a kept answer on the re-scan after a restore", "Fake font loader: x.woff2", 90, false},
   };
   ASSERT_TRUE(fs::MkdirAll(Join({data_.path(), "quarantine"}), 0700));
   base::json::Json doc = base::json::Json::object();
@@ -124,9 +125,10 @@ TEST_F(ProtectTest, OlderDecisionsHoldOnlyWhenTheyWereAllows) {
                  {"sha256", helpers::SHA256(file)},
                  {"ts", now - 60},
                  {"title", c.title}};
-    if (c.restored_just_before) {
+    if (c.restored_before != 0) {
       Entry e;
-      e.TS = base::timefmt::Format(base::timefmt::FromUnix(now - 61), kHistoryTime);
+      e.TS = base::timefmt::Format(base::timefmt::FromUnix(now - 60 - c.restored_before),
+                                   kHistoryTime);
       e.Type = "restore";
       e.Original = file;
       e.Copy = "/q/1/x.woff2";
