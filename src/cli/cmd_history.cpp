@@ -75,6 +75,14 @@ std::string recorded_path(const protect::Protector& p, const std::string& given)
   return !exact && shown ? raw : given;
 }
 
+// The file a quarantined copy named by its own path was taken from; any other path as given.
+std::string original_of(const protect::Protector& p, const std::string& given) {
+  for (const auto& e : p.Entries()) {
+    if (e.Copy == given && e.Type != "restore" && !e.Original.empty()) return e.Original;
+  }
+  return given;
+}
+
 // Says why a restore did not happen; true when it did. `removed_note`: say so when the copies
 // were removed from the quarantine.
 bool restored(ui::UI& u, const std::string& path, const protect::Restored& r,
@@ -256,23 +264,28 @@ int CmdHistory(const Args& args) {
       *restore = base::filepath::Clean(base::filepath::Abs(*restore));
     }
     *restore = recorded_path(*p, *restore);
+    // A copy named by its path goes back to its original, which is what the messages name.
+    const std::string original = original_of(*p, *restore);
     const protect::Restored r = p->Restore(*restore);
     if (!restored(u, *restore, r, true)) return 1;
-    u.OK("Restored " + *restore +
+    u.OK("Restored " + original +
          ". It is malicious as far as the scanner knows: re-scan before use.");
-    moved_aside(u, *restore, r);
-    restore_notes(u, *restore, r);
-    other_copies(u, *p, *restore, r);
+    moved_aside(u, original, r);
+    restore_notes(u, original, r);
+    other_copies(u, *p, original, r);
     if (guard::GuardHolding(c.DataDir)) {
-      u.Warn("A guard is running on this data folder: it will act on " + *restore +
-             " again unless it is allowed (rookhollow history --allow " + *restore + ")");
+      u.Warn("A guard is running on this data folder: it will act on " + original +
+             " again unless it is allowed (rookhollow history --allow " + original + ")");
     }
     return 0;
   }
   if (!allow->empty()) {
     *allow = recorded_path(*p, *allow);
-    const protect::Restored r = p->Restore(*allow);
-    if (!restored(u, *allow, r)) return 1;
+    // The decision is about the original, also when a copy is named by its path.
+    const std::string copy = *allow;
+    *allow = original_of(*p, copy);
+    const protect::Restored r = p->Restore(copy);
+    if (!restored(u, copy, r)) return 1;
     if (auto saved =
             p->Remember(*allow, "allowed by user", protect::kAllowWord, protect::kAllowedByHistory);
         !saved) {

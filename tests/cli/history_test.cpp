@@ -811,6 +811,57 @@ TEST_F(Quarantined, AllowRestoresAndRemembers) {
   EXPECT_EQ(read_file(target()), kClean) << strips.out;
 }
 
+// A copy named by its own path goes back to its original, and what is said and decided is
+// about the original: the guard warning and its advice name it, and an allow given through the
+// copy's path keeps the next scan off the original.
+TEST_F(Quarantined, ACopyNamedByItsPathStandsForItsOriginal) {
+  auto copy_path = [this] {
+    std::string copy;
+    const std::string index = read_file(data_.file("quarantine/index.jsonl"));
+    for (const auto& line : base::strings::Split(index, "\n")) {
+      auto e = base::json::Parse(line);
+      if (e && e->contains("copy") && (*e)["type"] != "restore") {
+        copy = (*e)["copy"].get<std::string>();
+      }
+    }
+    return copy;
+  };
+  const std::string copy = copy_path();
+  ASSERT_FALSE(copy.empty());
+  base::fs::Fd lock(::open(data_.file("guard.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(lock.get(), 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(lock.get(), F_OFD_SETLK, &fl), 0);
+  CliResult r = data_.run({"history", "--restore", copy});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(target()), std::string(kClean) + kPayload);
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("  + Restored " + target() + ". "), std::string::npos) << all;
+  EXPECT_NE(all.find("it will act on " + target() +
+                     " again unless it is allowed (rookhollow "
+                     "history --allow " +
+                     target() + ")"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("act on " + copy), std::string::npos) << all;
+  lock = base::fs::Fd();
+
+  fix();
+  const std::string again = copy_path();
+  CliResult allowed = data_.run({"history", "--allow", again});
+  EXPECT_EQ(allowed.code, 0) << allowed.out << allowed.err;
+  EXPECT_EQ(allowed.out, "  + Restored and allowed " + target() +
+                             " (this exact content will not be flagged again for 30 days)\n");
+  auto decisions = base::json::Parse(read_file(data_.file("decisions.json")));
+  ASSERT_TRUE(decisions);
+  EXPECT_TRUE(decisions->contains(target())) << decisions->dump();
+  EXPECT_FALSE(decisions->contains(again)) << decisions->dump();
+  CliResult scan = data_.run({"scan", "--fix", "--no-system", repo_.path()});
+  EXPECT_EQ(read_file(target()), std::string(kClean) + kPayload) << scan.out;
+}
+
 // An allow decision that cannot be stored is an error: the next scan would strip the file again.
 TEST_F(Quarantined, AllowThatCannotStoreItsDecisionFails) {
   ASSERT_TRUE(base::fs::MkdirAll(data_.file("decisions.json.lock"), 0700));  // cannot be opened
