@@ -159,7 +159,7 @@ TEST_F(BadInput, StrayArguments) {
       {{"update", "--check", "now"}, {"\"now\""}},
       {{"update-iocs", "now"}, {"\"now\""}},
       {{"ui", "now"}, {"\"now\""}},
-      {{"check-staged", "x"}, {"\"x\""}},
+      // check-staged takes file names (the pre-commit framework passes the staged ones).
       {{"version", "x"}, {"\"x\""}},
   });
 }
