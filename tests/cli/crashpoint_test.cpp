@@ -3,6 +3,7 @@
 // just before it, in turn (a seam preloaded into the built program, not a race). Afterwards every
 // stored file decodes, every copy in the quarantine is recorded or absent, no file of the user's
 // is lost, and the next run without a fault finishes the work.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -393,6 +394,12 @@ std::vector<Case> cases() {
          // A copy from long ago, past the 90 days kept.
          const std::string copy = p.qdir() + "/" + kOldStamp + "/1/old.js";
          write(copy, "old\n", 0600);
+         // Old by its file times too: an expiry never trusts the clock alone.
+         const struct timespec then[2] = {{1577836800, 0}, {1577836800, 0}};
+         for (const std::string& at : {copy, p.qdir() + "/" + kOldStamp + "/1",
+                                       p.qdir() + "/" + kOldStamp}) {
+           ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), then, AT_SYMLINK_NOFOLLOW), 0) << at;
+         }
          Json e = {{"ts", "2020-01-01T00:00:00"},
                    {"type", "quarantine"},
                    {"original", p.old_original()},
