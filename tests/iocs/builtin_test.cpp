@@ -349,11 +349,27 @@ TEST(BuiltinFile, ProvenanceStandsInTheResearchNotes) {
       });
     });
   };
+  // A marker expression may be the published one widened to take white space between its
+  // tokens (as a script reads them): both are compared without their optional white space.
+  auto without_spaces = [](std::string_view text) {
+    std::string out(text);
+    for (size_t at; (at = out.find("\\s*")) != std::string::npos;) out.erase(at, 3);
+    return out;
+  };
+  std::vector<std::string> narrow_lines;
+  for (auto l : lines) narrow_lines.push_back(without_spaces(l));
   const Json provenance = Provenance();
   for (const auto& e : provenance["values"]) {
     const std::string key = e["key"].get<std::string>();
     const Json& v = e["value"];
     std::vector<std::string> parts;
+    if (key == "marker_regexes" && v.is_string()) {
+      const std::string narrow = without_spaces(v.get<std::string>());
+      EXPECT_TRUE(std::any_of(narrow_lines.begin(), narrow_lines.end(),
+                              [&](const std::string& l) { return l.find(narrow) != l.npos; }))
+          << key << ": " << v.dump() << " is not in " << path;
+      continue;
+    }
     if (v.is_string()) {
       const std::string s = v.get<std::string>();
       if (key == "compromised_go") {
