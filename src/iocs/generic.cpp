@@ -16,7 +16,7 @@ const std::vector<std::string>& BuiltinDownloadExecRegexes() {
       R"(\bpowershell(\.exe)?\b[^\n]{0,120}\s-(e|ec|en|enc|encodedcommand)\s+[a-z0-9+/=]{24,})",
       R"(\bnode\s+(-e|--eval|-p)\s[^\n]{0,600}(atob\(|base64|eval\(|function\(|https?://|child_process))",
       R"(\bpython[0-9.]*\s+-c\s[^\n]{0,600}(b64decode|exec\(|urlopen|urllib|requests\.get))",
-      R"(\b(curl|wget)\b[^\n]{0,300}\s(-o|-O|--output)\s*\S+[^\n]{0,120}(&&|;)\s*(chmod\s+\+x|\./|(ba)?sh\s|node\s|python[0-9.]*\s))",
+      R"(\b(curl|wget)\b[^\n]{0,300}(\s(-o|-O|--output)\s*|\s*>\s*)\S+[^\n]{0,120}(&&|;)\s*(chmod\s+\+x|\./|(ba)?sh\s|node\s|python[0-9.]*\s))",
       R"(\bbase64\s+(-d|--decode|-D)\b[^\n]{0,120}\|\s*(ba|z)?sh\b)",
       R"(\bcertutil(\.exe)?\b[^\n]{0,120}-urlcache)",
       R"(\bmshta(\.exe)?\s+["']?https?:)",

@@ -783,6 +783,27 @@ std::string_view IOCs::GroupOf(std::string_view release) const {
 }
 
 std::string IOCs::FindDownloadExec(std::string_view text) const {
+  // A shell joins a line ending in a backslash with the next: `curl … \<newline> | sh` is one
+  // pipeline, and is matched as the shell reads it.
+  std::string joined;
+  if (text.find("\\\n") != std::string_view::npos ||
+      text.find("\\\r\n") != std::string_view::npos) {
+    joined.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        if (text.substr(i + 1, 1) == "\n") {
+          ++i;
+          continue;
+        }
+        if (text.substr(i + 1, 2) == "\r\n") {
+          i += 2;
+          continue;
+        }
+      }
+      joined.push_back(text[i]);
+    }
+    text = joined;
+  }
   for (const auto& re : DownloadExec) {
     if (auto m = re.Find(text); m && m->size() > 0) {
       return std::string(text.substr(m->begin, m->size()));

@@ -210,6 +210,28 @@ bool TextReader::check_open(int fd, int64_t cap, const base::fs::FileInfo* expec
   return true;
 }
 
+namespace {
+
+// The bytes a part hands on to the next: the last `overlap` of them that are not white space (or
+// part of a multi-byte character, which may be white space to a script), with the white space
+// among them, at most `most`. The rules allow any run of white space between a marker's tokens,
+// so a marker padded with more than `overlap` blanks across the end of a part is still whole in
+// the next.
+size_t carried(std::string_view part, size_t overlap, size_t most) {
+  most = std::min(most, part.size());
+  size_t kept = 0;
+  size_t solid = 0;
+  while (kept < most && solid < overlap) {
+    const auto c = static_cast<unsigned char>(part[part.size() - 1 - kept]);
+    const bool blank = c == ' ' || (c >= '\t' && c <= '\r') || c >= 0x80;
+    if (!blank) ++solid;
+    ++kept;
+  }
+  return std::max(kept, std::min(overlap, part.size()));
+}
+
+}  // namespace
+
 FileText TextReader::stream_open(int raw_fd, int64_t max, size_t window, size_t overlap,
                                  const base::fs::FileInfo* expect, const Window& each,
                                  const std::string& as) {
@@ -254,9 +276,10 @@ FileText TextReader::stream_open(int raw_fd, int64_t max, size_t window, size_t 
       return out;
     }
     fresh = false;
-    std::memmove(buf_.get(), buf_.get() + len - overlap, overlap);
-    offset += static_cast<int64_t>(len - overlap);
-    len = overlap;
+    const size_t carry = carried(std::string_view(buf_.get(), len), overlap, window / 2);
+    std::memmove(buf_.get(), buf_.get() + len - carry, carry);
+    offset += static_cast<int64_t>(len - carry);
+    len = carry;
   }
   out.state = State::kRead;
   out.size = total;

@@ -217,6 +217,32 @@ TEST_F(SignaturesTest, LoaderSpacedAsScriptsReadWhiteSpace) {
   }
 }
 
+// A file read in parts: a marker whose tokens are padded with more white space than the parts
+// share, across the end of a part, is found as in a file read whole.
+TEST_F(SignaturesTest, PaddedMarkerAcrossPartsOfALargeFile) {
+  auto builtin = iocs::Parse(iocs::Bundled(), "bundled");
+  ASSERT_TRUE(builtin.has_value());
+  iocs_ = *builtin;
+  for (const std::string& pad :
+       {std::string(kStreamOverlap + 54 * 1024, ' '), std::string(kStreamOverlap / 2, '\n'),
+        std::string(kStreamOverlap / 2, '\t')}) {
+    // Three runs of `pad` for the newline and tab forms, one for the long run of blanks.
+    const bool one = pad.size() > kStreamOverlap;
+    const std::string marker = "global['r']" + pad + "=" + (one ? "" : pad) + "require;if(" +
+                               (one ? "" : pad) + "typeof module==='object')global['m']=module;";
+    const size_t start = kStreamWindow - kStreamOverlap - 4 * 1024;
+    std::string text = "module.exports = {};\n" + std::string(start - 21, 'x') + marker + "\n" +
+                       std::string(static_cast<size_t>(kMiB), 'y') + "\n";
+    ASSERT_GT(start + marker.size(), kStreamWindow);
+    const std::string path = Write("lib/big" + std::to_string(pad.size()) + ".js", text);
+    Repo r = Make();
+    EXPECT_THAT(Summary(r.ScanRepo(root_, false)),
+                ::testing::Contains(::testing::HasSubstr("PolinRider marker regex in big")))
+        << pad.size();
+    std::filesystem::remove(path);
+  }
+}
+
 // The program's own scan report names what it found, payload text included, yet runs nothing:
 // recognised strictly (a .json file holding exactly what the report writer makes of it), its
 // findings are INFO notes that nothing acts on. The same text in any other shape or place is
