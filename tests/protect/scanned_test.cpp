@@ -135,7 +135,7 @@ TEST_F(ScannedTest, ADeleteAnsweredAtTheQuestionRemovesOnlyWhatWasScanned) {
     int asked = 0;
     (void)p->Respond({cf, ff}, false, false, [&](const findings::Finding&, std::string_view) {
       if (++asked == 1 && c.at_question) save(font, kUserFont, c.how);
-      return prompt::Verdict(prompt::kDelete);
+      return prompt::Verdict(prompt::kDeleteForGood);
     });
     EXPECT_EQ(asked, 2);
     EXPECT_EQ(Read(config), kGood) << cf->Action;

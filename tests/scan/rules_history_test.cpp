@@ -271,8 +271,12 @@ TEST_F(HistoryBlobTest, HostileHistoryCannotHideAPayload) {
        [&] {
          const std::string dir = Init("encoded");
          Commit(dir, {{"vite.config.js", payload}}, "one");
-         Commit(dir, {{".gitattributes", "vite.config.js working-tree-encoding=UTF-16LE-BOM\n"}},
-                "two");
+         // Only the attributes are staged: `add -A` may hash the UTF-8 file again (racy
+         // timestamps) and git then refuses to read it as UTF-16.
+         EXPECT_TRUE(base::fs::WriteFile(dir + "/.gitattributes",
+                                         "vite.config.js working-tree-encoding=UTF-16LE-BOM\n"));
+         Git(dir, {"add", "--", ".gitattributes"});
+         Git(dir, {"commit", "-q", "-m", "two"});
          EXPECT_TRUE(base::fs::Remove(dir + "/vite.config.js"));
          Git(dir, {"checkout", "--", "vite.config.js"});
          return dir;
