@@ -89,6 +89,11 @@ void copy_tree(const std::string& from, const std::string& to) {
   } else {
     ASSERT_TRUE(fs::CopyFile(from, to, info->mode)) << from;
   }
+  // The copy keeps the file times: an expiry reads them.
+  struct stat st {};
+  ASSERT_EQ(::lstat(from.c_str(), &st), 0) << from;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << to;
 }
 
 void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
