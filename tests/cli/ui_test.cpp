@@ -143,13 +143,21 @@ class Tmux {
     run("tmux", a);
   }
   std::string Screen() { return run("tmux", {"-L", socket_, "capture-pane", "-p", "-t", "t"}).out; }
-  // Waits until the screen shows `text`; the last screen either way.
+  // Waits until the screen shows `text` and has settled (a capture can land mid-draw, with
+  // the lines below `text` not yet written); the last screen either way.
   std::string WaitFor(const std::string& text, int seconds = 30) {
     std::string s;
     for (int i = 0; i < seconds * 10; ++i) {
       s = Screen();
       if (s.find(text) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (s.find(text) == std::string::npos) return s;
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::string again = Screen();
+      if (again == s) break;
+      s = std::move(again);
     }
     return s;
   }
