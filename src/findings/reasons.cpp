@@ -366,6 +366,10 @@ std::string WhyAction(const Finding& f) {
                     ", a marker that only the PolinRider payload uses.",
                 "Not killed");
   }
+  if (a == kGoneWithPayload) {
+    return "Handled: it lay in the payload that was removed; the file, checked again, no longer "
+           "shows it.";
+  }
   if (a.starts_with("kept")) {
     return "Left in place: you allowed this exact content; it is not flagged again while it "
            "stays unchanged (for 30 days; take it back with: rookhollow history --disallow "
