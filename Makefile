@@ -12,8 +12,11 @@ deps:
 
 build: deps
 	@mkdir -p build
+	@test -x build/release/rookhollow || echo "Building rookhollow: the first build takes a few minutes; later runs rebuild only what changed." >&2
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRH_TESTS=OFF >build/release-configure.log || (cat build/release-configure.log; false)
-	@cmake --build build/release --target rookhollow -j $(JOBS) >build/release-build.log || (cat build/release-build.log; false)
+	@{ cmake --build build/release --target rookhollow -j $(JOBS); echo $$? >build/release-build.rc; } 2>&1 | tee build/release-build.log | \
+	  awk '/^\[[0-9]+\/[0-9]+\]/ { printf "\r  building %s", $$1 > "/dev/stderr"; fflush("/dev/stderr"); shown = 1 } END { if (shown) printf "\n" > "/dev/stderr" }'
+	@[ "$$(cat build/release-build.rc)" = 0 ] || (cat build/release-build.log; false)
 
 run: build
 	@./build/release/rookhollow $(ARGS)

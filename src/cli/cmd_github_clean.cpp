@@ -189,16 +189,16 @@ struct Pass {
 };
 
 Pass run_pass(ui::UI& u, const ghclean::Session& session, const remediate::Context& ctx,
-              const std::vector<github::Repo>& repos, bool apply) {
+              const std::vector<github::Repo>& repos, bool apply, bool fresh) {
   Pass p;
   p.apply = apply;
   p.started = tf::Now();
   const auto t0 = std::chrono::steady_clock::now();
   p.results = session.Run(ctx, repos, apply, SessionEvents(u));
   if (ctx.Done()) {
-    u.Warn(
-        "Interrupted. Progress is saved: run the same command again to continue where it "
-        "stopped.");
+    // Run again with --fresh, the progress just saved would be forgotten.
+    u.Warn(std::string("Interrupted. Progress is saved: run the same command again") +
+           (fresh ? " without --fresh" : "") + " to continue where it stopped.");
   }
   p.took = std::chrono::steady_clock::now() - t0;
   return p;
@@ -489,7 +489,7 @@ int RunGitHubClean(const Ctx& c, const GhOpts& o) {
   session.I = c.I;
   session.DataDir = c.DataDir;
 
-  Pass last = run_pass(u, session, run, repos, o.apply);
+  Pass last = run_pass(u, session, run, repos, o.apply, o.fresh);
   int code = Summarize(u, last.results, last.apply, last.took);
 
   int64_t infected = 0;
@@ -508,7 +508,7 @@ int RunGitHubClean(const Ctx& c, const GhOpts& o) {
       u.P("  {}", u.C("BOLD",
                       "APPLY: fixes are committed and pushed to the infected branches "
                       "found above."));
-      last = run_pass(u, session, run, to_fix, true);
+      last = run_pass(u, session, run, to_fix, true, o.fresh);
       code = Summarize(u, last.results, last.apply, last.took);
     } else {
       u.Info(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -502,6 +503,20 @@ base::Result<bool> PurgeDataDir(const std::string& dir, const std::string& home)
   return false;
 }
 
+// The folders a user install made for the program and its link (~/.local/bin,
+// ~/.local/share/rookhollow and the ~/.local folders above them), each only when empty.
+void remove_empty_folders(const platform::Info& p, const service::Manager& m) {
+  const std::string local = p.Join({p.Home, ".local"});
+  for (const std::string& dir :
+       {m.UserLinkDir(), p.InstallDir(), p.Join({local, "share"}), local}) {
+    if (!helpers::IsUnderClean(dir, {local})) continue;
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) {
+      std::filesystem::remove(dir, ec);  // an empty folder only
+    }
+  }
+}
+
 int RunUninstall(const Args& args, const InstallHost& h) {
   FlagSet fs("uninstall", "[--unblock] [--purge]");
   bool* unblock = fs.Bool("unblock", false, "also remove firewall/hosts blocks");
@@ -540,6 +555,7 @@ int RunUninstall(const Args& args, const InstallHost& h) {
     }
   }
   if (*purge) {
+    if (!m.System && !c.P.IsWindows()) remove_empty_folders(c.P, m);
     auto gone = PurgeDataDir(c.DataDir, c.P.Home);
     if (!gone) {
       u.Err("Could not remove " + c.DataDir + ": " + gone.error().message);

@@ -185,7 +185,8 @@ int CmdConfig(const Args& args) {
     c.Cfg = std::move(saved->Cfg);
     u.OK("config saved");
   }
-  Out(base::json::MarshalIndent(shown_config(c.Cfg)) + "\n");
+  // Printed for a person to read: "<redacted>" as written, not \u003credacted\u003e.
+  Out(base::json::Dump(shown_config(c.Cfg), {.indent = "  ", .escape_html = false}) + "\n");
   return 0;
 }
 

@@ -373,11 +373,47 @@ void say_what_was_left(const ScanOpts& o, ui::UI& u, const findings::Findings& a
   }
 }
 
+// The root among `dirs` that holds `path` (the longest), else the path's folder.
+std::string root_of(const std::vector<std::string>& dirs, const std::string& path) {
+  std::string best;
+  for (const auto& d : dirs) {
+    if (d.size() > best.size() && helpers::IsUnderClean(path, {d})) best = d;
+  }
+  return best.empty() ? base::filepath::Dir(path) : best;
+}
+
+// The repository findings on a file the response rewrote and left in place are checked again:
+// one whose category the file no longer shows lay in what was removed, and is handled with it.
+void recheck_changed(const Ctx& c, const ScanOpts& o, const std::vector<std::string>& dirs,
+                     const findings::Findings& repo_found) {
+  std::set<std::string> changed;
+  for (const auto& f : repo_found) {
+    if (f && findings::Handled(*f) && !f->Path.empty() && base::fs::Exists(f->Path)) {
+      changed.insert(f->Path);
+    }
+  }
+  ui::UI quiet = ui::New(true, true);
+  for (const auto& path : changed) {
+    scan::Repo r = scan::NewRepo(root_of(dirs, path), quiet, c.I);
+    r.JSAll = !o.configsOnly;
+    r.Deep = o.deep;
+    r.Exclude = c.Cfg.Exclude;
+    std::set<std::string> still;
+    for (const auto& g : r.ScanFile(path)) {
+      if (g && g->Path == path) still.insert(g->Category);
+    }
+    for (const auto& f : repo_found) {
+      if (!f || f->Path != path || !f->Action.empty() || still.contains(f->Category)) continue;
+      f->Action = std::string(findings::kGoneWithPayload);
+    }
+  }
+}
+
 // Acts on the findings with --fix or --dry-run, or after asking when a terminal (or --gui) can
 // answer and a finding needs a decision.
 void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::JournalPtr& j,
               const std::vector<std::string>& dirs, const helpers::Roots& held,
-              const findings::Findings& all) {
+              const findings::Findings& all, const findings::Findings& repo_found) {
   bool needs = std::any_of(all.begin(), all.end(),
                            [](const auto& f) { return f && protect::NeedsDecision(*f); });
   bool interactive = can_ask(o);
@@ -401,6 +437,7 @@ void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::Journal
     }
   }
   auto acted = p->Respond(all, c.Cfg.AutoKill, o.fix || o.dryRun, ask);
+  if (!o.dryRun && !acted.empty()) recheck_changed(c, o, dirs, repo_found);
   for (const auto& f : all) {
     if (f && !f->Action.empty()) u.Finding(*f);
   }
@@ -524,7 +561,7 @@ int RunScan(const Ctx& c, const ScanOpts& o) {
     findings::Findings host = host_pass(c, o, u, repos.infected > 0);
     all.insert(all.end(), host.begin(), host.end());
   }
-  response(c, o, u, j, roots->dirs, held, all);
+  response(c, o, u, j, roots->dirs, held, all, repos.found);
   return report_scan(c, o, u, *j, sw, scan_stats(c, sw, roots->dirs, repos, all), all);
 }
 

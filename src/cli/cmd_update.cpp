@@ -36,6 +36,9 @@ std::function<void(int64_t, int64_t)> updateProgress(ui::UI& u, const std::strin
   };
 }
 
+// A build made without a release host: the default under the reserved ".invalid" domain.
+bool no_release_host() { return update::ReleaseHost().ends_with(".invalid"); }
+
 int cmdUpdate(const Args& args) {
   FlagSet fs("update", "[--check]");
   bool* check = fs.Bool("check", false, "only report whether a newer release exists");
@@ -52,6 +55,12 @@ int cmdUpdate(const Args& args) {
   up.Client.Timeout = std::chrono::seconds(600);
   up.Log = silentLog;
 
+  if (up.APIURL.empty() && no_release_host()) {
+    u.Err("This build has no release host (" + update::ReleaseHost() +
+          "), so there is nothing to check. Set update_api_url to a release feed that publishes "
+          "for it: rookhollow config --set update_api_url=URL");
+    return 1;
+  }
   auto found = up.Check();
   if (!found) {
     u.Err("Update check failed: " + found.error().message);
@@ -111,11 +120,19 @@ int cmdUpdateIOCs(const Args& args) {
 
   config::Config settings = c.Cfg;
   if (!url->empty()) settings.IOCUpdateURL = *url;
+  if (settings.IOCUpdateURL.empty() && no_release_host()) {
+    u.Err("This build has no release host (" + update::ReleaseHost() +
+          "), so there is no indicator file to fetch. Set ioc_update_url to one "
+          "(rookhollow config --set ioc_update_url=URL), or give --url URL");
+    return 1;
+  }
   update::IOCUpdate res = update::UpdateIOCs(c.DataDir, c.I ? c.I->Version : "", &settings);
   if (res.updated) {
     u.OK(res.message);
   } else if (res.failed) {
-    u.Warn("indicators not installed: " + res.message);
+    u.Err("indicators not installed: " + res.message);
+  } else if (res.error) {
+    u.Err(res.message);
   } else {
     u.Info(res.message);
   }

@@ -45,6 +45,18 @@ std::string branch_status(const ui::UI& u, const remediate::Branch& b) {
   return u.C("BOLD_RED", "error: " + safe(b.Error));
 }
 
+// The files a payload-companions note is about, as its details list them: the lines between
+// the one naming the commit and the closing sentence.
+std::vector<std::string> companion_files(const findings::Finding& f) {
+  if (f.Category != "payload_companions") return {};
+  const auto lines = strs::Split(f.Details, "\n");
+  std::vector<std::string> out;
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    if (auto file = strs::TrimSpace(lines[i]); !file.empty()) out.emplace_back(file);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string PadRight(std::string_view s, size_t width) {
@@ -117,6 +129,7 @@ void PrintResult(ui::UI& u, const remediate::Result& r) {
         u.P("      {} {}  {}", u.Mark("warn", "!"), safe(f->Title), u.C("DIM", safe(f->Path)));
       } else if (f->Severity == Severity::kWarning) {
         u.P("      {} {}", u.C("YELLOW", "note:"), safe(f->Title));
+        for (const auto& file : companion_files(*f)) u.P("            {}", safe(file));
         for (auto line : strs::Split(f->Remediation, "\n")) {
           u.P("            {}", safe(strs::TrimSpace(line)));
         }
@@ -212,8 +225,8 @@ void PrintProgress(ui::UI& u, remediate::State& state) {
       "infected", "last verified");
   int64_t clean = 0, pushed = 0, manual = 0, infected = 0;
   for (const auto& p : rows) {
-    u.P("  {}  {:>6} {:>6} {:>6} {:>8}  {}", PadRight(safe(p.Repo), w), p.Clean, p.Pushed,
-        p.Manual, p.Infected, safe(ShownTime(p.Last)));
+    u.P("  {}  {:>6} {:>6} {:>6} {:>8}  {}", PadRight(safe(p.Repo), w), p.Clean, p.Pushed, p.Manual,
+        p.Infected, safe(ShownTime(p.Last)));
     clean += p.Clean;
     pushed += p.Pushed;
     manual += p.Manual;

@@ -131,10 +131,18 @@ Digest BuildDigest(const std::vector<journal::Event>& events, std::string machin
   int64_t sweep_sum = 0;
   for (const auto& e : events) {
     if (e.Kind == "finding") {
-      d.BySeverity[e.Sev]++;
+      d.Sightings[e.Sev]++;
+      // Both tables count distinct findings, so that they add up to the same total.
       bool by_match = e.Category == "malicious_process" || e.Category == "c2_connection";
-      std::string identity = e.Category + "|" + (by_match ? e.Matched : e.Key);
-      if (seen.insert(identity).second) d.ByCategory[e.Category]++;
+      // A finding without a key is told apart by its title and path, as history groups it.
+      std::string identity = e.Category + "|" +
+                             (by_match        ? e.Matched
+                              : e.Key.empty() ? e.Title + "|" + e.Path
+                                              : e.Key);
+      if (seen.insert(identity).second) {
+        d.BySeverity[e.Sev]++;
+        d.ByCategory[e.Category]++;
+      }
       if (e.Action.find("failed") != std::string::npos) {
         d.FailedActions.push_back("respond " + e.Category);
       }
@@ -206,8 +214,8 @@ std::string Digest::Text() const {
                                 Host.empty() ? MachineID : Host, Version, OS, IOCs);
   out += fmt::format(
       "findings: {} critical, {} high, {} warning sightings; {} sweeps (avg {}s, max {}s)\n",
-      count_of(BySeverity, "CRITICAL"), count_of(BySeverity, "HIGH"),
-      count_of(BySeverity, "WARNING"), Sweeps, SweepAvgSec, SweepMaxSec);
+      count_of(Sightings, "CRITICAL"), count_of(Sightings, "HIGH"), count_of(Sightings, "WARNING"),
+      Sweeps, SweepAvgSec, SweepMaxSec);
   if (!ByCategory.empty()) out += "distinct: " + entries(ByCategory) + "\n";
   if (!Actions.empty()) out += "actions: " + entries(Actions) + "\n";
   if (!FailedActions.empty()) out += "FAILED: " + str::Join(FailedActions, "; ") + "\n";

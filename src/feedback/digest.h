@@ -31,8 +31,9 @@ struct Digest {
   std::string From{};                           // "from", RFC 3339
   std::string To{};                             // "to", RFC 3339
   int64_t Events = 0;                           // "events"
-  std::map<std::string, int64_t> BySeverity{};  // "findings_by_severity": every sighting
+  std::map<std::string, int64_t> BySeverity{};  // "findings_by_severity": distinct findings
   std::map<std::string, int64_t> ByCategory{};  // "findings_by_category": distinct findings
+  std::map<std::string, int64_t> Sightings{};   // finding events per severity (Text only)
   std::map<std::string, int64_t> Actions{};     // "actions"
   std::vector<std::string> FailedActions{};     // "failed_actions", sorted, left out when empty
   std::map<std::string, int64_t> Decisions{};   // "decisions"

@@ -143,6 +143,55 @@ constexpr std::string_view kLowPackageSentence =
     "A declared dependency range admits a release known to be poisoned; only a fresh install "
     "without a lockfile could pick it.";
 
+// A compromised-package finding on a declared range rather than an exact version.
+constexpr std::string_view kPackageRangeSentence =
+    "A dependency range that admits a version known to ship the PolinRider loader.";
+
+// An editor's task file carrying the loader: the editor runs it, not a build.
+constexpr std::string_view kTaskFileSentence =
+    "An editor task file carries PolinRider loader code; the editor runs it when the folder is "
+    "opened.";
+
+// Whether `spec` names one exact version ("1.2.3", "=1.2.3", "v1.2.3-beta.1"), not a range.
+bool ExactVersion(std::string_view spec) {
+  if (spec.starts_with('=')) spec.remove_prefix(1);
+  if (spec.starts_with('v')) spec.remove_prefix(1);
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 3) {
+    const size_t start = i;
+    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') ++i;
+    if (i == start) return false;
+    ++parts;
+    if (parts < 3) {
+      if (i >= spec.size() || spec[i] != '.') return false;
+      ++i;
+    }
+  }
+  if (i == spec.size()) return true;
+  if (spec[i] != '-' && spec[i] != '+') return false;
+  for (char c : spec.substr(i + 1)) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '.' || c == '-' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A package.json declaration "name@spec" whose spec is a range that admits a listed version.
+bool IsDeclaredRange(const Finding& f) {
+  constexpr std::string_view kPrefix = "Compromised npm package: ";
+  if (!std::string_view(f.Title).starts_with(kPrefix)) return false;
+  const std::string_view decl = std::string_view(f.Title).substr(kPrefix.size());
+  const size_t at = decl.rfind('@');
+  return at != std::string_view::npos && at > 0 && !ExactVersion(decl.substr(at + 1));
+}
+
+bool IsTaskFile(const Finding& f) {
+  const std::string_view p = f.Path;
+  return p == "tasks.json" || p.ends_with("/tasks.json") || p.ends_with("\\tasks.json");
+}
+
 // An entry file that decodes an environment value and runs nothing.
 constexpr std::string_view kLowEntryHookSentence =
     "The entry file decodes a value from the environment, but nothing in it runs the result.";
@@ -170,8 +219,8 @@ constexpr std::string_view kAliasSentence =
     "A git alias runs a shell command when you type it; git never starts it by itself.";
 
 constexpr std::array<std::string_view, 7> kEvidencePrefixes = {
-    "literal signature ",     "campaign marker ", "payload XOR key ",    "strict kill marker ",
-    "stage-1 hook ",          "environment decode ", "command line contains ",
+    "literal signature ", "campaign marker ",    "payload XOR key ",       "strict kill marker ",
+    "stage-1 hook ",      "environment decode ", "command line contains ",
 };
 
 std::string_view SeverityMeaning(Severity s) {
@@ -268,6 +317,18 @@ bool HasEvidencePrefix(std::string_view line) {
   return false;
 }
 
+// The sentence for a compromised package: the PolinRider loader, or the compromise the
+// indicator file names for it.
+std::string PackageSentence(const Finding& f) {
+  const bool range = IsDeclaredRange(f);
+  if (f.Meta.Campaign.empty()) {
+    return std::string(range ? kPackageRangeSentence : CategorySentence("compromised_package"));
+  }
+  return (range ? "A dependency range that admits a version listed as compromised: "
+                : "A dependency pinned to a version listed as compromised: ") +
+         f.Meta.Campaign + ".";
+}
+
 bool IsStartupEntryCategory(std::string_view category) {
   return category.starts_with(kPersistencePrefix) || category == "rat_footprint" ||
          category == "stage4_runtime";
@@ -288,10 +349,16 @@ std::string Because(const Finding& f) {
 
 std::string Why(const Finding& f) {
   std::string_view row = CategorySentence(f.Category);
+  std::string own;
   if (f.Category == "credential_exposure" && f.Severity < Severity::kHigh) {
     row = kLowCredentialSentence;
   } else if (f.Category == "compromised_package" && f.Severity < Severity::kHigh) {
     row = kLowPackageSentence;
+  } else if (f.Category == "compromised_package") {
+    own = PackageSentence(f);
+    row = own;
+  } else if (f.Category == "config_injection" && IsTaskFile(f)) {
+    row = kTaskFileSentence;
   } else if (f.Category == "git_hook" && f.Severity < Severity::kCritical) {
     row = kAliasSentence;
   } else if (f.Category == "entry_hook" && f.Severity < Severity::kHigh) {
@@ -365,6 +432,10 @@ std::string WhyAction(const Finding& f) {
                 "Would kill: its command line contains " + s +
                     ", a marker that only the PolinRider payload uses.",
                 "Not killed");
+  }
+  if (a == kGoneWithPayload) {
+    return "Handled: it lay in the payload that was removed; the file, checked again, no longer "
+           "shows it.";
   }
   if (a.starts_with("kept")) {
     return "Left in place: you allowed this exact content; it is not flagged again while it "

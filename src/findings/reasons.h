@@ -18,6 +18,10 @@ std::string Why(const Finding& f);
 // The reason for the response recorded in Action, or for the lack of one.
 std::string WhyAction(const Finding& f);
 
+// The action of a finding on a file the response rewrote, when the file checked again no
+// longer shows it: what it found was in the part that was removed.
+inline constexpr std::string_view kGoneWithPayload = "removed with the payload";
+
 // "Why: " + Why, then (when worth telling) a second line "Response: " + WhyAction; lines are
 // joined by one line feed, with no final line feed.
 std::string Explain(const Finding& f);

@@ -130,6 +130,8 @@ std::string wouldDo(const std::string& done) {
   return "would be " + done;
 }
 
+bool is_companions(const FindingPtr& f) { return f && f->Category == "payload_companions"; }
+
 std::vector<std::string> fixedFiles(const Findings& acted, std::string_view wt, bool apply) {
   // One entry per file: a file deleted whole says so, whatever else was found in it.
   std::vector<std::pair<std::string, std::string>> files;
@@ -380,6 +382,11 @@ struct BranchJob {
     }
     out.Status = kPushed;
     out.SHA = full;
+    // The notes on files a payload commit added speak of the files the fix commit still holds.
+    std::erase_if(out.Findings, [](const FindingPtr& f) { return is_companions(f); });
+    for (const auto& f : reported(after)) {
+      if (is_companions(f)) out.Findings.push_back(f);
+    }
     if (findings::AnyAtLeast(after, Severity::kHigh)) {
       out.Status = kManual;
       out.Findings = reported(after);

@@ -369,7 +369,8 @@ Findings Repo::installedPackageFindings(const std::string& path, std::string_vie
                       base::strings::Join(versions, ", "),
            .Remediation = "Remove node_modules, pin " + name +
                           " to a clean version, and reinstall with --ignore-scripts; treat "
-                          "secrets on this machine as exposed if its install scripts ran."}));
+                          "secrets on this machine as exposed if its install scripts ran.",
+           .Meta = {.Campaign = std::string(I->CampaignOf(name))}}));
     }
   }
 
@@ -484,8 +485,9 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
          .Title = "Compromised npm package: " + name + "@" + spec,
          .Path = path,
          .Details = "Known-bad versions: " + base::strings::Join(versions, ", "),
-         .Remediation = "Remove " + name +
-                        " or pin to a clean version; rm -rf node_modules; check lockfile."}));
+         .Remediation =
+             "Remove " + name + " or pin to a clean version; rm -rf node_modules; check lockfile.",
+         .Meta = {.Campaign = std::string(I->CampaignOf(std::string(package)))}}));
   }
 
   Findings family = CheckFamilyScripts(path, deps, *scripts);
@@ -555,7 +557,8 @@ Findings Repo::lockfileFindings(const std::vector<Lockfile>& locks) const {
                             .Path = path,
                             .Details = "Lockfile resolves a known-poisoned release.",
                             .Remediation = "Delete node_modules and " + lock + "; remove " + name +
-                                           " or pin clean; reinstall with --ignore-scripts."}));
+                                           " or pin clean; reinstall with --ignore-scripts.",
+                            .Meta = {.Campaign = std::string(I->CampaignOf(name))}}));
         break;
       }
     }

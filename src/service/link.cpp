@@ -135,9 +135,9 @@ std::vector<std::string> Manager::addToShellPath() const {
       continue;
     }
     if (content.find(".local/bin") != std::string::npos) continue;
-    std::string add;
-    if (!content.empty() && content.back() != '\n') add += '\n';
-    add += "\n" + std::string(kPathLine) + "\n";
+    // After a blank line; a file that does not end in a line feed gets none, so that taking the
+    // line out again leaves its last byte as it was.
+    const std::string add = "\n" + std::string(kPathLine) + "\n";
     if (append(path, add)) written.push_back("~/" + names[i]);
   }
   return written;
@@ -183,20 +183,22 @@ void Manager::removeFromShellPath() const {
       (void)base::fs::Remove(path);
       continue;
     }
-    std::vector<std::string_view> kept;
-    for (std::string_view l : base::strings::Split(*text, "\n")) {
-      if (l != line) {
-        kept.push_back(l);
-      } else if (!kept.empty() && kept.back().empty()) {
-        kept.pop_back();
-      }
-    }
+    // The line goes with the blank line written before it, or, at the end of a file that had
+    // no final line feed, with the line feed written before it.
+    std::string out = *text;
+    const std::string after_blank = "\n\n" + line + "\n", after_last = "\n" + line + "\n";
+    for (size_t at = out.find(after_blank); at != std::string::npos; at = out.find(after_blank, at))
+      out.replace(at, after_blank.size(), "\n");
+    for (size_t at = out.find(after_last); at != std::string::npos; at = out.find(after_last, at))
+      out.replace(at, after_last.size(), at + after_last.size() == out.size() ? "" : "\n");
+    if (out.starts_with(line + "\n")) out.erase(0, line.size() + 1);
+    if (out.ends_with("\n" + line)) out.resize(out.size() - line.size() - 1);
     // Rewritten where the file really lives (start-up files are often links into a dotfiles
     // folder), with its mode.
     auto real = base::fs::RealPath(path);
     auto st = base::fs::Stat(path);
     if (!real || !st) continue;
-    (void)base::fs::WriteAtomic(*real, base::strings::Join(kept, "\n"), st->mode & 07777);
+    (void)base::fs::WriteAtomic(*real, out, st->mode & 07777);
   }
 }
 

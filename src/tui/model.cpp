@@ -61,6 +61,10 @@ backend live(std::shared_ptr<ghclean::Session> s, std::function<std::vector<std:
   };
   be.local = [dirs] { return ghclean::LocalClones(dirs ? dirs() : std::vector<std::string>{}); };
   be.history = [s] { return ghclean::RepoHistory(s->State, s->API); };
+  // The token page of the web host behind the API (github.com for the public API).
+  const std::string scheme =
+      std::string_view(s->API).starts_with("http://") ? "http://" : "https://";
+  be.tokenPage = scheme + ghclean::ghHost(s->API) + "/settings/personal-access-tokens/new";
   return be;
 }
 

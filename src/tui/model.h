@@ -57,6 +57,8 @@ struct backend {
       run;
   std::function<std::map<std::string, std::string>()> local;
   std::function<std::map<std::string, ghclean::History>()> history;
+  // Where a token for the API host is made.
+  std::string tokenPage = "https://github.com/settings/personal-access-tokens/new";
 };
 
 // The backend bound to a session and a finder of local repository folders.

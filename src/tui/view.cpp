@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "tui/model.h"
@@ -277,16 +278,17 @@ std::pair<std::vector<Line>, std::string> model::viewToken() const {
     b.push_back(Line{});
   }
   if (pasting) {
-    for (const char* l :
-         {"  Rookhollow needs a GitHub token to read and fix your repositories.",
-          "  It is used for this run only and is never written to disk.", "",
-          "  How to create one:",
-          "    1. Open https://github.com/settings/personal-access-tokens/new",
-          "    2. Repository access: the repositories to clean, or all of them",
-          "    3. Repository permissions > Contents: Read and write",
-          "    4. Generate the token, copy it, paste it here and press Enter", ""}) {
-      b.push_back(*l ? T(l) : Line{});
-    }
+    const std::vector<std::string> how = {
+        "  Rookhollow needs a GitHub token to read and fix your repositories.",
+        "  It is used for this run only and is never written to disk.",
+        "",
+        "  How to create one:",
+        "    1. Open " + base::EscapeControls(be.tokenPage),
+        "    2. Repository access: the repositories to clean, or all of them",
+        "    3. Repository permissions > Contents: Read and write",
+        "    4. Generate the token, copy it, paste it here and press Enter",
+        ""};
+    for (const auto& l : how) b.push_back(l.empty() ? Line{} : T(l));
     b.push_back(input.View());
     return {b, std::string("enter sign in · ") +
                    (accounts.empty() ? "esc quit" : "esc back to the accounts")};

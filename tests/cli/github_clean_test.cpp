@@ -860,6 +860,49 @@ TEST_F(GithubCleanTest, CtrlCStopsThePassAndStillReports) {
   EXPECT_EQ((*doc)["results"][0]["repo"], "alice/slow");
 }
 
+// After Ctrl+C the advice to run the same command again leaves out --fresh, which would forget
+// the progress just saved.
+TEST_F(GithubCleanTest, CtrlCAdviceLeavesOutFresh) {
+  list({{"alice", "slow", slow_url()}, site()});
+  CliResult r = special({"--fresh"}, "", true, "[1/2]");
+  release_slow();
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  ! Interrupted. Progress is saved: run the same command again "
+                               "without --fresh to continue where it stopped.\n"));
+}
+
+// The note on files a payload commit added names them, and after --apply it speaks only of the
+// files the fix commit still holds: one the fix deleted is not named, and with none left there
+// is no note.
+TEST_F(GithubCleanTest, CompanionNoteNamesTheFilesStillPresent) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> has, lacks;
+  };
+  const std::vector<Case> cases = {
+      {"dry run",
+       {"--ci"},
+       {"note: 2 file(s) still present were added by commit ", "            README.txt\n",
+        "            next.config.js\n"},
+       {}},
+      {"apply", {"--ci", "--apply"}, {"            README.txt\n"}, {"            next.config.js\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "comp-" + std::to_string(&c - cases.data());
+    FakeRepo repo{"alice", name,
+                  remote(name, {{"main", {{"index.md", "hello\n"}}},
+                                {"infected",
+                                 {{"next.config.js", std::string(kPayload)},
+                                  {"README.txt", "notes\n"}}}})};
+    list({repo});
+    CliResult r = clean(c.args);
+    for (const auto& s : c.has) EXPECT_THAT(r.out, HasSubstr(s)) << r.out;
+    for (const auto& s : c.lacks) EXPECT_THAT(r.out, Not(HasSubstr(s))) << r.out;
+  }
+}
+
 TEST_F(GithubCleanTest, SigtermDuringACloneStopsLikeCtrlC) { stop_during_a_clone(SIGTERM); }
 TEST_F(GithubCleanTest, SighupDuringACloneStopsLikeCtrlC) { stop_during_a_clone(SIGHUP); }
 

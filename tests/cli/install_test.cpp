@@ -514,6 +514,30 @@ TEST_F(InstallTest, InstallThenUninstallLeavesNothingBehind) {
   EXPECT_FALSE(base::fs::Lstat(home + "/.local/bin/rookhollow"));
 }
 
+// uninstall --purge also removes the folders install made once they are empty, never one that
+// holds something else, and .bashrc keeps its last byte.
+TEST_F(InstallTest, PurgeRemovesTheEmptyFoldersInstallMade) {
+  struct Case {
+    std::string name, bashrc;
+    bool other_file;  // something of the user's in ~/.local/bin
+  };
+  for (const auto& c : std::vector<Case>{{"final line feed", "alias ll='ls -l'\n", false},
+                                         {"no final line feed", "alias ll='ls -l'", false},
+                                         {"folder in use", "x=1", true}}) {
+    SCOPED_TRACE(c.name);
+    env.Set("SHELL", "/bin/bash");
+    ASSERT_TRUE(base::fs::WriteFile(home + "/.bashrc", c.bashrc, 0644));
+    ASSERT_EQ(Install({"--no-harden", "--no-block-c2"}), 0);
+    ASSERT_TRUE(base::fs::IsDir(home + "/.local/bin"));
+    if (c.other_file) ASSERT_TRUE(base::fs::WriteFile(home + "/.local/bin/mine", "#!/bin/sh\n"));
+    EXPECT_EQ(Uninstall({"--purge"}), 0);
+    EXPECT_EQ(base::fs::ReadFile(home + "/.bashrc").value_or(""), c.bashrc);
+    EXPECT_EQ(base::fs::IsDir(home + "/.local/bin"), c.other_file);
+    EXPECT_EQ(base::fs::IsDir(home + "/.local"), c.other_file);
+    if (c.other_file) (void)base::fs::RemoveAll(home + "/.local");
+  }
+}
+
 TEST_F(InstallTest, PurgeRefusesHomeAndAbove) {
   ASSERT_TRUE(base::fs::WriteFile(home + "/.bashrc", "x"));
   ASSERT_TRUE(base::fs::WriteFile(home + "/config.json", "{}"));

@@ -200,7 +200,7 @@ std::string shown(config::Config cfg) {
   for (const char* key : {"upload_key", "webhook_url", "feedback_url", "upload_url"}) {
     if (!j[key].get<std::string>().empty()) j[key] = "<redacted>";
   }
-  return base::json::MarshalIndent(j) + "\n";
+  return base::json::Dump(j, {.indent = "  ", .escape_html = false}) + "\n";
 }
 
 TEST(ConfigCommand, ShowsSettingsWithoutWriting) {
@@ -356,7 +356,7 @@ TEST(ConfigCommand, SecretsAreRedacted) {
   for (const char* secret : {"KEY-123", "SECRET", "https://f/x", "https://u/y"}) {
     EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
   }
-  EXPECT_NE(r.out.find("\"upload_key\": \"\\u003credacted\\u003e\""), std::string::npos);
+  EXPECT_NE(r.out.find("\"upload_key\": \"<redacted>\""), std::string::npos);
 
   // Shown again later, and empty secrets stay empty.
   Home fresh;

@@ -213,5 +213,91 @@ TEST(NextStep, RefusedWriteSaysWhy) {
   }
 }
 
+// The reason given fits what was found: an exact pin is a pin, a range that admits a poisoned
+// version is a range, a compromise of another campaign is named as the indicator file names it,
+// and an editor task file is an editor task file.
+TEST(NextStep, WhyFitsWhatWasFound) {
+  struct Case {
+    std::string name;
+    std::string file, text;  // below the project
+    std::string title;       // of the finding, as printed
+    std::string why;         // what its "Why:" line starts with
+  };
+  const auto manifest = [](const std::string& dep, const std::string& spec) {
+    return "{\"dependencies\": {\"" + dep + "\": \"" + spec + "\"}}\n";
+  };
+  const std::vector<Case> cases = {
+      {"exact pin", "package.json", manifest("tailwindcss-style-animate", "1.1.6"),
+       "Compromised npm package: tailwindcss-style-animate@1.1.6",
+       "Why: A dependency pinned to a version known to ship the PolinRider loader."},
+      {"range", "package.json", manifest("tailwind-mainanimation", "^2.3.3"),
+       "Compromised npm package: tailwind-mainanimation@^2.3.3",
+       "Why: A dependency range that admits a version known to ship the PolinRider loader."},
+      {"another compromise", "package.json", manifest("chalk", "5.6.1"),
+       "Compromised npm package: chalk@5.6.1",
+       "Why: A dependency pinned to a version listed as compromised: chalk and debug "
+       "compromise."},
+      {"editor task file", ".vscode/tasks.json", infected_config(), "tasks.json",
+       "Why: An editor task file carries PolinRider loader code; the editor runs it when the "
+       "folder is opened."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dirs d;
+    if (c.file != "package.json") write(d.proj + "/package.json", "{}\n");
+    write(d.proj + "/" + c.file, c.text);
+    CliResult r = d.run({"scan", "--no-system", "--no-report", "--no-prompt", d.proj});
+    const size_t at = r.out.find(c.title);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t why = r.out.find("Why: ", at);
+    ASSERT_NE(why, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(why, c.why.size()), c.why) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("a framework config file"))) << r.out;
+  }
+}
+
+// The smaller outputs: update and update-iocs on a build without a release host say so with
+// the error mark and name the setting that points elsewhere; config shows "<redacted>" as text.
+TEST(NextStep, SmallOutputsSayWhatIsSo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> has, lacks;
+  };
+  const std::vector<Case> cases = {
+      {"update", {"update"}, 1, {"  x This build has no release host", "update_api_url"}, {}},
+      {"update --check",
+       {"update", "--check"},
+       1,
+       {"  x This build has no release host", "update_api_url"},
+       {}},
+      {"update-iocs",
+       {"update-iocs"},
+       1,
+       {"  x This build has no release host", "ioc_update_url", "--url URL"},
+       {}},
+      {"update-iocs from a bad URL",
+       {"update-iocs", "--url", "http://127.0.0.1:9/iocs.json"},
+       1,
+       {"  x "},
+       {"  ! "}},
+      {"config",
+       {"config", "--set", "upload_key=sekrit"},
+       0,
+       {"\"<redacted>\""},
+       {"\\u003c", "sekrit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dirs d;
+    CliResult r = d.run(c.args);
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(r.code, c.code) << all;
+    for (const auto& s : c.has) EXPECT_THAT(all, HasSubstr(s));
+    for (const auto& s : c.lacks) EXPECT_THAT(all, Not(HasSubstr(s)));
+  }
+}
+
 }  // namespace
 }  // namespace rookhollow::testing

@@ -352,6 +352,49 @@ TEST(ScanOutcomes, FixSummarySaysWhatIsLeft) {
   }
 }
 
+// Findings on a file --fix rewrote are checked again: those that lay in the stripped payload
+// (the long line that hid it) are handled with it, so the console and the report say INFECTIONS
+// HANDLED and give no advice for the cleaned file; one still in the file stays. The exit code
+// counts this run's findings.
+TEST(ScanOutcomes, FindingsInTheStrippedPayloadAreHandled) {
+  struct Case {
+    std::string name;
+    std::string config;  // tailwind.config.js
+    std::string status;
+    std::vector<std::string> has, lacks;
+  };
+  const std::string padded = kLegit + std::string(400, ' ') + signature() + "\n";
+  const std::vector<Case> cases = {
+      {"payload hidden after padding",
+       padded,
+       "INFECTIONS HANDLED",
+       {"removed with the payload", "no longer shows it"},
+       {"Remove everything after the legitimate config in:", "INFECTIONS DETECTED"}},
+      {"plain appended payload",
+       infected_config(),
+       "INFECTIONS HANDLED",
+       {},
+       {"INFECTIONS DETECTED"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dirs d;
+    const std::string proj = d.tmp.path() + "/app";
+    const std::string json = d.tmp.path() + "/report.json";
+    write(proj + "/package.json", "{\"name\":\"app\"}\n");
+    write(proj + "/tailwind.config.js", c.config);
+    CliResult r = d.run({"scan", "--no-system", "--fix", "--json", json, proj});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(*fs::ReadFile(proj + "/tailwind.config.js"), kLegit);
+    EXPECT_THAT(r.out, HasSubstr(row("Status", c.status)));
+    for (const auto& s : c.has) EXPECT_THAT(r.out, HasSubstr(s));
+    for (const auto& s : c.lacks) EXPECT_THAT(r.out, Not(HasSubstr(s)));
+    auto doc = base::json::Parse(fs::ReadFile(json).value_or(""));
+    ASSERT_TRUE(doc) << r.out;
+    EXPECT_EQ((*doc)["status"], c.status);
+  }
+}
+
 // With --gui and no display no question can be asked: the file is left as it is, and nothing
 // printed says otherwise.
 TEST(ScanOutcomes, NoDecisionClaimsNoAction) {

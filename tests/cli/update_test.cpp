@@ -126,46 +126,47 @@ TEST_F(UpdateIOCsCli, UsesTheConfiguredURLAndLeavesTheSettingsAlone) {
   // --url wins over the setting and is not saved.
   r = RunCli({"update-iocs", "--url", peer_.Url("/missing.json")}, home_.opts());
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.out.starts_with("  i download failed: ")) << r.out;
+  EXPECT_TRUE(r.err.starts_with("  x download failed: ")) << r.err;
   EXPECT_EQ(base::fs::ReadFile(home_.data() + "/config.json", 4096).value_or(""), settings);
 }
 
-// Could not update: an information line naming why, and exit code 1.
-TEST_F(UpdateIOCsCli, FailuresAreInformationLinesWithExitOne) {
+// Could not update: an error line naming why, with the error mark as update uses it, and exit
+// code 1.
+TEST_F(UpdateIOCsCli, FailuresAreErrorLinesWithExitOne) {
   struct Case {
     std::string url;
     std::string prefix;
     std::string contains;
   };
   const Case cases[] = {
-      {peer_.Url("/bad.json"), "  i rejected remote indicator file: ", ""},
-      {peer_.Url("/missing.json"), "  i download failed: ", "404"},
+      {peer_.Url("/bad.json"), "  x rejected remote indicator file: ", ""},
+      {peer_.Url("/missing.json"), "  x download failed: ", "404"},
       // Plain http is refused unless the host is a loopback address.
-      {"http://example.com/iocs.json", "  i download failed: ", "https"},
-      {"ftp://127.0.0.1/iocs.json", "  i download failed: ", ""},
+      {"http://example.com/iocs.json", "  x download failed: ", "https"},
+      {"ftp://127.0.0.1/iocs.json", "  x download failed: ", ""},
       {peer_.Url("/kill-all.json"),
-       "  i rejected remote indicator file: process_kill_regexes \".*\": matches every "
+       "  x rejected remote indicator file: process_kill_regexes \".*\": matches every "
        "command line",
        ""},
   };
   for (const Case& c : cases) {
     CliResult r = RunCli({"update-iocs", "--url", c.url}, home_.opts());
     EXPECT_EQ(r.code, 1) << c.url;
-    EXPECT_TRUE(r.out.starts_with(c.prefix)) << c.url << ": " << r.out;
-    EXPECT_NE(r.out.find(c.contains), std::string::npos) << c.url << ": " << r.out;
-    EXPECT_EQ(r.err, "") << c.url;
+    EXPECT_TRUE(r.err.starts_with(c.prefix)) << c.url << ": " << r.err;
+    EXPECT_NE(r.err.find(c.contains), std::string::npos) << c.url << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.url;
     EXPECT_FALSE(base::fs::Exists(home_.data() + "/iocs.json")) << c.url;
     EXPECT_FALSE(base::fs::Exists(home_.data() + "/config.json")) << c.url;
   }
 }
 
-// A newer file that cannot be installed is a warning, and leaves no temp file behind.
-TEST_F(UpdateIOCsCli, AFileThatCannotBeWrittenIsAWarning) {
+// A newer file that cannot be installed is an error, and leaves no temp file behind.
+TEST_F(UpdateIOCsCli, AFileThatCannotBeWrittenIsAnError) {
   ASSERT_TRUE(base::fs::MkdirAll(home_.data() + "/iocs.json/in-the-way", 0700));
   CliResult r = RunCli({"update-iocs", "--url", peer_.Url("/new.json")}, home_.opts());
   EXPECT_EQ(r.code, 1);
   const std::string all = r.out + r.err;
-  EXPECT_NE(all.find("  ! indicators not installed: rename "), std::string::npos) << all;
+  EXPECT_NE(all.find("  x indicators not installed: rename "), std::string::npos) << all;
   auto names = base::fs::ReadDir(home_.data());
   ASSERT_TRUE(names);
   for (const auto& e : *names) EXPECT_FALSE(e.name.ends_with(".tmp")) << e.name;

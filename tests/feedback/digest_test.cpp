@@ -166,9 +166,19 @@ TEST(BuildDigest, CountsByKind) {
   feedback::Digest d = build(events);
   d.Host = "devbox";
   EXPECT_EQ(d.Events, static_cast<int64_t>(events.size()));
-  EXPECT_EQ(d.BySeverity["HIGH"], 5);
+  // Both tables count distinct findings and add up to the same total; the text counts every
+  // sighting.
+  EXPECT_EQ(d.BySeverity["HIGH"], 1);
+  EXPECT_EQ(d.BySeverity["CRITICAL"], 2);
+  EXPECT_EQ(d.BySeverity["WARNING"], 1);
   EXPECT_EQ(d.ByCategory["fake_font"], 1);
   EXPECT_EQ(d.ByCategory["malicious_process"], 2);
+  const auto total = [](const std::map<std::string, int64_t>& m) {
+    int64_t n = 0;
+    for (const auto& [k, v] : m) n += v;
+    return n;
+  };
+  EXPECT_EQ(total(d.BySeverity), total(d.ByCategory));
   EXPECT_EQ(d.FailedActions, (std::vector<std::string>{"kill T", "respond config_loader"}));
   EXPECT_EQ(d.Sweeps, 3);
   EXPECT_EQ(d.SweepMaxSec, 61);

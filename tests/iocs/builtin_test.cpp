@@ -138,11 +138,13 @@ TEST(BuiltinFile, KeysAndForm) {
   }
   // 42 keys of the record plus the five notes and metadata keys.
   EXPECT_EQ(d.size(), 47u);
-  // A campaign names only indicators that the other keys list.
+  // A campaign names only indicators that the other keys list: their values, and the package
+  // names of compromised_npm.
   std::set<std::string> listed;
   for (const auto& [key, v] : IndicatorValues(d)) {
     if (v.is_string()) listed.insert(v.get<std::string>());
   }
+  for (const auto& [name, versions] : d["compromised_npm"].items()) listed.insert(name);
   ASSERT_TRUE(d["campaigns"].is_object());
   for (const auto& [campaign, members] : d["campaigns"].items()) {
     for (const auto& m : members) {
@@ -318,6 +320,18 @@ TEST(BuiltinFile, CarriesTheSecondResearchRound) {
   const std::string vant_js = "92c486bcc03a68b5b0b914417bca063bf40ad08db246a1c3f11bb8999afedf43";
   EXPECT_TRUE(x->FileHashes.contains(vant_js));
   EXPECT_EQ(x->CampaignOf(vant_js), "vant compromise");
+  // Listed npm packages of other campaigns are named by their package names; PolinRider's own
+  // are named by none.
+  for (const auto& [package, campaign] : std::vector<std::pair<std::string, std::string>>{
+           {"chalk", "chalk and debug compromise"},
+           {"debug", "chalk and debug compromise"},
+           {"axios", "axios compromise"},
+           {"@ctrl/tinycolor", "Shai-Hulud"},
+           {"tailwind-mainanimation", ""},
+           {"tailwindcss-style-animate", ""}}) {
+    EXPECT_TRUE(x->CompromisedNPM.contains(package)) << package;
+    EXPECT_EQ(x->CampaignOf(package), campaign) << package;
+  }
   EXPECT_TRUE(x->IsWormFile("gh-token-monitor.sh"));
 }
 

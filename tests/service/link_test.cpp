@@ -31,7 +31,7 @@ TEST_F(ServiceTest, LinkCreatesTheLinkAndAddsThePathLine) {
   EXPECT_EQ(Target(link), exe);
   EXPECT_FALSE(base::fs::Exists(link + ".new"));
   EXPECT_FALSE(base::fs::Exists(home + "/.zshrc"));
-  EXPECT_EQ(Read(home + "/.bashrc"), "alias ll='ls -l'\n\n" + kLine + "\n");
+  EXPECT_EQ(Read(home + "/.bashrc"), "alias ll='ls -l'\n" + kLine + "\n");
   EXPECT_EQ(base::fs::Stat(home + "/.bashrc")->mode & 0777, 0600u);
   EXPECT_FALSE(base::fs::Exists(home + "/.profile"));
 
@@ -47,6 +47,29 @@ TEST_F(ServiceTest, LinkCreatesTheLinkAndAddsThePathLine) {
   EXPECT_FALSE(base::fs::Exists(link));
   EXPECT_EQ(Read(home + "/.bashrc"), "alias ll='ls -l'\nexport A=1\n");
   EXPECT_EQ(base::fs::Stat(home + "/.bashrc")->mode & 0777, 0600u);
+}
+
+// Uninstall takes out what install added and leaves the file's last byte as it was, with or
+// without a final line feed, and with lines the user added after it.
+TEST_F(ServiceTest, UnlinkLeavesTheStartupFileAsItWas) {
+  struct Case {
+    std::string name, before, added;  // added: what the user appended after install
+  };
+  for (const auto& c : std::vector<Case>{{"final line feed", "alias ll='ls -l'\n", ""},
+                                         {"no final line feed", "alias ll='ls -l'", ""},
+                                         {"lines added after", "alias ll='ls -l'", "export A=1\n"},
+                                         {"lines added, line feed", "x=1\n", "export A=1\n"}}) {
+    SCOPED_TRACE(c.name);
+    auto m = Make("linux");
+    ASSERT_TRUE(base::fs::WriteFile(home + "/.bashrc", c.before, 0600));
+    ASSERT_THAT(m.LinkCLI(false), ::testing::HasSubstr("added ~/.local/bin to PATH in ~/.bashrc"));
+    ASSERT_TRUE(
+        base::fs::WriteFile(home + "/.bashrc", Read(home + "/.bashrc") + c.added, 0600));
+    m.UnlinkCLI();
+    std::string want = c.before;
+    if (!c.added.empty()) want += (want.ends_with('\n') ? "" : "\n") + c.added;
+    EXPECT_EQ(Read(home + "/.bashrc"), want);
+  }
 }
 
 // With no start-up file at all, the one of the user's shell is made, and uninstall removes it

@@ -65,6 +65,31 @@ TEST(SignIn, NoAccountOpensPasteModeAndEscQuits) {
   EXPECT_TRUE(press(m, "esc"));
 }
 
+// The token screen links to the token page of the host behind the API base.
+TEST(SignIn, TokenPageOfTheAPIHost) {
+  struct Case {
+    std::string api, page;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://api.github.com", "https://github.com/settings/personal-access-tokens/new"},
+           {"https://ghe.example.test/api/v3",
+            "https://ghe.example.test/settings/personal-access-tokens/new"}}) {
+    SCOPED_TRACE(c.api);
+    auto s = std::make_shared<ghclean::Session>();
+    s->API = c.api;
+    backend be = live(s, {});
+    EXPECT_EQ(be.tokenPage, c.page);
+    auto f = std::make_shared<Fake>();
+    backend shown = fakeBackend(f);
+    shown.tokenPage = be.tokenPage;
+    model m(shown);
+    drive(m, m.Init());
+    ASSERT_TRUE(m.pasting);
+    EXPECT_NE(screenText(m).find("1. Open " + c.page + "\n"), std::string::npos)
+        << screenText(m);
+  }
+}
+
 TEST(SignIn, PastedTokens) {
   auto f = twoAccounts();
   // A pasted token equal to a known one signs in as that account.
