@@ -39,6 +39,10 @@ struct Lockfile {
   // What could not be read of it: a lockfile that links outside the scanned folder, over its
   // cap or not decoded whole; its WARNING.
   findings::FindingPtr Link;
+  // For a lockfile the tree walk read that locks a listed package: that read's identity and
+  // text, which its findings are stamped with.
+  findings::ReadIdentity Read{};
+  std::string Bytes{};
 };
 
 }  // namespace rookhollow::scan

@@ -152,6 +152,13 @@ class InOrder {
   // Waits for every job added so far and hands all results over; each job's closure has been
   // destroyed by then.
   void Flush() { handOver(0); }
+  // The number of jobs added so far.
+  uint64_t Added() const { return next_; }
+  // Waits for the first `n` jobs added and hands their results over (and those of any later
+  // job that is done).
+  void FlushTo(uint64_t n) {
+    if (n <= next_) handOver(next_ - n);
+  }
 
  private:
   struct Slot {

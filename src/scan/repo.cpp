@@ -216,7 +216,8 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
     }
     // The stack holds the root and one frame per level below it.
     if (stack.size() > static_cast<size_t>(kMaxWalkDepth)) {
-      missed.push_back({child.path, fmt::format("more than {} folders deep", kMaxWalkDepth)});
+      missed.push_back(
+          {child.path, fmt::format("more than {} folders deep", kMaxWalkDepth), 0, false, true});
       continue;
     }
     child.fd = base::fs::Fd(
@@ -292,6 +293,21 @@ findings::FindingPtr Repo::unreadFinding(const std::string& path, int err) {
        .Remediation = unread_advice(path, base::filepath::Dir(path), err)});
 }
 
+namespace {
+
+bool has_manifest(const std::vector<base::fs::DirEntry>& entries) {
+  return has_entry(entries, "package.json") || has_entry(entries, "go.mod") ||
+         has_entry(entries, "composer.json");
+}
+
+// `path` lies inside one of the repositories (below it, not the repository itself).
+bool in_repository(const std::string& path, const std::vector<std::string>& repos) {
+  return std::any_of(repos.begin(), repos.end(),
+                     [&](const std::string& r) { return path != r && is_under(path, r); });
+}
+
+}  // namespace
+
 Discovery Repo::Discover() {
   Discovery d;
   std::vector<UnenteredFolder> missed = walkDirs(Root, [&](const WalkFolder& folder) {
@@ -300,17 +316,18 @@ Discovery Repo::Discover() {
       d.Repos.push_back(path);
       return true;  // nested repositories are found too
     }
-    if (has_entry(folder.Entries, "package.json") || has_entry(folder.Entries, "go.mod") ||
-        has_entry(folder.Entries, "composer.json")) {
-      const bool in_repo = std::any_of(d.Repos.begin(), d.Repos.end(), [&](const std::string& r) {
-        return path != r && is_under(path, r);
-      });
-      if (in_repo) return true;
+    if (has_manifest(folder.Entries)) {
+      if (in_repository(path, d.Repos)) return true;
       d.Projects.push_back(path);
       return false;  // nothing below a project is searched
     }
     return true;
   });
+  finishDiscovery(d, std::move(missed));
+  return d;
+}
+
+void Repo::finishDiscovery(Discovery& d, std::vector<UnenteredFolder> missed) const {
   if (RootAsProject && d.Repos.empty() && d.Projects.empty() && base::fs::IsDir(Root)) {
     d.Projects.push_back(Root);
   }
@@ -323,7 +340,102 @@ Discovery Repo::Discover() {
   for (auto& m : missed) {
     if (!scanned(m.Path)) d.Unentered.push_back(std::move(m));
   }
+}
+
+Discovery Repo::discoverWalking() {
+  Discovery d;
+  prewalk_.clear();
+  const std::string root = base::filepath::Clean(Root);
+  std::vector<std::string> step_files;
+  if (I) {
+    for (const auto& name : I->ConfigFiles) step_files.push_back(name);
+    for (const auto& name : I->EntryFiles) {
+      step_files.push_back(base::filepath::Unix().FromSlash(name));
+    }
+  }
+  // Every sink made lives as long as the walk: jobs in flight write to a dropped one too.
+  std::vector<std::shared_ptr<TreeSink>> made;
+  auto new_sink = [&](const std::string& folder) {
+    auto sink = made.emplace_back(std::make_shared<TreeSink>());
+    sink->folder = folder;
+    for (const auto& name : step_files) sink->seen.insert(base::filepath::Join({folder, name}));
+    sink->own_log = std::make_shared<helpers::ReadLog>();
+    sink->log = sink->own_log.get();
+    return sink;
+  };
+  // The sink of the step whose folder the walk is in; sinks never nest (a repository inside a
+  // walked one walks itself).
+  std::shared_ptr<TreeSink> current;
+  // Root as the project of RootAsProject, while no repository or project is found.
+  std::shared_ptr<TreeSink> provisional;
+  // Discovery goes no further below a project.
+  std::optional<std::string> project;
+  TextReader reader;
+  std::vector<UnenteredFolder> missed = walkFiles(
+      Root, fenceFor(Root), reader,
+      [&](const WalkFolder& dir) -> std::pair<TreeSink*, bool> {
+        const std::string& path = dir.Path;
+        if (current && !is_under(path, current->folder)) current = nullptr;
+        if (project && !is_under(path, *project)) project.reset();
+        bool descend = true;
+        if (!project) {
+          bool found = false;
+          if (has_entry(dir.Entries, ".git")) {
+            d.Repos.push_back(path);
+            found = true;
+          } else if (has_manifest(dir.Entries) && !in_repository(path, d.Repos)) {
+            d.Projects.push_back(path);
+            project = path;
+            found = true;
+          }
+          if (found) {
+            if (provisional) {
+              provisional->dropped = true;
+              provisional = nullptr;
+              current = nullptr;
+            }
+            if (!current && !(Covered && Covered(path))) {
+              current = new_sink(path);
+              prewalk_[path] = current;
+            }
+            // Below a project that is not scanned there is nothing to find.
+            descend = !project || current != nullptr;
+          } else if (path == root && root == Root && RootAsProject) {
+            provisional = new_sink(root);
+            current = provisional;
+          }
+        }
+        if (current && path != current->folder && has_entry(dir.Entries, ".vscode")) {
+          current->editor_folders.push_back(path);
+        }
+        return {current.get(), descend};
+      },
+      [] {});
+  if (provisional && d.Repos.empty() && d.Projects.empty()) prewalk_[Root] = provisional;
+  // What the walk could not enter goes to the step it lies in, as that step's own walk would
+  // report it; a step below Root whose own walk goes deeper than this one walks itself.
+  for (const auto& m : missed) {
+    for (auto& [folder, sink] : prewalk_) {
+      if (m.Path == folder || !is_under(m.Path, folder)) continue;
+      if (m.TooDeep && folder != root) {
+        sink->complete = false;
+      } else {
+        sink->missed.push_back(m);
+      }
+    }
+  }
+  finishDiscovery(d, std::move(missed));
   return d;
+}
+
+std::shared_ptr<Repo::TreeSink> Repo::takePrewalk(const std::string& folder) {
+  auto it = prewalk_.find(folder);
+  if (it == prewalk_.end()) return nullptr;
+  std::shared_ptr<TreeSink> sink = std::move(it->second);
+  prewalk_.erase(it);
+  // A caller's read log takes the step's reads: the step walks itself.
+  if (!JSAll || !sink->complete || helpers::CurrentReadLog() != nullptr) return nullptr;
+  return sink;
 }
 
 Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
@@ -331,12 +443,17 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   if (UI != nullptr && !UI->Live()) UI->Progress("Scanning " + folder);
 
   Findings out;
-  helpers::StringSet seen;
+  // The tree walk discovery made of this folder, if any.
+  const std::shared_ptr<TreeSink> prewalked = takePrewalk(folder);
+  TreeSink own_walk;
+  TreeSink& walk = prewalked ? *prewalked : own_walk;
+  helpers::StringSet& seen = walk.seen;
   TextReader reader;
   // Every file read in this step is noted, so each finding carries what its rule read.
   helpers::ReadLog own_log;
-  helpers::ReadLog* const log =
-      helpers::CurrentReadLog() != nullptr ? helpers::CurrentReadLog() : &own_log;
+  helpers::ReadLog* const log = prewalked                              ? prewalked->log
+                                : helpers::CurrentReadLog() != nullptr ? helpers::CurrentReadLog()
+                                                                       : &own_log;
   const helpers::LogReads logging(log);
   const helpers::Fence fence = fenceFor(folder);
   // A named file of the folder, read through the fence: a link that leads out of the scan's root
@@ -383,7 +500,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   // Folder-wide rules, in this order, around the disguised assets.
   Findings before_assets, assets, after_assets;
   // Folders below this one that hold a .vscode folder, found by the tree walk.
-  std::vector<std::string> editor_folders;
+  const std::vector<std::string>& editor_folders = walk.editor_folders;
   auto folder_rules = [&] {
     using Rule = Findings (Repo::*)(const std::string&);
     for (Rule rule : {&Repo::CheckPropagation, &Repo::CheckWormFiles, &Repo::CheckAgentConfigs,
@@ -398,10 +515,18 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     }
     if (!JSAll) assets = CheckDisguisedAssets(folder);
     {
-      // Both package rules judge by the lockfiles: each is read once.
-      const std::vector<Lockfile> locks = readLockfiles(folder);
+      // Both package rules judge by the lockfiles: each is read once, by the tree walk when it
+      // read them.
+      const std::vector<Lockfile> locks = readLockfiles(folder, &walk.files);
       // With JSAll the tree walk reads (and counts) the manifest as well.
-      append(after_assets, packageJSONFindings(folder, &locks, /*count=*/!JSAll));
+      const WalkRead* manifest = walk.files.manifest ? &*walk.files.manifest : nullptr;
+      Findings package = packageJSONFindings(folder, &locks, /*count=*/!JSAll, manifest);
+      // Made from the walk's bytes: their digest is the one of what the rule read.
+      if (manifest != nullptr) {
+        helpers::StampRead(package, base::filepath::Join({folder, "package.json"}), manifest->id,
+                           manifest->text);
+      }
+      append(after_assets, std::move(package));
       append(after_assets, lockfileFindings(locks));
     }
     for (Rule rule : {&Repo::CheckGoMod, &Repo::CheckComposer, &Repo::CheckHusky,
@@ -415,7 +540,18 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   // walk judges the asset files for CheckDisguisedAssets; the folder-wide rules run while the
   // walk's last files are still being read.
   if (JSAll) {
-    walkTree(folder, fence, seen, reader, out, assets, folder_rules, &editor_folders);
+    if (prewalked) {
+      folder_rules();
+    } else {
+      walk.folder = base::filepath::Clean(folder);
+      walk.log = log;
+      walkTree(fence, walk, reader, folder_rules);
+    }
+    FilesChecked += walk.checked;
+    append(out, std::move(walk.tree));
+    append(out, unenteredFindings(walk.missed));
+    assets = std::move(walk.assets);
+    append(assets, unenteredFindings(walk.missed));
   } else {
     folder_rules();
   }
@@ -484,16 +620,40 @@ FilePool& Repo::pool() {
   return *pool_;
 }
 
-void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
-                    const helpers::StringSet& seen, TextReader& reader, Findings& tree,
-                    Findings& assets, const std::function<void()>& after_walk,
-                    std::vector<std::string>* editor_folders) {
+void Repo::walkTree(const helpers::Fence& fence, TreeSink& sink, TextReader& reader,
+                    const std::function<void()>& after_walk) {
+  sink.missed = walkFiles(
+      sink.folder, fence, reader,
+      [&](const WalkFolder& dir) -> std::pair<TreeSink*, bool> {
+        if (dir.Path != sink.folder && has_entry(dir.Entries, ".vscode")) {
+          sink.editor_folders.push_back(dir.Path);
+        }
+        return {&sink, true};
+      },
+      after_walk);
+}
+
+namespace {
+
+// A step folder's own file that the package rules read too: its manifest or a lockfile.
+bool step_file(std::string_view name) {
+  return name == "package.json" ||
+         std::find(std::begin(kLockfiles), std::end(kLockfiles), name) != std::end(kLockfiles);
+}
+
+}  // namespace
+
+std::vector<UnenteredFolder> Repo::walkFiles(const std::string& root, const helpers::Fence& fence,
+                                             TextReader& reader, const Route& route,
+                                             const std::function<void()>& after_walk) {
   using Kind = base::fs::Kind;
   // What one walked file gave.
   struct Scanned {
     Findings tree;
     findings::FindingPtr asset;
     int64_t checked = 0;
+    std::optional<WalkRead> manifest;
+    std::optional<std::optional<Lockfile>> lock;
   };
   // A file of a visited folder: a text file (a regular one is read from the folder's handle; a
   // link, the only entry that can lead out of the root, through the fence) or an asset.
@@ -502,10 +662,10 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
     std::string path;
     Kind kind;
     bool asset;
+    bool keep;  // the step folder's manifest or lockfile, kept for the package rules
   };
-  helpers::ReadLog* const log = helpers::CurrentReadLog();
-  auto scan_entry = [this, &fence, log](TextReader& r, int dir_fd, const Entry& e, Scanned& s,
-                                        const RunTwoParts* run_parts) {
+  auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const Entry& e, Scanned& s,
+                                   const RunTwoParts* run_parts, helpers::ReadLog* log) {
     // The reads of worker threads go to the step's log too.
     const helpers::LogReads logging(log);
     // A file whose rules run out of memory is not read; the walk goes on with the next.
@@ -522,28 +682,45 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
         append(s.tree, treeFileFindings(e.path, file, s.checked, run_parts));
         // Made from the bytes at hand: their digest is the one of what the rules read.
         helpers::StampRead(s.tree, e.path, file.id, file.text);
+        if (e.keep && e.name == "package.json") {
+          s.manifest = WalkRead{std::string(file.text), file.id};
+        } else if (e.keep) {
+          s.lock.emplace();
+          if (!file.text.empty()) {
+            Lockfile lock = parsedLockfile(e.name, e.path, file.text);
+            if (!lock.Locked.empty()) {
+              lock.Read = file.id;
+              lock.Bytes = std::string(file.text);
+            }
+            *s.lock = std::move(lock);
+          }
+        }
       } else if (file.state == FileText::State::kTooLarge) {
         append(s.tree, streamedFindings(
                            e.path, r,
                            [&](TextReader& rd, const TextReader::Window& each) {
-                             return regular ? rd.StreamAt(dir_fd, e.name, kStreamMax, kStreamWindow,
-                                                          kStreamOverlap, each, e.path)
-                                            : rd.Stream(fence.Locate(e.path), kStreamMax,
-                                                        kStreamWindow, kStreamOverlap, each, e.path);
+                             return regular
+                                        ? rd.StreamAt(dir_fd, e.name, kStreamMax, kStreamWindow,
+                                                      kStreamOverlap, each, e.path)
+                                        : rd.Stream(fence.Locate(e.path), kStreamMax, kStreamWindow,
+                                                    kStreamOverlap, each, e.path);
                            },
                            /*code=*/true, s.checked));
       } else if (file.err != 0) {
         s.tree.push_back(unreadFinding(e.path, file.err));
       }
     } catch (const std::bad_alloc&) {
-      s.asset = nullptr;
+      s = Scanned{};
       s.tree = {helpers::NotScanned(e.path, base::json::kNoMemoryReason)};
     }
   };
-  auto merge = [&](Scanned&& s) {
-    append(tree, std::move(s.tree));
-    if (s.asset) assets.push_back(std::move(s.asset));
-    FilesChecked += s.checked;
+  auto merge = [](TreeSink& sink, Scanned&& s, const Entry& e) {
+    if (sink.dropped) return;
+    append(sink.tree, std::move(s.tree));
+    if (s.asset) sink.assets.push_back(std::move(s.asset));
+    sink.checked += s.checked;
+    if (s.manifest) sink.files.manifest = std::move(s.manifest);
+    if (s.lock) sink.files.locks[e.name] = std::move(*s.lock);
   };
 
   // With several workers, a job takes up to kTreeBatch files of one folder and reads them
@@ -556,26 +733,29 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
   struct Done {
     std::vector<Scanned> list;
     Batch files;
+    TreeSink* sink;
   };
   std::optional<InOrder<Done>> workers;
   if (Workers > 1 && pool().Window() > 0) {
     workers.emplace(pool(), [&](Done&& done) {
-      for (auto& s : done.list) merge(std::move(s));
+      for (size_t i = 0; i < done.list.size(); ++i) {
+        merge(*done.sink, std::move(done.list[i]), done.files[i]);
+      }
     });
   }
   Batch batch;
-  auto send = [&](const Handle& dir) {
+  auto send = [&](const Handle& dir, TreeSink* sink) {
     if (batch.empty()) return;
     workers->Add(
-        [scan_entry, dir, pool = &pool(), files = std::move(batch)](TextReader& r) mutable {
-          Done done{std::vector<Scanned>(files.size()), std::move(files)};
+        [scan_entry, dir, sink, pool = &pool(), files = std::move(batch)](TextReader& r) mutable {
+          Done done{std::vector<Scanned>(files.size()), std::move(files), sink};
           pool->ShareOut(done.files.size(), r, [&](size_t i, TextReader& reader) {
             const RunTwoParts run_parts = [&](const std::function<void()>& a,
                                               const std::function<void()>& b) {
               pool->ShareOut(
                   2, reader, [&](size_t part, TextReader&) { part == 0 ? a() : b(); }, true);
             };
-            scan_entry(reader, dir->get(), done.files[i], done.list[i], &run_parts);
+            scan_entry(reader, dir->get(), done.files[i], done.list[i], &run_parts, sink->log);
           });
           return done;
         });
@@ -587,11 +767,8 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
   };
 
   std::string path;
-  const std::string walk_root = base::filepath::Clean(folder);
-  const auto missed = walkDirs(folder, [&](const WalkFolder& dir) {
-    if (editor_folders != nullptr && dir.Path != walk_root && has_entry(dir.Entries, ".vscode")) {
-      editor_folders->push_back(dir.Path);
-    }
+  // Hands the files of a visited folder to the content rules, for `sink`.
+  auto files_of = [&](const WalkFolder& dir, TreeSink& sink) {
     Handle handle;
     bool on_this_thread = !workers;
     for (const auto& e : dir.Entries) {
@@ -605,8 +782,10 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
         }
       }
       join_into(path, dir.Path, e.name);
-      if (!asset && seen.contains(path)) continue;
-      Entry entry{e.name, path, e.kind, asset};
+      if (!asset && sink.seen.contains(path)) continue;
+      const bool keep =
+          !asset && e.kind == Kind::kRegular && dir.Path == sink.folder && step_file(e.name);
+      Entry entry{e.name, path, e.kind, asset, keep};
       if (!on_this_thread && !handle) {
         handle = copy_of(dir.FD);
         if (!handle) {
@@ -619,20 +798,27 @@ void Repo::walkTree(const std::string& folder, const helpers::Fence& fence,
       }
       if (on_this_thread) {
         Scanned s;
-        scan_entry(reader, dir.FD, entry, s, nullptr);
-        merge(std::move(s));
+        scan_entry(reader, dir.FD, entry, s, nullptr, sink.log);
+        merge(sink, std::move(s), entry);
         continue;
       }
       batch.push_back(std::move(entry));
-      if (batch.size() == kTreeBatch) send(handle);
+      if (batch.size() == kTreeBatch) send(handle, &sink);
     }
-    if (handle) send(handle);
-    return true;
+    if (handle) send(handle, &sink);
+  };
+  // The jobs of the first folder walked, whose results are in before after_walk.
+  std::optional<uint64_t> first_jobs;
+  auto missed = walkDirs(root, [&](const WalkFolder& dir) {
+    const auto [sink, descend] = route(dir);
+    if (sink != nullptr) files_of(dir, *sink);
+    if (!first_jobs) first_jobs = workers ? workers->Added() : 0;
+    return descend;
   });
+  if (workers) workers->FlushTo(first_jobs.value_or(0));
   after_walk();
   if (workers) workers->Flush();
-  append(tree, unenteredFindings(missed));
-  append(assets, unenteredFindings(missed));
+  return missed;
 }
 
 Findings Repo::ScanFile(const std::string& path) {
@@ -700,8 +886,19 @@ Findings Repo::scanFile(const std::string& path) {
     append(out, entryHookIn(path, file.Capped(kSignatureCap)));
   }
   if (name == "package.json") {
-    // With Deep, an installed package's manifest is judged as the tree walk judges it.
-    if (!Deep || !isInstalledManifest(path)) append(out, CheckPackageJSON(folder));
+    // With Deep, an installed package's manifest is judged as the tree walk judges it. The
+    // manifest rule works on this read when it is of the folder's own manifest.
+    if (!Deep || !isInstalledManifest(path)) {
+      if (file.state == FileText::State::kRead &&
+          base::filepath::Join({folder, "package.json"}) == path) {
+        const WalkRead read{std::string(file.text), file.id};
+        Findings package = packageJSONFindings(folder, nullptr, true, &read);
+        helpers::StampRead(package, path, read.id, read.text);
+        append(out, std::move(package));
+      } else {
+        append(out, CheckPackageJSON(folder));
+      }
+    }
     append(out, installedPackageFindings(path, file.Capped(kSignatureCap)));
   }
   append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
@@ -713,13 +910,15 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
                             std::optional<std::vector<std::string>> projects) {
   ScanAllResult result;
   if (!repos && !projects) {
-    Discovery d = Discover();
+    // With the tree walk, discovery walks the repositories and projects it finds as it goes.
+    Discovery d = JSAll ? discoverWalking() : Discover();
     if (Covered) {
       const size_t left_out =
           std::erase_if(d.Repos, Covered) + std::erase_if(d.Projects, Covered) +
           std::erase_if(d.Unentered, [&](const UnenteredFolder& u) { return Covered(u.Path); });
       // Everything found here was scanned already: nothing to say about this root.
       if (left_out > 0 && d.Repos.empty() && d.Projects.empty() && d.Unentered.empty()) {
+        prewalk_.clear();
         return result;
       }
     }
@@ -738,6 +937,7 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
   const int64_t total = static_cast<int64_t>(repo_list.size() + project_list.size());
   if (total == 0) {
     if (UI != nullptr) UI->Info("No repositories or projects under " + Root);
+    prewalk_.clear();
     return result;
   }
   if (UI != nullptr) {
@@ -785,6 +985,7 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
 
   if (UI != nullptr) UI->Step(total, total, "done");
   if (OnProgress) OnProgress(total, total, "");
+  prewalk_.clear();
   result.Scanned = total;
   return result;
 }

@@ -35,6 +35,10 @@
 #include "scan/lockfiles.h"
 #include "ui/ui.h"
 
+namespace rookhollow::helpers {
+class ReadLog;
+}  // namespace rookhollow::helpers
+
 namespace rookhollow::scan {
 
 class FilePool;
@@ -66,6 +70,8 @@ struct UnenteredFolder {
   int Err = 0;  // the error number of a failed open, 0 for other reasons
   // A private folder of an interrupted response that had to stay (Reason says why).
   bool Leftover = false;
+  // Left for lying more than kMaxWalkDepth folders below the walk's root.
+  bool TooDeep = false;
 };
 
 // The title opening of a .gitignore finding whose named files are nowhere in the repository.
@@ -423,6 +429,18 @@ class Repo {
   // (end package/git rules)
 
  private:
+  // A file the tree walk read whole, kept for a rule of the same step that reads it too.
+  struct WalkRead {
+    std::string text;
+    findings::ReadIdentity id;
+  };
+  // The tree walk's reads of a step folder's own package.json and lockfiles (those it read
+  // whole from a regular file), so that the package rules read none of them again.
+  struct StepFiles {
+    std::optional<WalkRead> manifest;
+    // By lockfile name; none: the file was empty.
+    std::map<std::string, std::optional<Lockfile>, std::less<>> locks;
+  };
   // The shared deadline of one repository's git calls in CheckGitRepository, and the first
   // failure among them.
   struct GitBudget {
@@ -468,8 +486,10 @@ class Repo {
 
   // CheckPackageJSON with the folder's lockfiles already read; null reads them when needed.
   // `count`: the file raises FilesChecked (off where the tree walk counts it already).
+  // `walked`: the tree walk's read of the manifest, used instead of reading it.
   findings::Findings packageJSONFindings(const std::string& folder,
-                                         const std::vector<Lockfile>* locks, bool count = true);
+                                         const std::vector<Lockfile>* locks, bool count = true,
+                                         const WalkRead* walked = nullptr);
   // CheckLockfiles on lockfiles already read.
   findings::Findings lockfileFindings(const std::vector<Lockfile>& locks) const;
   // With `Deep`, for the manifest of an installed package (node_modules/<name>/package.json):
@@ -505,15 +525,54 @@ class Repo {
   findings::Findings treeFileFindings(const std::string& path, const FileText& file,
                                       int64_t& checked,
                                       const RunTwoParts* run_parts = nullptr) const;
-  // Step 4 of ScanRepo, walking `folder` once for two rules: the findings of every text file
-  // not in `seen` go to `tree`, those of CheckDisguisedAssets (the same walk) to `assets`, each
-  // followed by the folders the walk could not enter. `after_walk` runs on this thread once
-  // every file is handed out, while the last ones are still read. `editor_folders`, when given,
-  // gets every walked folder below `folder` that holds a .vscode entry, in walk order.
-  void walkTree(const std::string& folder, const helpers::Fence& fence,
-                const helpers::StringSet& seen, TextReader& reader, findings::Findings& tree,
-                findings::Findings& assets, const std::function<void()>& after_walk,
-                std::vector<std::string>* editor_folders = nullptr);
+  // One scan step's share of a tree walk: what the walk found in the step's folder and below.
+  struct TreeSink {
+    std::string folder;       // the step's folder, clean
+    helpers::StringSet seen;  // its configuration and entry files, left to steps 2 and 3
+    findings::Findings tree;  // the text files' findings, in walk order
+    findings::Findings assets;
+    int64_t checked = 0;
+    std::vector<UnenteredFolder> missed;      // below the folder, in walk order
+    std::vector<std::string> editor_folders;  // below the folder, holding a .vscode entry
+    StepFiles files;
+    helpers::ReadLog* log = nullptr;  // where the walk's reads are noted
+    std::shared_ptr<helpers::ReadLog> own_log;
+    bool dropped = false;  // the results are no longer wanted
+    bool complete = true;  // false: the step walks its folder itself
+  };
+  // Where the files of a walked folder go (null: nowhere), and whether the walk goes below it.
+  using Route = std::function<std::pair<TreeSink*, bool>(const WalkFolder&)>;
+  // The whole-tree walk of one or more scan steps: walks `root` and hands each text file of a
+  // routed folder not in its sink's `seen` (and each asset file) to the content rules, on the
+  // workers when there are several, their results going to the sink in walk order. The first
+  // folder's results are in before `after_walk` runs, on this thread, once every file is handed
+  // out (while the last ones are still read); every result is in on return. Returns the
+  // folders the walk could not enter.
+  std::vector<UnenteredFolder> walkFiles(const std::string& root, const helpers::Fence& fence,
+                                         TextReader& reader, const Route& route,
+                                         const std::function<void()>& after_walk);
+  // Step 4 of ScanRepo, walking the sink's folder once for two rules: the findings of every text
+  // file not in `seen` go to its `tree`, those of CheckDisguisedAssets (the same walk) to its
+  // `assets`, with the folders below it that hold a .vscode entry and those the walk could not
+  // enter.
+  void walkTree(const helpers::Fence& fence, TreeSink& sink, TextReader& reader,
+                const std::function<void()>& after_walk);
+  // Discover, walking every repository and project it finds for step 4 of ScanRepo in the same
+  // pass (each folder is listed once, and the workers read from the start): the steps' results
+  // wait in prewalk_ for ScanRepo. A repository nested in one walked so, and one with folders
+  // deeper than the walk from Root goes, walks itself.
+  Discovery discoverWalking();
+  // The step folder's prewalked tree walk, taken out of prewalk_; null when it has none.
+  std::shared_ptr<TreeSink> takePrewalk(const std::string& folder);
+  std::map<std::string, std::shared_ptr<TreeSink>, std::less<>> prewalk_;
+  // Discovery's lists made final: RootAsProject applied and the unentered folders that lie in
+  // no repository or project kept.
+  void finishDiscovery(Discovery& d, std::vector<UnenteredFolder> missed) const;
+  // The folder's lockfiles, each read once; those in `walked` are not read again.
+  std::vector<Lockfile> readLockfiles(const std::string& folder, StepFiles* walked) const;
+  // One lockfile's text parsed (a lockfile too large for the memory left says so).
+  Lockfile parsedLockfile(const std::string& lock, const std::string& path,
+                          std::string_view text) const;
   bool allowed(const std::string& path, std::string_view text, bool from_start) const;
   // signaturesIn's findings for the indicators `hits` found in `text`, which begins at `offset`
   // of the file; the known-file test unless `hash` is empty.

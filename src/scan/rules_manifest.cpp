@@ -21,6 +21,7 @@
 #include "base/semver.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
+#include "helpers/readlog.h"
 #include "scan/repo.h"
 #include "scan/rule_text.h"
 
@@ -248,16 +249,38 @@ bool listed_everywhere(const std::vector<std::string>& versions) {
 }  // namespace
 
 std::vector<Lockfile> Repo::readLockfiles(const std::string& folder) const {
-  std::vector<Lockfile> out;
-  if (!I) return out;
-  const helpers::Fence fence = fenceFor(folder);
+  return readLockfiles(folder, nullptr);
+}
+
+Lockfile Repo::parsedLockfile(const std::string& lock, const std::string& path,
+                              std::string_view text) const {
   const auto wanted = [&](std::string_view name) {
     return I->CompromisedNPM.contains(std::string(name));
   };
+  // A lockfile too large for the memory left is not read, and says so.
+  try {
+    std::string unread;
+    LockedVersions locked = ParseLockfile(lock, text, wanted, &unread);
+    return {lock, path, std::move(locked),
+            unread.empty() ? nullptr : helpers::NotScanned(path, unread)};
+  } catch (const std::bad_alloc&) {
+    return {lock, path, {}, helpers::NotScanned(path, base::json::kNoMemoryReason)};
+  }
+}
+
+std::vector<Lockfile> Repo::readLockfiles(const std::string& folder, StepFiles* walked) const {
+  std::vector<Lockfile> out;
+  if (!I) return out;
+  const helpers::Fence fence = fenceFor(folder);
   for (const std::string_view lock_name : kLockfiles) {
     const std::string lock(lock_name);
     const std::string path = base::filepath::Join({folder, lock});
-    // A lockfile too large for the memory left is not read, and says so.
+    if (walked != nullptr) {
+      if (auto it = walked->locks.find(lock); it != walked->locks.end()) {
+        if (it->second) out.push_back(std::move(*it->second));
+        continue;
+      }
+    }
     try {
       auto named = fence.Read(path, kLockfileCap);
       if (named.link) {
@@ -266,10 +289,7 @@ std::vector<Lockfile> Repo::readLockfiles(const std::string& folder) const {
       }
       const auto& text = named.text;
       if (!text || text->empty()) continue;
-      std::string unread;
-      LockedVersions locked = ParseLockfile(lock, *text, wanted, &unread);
-      out.push_back({lock, path, std::move(locked),
-                     unread.empty() ? nullptr : helpers::NotScanned(path, unread)});
+      out.push_back(parsedLockfile(lock, path, *text));
     } catch (const std::bad_alloc&) {
       out.push_back({lock, path, {}, helpers::NotScanned(path, base::json::kNoMemoryReason)});
     }
@@ -403,18 +423,24 @@ Findings Repo::CheckPackageJSON(const std::string& folder) {
 }
 
 Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<Lockfile>* locks,
-                                   bool count) {
+                                   bool count, const WalkRead* walked) {
   if (!I) return {};
   const std::string path = base::filepath::Join({folder, "package.json"});
   const helpers::Fence fence = fenceFor(folder);
-  auto named = fence.Read(path, kPackageJSONCap);
-  if (named.link) return {std::move(named.link)};
-  const auto& text = named.text;
-  if (!text) return {};
+  std::optional<std::string> own;
+  if (walked == nullptr) {
+    auto named = fence.Read(path, kPackageJSONCap);
+    if (named.link) return {std::move(named.link)};
+    if (!named.text) return {};
+    own = std::move(named.text);
+  } else if (static_cast<int64_t>(walked->text.size()) > kPackageJSONCap) {
+    return {helpers::OverCap(path, kPackageJSONCap)};
+  }
+  const std::string_view text = own ? std::string_view(*own) : std::string_view(walked->text);
   if (count) ++FilesChecked;
 
   Findings unread;
-  auto doc = decode(path, *text, unread);
+  auto doc = decode(path, text, unread);
   if (!doc) return unread;
   const base::json::ObjectReader rd(*doc);
   if (!rd.ok()) return {};
@@ -539,8 +565,9 @@ Findings Repo::CheckLockfiles(const std::string& folder) {
 Findings Repo::lockfileFindings(const std::vector<Lockfile>& locks) const {
   if (!I) return {};
   Findings out;
-  for (const auto& [lock, path, locked, link] : locks) {
+  for (const auto& [lock, path, locked, link, read, bytes] : locks) {
     if (link) out.push_back(link);
+    const size_t pinned_from = out.size();
     for (const auto& [name, installed_versions] : locked) {
       const auto listed = I->CompromisedNPM.find(name);
       if (listed == I->CompromisedNPM.end()) continue;
@@ -561,6 +588,11 @@ Findings Repo::lockfileFindings(const std::vector<Lockfile>& locks) const {
                             .Meta = {.Campaign = std::string(I->CampaignOf(name))}}));
         break;
       }
+    }
+    // Made from the tree walk's bytes: their digest is the one of what was parsed.
+    if (!read.empty()) {
+      const Findings pinned(out.begin() + static_cast<std::ptrdiff_t>(pinned_from), out.end());
+      helpers::StampRead(pinned, path, read, bytes);
     }
   }
   return out;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -489,6 +490,67 @@ TEST_F(RepoTest, NestedRepositoriesAndProjectsInsideRepositories) {
   // The outer walk also reads the nested repository's files; de-duplication is per repository.
   EXPECT_THAT(Rel(Paths(res.Findings)),
               ElementsAre("outer/app/bad.js", "outer/inner/x.js", "outer/inner/x.js"));
+}
+
+// ScanAll walks what discovery finds in the same pass: each folder is listed once (a nested
+// repository, walked by the outer one, is listed again by its own walk), and the findings, the
+// files counted and the console are those of scanning the discovered lists one by one. A
+// repository whose folders lie deeper than the walk from the root goes walks itself.
+TEST_F(RepoTest, DiscoveryListsEachFolderOnce) {
+  GitDir("t/r");
+  Write("t/r/a.js", Infected());
+  Mkdir("t/r/sub/.rha.tmp");
+  Write("t/r/sub/x/y.md", std::string(kSig1));
+  Write("t/r/app/.vscode/settings.json", "{}");
+  Write("t/r/package.json", "{}");
+  Write("t/r/next.config.js", Infected());
+  GitDir("t/r/inner");
+  Write("t/r/inner/z.js", Infected());
+  Mkdir("t/r/inner/.rhb.tmp");
+  Write("t/p/package.json", "{}");
+  Write("t/p/lib/q.js", Infected());
+  Mkdir("t/p/.rhc.tmp");
+  Mkdir("t/loose/.rhd.tmp");
+  Write("t/loose/l.js", Infected());  // in no repository or project: not scanned
+
+  std::map<std::string, int> listed;
+  auto scan = [&](int workers, bool given_lists) {
+    Repo r = Make(P("t"));
+    r.Workers = workers;
+    r.Leftovers = [&](int, const std::string& dir, const std::string& name) {
+      ++listed[dir + "/" + name];
+      return helpers::Leftover{};
+    };
+    std::optional<ScanAllResult> res;
+    if (given_lists) {
+      const Discovery d = r.Discover();
+      res = r.ScanAll(d.Repos, d.Projects);
+    } else {
+      res = r.ScanAll();
+    }
+    return std::tuple{base::json::Dump(findings::ToJson(res->Findings)), r.FilesChecked, Output()};
+  };
+  const auto one_by_one = scan(1, true);
+  EXPECT_THAT(std::get<0>(one_by_one), HasSubstr(P("t/r/inner/z.js")));
+  EXPECT_THAT(std::get<0>(one_by_one), HasSubstr(P("t/p/lib/q.js")));
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    listed.clear();
+    EXPECT_EQ(scan(workers, false), one_by_one);
+    EXPECT_EQ(listed, (std::map<std::string, int>{{P("t/loose/.rhd.tmp"), 1},
+                                                  {P("t/p/.rhc.tmp"), 1},
+                                                  {P("t/r/inner/.rhb.tmp"), 2},
+                                                  {P("t/r/sub/.rha.tmp"), 1}}));
+  }
+
+  // Deeper than the walk from t goes, within the walk from t/r.
+  MakeChain(P("t/r"), Names("d", kMaxWalkDepth), "deep.js", Infected());
+  const auto deep_one_by_one = scan(1, true);
+  EXPECT_THAT(std::get<0>(deep_one_by_one), HasSubstr("/deep.js"));
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    EXPECT_EQ(scan(workers, false), deep_one_by_one);
+  }
 }
 
 TEST(SuppressGenericTest, Examples) {

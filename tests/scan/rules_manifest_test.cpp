@@ -8,10 +8,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "findings/reasons.h"
+#include "helpers/readlog.h"
 #include "package_fixture.h"
 
 namespace rookhollow::scan::testing {
@@ -835,6 +840,72 @@ TEST(RulesManifestBench, DISABLED_CleanTree) {
   check(r.ScanRepo(bench, false));
   for (const auto& b : bad) ADD_FAILURE() << b;
   EXPECT_GT(folders, 0);
+}
+
+}  // namespace
+}  // namespace rookhollow::scan::testing
+
+namespace rookhollow::scan::testing {
+namespace {
+
+// A step reads its package.json and package-lock.json once, for the tree walk and the package
+// rules alike (in a project, a repository and a single-file scan), and their findings carry the
+// identity and digest of the bytes read.
+TEST_F(RulesManifestTest, ManifestAndLockfileAreReadOnce) {
+  const std::string manifest = R"({"dependencies": {"zq-pkg": "^1.0.0"}})";
+  const std::string lock =
+      R"({"lockfileVersion": 3, "packages": {"node_modules/zq-pkg": {"version": "1.0.1"}}})";
+  for (const char* folder : {"proj", "repo"}) {
+    Write(std::string(folder) + "/package.json", manifest);
+    Write(std::string(folder) + "/package-lock.json", lock);
+  }
+  GitDir("repo");
+  std::mutex mu;
+  std::map<std::string, int> reads;
+  helpers::SetReadHook([&](const std::string& path) {
+    std::lock_guard hold(mu);
+    ++reads[path];
+  });
+  struct Case {
+    std::string name;
+    int workers;
+    std::function<findings::Findings(Repo&)> scan;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"project, one worker",
+       1,
+       [&](Repo& r) { return r.ScanAll().Findings; },
+       {"proj/package.json", "proj/package-lock.json"}},
+      {"project and repository, four workers",
+       4,
+       [&](Repo& r) { return r.ScanAll().Findings; },
+       {"proj/package.json", "proj/package-lock.json", "repo/package.json",
+        "repo/package-lock.json"}},
+      {"single file",
+       1,
+       [&](Repo& r) { return r.ScanFile(P("proj/package.json")); },
+       {"proj/package.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reads.clear();
+    Repo r = Make(c.name == "project, one worker" ? P("proj") : root_);
+    r.Workers = c.workers;
+    const findings::Findings got = c.scan(r);
+    std::map<std::string, std::string> digests;
+    for (const auto& f : got) {
+      if (f->Category != "compromised_package") continue;
+      EXPECT_FALSE(f->Meta.Read.empty() || f->Meta.Read.Changed) << f->Path;
+      digests[f->Path] = f->Meta.Read.SHA256;
+    }
+    for (const auto& rel : c.files) {
+      EXPECT_EQ(reads[P(rel)], 1) << rel;
+      EXPECT_EQ(digests[P(rel)], base::sha256::Hex(rel.ends_with("lock.json") ? lock : manifest))
+          << rel;
+    }
+  }
+  helpers::SetReadHook({});
 }
 
 }  // namespace
