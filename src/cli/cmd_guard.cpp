@@ -32,6 +32,8 @@ guard::RealtimeHandle StartRealtimeWatcher(const std::vector<std::string>& roots
   h.Backend = w->Backend(std::chrono::seconds(30));
   h.Stop = [w] { w->Stop(); };
   h.Current = [w] { return w->Backend(realtime::Duration::zero()); };
+  h.Generation = [w] { return w->Generation(); };
+  h.Covered = [w](const std::vector<std::string>& dirs) { return w->Covered(dirs); };
   return h;
 }
 

@@ -100,11 +100,15 @@ struct TrackedFiles {
     std::vector<std::pair<uint32_t, uint32_t>> ByTop;  // (TopNames id, position) of Direct, by id
     std::vector<Group> Groups;
     std::vector<uint32_t> Loose;  // positions looked up as whole paths
+    // Positions whose changes the watcher does not hand on (a name the real-time scan leaves
+    // out, a folder it does not enter, a whole path): looked at even where a watcher covers
+    // the target.
+    std::vector<uint32_t> Unwatched;
   };
   struct Target {
     std::string Path;
     uint32_t Layout = 0;
-    uint32_t First = 0;  // index of its first path in Paths
+    uint32_t First = 0;  // index of its first path
     // The folder that holds it, in Parents (kNoParent: opened by its whole path), and its name
     // there: consecutive targets in one folder are opened below it.
     uint32_t Parent = kNoParent;
@@ -112,7 +116,10 @@ struct TrackedFiles {
   };
   static constexpr uint32_t kNoParent = UINT32_MAX;
 
-  std::vector<std::string> Paths;  // every tracked path, duplicates kept
+  // Every tracked path, duplicates kept, is known by its index: the paths are not kept, only
+  // the targets and the layouts of names below them that the targets share.
+  size_t Count() const { return count_; }
+  std::string Path(uint32_t n) const;
   // Per path: it occurs more than once; and those paths by index. Left empty, a pass takes
   // every path through the table of times.
   std::vector<bool> Repeated;
@@ -124,14 +131,26 @@ struct TrackedFiles {
   // first folders of the others. TopOrder sorts them.
   std::vector<std::string> TopNames;
   std::vector<uint32_t> TopOrder;
+  char Separator = '/';  // of the paths, as AddTarget was given it
 
-  // Takes the paths [first, Paths.size()) as those of the target folder `target`.
-  void AddTarget(const std::string& target, size_t first, char separator);
+  // Takes `paths` as the next paths, those of the target folder `target`.
+  void AddTarget(const std::string& target, const std::vector<std::string>& paths, char separator);
+  // Marks the paths that occur more than once (Repeated, RepeatedAt).
+  void FindRepeated();
+  // What a look found besides the times: per target, whether one of its tracked paths found
+  // is a symbolic link; and the folders below the targets that hold tracked names and exist.
+  struct Found {
+    std::vector<bool> Linked;
+    std::vector<std::pair<uint32_t, std::string>> Dirs;  // (target, folder)
+  };
   // The modification time (links followed, as Stat gives it) of every path whose status can be
-  // read, by index in Paths.
-  std::vector<std::pair<uint32_t, Time>> ModTimes() const;
+  // read, by index. With `covered`, a target it marks has only its Unwatched positions
+  // looked at.
+  std::vector<std::pair<uint32_t, Time>> ModTimes(const std::vector<bool>* covered = nullptr,
+                                                  Found* found = nullptr) const;
 
  private:
+  size_t count_ = 0;
   uint32_t top(std::string_view name);
   std::optional<uint32_t> findTop(std::string_view name) const;
 };
@@ -150,6 +169,10 @@ struct RealtimeHandle {
   std::function<void()> Stop;
   // The backend's name now (it changes when some folders have to be polled); empty: Backend.
   std::function<std::string()> Current{};
+  // What native watching covers (realtime::Watcher's Generation and Covered); empty: nothing,
+  // and the quick pass looks at every tracked file.
+  std::function<uint64_t()> Generation{};
+  std::function<std::vector<bool>(const std::vector<std::string>& dirs)> Covered{};
 };
 
 // A task run after each tick. An Interval of zero or less switches it off; it is asked again on
@@ -400,6 +423,12 @@ class Guard {
   void OnEvents(const std::vector<std::string>& paths);
   bool SkipDir(std::string_view name) const;
   bool interesting(const std::string& path) const;
+  // The part of interesting that looks at the names only (the file's and its folder's).
+  bool interestingName(const std::string& path) const;
+  // Looks at the tracked files: all of them, or where the watcher covers a target since the
+  // last full look only at what it does not report. Stores the times (under mu_) and returns
+  // the paths whose time is new or moved.
+  std::vector<std::string> lookAtTracked(const std::shared_ptr<const TrackedFiles>& files);
   prompt::Verdict decide(const findings::Finding& f, std::string_view label);
   void afterQuarantine(const findings::FindingPtr& f);
   void startDialogWorker();
@@ -451,8 +480,18 @@ class Guard {
   Time lastFull_{};
   std::optional<MonoTime> lastFullMono_;  // lastFull_ on the Mono clock; none before any pass
   std::string backend_;
-  std::map<std::string, int64_t> idleStats_;  // the stats of the last "idle" heartbeat
-  std::function<std::string()> backendNow_;   // the watcher's backend name now, when it tells
+  std::map<std::string, int64_t> idleStats_;   // the stats of the last "idle" heartbeat
+  std::function<std::string()> backendNow_;    // the watcher's backend name now, when it tells
+  std::function<uint64_t()> watchGeneration_;  // what the watcher covers, when it tells
+  std::function<std::vector<bool>(const std::vector<std::string>&)> watchCovered_;
+  // The targets of coverFor_ the watcher covered at its last full look, and the watcher's
+  // generation then (none: the next look is full). Loop thread only.
+  std::shared_ptr<const TrackedFiles> coverFor_;
+  std::vector<bool> covered_;
+  std::optional<uint64_t> coverGen_;
+  // A real-time scan met a symbolic link: the next look is full (a link's target may change
+  // where no watch sees it).
+  std::atomic<bool> linkSeen_{false};
   std::function<void()> stopWatch_;
   iocs::IOCsPtr I_;
   std::string sweepID_;
@@ -485,6 +524,11 @@ class Guard {
   // files); the paths whose time is new or moved.
   std::vector<std::string> storeTimes(const std::shared_ptr<const TrackedFiles>& files,
                                       const std::vector<std::pair<uint32_t, Time>>& times);
+  // Under mu_: stores the times of a look at the positions `looked` only (in order); the paths
+  // whose time is new or moved.
+  std::vector<std::string> storeSome(const std::shared_ptr<const TrackedFiles>& files,
+                                     const std::vector<std::pair<uint32_t, Time>>& times,
+                                     const std::vector<uint32_t>& looked);
   // A scanner on the home folder for single files (real-time and quick-pass rescans).
   scan::Repo fileScanner(iocs::IOCsPtr i);
 };

@@ -303,6 +303,10 @@ void Guard::startRealtime() {
     std::lock_guard lock(mu_);
     backend_ = h.Backend;
     backendNow_ = std::move(h.Current);
+    if (h.Generation && h.Covered) {
+      watchGeneration_ = std::move(h.Generation);
+      watchCovered_ = std::move(h.Covered);
+    }
     stopWatch_ = h.Stop ? std::move(h.Stop) : std::function<void()>([] {});
   }
   // Status tells the watcher from now on, not from the first tick.

@@ -231,6 +231,47 @@ base::Status saveJSON(const std::string& path, const json::Json& value) {
   return fs::WriteAtomic(path, json::Marshal(value), 0600);
 }
 
+namespace {
+
+// saveJSON without making the file durable: replaced by rename all the same, but neither the
+// file nor its folder is synced. For the heartbeat, written on every tick and for every target
+// a full pass begins, whose worth ends with the process that writes it.
+base::Status replace_unsynced(const std::string& path, const json::Json& value) {
+#if defined(__linux__) || defined(__APPLE__)
+  const std::string dir = base::filepath::Dir(path), name = base::filepath::Base(path);
+  fs::Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd.is_open()) return saveJSON(path, value);
+  std::string tmp;
+  auto created = fs::CreateTempAt(dirfd.get(), name, 0600, path, tmp);
+  if (!created) return std::unexpected(created.error());
+  fs::Fd fd(*created);
+  const std::string data = json::Marshal(value);
+  bool ok = ::fchmod(fd.get(), 0600) == 0;
+  for (size_t at = 0; ok && at < data.size();) {
+    const ssize_t n = ::write(fd.get(), data.data() + at, data.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  int err = ok ? 0 : errno;
+  if (::close(fd.release()) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) return {};
+  ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+  return base::Fail("write " + path + ": " + std::strerror(err));
+#else
+  return saveJSON(path, value);
+#endif
+}
+
+}  // namespace
+
 findings::Severity journalMinSeverity(std::string_view name) {
   return findings::ParseSeverity(name);
 }
@@ -345,7 +386,7 @@ void Guard::heartbeat(std::string_view phase, const std::map<std::string, int64_
   }
   std::lock_guard lock(hb_mu_);
   const std::string path = base::filepath::Join({stateDir_, "heartbeat.json"});
-  auto saved = saveJSON(path, ToJson(h));
+  auto saved = replace_unsynced(path, ToJson(h));
   if (saved) {
     hbFailing_ = false;
     return;
@@ -435,8 +476,15 @@ std::vector<std::string> Guard::Repos() const {
 }
 
 std::vector<std::string> Guard::Tracked() const {
-  std::lock_guard lock(mu_);
-  return tracked_ ? tracked_->Paths : std::vector<std::string>();
+  std::shared_ptr<const TrackedFiles> files;
+  {
+    std::lock_guard lock(mu_);
+    files = tracked_;
+  }
+  std::vector<std::string> out;
+  if (!files) return out;
+  for (uint32_t n = 0; n < files->Count(); ++n) out.push_back(files->Path(n));
+  return out;
 }
 
 Time Guard::LastFull() const {

@@ -1,4 +1,5 @@
 // The guard's sweeps: the full pass, the quick pass, the light start and the tracked files.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "guard/guard.h"
+#include "helpers/helpers.h"
 #include "report/report.h"
 #include "scan/system.h"
 
@@ -134,11 +136,75 @@ scan::Repo Guard::fileScanner(iocs::IOCsPtr i) {
   return r;
 }
 
-void TrackedFiles::AddTarget(const std::string& target, size_t first, char separator) {
+std::string TrackedFiles::Path(uint32_t n) const {
+  auto it = std::upper_bound(Targets.begin(), Targets.end(), n,
+                             [](uint32_t x, const Target& t) { return x < t.First; });
+  if (it == Targets.begin()) return {};
+  const Target& t = *--it;
+  const Layout& l = Layouts[t.Layout];
+  const uint32_t k = n - t.First;
+  if (k >= l.Rels.size()) return {};
+  if (l.Whole[k]) return l.Rels[k];
+  if (l.Rels[k].empty()) return t.Path;
+  std::string out;
+  out.reserve(t.Path.size() + 1 + l.Rels[k].size());
+  out = t.Path;
+  if (out.empty() || out.back() != Separator) out += Separator;
+  out += l.Rels[k];
+  return out;
+}
+
+void TrackedFiles::FindRepeated() {
+  Repeated.assign(count_, false);
+  RepeatedAt.clear();
+  // A path occurs twice only within a target listed twice, in targets one of which holds the
+  // other, or as a whole path: only those are counted.
+  std::vector<bool> related(Targets.size(), false);
+  std::unordered_map<std::string_view, std::vector<uint32_t>> by_path;
+  by_path.reserve(Targets.size());
+  for (uint32_t n = 0; n < Targets.size(); ++n) by_path[Targets[n].Path].push_back(n);
+  bool whole = false;
+  for (const Layout& l : Layouts) whole |= !l.Loose.empty();
+  for (uint32_t n = 0; n < Targets.size(); ++n) {
+    std::string_view p = Targets[n].Path;
+    if (by_path[p].size() > 1) related[n] = true;
+    while (p.size() > 1) {
+      const size_t cut = p.find_last_of(Separator);
+      if (cut == std::string_view::npos) break;
+      p = p.substr(0, cut == 0 ? 1 : cut);
+      if (auto it = by_path.find(p); it != by_path.end()) {
+        related[n] = true;
+        for (uint32_t a : it->second) related[a] = true;
+      }
+      if (cut == 0) break;
+    }
+  }
+  std::unordered_map<std::string, uint32_t> count;
+  std::vector<std::pair<uint32_t, std::string>> candidates;
+  for (uint32_t t = 0; t < Targets.size(); ++t) {
+    const Layout& l = Layouts[Targets[t].Layout];
+    for (uint32_t k = 0; k < l.Rels.size(); ++k) {
+      if (!whole && !related[t]) break;
+      const uint32_t n = Targets[t].First + k;
+      candidates.emplace_back(n, Path(n));
+      ++count[candidates.back().second];
+    }
+  }
+  for (const auto& [n, path] : candidates) {
+    if (count[path] > 1) Repeated[n] = true;
+  }
+  for (uint32_t n = 0; n < count_; ++n) {
+    if (Repeated[n]) RepeatedAt.push_back(n);
+  }
+}
+
+void TrackedFiles::AddTarget(const std::string& target, const std::vector<std::string>& paths,
+                             char separator) {
   Layout l;
   const bool ends_in_sep = !target.empty() && target.back() == separator;
-  for (size_t n = first; n < Paths.size(); ++n) {
-    const std::string& p = Paths[n];
+  const size_t first = count_;
+  count_ += paths.size();
+  for (const std::string& p : paths) {
     if (p == target) {
       l.Rels.emplace_back();
     } else if (p.size() > target.size() && p.starts_with(target) &&
@@ -151,6 +217,7 @@ void TrackedFiles::AddTarget(const std::string& target, size_t first, char separ
     }
   }
   l.Whole.resize(l.Rels.size());
+  Separator = separator;
   Target t{target, 0, static_cast<uint32_t>(first), kNoParent, {}};
   // Only where a folder path is a plain prefix ("C:" alone names a drive's current folder).
   const size_t cut = separator == '/' ? target.rfind('/') : std::string::npos;
@@ -216,17 +283,36 @@ uint32_t TrackedFiles::top(std::string_view name) {
   return id;
 }
 
-std::vector<std::pair<uint32_t, Time>> TrackedFiles::ModTimes() const {
+std::vector<std::pair<uint32_t, Time>> TrackedFiles::ModTimes(const std::vector<bool>* covered,
+                                                              Found* found) const {
   std::vector<std::pair<uint32_t, Time>> out;
+  if (found) {
+    found->Linked.assign(Targets.size(), false);
+    found->Dirs.clear();
+  }
+  size_t at = 0;  // the target looked at
+  // A path found: is it a link?
+  auto note_link = [&](uint32_t n) {
+    if (!found || found->Linked[at]) return;
+    if (auto l = fs::Lstat(Path(n)); l && l->is_symlink()) found->Linked[at] = true;
+  };
   auto whole = [&](uint32_t n) {
-    if (auto st = fs::Stat(Paths[n])) out.emplace_back(n, st->mtime);
+    if (auto st = fs::Stat(Path(n))) {
+      out.emplace_back(n, st->mtime);
+      note_link(n);
+    }
   };
   std::vector<bool> listed;
   std::optional<fs::Folder> parent;
   uint32_t parent_at = kNoParent;
   bool parent_missing = false;
-  for (const Target& t : Targets) {
+  for (; at < Targets.size(); ++at) {
+    const Target& t = Targets[at];
     const Layout& l = Layouts[t.Layout];
+    if (covered && at < covered->size() && (*covered)[at]) {
+      for (uint32_t k : l.Unwatched) whole(t.First + k);
+      continue;
+    }
     for (uint32_t k : l.Loose) whole(t.First + k);
     bool missing = false;
     std::optional<fs::Folder> folder;
@@ -249,7 +335,10 @@ std::vector<std::pair<uint32_t, Time>> TrackedFiles::ModTimes() const {
       continue;
     }
     auto look = [&](uint32_t k) {
-      if (auto st = folder->Stat(l.Rels[k].c_str())) out.emplace_back(t.First + k, st->mtime);
+      if (auto st = folder->Stat(l.Rels[k].c_str())) {
+        out.emplace_back(t.First + k, st->mtime);
+        note_link(t.First + k);
+      }
     };
     // Where the target's own listing is exact, a name it lacks (and everything below it) does
     // not exist: only the names it holds are looked up.
@@ -273,6 +362,11 @@ std::vector<std::pair<uint32_t, Time>> TrackedFiles::ModTimes() const {
       if (names && !listed[g.Top]) continue;
       auto dir = folder->Stat(g.Dir.c_str(), &missing);
       if (missing || (dir && !dir->is_dir())) continue;
+      if (found && dir) {
+        std::string path = t.Path;
+        if (path.empty() || path.back() != Separator) path += Separator;
+        found->Dirs.emplace_back(static_cast<uint32_t>(at), path + g.Dir);
+      }
       for (uint32_t k : g.Names) look(k);
     }
   }
@@ -285,9 +379,9 @@ TrackedFiles Guard::trackedFilesFor(const std::vector<std::string>& targets) con
   const auto& flavor = base::filepath::Flavor::ForOS(P.OS);
   TrackedFiles out;
   if (!i) return out;
-  auto& paths = out.Paths;
+  std::vector<std::string> paths;
   for (const auto& t : targets) {
-    const size_t first = paths.size();
+    paths.clear();
     for (const auto* list : {&i->ConfigFiles, &i->EntryFiles, &i->PropagationScripts}) {
       for (const auto& name : *list) {
         if (stays_inside(name)) paths.push_back(flavor.Join({t, flavor.FromSlash(name)}));
@@ -302,37 +396,48 @@ TrackedFiles Guard::trackedFilesFor(const std::vector<std::string>& targets) con
         }
       }
     }
-    out.AddTarget(flavor.Join({t}), first, flavor.Separator());
+    const size_t layouts = out.Layouts.size();
+    out.AddTarget(flavor.Join({t}), paths, flavor.Separator());
+    if (out.Layouts.size() == layouts) continue;
+    // A new layout: which of its names the watcher's batches leave out.
+    TrackedFiles::Layout& l = out.Layouts.back();
+    for (uint32_t k = 0; k < l.Rels.size(); ++k) {
+      const std::string& rel = l.Rels[k];
+      bool skipped = l.Whole[k] || rel.empty() || !interestingName(rel);
+      for (size_t from = 0; !skipped;) {
+        const size_t cut = rel.find(flavor.Separator(), from);
+        if (cut == std::string::npos) break;
+        skipped = SkipDir(std::string_view(rel).substr(from, cut - from));
+        from = cut + 1;
+      }
+      if (skipped) l.Unwatched.push_back(k);
+    }
   }
-  std::unordered_map<std::string_view, uint32_t> count;
-  count.reserve(paths.size());
-  for (const auto& p : paths) ++count[p];
-  out.Repeated.resize(paths.size());
-  for (uint32_t n = 0; n < paths.size(); ++n) {
-    out.Repeated[n] = count[paths[n]] > 1;
-    if (out.Repeated[n]) out.RepeatedAt.push_back(n);
-  }
+  out.FindRepeated();
   return out;
 }
 
 std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& targets) const {
-  return trackedFilesFor(targets).Paths;
+  const TrackedFiles files = trackedFilesFor(targets);
+  std::vector<std::string> out;
+  out.reserve(files.Count());
+  for (uint32_t n = 0; n < files.Count(); ++n) out.push_back(files.Path(n));
+  return out;
 }
 
 std::vector<std::string> Guard::storeTimes(const std::shared_ptr<const TrackedFiles>& files,
                                            const std::vector<std::pair<uint32_t, Time>>& times) {
-  const auto& paths = files->Paths;
   std::vector<uint32_t> changed;
   // Stores a time found; true when it is new or moved.
   auto store = [&](uint32_t n, Time mtime) {
-    auto [it, fresh] = mtimes_.try_emplace(paths[n], mtime);
+    auto [it, fresh] = mtimes_.try_emplace(files->Path(n), mtime);
     if (!fresh && it->second == mtime) return;
     it->second = mtime;
     changed.push_back(n);
   };
   auto repeated = [&](uint32_t n) { return static_cast<bool>(files->Repeated[n]); };
   if (lookedAt_ == files && lookedAtTimes_ == realtimeTimes_ &&
-      files->Repeated.size() == paths.size()) {
+      files->Repeated.size() == files->Count()) {
     // Since the last look only this function changed the times of these paths: a file missing
     // then and now has none, and one that kept its time has it already. A path that occurs more
     // than once is taken index by index, as every path is below.
@@ -350,7 +455,7 @@ std::vector<std::string> Guard::storeTimes(const std::shared_ptr<const TrackedFi
         store(now->first, now->second);
         ++now;
       } else if (!more_now || was->first < now->first) {
-        mtimes_.erase(paths[was->first]);
+        mtimes_.erase(files->Path(was->first));
         ++was;
       } else {
         if (now->second != was->second) store(now->first, now->second);
@@ -364,17 +469,19 @@ std::vector<std::string> Guard::storeTimes(const std::shared_ptr<const TrackedFi
       if (it != times.end() && it->first == n) {
         store(n, it->second);
       } else {
-        mtimes_.erase(paths[n]);
+        mtimes_.erase(files->Path(n));
       }
     }
     std::sort(changed.begin(), changed.end());
   } else {
     auto next = times.begin();
-    for (uint32_t n = 0; n < paths.size(); ++n) {
+    std::string path;
+    for (uint32_t n = 0; n < files->Count(); ++n) {
       if (next != times.end() && next->first == n) {
         store(n, (next++)->second);
-      } else {
-        mtimes_.erase(paths[n]);
+      } else if (!mtimes_.empty()) {
+        path = files->Path(n);
+        mtimes_.erase(path);
       }
     }
   }
@@ -383,17 +490,107 @@ std::vector<std::string> Guard::storeTimes(const std::shared_ptr<const TrackedFi
   lookedAtFound_ = times;
   std::vector<std::string> out;
   out.reserve(changed.size());
-  for (uint32_t n : changed) out.push_back(paths[n]);
+  for (uint32_t n : changed) out.push_back(files->Path(n));
+  return out;
+}
+
+std::vector<std::string> Guard::lookAtTracked(const std::shared_ptr<const TrackedFiles>& files) {
+  std::function<uint64_t()> generation;
+  std::function<std::vector<bool>(const std::vector<std::string>&)> covered_of;
+  {
+    std::lock_guard lock(mu_);
+    generation = watchGeneration_;
+    covered_of = watchCovered_;
+  }
+  const bool link_seen = linkSeen_.exchange(false);
+  if (!generation || !covered_of) coverGen_.reset();
+  if (generation && covered_of && !link_seen && coverFor_ == files && coverGen_ &&
+      generation() == *coverGen_) {
+    // Nothing was lost since the last full look: the watcher hands on every change in the
+    // targets it covers, and only what it does not report is looked at there.
+    const auto times = files->ModTimes(&covered_);
+    std::vector<uint32_t> looked;
+    for (size_t n = 0; n < files->Targets.size(); ++n) {
+      const TrackedFiles::Target& t = files->Targets[n];
+      const TrackedFiles::Layout& l = files->Layouts[t.Layout];
+      if (n < covered_.size() && covered_[n]) {
+        for (uint32_t k : l.Unwatched) looked.push_back(t.First + k);
+      } else {
+        for (uint32_t k = 0; k < l.Rels.size(); ++k) looked.push_back(t.First + k);
+      }
+    }
+    std::lock_guard lock(mu_);
+    return storeSome(files, times, looked);
+  }
+
+  // Read before the look: a loss during it shows as a later generation.
+  std::optional<uint64_t> gen;
+  if (generation && covered_of) gen = generation();
+  TrackedFiles::Found found;
+  const auto times = files->ModTimes(nullptr, gen ? &found : nullptr);
+  std::vector<bool> covered;
+  if (gen) {
+    // A target is covered where its folder and each folder below it that holds tracked names
+    // are watched (a folder reached through a link is not), none of its tracked files is a
+    // link, and neither the data folder nor an excluded one lies at, above or below it.
+    std::vector<std::string> dirs;
+    dirs.reserve(files->Targets.size() + found.Dirs.size());
+    for (const auto& t : files->Targets) dirs.push_back(t.Path);
+    for (const auto& [n, dir] : found.Dirs) dirs.push_back(dir);
+    const std::vector<bool> watched = covered_of(dirs);
+    covered.assign(files->Targets.size(), false);
+    for (size_t n = 0; n < files->Targets.size(); ++n) {
+      const std::string& t = files->Targets[n].Path;
+      bool ok = n < watched.size() && watched[n] && !found.Linked[n] &&
+                !helpers::IsUnder(t, {DataDir}) && !helpers::IsUnder(DataDir, {t});
+      for (size_t x = 0; ok && x < Cfg.Exclude.size(); ++x) {
+        ok = !helpers::IsUnder(t, {Cfg.Exclude[x]}) && !helpers::IsUnder(Cfg.Exclude[x], {t});
+      }
+      covered[n] = ok;
+    }
+    for (size_t d = 0; d < found.Dirs.size(); ++d) {
+      const size_t at = files->Targets.size() + d;
+      if (at >= watched.size() || !watched[at]) covered[found.Dirs[d].first] = false;
+    }
+    if (generation() != *gen) gen.reset();
+  }
+  coverFor_ = files;
+  covered_ = std::move(covered);
+  coverGen_ = gen;
+  std::lock_guard lock(mu_);
+  return storeTimes(files, times);
+}
+
+std::vector<std::string> Guard::storeSome(const std::shared_ptr<const TrackedFiles>& files,
+                                          const std::vector<std::pair<uint32_t, Time>>& times,
+                                          const std::vector<uint32_t>& looked) {
+  std::vector<std::string> out;
+  bool moved = false;
+  auto next = times.begin();
+  for (uint32_t n : looked) {
+    while (next != times.end() && next->first < n) ++next;
+    const std::string path = files->Path(n);
+    if (next != times.end() && next->first == n) {
+      auto [it, fresh] = mtimes_.try_emplace(path, next->second);
+      if (!fresh && it->second == next->second) continue;
+      it->second = next->second;
+      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+      moved = true;
+    } else if (mtimes_.erase(path) > 0) {
+      moved = true;
+    }
+  }
+  // The times of the last full look no longer tell what is stored.
+  if (moved) lookedAt_.reset();
   return out;
 }
 
 void Guard::setTargets(const std::vector<std::string>& targets) {
   if (!metaMark_) metaMark_ = base::fs::FileSystemNow(DataDir).value_or(Now());
   auto tracked = std::make_shared<const TrackedFiles>(trackedFilesFor(targets));
-  const auto times = tracked->ModTimes();
+  lookAtTracked(tracked);
   std::lock_guard lock(mu_);
   repos_ = targets;
-  storeTimes(tracked, times);
   tracked_ = std::move(tracked);
 }
 
@@ -424,18 +621,25 @@ std::vector<std::string> Guard::changedByMetadata() {
     const std::string dir = std::move(stack.back());
     stack.pop_back();
     if (!walked.insert(dir).second) continue;
-    auto entries = base::fs::ReadDir(dir);
+    base::fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) continue;
+    auto entries = base::fs::ReadDirAt(fd.get(), dir);
     if (!entries) continue;
+    // Each file's status is read below the open folder; its path is made only when it is kept.
+    const std::string prefix = dir.ends_with('/') ? dir : dir + '/';
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      std::string path = base::filepath::Join({dir, it->name});
       if (it->kind == base::fs::Kind::kDirectory) {
-        if (!SkipDir(it->name)) stack.push_back(std::move(path));
+        if (!SkipDir(it->name)) stack.push_back(prefix + it->name);
         continue;
       }
       if (it->kind != base::fs::Kind::kRegular) continue;
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(fd.get(), it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        continue;
+      }
       if (tf::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <= since) continue;
+      std::string path = prefix + it->name;
       if (!interesting(path)) continue;
       found.emplace_back(std::move(path), tf::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
     }
@@ -601,11 +805,7 @@ void Guard::QuickPass() {
     tracked = tracked_;
   }
   std::vector<std::string> changed;
-  if (tracked) {
-    const auto times = tracked->ModTimes();
-    std::lock_guard lock(mu_);
-    changed = storeTimes(tracked, times);
-  }
+  if (tracked) changed = lookAtTracked(tracked);
 
   for (auto& path : changedByMetadata()) {
     if (std::find(changed.begin(), changed.end(), path) == changed.end()) {

@@ -321,6 +321,10 @@ bool Guard::SkipDir(std::string_view name) const {
 bool Guard::interesting(const std::string& path) const {
   if (helpers::IsUnder(path, {DataDir})) return false;
   if (!Cfg.Exclude.empty() && helpers::IsUnder(path, Cfg.Exclude)) return false;
+  return interestingName(path);
+}
+
+bool Guard::interestingName(const std::string& path) const {
   const std::string base = base::filepath::Base(path);
   const std::string parent = base::filepath::Base(base::filepath::Dir(path));
   if ((base == "tasks.json" || base == "settings.json") && parent == ".vscode") return true;
@@ -342,6 +346,7 @@ void Guard::OnEvents(const std::vector<std::string>& paths) {
     auto info = fs::Lstat(path);
     if (!info) continue;
     if (info->is_symlink()) {
+      linkSeen_ = true;  // the quick pass looks at every tracked file again
       // A link is followed only when it leads to a place inside the project roots.
       if (!have_watched) {
         watched = roots();

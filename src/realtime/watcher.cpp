@@ -159,7 +159,18 @@ void Watcher::walk(const std::string& root, const Enter& enter, const Visit& vis
       if (step == Step::kPass) continue;
     }
     auto entries = base::fs::ReadDir(dir);
-    if (!entries) continue;
+    if (!entries) {
+      // Left out of what native watching covers while it stands and cannot be listed.
+      if (base::fs::IsDir(dir)) {
+        std::lock_guard c(cover_mu_);
+        if (unlisted_.insert(dir).second) lost();
+      }
+      continue;
+    }
+    if (!unlisted_.empty()) {
+      std::lock_guard c(cover_mu_);
+      unlisted_.erase(dir);
+    }
     files.clear();
     subdirs.clear();
     for (const auto& e : *entries) {
@@ -188,6 +199,7 @@ base::Result<bool> Watcher::add_watch(Notifier& n, const std::string& dir) {
     return std::unexpected(id.error());
   }
   // The same watch under another path: that directory was renamed to `dir`.
+  std::lock_guard c(cover_mu_);
   auto prev = by_id_.find(*id);
   if (prev != by_id_.end() && prev->second != dir) {
     auto old = watched_.find(prev->second);
@@ -201,6 +213,8 @@ base::Result<bool> Watcher::add_watch(Notifier& n, const std::string& dir) {
 void Watcher::unwatched(WatchID id) {
   auto b = by_id_.find(id);
   if (b == by_id_.end()) return;
+  std::lock_guard c(cover_mu_);
+  lost();
   // A directory re-created at the same path may hold a newer watch already.
   auto w = watched_.find(b->second);
   if (w != watched_.end() && w->second == id) watched_.erase(w);
@@ -263,6 +277,8 @@ std::unordered_set<std::string> Watcher::mounts_below_roots() {
 }
 
 void Watcher::forget_below(const std::string& dir) {
+  std::lock_guard c(cover_mu_);
+  lost();
   for (auto it = watched_.begin(); it != watched_.end();) {
     if (at_or_below(it->first, dir)) {
       by_id_.erase(it->second);
@@ -274,14 +290,45 @@ void Watcher::forget_below(const std::string& dir) {
   for (auto it = polled_.begin(); it != polled_.end();) {
     it = at_or_below(it->first, dir) ? polled_.erase(it) : std::next(it);
   }
+  std::erase_if(unlisted_, [&](const std::string& d) { return at_or_below(d, dir); });
+}
+
+uint64_t Watcher::Generation() const { return generation_.load(); }
+
+std::vector<bool> Watcher::Covered(const std::vector<std::string>& dirs) const {
+  std::vector<bool> out(dirs.size(), false);
+  std::lock_guard c(cover_mu_);
+  if (!native_) return out;
+  // The folders that are not watched although the watcher entered them, in order, so that
+  // those at or below a folder follow it.
+  std::vector<std::string_view> holes;
+  holes.reserve(polled_.size() + unlisted_.size());
+  for (const auto& [dir, p] : polled_) holes.push_back(dir);
+  for (const auto& dir : unlisted_) holes.push_back(dir);
+  std::sort(holes.begin(), holes.end());
+  for (size_t n = 0; n < dirs.size(); ++n) {
+    const std::string dir = base::filepath::Clean(dirs[n]);
+    if (!watched_.contains(dir)) continue;
+    bool hole = false;
+    for (auto it = std::lower_bound(holes.begin(), holes.end(), std::string_view(dir));
+         it != holes.end() && it->starts_with(dir) && !hole; ++it) {
+      hole = at_or_below(std::string(*it), dir);
+    }
+    out[n] = !hole;
+  }
+  return out;
 }
 
 base::Status Watcher::run_notify() {
   auto made = NewNotifier ? NewNotifier() : base::Fail("no native notifier");
   if (!made) return std::unexpected(made.error());
   std::unique_ptr<Notifier> n = std::move(*made);
-  watched_.clear();
-  by_id_.clear();
+  {
+    std::lock_guard c(cover_mu_);
+    watched_.clear();
+    by_id_.clear();
+    unlisted_.clear();
+  }
 
   std::optional<base::Error> recorded;
   const Enter add_enter = [&](const std::string& dir) {
@@ -300,7 +347,22 @@ base::Status Watcher::run_notify() {
       return std::unexpected(*recorded);
     }
   }
-  polled_.clear();
+  {
+    std::lock_guard c(cover_mu_);
+    polled_.clear();
+    // What changed before the watches were in place was not seen.
+    native_ = true;
+    lost();
+  }
+  // However native watching ends, nothing is covered from then on.
+  struct Uncover {
+    Watcher& w;
+    ~Uncover() {
+      std::lock_guard c(w.cover_mu_);
+      w.native_ = false;
+      w.lost();
+    }
+  } uncover{*this};
   root_ids_.clear();
   mounts_ = mounts_below_roots();
   for (const auto& root : Roots) {
@@ -320,14 +382,20 @@ base::Status Watcher::run_notify() {
       if (!recorded) recorded = s.error();
       // Its baseline is taken now: a file changed after this is found by the next poll, one
       // there before is reported by the walk.
+      std::unique_lock c(cover_mu_);
       auto [p, fresh] = polled_.try_emplace(dir);
+      c.unlock();
       if (fresh) {
+        lost();
         std::vector<std::string> ignored_changes, ignored_dirs;
         (void)poll_dir(dir, p->second, ignored_changes, ignored_dirs);
       }
       return Step::kEnter;
     }
-    if (*s) polled_.erase(dir);
+    if (*s && !polled_.empty()) {
+      std::lock_guard c(cover_mu_);
+      polled_.erase(dir);
+    }
     return *s ? Step::kEnter : Step::kPass;
   };
   const Visit emit_visit = [&](const std::string&, const std::vector<std::string>& files) {
@@ -389,10 +457,12 @@ base::Status Watcher::run_notify() {
         case Message::Type::kClosed:
           return {};
         case Message::Type::kOverflow:
+          lost();
           for (const auto& root : Roots) walk(root, new_enter, emit_visit);
           log_recorded();
           break;
         case Message::Type::kError:
+          lost();  // events may be missing
           break;
         case Message::Type::kUnwatched:
           unwatched(m.ID);
@@ -465,6 +535,7 @@ void Watcher::recheck(const std::function<void(const std::string& dir)>& rewalk,
       continue;
     }
     root_ids_[root] = id;
+    lost();  // made anew: what happened before its walk was not seen
     rewalk(root);
     Log("realtime: " + root + " is back; watching it again");
   }
@@ -496,7 +567,10 @@ void Watcher::recheck(const std::function<void(const std::string& dir)>& rewalk,
   for (auto& [dir, p] : polled_) {
     if (!poll_dir(dir, p, changed, fresh_dirs)) gone.push_back(dir);
   }
-  for (const auto& dir : gone) polled_.erase(dir);
+  if (!gone.empty()) {
+    std::lock_guard c(cover_mu_);
+    for (const auto& dir : gone) polled_.erase(dir);
+  }
   emit(changed);
   for (const auto& dir : fresh_dirs) rewalk(dir);
   settle();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,16 @@ class Watcher {
   // A second call only waits.
   void Stop();
 
+  // What native watching covers, for a caller that would otherwise look at files itself. The
+  // generation grows whenever a change may have gone unreported: an event overflow, a read
+  // error, a watch that ended, a mount or unmount below a root, a root made anew, a folder that
+  // has to be polled, the end of native watching. Any thread.
+  uint64_t Generation() const;
+  // Per folder: it is watched natively, and so is every folder below it that the watcher
+  // enters (none is polled or could not be listed). False for all while not watching natively.
+  // Read the generation first: a folder covered then stays covered while it has not grown.
+  std::vector<bool> Covered(const std::vector<std::string>& dirs) const;
+
  private:
   struct Stamp {
     int64_t mod = 0;  // nanoseconds since the epoch
@@ -133,6 +144,14 @@ class Watcher {
 
   std::unordered_map<std::string, WatchID> watched_;  // directory -> its watch
   std::unordered_map<WatchID, std::string> by_id_;    // watch -> directory
+  // Folders entered but not listed: what is below them is not watched.
+  std::unordered_set<std::string> unlisted_;
+  // Guards the structure of watched_, polled_ and unlisted_ (changed on the watcher's thread
+  // only, read by Covered) and native_.
+  mutable std::mutex cover_mu_;
+  bool native_ = false;  // watching natively
+  std::atomic<uint64_t> generation_{0};
+  void lost() { generation_.fetch_add(1); }
 
   std::mutex done_mu_;
   std::condition_variable done_cv_;

@@ -106,6 +106,7 @@ class GuardInternals {
     return g_.trackedFilesFor(targets);
   }
   void setTargets(const std::vector<std::string>& targets) { g_.setTargets(targets); }
+  void startRealtime() { g_.startRealtime(); }
 
   void Handle(const findings::Findings& list, std::string_view context) {
     g_.Handle(list, context);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "fixture.h"
 #include "report/report.h"
 
@@ -173,6 +175,77 @@ TEST_F(SweepTest, QuickPassScansFilesWhoseStatusChangedUnseen) {
   EXPECT_EQ(Events().size(), before);
 }
 
+// Where the watcher covers a target (its folder and the folders below it that hold tracked
+// names are watched, and nothing was lost since the last full look), the quick pass leaves its
+// tracked files to the real-time scan; elsewhere, after a loss, and after a link was met, it
+// looks at them itself.
+TEST_F(SweepTest, QuickPassLeavesWhatTheWatcherCoversToIt) {
+  cfg_.Action = "report";
+  cfg_.Realtime = true;
+  Guard& g = Make();
+  const std::string watched = Project("watched"), unwatched = Project("unwatched"),
+                    dir_link = Project("dir-link"), file_link = Project("file-link");
+  for (const auto& t : {watched, unwatched, dir_link, file_link}) Package(t);
+  Write(watched + "/src/index.js", "fine");
+  const std::string other_dir = root_ + "/elsewhere", other_file = root_ + "/elsewhere.js";
+  ASSERT_TRUE(base::fs::MkdirAll(other_dir));
+  Write(other_file, "fine");
+  ASSERT_EQ(::symlink(other_dir.c_str(), (dir_link + "/src").c_str()), 0);
+  ASSERT_EQ(::symlink(other_file.c_str(), (file_link + "/next.config.js").c_str()), 0);
+
+  // The folders a watcher would have: a folder reached through a link is not among them.
+  const std::set<std::string> folders = {watched, watched + "/src", dir_link, file_link};
+  uint64_t generation = 1;
+  g.Hooks.StartRealtime = [&](const std::vector<std::string>&, SkipFunc, BatchFunc, LogFunc) {
+    RealtimeHandle h{"inotify", [] {}};
+    h.Generation = [&] { return generation; };
+    h.Covered = [&](const std::vector<std::string>& dirs) {
+      std::vector<bool> out;
+      for (const auto& d : dirs) out.push_back(folders.contains(d));
+      return out;
+    };
+    return h;
+  };
+  Internals(g).startRealtime();
+  Internals(g).setTargets({watched, unwatched, dir_link, file_link});
+  SetMono(std::chrono::steady_clock::now());
+  Internals(g).QuickPass();  // the changed-status walk is done: not again on this fixed clock
+
+  // The targets whose files the quick pass rescans (the fake watcher hands nothing on).
+  auto rescanned = [&] {
+    const size_t before = Events().size();
+    Internals(g).QuickPass();
+    std::set<std::string> out;
+    const auto events = Events();
+    for (size_t i = before; i < events.size(); ++i) {
+      if (events[i].Kind != "finding" || events[i].Ctx != "guard-quick") continue;
+      const std::string rel = events[i].Path.substr(Project("").size() + 1);
+      out.insert(rel.substr(0, rel.find('/')));
+    }
+    return out;
+  };
+  const std::string bad = std::string(kSig) + "\n";
+  const std::string in_watched = Write(watched + "/next.config.js", bad);
+  Write(unwatched + "/next.config.js", bad);
+  Write(other_dir + "/index.js", bad);
+  Write(other_file, bad);
+  struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other_file.c_str(), later, 0), 0);
+  EXPECT_EQ(rescanned(), (std::set<std::string>{"unwatched", "dir-link", "file-link"}));
+  EXPECT_EQ(rescanned(), std::set<std::string>{});
+
+  // Events were lost: every tracked file is looked at.
+  ++generation;
+  EXPECT_EQ(rescanned(), std::set<std::string>{"watched"});
+
+  // Covered again; then a real-time scan meets a link.
+  Write(in_watched, bad + "again");
+  ASSERT_EQ(::utimensat(AT_FDCWD, in_watched.c_str(), later, 0), 0);
+  EXPECT_EQ(rescanned(), std::set<std::string>{});
+  Internals(g).OnEvents({file_link + "/next.config.js"});
+  EXPECT_EQ(rescanned(), std::set<std::string>{"watched"});
+}
+
 TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
   Guard& g = Make();
   auto link = [](const std::string& to, const std::string& at) {
@@ -201,8 +274,8 @@ TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
   // The (index, time) of every path Stat can read.
   auto stat_times = [](const TrackedFiles& t) {
     std::vector<std::pair<uint32_t, Time>> out;
-    for (uint32_t n = 0; n < t.Paths.size(); ++n) {
-      if (auto st = base::fs::Stat(t.Paths[n])) out.emplace_back(n, st->mtime);
+    for (uint32_t n = 0; n < t.Count(); ++n) {
+      if (auto st = base::fs::Stat(t.Path(n))) out.emplace_back(n, st->mtime);
     }
     return out;
   };
@@ -217,8 +290,8 @@ TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
   // The target itself, and paths that are not below it.
   Write(plain + "x", "h");
   TrackedFiles odd_paths;
-  odd_paths.Paths = {plain, plain + "/next.config.js", plain + "x", odd + "/../plain/src/index.js"};
-  odd_paths.AddTarget(plain, 0, '/');
+  odd_paths.AddTarget(
+      plain, {plain, plain + "/next.config.js", plain + "x", odd + "/../plain/src/index.js"}, '/');
   const auto odd_times = odd_paths.ModTimes();
   EXPECT_EQ(odd_times, stat_times(odd_paths));
   EXPECT_EQ(odd_times.size(), 4u);

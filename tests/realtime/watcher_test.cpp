@@ -391,6 +391,57 @@ TEST_F(RealtimeTest, NewFoldersBeyondTheLimitArePolled) {
   EXPECT_EQ(logged, 1);
 }
 
+// What native watching covers: a folder is covered where it and every folder the watcher enters
+// below it are watched; a loss of events, a watch that ends and a folder that has to be polled
+// each raise the generation; nothing is covered before native watching runs or after it ends.
+TEST_F(RealtimeTest, CoverageTellsWhatNativeWatchingSees) {
+  const std::string src = Join({root_, "app", "src"}), deps = Join({root_, "app", "node_modules"});
+  Write(Join({src, "index.js"}));
+  Write(Join({deps, "x", "index.js"}));
+  Write(Join({root_, "gone", "f.js"}));
+  const std::vector<std::string> dirs = {root_,
+                                         Join({root_, "app"}),
+                                         src,
+                                         deps,
+                                         Join({root_, "missing"}),
+                                         Join({tmp_.path(), "elsewhere"}),
+                                         Join({root_, "gone"})};
+  auto& w = Make();
+  w.MaxDirs = 4;  // root, app, src and gone; one more once gone is gone
+  EXPECT_EQ(w.Covered(dirs), std::vector<bool>(dirs.size(), false));  // not started
+  w.Start();
+  ASSERT_EQ(w.Backend(10s), "inotify");
+  Sync();
+  uint64_t gen = w.Generation();
+  EXPECT_EQ(w.Covered(dirs), (std::vector<bool>{true, true, true, false, false, false, true}));
+  Write(Join({src, "index.js"}), "changed");
+  Sync();
+  EXPECT_EQ(w.Generation(), gen);  // events alone lose nothing
+
+  // A watched folder removed: its watch ends.
+  ASSERT_TRUE(base::fs::RemoveAll(Join({root_, "gone"})).has_value());
+  for (int i = 0; i < 200 && w.Generation() == gen; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(w.Generation(), gen);
+  gen = w.Generation();
+
+  // Two new folders: the first is watched, the second is past the limit and polled, which
+  // leaves the folders above it uncovered.
+  Write(Join({src, "a", "f.js"}));
+  Sync();
+  EXPECT_EQ(w.Generation(), gen);
+  Write(Join({src, "b", "f.js"}));
+  Sync();
+  EXPECT_GT(w.Generation(), gen);
+  EXPECT_EQ(w.Backend(Duration::zero()), "inotify+poll");
+  EXPECT_EQ(w.Covered({root_, Join({root_, "app"}), src, Join({src, "a"}), Join({src, "b"})}),
+            (std::vector<bool>{false, false, false, true, false}));
+
+  gen = w.Generation();
+  w.Stop();
+  EXPECT_GT(w.Generation(), gen);
+  EXPECT_EQ(w.Covered({root_, Join({src, "a"})}), std::vector<bool>(2, false));
+}
+
 // A root deleted and made again is watched again.
 TEST_F(RealtimeTest, RootRemovedAndRecreatedIsWatchedAgain) {
   auto& w = Make();
@@ -704,8 +755,10 @@ TEST_F(RealtimeTest, OverflowRewalksEveryRootAndWatchesFoldersMadeMeanwhile) {
   control.drop = false;
   for (const auto& p : lost) EXPECT_FALSE(sink_.Has(p)) << p;
 
+  const uint64_t gen = w.Generation();
   control.overflow = true;
   for (const auto& p : lost) EXPECT_TRUE(sink_.WaitPath(p)) << p;
+  EXPECT_GT(w.Generation(), gen);  // what native watching covers lost events
   EXPECT_TRUE(sink_.Has(Join({root_, "src", "before.js"})));  // every file once more
 
   // The folder made while events were lost is watched from now on.
