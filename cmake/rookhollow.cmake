@@ -31,6 +31,8 @@ endfunction()
 function(rh_package name)
   cmake_parse_arguments(P "" "" "DEPS;EXTERNAL" ${ARGN})
   set(P_DIR src/${name})
+  set_property(GLOBAL APPEND PROPERTY RH_LAYER_PACKAGES ${name})
+  set_property(GLOBAL PROPERTY RH_LAYER_DEPS_${name} ${P_DEPS})
   rh_platform_sources(srcs ${CMAKE_SOURCE_DIR}/${P_DIR})
   if(NOT srcs)
     return()
@@ -73,7 +75,54 @@ function(rh_embed target file)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
+# rh_layer_closure(out name): every package name builds on, directly or through another.
+function(rh_layer_closure out name)
+  get_property(todo GLOBAL PROPERTY RH_LAYER_DEPS_${name})
+  set(seen)
+  while(todo)
+    list(POP_FRONT todo p)
+    if(p IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${p})
+    get_property(more GLOBAL PROPERTY RH_LAYER_DEPS_${p})
+    list(APPEND todo ${more})
+  endwhile()
+  list(SORT seen)
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# rh_layers(): writes the package order to layers.cmake and checks every include of src/
+# against it (cmake/check-layers.cmake) before any package compiles, so a lower package that
+# includes a higher one's header fails the build even though all of src/ is on the include path.
+function(rh_layers)
+  get_property(pkgs GLOBAL PROPERTY RH_LAYER_PACKAGES)
+  set(text "set(RH_LAYER_PACKAGES ${pkgs} cli)\nset(RH_LAYER_cli \"*\")\n")
+  foreach(p IN LISTS pkgs)
+    rh_layer_closure(below ${p})
+    string(APPEND text "set(RH_LAYER_${p} ${below})\n")
+  endforeach()
+  set(layers ${CMAKE_BINARY_DIR}/layers.cmake)
+  file(CONFIGURE OUTPUT ${layers} CONTENT "${text}" @ONLY)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/src/*.cpp)
+  set(stamp ${CMAKE_BINARY_DIR}/layers.stamp)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -DLAYERS=${layers} -DSTAMP=${stamp}
+            -P ${CMAKE_SOURCE_DIR}/cmake/check-layers.cmake
+    DEPENDS ${files} ${layers} ${CMAKE_SOURCE_DIR}/cmake/check-layers.cmake
+    COMMENT "Checking the includes of src/ against the package order"
+    VERBATIM)
+  add_custom_target(rh_layers ALL DEPENDS ${stamp})
+  foreach(p IN LISTS pkgs)
+    if(TARGET rh_${p})
+      add_dependencies(rh_${p} rh_layers)
+    endif()
+  endforeach()
+endfunction()
+
 function(rh_program)
+  rh_layers()
   rh_platform_sources(srcs ${CMAKE_SOURCE_DIR}/src/cli)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   add_library(rh_cli STATIC ${srcs})
@@ -85,6 +134,7 @@ function(rh_program)
     $<$<BOOL:${RH_DEV_BUILD}>:RH_DEV_BUILD=1>)
   add_executable(rookhollow ${CMAKE_SOURCE_DIR}/src/cli/main.cpp)
   target_link_libraries(rookhollow PRIVATE rh_cli)
+  add_dependencies(rh_cli rh_layers)
 endfunction()
 
 # rh_test_deps(pkg FILES file... DEPS dep...): those files of tests/<pkg>/ drive the package
@@ -123,6 +173,13 @@ function(rh_tests)
     RH_BINARY="$<TARGET_FILE:rookhollow>"
     RH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     RH_VERSION="${PROJECT_VERSION}")
+  # The layering check, on the tree and on a copy with wrong-way includes planted.
+  add_test(NAME layers_check
+           COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -DLAYERS=${CMAKE_BINARY_DIR}/layers.cmake
+                   -DCHECK=${CMAKE_SOURCE_DIR}/cmake/check-layers.cmake
+                   -DWORK=${CMAKE_BINARY_DIR}/layers-test
+                   -P ${CMAKE_SOURCE_DIR}/tests/layers/check_test.cmake)
+  set_tests_properties(layers_check PROPERTIES LABELS layers TIMEOUT 300)
   file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
   foreach(d IN LISTS dirs)
     if(NOT IS_DIRECTORY ${d})

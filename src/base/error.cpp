@@ -36,7 +36,7 @@ void IgnoreSigpipe() {
 Error Wrap(std::string_view outer_with_w, const Error& inner) {
   std::string out(outer_with_w);
   if (size_t at = out.find("%w"); at != std::string::npos) out.replace(at, 2, inner.message);
-  return Error{std::move(out)};
+  return Error{std::move(out), inner.kind};
 }
 
 }  // namespace rookhollow::base

@@ -10,9 +10,22 @@
 
 namespace rookhollow::base {
 
-// An error carries only its message text.
+// What kind of failure an error is, for callers that act on it; the text is for people.
+enum class ErrorKind {
+  kOther,          // any failure without a kind of its own
+  kNotFound,       // the path (or a folder on the way) does not exist: ENOENT, ENOTDIR
+  kNoMemory,       // an allocation failed
+  kTooDeep,        // a JSON text nests deeper than its reader's bound
+  kAlreadyStored,  // the server holds the record already (HTTP 409 on upload)
+  kRejected,       // the server refused the credentials (HTTP 401)
+};
+
+// An error: its message text and its kind.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::kOther;
+
+  bool Is(ErrorKind k) const { return kind == k; }
 };
 
 // A value or an error. Dropping one does not compile: a failure must be handled or
@@ -33,8 +46,14 @@ struct [[nodiscard]] Outcome {
   std::string message;
 };
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error{std::move(message)});
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
+  return std::unexpected(Error{std::move(message), kind});
+}
+
+// The result's error is of kind k (false for a value).
+template <class T>
+bool FailedWith(const std::expected<T, Error>& r, ErrorKind k) {
+  return !r.has_value() && r.error().Is(k);
 }
 
 template <class... Args>
@@ -42,7 +61,7 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(Error{fmt::format(f, std::forward<Args>(args)...)});
 }
 
-// The outer text with the inner message in place of "%w".
+// The outer text with the inner message in place of "%w", of the inner error's kind.
 // Wrap("reading config: %w", inner) -> "reading config: <inner>".
 Error Wrap(std::string_view outer_with_w, const Error& inner);
 

@@ -217,7 +217,8 @@ Status remove_at(int dirfd, const std::string& name, const std::string& shown) {
 }  // namespace
 
 std::unexpected<Error> PathError(std::string_view op, const std::string& path, int err) {
-  return Fail(std::string(op) + " " + path + ": " + errno_text(err));
+  return Fail(std::string(op) + " " + path + ": " + errno_text(err),
+              err == ENOENT || err == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kOther);
 }
 
 Result<FileInfo> Stat(const std::string& path) {
@@ -254,7 +255,7 @@ Result<FileInfo> Lstat(const std::string& path) {
 namespace {
 
 // A folder named relative to `at` opened for lookups and listing: see Folder::Open.
-Fd open_folder(int at, const char* name, bool* missing) {
+Fd open_folder(int at, const char* name) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #ifdef O_NOATIME
   // Listing it leaves its access time alone where the owner may ask for that.
@@ -268,29 +269,31 @@ Fd open_folder(int at, const char* name, bool* missing) {
   if (!fd.is_open() && errno == EACCES)
     fd.reset(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
 #endif
-  if (missing) *missing = !fd.is_open() && (errno == ENOENT || errno == ENOTDIR);
   return fd;
 }
 
 }  // namespace
 
-std::optional<Folder> Folder::Open(const std::string& path, bool* missing) {
-  Fd fd = open_folder(AT_FDCWD, path.c_str(), missing);
-  if (!fd.is_open()) return std::nullopt;
+Result<Folder> Folder::Open(const std::string& path) {
+  Fd fd = open_folder(AT_FDCWD, path.c_str());
+  if (!fd.is_open()) return PathError("open", path, errno);
   return Folder(std::move(fd), path);
 }
 
-std::optional<Folder> Folder::OpenBelow(const std::string& rel, bool* missing) const {
-  Fd fd = open_folder(fd_.get(), rel.c_str(), missing);
-  if (!fd.is_open()) return std::nullopt;
-  return Folder(std::move(fd), filepath::Join({path_, rel}));
+Result<Folder> Folder::OpenBelow(const std::string& rel) const {
+  Fd fd = open_folder(fd_.get(), rel.c_str());
+  const int err = errno;
+  std::string path = filepath::Join({path_, rel});
+  if (!fd.is_open()) return PathError("open", path, err);
+  return Folder(std::move(fd), std::move(path));
 }
 
-std::optional<FileInfo> Folder::Stat(const char* rel, bool* missing) const {
+Result<FileInfo> Folder::Stat(const char* rel) const {
   struct stat st {};
-  const int r = ::fstatat(fd_.get(), rel, &st, *rel == '\0' ? AT_EMPTY_PATH : 0);
-  if (missing) *missing = r != 0 && (errno == ENOENT || errno == ENOTDIR);
-  if (r != 0) return std::nullopt;
+  if (::fstatat(fd_.get(), rel, &st, *rel == '\0' ? AT_EMPTY_PATH : 0) != 0) {
+    const int err = errno;
+    return PathError("stat", *rel == '\0' ? path_ : filepath::Join({path_, rel}), err);
+  }
   return info_of(st);
 }
 

@@ -19,7 +19,7 @@ namespace rookhollow::base::fs {
 
 enum class Kind { kNone, kRegular, kDirectory, kSymlink, kOther };
 
-// The text of a failed call: "op path: reason".
+// The text of a failed call: "op path: reason"; of kind kNotFound for ENOENT and ENOTDIR.
 std::unexpected<Error> PathError(std::string_view op, const std::string& path, int err);
 
 // A descriptor closed on every way out; moving it hands the descriptor over.
@@ -78,15 +78,15 @@ std::optional<timefmt::Time> FileSystemNow(const std::string& dir);
 // path again. Where the system has no folder handles, the names are joined to the path.
 class Folder {
  public:
-  // The folder at `path`, links followed; none when it cannot be opened as a folder. `missing`
-  // is set when that is because it does not exist (or a part of the path is not a folder).
-  static std::optional<Folder> Open(const std::string& path, bool* missing = nullptr);
+  // The folder at `path`, links followed; an error when it cannot be opened as a folder, of kind
+  // kNotFound when it does not exist (or a part of the path is not a folder).
+  static Result<Folder> Open(const std::string& path);
   // Open of the folder `rel` below this one (a name relative to it), without walking this
   // folder's own path again.
-  std::optional<Folder> OpenBelow(const std::string& rel, bool* missing = nullptr) const;
+  Result<Folder> OpenBelow(const std::string& rel) const;
   // Stat of the relative name `rel` below the folder (empty: the folder itself), links followed:
-  // what Stat of the joined path gives, none on failure, with `missing` as for Open.
-  std::optional<FileInfo> Stat(const char* rel, bool* missing = nullptr) const;
+  // what Stat of the joined path gives, with errors of the kinds Open gives.
+  Result<FileInfo> Stat(const char* rel) const;
   // The names in the folder, sorted, when its file system finds a name exactly when it lists
   // it (a local file system, no case folding) and there are at most `limit`; none otherwise.
   std::optional<std::vector<std::string>> ExactNames(size_t limit) const;

@@ -149,33 +149,30 @@ std::optional<timefmt::Time> FileSystemNow(const std::string& dir) {
   return std::nullopt;
 }
 
-std::optional<Folder> Folder::Open(const std::string& path, bool* missing) {
+Result<Folder> Folder::Open(const std::string& path) {
   auto st = base::fs::Stat(path);
-  if (missing) *missing = false;
-  if (!st || !st->is_dir()) return std::nullopt;
+  if (!st) return std::unexpected(st.error());
+  if (!st->is_dir()) return Fail(path + ": not a folder");
   return Folder(Fd(), path);
 }
 
-std::optional<Folder> Folder::OpenBelow(const std::string& rel, bool* missing) const {
+Result<Folder> Folder::OpenBelow(const std::string& rel) const {
   std::string path = path_;
   if (!path.empty() && !is_sep(path.back())) path += '\\';
-  return Open(path + rel, missing);
+  return Open(path + rel);
 }
 
 std::optional<std::vector<std::string>> Folder::ExactNames(size_t) const {
   return std::nullopt;  // names are looked up without regard to case
 }
 
-std::optional<FileInfo> Folder::Stat(const char* rel, bool* missing) const {
-  if (missing) *missing = false;
+Result<FileInfo> Folder::Stat(const char* rel) const {
   std::string path = path_;
   if (*rel != '\0') {
     if (!path.empty() && !is_sep(path.back())) path += '\\';
     path += rel;
   }
-  auto st = base::fs::Stat(path);
-  if (!st) return std::nullopt;
-  return *st;
+  return base::fs::Stat(path);
 }
 
 bool Exists(const std::string& path) {

@@ -263,7 +263,8 @@ Result<std::string> prepare(std::string_view text, int max_depth) {
       continue;
     } else if (c == '{' || c == '[') {
       if (++depth > max_depth && max_depth != kNoDepthLimit) {
-        return Fail("invalid character " + quote_char(c) + std::string(kTooDeep));
+        return Fail("invalid character " + quote_char(c) + std::string(kTooDeep),
+                    ErrorKind::kTooDeep);
       }
     } else if ((c == '}' || c == ']') && depth > 0) {
       --depth;
@@ -621,7 +622,7 @@ Result<Json> Parse(std::string_view text, int max_depth) {
     return parse(text, max_depth);
   } catch (const std::bad_alloc&) {
     // What was built is freed on the way out; the caller learns the text was not decoded.
-    return Fail(std::string(kNoMemory));
+    return Fail(std::string(kNoMemory), ErrorKind::kNoMemory);
   }
 }
 
@@ -632,8 +633,8 @@ Result<Json> ParseProjectFile(std::string_view text) {
 
 std::string Undecoded(const Error& e) {
   static_assert(kProjectDepth == 10000, "kTooDeepReason names the depth");
-  if (e.message == kNoMemory) return std::string(kNoMemoryReason);
-  if (e.message.ends_with(kTooDeep)) return std::string(kTooDeepReason);
+  if (e.Is(ErrorKind::kNoMemory)) return std::string(kNoMemoryReason);
+  if (e.Is(ErrorKind::kTooDeep)) return std::string(kTooDeepReason);
   return "";
 }
 

@@ -53,7 +53,7 @@ Result<Json> Parse(std::string_view text, int max_depth = kMaxDepth);
 // The nesting a project file is decoded to: far beyond any real
 // manifest or settings file, and with the caller's read cap what bounds a hostile one's cost.
 inline constexpr int kProjectDepth = 10000;
-// The error of a text that could not be decoded for lack of memory.
+// The error (of kind kNoMemory) of a text that could not be decoded for lack of memory.
 inline constexpr std::string_view kNoMemory = "not enough memory to decode the JSON text";
 
 // A file of a scanned project, read the way the programs that act on it read it (npm, editors,

@@ -205,14 +205,18 @@ base::Status send(const Uploader& u, const std::vector<PendingRow>& rows, size_t
   base::http::Client& client = u.HTTP ? *u.HTTP : fallback;
   auto resp = client.Do(req);
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status == 409) return base::Fail(std::string(kAlreadyStored));
+  if (resp->status == 409) {
+    return base::Fail(std::string(kAlreadyStored), base::ErrorKind::kAlreadyStored);
+  }
   if (resp->status >= 200 && resp->status <= 299) return {};
   std::string_view text = resp->body;
   text = text.substr(0, std::min(text.size(), kErrorBodyBytes));
   return base::Failf("HTTP {}: {}", resp->status, hide_secrets(u, str::TrimSpace(text)));
 }
 
-bool already_stored(const base::Status& s) { return !s && s.error().message == kAlreadyStored; }
+bool already_stored(const base::Status& s) {
+  return base::FailedWith(s, base::ErrorKind::kAlreadyStored);
+}
 
 // One batch in one request; on a duplicate answer row by row, skipping the stored ones.
 base::Status post(const Uploader& u, const std::vector<PendingRow>& rows, size_t from, size_t to,

@@ -294,7 +294,7 @@ base::Result<std::string> Client::fetch(
       return next;
     }
     if (rs.status == 401) {
-      return base::Fail(std::string(kRejected));
+      return base::Fail(std::string(kRejected), base::ErrorKind::kRejected);
     }
     if ((rs.status == 403 || rs.status == 429) && rs.Get("X-RateLimit-Remaining") == "0" &&
         !repeated) {

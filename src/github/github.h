@@ -43,11 +43,11 @@ inline bool Canceled(const Context& ctx) { return ctx && ctx(); }
 
 // The error text of a cancelled call.
 inline constexpr std::string_view kCanceled = "context canceled";
-// The error text of a token GitHub refused (HTTP 401); IsRejected tells it from every other
-// failure, such as a host that cannot be reached ("could not reach <host>: ...").
+// The error text of a token GitHub refused (HTTP 401), of kind kRejected; IsRejected tells it
+// from every other failure, such as a host that cannot be reached ("could not reach <host>: ...").
 inline constexpr std::string_view kRejected =
     "GitHub rejected the token (401). Check that it is valid and not expired";
-inline bool IsRejected(std::string_view message) { return message == kRejected; }
+inline bool IsRejected(const base::Error& e) { return e.Is(base::ErrorKind::kRejected); }
 
 // One repository as the rest of the program sees it.
 struct Repo {

@@ -316,14 +316,23 @@ std::vector<std::pair<uint32_t, Time>> TrackedFiles::ModTimes(const std::vector<
     for (uint32_t k : l.Loose) whole(t.First + k);
     bool missing = false;
     std::optional<fs::Folder> folder;
+    // Takes an opened folder, or tells whether it does not exist.
+    auto take = [](base::Result<fs::Folder> r, std::optional<fs::Folder>& into, bool& gone) {
+      gone = base::FailedWith(r, base::ErrorKind::kNotFound);
+      if (r) {
+        into.emplace(std::move(*r));
+      } else {
+        into.reset();
+      }
+    };
     if (t.Parent != kNoParent && t.Parent != parent_at) {
-      parent = fs::Folder::Open(Parents[t.Parent], &parent_missing);
+      take(fs::Folder::Open(Parents[t.Parent]), parent, parent_missing);
       parent_at = t.Parent;
     }
     if (t.Parent == kNoParent || (!parent && !parent_missing)) {
-      folder = fs::Folder::Open(t.Path, &missing);
+      take(fs::Folder::Open(t.Path), folder, missing);
     } else if (parent) {
-      folder = parent->OpenBelow(t.Name, &missing);
+      take(parent->OpenBelow(t.Name), folder, missing);
     } else {
       missing = true;  // below a missing folder
     }
@@ -360,8 +369,8 @@ std::vector<std::pair<uint32_t, Time>> TrackedFiles::ModTimes(const std::vector<
     }
     for (const Layout::Group& g : l.Groups) {
       if (names && !listed[g.Top]) continue;
-      auto dir = folder->Stat(g.Dir.c_str(), &missing);
-      if (missing || (dir && !dir->is_dir())) continue;
+      auto dir = folder->Stat(g.Dir.c_str());
+      if (base::FailedWith(dir, base::ErrorKind::kNotFound) || (dir && !dir->is_dir())) continue;
       if (found && dir) {
         std::string path = t.Path;
         if (path.empty() || path.back() != Separator) path += Separator;

@@ -15,6 +15,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "netblock/backend.h"
 
 namespace rookhollow::netblock {
 namespace {
@@ -22,10 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCommandTimeout = 30s;
-// Largest hosts file or pf.conf read.
-constexpr int64_t kSystemFileCap = 16ll << 20;
-// Jumps from OUTPUT removed at most; each earlier apply added at most one.
-constexpr int kMaxJumpDeletes = 64;
+using internal::kSystemFileCap;
 
 // A name the hosts file can hold as one field: valid UTF-8 without blanks, control characters
 // (C0, DEL, C1) or "#".
@@ -132,11 +130,23 @@ base::Status write_in_place(const std::string& path, std::string_view data,
   return {};
 }
 
+// The reason of an error about `path`: its text after the first "<path>: ", so the operation
+// and path that lead it are left out.
+std::string reason(const base::Error& e, const std::string& path) {
+  const std::string lead = path + ": ";
+  size_t at = e.message.find(lead);
+  return at == std::string::npos ? e.message : e.message.substr(at + lead.size());
+}
+
+}  // namespace
+
+namespace internal {
+
 // Replaces a system file through a temp file in its folder and one rename, keeping its mode and
 // owner (new_mode for a new file). A link at the path is followed to the file it names. When
 // the temp route fails for an existing file, the file is written in place.
-base::Status replace_keeping_mode(const std::string& path, std::string_view data, mode_t new_mode,
-                                  const HostsStepHook* hook = nullptr) {
+base::Status ReplaceKeepingMode(const std::string& path, std::string_view data, mode_t new_mode,
+                                const HostsStepHook* hook) {
   std::string target = path;
   if (auto l = base::fs::Lstat(path); l && l->is_symlink()) {
     auto real = base::fs::RealPath(path);
@@ -175,32 +185,14 @@ base::Status replace_keeping_mode(const std::string& path, std::string_view data
   return result;
 }
 
-size_t count(std::string_view text, std::string_view word) {
-  size_t n = 0;
-  for (size_t pos = text.find(word); pos != std::string_view::npos;
-       pos = text.find(word, pos + word.size())) {
-    ++n;
-  }
-  return n;
-}
+std::string Trimmed(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }
 
-std::string trimmed(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }
-
-// What a failed command said: its trimmed error output, else its exit code.
-std::string failure(const base::exec::Output& r) {
-  std::string err = trimmed(r.err);
+std::string Failure(const base::exec::Output& r) {
+  std::string err = Trimmed(r.err);
   return err.empty() ? fmt::format("exit code {}", r.code) : err;
 }
 
-// The reason of an error about `path`: its text after the first "<path>: ", so the operation
-// and path that lead it are left out.
-std::string reason(const base::Error& e, const std::string& path) {
-  const std::string lead = path + ": ";
-  size_t at = e.message.find(lead);
-  return at == std::string::npos ? e.message : e.message.substr(at + lead.size());
-}
-
-}  // namespace
+}  // namespace internal
 
 std::vector<std::string> BlockableIPs(const std::vector<std::string>& ips) {
   std::vector<std::string> out;
@@ -282,152 +274,15 @@ void NetBlocker::warn(std::string_view text) const {
 
 bool NetBlocker::BlockIPs() {
   const auto ips = BlockableIPs(I ? I->MaliciousIPs : std::vector<std::string>{});
-  const std::string rule_name = "name=" + std::string(kWinRuleName);
-
-  if (P.IsWindows()) {
-    run("netsh", {"advfirewall", "firewall", "delete", "rule", rule_name});
-    auto add = run("netsh", {"advfirewall", "firewall", "add", "rule", rule_name, "dir=out",
-                             "action=block", "remoteip=" + base::strings::Join(ips, ",")});
-    if (!add.ok()) {
-      warn("netsh failed (run as Administrator): " + trimmed(add.err));
-      return false;
-    }
-    Mode = "windows-firewall";
-    ok(fmt::format("Windows Firewall: '{}' blocks {} C2 IPs", kWinRuleName, ips.size()));
-    return true;
-  }
-
-  if (P.IsLinux()) {
-    const std::string table(kNftTable), chain(kNftChain), c2(kChain);
-    const bool iptables = has("iptables");
-    if (!iptables && has("nft")) {
-      run("nft", {"add", "table", "inet", table});
-      run("nft",
-          {"add", "chain", "inet", table, chain, "{ type filter hook output priority 0 ; }"});
-      run("nft", {"flush", "chain", "inet", table, chain});
-      auto rule = run("nft", {"add", "rule", "inet", table, chain, "ip", "daddr",
-                              "{ " + base::strings::Join(ips, ", ") + " }", "drop"});
-      if (!rule.ok()) {
-        warn("nftables failed: " + failure(rule) + "; no C2 IP is blocked");
-        return false;
-      }
-      Mode = "nftables";
-      ok(fmt::format("nftables: dropped outbound traffic to {} C2 IPs (table inet rookhollow)",
-                     ips.size()));
-      return true;
-    }
-    if (!iptables) {
-      warn("Neither iptables nor nft found; cannot block at the firewall.");
-      return false;
-    }
-    run("iptables", {"-N", c2});
-    run("iptables", {"-F", c2});
-    size_t added = 0;
-    std::string add_error;
-    for (const auto& ip : ips) {
-      auto r = run("iptables", {"-A", c2, "-d", ip, "-j", "DROP"});
-      if (r.ok()) {
-        ++added;
-      } else if (add_error.empty()) {
-        add_error = failure(r);
-      }
-    }
-    if (!run("iptables", {"-C", "OUTPUT", "-j", c2}).ok()) {
-      auto ins = run("iptables", {"-I", "OUTPUT", "1", "-j", c2});
-      if (!ins.ok()) {
-        warn("iptables failed: " + failure(ins) + "; no C2 IP is blocked");
-        return false;
-      }
-    }
-    if (added < ips.size()) {
-      warn(fmt::format("iptables failed: {}; {} of {} C2 IPs are blocked", add_error, added,
-                       ips.size()));
-      return false;
-    }
-    Mode = "iptables";
-    ok(fmt::format("iptables: chain {} drops outbound traffic to {} C2 IPs", kChain, ips.size()));
-    return true;
-  }
-
-  if (P.IsMac()) {
-    std::string anchor;
-    for (const auto& ip : ips) anchor += "block drop out quick to " + ip + "\n";
-    const std::string anchor_file = sys(kPfAnchorFile);
-    (void)base::fs::MkdirAll(base::filepath::Dir(anchor_file), 0755);  // the write reports
-    if (!base::fs::WriteAtomic(anchor_file, anchor, 0644)) {
-      warn("Need root: sudo rookhollow protect --install");
-      return false;
-    }
-    const std::string conf = sys(kPfConf);
-    std::string text;
-    bool readable = true;
-    if (base::fs::Exists(conf)) {
-      auto r = base::fs::ReadFile(conf, kSystemFileCap);
-      if (r) {
-        text = std::move(*r);
-      } else {
-        readable = false;  // never rewrite a pf.conf whose rules could not be read
-        warn("Cannot read " + conf + "; the anchor is not added to it");
-      }
-    }
-    if (readable && text.find(kPfAnchor) == std::string::npos) {
-      std::string updated(base::strings::TrimRight(text, "\n"));
-      updated += fmt::format("\nanchor \"{}\"\nload anchor \"{}\" from \"{}\"\n", kPfAnchor,
-                             kPfAnchor, anchor_file);
-      if (auto st = replace_keeping_mode(conf, updated, 0644); !st) {
-        warn("Cannot write " + conf + ": " + st.error().message);
-      }
-    }
-    run("pfctl", {"-a", std::string(kPfAnchor), "-f", anchor_file});
-    run("pfctl", {"-e"});
-    Mode = "pf";
-    ok(fmt::format("pf: anchor {} blocks {} C2 IPs", kPfAnchor, ips.size()));
-    return true;
-  }
-  return false;
+  return internal::BackendFor(P).Block(*this, ips);
 }
 
 void NetBlocker::UnblockIPs() {
-  if (P.IsLinux()) {
-    const std::string c2(kChain);
-    for (int i = 0; i < kMaxJumpDeletes; ++i) {
-      if (!run("iptables", {"-D", "OUTPUT", "-j", c2}).ok()) break;
-    }
-    run("iptables", {"-F", c2});
-    run("iptables", {"-X", c2});
-    run("nft", {"delete", "table", "inet", std::string(kNftTable)});
-  } else if (P.IsMac()) {
-    run("pfctl", {"-a", std::string(kPfAnchor), "-F", "all"});
-  } else if (P.IsWindows()) {
-    run("netsh",
-        {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(kWinRuleName)});
-  }
+  internal::BackendFor(P).Unblock(*this);
   ok("Firewall rules removed");
 }
 
-std::string NetBlocker::Status() const {
-  if (P.IsLinux()) {
-    auto list = run("iptables", {"-S", std::string(kChain)});
-    if (list.ok() && !base::strings::TrimSpace(list.out).empty()) {
-      return fmt::format("iptables chain {}: {} drop rules", kChain, count(list.out, "-j DROP"));
-    }
-    if (run("nft", {"list", "table", "inet", std::string(kNftTable)}).ok()) {
-      return "nftables table active";
-    }
-  } else if (P.IsMac()) {
-    auto list = run("pfctl", {"-a", std::string(kPfAnchor), "-sr"});
-    if (list.ok() && !base::strings::TrimSpace(list.out).empty()) {
-      return fmt::format("pf: {} rules", count(list.out, "block"));
-    }
-  } else if (P.IsWindows()) {
-    auto show = run(
-        "netsh", {"advfirewall", "firewall", "show", "rule", "name=" + std::string(kWinRuleName)});
-    if (show.ok() && show.out.find(kWinRuleName) != std::string::npos) {
-      return "Windows Firewall rule active";
-    }
-  }
-  return "not active";
-}
+std::string NetBlocker::Status() const { return internal::BackendFor(P).Status(*this); }
 
 // --- hosts layer ---
 
@@ -441,7 +296,7 @@ bool NetBlocker::SinkholeHosts() {
   const auto names = SinkholeNames(I ? I->MaliciousHosts : std::vector<std::string>{});
   std::string out(base::strings::TrimRight(StripSinkhole(*text), "\n"));
   out += "\n\n" + SinkholeBlock(names);
-  if (auto st = replace_keeping_mode(path, out, 0644, &OnHostsStep); !st) {
+  if (auto st = internal::ReplaceKeepingMode(path, out, 0644, &OnHostsStep); !st) {
     if (admin()) {
       warn("Cannot write " + path + ": " + reason(st.error(), path));
     } else {
@@ -461,7 +316,7 @@ bool NetBlocker::UnsinkholeHosts() {
     warn("Cannot read " + path + ": " + reason(text.error(), path));
     return false;
   }
-  if (auto st = replace_keeping_mode(path, StripSinkhole(*text), 0644, &OnHostsStep); !st) {
+  if (auto st = internal::ReplaceKeepingMode(path, StripSinkhole(*text), 0644, &OnHostsStep); !st) {
     warn("Cannot write " + path + ": " + reason(st.error(), path));
     return false;
   }

@@ -32,6 +32,10 @@
 
 namespace rookhollow::netblock {
 
+namespace internal {
+class Backend;
+}
+
 // Firewall names.
 inline constexpr std::string_view kWinRuleName = "Rookhollow C2 block";
 inline constexpr std::string_view kChain = "ROOKHOLLOW_C2";
@@ -115,6 +119,8 @@ struct NetBlocker {
   std::string Describe() const;
 
  private:
+  friend class internal::Backend;  // the per-OS half (netblock/backend.h)
+
   // Runs a command with the 30-second limit.
   base::exec::Output run(std::string_view name, std::vector<std::string> args) const;
   bool has(std::string_view program) const;

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "netblock/backend.h"
 #include "netblock/elevate.h"
 #include "netblock/netblock.h"
 
@@ -25,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using base::json::Json;
 
-constexpr auto kCommandTimeout = 30s;
 constexpr std::string_view kHint =
     "run: rookhollow protect --install (asks for administrator rights)";
 
@@ -42,8 +42,6 @@ std::string getenv_str(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
-
-std::string trimmed(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }
 
 // Creates a missing system directory (with its parents) as 0755; an existing one is left as it
 // is.
@@ -133,9 +131,18 @@ std::string systemd_escape(std::string_view s) {
   return out;
 }
 
-// Joins path elements with the separator of the record's OS. Windows paths are joined as
-// text, without cleaning, so a test on another OS keeps them below the folder it names.
-std::string join_os(const platform::Info& p, std::initializer_list<std::string_view> parts) {
+// The folder holding a path, by the record's OS.
+std::string parent_os(const platform::Info& p, const std::string& path) {
+  if (!p.IsWindows()) return base::filepath::Dir(path);
+  auto pos = path.find_last_of("\\/");
+  return pos == std::string::npos ? std::string(".") : path.substr(0, pos);
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string JoinOS(const platform::Info& p, std::initializer_list<std::string_view> parts) {
   if (!p.IsWindows()) return base::filepath::Join(parts);
   std::string out;
   for (auto part : parts) {
@@ -146,14 +153,7 @@ std::string join_os(const platform::Info& p, std::initializer_list<std::string_v
   return out;
 }
 
-// The folder holding a path, by the record's OS.
-std::string parent_os(const platform::Info& p, const std::string& path) {
-  if (!p.IsWindows()) return base::filepath::Dir(path);
-  auto pos = path.find_last_of("\\/");
-  return pos == std::string::npos ? std::string(".") : path.substr(0, pos);
-}
-
-}  // namespace
+}  // namespace internal
 
 void SetVersion(std::string version) {
   std::lock_guard lock(version_mu());
@@ -318,26 +318,14 @@ std::string humanAge(base::timefmt::Duration d) {
 std::string NetBlocker::SystemDir() const {
   if (!SysDir.empty()) return SysDir;
   if (auto env = getenv_str("ROOKHOLLOW_SYSTEM_DIR"); !env.empty()) return env;
-  if (P.IsWindows()) {
-    std::string data = getenv_str("ProgramData");
-    if (data.empty()) data = "C:\\ProgramData";
-    return join_os(P, {data, "Rookhollow"});
-  }
-  if (P.IsMac()) return sys(kMacSystemDir);
-  return sys(kLinuxSystemDir);
+  return internal::BackendFor(P).SystemDir(*this);
 }
 
-std::string NetBlocker::SystemBin() const {
-  if (P.IsWindows()) {
-    std::string files = getenv_str("ProgramFiles");
-    if (files.empty()) files = "C:\\Program Files";
-    return join_os(P, {files, "Rookhollow", "rookhollow.exe"});
-  }
-  if (P.IsMac()) return sys(kMacSystemBin);
-  return sys(kLinuxSystemBin);
-}
+std::string NetBlocker::SystemBin() const { return internal::BackendFor(P).SystemBin(*this); }
 
-std::string NetBlocker::statePath() const { return join_os(P, {SystemDir(), kStateFileName}); }
+std::string NetBlocker::statePath() const {
+  return internal::JoinOS(P, {SystemDir(), kStateFileName});
+}
 
 // --- state file ---
 
@@ -360,20 +348,13 @@ void NetBlocker::writeState(State s) const {
   (void)base::fs::WriteAtomic(statePath(), EncodeState(s), 0644);  // errors are ignored
 }
 
-bool NetBlocker::JobInstalled() const {
-  if (P.IsLinux()) return base::fs::Exists(sys(kTimerUnit));
-  if (P.IsMac()) return base::fs::Exists(sys(kLaunchdPlist));
-  if (P.IsWindows()) {
-    return P.RunRC(kCommandTimeout, "schtasks", {"/Query", "/TN", std::string(kTaskName)}).ok();
-  }
-  return false;
-}
+bool NetBlocker::JobInstalled() const { return internal::BackendFor(P).JobInstalled(*this); }
 
 iocs::IOCsPtr NetBlocker::systemIOCs() const {
   auto bundled = iocs::Load("");
   if (!bundled) return nullptr;
-  const std::string path = join_os(P, {SystemDir(), kSystemIOCsName});
-  auto data = read_trusted(path, !P.IsWindows());
+  const std::string path = internal::JoinOS(P, {SystemDir(), kSystemIOCsName});
+  auto data = read_trusted(path, internal::BackendFor(P).ChecksOwner());
   if (!data) return *bundled;
   auto copy = iocs::Parse(*data, path);
   if (!copy || iocs::CompareVersions((*copy)->Version, (*bundled)->Version) < 0) return *bundled;
@@ -403,14 +384,8 @@ std::string NetBlocker::PreviewInstall() const {
   lines.push_back(fmt::format("would keep a root-owned copy of the indicators in {}", SystemDir()));
   auto bin = placeBinary(true);
   lines.push_back(fmt::format("would run the block from {}", bin ? *bin : std::string()));
-  if (P.IsLinux()) {
-    lines.push_back(fmt::format("would write {} and {}, enable the timer (boot + daily)",
-                                sys(kServiceUnit), sys(kTimerUnit)));
-  } else if (P.IsMac()) {
-    lines.push_back(fmt::format("would write {} (RunAtLoad + daily)", sys(kLaunchdPlist)));
-  } else if (P.IsWindows()) {
-    lines.push_back(fmt::format("would register scheduled task {} (SYSTEM, at boot + daily)",
-                                base::Quote(kTaskName)));
+  if (auto job = internal::BackendFor(P).PreviewJob(*this); !job.empty()) {
+    lines.push_back(std::move(job));
   }
   auto db = systemIOCs();
   lines.push_back(fmt::format(
@@ -429,52 +404,9 @@ base::Outcome NetBlocker::InstallPersistent() {
 
   // Why the boot job could not be registered: the block is applied all the same, until reboot,
   // and the job's files go again so that nothing calls the block persistent.
-  std::string job_failed;
-  if (P.IsLinux()) {
-    const std::string service = sys(kServiceUnit), timer = sys(kTimerUnit);
-    (void)base::fs::MkdirAll(base::filepath::Dir(service), 0755);  // the write below reports
-    if (auto st = base::fs::WriteAtomic(service, NetblockService(*bin), 0644); !st) {
-      return {false, st.error().message};
-    }
-    if (auto st = base::fs::WriteAtomic(timer, NetblockTimer(), 0644); !st) {
-      return {false, st.error().message};
-    }
-    P.RunRC(kCommandTimeout, "systemctl", {"daemon-reload"});
-    auto en = P.RunRC(kCommandTimeout, "systemctl", {"enable", "--now", std::string(kTimerName)});
-    if (en.ok()) {
-      P.RunRC(kCommandTimeout, "systemctl", {"enable", std::string(kServiceName)});
-    } else {
-      job_failed = "systemctl enable failed: " + trimmed(en.err);
-      (void)base::fs::Remove(timer);
-      (void)base::fs::Remove(service);
-    }
-  } else if (P.IsMac()) {
-    const std::string plist = sys(kLaunchdPlist);
-    P.RunRC(kCommandTimeout, "launchctl", {"bootout", "system/" + std::string(kLaunchdLabel)});
-    (void)base::fs::MkdirAll(base::filepath::Dir(plist), 0755);  // the write below reports
-    if (auto st = base::fs::WriteAtomic(plist, NetblockLaunchd(*bin, kLaunchdLog), 0644); !st) {
-      return {false, st.error().message};
-    }
-    auto boot = P.RunRC(kCommandTimeout, "launchctl", {"bootstrap", "system", plist});
-    if (!boot.ok()) {
-      auto load = P.RunRC(kCommandTimeout, "launchctl", {"load", "-w", plist});
-      if (!load.ok()) {
-        job_failed = "launchctl failed: " + trimmed(boot.err + " " + load.err);
-        (void)base::fs::Remove(plist);
-      }
-    }
-  } else if (P.IsWindows()) {
-    const std::string task = join_os(P, {dir, kTaskFileName});
-    if (auto st = base::fs::WriteAtomic(task, UTF16LE(NetblockTaskXML(*bin)), 0644); !st) {
-      return {false, st.error().message};
-    }
-    auto create = P.RunRC(kCommandTimeout, "schtasks",
-                          {"/Create", "/TN", std::string(kTaskName), "/XML", task, "/F"});
-    (void)base::fs::Remove(task);
-    if (!create.ok()) job_failed = "schtasks failed: " + trimmed(create.err);
-  } else {
-    return {false, "unsupported platform"};
-  }
+  auto job = internal::BackendFor(P).InstallJob(*this, *bin, dir);
+  if (!job) return {false, job.error().message};
+  const std::string& job_failed = *job;
 
   auto r = Refresh();
   if (!job_failed.empty()) {
@@ -523,7 +455,8 @@ base::Outcome NetBlocker::Refresh() {
       iocs::CompareVersions(fetched->db->Version, first.S.IOCVersion) <= 0) {
     return result(first, message);
   }
-  if (!base::fs::WriteAtomic(join_os(P, {SystemDir(), kSystemIOCsName}), fetched->raw, 0644)) {
+  if (!base::fs::WriteAtomic(internal::JoinOS(P, {SystemDir(), kSystemIOCsName}), fetched->raw,
+                             0644)) {
     return result(first, message);
   }
   I = fetched->db;
@@ -537,37 +470,7 @@ base::Outcome NetBlocker::UninstallPersistent() {
   if (!admin()) return {false, "needs root/Administrator"};
   // What is left in place. Something that was not installed is no failure.
   std::vector<std::string> left;
-  auto failed = [&](const std::string& what, const base::exec::Output& r) {
-    const std::string err = trimmed(r.err);
-    left.push_back(what + " failed: " + (err.empty() ? fmt::format("exit code {}", r.code) : err));
-  };
-  auto remove = [&](const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      left.push_back(base::fs::PathError("remove", path, errno).error().message);
-    }
-  };
-  if (P.IsLinux()) {
-    const bool had = base::fs::Exists(sys(kTimerUnit));
-    auto off = P.RunRC(kCommandTimeout, "systemctl", {"disable", "--now", std::string(kTimerName)});
-    if (had && !off.ok()) failed("systemctl disable --now " + std::string(kTimerName), off);
-    P.RunRC(kCommandTimeout, "systemctl", {"disable", std::string(kServiceName)});
-    remove(sys(kServiceUnit));
-    remove(sys(kTimerUnit));
-    P.RunRC(kCommandTimeout, "systemctl", {"daemon-reload"});
-  } else if (P.IsMac()) {
-    const bool had = base::fs::Exists(sys(kLaunchdPlist));
-    const std::string target = "system/" + std::string(kLaunchdLabel);
-    auto out = P.RunRC(kCommandTimeout, "launchctl", {"bootout", target});
-    // 3 (no such process) and 113 (service not found): it was not loaded.
-    if (had && !out.ok() && !(out.started && (out.code == 3 || out.code == 113))) {
-      failed("launchctl bootout " + target, out);
-    }
-    remove(sys(kLaunchdPlist));
-  } else if (P.IsWindows()) {
-    auto del =
-        P.RunRC(kCommandTimeout, "schtasks", {"/Delete", "/TN", std::string(kTaskName), "/F"});
-    if (!del.ok() && JobInstalled()) failed("schtasks /Delete", del);
-  }
+  internal::BackendFor(P).UninstallJob(*this, left);
   UnblockIPs();
   const bool hosts = UnsinkholeHosts();
   auto in_force = StillInForce();
@@ -576,9 +479,9 @@ base::Outcome NetBlocker::UninstallPersistent() {
 
   const std::string dir = SystemDir();
   const std::string bin = SystemBin();
-  remove(statePath());
-  remove(join_os(P, {dir, kSystemIOCsName}));
-  remove(bin);
+  internal::RemoveFile(left, statePath());
+  internal::RemoveFile(left, internal::JoinOS(P, {dir, kSystemIOCsName}));
+  internal::RemoveFile(left, bin);
   ::rmdir(parent_os(P, bin).c_str());  // only when empty
   ::rmdir(dir.c_str());
   if (!left.empty()) {

@@ -1,11 +1,14 @@
 // Helpers shared by the service sources; not for other packages.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/exec.h"
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace rookhollow::service::internal {
@@ -29,6 +32,31 @@ inline std::string ParentDir(std::string_view path, bool windows) {
   if (i == std::string_view::npos) return ".";
   if (i == 0) return "/";
   return std::string(path.substr(0, i));
+}
+
+// The environment variable's value, "" when unset.
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// A path that exists and is not a folder.
+inline bool IsFile(const std::string& path) {
+  auto st = base::fs::Stat(path);
+  return st && !st->is_dir();
+}
+
+// A line break in any value would end a setting early and let the rest be read as another
+// setting of the definition.
+inline base::Status OneLine(const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    if (v.find_first_of("\r\n") != std::string::npos) {
+      return base::Fail(
+          "refusing to write a service definition for a path with a line break: " +
+          base::strings::ReplaceAll(base::strings::ReplaceAll(v, "\n", "\\n"), "\r", "\\r"));
+    }
+  }
+  return {};
 }
 
 }  // namespace rookhollow::service::internal

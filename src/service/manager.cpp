@@ -1,4 +1,5 @@
-// The guard's service manager: installed copy, registration, removal, state and restart.
+// The guard's service manager: installed copy, preview, and the choice of the back end that
+// registers, removes, reports and restarts the service (service/backend.h).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,11 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "service/backend.h"
 #include "service/internal.h"
 #include "service/service.h"
 #include "update/update.h"
@@ -20,16 +21,6 @@ namespace rookhollow::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-bool is_file(const std::string& path) {
-  auto st = base::fs::Stat(path);
-  return st && !st->is_dir();
-}
 
 std::string errno_text(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
@@ -205,10 +196,8 @@ std::vector<std::string> Manager::Command() const {
 }
 
 std::string Manager::UnitPath() const {
-  if (System) return SystemUnitFile();
-  if (P.IsLinux()) return UserUnitFile();
-  if (P.IsMac()) return LaunchAgentFile();
-  return StartupLauncher();
+  const internal::Backend* b = internal::BackendFor(*this);
+  return b ? b->UnitPath(*this) : StartupLauncher();
 }
 
 // ---- installed copy ----
@@ -244,6 +233,12 @@ std::expected<bool, PlaceError> Manager::PlaceBinary() const {
 
 // ---- install, uninstall ----
 
+std::string Manager::Preview() const {
+  std::string out = fmt::format("would copy {} -> {}\n", Src, Exe());
+  const internal::Backend* b = internal::BackendFor(*this);
+  return out + (b ? b->Preview(*this) : "unsupported platform " + P.OS);
+}
+
 base::Outcome Manager::Install() const {
   Steps s = InstallSteps();
   if (!s.placed.ok) return s.placed;
@@ -257,7 +252,8 @@ Manager::Steps Manager::InstallSteps() const {
     out.placed = {false, s.error().message};
     return out;
   }
-  if (P.IsWindows()) stopWindows();
+  const internal::Backend* backend = internal::BackendFor(*this);
+  if (backend) backend->BeforePlace(*this);
   const std::string exe = Exe();
   auto placed = PlaceBinary();
   if (!placed) {
@@ -271,14 +267,8 @@ Manager::Steps Manager::InstallSteps() const {
   } else if (*placed) {
     out.placed.message = "installed " + exe;
   }
-  if (System) {
-    out.service = installSystemSystemd();
-  } else if (P.IsLinux()) {
-    out.service = installSystemd();
-  } else if (P.IsMac()) {
-    out.service = installLaunchd();
-  } else if (P.IsWindows()) {
-    out.service = installWindows();
+  if (backend) {
+    out.service = backend->Register(*this);
   } else {
     out.placed.message.clear();  // said alone, as it always was
     out.service = {false, "unsupported platform"};
@@ -287,102 +277,25 @@ Manager::Steps Manager::InstallSteps() const {
 }
 
 base::Outcome Manager::Uninstall() const {
-  const std::string unit(kUnitName);
-  if (System) {
-    if (!admin()) {
-      return {false, "removing the system service needs administrator rights: run it with sudo"};
-    }
-    run("systemctl", {"disable", "--now", unit});
-    (void)base::fs::Remove(SystemUnitFile());
-    run("systemctl", {"daemon-reload"});
-    return {true, "systemd system service removed"};
-  }
-  if (P.IsLinux()) {
-    run("systemctl", {"--user", "disable", "--now", unit});
-    (void)base::fs::Remove(UserUnitFile());
-    run("systemctl", {"--user", "daemon-reload"});
-    return {true, "systemd unit removed"};
-  }
-  if (P.IsMac()) {
-    run("launchctl", {"bootout", guiDomain(), LaunchAgentFile()});
-    (void)base::fs::Remove(LaunchAgentFile());
-    return {true, "LaunchAgent removed"};
-  }
-  if (P.IsWindows()) {
-    stopWindows();
-    run("schtasks", {"/Delete", "/TN", std::string(kTaskName), "/F"});
-    (void)base::fs::Remove(StartupLauncher());
-    return {true, "scheduled task / startup launcher removed"};
-  }
-  return {false, "unsupported platform"};
+  const internal::Backend* b = internal::BackendFor(*this);
+  return b ? b->Uninstall(*this) : base::Outcome{false, "unsupported platform"};
 }
 
 // ---- state and restart ----
 
 std::string Manager::Status() const {
-  const std::string unit(kUnitName);
-  if (System) {
-    auto r = run("systemctl", {"is-active", unit});
-    auto out = base::strings::TrimSpace(r.out);
-    return out.empty() ? "not installed" : std::string(out);
-  }
-  if (P.IsLinux()) {
-    auto r = run("systemctl", {"--user", "is-active", unit});
-    auto out = base::strings::TrimSpace(r.out);
-    if (!out.empty() && (is_file(UserUnitFile()) || out != "inactive")) return std::string(out);
-    // The unit is written but no user service manager answers (no session bus, no systemd as
-    // PID 1): installing again cannot help.
-    if (out.empty() && is_file(UserUnitFile())) return std::string(kUnreachableStatus);
-    return "not installed";
-  }
-  if (P.IsMac()) {
-    auto r = run("launchctl", {"print", guiDomain() + "/" + std::string(kLaunchdLabel)});
-    return r.ok() ? "running" : "not installed";
-  }
-  if (P.IsWindows()) {
-    auto r = run("schtasks", {"/Query", "/TN", std::string(kTaskName)});
-    if (r.ok()) return "scheduled task registered";
-    if (is_file(StartupLauncher())) return "startup launcher";
-    return "not installed";
-  }
-  return "unknown";
+  const internal::Backend* b = internal::BackendFor(*this);
+  return b ? b->Status(*this) : "unknown";
 }
 
 base::Outcome Manager::Restart() const {
-  const base::Outcome not_installed{false, "guard service not installed"};
-  const base::Outcome done{true, "guard restarted"};
-  const std::string unit(kUnitName);
-  if (System || P.IsLinux()) {
-    if (!is_file(System ? SystemUnitFile() : UserUnitFile())) return not_installed;
-    std::vector<std::string> args = {"--no-block", "restart", unit};
-    if (!System) args.insert(args.begin(), "--user");
-    auto r = run("systemctl", args);
-    if (!r.ok()) return {false, "systemctl restart failed: " + internal::ErrText(r)};
-    return done;
-  }
-  if (P.IsMac()) {
-    if (!is_file(LaunchAgentFile())) return not_installed;
-    auto r = run("launchctl", {"kickstart", "-k", guiDomain() + "/" + std::string(kLaunchdLabel)});
-    if (!r.ok()) return {false, "launchctl kickstart failed: " + internal::ErrText(r)};
-    return done;
-  }
-  if (P.IsWindows()) {
-    stopWindows();
-    auto r = run("schtasks", {"/Run", "/TN", std::string(kTaskName)});
-    if (r.ok()) return done;
-    const std::string launcher = StartupLauncher();
-    if (!is_file(launcher)) return not_installed;
-    auto started = start("wscript.exe", {launcher}, true);
-    if (!started) return {false, started.error().message};
-    return done;
-  }
-  return {false, "unsupported platform"};
+  const internal::Backend* b = internal::BackendFor(*this);
+  return b ? b->Restart(*this) : base::Outcome{false, "unsupported platform"};
 }
 
 base::Status Manager::RestartFromGuard(const std::string& exe) const {
-  const bool managed = (P.IsLinux() && !env("INVOCATION_ID").empty()) ||
-                       (P.IsMac() && env("XPC_SERVICE_NAME") == kLaunchdLabel);
-  if (managed) {
+  const internal::Backend* b = internal::BackendFor(*this);
+  if (b && b->Managed(*this)) {
     auto r = Restart();
     if (!r.ok) return base::Fail(r.message);
     return {};
@@ -392,15 +305,36 @@ base::Status Manager::RestartFromGuard(const std::string& exe) const {
   return {};
 }
 
-void Manager::stopWindows() const {
-  run("schtasks", {"/End", "/TN", std::string(kTaskName)});
-  const std::string exe = Exe();
-  const int64_t self = ::getpid();
-  for (const auto& p : P.Processes()) {
-    if (p.PID == self) continue;
-    if (IsGuardCommandLine(p.Cmd, exe, Src)) P.Kill(p.PID, p.Cmd);
-  }
-  if (StopWait.count() > 0) std::this_thread::sleep_for(StopWait);
+// ---- what the back ends share ----
+
+namespace internal {
+
+base::exec::Output Backend::run(const Manager& m, std::string_view program,
+                                const std::vector<std::string>& args) {
+  return m.run(program, args);
 }
+
+bool Backend::admin(const Manager& m) { return m.admin(); }
+
+bool Backend::found(const Manager& m, std::string_view program) { return m.found(program); }
+
+base::Result<int> Backend::start(const Manager& m, const std::string& program,
+                                 const std::vector<std::string>& args, bool reap) {
+  return m.start(program, args, reap);
+}
+
+std::string Backend::guiDomain(const Manager& m) { return m.guiDomain(); }
+
+std::string Backend::sys(const Manager& m, std::string_view path) { return m.sys(path); }
+
+const Backend* BackendFor(const Manager& m) {
+  if (m.System) return &SystemUnitBackend();
+  if (m.P.IsLinux()) return &UserUnitBackend();
+  if (m.P.IsMac()) return &LaunchdBackend();
+  if (m.P.IsWindows()) return &WindowsBackend();
+  return nullptr;
+}
+
+}  // namespace internal
 
 }  // namespace rookhollow::service

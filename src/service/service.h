@@ -25,6 +25,10 @@
 
 namespace rookhollow::service {
 
+namespace internal {
+class Backend;
+}
+
 inline constexpr std::string_view kUnitName = "rookhollow-guard.service";
 inline constexpr std::string_view kSystemUnitFile = "/etc/systemd/system/rookhollow-guard.service";
 inline constexpr std::string_view kSystemUnitDir = "/etc/systemd/system";
@@ -153,12 +157,6 @@ struct Manager {
   // "removed <path>" or an empty text when there was no copy. Windows keeps the running copy.
   std::string RemoveProgram() const;
 
-  // Registration steps of Install.
-  base::Outcome installSystemd() const;
-  base::Outcome installSystemSystemd() const;
-  base::Outcome installLaunchd() const;
-  base::Outcome installWindows() const;
-  void stopWindows() const;
   // The shell start-up files in the home folder, in order.
   std::vector<std::string> shellStartupFiles() const;
   std::vector<std::string> addToShellPath() const;
@@ -175,6 +173,8 @@ struct Manager {
   std::string UserLinkDir() const;
 
  private:
+  friend class internal::Backend;  // the per-OS half (service/backend.h)
+
   base::exec::Output run(std::string_view program, const std::vector<std::string>& args) const;
   bool admin() const;
   bool found(std::string_view program) const;

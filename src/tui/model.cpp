@@ -185,8 +185,10 @@ Command model::signIn(int index, std::string tok) {
   return Task<Msg>([viewer, c, t] {
     if (!viewer) return Msg(viewerMsg{"", "no sign-in available"});
     auto r = viewer(*c, t);
-    if (!r)
-      return Msg(viewerMsg{"", r.error().message.empty() ? "sign-in failed" : r.error().message});
+    if (!r) {
+      return Msg(viewerMsg{"", r.error().message.empty() ? "sign-in failed" : r.error().message,
+                           github::IsRejected(r.error())});
+    }
     return Msg(viewerMsg{*r, ""});
   });
 }
@@ -214,7 +216,7 @@ void model::onViewer(const viewerMsg& m, Command& out) {
   if (!m.err.empty()) {
     err = m.err;
     // Only a token GitHub refused is blamed on the token (not a host that cannot be reached).
-    if (signing >= 0 && signing < static_cast<int>(accounts.size()) && github::IsRejected(m.err)) {
+    if (signing >= 0 && signing < static_cast<int>(accounts.size()) && m.rejected) {
       err = "The token from " + accounts[static_cast<size_t>(signing)].Source +
             " did not work: " + m.err;
     }

@@ -71,7 +71,8 @@ struct accountsMsg {
 };
 struct viewerMsg {
   std::string login;
-  std::string err;  // "" for none
+  std::string err;        // "" for none
+  bool rejected = false;  // GitHub refused the token (github::IsRejected)
 };
 struct reposMsg {
   std::vector<github::Repo> repos;

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -18,6 +20,7 @@
 
 #include "support/pinned.h"
 
+namespace base = rookhollow::base;
 namespace fs = rookhollow::base::fs;
 
 namespace {
@@ -433,6 +436,23 @@ TEST_F(FsTest, CallsOnAnOpenFolderNeverFollowALinkThere) {
   ::close(dir);
 }
 
+TEST(PathError, KindByErrno) {
+  struct Case {
+    int err;
+    base::ErrorKind kind;
+  } cases[] = {{ENOENT, base::ErrorKind::kNotFound},
+               {ENOTDIR, base::ErrorKind::kNotFound},
+               {EACCES, base::ErrorKind::kOther},
+               {ELOOP, base::ErrorKind::kOther},
+               {ENOMEM, base::ErrorKind::kOther}};
+  for (const auto& c : cases) {
+    auto e = fs::PathError("open", "/x", c.err).error();
+    EXPECT_EQ(e.kind, c.kind) << c.err;
+    EXPECT_EQ(e.message, "open /x: " + std::string(std::strerror(c.err))) << c.err;
+  }
+  EXPECT_TRUE(base::FailedWith(fs::Stat("/nonexistent/x"), base::ErrorKind::kNotFound));
+}
+
 TEST_F(FsTest, FolderLooksNamesUpAsStatOfTheJoinedPath) {
   Put("a.js", "a");
   ASSERT_TRUE(fs::MkdirAll(P("sub")).has_value());
@@ -442,15 +462,20 @@ TEST_F(FsTest, FolderLooksNamesUpAsStatOfTheJoinedPath) {
   Put("real/x.js", "x");
   ASSERT_EQ(symlink(P("real").c_str(), P("linkdir").c_str()), 0);
   ASSERT_EQ(symlink(P("nowhere").c_str(), P("dangling").c_str()), 0);
+  ASSERT_EQ(symlink(P("loop").c_str(), P("loop").c_str()), 0);
+  const auto not_found = [](const auto& r) {
+    return base::FailedWith(r, base::ErrorKind::kNotFound);
+  };
 
-  bool missing = false;
-  EXPECT_FALSE(fs::Folder::Open(P("nope"), &missing).has_value());
-  EXPECT_TRUE(missing);
-  EXPECT_FALSE(fs::Folder::Open(P("a.js/x"), &missing).has_value());
-  EXPECT_TRUE(missing);
-  auto f = fs::Folder::Open(dir_.path(), &missing);
+  // A folder that does not exist is told apart from one that cannot be opened (a link loop).
+  EXPECT_TRUE(not_found(fs::Folder::Open(P("nope"))));
+  EXPECT_TRUE(not_found(fs::Folder::Open(P("a.js/x"))));
+  auto loop = fs::Folder::Open(P("loop"));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_FALSE(not_found(loop));
+  EXPECT_TRUE(loop.error().message.starts_with("open " + P("loop") + ": ")) << loop.error().message;
+  auto f = fs::Folder::Open(dir_.path());
   ASSERT_TRUE(f.has_value());
-  EXPECT_FALSE(missing);
 
   struct Case {
     const char* rel;
@@ -461,10 +486,13 @@ TEST_F(FsTest, FolderLooksNamesUpAsStatOfTheJoinedPath) {
   for (const auto& c : cases) {
     const std::string whole = c.rel[0] ? P(c.rel) : dir_.path();
     auto want = fs::Stat(whole);
-    auto got = f->Stat(c.rel, &missing);
+    auto got = f->Stat(c.rel);
     ASSERT_EQ(got.has_value(), c.found) << c.rel;
     ASSERT_EQ(want.has_value(), c.found) << c.rel;
-    EXPECT_EQ(missing, !c.found) << c.rel;
+    EXPECT_EQ(not_found(got), !c.found) << c.rel;
+    if (!c.found) {
+      EXPECT_EQ(got.error().message, want.error().message) << c.rel;
+    }
     if (c.found) {
       EXPECT_EQ(got->ino, want->ino) << c.rel;
       EXPECT_EQ(got->mtime, want->mtime) << c.rel;
@@ -472,26 +500,31 @@ TEST_F(FsTest, FolderLooksNamesUpAsStatOfTheJoinedPath) {
   }
 
   // A folder below an open one.
-  auto sub = f->OpenBelow("sub", &missing);
+  EXPECT_FALSE(not_found(f->Stat("loop")));
+  EXPECT_FALSE(not_found(f->OpenBelow("loop")));
+  auto sub = f->OpenBelow("sub");
   ASSERT_TRUE(sub.has_value());
   EXPECT_EQ(sub->path(), P("sub"));
   EXPECT_TRUE(sub->Stat("b.js").has_value());
   EXPECT_TRUE(f->OpenBelow("linkdir").has_value());
   for (const char* gone : {"nope", "a.js", "dangling"}) {
-    EXPECT_FALSE(f->OpenBelow(gone, &missing).has_value()) << gone;
-    EXPECT_TRUE(missing) << gone;
+    auto below = f->OpenBelow(gone);
+    EXPECT_TRUE(not_found(below)) << gone;
+    if (!below) {
+      EXPECT_TRUE(below.error().message.starts_with("open " + P(gone) + ": ")) << gone;
+    }
   }
 
-  auto names = f->ExactNames(6);
+  auto names = f->ExactNames(7);
   if (!names) GTEST_SKIP() << "the temp folder's file system does not list names exactly";
-  EXPECT_EQ(*names,
-            (std::vector<std::string>{"a.js", "dangling", "file", "linkdir", "real", "sub"}));
-  EXPECT_FALSE(f->ExactNames(5).has_value());  // more names than asked for
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.js", "dangling", "file", "linkdir", "loop", "real",
+                                              "sub"}));
+  EXPECT_FALSE(f->ExactNames(6).has_value());  // more names than asked for
 
   // Listing leaves the folder's access time alone.
   struct timespec old_access[2] = {{1, 0}, {0, UTIME_OMIT}};
   ASSERT_EQ(::utimensat(AT_FDCWD, dir_.path().c_str(), old_access, 0), 0);
-  ASSERT_TRUE(fs::Folder::Open(dir_.path())->ExactNames(6).has_value());
+  ASSERT_TRUE(fs::Folder::Open(dir_.path())->ExactNames(7).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_atim.tv_sec, 1);

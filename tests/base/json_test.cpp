@@ -9,7 +9,6 @@
 namespace rookhollow::base::json {
 namespace {
 
-
 TEST(JsonDump, KeepsInsertionOrderAndIndentLayout) {
   Json v = Json::object();
   v["zeta"] = 1;
@@ -237,9 +236,14 @@ TEST(JsonParse, ProjectFiles) {
     auto v = ParseProjectFile(nested(levels));
     ASSERT_FALSE(v.has_value()) << levels;
     EXPECT_EQ(Undecoded(v.error()), kTooDeepReason);
+    EXPECT_TRUE(v.error().Is(ErrorKind::kTooDeep));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
   EXPECT_EQ(Undecoded(ParseProjectFile("[1,]").error()), "");  // refused by its tools too
+  // The reason goes by the kind, not by the text: a syntax error that reads like one is none.
+  EXPECT_EQ(Undecoded(Error{std::string(kNoMemory)}), "");
+  EXPECT_EQ(Undecoded(Error{"invalid character '[' exceeded max depth"}), "");
+  EXPECT_EQ(Undecoded(Error{"x", ErrorKind::kNoMemory}), kNoMemoryReason);
   EXPECT_FALSE(Parse(nested(kCap - 1)).has_value());  // the program's own files stay bounded
 
   auto bom = ParseProjectFile("\xEF\xBB\xBF{\"a\": 1}");

@@ -128,6 +128,10 @@ TEST(Wrap, ReplacesW) {
             "reading config: no such file");
   EXPECT_EQ(Wrap("%w (retry later)", Error{"100%"}).message, "100% (retry later)");
   EXPECT_EQ(Wrap("no verb", Error{"x"}).message, "no verb");
+  // The kind goes with the wrapped error.
+  EXPECT_EQ(Wrap("reading: %w", Error{"gone", ErrorKind::kNotFound}).kind, ErrorKind::kNotFound);
+  EXPECT_EQ(Wrap("reading: %w", Error{"x"}).kind, ErrorKind::kOther);
+  EXPECT_EQ(Fail("x").error().kind, ErrorKind::kOther);
 }
 
 }  // namespace

@@ -330,6 +330,8 @@ TEST(GitHubClient, StatusErrors) {
     return got ? std::string("ok") : got.error().message;
   };
   EXPECT_EQ(err("/401"), "GitHub rejected the token (401). Check that it is valid and not expired");
+  EXPECT_TRUE(IsRejected(f.c.Get({}, f.api.Base() + "/401", nullptr).error()));
+  EXPECT_FALSE(IsRejected(f.c.Get({}, f.api.Base() + "/403", nullptr).error()));
   EXPECT_EQ(err("/500"),
             "GitHub API " + f.api.Base() + "/500: HTTP 500: " + std::string(200, 'x') + "...");
   EXPECT_EQ(err("/201"), "GitHub API " + f.api.Base() + "/201: HTTP 201: {}");
@@ -359,9 +361,9 @@ TEST(GitHubClient, UnreachableHostIsNotARefusedToken) {
   EXPECT_TRUE(got.error().message.starts_with("could not reach 127.0.0.1:" + std::to_string(port) +
                                               ": http: "))
       << got.error().message;
-  EXPECT_FALSE(IsRejected(got.error().message));
-  EXPECT_TRUE(
-      IsRejected("GitHub rejected the token (401). Check that it is valid and not expired"));
+  EXPECT_FALSE(IsRejected(got.error()));
+  // Told by the kind, not by the text.
+  EXPECT_FALSE(IsRejected(base::Error{std::string(kRejected)}));
 }
 
 // A decode error names the member that was wrong, never the program's own types.

@@ -66,7 +66,8 @@ inline backend fakeBackend(std::shared_ptr<Fake> f) {
     }
     if (!f->viewerErr.empty()) return base::Fail(f->viewerErr);
     auto it = f->logins.find(token);
-    if (it == f->logins.end()) return base::Fail(std::string(github::kRejected));
+    if (it == f->logins.end())
+      return base::Fail(std::string(github::kRejected), base::ErrorKind::kRejected);
     return it->second;
   };
   be.listRepos = [f](const remediate::Context&, const ghclean::Account&) {

@@ -1,0 +1,67 @@
+# The layering check on a copy of src/: the tree as it is passes; each planted include below
+# is made alone in the copy and must pass or fail as its case says, naming the file.
+#   cmake -DSRC=<src> -DLAYERS=<layers file> -DCHECK=<check-layers.cmake> -DWORK=<dir> -P check_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(run_check out_rc out_text src)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSRC=${src} -DLAYERS=${LAYERS} -P ${CHECK}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE o ERROR_VARIABLE e)
+  set(${out_rc} ${rc} PARENT_SCOPE)
+  set(${out_text} "${o}${e}" PARENT_SCOPE)
+endfunction()
+
+set(failed 0)
+run_check(rc text ${SRC})
+if(NOT rc EQUAL 0)
+  message(SEND_ERROR "the tree as it is fails the check:\n${text}")
+  set(failed 1)
+endif()
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(COPY ${SRC}/ DESTINATION ${WORK}/src)
+
+# file | line planted at its end | "pass" or the text the failure must hold
+set(cases
+    "base/strings.h|#include \"cli/common.h\"|src/base/strings.h: includes cli/common.h, but base builds on nothing"
+    "base/strings.h|#  include <scan/scan.h>|src/base/strings.h: includes scan/scan.h"
+    "netblock/netblock.cpp|#include \"service/service.h\"|src/netblock/netblock.cpp: includes service/service.h, but netblock builds on base config findings iocs journal platform ui update"
+    "findings/finding.h|#include \"iocs/iocs.h\"|src/findings/finding.h: includes iocs/iocs.h"
+    "tui/model.cpp|#include \"findings/finding.h\"|pass"
+    "tui/model.cpp|#include \"base/strings.h\"|pass"
+    "netblock/netblock.cpp|#include \"netblock/netblock.h\"|pass"
+    "base/strings.h|#include \"fmt/format.h\"|pass"
+    "cli/main.cpp|#include \"housekeep/housekeep.h\"|pass"
+    "stray/x.h|// a folder no package owns|src/stray/: not a package")
+foreach(c IN LISTS cases)
+  string(REPLACE "|" ";" parts "${c}")
+  list(GET parts 0 file)
+  list(GET parts 1 line)
+  list(GET parts 2 want)
+  set(path ${WORK}/src/${file})
+  file(APPEND ${path} "\n${line}\n")
+  run_check(rc text ${WORK}/src)
+  if(want STREQUAL "pass")
+    if(NOT rc EQUAL 0)
+      message(SEND_ERROR "${file} + '${line}': want pass, got:\n${text}")
+      set(failed 1)
+    endif()
+  else()
+    string(FIND "${text}" "${want}" at)
+    if(rc EQUAL 0 OR at EQUAL -1)
+      message(SEND_ERROR "${file} + '${line}': want failure with '${want}', got rc ${rc}:\n${text}")
+      set(failed 1)
+    endif()
+  endif()
+  if(EXISTS ${SRC}/${file})
+    file(COPY_FILE ${SRC}/${file} ${path})
+  else()
+    get_filename_component(dir ${path} DIRECTORY)
+    file(REMOVE_RECURSE ${dir})
+  endif()
+endforeach()
+
+file(REMOVE_RECURSE ${WORK})
+if(failed)
+  message(FATAL_ERROR "layering check test failed")
+endif()
