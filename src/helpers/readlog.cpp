@@ -137,17 +137,46 @@ void StampReads(const findings::Findings& list, const ReadLog& log) {
   }
 }
 
+const std::string& BytesDigest::Hex() {
+  if (!hex_) hex_ = base::sha256::Hex(bytes_);
+  return *hex_;
+}
+
 void StampRead(const findings::Findings& list, const std::string& path,
                const findings::ReadIdentity& id, std::string_view bytes) {
+  BytesDigest digest(bytes);
+  StampRead(list, path, id, digest);
+}
+
+void StampRead(const findings::Findings& list, const std::string& path,
+               const findings::ReadIdentity& id, BytesDigest& bytes) {
   std::optional<findings::ReadIdentity> stamp;
   for (const auto& f : list) {
     if (!f || f->Path != path || !f->Meta.Read.empty()) continue;
     if (!stamp) {
       stamp = id;
-      if (static_cast<int64_t>(bytes.size()) != id.Size) {
+      if (static_cast<int64_t>(bytes.bytes().size()) != id.Size) {
         stamp->Changed = true;  // grew or shrank while it was read
       } else if (id.Size <= kHashCap) {
-        stamp->SHA256 = base::sha256::Hex(bytes);
+        stamp->SHA256 = bytes.Hex();
+      }
+    }
+    f->Meta.Read = *stamp;
+  }
+}
+
+void StampStreamed(const findings::Findings& list, const std::string& path,
+                   const findings::ReadIdentity& id, int64_t size, const std::string& sha256) {
+  std::optional<findings::ReadIdentity> stamp;
+  for (const auto& f : list) {
+    if (!f || f->Path != path || !f->Meta.Read.empty()) continue;
+    if (!stamp) {
+      stamp = id;
+      if (size != id.Size) {
+        stamp->Changed = true;  // grew or shrank while it was read
+      } else if (id.Size <= kHashCap) {
+        stamp->SHA256 = sha256;
+        stamp->Changed = sha256.empty();
       }
     }
     f->Meta.Read = *stamp;

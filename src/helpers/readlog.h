@@ -62,9 +62,29 @@ void SetReadHook(ReadHook hook);
 // is a link, or that nothing was noted for, is left alone.
 void StampReads(const findings::Findings& list, const ReadLog& log);
 
+// The SHA-256 of bytes at hand, made the first time it is asked for and kept: the rules of a
+// file and the identity of their findings share one digest of the one read.
+class BytesDigest {
+ public:
+  explicit BytesDigest(std::string_view bytes) : bytes_(bytes) {}
+  std::string_view bytes() const { return bytes_; }
+  // 64 lower-case hex digits; "" when the digest cannot be made.
+  const std::string& Hex();
+
+ private:
+  std::string_view bytes_;
+  std::optional<std::string> hex_;
+};
+
 // The same for the findings on `path` made from `bytes`, the read whose identity is `id`.
 void StampRead(const findings::Findings& list, const std::string& path,
                const findings::ReadIdentity& id, std::string_view bytes);
+void StampRead(const findings::Findings& list, const std::string& path,
+               const findings::ReadIdentity& id, BytesDigest& bytes);
+// The same for the findings on `path` made from a read in parts, `size` bytes in all, whose
+// digest over the whole file is `sha256` ("" when it was not made).
+void StampStreamed(const findings::Findings& list, const std::string& path,
+                   const findings::ReadIdentity& id, int64_t size, const std::string& sha256);
 
 // True when `now` is the file `was` describes: same device, inode, type, size and times.
 bool SameFile(const findings::ReadIdentity& was, const findings::ReadIdentity& now);

@@ -307,6 +307,12 @@ size_t rarest_byte(std::string_view lit) {
   return best;
 }
 
+char only_byte(const ByteSet& s) {
+  size_t c = 0;
+  while (c < s.size() && !s.test(c)) ++c;
+  return static_cast<char>(c);
+}
+
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
@@ -337,6 +343,8 @@ struct IOCs::Matcher {
   static constexpr size_t kSeparateMarkers = 3;
   // Shortest required substring of a marker that the automaton looks for.
   static constexpr int kMinAtomLen = 3;
+  // Fewest characters of a shape looked for before a marker runs.
+  static constexpr size_t kMinShapeLen = 5;
   // Largest automaton table, in cells (4 bytes each).
   static constexpr size_t kMaxCells = size_t{16} << 20;
 
@@ -350,11 +358,19 @@ struct IOCs::Matcher {
   std::vector<Regex> markers;  // each marker expression, case-insensitive
   Regex marker;                // the record's Marker (shares its compiled form)
   bool ascii_wallets = true;
+  size_t longest_wallet = 0;  // bytes
   // The SqueezedLiterals of the markers, in one automaton scanned over the text without its
   // whitespace, and the ids each marker needs (by marker; none: it runs on its atoms alone).
   Automaton squeezed;
   std::vector<std::vector<int>> needs;  // each list rarest literal first
   std::vector<size_t> anchor;           // by squeezed id: the index of its rarest byte
+  // By marker: shapes it needs once whitespace is left out, each with the position of its
+  // rarest one-byte character, rarest first. Looked for after its squeezed literals.
+  struct Shape {
+    std::vector<ByteSet> at;
+    size_t anchor = 0;
+  };
+  std::vector<std::vector<Shape>> shapes;
 
   // The automata and the prefilter, from the record's lists (and nothing Parse sets).
   static std::shared_ptr<Matcher> Build(const IOCs& x);
@@ -373,6 +389,9 @@ struct IOCs::Matcher {
     bool dotless_i = false, kelvin = false, long_s = false;
   };
   bool AnyMarker(std::string_view text, const Found& f) const;
+  // Adds to `wallets` the ASCII wallets that the lower-cased text holds only through the runes
+  // that lower-case to ASCII letters (U+0130, U+212A); the others the scan found already.
+  void WalletsThroughFoldingRunes(std::string_view text, std::vector<int>& wallets) const;
   // Which squeezed literals the text holds, by id.
   std::vector<uint8_t> SqueezedHits(std::string_view text) const;
 };
@@ -405,6 +424,7 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
     }
   }
   m->ascii_wallets = std::all_of(x.Wallets.begin(), x.Wallets.end(), is_ascii);
+  for (const auto& w : x.Wallets) m->longest_wallet = std::max(m->longest_wallet, w.size());
   if (m->ascii_wallets) {
     for (size_t i = 0; i < x.Wallets.size(); ++i) {
       add(x.Wallets[i], false, Kind::kWallet, static_cast<int>(i));
@@ -452,6 +472,22 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
       }
     }
     if (!m->squeezed.Build(kMaxCells)) m->needs.clear();
+    for (const auto& e : x.MarkerRegexes) {
+      std::vector<Shape>& list = m->shapes.emplace_back();
+      for (auto& shape : SqueezedShapes(e, kMinShapeLen)) {
+        std::optional<size_t> best;
+        for (size_t i = 0; i < shape.size(); ++i) {
+          if (shape[i].count() != 1) continue;
+          if (!best || byte_rank(only_byte(shape[i])) > byte_rank(only_byte(shape[*best]))) {
+            best = i;
+          }
+        }
+        if (best) list.push_back({std::move(shape), *best});
+      }
+      std::stable_sort(list.begin(), list.end(), [](const Shape& a, const Shape& b) {
+        return byte_rank(only_byte(a.at[a.anchor])) > byte_rank(only_byte(b.at[b.anchor]));
+      });
+    }
     for (const auto& lit : squeezed) m->anchor.push_back(rarest_byte(lit));
     for (auto& ids : m->needs) {
       std::stable_sort(ids.begin(), ids.end(), [&](int a, int b) {
@@ -482,14 +518,22 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
   auto needs_any = [&](int p) {
     return static_cast<size_t>(p) < needs.size() && !needs[static_cast<size_t>(p)].empty();
   };
-  if (std::any_of(potential.begin(), potential.end(), needs_any)) {
-    // The automaton steps over one-byte white space; the multi-byte kinds go from a copy.
-    std::string narrowed;
-    std::string_view squeezable = text;
-    if (HasWideSpace(text)) {
-      narrowed = WithoutWideSpaces(text);
-      squeezable = narrowed;
+  // The automaton and the shapes step over one-byte white space; the multi-byte kinds go from a
+  // copy.
+  std::string narrowed;
+  std::optional<std::string_view> squeezed_text;
+  auto squeezable_text = [&]() -> std::string_view {
+    if (!squeezed_text) {
+      squeezed_text = text;
+      if (HasWideSpace(text)) {
+        narrowed = WithoutWideSpaces(text);
+        squeezed_text = narrowed;
+      }
     }
+    return *squeezed_text;
+  };
+  if (std::any_of(potential.begin(), potential.end(), needs_any)) {
+    const std::string_view squeezable = squeezable_text();
     // Each literal is first looked for around the occurrences of its rarest byte (most texts
     // lack one of a candidate's literals); the squeezed scan decides what that leaves open, where
     // such a byte is too common in the text for this to pay.
@@ -522,6 +566,19 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
     }
     if (potential.empty()) return false;
   }
+  auto shaped = [&](int p) {
+    return static_cast<size_t>(p) < shapes.size() && !shapes[static_cast<size_t>(p)].empty();
+  };
+  if (std::any_of(potential.begin(), potential.end(), shaped)) {
+    const std::string_view squeezable = squeezable_text();
+    std::erase_if(potential, [&](int p) {
+      if (!shaped(p)) return false;
+      const auto& list = shapes[static_cast<size_t>(p)];
+      return std::any_of(list.begin(), list.end(),
+                         [&](const Shape& s) { return !ShapeOccurs(squeezable, s.at, s.anchor); });
+    });
+    if (potential.empty()) return false;
+  }
   // A pass per candidate while there are few (one expression alone runs several times faster
   // than the whole alternation), else the alternation.
   const bool each = potential.size() <= kSeparateMarkers &&
@@ -532,6 +589,61 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
                        [&](int p) { return markers[static_cast<size_t>(p)].Match(text); });
   }
   return marker.Match(text);
+}
+
+void IOCs::Matcher::WalletsThroughFoldingRunes(std::string_view text,
+                                               std::vector<int>& wallets) const {
+  if (longest_wallet == 0) return;
+  // Lower-casing maps each rune to one rune; only these two become ASCII, so a wallet found in
+  // the lower-cased text through one of them lies within the wallet's length of it (three bytes
+  // a character at most). Those stretches are searched with the runes mapped to their letters.
+  constexpr std::string_view kDotted = "\xC4\xB0", kKelvinSign = "\xE2\x84\xAA";
+  const size_t reach = 3 * (longest_wallet - 1);
+  std::string mapped;
+  auto search = [&](size_t from, size_t to) {
+    mapped.clear();
+    for (size_t i = from; i < to;) {
+      const std::string_view rest = text.substr(i, to - i);
+      if (rest.starts_with(kDotted)) {
+        mapped.push_back('i');
+        i += kDotted.size();
+      } else if (rest.starts_with(kKelvinSign)) {
+        mapped.push_back('k');
+        i += kKelvinSign.size();
+      } else {
+        mapped.push_back(text[i++]);
+      }
+    }
+    ac.Scan(mapped, [&](int id) {
+      if (kind[static_cast<size_t>(id)] == Kind::kWallet) {
+        wallets.push_back(index[static_cast<size_t>(id)]);
+      }
+      return true;
+    });
+  };
+  size_t from = 0, to = 0;  // the stretch gathered so far
+  bool open = false;
+  size_t next_dotted = text.find(kDotted), next_kelvin = text.find(kKelvinSign);
+  while (next_dotted != std::string_view::npos || next_kelvin != std::string_view::npos) {
+    const bool dotted = next_kelvin == std::string_view::npos ||
+                        (next_dotted != std::string_view::npos && next_dotted < next_kelvin);
+    const size_t at = dotted ? next_dotted : next_kelvin;
+    const size_t len = dotted ? kDotted.size() : kKelvinSign.size();
+    const size_t start = at > reach ? at - reach : 0;
+    const size_t end = std::min(text.size(), at + len + reach);
+    if (open && start > to) search(from, to);
+    if (!open || start > to) from = start;
+    to = end;
+    open = true;
+    if (dotted) {
+      next_dotted = text.find(kDotted, at + len);
+    } else {
+      next_kelvin = text.find(kKelvinSign, at + len);
+    }
+  }
+  if (open) search(from, to);
+  std::sort(wallets.begin(), wallets.end());
+  wallets.erase(std::unique(wallets.begin(), wallets.end()), wallets.end());
 }
 
 bool TextHits::Any() const {
@@ -870,7 +982,10 @@ TextHits IOCs::Scan(std::string_view text) const {
     }
     h.marker = m.AnyMarker(text, f);
     // Folded ASCII equals lower-casing unless a rune lower-cases to an ASCII letter.
-    if (m.ascii_wallets && !f.dotless_i && !f.kelvin) return h;
+    if (m.ascii_wallets) {
+      if (f.dotless_i || f.kelvin) m.WalletsThroughFoldingRunes(text, h.wallets);
+      return h;
+    }
   }
   // Wallets compare as lower-cased texts.
   h.wallets.clear();

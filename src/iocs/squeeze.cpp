@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 
 namespace rookhollow::iocs {
@@ -92,6 +93,20 @@ class Reader {
     return false;
   }
 
+  // The least count the quantifier at the current position allows (1 when there is none).
+  size_t quantifierMin() const {
+    const char c = peek();
+    if (c == '*' || c == '?') return 0;
+    if (c != '{') return 1;
+    size_t n = 0;
+    for (size_t j = i_ + 1; j < e_.size() && is_digit(e_[j]) && n < 1000; ++j) {
+      n = n * 10 + static_cast<size_t>(e_[j] - '0');
+    }
+    return n;
+  }
+  size_t at() const { return i_; }
+  std::string_view from(size_t start) const { return e_.substr(start, i_ - start); }
+
   char peek(size_t ahead = 0) const { return i_ + ahead < e_.size() ? e_[i_ + ahead] : '\0'; }
   void advance(size_t n) { i_ += n; }
 
@@ -99,6 +114,68 @@ class Reader {
   std::string_view e_;
   size_t i_ = 0;
 };
+
+ByteSet with_cases(unsigned char c) {
+  ByteSet s;
+  s.set(c);
+  if (c >= 'a' && c <= 'z') s.set(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') s.set(c - 'A' + 'a');
+  return s;
+}
+
+ByteSet digits() {
+  ByteSet s;
+  for (unsigned char c = '0'; c <= '9'; ++c) s.set(c);
+  return s;
+}
+
+ByteSet word_bytes() {
+  ByteSet s = digits();
+  for (unsigned char c = 'a'; c <= 'z'; ++c) s |= with_cases(c);
+  s.set('_');
+  return s;
+}
+
+// The bytes of a class written `[...]` (brackets included) when every member is an ASCII
+// character other than white space, a range of them, `\d`, `\w` or an escaped punctuation
+// byte; none for anything else (negation, named classes, white space, other escapes).
+std::optional<ByteSet> class_bytes(std::string_view cls) {
+  if (cls.size() < 3 || cls[1] == '^') return std::nullopt;
+  ByteSet out;
+  const std::string_view body = cls.substr(1, cls.size() - 2);
+  auto plain = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F && c != '\\' && c != '[';
+  };
+  for (size_t i = 0; i < body.size();) {
+    char lo = body[i];
+    if (lo == '\\') {
+      const char n = i + 1 < body.size() ? body[i + 1] : '\0';
+      if (n == 'd') {
+        out |= digits();
+      } else if (n == 'w') {
+        out |= word_bytes();
+      } else if (is_escaped_literal(n) && n != '-') {
+        out |= with_cases(static_cast<unsigned char>(n));
+      } else {
+        return std::nullopt;
+      }
+      i += 2;
+      continue;
+    }
+    if (!plain(lo)) return std::nullopt;
+    if (i + 2 < body.size() && body[i + 1] == '-') {
+      const char hi = body[i + 2];
+      if (!plain(hi) || hi < lo) return std::nullopt;
+      for (int c = lo; c <= hi; ++c) out |= with_cases(static_cast<unsigned char>(c));
+      i += 3;
+      continue;
+    }
+    out |= with_cases(static_cast<unsigned char>(lo));
+    ++i;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -188,17 +265,84 @@ bool HasWideSpace(std::string_view text) {
 std::string WithoutWideSpaces(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t n = c >= 0xC2 ? WideSpaceAt(text.substr(i, 3)) : 0;
-    if (n > 0) {
-      i += n;
-      continue;
-    }
-    out.push_back(text[i++]);
+  size_t kept = 0;  // the bytes before it are copied or left out
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0xC2) continue;
+    const size_t n = WideSpaceAt(text.substr(i, 3));
+    if (n == 0) continue;
+    out.append(text.substr(kept, i - kept));
+    kept = i + n;
+    i = kept - 1;
   }
+  out.append(text.substr(kept));
   return out;
 }
+
+namespace {
+
+// One top-level element of an expression, white space left out: a character (`literal`, its
+// bytes in `one`), a class of known bytes (`one`), or anything else (neither), with the least
+// count its quantifier allows.
+struct Element {
+  std::optional<char> literal;
+  std::optional<ByteSet> one;
+  bool quantified = false;
+  size_t least = 1;
+};
+
+// Calls f for each element but white space; false when the expression holds a construct this
+// reading does not follow (a top-level alternation, an unknown escape, a non-ASCII byte).
+template <class F>
+bool each_element(std::string_view expr, F&& f) {
+  Reader r(expr);
+  while (!r.done()) {
+    const char c = r.peek();
+    // Whitespace, one byte or a repeated class of them: a squeezed text holds none of it.
+    const bool space_class = c == '\\' && r.peek(1) == 's';
+    if (space_class || IsRegexSpace(static_cast<unsigned char>(c))) {
+      r.advance(space_class ? 2 : 1);
+      if (!r.skipQuantifier()) return false;
+      continue;
+    }
+    Element e;
+    if (c == '\\') {
+      const char n = r.peek(1);
+      if (is_escaped_literal(n)) {
+        e.literal = n;
+      } else if (n == 'd') {
+        e.one = digits();
+      } else if (n == 'w') {
+        e.one = word_bytes();
+      } else if (std::string_view("DWSbBAz").find(n) == std::string_view::npos || n == '\0') {
+        return false;  // \x.., \p{..}, \Q..\E, octal and the like: not followed
+      }
+      r.advance(2);
+    } else if (c == '(') {
+      if (!r.skipGroup()) return false;
+    } else if (c == '[') {
+      const size_t start = r.at();
+      if (!r.skipClass()) return false;
+      e.one = class_bytes(r.from(start));
+    } else if (c == '.' || c == '^' || c == '$') {
+      r.advance(1);
+    } else if (std::string_view("|)]}*+?{").find(c) != std::string_view::npos ||
+               static_cast<unsigned char>(c) >= 0x80) {
+      return false;
+    } else {
+      e.literal = c;
+      r.advance(1);
+    }
+    if (e.literal) e.one = with_cases(static_cast<unsigned char>(*e.literal));
+    e.least = r.quantifierMin();
+    const auto quantified = r.skipQuantifier();
+    if (!quantified) return false;
+    e.quantified = *quantified;
+    f(e);
+  }
+  return true;
+}
+
+}  // namespace
 
 std::vector<std::string> SqueezedLiterals(std::string_view expr, size_t min_len) {
   std::vector<std::string> out;
@@ -209,49 +353,73 @@ std::vector<std::string> SqueezedLiterals(std::string_view expr, size_t min_len)
     }
     run.clear();
   };
-  Reader r(expr);
-  while (!r.done()) {
-    const char c = r.peek();
-    // Whitespace, one byte or a repeated class of them, leaves the run going: a squeezed text
-    // holds none of it.
-    const bool space_class = c == '\\' && r.peek(1) == 's';
-    if (space_class || IsRegexSpace(static_cast<unsigned char>(c))) {
-      r.advance(space_class ? 2 : 1);
-      if (!r.skipQuantifier()) return {};
-      continue;
-    }
-    std::optional<char> literal;
-    if (c == '\\') {
-      const char n = r.peek(1);
-      if (is_escaped_literal(n)) {
-        literal = n;
-      } else if (std::string_view("dDwWSbBAz").find(n) == std::string_view::npos || n == '\0') {
-        return {};  // \x.., \p{..}, \Q..\E, octal and the like: not followed
-      }
-      r.advance(2);
-    } else if (c == '(') {
-      if (!r.skipGroup()) return {};
-    } else if (c == '[') {
-      if (!r.skipClass()) return {};
-    } else if (c == '.' || c == '^' || c == '$') {
-      r.advance(1);
-    } else if (std::string_view("|)]}*+?{").find(c) != std::string_view::npos ||
-               static_cast<unsigned char>(c) >= 0x80) {
-      return {};
-    } else {
-      literal = c;
-      r.advance(1);
-    }
-    const auto quantified = r.skipQuantifier();
-    if (!quantified) return {};
-    if (literal && !*quantified) {
-      run.push_back(static_cast<char>(fold(static_cast<unsigned char>(*literal))));
+  const bool read = each_element(expr, [&](const Element& e) {
+    if (e.literal && !e.quantified) {
+      run.push_back(static_cast<char>(fold(static_cast<unsigned char>(*e.literal))));
     } else {
       flush();  // a class, a group, an assertion or a repeated byte ends the run
     }
-  }
+  });
+  if (!read) return {};
   flush();
   return out;
+}
+
+std::vector<std::vector<ByteSet>> SqueezedShapes(std::string_view expr, size_t min_len) {
+  std::vector<std::vector<ByteSet>> out;
+  std::vector<ByteSet> run;
+  auto flush = [&] {
+    if (run.size() >= min_len && std::find(out.begin(), out.end(), run) == out.end()) {
+      out.push_back(run);
+    }
+    run.clear();
+  };
+  const bool read = each_element(expr, [&](const Element& e) {
+    if (e.one && !e.quantified) {
+      run.push_back(*e.one);
+    } else if (e.one && e.least > 0) {
+      // At least one: it ends this run and begins the next.
+      run.push_back(*e.one);
+      flush();
+      run.push_back(*e.one);
+    } else {
+      flush();
+    }
+  });
+  if (!read) return {};
+  flush();
+  return out;
+}
+
+bool ShapeOccurs(std::string_view text, const std::vector<ByteSet>& shape, size_t at) {
+  if (shape.empty() || at >= shape.size() || shape[at].count() != 1) return false;
+  unsigned char anchor = 0;
+  while (!shape[at].test(anchor)) ++anchor;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const void* hit = std::memchr(p + i, anchor, n - i);
+    if (hit == nullptr) return false;
+    const size_t pos = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
+    i = pos + 1;
+    bool ok = true;
+    size_t j = pos;
+    for (size_t k = at; ok && k-- > 0;) {
+      do {
+        ok = j-- > 0;
+      } while (ok && IsRegexSpace(p[j]));
+      ok = ok && shape[k].test(p[j]);
+    }
+    j = pos;
+    for (size_t k = at + 1; ok && k < shape.size(); ++k) {
+      do {
+        ok = ++j < n;
+      } while (ok && IsRegexSpace(p[j]));
+      ok = ok && shape[k].test(p[j]);
+    }
+    if (ok) return true;
+  }
+  return false;
 }
 
 }  // namespace rookhollow::iocs

@@ -5,6 +5,7 @@
 // than the literals found between the `\s*` gaps.
 #pragma once
 
+#include <bitset>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,18 @@ bool HasWideSpace(std::string_view text);
 // comparison: the Kelvin sign and the long s, which fold to "k" and "s", are not seen). Empty when
 // the expression holds an alternation at its top level or a construct this reading does not follow.
 std::vector<std::string> SqueezedLiterals(std::string_view expr, size_t min_len);
+
+// Bytes one character of a shape may be.
+using ByteSet = std::bitset<256>;
+// Characters an expression needs in a row once whitespace is left out: like SqueezedLiterals,
+// but a single class (`[a-z]`, `\d`) is one position of the run, and a repeated character opens
+// or closes one (`\d+` is at least one digit). Letters stand for both cases. Runs of at least
+// `min_len` positions; empty where SqueezedLiterals claims nothing.
+std::vector<std::vector<ByteSet>> SqueezedShapes(std::string_view expr, size_t min_len);
+
+// Whether `text`, its IsRegexSpace bytes left out, holds `shape`; decided around each occurrence
+// of the byte `shape[at]` must be (a position holding one byte only). `text` holds no
+// multi-byte white space (WithoutWideSpaces).
+bool ShapeOccurs(std::string_view text, const std::vector<ByteSet>& shape, size_t at);
 
 }  // namespace rookhollow::iocs

@@ -596,9 +596,9 @@ void Repo::confirmIgnoreEntries(const std::string& folder, Findings& out) {
 }
 
 Findings Repo::treeFileFindings(const std::string& path, const FileText& file, int64_t& checked,
-                                const RunTwoParts* run_parts) const {
+                                const RunTwoParts* run_parts, helpers::BytesDigest* digest) const {
   Findings out, hidden, invisible;
-  auto signatures = [&] { out = signaturesOf(path, file, checked, run_parts); };
+  auto signatures = [&] { out = signaturesOf(path, file, checked, run_parts, digest); };
   auto code = [&] {
     hidden = hiddenCodeIn(path, file.Capped(kHiddenCodeCap));
     invisible = invisibleCodeIn(path, file.Capped(kHiddenCodeCap));
@@ -679,9 +679,11 @@ std::vector<UnenteredFolder> Repo::walkFiles(const std::string& root, const help
       const FileText file = regular ? r.ReadAt(dir_fd, e.name, kTreeFileMax, e.path)
                                     : r.Read(fence.Locate(e.path), kTreeFileMax, e.path);
       if (file.state == FileText::State::kRead) {
-        append(s.tree, treeFileFindings(e.path, file, s.checked, run_parts));
-        // Made from the bytes at hand: their digest is the one of what the rules read.
-        helpers::StampRead(s.tree, e.path, file.id, file.text);
+        // One digest of the bytes at hand, made when the known-file test or a finding needs it:
+        // it is the one of what the rules read.
+        helpers::BytesDigest digest(file.text);
+        append(s.tree, treeFileFindings(e.path, file, s.checked, run_parts, &digest));
+        helpers::StampRead(s.tree, e.path, file.id, digest);
         if (e.keep && e.name == "package.json") {
           s.manifest = WalkRead{std::string(file.text), file.id};
         } else if (e.keep) {

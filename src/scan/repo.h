@@ -29,6 +29,7 @@
 #include "findings/finding.h"
 #include "helpers/folder.h"
 #include "helpers/helpers.h"
+#include "helpers/readlog.h"
 #include "iocs/iocs.h"
 #include "scan/content.h"
 #include "scan/git.h"
@@ -510,21 +511,25 @@ class Repo {
   // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
   // else a regular file larger than 20 MiB read in parts (streamedFindings). Raises `checked`
   // where signaturesIn raises FilesChecked.
+  // `digest`, when given, is the digest of file.text that the file's other uses share.
   findings::Findings signaturesOf(const std::string& path, const FileText& file, int64_t& checked,
-                                  const RunTwoParts* run_parts = nullptr) const;
+                                  const RunTwoParts* run_parts = nullptr,
+                                  helpers::BytesDigest* digest = nullptr) const;
   findings::Findings signaturesOf(const std::string& path, const FileText& file) {
     return signaturesOf(path, file, FilesChecked);
   }
   // signaturesIn; `from_start` says the text is the file's content from its first byte, so the
   // allow marker test can look at the text instead of reading the file's head.
   // `run_parts`, when given, runs the indicator search and the digest of a large text.
+  // `digest`, when given and made of `text`, is where the text's digest comes from.
   findings::Findings signaturesIn(const std::string& path, std::string_view text, bool from_start,
-                                  int64_t& checked, const RunTwoParts* run_parts = nullptr) const;
+                                  int64_t& checked, const RunTwoParts* run_parts = nullptr,
+                                  helpers::BytesDigest* digest = nullptr) const;
   // The rules of the whole-tree walk on one file's read: signatures, hidden and invisible code
   // (through `run_parts` for a large text, when given). Safe to run on several threads at once.
   findings::Findings treeFileFindings(const std::string& path, const FileText& file,
-                                      int64_t& checked,
-                                      const RunTwoParts* run_parts = nullptr) const;
+                                      int64_t& checked, const RunTwoParts* run_parts = nullptr,
+                                      helpers::BytesDigest* digest = nullptr) const;
   // One scan step's share of a tree walk: what the walk found in the step's folder and below.
   struct TreeSink {
     std::string folder;       // the step's folder, clean
@@ -585,6 +590,7 @@ class Repo {
   // `reader`: the campaign content rule (its known-file digest over the whole file) and, with
   // `code`, the hidden and invisible code rules. A file above kStreamMax gives its "File not
   // scanned (over 256 MiB)" WARNING; findings of a file above kSignatureCap are not cleanable.
+  // The findings carry the identity of the read, with the digest of the bytes streamed.
   // Raises `checked` by one for a file read. Safe to run on several threads at once.
   findings::Findings streamedFindings(const std::string& path, TextReader& reader,
                                       const Streamer& stream, bool code, int64_t& checked) const;

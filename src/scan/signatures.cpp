@@ -193,10 +193,12 @@ Findings Repo::CheckSignatures(const std::string& path) {
 }
 
 Findings Repo::signaturesOf(const std::string& path, const FileText& file, int64_t& checked,
-                            const RunTwoParts* run_parts) const {
+                            const RunTwoParts* run_parts, helpers::BytesDigest* digest) const {
   if (!I) return {};
   const std::string_view whole = file.Capped(kSignatureCap);
-  if (!whole.empty()) return signaturesIn(path, whole, /*from_start=*/true, checked, run_parts);
+  if (!whole.empty()) {
+    return signaturesIn(path, whole, /*from_start=*/true, checked, run_parts, digest);
+  }
   if (file.state != FileText::State::kTooLarge || file.size <= kSignatureCap) return {};
 
   // Too large to read whole: read in parts.
@@ -223,7 +225,8 @@ bool Repo::allowed(const std::string& path, std::string_view text, bool from_sta
 }
 
 Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool from_start,
-                            int64_t& checked, const RunTwoParts* run_parts) const {
+                            int64_t& checked, const RunTwoParts* run_parts,
+                            helpers::BytesDigest* shared) const {
   ++checked;
   if (!I || allowed(path, text, from_start)) return {};
   const iocs::IOCs& x = *I;
@@ -233,7 +236,10 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
   std::string hash;
   auto search = [&] { hits = x.Scan(text); };
   auto digest = [&] {
-    if (!x.FileHashes.empty()) hash = base::sha256::Hex(text);
+    if (x.FileHashes.empty()) return;
+    const bool same = shared != nullptr && shared->bytes().data() == text.data() &&
+                      shared->bytes().size() == text.size();
+    hash = same ? shared->Hex() : base::sha256::Hex(text);
   };
   if (run_parts != nullptr && text.size() >= kSharedText) {
     (*run_parts)(search, digest);
@@ -362,15 +368,14 @@ Findings Repo::streamedFindings(const std::string& path, TextReader& reader, con
   const iocs::IOCs& x = *I;
   Findings out;
   bool allow = false;
-  std::optional<base::sha256::Digest> digest;
-  if (!x.FileHashes.empty()) digest.emplace();
+  // Over the whole file: for the known-file test, and for the identity of the findings, which
+  // cannot be taken from a buffer that is no longer at hand.
+  base::sha256::Digest digest;
   int64_t hashed = 0;  // bytes of the file fed to the digest
   const FileText file = stream(reader, [&](std::string_view text, int64_t offset) {
     if (offset == 0) allow = allowed(path, text, /*from_start=*/true);
-    if (digest) {
-      digest->Update(text.substr(static_cast<size_t>(hashed - offset)));
-      hashed = offset + static_cast<int64_t>(text.size());
-    }
+    digest.Update(text.substr(static_cast<size_t>(hashed - offset)));
+    hashed = offset + static_cast<int64_t>(text.size());
     if (!allow) append_to(out, signatureFindings(path, text, x.Scan(text), "", offset));
     if (code) {
       append_to(out, hiddenCodeIn(path, text));
@@ -384,8 +389,9 @@ Findings Repo::streamedFindings(const std::string& path, TextReader& reader, con
     return {};
   }
   ++checked;
-  if (digest && !allow) {
-    if (auto f = known_file(x, path, digest->Hex())) out.push_back(std::move(f));
+  const std::string hex = digest.Hex();
+  if (!x.FileHashes.empty() && !allow) {
+    if (auto f = known_file(x, path, hex)) out.push_back(std::move(f));
   }
   if (file.size > kSignatureCap) {
     // The protector rewrites files it can read whole only.
@@ -395,7 +401,9 @@ Findings Repo::streamedFindings(const std::string& path, TextReader& reader, con
       f->Details += kStreamNote;
     }
   }
-  return findings::Dedup(out);
+  out = findings::Dedup(out);
+  helpers::StampStreamed(out, path, file.id, hashed, hex);
+  return out;
 }
 
 Finding Repo::withEvidence(Finding f, std::string_view text, int64_t offset) const {

@@ -143,8 +143,8 @@ TEST(Scan, LongTextsLoseNothingAtTheirCuts) {
       for (size_t pos : at) {
         std::string text(size, '.');
         text.replace(pos, piece.size(), piece);
-        ExpectSameHits(*x, text, piece + " at " + std::to_string(pos) + " of " +
-                                     std::to_string(size));
+        ExpectSameHits(*x, text,
+                       piece + " at " + std::to_string(pos) + " of " + std::to_string(size));
       }
     }
   }
@@ -203,6 +203,56 @@ TEST(Scan, WalletCaseFollowsLowerCasing) {
   for (const char* t : {"T\xC4\xB0S", "TI\xC5\xBF", "T\xE2\x84\xAAS", "tKs"}) {
     ExpectSameHits(*x, t, t);
   }
+}
+
+// The runes that lower-case to ASCII letters (U+0130 to "i", U+212A to "k") make wallets match
+// as in the lower-cased text, wherever they stand: inside a wallet, beside one, far from one, at
+// the text's ends, many of them, and around cuts of long texts; literals keep their exact case.
+TEST(Scan, WalletsAroundFoldingRunesAsLowerCasing) {
+  auto x = MustParse(Bundled());
+  ASSERT_TRUE(x);
+  const std::string dotted = "\xC4\xB0", kelvin = "\xE2\x84\xAA";
+  auto with = [](std::string s, char from, const std::string& to) {
+    const size_t at = s.find(from);
+    if (at != std::string::npos) s.replace(at, 1, to);
+    return s;
+  };
+  // Wallets with an "i" or a "k" written as the rune, upper-cased, lower-cased.
+  std::vector<std::string> wallets;
+  for (const auto& w : x->Wallets) {
+    wallets.push_back(w);
+    wallets.push_back(base::strings::ToUpper(w));
+    wallets.push_back(base::strings::AsciiLower(w));
+    for (char c : {'i', 'I'}) wallets.push_back(with(w, c, dotted));
+    for (char c : {'k', 'K'}) wallets.push_back(with(w, c, kelvin));
+    wallets.push_back(with(with(base::strings::ToUpper(w), 'I', dotted), 'K', kelvin));
+  }
+  const std::string& literal = x->LiteralSignatures.front();
+  const std::vector<std::string> around = {"",     dotted,     kelvin,      dotted + kelvin + "x",
+                                           "\xC4", "\xE2\x84", dotted + " "};
+  int n = 0;
+  for (const auto& w : wallets) {
+    for (const auto& a : around) {
+      for (const std::string& text :
+           {a + w, w + a, a + w + a, w.substr(0, w.size() / 2) + a + w.substr(w.size() / 2),
+            std::string(300, 'q') + a + std::string(300, 'q') + w,
+            w + std::string(5000, ' ') + dotted, dotted + base::strings::ToUpper(literal) + w,
+            kelvin + literal + a + w.substr(1)}) {
+        ExpectSameHits(*x, text, "text " + std::to_string(n++));
+      }
+    }
+  }
+  // Across the parts of a long text, with many runes spread out.
+  std::string big;
+  for (int i = 0; big.size() < (1 << 20); ++i) {
+    big += i % 7 == 0 ? dotted : (i % 11 == 0 ? kelvin : "var a=b;");
+    if (i % 4001 == 0) big += wallets[static_cast<size_t>(i / 4001) % wallets.size()];
+  }
+  ExpectSameHits(*x, big, "big");
+  EXPECT_FALSE(x->Scan(big).wallets.empty());
+  // A wallet found by ASCII folding stays found when a rune stands far away.
+  const std::string far = x->Wallets.front() + std::string(10000, 'z') + dotted;
+  EXPECT_EQ(x->Scan(far).wallets, std::vector<int>{0});
 }
 
 // An indicator decoded from invalid UTF-8 holds U+FFFD; it matches only that rune, never the
@@ -298,6 +348,32 @@ TEST(Scan, SqueezedMarkerLiteralsLoseNothing) {
       }
     }
     ++i;
+  }
+}
+
+// The arithmetic marker runs only where its shapes occur; the loader still matches with any
+// script white space between its tokens, in any letter case, and beside other markers' text.
+TEST(Scan, ArithmeticMarkerShapesLoseNothing) {
+  auto x = MustParse(Bundled());
+  ASSERT_TRUE(x);
+  const std::string sample = "=~a~*~(~b~+~12~)~+~(~c~%~34~)~;~var~d~=~e~*~(~f~+~5~)~+~(~g~%~6~)";
+  const char* gaps[] = {" ",
+                        "\t",
+                        "\n",
+                        "\xC2\xA0",          // U+00A0
+                        "\xEF\xBB\xBF",      // U+FEFF
+                        "\xE2\x80\xA8",      // U+2028
+                        "\xE3\x80\x80",      // U+3000
+                        " \xE2\x80\x89\t"};  // U+2009
+  for (const char* gap : gaps) {
+    std::string text;
+    for (char c : sample) c == '~' ? text += gap : text += c;
+    for (const std::string& t : {text, base::strings::ToUpper(text), "x" + text + "y",
+                                 std::string(70000, 'a') + ";" + text}) {
+      EXPECT_TRUE(x->Scan(t).marker) << t.substr(0, 80);
+      EXPECT_TRUE(x->HasMarker(t));
+      ExpectSameHits(*x, t, std::string("gap ") + gap);
+    }
   }
 }
 

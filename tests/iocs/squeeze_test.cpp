@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/re.h"
 #include "iocs/automaton.h"
 
 namespace rookhollow::iocs {
@@ -152,6 +154,127 @@ TEST(AutomatonOccurs, AnswersAsTheScan) {
   const std::string bs = "a" + std::string(100, 'b');
   EXPECT_EQ(spaced.Occurs(bs, 2, 0, 10), std::nullopt);
   EXPECT_EQ(spaced.Occurs(bs, 2, 1, 10), std::optional<bool>(false));
+}
+
+// A shape written one character a position: the letter or byte itself (both cases), "#" for
+// a digit, "@" for a letter, "?" for any other set.
+std::string Shown(const std::vector<ByteSet>& shape) {
+  std::string out;
+  for (const auto& s : shape) {
+    ByteSet digits, letters;
+    for (int c = '0'; c <= '9'; ++c) digits.set(c);
+    for (int c = 'a'; c <= 'z'; ++c) letters.set(c).set(c - 'a' + 'A');
+    std::string one = "?";
+    if (s == digits) one = "#";
+    if (s == letters) one = "@";
+    for (int c = 0x21; c < 0x7F; ++c) {
+      ByteSet b;
+      b.set(c);
+      if (c >= 'a' && c <= 'z') b.set(c - 'a' + 'A');
+      if (s == b && !(c >= 'A' && c <= 'Z')) one = std::string(1, static_cast<char>(c));
+    }
+    out += one;
+  }
+  return out;
+}
+
+TEST(SqueezedShapes, ReadsClassesAndRepeatsAsPositions) {
+  const struct {
+    const char* expr;
+    Strings want;
+  } cases[] = {
+      {R"(\)\s*\+\s*\(\s*[a-z]\s*%\s*\d+\s*\)\s*;\s*var\s+[a-z]\s*=)", {")+(@%#", "#);var@="}},
+      {R"(Cot%3t=shtP)", {"cot%3t=shtp"}},
+      {R"(ab[0-9]cd\de)", {"ab#cd#e"}},
+      {R"(abc\d{2,}xyz)", {"abc#", "#xyz"}},  // at least two: one at each end
+      {R"(abc\d*xyz)", {"abc", "xyz"}},       // maybe none: the run ends
+      {R"(abc[^x]def)", {"abc", "def"}},      // a negated class can be white space
+      {R"(abc[ x]def)", {"abc", "def"}},      // so can one that holds a blank
+      {R"(abc.def(x)ghi\bjkl)", {"abc", "def", "ghi", "jkl"}},
+      {R"(a[bc]d)", {"a?d"}},
+  };
+  for (const auto& c : cases) {
+    Strings got;
+    for (const auto& shape : SqueezedShapes(c.expr, 3)) got.push_back(Shown(shape));
+    EXPECT_EQ(got, c.want) << c.expr;
+  }
+  for (const char* expr : {"abcd|efgh", R"(abc\x41def)", "caf\xC3\xA9x", R"(abc\ndef)"}) {
+    EXPECT_TRUE(SqueezedShapes(expr, 3).empty()) << expr;
+  }
+}
+
+// A shape is found wherever its expression matches, white space (one-byte here; the caller
+// removes the multi-byte kinds) between any two characters, in any letter case; and not in
+// ordinary code that shares its literals.
+TEST(ShapeOccurs, FollowsTheExpression) {
+  const std::string expr =
+      R"(=\s*[a-z]\s*\*\s*\(\s*[a-z]\s*\+\s*\d+\s*\)\s*\+\s*\(\s*[a-z]\s*%\s*\d+\s*\)\s*;\s*var\s+[a-z])";
+  auto re = base::re::Regex::Compile("(?i)" + WithScriptSpaces(expr));
+  ASSERT_TRUE(re);
+  const auto shapes = SqueezedShapes(expr, 5);
+  ASSERT_FALSE(shapes.empty());
+  auto all_occur = [&](const std::string& text) {
+    for (const auto& shape : shapes) {
+      std::optional<bool> found;  // the same from every one-byte position
+      for (size_t at = 0; at < shape.size(); ++at) {
+        if (shape[at].count() != 1) continue;
+        const bool got = ShapeOccurs(text, shape, at);
+        if (found) EXPECT_EQ(got, *found) << Shown(shape) << " from " << at << ": " << text;
+        found = got;
+      }
+      if (!found.value_or(false)) return false;
+    }
+    return true;
+  };
+  for (const char* gap : {"", " ", "\t\n", "\r\f\v  "}) {
+    std::string text;
+    for (char c : std::string("x~=~a~*~(~b~+~12~)~+~(~C~%~345~)~;~VAR~d~;")) {
+      if (c == '~') {
+        text += gap;
+      } else {
+        text += c;
+      }
+    }
+    if (gap[0] != '\0') ASSERT_TRUE(re->Match(text)) << text;
+    EXPECT_TRUE(all_occur(text)) << text;
+    // Any byte of it cut: the shapes answer no where the expression does not match.
+    for (size_t cut = 0; cut < text.size(); ++cut) {
+      const std::string less = text.substr(0, cut) + text.substr(cut + 1);
+      if (re->Match(less)) EXPECT_TRUE(all_occur(less)) << less;
+    }
+  }
+  for (const char* ordinary : {
+           "var n=a*(b+1)+(c%2)?x:y;var m=1;",
+           "h=(h*31+c)%4294967296;var t=e*(r+1);",
+           "return e*(t+1)+(n%3)+';'+(r%4);var o=0",
+           "for(var i=0;i<n;i++){s+=(i%7)+(j+2)}",
+           "t=Math.floor(n*(r+1))+(o%1e3);var i=e",
+       }) {
+    EXPECT_FALSE(re->Match(ordinary)) << ordinary;
+    EXPECT_FALSE(all_occur(ordinary)) << ordinary;
+  }
+}
+
+TEST(WithoutWideSpaces, LeavesOutEachMultiByteSpaceOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text\t\n", "plain text\t\n"},
+      {"a\xC2\xA0"
+       "b",
+       "ab"},
+      {"\xEF\xBB\xBFx\xE2\x80\xA8", "x"},
+      {"\xC2\xA0\xC2\xA0\xE3\x80\x80", ""},
+      {"\xC2\xC2\xA0"
+       "a",
+       "\xC2"
+       "a"},                                                         // a stray lead byte stays
+      {"x\xE2\x80", "x\xE2\x80"},                                    // cut at the end
+      {"\xC3\xA9\xE2\x80\x8A\xE2\x80\x8B", "\xC3\xA9\xE2\x80\x8B"},  // U+200A goes, U+200B stays
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(WithoutWideSpaces(text), want) << text;
+    EXPECT_EQ(HasWideSpace(text), want != text) << text;
+  }
 }
 
 TEST(AutomatonSkip, RefusesPatternsItCannotConfirm) {

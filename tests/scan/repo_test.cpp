@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/sha256.h"
 #include "fixture.h"
 
 namespace rookhollow::scan::testing {
@@ -291,6 +292,10 @@ TEST_F(RepoTest, LargeTextFilesAreReadInParts) {
       if (f->Severity == Severity::kCritical) {
         EXPECT_EQ(f->Meta.Cleanable, c.text.size() <= static_cast<size_t>(kSignatureCap));
       }
+      // What was read: the whole file, its digest over every part.
+      EXPECT_EQ(f->Meta.Read.Size, static_cast<int64_t>(c.text.size()));
+      EXPECT_FALSE(f->Meta.Read.Changed);
+      EXPECT_EQ(f->Meta.Read.SHA256, base::sha256::Hex(c.text));
     }
     EXPECT_EQ(got, c.want);
     // The watcher's path reads it too.
