@@ -3,13 +3,18 @@
 // are made through seams: the scan's read hook (right after the rule read the file) and the
 // question (while it is on screen).
 // rookhollow:allow-signatures (this file holds the made-up indicator texts)
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -31,8 +36,40 @@ using base::filepath::Join;
 constexpr std::string_view kFontCode = "const a = require('child_process'); a.exec(x);\n";
 constexpr std::string_view kUserFont = "wOF2 the user's own font bytes";
 
-// How the user's save lands.
-enum class Save { kNone, kRename, kInPlace };
+// How the user's save lands. kMapped: through a shared writable mapping dirtied before the scan,
+// so the save changes the bytes and none of the file's times, inode or size.
+enum class Save { kNone, kRename, kInPlace, kMapped };
+
+// A shared writable mapping of a whole file, dirtied at once (the write faults here, so later
+// writes through it change no time of the file).
+class Mapped {
+ public:
+  explicit Mapped(const std::string& path) {
+    fs::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) return;
+    size_ = static_cast<size_t>(st.st_size);
+    void* m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (m == MAP_FAILED) return;
+    map_ = static_cast<char*>(m);
+    map_[0] = map_[0];
+  }
+  ~Mapped() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  // Writes `data` (as long as the file) over the file's bytes.
+  bool Put(std::string_view data) {
+    if (map_ == nullptr || data.size() != size_) return false;
+    std::memcpy(map_, data.data(), size_);
+    return true;
+  }
+
+ private:
+  char* map_ = nullptr;
+  size_t size_ = 0;
+};
 
 void save(const std::string& path, std::string_view data, Save how) {
   if (how == Save::kInPlace) {
@@ -175,6 +212,13 @@ TEST_F(ScannedTest, AFixActsOnlyOnWhatWasScanned) {
        std::string(kGood) + std::string(kPayload), user_config, Save::kRename, "clean", false},
       {"config saved in place, payload still there", "next.config.js",
        std::string(kGood) + std::string(kPayload), user_config, Save::kInPlace, "clean", false},
+      // The same inode, size and times: only the bytes the rule read tell the save apart.
+      {"font saved through a mapping", "fa-solid-400.woff2", std::string(kFontCode),
+       std::string(kUserFont) + std::string(kFontCode.size() - kUserFont.size(), '.'),
+       Save::kMapped, "quarantine", false},
+      {"config saved through a mapping, payload still there", "next.config.js",
+       std::string(kGood) + std::string(kPayload),
+       "module.exports = {b: 2};\n" + std::string(kPayload), Save::kMapped, "clean", false},
       {"font unchanged: quarantined", "fa-solid-400.woff2", std::string(kFontCode), "", Save::kNone,
        "quarantine", true},
       {"config unchanged: stripped", "next.config.js", std::string(kGood) + std::string(kPayload),
@@ -185,11 +229,17 @@ TEST_F(ScannedTest, AFixActsOnlyOnWhatWasScanned) {
     const std::string path = Put(c.rel, c.flagged);
     findings::Findings found;
     {
+      std::optional<Mapped> map;
+      if (c.how == Save::kMapped) map.emplace(path);
       bool saved = false;
       OnRead hook([&](const std::string& p) {
         if (p == path && !saved && c.how != Save::kNone) {
           saved = true;
-          save(path, c.user, c.how);
+          if (map) {
+            ASSERT_TRUE(map->Put(c.user));
+          } else {
+            save(path, c.user, c.how);
+          }
         }
       });
       found = Scan();
