@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -259,6 +263,83 @@ TEST_F(ScannedTest, AFixActsOnlyOnWhatWasScanned) {
       EXPECT_EQ(Entries(c.type, path), 0);
       EXPECT_EQ(CopiesHolding(c.user), 0);
     }
+    ASSERT_TRUE(fs::RemoveAll(root_));
+    ASSERT_TRUE(fs::MkdirAll(root_));
+  }
+}
+
+// The responses' lock: a turn held longer than the wait (by another process) fails the response
+// with a clear text instead of hanging, and a link, FIFO or folder planted at the lock's path is
+// refused, never followed or waited on. Nothing is done to the flagged file either way.
+TEST_F(ScannedTest, ALockThatCannotBeTakenFailsTheResponse) {
+  const std::string lock = Join({data_.path(), std::string(kRespondLock)});
+  const std::string outside = Join({root_dir_.path(), "outside"});
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"held by another process", [&] { ASSERT_TRUE(fs::WriteFile(lock, "")); },
+       std::string(kAnotherResponse)},
+      {"a link to a file outside",
+       [&] {
+         ASSERT_TRUE(fs::WriteFile(outside, "theirs"));
+         ASSERT_EQ(::symlink(outside.c_str(), lock.c_str()), 0);
+       },
+       "the response lock could not be taken"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "the response lock could not be taken"},
+      {"a folder", [&] { ASSERT_TRUE(fs::MkdirAll(lock)); },
+       "the response lock could not be taken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Put("fa-solid-400.woff2", kFontCode);
+    c.plant();
+    const findings::Findings found = Scan();
+    auto p = Make();
+    p->RespondWait = std::chrono::milliseconds(200);
+    // The other process: holds the lock until well after the wait (a child, so its flock is
+    // another process's; it lets go when the test says so or after 10 s).
+    pid_t holder = -1;
+    int go[2] = {-1, -1};
+    if (std::string_view(c.name) == "held by another process") {
+      ASSERT_EQ(::pipe(go), 0);
+      holder = ::fork();
+      if (holder == 0) {
+        const int fd = ::open(lock.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        char b = 0;
+        (void)::write(go[1], "x", 1);
+        struct pollfd pfd = {go[0], POLLIN, 0};
+        (void)::poll(&pfd, 1, 10000);
+        (void)::read(go[0], &b, 1);
+        ::_exit(0);
+      }
+      char b = 0;
+      ASSERT_EQ(::read(go[0], &b, 1), 1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto acted = p->Respond(found, false, true, nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (holder > 0) {
+      (void)::write(go[1], "x", 1);
+      ::waitpid(holder, nullptr, 0);
+      ::close(go[0]);
+      ::close(go[1]);
+    }
+    EXPECT_TRUE(acted.empty());
+    EXPECT_LT(took, std::chrono::seconds(5));
+    auto f = On(found, path);
+    ASSERT_TRUE(f);
+    EXPECT_THAT(f->Action, HasSubstr(c.said));
+    EXPECT_EQ(Read(path), kFontCode);
+    EXPECT_EQ(Entries("quarantine", path), 0);
+    if (fs::Exists(outside)) {
+      EXPECT_EQ(Read(outside), "theirs");
+    }
+    ASSERT_TRUE(fs::RemoveAll(lock));
     ASSERT_TRUE(fs::RemoveAll(root_));
     ASSERT_TRUE(fs::MkdirAll(root_));
   }
