@@ -280,6 +280,7 @@ int CmdHistory(const Args& args) {
     return 0;
   }
   if (!allow->empty()) {
+    if (!base::filepath::IsAbs(*allow)) *allow = base::filepath::Clean(base::filepath::Abs(*allow));
     *allow = recorded_path(*p, *allow);
     // The decision is about the original, also when a copy is named by its path.
     const std::string copy = *allow;
