@@ -177,7 +177,7 @@ std::string format_allowed(const std::map<std::string, protect::decision>& allow
       "<path>)\n";
   out += fmt::format("  {:<16} {:<16} {:<10} {}\n", "allowed", "until", "content", "path");
   for (const auto& [path, d] : allowed) {
-    const bool same = helpers::SHA256(path) == d.SHA256;
+    const bool same = helpers::SHA256Whole(path) == d.SHA256;
     out += fmt::format("  {:<16} {:<16} {:<10} {}\n", decided_at(d.TS),
                        decided_at(d.TS + 30 * 86400.0), same ? "unchanged" : "changed",
                        base::EscapeControls(path));
@@ -280,6 +280,7 @@ int CmdHistory(const Args& args) {
     return 0;
   }
   if (!allow->empty()) {
+    if (!base::filepath::IsAbs(*allow)) *allow = base::filepath::Clean(base::filepath::Abs(*allow));
     *allow = recorded_path(*p, *allow);
     // The decision is about the original, also when a copy is named by its path.
     const std::string copy = *allow;
@@ -329,7 +330,7 @@ int CmdHistory(const Args& args) {
         v["ts"] = d.TS;
         v["title"] = d.Title;
         if (!d.Source.empty()) v["source"] = d.Source;
-        v["unchanged"] = helpers::SHA256(path) == d.SHA256;
+        v["unchanged"] = helpers::SHA256Whole(path) == d.SHA256;
         arr.push_back(shown_bytes(std::move(v)));
       }
       Out(json::MarshalIndent(arr) + "\n");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -147,7 +148,7 @@ Fence::Named Fence::Read(const std::string& path, int64_t cap) const {
     return out;
   }
   auto r = base::fs::ReadCapped(spot.real, cap, spot.info);
-  if (r) NoteRead(path, IdentityOf(*r));
+  if (r) NoteRead(path, IdentityOf(*r), r->data);
   if (r && r->truncated) {
     out.link = OverCap(path, cap);  // it grew past the cap while read
   } else if (r) {
@@ -209,7 +210,7 @@ std::optional<std::string> head(const std::string& path, int64_t n) {
   if (n < 0) n = 0;
   auto r = base::fs::ReadCapped(path, n);
   if (!r) return std::nullopt;
-  NoteRead(path, IdentityOf(*r));
+  NoteRead(path, IdentityOf(*r), r->data);
   if (static_cast<int64_t>(r->data.size()) > n) r->data.resize(static_cast<size_t>(n));
   return std::move(r->data);
 }
@@ -242,12 +243,23 @@ bool IsUnderClean(std::string_view path, const std::vector<std::string>& roots) 
 }
 
 std::string SHA256(const std::string& path) {
-  // Looked at first: a file replaced before the hash reads is not the one noted (see StampReads).
+  if (CurrentReadLog() == nullptr) {
+    return hash_regular_file(AT_FDCWD, path, /*nofollow=*/false, kHashCap);
+  }
+  // Noted as one read: the identity and the digest of the same open file, unchanged throughout.
+  base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  const bool noted = CurrentReadLog() != nullptr && ::stat(path.c_str(), &st) == 0;
-  std::string digest = hash_regular_file(AT_FDCWD, path, /*nofollow=*/false, kHashCap);
-  if (noted && !digest.empty()) NoteRead(path, IdentityOf(st));
-  return digest;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  findings::ReadIdentity id = IdentityOf(st);
+  auto digest = DigestWhile(fd.get(), id);
+  if (!digest) id.Changed = true;
+  if (digest) id.SHA256 = *digest;
+  if (id.Changed || !id.SHA256.empty()) NoteRead(path, id);
+  return digest.value_or("");
+}
+
+std::string SHA256Whole(const std::string& path) {
+  return hash_regular_file(AT_FDCWD, path, /*nofollow=*/false, INT64_MAX);
 }
 
 std::string SHA256At(int dirfd, const std::string& name) {
@@ -264,7 +276,7 @@ std::string ReadTail(const std::string& path, int64_t n) {
 std::optional<std::string> ReadBytes(const std::string& path, int64_t max) {
   if (max < 0) return std::nullopt;
   auto r = base::fs::ReadCapped(path, max);
-  if (r) NoteRead(path, IdentityOf(*r));
+  if (r) NoteRead(path, IdentityOf(*r), r->data);
   if (!r || r->truncated || static_cast<int64_t>(r->data.size()) > max) return std::nullopt;
   return std::move(r->data);
 }

@@ -80,6 +80,9 @@ inline constexpr int64_t kHashCap = 50ll << 20;
 std::string SHA256(const std::string& path);
 // SHA256 of the entry `name` of the folder open at `dirfd`; "" for a link there.
 std::string SHA256At(int dirfd, const std::string& name);
+// SHA256 of a regular file of any size, streamed in pieces (the digest an allow decision is
+// about: the files the scan streams are larger than the cap); "" when it cannot be read.
+std::string SHA256Whole(const std::string& path);
 
 // The last n bytes of a regular file (all of it when smaller); "" on any failure or n <= 0.
 std::string ReadTail(const std::string& path, int64_t n);

@@ -24,9 +24,9 @@ int64_t ns_of(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// The SHA-256 of the file open at `fd` while it stays `id` (an empty text for one over the hash
-// cap); none when it is not that file, or changed while it was hashed.
-std::optional<std::string> digest_while(int fd, const findings::ReadIdentity& id) {
+}  // namespace
+
+std::optional<std::string> DigestWhile(int fd, const findings::ReadIdentity& id) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !SameFile(id, IdentityOf(st))) return std::nullopt;
   if (st.st_size > kHashCap) return std::string();
@@ -46,12 +46,19 @@ std::optional<std::string> digest_while(int fd, const findings::ReadIdentity& id
   return digest.Hex();
 }
 
-}  // namespace
-
 void ReadLog::Note(const std::string& path, const findings::ReadIdentity& id) {
   std::lock_guard lock(mu_);
   auto [it, added] = ids_.try_emplace(path, id);
-  if (!added && !SameFile(it->second, id)) it->second.Changed = true;
+  if (added) return;
+  findings::ReadIdentity& was = it->second;
+  if (!SameFile(was, id) || id.Changed) {
+    was.Changed = true;
+  } else if (!id.SHA256.empty()) {
+    // The same times and size, other bytes: a save that kept them (a write through a mapping,
+    // one within the clock's tick).
+    if (!was.SHA256.empty() && was.SHA256 != id.SHA256) was.Changed = true;
+    if (was.SHA256.empty()) was.SHA256 = id.SHA256;
+  }
 }
 
 std::optional<findings::ReadIdentity> ReadLog::Find(const std::string& path) const {
@@ -93,8 +100,17 @@ bool SameFile(const findings::ReadIdentity& was, const findings::ReadIdentity& n
          was.MTimeNS == now.MTimeNS && was.CTimeNS == now.CTimeNS;
 }
 
-void NoteRead(const std::string& path, const findings::ReadIdentity& id) {
-  if (current_log != nullptr) current_log->Note(path, id);
+void NoteRead(const std::string& path, const findings::ReadIdentity& id,
+              std::optional<std::string_view> bytes) {
+  if (current_log != nullptr) {
+    if (bytes && static_cast<int64_t>(bytes->size()) == id.Size && id.Size <= kHashCap) {
+      findings::ReadIdentity whole = id;
+      whole.SHA256 = base::sha256::Hex(*bytes);
+      current_log->Note(path, whole);
+    } else {
+      current_log->Note(path, id);
+    }
+  }
   if (!have_hook.load(std::memory_order_acquire)) return;
   std::shared_ptr<const ReadHook> hook;
   {
@@ -126,7 +142,11 @@ void StampReads(const findings::Findings& list, const ReadLog& log) {
         ::open(f->Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0 && errno == ELOOP) continue;
     std::optional<std::string> digest;
-    if (fd.get() >= 0 && !id->Changed) digest = digest_while(fd.get(), *id);
+    if (!id->SHA256.empty()) {
+      digest = id->SHA256;  // of the bytes a rule read
+    } else if (fd.get() >= 0 && !id->Changed) {
+      digest = DigestWhile(fd.get(), *id);
+    }
     if (digest) {
       id->SHA256 = std::move(*digest);
     } else {

@@ -22,7 +22,8 @@ namespace rookhollow::helpers {
 
 class ReadLog {
  public:
-  // A second read of the path that found another file marks it Changed.
+  // A second read of the path that found another file, or other bytes of it, marks it Changed.
+  // An `id` with a SHA256 is a read of the whole file: its digest is what the file held then.
   void Note(const std::string& path, const findings::ReadIdentity& id);
   std::optional<findings::ReadIdentity> Find(const std::string& path) const;
 
@@ -49,7 +50,11 @@ findings::ReadIdentity IdentityOf(const struct stat& st);
 findings::ReadIdentity IdentityOf(const base::fs::Capped& c);
 
 // Notes a read of `path` in this thread's log (when it has one), then calls the read hook.
-void NoteRead(const std::string& path, const findings::ReadIdentity& id);
+// `bytes`: what the read gave; when that is the whole file (as long as `id` says, and within the
+// hash cap) its SHA-256 is noted too, so the findings on the file carry the digest of exactly
+// those bytes, not of a later look.
+void NoteRead(const std::string& path, const findings::ReadIdentity& id,
+              std::optional<std::string_view> bytes = std::nullopt);
 
 // A seam for tests: called with each path noted, right after the read (on the reading thread).
 // Empty: nothing. Set it only while no scan runs.
@@ -57,9 +62,10 @@ using ReadHook = std::function<void(const std::string& path)>;
 void SetReadHook(ReadHook hook);
 
 // Fills Meta.Read of each finding in `list` that has a path noted in `log` and no identity yet:
-// the identity noted, and the SHA-256 of the file now when it is still that file (device, inode,
-// type, size and both times, before and after hashing); else it is marked Changed. A path that
-// is a link, or that nothing was noted for, is left alone.
+// the identity noted with the digest of the whole-file read noted with it; when only parts were
+// read, the SHA-256 of the file now when it is still that file (device, inode, type, size and
+// both times, before and after hashing), else it is marked Changed. A path that is a link, or
+// that nothing was noted for, is left alone.
 void StampReads(const findings::Findings& list, const ReadLog& log);
 
 // The SHA-256 of bytes at hand, made the first time it is asked for and kept: the rules of a
@@ -85,6 +91,10 @@ void StampRead(const findings::Findings& list, const std::string& path,
 // digest over the whole file is `sha256` ("" when it was not made).
 void StampStreamed(const findings::Findings& list, const std::string& path,
                    const findings::ReadIdentity& id, int64_t size, const std::string& sha256);
+
+// The SHA-256 of the file open at `fd` while it stays `id` (an empty text for one over the hash
+// cap); none when it is not that file, or changed while it was hashed.
+std::optional<std::string> DigestWhile(int fd, const findings::ReadIdentity& id);
 
 // True when `now` is the file `was` describes: same device, inode, type, size and times.
 bool SameFile(const findings::ReadIdentity& was, const findings::ReadIdentity& now);

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +71,12 @@ inline constexpr base::timefmt::Duration kDecisionTTL = std::chrono::hours(24 * 
 inline constexpr std::string_view kChangedSinceScan = "changed since it was scanned; left as it is";
 // The lock file in the data directory that the responses of all processes take turns on.
 inline constexpr std::string_view kRespondLock = "respond.lock";
+// How long a response waits for its turn on kRespondLock before it fails. One turn is one action
+// (a quarantine copies at most QuarantineMax bytes), so a turn held longer is not a response.
+inline constexpr std::chrono::milliseconds kRespondWait{30000};
+// The action text of a response that found the lock held for all of RespondWait.
+inline constexpr std::string_view kAnotherResponse =
+    "another response is running on this data directory (its lock is held); left as it is";
 // The action of a finding on content the user allowed, unchanged since.
 inline constexpr std::string_view kKeptAction = "kept (user decision, unchanged file)";
 // The action of a finding the user answered "allow" for: this exact content is not flagged again.
@@ -218,6 +225,8 @@ class Protector {
   // sets none. A copy that would not fit this or the free space of the data directory is
   // refused before it starts.
   int64_t QuarantineMax = 500ll << 20;
+  // How long a response waits for its turn (kRespondLock) before it fails.
+  std::chrono::milliseconds RespondWait = kRespondWait;
 
   // A bare protector: only what its owner sets. `New` makes a complete one.
   Protector() = default;
@@ -398,8 +407,12 @@ class Protector {
   bool asScanned(findings::Finding& f, std::string_view failed, const findings::ReadIdentity& now,
                  const std::string* digest);
   // The lock that makes the responses of every process on this data directory take turns, held
-  // while the descriptor lives (none when it cannot be opened: then they do not).
-  std::optional<base::fs::Fd> holdResponses() const;
+  // while the descriptor lives: waited for at most RespondWait. None in a dry run or without a
+  // data directory. An error when it is held longer (kAnotherResponse), or when what stands at
+  // its path is not a regular file of its own (a link, FIFO or folder is never followed).
+  base::Result<std::optional<base::fs::Fd>> holdResponses() const;
+  // holdResponses for the action on `f`: false, with its failure text, when there is no turn.
+  bool takeTurn(findings::Finding& f, std::optional<base::fs::Fd>& turn) const;
   // Copies the content read into the quarantine, records `entry` of the copy, then replaces the
   // file with `data` (not in a dry run); a failure sets the strip's failure text.
   std::optional<Stash> replaceKeeping(findings::Finding& f, const Rewritable& file,

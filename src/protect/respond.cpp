@@ -2,6 +2,7 @@
 // removal, confirmed delete and persistence removal.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,13 +158,13 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Ru
       verdict = std::string(ask(f, ActionWord(f)));
       run.answers.emplace(f.Path, verdict);
     }
+    std::optional<fs::Fd> turn;
     if (verdict == prompt::kDelete) {
-      const auto turn = holdResponses();
-      return offered(f);
+      return takeTurn(f, turn) && offered(f);
     }
     if (verdict == prompt::kDeleteForGood || verdict == prompt::kDeleteByPolicy) {
-      const auto turn = holdResponses();
-      return confirmed(f, flag ? &*flag : nullptr, verdict == prompt::kDeleteForGood);
+      return takeTurn(f, turn) &&
+             confirmed(f, flag ? &*flag : nullptr, verdict == prompt::kDeleteForGood);
     }
     if (verdict == prompt::kKeep) {
       // Left as it is, and reported again: keeping is no allow.
@@ -181,21 +182,45 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Ru
       f.Action = fmt::format("no decision ({}); left in place", verdict);
       return false;
     }
-    const auto turn = holdResponses();
-    if (!reversible(f)) return false;
+    if (!takeTurn(f, turn) || !reversible(f)) return false;
     f.Action = fmt::format("no decision ({}); {}", verdict, f.Action);
     return true;
   }
   if (!act) return false;
-  const auto turn = holdResponses();
-  return reversible(f);
+  std::optional<fs::Fd> turn;
+  return takeTurn(f, turn) && reversible(f);
 }
 
-std::optional<fs::Fd> Protector::holdResponses() const {
-  if (DryRun || QDir.empty()) return std::nullopt;
-  auto held = fs::HoldLock(filepath::Join({filepath::Dir(QDir), std::string(kRespondLock)}));
-  if (!held || !*held) return std::nullopt;
-  return std::move(**held);
+base::Result<std::optional<fs::Fd>> Protector::holdResponses() const {
+  if (DryRun || QDir.empty()) return std::optional<fs::Fd>();
+  const std::string path = filepath::Join({filepath::Dir(QDir), std::string(kRespondLock)});
+  // Opened without following a link and without waiting on a FIFO; only a regular file is used.
+  auto fd = fs::OpenStored(path, O_RDWR, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  const auto until = std::chrono::steady_clock::now() + RespondWait;
+  bool told = false;
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return base::Fail(fmt::format("lock {}: {}", path, strerror(errno)));
+    if (std::chrono::steady_clock::now() >= until) return base::Fail(std::string(kAnotherResponse));
+    if (!told && fs::OnLockBusy) fs::OnLockBusy(path);
+    told = true;
+    ::usleep(20000);
+  }
+  return std::optional<fs::Fd>(std::move(*fd));
+}
+
+bool Protector::takeTurn(Finding& f, std::optional<fs::Fd>& turn) const {
+  auto held = holdResponses();
+  if (!held) {
+    const std::string& why = held.error().message;
+    f.Action = why == kAnotherResponse ? "response failed: " + why
+                                       : "response failed: the response lock could not be taken (" +
+                                             why + "); left as it is";
+    return false;
+  }
+  turn = std::move(*held);
+  return true;
 }
 
 namespace {

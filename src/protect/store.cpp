@@ -595,7 +595,7 @@ base::Status Protector::Remember(const std::string& path, std::string_view title
   if (path.empty()) return {};
   decision d;
   d.Decision = std::string(word);
-  d.SHA256 = helpers::SHA256(path);
+  d.SHA256 = helpers::SHA256Whole(path);
   d.TS = static_cast<double>(timefmt::Unix(timefmt::Now()));
   d.Title = std::string(title);
   d.Source = std::string(source);
@@ -682,8 +682,8 @@ bool Protector::KeptByUser(const findings::Finding& f) {
     d = it->second;
     if (d.Decision != kAllowWord || !legacyAllow(f.Path, d)) return false;
   }
-  if (expired(d, timefmt::Now())) return false;
-  return helpers::SHA256(f.Path) == d.SHA256;
+  if (expired(d, timefmt::Now()) || d.SHA256.empty()) return false;
+  return helpers::SHA256Whole(f.Path) == d.SHA256;
 }
 
 std::map<std::string, decision> Protector::Allowed() {

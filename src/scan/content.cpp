@@ -142,20 +142,20 @@ int TextReader::open_at(int dir_fd, const std::string& name, FileText& out) {
 FileText TextReader::Read(const std::string& path, int64_t cap) {
   FileText out;
   const int fd = open_path(path, out);
-  return fd < 0 ? out : read_open(fd, cap, nullptr, path);
+  return fd < 0 ? out : read_open(fd, cap, nullptr, path, true);
 }
 
 FileText TextReader::Read(const helpers::Fence::Spot& spot, int64_t cap, const std::string& as) {
   FileText out;
   const int fd = open_spot(spot, out);
-  return fd < 0 ? out : read_open(fd, cap, &spot.info, as);
+  return fd < 0 ? out : read_open(fd, cap, &spot.info, as, true);
 }
 
 FileText TextReader::ReadAt(int dir_fd, const std::string& name, int64_t cap,
                             const std::string& as) {
   FileText out;
   const int fd = open_at(dir_fd, name, out);
-  return fd < 0 ? out : read_open(fd, cap, nullptr, as);
+  return fd < 0 ? out : read_open(fd, cap, nullptr, as, false);
 }
 
 FileText TextReader::Stream(const std::string& path, int64_t max, size_t window, size_t overlap,
@@ -288,7 +288,7 @@ FileText TextReader::stream_open(int raw_fd, int64_t max, size_t window, size_t 
 }
 
 FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo* expect,
-                               const std::string& as) {
+                               const std::string& as, bool digest) {
   using State = FileText::State;
   FileText out;
   if (cap < 0) cap = 0;
@@ -327,7 +327,9 @@ FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo
   out.state = State::kRead;
   out.size = static_cast<int64_t>(got);
   out.text = std::string_view(buf_.get(), got);
-  if (!as.empty()) helpers::NoteRead(as, out.id);
+  if (!as.empty()) {
+    helpers::NoteRead(as, out.id, digest ? std::optional(out.text) : std::nullopt);
+  }
   return out;
 }
 

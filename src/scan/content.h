@@ -92,7 +92,8 @@ class TextReader {
   TextReader& operator=(const TextReader&) = delete;
 
   // Reads the regular file at `path` whole when it holds at most `cap` bytes. Each read of a
-  // file (here and below) is noted as `path`, or `as` where given (helpers::NoteRead).
+  // file (here and below) is noted as `path`, or `as` where given (helpers::NoteRead); a whole
+  // read by Read with the digest of its bytes (a walk's ReadAt stamps its findings itself).
   FileText Read(const std::string& path, int64_t cap);
   // The same for a file the fence looked at: only a regular file inside the fence is opened
   // (without following a link, and only while it is still that file). A link out of the fence
@@ -133,7 +134,9 @@ class TextReader {
   // it is not a regular file (or not the one expected) or holds more than `cap` bytes.
   static bool check_open(int fd, int64_t cap, const base::fs::FileInfo* expect, FileText& out);
   // Reads the file open at `fd` (closed here); with `expect`, only while it is that file.
-  FileText read_open(int fd, int64_t cap, const base::fs::FileInfo* expect, const std::string& as);
+  // `digest`: the read is noted with the digest of its bytes.
+  FileText read_open(int fd, int64_t cap, const base::fs::FileInfo* expect, const std::string& as,
+                     bool digest);
   // Streams the file open at `fd` (closed here) as Stream says.
   FileText stream_open(int fd, int64_t max, size_t window, size_t overlap,
                        const base::fs::FileInfo* expect, const Window& each,

@@ -811,6 +811,25 @@ TEST_F(Quarantined, AllowRestoresAndRemembers) {
   EXPECT_EQ(read_file(target()), kClean) << strips.out;
 }
 
+// An allow and its taking back named relative to the current folder are about the same absolute
+// path the scan reports: the next scan keeps the file, and after the disallow acts on it again.
+TEST_F(Quarantined, AllowAndDisallowTakeAPathRelativeToHere) {
+  CliResult r = data_.run({"history", "--allow", "./tailwind.config.js"}, repo_.path());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "  + Restored and allowed " + target() +
+                       " (this exact content will not be flagged again for 30 days)\n");
+  auto decisions = base::json::Parse(read_file(data_.file("decisions.json")));
+  ASSERT_TRUE(decisions);
+  EXPECT_TRUE(decisions->contains(target())) << decisions->dump();
+  EXPECT_FALSE(decisions->contains("./tailwind.config.js")) << decisions->dump();
+  CliResult kept = data_.run({"scan", "--fix", "--no-system", repo_.path()});
+  EXPECT_EQ(read_file(target()), std::string(kClean) + kPayload) << kept.out;
+  CliResult back = data_.run({"history", "--disallow", "tailwind.config.js"}, repo_.path());
+  EXPECT_EQ(back.code, 0) << back.out << back.err;
+  CliResult strips = data_.run({"scan", "--fix", "--no-system", repo_.path()});
+  EXPECT_EQ(read_file(target()), kClean) << strips.out;
+}
+
 // A copy named by its own path goes back to its original, and what is said and decided is
 // about the original: the guard warning and its advice name it, and an allow given through the
 // copy's path keeps the next scan off the original.

@@ -4,6 +4,7 @@
 // acts on a save it did not scan. Bounded by its rounds and a deadline; prints what happened.
 // rookhollow:allow-signatures (this file holds the made-up indicator texts)
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -38,6 +39,7 @@ enum Mode { kDelete, kQuarantine, kStrip };
 
 struct Shared {
   std::atomic<int> armed{0};
+  std::atomic<int> ready{0};  // the round the writer has dropped the earlier events for
   std::atomic<int> saved{0};
   std::atomic<int> mode{0};
 };
@@ -70,21 +72,34 @@ int holding(const std::string& dir, const std::string& data) {
 }
 
 // In a child: on the first close of `name` after a read in an armed round, saves that round's
-// content at its path, by rename in odd rounds and in place in even ones.
+// content at its path, by rename in odd rounds and in place in even ones. The closes queued
+// before the round was armed (the last round's checks read the file too) are dropped first, and
+// the round starts once the writer says so: a save is only ever caused by a read of the scan.
 [[noreturn]] void writer(const std::string& dir, const std::string& name, Shared* sh) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const int in = ::inotify_init1(IN_CLOEXEC);
+  const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ::inotify_add_watch(in, dir.c_str(), IN_CLOSE_NOWRITE);
   const std::string path = Join({dir, name});
   alignas(struct inotify_event) char buf[4096];
   for (;;) {
+    const int armed = sh->armed.load();
+    if (armed != 0 && sh->ready.load() != armed) {
+      while (::read(in, buf, sizeof buf) > 0) {
+      }
+      sh->ready.store(armed);
+    }
+    struct pollfd pfd = {in, POLLIN, 0};
+    if (::poll(&pfd, 1, 1) <= 0) continue;
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n <= 0) continue;
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<struct inotify_event*>(p);
       p += sizeof(struct inotify_event) + ev->len;
       const int round = sh->armed.load();
-      if (ev->len == 0 || name != ev->name || round == 0 || sh->saved.load() == round) continue;
+      if (ev->len == 0 || name != ev->name || round == 0 || sh->ready.load() != round ||
+          sh->saved.load() == round) {
+        continue;
+      }
       const std::string data = save_of(sh->mode.load(), round);
       if (round % 2 == 1) {
         const std::string tmp = Join({dir, ".save-" + std::to_string(round)});
@@ -97,10 +112,7 @@ int holding(const std::string& dir, const std::string& data) {
   }
 }
 
-// Disabled until the window it finds is closed: about one run in two, one of 25 delete or
-// quarantine rounds acts on a save made after the scan read the file (run it with
-// --gtest_also_run_disabled_tests).
-TEST_F(ProtectTest, DISABLED_AnInotifyWriterSavingAfterTheScanReadLosesNothingAndIsNeverActedOn) {
+TEST_F(ProtectTest, AnInotifyWriterSavingAfterTheScanReadLosesNothingAndIsNeverActedOn) {
   void* mem =
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
@@ -133,6 +145,8 @@ TEST_F(ProtectTest, DISABLED_AnInotifyWriterSavingAfterTheScanReadLosesNothingAn
       scan::Repo r = scan::NewRepo(root_, u, iocs_);
       r.RootAsProject = true;
       sh->armed.store(round);
+      for (int w = 0; w < 5000 && sh->ready.load() != round; ++w) ::usleep(1000);
+      ASSERT_EQ(sh->ready.load(), round) << "the writer did not start the round";
       const findings::Findings found = r.ScanAll().Findings;
       const bool before = sh->saved.load() == round;
       findings::Findings acted;

@@ -3,13 +3,22 @@
 // are made through seams: the scan's read hook (right after the rule read the file) and the
 // question (while it is on screen).
 // rookhollow:allow-signatures (this file holds the made-up indicator texts)
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -31,8 +40,40 @@ using base::filepath::Join;
 constexpr std::string_view kFontCode = "const a = require('child_process'); a.exec(x);\n";
 constexpr std::string_view kUserFont = "wOF2 the user's own font bytes";
 
-// How the user's save lands.
-enum class Save { kNone, kRename, kInPlace };
+// How the user's save lands. kMapped: through a shared writable mapping dirtied before the scan,
+// so the save changes the bytes and none of the file's times, inode or size.
+enum class Save { kNone, kRename, kInPlace, kMapped };
+
+// A shared writable mapping of a whole file, dirtied at once (the write faults here, so later
+// writes through it change no time of the file).
+class Mapped {
+ public:
+  explicit Mapped(const std::string& path) {
+    fs::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) return;
+    size_ = static_cast<size_t>(st.st_size);
+    void* m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (m == MAP_FAILED) return;
+    map_ = static_cast<char*>(m);
+    map_[0] = map_[0];
+  }
+  ~Mapped() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  // Writes `data` (as long as the file) over the file's bytes.
+  bool Put(std::string_view data) {
+    if (map_ == nullptr || data.size() != size_) return false;
+    std::memcpy(map_, data.data(), size_);
+    return true;
+  }
+
+ private:
+  char* map_ = nullptr;
+  size_t size_ = 0;
+};
 
 void save(const std::string& path, std::string_view data, Save how) {
   if (how == Save::kInPlace) {
@@ -175,6 +216,13 @@ TEST_F(ScannedTest, AFixActsOnlyOnWhatWasScanned) {
        std::string(kGood) + std::string(kPayload), user_config, Save::kRename, "clean", false},
       {"config saved in place, payload still there", "next.config.js",
        std::string(kGood) + std::string(kPayload), user_config, Save::kInPlace, "clean", false},
+      // The same inode, size and times: only the bytes the rule read tell the save apart.
+      {"font saved through a mapping", "fa-solid-400.woff2", std::string(kFontCode),
+       std::string(kUserFont) + std::string(kFontCode.size() - kUserFont.size(), '.'),
+       Save::kMapped, "quarantine", false},
+      {"config saved through a mapping, payload still there", "next.config.js",
+       std::string(kGood) + std::string(kPayload),
+       "module.exports = {b: 2};\n" + std::string(kPayload), Save::kMapped, "clean", false},
       {"font unchanged: quarantined", "fa-solid-400.woff2", std::string(kFontCode), "", Save::kNone,
        "quarantine", true},
       {"config unchanged: stripped", "next.config.js", std::string(kGood) + std::string(kPayload),
@@ -185,11 +233,17 @@ TEST_F(ScannedTest, AFixActsOnlyOnWhatWasScanned) {
     const std::string path = Put(c.rel, c.flagged);
     findings::Findings found;
     {
+      std::optional<Mapped> map;
+      if (c.how == Save::kMapped) map.emplace(path);
       bool saved = false;
       OnRead hook([&](const std::string& p) {
         if (p == path && !saved && c.how != Save::kNone) {
           saved = true;
-          save(path, c.user, c.how);
+          if (map) {
+            ASSERT_TRUE(map->Put(c.user));
+          } else {
+            save(path, c.user, c.how);
+          }
         }
       });
       found = Scan();
@@ -209,6 +263,83 @@ TEST_F(ScannedTest, AFixActsOnlyOnWhatWasScanned) {
       EXPECT_EQ(Entries(c.type, path), 0);
       EXPECT_EQ(CopiesHolding(c.user), 0);
     }
+    ASSERT_TRUE(fs::RemoveAll(root_));
+    ASSERT_TRUE(fs::MkdirAll(root_));
+  }
+}
+
+// The responses' lock: a turn held longer than the wait (by another process) fails the response
+// with a clear text instead of hanging, and a link, FIFO or folder planted at the lock's path is
+// refused, never followed or waited on. Nothing is done to the flagged file either way.
+TEST_F(ScannedTest, ALockThatCannotBeTakenFailsTheResponse) {
+  const std::string lock = Join({data_.path(), std::string(kRespondLock)});
+  const std::string outside = Join({root_dir_.path(), "outside"});
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"held by another process", [&] { ASSERT_TRUE(fs::WriteFile(lock, "")); },
+       std::string(kAnotherResponse)},
+      {"a link to a file outside",
+       [&] {
+         ASSERT_TRUE(fs::WriteFile(outside, "theirs"));
+         ASSERT_EQ(::symlink(outside.c_str(), lock.c_str()), 0);
+       },
+       "the response lock could not be taken"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "the response lock could not be taken"},
+      {"a folder", [&] { ASSERT_TRUE(fs::MkdirAll(lock)); },
+       "the response lock could not be taken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Put("fa-solid-400.woff2", kFontCode);
+    c.plant();
+    const findings::Findings found = Scan();
+    auto p = Make();
+    p->RespondWait = std::chrono::milliseconds(200);
+    // The other process: holds the lock until well after the wait (a child, so its flock is
+    // another process's; it lets go when the test says so or after 10 s).
+    pid_t holder = -1;
+    int go[2] = {-1, -1};
+    if (std::string_view(c.name) == "held by another process") {
+      ASSERT_EQ(::pipe(go), 0);
+      holder = ::fork();
+      if (holder == 0) {
+        const int fd = ::open(lock.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        char b = 0;
+        (void)::write(go[1], "x", 1);
+        struct pollfd pfd = {go[0], POLLIN, 0};
+        (void)::poll(&pfd, 1, 10000);
+        (void)::read(go[0], &b, 1);
+        ::_exit(0);
+      }
+      char b = 0;
+      ASSERT_EQ(::read(go[0], &b, 1), 1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto acted = p->Respond(found, false, true, nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (holder > 0) {
+      (void)::write(go[1], "x", 1);
+      ::waitpid(holder, nullptr, 0);
+      ::close(go[0]);
+      ::close(go[1]);
+    }
+    EXPECT_TRUE(acted.empty());
+    EXPECT_LT(took, std::chrono::seconds(5));
+    auto f = On(found, path);
+    ASSERT_TRUE(f);
+    EXPECT_THAT(f->Action, HasSubstr(c.said));
+    EXPECT_EQ(Read(path), kFontCode);
+    EXPECT_EQ(Entries("quarantine", path), 0);
+    if (fs::Exists(outside)) {
+      EXPECT_EQ(Read(outside), "theirs");
+    }
+    ASSERT_TRUE(fs::RemoveAll(lock));
     ASSERT_TRUE(fs::RemoveAll(root_));
     ASSERT_TRUE(fs::MkdirAll(root_));
   }

@@ -248,10 +248,38 @@ TEST_F(ProtectTest, DecisionsFileFormatAndKeptByUser) {
   EXPECT_FALSE(p->KeptByUser(f));  // any change of content ends the decision
 }
 
+// An allow of a file larger than the scan's hashing cap is about its content like any other: its
+// digest is streamed whole (never read into memory at once), and a change of one byte, at the
+// same size, ends it. An unreadable file matches no decision.
+TEST_F(ProtectTest, AnAllowOfAFileOverTheHashCapHoldsForItsContentOnly) {
+  const std::string big = Join({root_, "dist", "bundle.js"});
+  ASSERT_TRUE(fs::MkdirAll(Dir(big)));
+  {
+    fs::Fd fd(::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::ftruncate(fd.get(), (60ll << 20) + 3), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "tail", 4, 60ll << 20), 4);
+  }
+  auto p = Make();
+  ASSERT_TRUE(p->Remember(big, "allowed by user", kAllowWord, kAllowedByHistory));
+  const std::string digest = p->Decisions().at(big).SHA256;
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(digest, helpers::SHA256Whole(big));
+  EXPECT_TRUE(p->KeptByUser(findings::Finding{.Path = big}));
+  EXPECT_TRUE(Make()->KeptByUser(findings::Finding{.Path = big}));
+  {
+    fs::Fd fd(::open(big.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(fd.get(), "x", 1, 30ll << 20), 1);
+  }
+  EXPECT_FALSE(p->KeptByUser(findings::Finding{.Path = big}));
+  ASSERT_TRUE(fs::RemoveAll(big));
+  EXPECT_FALSE(p->KeptByUser(findings::Finding{.Path = big}));
+}
+
 TEST_F(ProtectTest, DecisionsExpireAfterThirtyDays) {
   const std::string small = Put("s.js", "x");
   const std::string big = Join({root_, "big.bin"});
-  {  // sparse file over the 50 MiB hashing cap: it has no digest
+  {  // sparse file over the 50 MiB hashing cap of the scan: its digest is streamed whole
     int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, (50ll << 20) + 1), 0);
@@ -263,7 +291,7 @@ TEST_F(ProtectTest, DecisionsExpireAfterThirtyDays) {
       {"/gone/old", {{"decision", "keep"}, {"sha256", ""}, {"ts", old}, {"title", "o"}}},
       {big,
        {{"decision", "keep"},
-        {"sha256", ""},
+        {"sha256", helpers::SHA256Whole(big)},
         {"ts", now - 29 * 86400},
         {"title", "b"},
         {"source", "answer"}}},
@@ -280,7 +308,7 @@ TEST_F(ProtectTest, DecisionsExpireAfterThirtyDays) {
   EXPECT_FALSE(mem.contains("/gone/old"));         // dropped in memory ...
   EXPECT_THAT(Read(dec), HasSubstr("/gone/old"));  // ... but the file is not rewritten here
   EXPECT_FALSE(p->KeptByUser(findings::Finding{.Path = small}));
-  EXPECT_TRUE(p->KeptByUser(findings::Finding{.Path = big}));  // unhashable: holds 30 days
+  EXPECT_TRUE(p->KeptByUser(findings::Finding{.Path = big}));  // 29 days old: holds
   ASSERT_TRUE(fs::WriteFile(big, "now small"));
   EXPECT_FALSE(p->KeptByUser(findings::Finding{.Path = big}));
 
