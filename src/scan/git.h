@@ -32,8 +32,8 @@ enum class GitScope {
 
 // The command that runs git on `repo` with `args`: the hardened invocation of base::git (no
 // hook, monitor, pager, helper, transport or lazy fetch of the repository's choosing), "-C"
-// repo, then `args`. Commands that diff also take --no-textconv and --no-ext-diff from their
-// callers.
+// repo, then `args`, in the C locale for GitScope::kRepo. Commands that diff also take
+// --no-textconv and --no-ext-diff from their callers.
 base::exec::Command gitCommand(const std::string& repo, const std::vector<std::string>& args,
                                GitScope scope = GitScope::kRepo);
 

@@ -452,6 +452,8 @@ class Repo {
     std::vector<std::string> notes;
     // The number of objects over historyLogCap, once asked.
     std::optional<int64_t> big;
+    // The companions log ("%h|%ad|%s" lines), when the payload log already gave it whole.
+    std::optional<std::string> companions;
   };
   std::optional<GitBudget> gitBudget_;
   // Raises the unconfirmed .gitignore findings of `out` (ScanRepo of `folder`) to the
@@ -460,8 +462,9 @@ class Repo {
   // git for a rule: the output of the call; within CheckGitRepository the call is cut to the
   // budget left, a failure is recorded, and after one no further git call of that repository
   // runs (it gives "").
+  // With `cut` given, output past the runner's cap is no failure: *cut says so instead.
   std::string ruleGit(std::chrono::nanoseconds timeout, const std::string& repo,
-                      const std::vector<std::string>& args);
+                      const std::vector<std::string>& args, bool* cut = nullptr);
   // The time a git call of the budgeted repository may take: `timeout` cut to the time left to
   // the repository and to the scan; `limit` then says which limit cut it (" within the 2m0s
   // allowed per repository"), else it is empty.
@@ -484,6 +487,8 @@ class Repo {
   // that git never reads such a blob whole (it and binary files are passed over, which a note
   // says).
   std::vector<std::string> boundedLog(const std::string& path, std::vector<std::string> args);
+  // The payload_companions findings of the companions log of the repository at `path`.
+  findings::Findings companionFindings(const std::string& path, std::string_view log);
 
   // CheckPackageJSON with the folder's lockfiles already read; null reads them when needed.
   // `count`: the file raises FilesChecked (off where the tree walk counts it already).

@@ -86,13 +86,17 @@ std::string gitProgram() { return base::git::Program(); }
 
 base::exec::Command gitCommand(const std::string& repo, const std::vector<std::string>& args,
                                GitScope scope) {
-  return base::git::Command({.args = args, .repo = repo, .hook = scope == GitScope::kHook});
+  // The repository rules read git's output as bytes: the C locale gives the same output and
+  // matches -G expressions byte by byte, which is faster. A hook keeps the user's locale.
+  if (scope == GitScope::kHook)
+    return base::git::Command({.args = args, .repo = repo, .hook = true});
+  return base::git::Command({.args = args, .repo = repo, .env = {"LC_ALL=C"}});
 }
 
 base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& repo,
                           const std::vector<std::string>& args, GitScope scope,
-                          const base::exec::Cancellation* cancel,
-                          std::optional<std::string> input, size_t output_cap) {
+                          const base::exec::Cancellation* cancel, std::optional<std::string> input,
+                          size_t output_cap) {
   if (gitProgram().empty()) {
     base::exec::Output none;
     none.code = base::exec::kCannotStart;
@@ -503,23 +507,85 @@ Findings Repo::logSkipped(const std::string& path, const std::string& why) {
   return {gitUncheckedFinding(path, "git checks incomplete: " + why)};
 }
 
+namespace {
+
+constexpr int kPayloadCommits = 1000, kCompanionCommits = 200;
+
+// The payload log and the companions log out of one run of the payload log that names, after
+// each commit's "\x01%h|%ad|%s" line, the status of every file whose change matched: a commit
+// with an added one is a companions commit. Nothing of the companions log when the run was
+// stopped by its -n and listed fewer than its own -n of them (later commits might count).
+struct PayloadLogs {
+  std::string payloads;
+  std::optional<std::string> companions;
+};
+
+PayloadLogs splitPayloadLog(std::string_view log) {
+  PayloadLogs out;
+  std::string companions;
+  int commits = 0, added = 0;
+  bool counted = true;  // the current commit is already a companions commit (or there is none)
+  std::string_view commit;
+  for (std::string_view line : strs::Split(log, "\n")) {
+    if (line.starts_with('\x01')) {
+      commit = line.substr(1);
+      out.payloads.append(commit).push_back('\n');
+      ++commits;
+      counted = false;
+    } else if (!counted && line.starts_with("A\t")) {
+      counted = true;
+      if (added++ < kCompanionCommits) companions.append(commit).push_back('\n');
+    }
+  }
+  if (commits < kPayloadCommits || added >= kCompanionCommits) {
+    out.companions = std::move(companions);
+  }
+  return out;
+}
+
+}  // namespace
+
 Findings Repo::CheckHistoryPayloads(const std::string& path) {
   if (!I || I->HistoryPayloadRegex.empty()) return {};
   if (auto why = treeBomb(path); !why.empty()) return logSkipped(path, why);
-  return HistoryPayloadFindings(
-      ruleGit(std::chrono::seconds(60), path,
-              boundedLog(path, HistoryPayloadLogArgs(I->HistoryPayloadRegex))),
-      path);
+  std::vector<std::string> args = HistoryPayloadLogArgs(I->HistoryPayloadRegex);
+  if (!gitBudget_ || gitBudget_->repo != path) {
+    return HistoryPayloadFindings(ruleGit(std::chrono::seconds(60), path, boundedLog(path, args)),
+                                  path);
+  }
+  // Within the repository's checks the same log also finds the companions commits, so that
+  // the history is diffed once.
+  std::replace(args.begin(), args.end(), std::string("--format=%h|%ad|%s"),
+               std::string("--format=%x01%h|%ad|%s"));
+  args.push_back("--name-status");
+  bool cut = false;
+  const std::string log = ruleGit(std::chrono::seconds(60), path, boundedLog(path, args), &cut);
+  if (cut) {  // the file names took too much room: the payload log alone
+    return HistoryPayloadFindings(
+        ruleGit(std::chrono::seconds(60), path,
+                boundedLog(path, HistoryPayloadLogArgs(I->HistoryPayloadRegex))),
+        path);
+  }
+  PayloadLogs logs = splitPayloadLog(log);
+  if (gitBudget_->failure.empty()) gitBudget_->companions = std::move(logs.companions);
+  return HistoryPayloadFindings(logs.payloads, path);
 }
 
 Findings Repo::CheckPayloadCompanions(const std::string& path) {
   if (!I || I->HistoryPayloadRegex.empty()) return {};
   if (auto why = treeBomb(path); !why.empty()) return logSkipped(path, why);
-  const std::string log =
-      ruleGit(std::chrono::seconds(60), path,
-              boundedLog(path, {"log", "--no-textconv", "--no-ext-diff", "--all", "-n", "200",
-                                "--diff-filter=A", "--text", "-E", "-G", I->HistoryPayloadRegex,
-                                "--format=%h|%ad|%s", "--date=short"}));
+  if (gitBudget_ && gitBudget_->repo == path && gitBudget_->companions) {
+    return companionFindings(path, *gitBudget_->companions);
+  }
+  return companionFindings(
+      path, ruleGit(std::chrono::seconds(60), path,
+                    boundedLog(path, {"log", "--no-textconv", "--no-ext-diff", "--all", "-n",
+                                      std::to_string(kCompanionCommits), "--diff-filter=A",
+                                      "--text", "-E", "-G", I->HistoryPayloadRegex,
+                                      "--format=%h|%ad|%s", "--date=short"})));
+}
+
+Findings Repo::companionFindings(const std::string& path, std::string_view log) {
   Findings out;
   std::set<std::string> handled;
   std::vector<std::string_view> parts;
@@ -900,7 +966,7 @@ void Repo::gitNote(std::string note) {
 }
 
 std::string Repo::ruleGit(std::chrono::nanoseconds timeout, const std::string& repo,
-                          const std::vector<std::string>& args) {
+                          const std::vector<std::string>& args, bool* cut) {
   if (!gitBudget_ || gitBudget_->repo != repo) return git(timeout, repo, args, Cancel);
   GitBudget& b = *gitBudget_;
   if (!b.failure.empty() || gitProgram().empty()) return "";
@@ -913,9 +979,11 @@ std::string Repo::ruleGit(std::chrono::nanoseconds timeout, const std::string& r
   const auto start = Clock::now();
   auto out = runGit(allowed, repo, args, GitScope::kRepo, Cancel);
   if (GitClock) GitClock->Spend(Clock::now() - start);
+  if (cut) *cut = out.cut && !out.timed_out;
   b.failure = out.timed_out && !limit.empty()
                   ? "git " + gitCommandName(args) + " did not finish" + limit
-                  : gitFailure(out, args, timeout);
+              : cut && *cut ? ""
+                            : gitFailure(out, args, timeout);
   return std::move(out.out);
 }
 
@@ -933,7 +1001,7 @@ Findings Repo::CheckGitRepository(const std::string& root) {
   }
   if (why.empty()) {
     const auto budget = History ? gitRepoBudget + historyDeadline : gitRepoBudget;
-    gitBudget_ = GitBudget{root, Clock::now() + budget, {}, {}, {}};
+    gitBudget_ = GitBudget{root, Clock::now() + budget, {}, {}, {}, {}};
     // The settings as git reads them; our own reading of .git/config when git cannot tell.
     auto settings = effectiveGitConfig(root);
     Findings cfg = settings ? configFindings(root, *settings, gitPath(root) + "/config")

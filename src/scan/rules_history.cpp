@@ -710,15 +710,16 @@ TreeCount CountTrees(const std::string& repo, const std::vector<std::string>& re
             const size_t nul = sp == std::string::npos ? sp : data.find('\0', sp + 1);
             if (nul == std::string::npos || nul + 1 + raw > data.size()) break;
             const std::string_view mode(data.data() + pos, sp - pos);
-            std::string hash = base::strings::Hex(std::string_view(data).substr(nul + 1, raw));
+            const std::string_view id = std::string_view(data).substr(nul + 1, raw);
             pos = nul + 1 + raw;
             if (++entries > kMaxCountedEntries) {
               why = "the history has too many folder entries to count";
               return false;
             }
+            // Only folders, and files whose bytes are counted, need their hash written out.
             if (mode == "40000") {
               const size_t before = nodes.size();
-              const uint32_t child = node(hash);
+              const uint32_t child = node(base::strings::Hex(id));
               if (nodes.size() > before) next.push_back(child);
               if (nodes.size() > kMaxCountedTrees) {
                 why = "the history has too many trees to count";
@@ -729,8 +730,8 @@ TreeCount CountTrees(const std::string& repo, const std::vector<std::string>& re
             }
             ++nodes[n].files;
             if (byte_cap > 0 && mode != "160000") {
-              auto [it, fresh] =
-                  blob_index.emplace(std::move(hash), static_cast<uint32_t>(blob_hashes.size()));
+              auto [it, fresh] = blob_index.emplace(base::strings::Hex(id),
+                                                    static_cast<uint32_t>(blob_hashes.size()));
               if (fresh) blob_hashes.push_back(it->first);
               nodes[n].blobs.push_back(it->second);
             }

@@ -590,6 +590,41 @@ TEST_F(GitRepositoryTest, ScanWideGitTimeRunsOutForTheRest) {
   EXPECT_EQ(fake.Calls().size(), 1u);
 }
 
+// Within a repository's checks the history is diffed once: one payload log also finds the
+// companions commits (the same findings the companions rule makes on its own), and every git
+// child runs in the C locale.
+TEST_F(GitRepositoryTest, HistoryDiffedOnceInTheCLocale) {
+  const std::string payload = "x = '" + std::string(kMarkerText) + "';\n";
+  const std::string dir = Init("once");
+  Commit(dir, {{"a/1.js", "1"}, {"a/2.js", "2"}, {"a/p.js", payload}}, "added", kEpoch);
+  Commit(dir, {{"a/p.js", "y" + payload}, {"b/q.js", "q"}}, "changed", kEpoch + 10);
+  Commit(dir, {{"c/p.js", payload}, {"c/2.js", "2"}}, "added again", kEpoch + 20);
+  const findings::Findings alone = Make().CheckPayloadCompanions(dir);
+  ASSERT_EQ(alone.size(), 2u);
+
+  const std::string locales = P("locales.log");
+  FakeGit fake(P("bin"), "echo \"LC_ALL=$LC_ALL\" >> '" + locales + "'\nexec \"$REAL\" \"$@\"");
+  const auto f = Make().CheckGitRepository(dir);
+  EXPECT_EQ(Unchecked(f), "");
+  std::vector<std::string> got, want;
+  for (const auto& x : f) {
+    if (x->Category == "payload_companions") got.push_back(x->Title + "\n" + x->Details);
+    if (x->Category == "history_payload") {
+      EXPECT_THAT(x->Title, HasSubstr("3 commit(s)"));
+    }
+  }
+  for (const auto& x : alone) want.push_back(x->Title + "\n" + x->Details);
+  EXPECT_EQ(got, want);
+  int diffs = 0;
+  for (const auto& call : fake.Calls()) diffs += call.find(" -G ") != std::string::npos;
+  EXPECT_EQ(diffs, 1);
+  auto text = base::fs::ReadFile(locales);
+  ASSERT_TRUE(text);
+  for (auto line : base::strings::Split(base::strings::TrimSuffix(*text, "\n"), "\n")) {
+    EXPECT_EQ(line, "LC_ALL=C");
+  }
+}
+
 // The configuration rule sees the settings as git reads them: through includes, a .git file,
 // config.worktree and git's own value syntax, which a line-by-line reading misses.
 TEST_F(GitRepositoryTest, ConfigAsGitReadsIt) {
