@@ -237,6 +237,15 @@ TEST(NextStep, WhyFitsWhatWasFound) {
        "Compromised npm package: chalk@5.6.1",
        "Why: A dependency pinned to a version listed as compromised: chalk and debug "
        "compromise."},
+      {"a Shai-Hulud release", "package.json", manifest("@ctrl/ngx-rightclick", "4.0.2"),
+       "Compromised npm package: @ctrl/ngx-rightclick@4.0.2",
+       "Why: A dependency pinned to a version listed as compromised: Shai-Hulud."},
+      {"the nx compromise", "package.json", manifest("nx", "20.9.0"),
+       "Compromised npm package: nx@20.9.0",
+       "Why: A dependency pinned to a version listed as compromised: Nx s1ngularity compromise."},
+      {"a release of no named campaign", "package.json", manifest("@rspack/core", "1.1.7"),
+       "Compromised npm package: @rspack/core@1.1.7",
+       "Why: A dependency pinned to a version listed as compromised: rspack compromise."},
       {"editor task file", ".vscode/tasks.json", infected_config(), "tasks.json",
        "Why: An editor task file carries PolinRider loader code; the editor runs it when the "
        "folder is opened."},

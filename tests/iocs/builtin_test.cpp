@@ -327,6 +327,12 @@ TEST(BuiltinFile, CarriesTheSecondResearchRound) {
            {"debug", "chalk and debug compromise"},
            {"axios", "axios compromise"},
            {"@ctrl/tinycolor", "Shai-Hulud"},
+           {"@ctrl/ngx-rightclick", "Shai-Hulud"},
+           {"@antv/g2", "Shai-Hulud"},
+           {"@shadanai/openclaw", "axios compromise"},
+           {"eslint-plugin-prettier", "eslint-config-prettier compromise"},
+           {"nx", "Nx s1ngularity compromise"},
+           {"@rspack/core", "rspack compromise"},
            {"tailwind-mainanimation", ""},
            {"tailwindcss-style-animate", ""}}) {
     EXPECT_TRUE(x->CompromisedNPM.contains(package)) << package;
