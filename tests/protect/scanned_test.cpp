@@ -410,6 +410,72 @@ TEST_F(ScannedTest, ResponsesToOneFileTakeTurns) {
   }
 }
 
+// A save through a mapping (no time, inode or size moves) while the response works on the file,
+// at each of its steps in turn: the user's bytes are never lost, they stay at the path or in a
+// copy that restore finds.
+TEST_F(ScannedTest, ASaveThroughAMappingDuringTheResponseIsKept) {
+  struct Case {
+    const char* name;
+    std::string rel;
+    std::string flagged;
+    std::string user;         // as long as `flagged`
+    std::string_view answer;  // "" acts without asking
+  };
+  const std::string config = std::string(kGood) + std::string(kPayload);
+  const Case cases[] = {
+      {"strip", "next.config.js", config, "module.exports = {b: 2};\n" + std::string(kPayload), ""},
+      {"quarantine", "fa-solid-400.woff2", std::string(kFontCode),
+       std::string(kUserFont) + std::string(kFontCode.size() - kUserFont.size(), '.'), ""},
+      {"delete", "fa-solid-400.woff2", std::string(kFontCode),
+       std::string(kUserFont) + std::string(kFontCode.size() - kUserFont.size(), '.'),
+       prompt::kDeleteForGood},
+  };
+  auto respond = [&](const Case& c, const findings::Findings& found, Protector& p) {
+    prompt::Asker ask;
+    if (!c.answer.empty())
+      ask = [&](const findings::Finding&, std::string_view) { return std::string(c.answer); };
+    (void)p.Respond(found, false, true, ask);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.user.size(), c.flagged.size());
+    // The steps of an undisturbed response.
+    std::vector<std::string> steps;
+    {
+      Put(c.rel, c.flagged);
+      auto p = Make();
+      p->OnStep = [&](std::string_view s) { steps.emplace_back(s); };
+      respond(c, Scan(), *p);
+      ASSERT_TRUE(fs::RemoveAll(root_));
+      ASSERT_TRUE(fs::MkdirAll(root_));
+      ASSERT_TRUE(fs::RemoveAll(Join({data_.path(), "quarantine"})));
+    }
+    ASSERT_FALSE(steps.empty());
+    for (size_t at = 0; at < steps.size(); ++at) {
+      // "remove" is the removal itself, right after the last look at the bytes.
+      if (steps[at] == "remove") continue;
+      SCOPED_TRACE("saved at step " + std::to_string(at) + " " + steps[at]);
+      const std::string path = Put(c.rel, c.flagged);
+      std::optional<Mapped> map;
+      map.emplace(path);
+      const findings::Findings found = Scan();
+      ASSERT_TRUE(On(found, path));
+      auto p = Make();
+      size_t n = 0;
+      p->OnStep = [&](std::string_view) {
+        if (n++ == at) ASSERT_TRUE(map->Put(c.user));
+      };
+      respond(c, found, *p);
+      map.reset();
+      EXPECT_TRUE(Read(path) == c.user || CopiesHolding(c.user) > 0)
+          << "at the path: " << Read(path) << "\naction: " << On(found, path)->Action;
+      ASSERT_TRUE(fs::RemoveAll(root_));
+      ASSERT_TRUE(fs::MkdirAll(root_));
+      ASSERT_TRUE(fs::RemoveAll(Join({data_.path(), "quarantine"})));
+    }
+  }
+}
+
 // A finding read back from a report carries what was read; a rewrite of this protector (a strip
 // before a quarantine of the same file) still counts as the file scanned.
 TEST_F(ScannedTest, WhatWasReadTravelsWithTheFinding) {
