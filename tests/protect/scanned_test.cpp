@@ -302,23 +302,28 @@ TEST_F(ScannedTest, ALockThatCannotBeTakenFailsTheResponse) {
     p->RespondWait = std::chrono::milliseconds(200);
     // The other process: holds the lock until well after the wait (a child, so its flock is
     // another process's; it lets go when the test says so or after 10 s).
+    // One pipe each way: a child that read back its own "ready" would never let go.
     pid_t holder = -1;
+    int ready[2] = {-1, -1};
     int go[2] = {-1, -1};
     if (std::string_view(c.name) == "held by another process") {
+      ASSERT_EQ(::pipe(ready), 0);
       ASSERT_EQ(::pipe(go), 0);
       holder = ::fork();
       if (holder == 0) {
         const int fd = ::open(lock.c_str(), O_RDWR);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
         char b = 0;
-        (void)::write(go[1], "x", 1);
+        (void)::write(ready[1], "x", 1);
         struct pollfd pfd = {go[0], POLLIN, 0};
         (void)::poll(&pfd, 1, 10000);
         (void)::read(go[0], &b, 1);
         ::_exit(0);
       }
+      ::close(ready[1]);
       char b = 0;
-      ASSERT_EQ(::read(go[0], &b, 1), 1);
+      ASSERT_EQ(::read(ready[0], &b, 1), 1);
+      ::close(ready[0]);
     }
     const auto start = std::chrono::steady_clock::now();
     const auto acted = p->Respond(found, false, true, nullptr);
