@@ -371,6 +371,7 @@ struct IOCs::Matcher {
     size_t anchor = 0;
   };
   std::vector<std::vector<Shape>> shapes;
+  size_t longest_squeezed = 0;  // positions of the longest squeezed literal or shape
 
   // The automata and the prefilter, from the record's lists (and nothing Parse sets).
   static std::shared_ptr<Matcher> Build(const IOCs& x);
@@ -488,7 +489,13 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
         return byte_rank(only_byte(a.at[a.anchor])) > byte_rank(only_byte(b.at[b.anchor]));
       });
     }
-    for (const auto& lit : squeezed) m->anchor.push_back(rarest_byte(lit));
+    for (const auto& lit : squeezed) {
+      m->anchor.push_back(rarest_byte(lit));
+      m->longest_squeezed = std::max(m->longest_squeezed, lit.size());
+    }
+    for (const auto& list : m->shapes) {
+      for (const auto& s : list) m->longest_squeezed = std::max(m->longest_squeezed, s.at.size());
+    }
     for (auto& ids : m->needs) {
       std::stable_sort(ids.begin(), ids.end(), [&](int a, int b) {
         return byte_rank(squeezed[static_cast<size_t>(a)][m->anchor[static_cast<size_t>(a)]]) >
@@ -518,22 +525,35 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
   auto needs_any = [&](int p) {
     return static_cast<size_t>(p) < needs.size() && !needs[static_cast<size_t>(p)].empty();
   };
-  // The automaton and the shapes step over one-byte white space; the multi-byte kinds go from a
-  // copy.
+  // The automaton and the shapes step over one-byte white space; across the multi-byte kinds
+  // they look in the seams those leave (or, where they are many, in a copy without them).
   std::string narrowed;
+  std::optional<std::string> seams;
   std::optional<std::string_view> squeezed_text;
   auto squeezable_text = [&]() -> std::string_view {
     if (!squeezed_text) {
       squeezed_text = text;
-      if (HasWideSpace(text)) {
+      if (longest_squeezed > 0) seams = WideSpaceSeams(text, longest_squeezed - 1, text.size() / 4);
+      if (!seams) {
         narrowed = WithoutWideSpaces(text);
         squeezed_text = narrowed;
+      } else if (seams->empty()) {
+        seams.reset();
       }
     }
     return *squeezed_text;
   };
+  // Whether `test` holds on the squeezed text: on the text itself or in its seams; nullopt when
+  // neither said yes and one did not decide.
+  auto in_squeezed = [&](auto&& test) -> std::optional<bool> {
+    const std::optional<bool> whole = test(squeezable_text());
+    if ((whole && *whole) || !seams) return whole;
+    const std::optional<bool> seam = test(std::string_view(*seams));
+    if (seam && *seam) return true;
+    if (!whole || !seam) return std::nullopt;
+    return false;
+  };
   if (std::any_of(potential.begin(), potential.end(), needs_any)) {
-    const std::string_view squeezable = squeezable_text();
     // Each literal is first looked for around the occurrences of its rarest byte (most texts
     // lack one of a candidate's literals); the squeezed scan decides what that leaves open, where
     // such a byte is too common in the text for this to pay.
@@ -545,8 +565,9 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
       for (int id : needs[static_cast<size_t>(p)]) {
         int8_t& h = has[static_cast<size_t>(id)];
         if (h < 0) {
-          const auto held = squeezed.Occurs(squeezable, id, anchor[static_cast<size_t>(id)],
-                                            squeezable.size() / 64);
+          const auto held = in_squeezed([&](std::string_view t) {
+            return squeezed.Occurs(t, id, anchor[static_cast<size_t>(id)], t.size() / 64);
+          });
           h = held ? static_cast<int8_t>(*held) : 2;
         }
         if (h == 0) return true;
@@ -556,7 +577,11 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
       return false;
     });
     if (!open.empty()) {
-      const std::vector<uint8_t> got = SqueezedHits(squeezable);
+      std::vector<uint8_t> got = SqueezedHits(squeezable_text());
+      if (seams) {
+        const std::vector<uint8_t> more = SqueezedHits(*seams);
+        for (size_t i = 0; i < got.size(); ++i) got[i] |= more[i];
+      }
       std::erase_if(potential, [&](int p) {
         if (std::find(open.begin(), open.end(), p) == open.end()) return false;
         const auto& ids = needs[static_cast<size_t>(p)];
@@ -570,12 +595,14 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
     return static_cast<size_t>(p) < shapes.size() && !shapes[static_cast<size_t>(p)].empty();
   };
   if (std::any_of(potential.begin(), potential.end(), shaped)) {
-    const std::string_view squeezable = squeezable_text();
     std::erase_if(potential, [&](int p) {
       if (!shaped(p)) return false;
       const auto& list = shapes[static_cast<size_t>(p)];
-      return std::any_of(list.begin(), list.end(),
-                         [&](const Shape& s) { return !ShapeOccurs(squeezable, s.at, s.anchor); });
+      return std::any_of(list.begin(), list.end(), [&](const Shape& s) {
+        return !*in_squeezed([&](std::string_view t) -> std::optional<bool> {
+          return ShapeOccurs(t, s.at, s.anchor);
+        });
+      });
     });
     if (potential.empty()) return false;
   }

@@ -278,6 +278,46 @@ std::string WithoutWideSpaces(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> WideSpaceSeams(std::string_view text, size_t reach, size_t most) {
+  const auto solid = [&](size_t k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    return c < 0x80 && !IsRegexSpace(c);
+  };
+  std::string out;
+  size_t begin = 0, end = 0;  // the stretch being gathered, [begin, end) of `text`
+  bool open = false;
+  auto flush = [&] {
+    if (!open) return true;
+    if (!out.empty()) out.push_back('\xFF');
+    out += WithoutWideSpaces(text.substr(begin, end - begin));
+    return out.size() <= most;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0xC2) continue;
+    const size_t n = WideSpaceAt(text.substr(i, 3));
+    if (n == 0) continue;
+    size_t from = i;
+    for (size_t left = reach; from > 0 && left > 0;) {
+      if (solid(--from)) --left;
+    }
+    size_t to = i + n;
+    for (size_t left = reach; to < text.size() && left > 0; ++to) {
+      if (solid(to)) --left;
+    }
+    if (open && from <= end) {
+      end = std::max(end, to);
+    } else {
+      if (!flush()) return std::nullopt;
+      begin = from;
+      end = to;
+      open = true;
+    }
+    i += n - 1;
+  }
+  if (!flush()) return std::nullopt;
+  return out;
+}
+
 namespace {
 
 // One top-level element of an expression, white space left out: a character (`literal`, its

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <bitset>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,13 @@ size_t WideSpaceAt(std::string_view s);
 // The text without its multi-byte script white space; the same text when it holds none.
 std::string WithoutWideSpaces(std::string_view text);
 bool HasWideSpace(std::string_view text);
+// What WithoutWideSpaces(text) holds across its removed characters: around each multi-byte
+// white space, the squeezed text reaching `reach` ASCII bytes other than white space to either
+// side (or the text's ends), nearby stretches joined, the stretches apart by a 0xFF byte. An
+// ASCII pattern of at most `reach` + 1 such bytes that occurs in WithoutWideSpaces(text) occurs in
+// `text` or in these seams; each occurrence in either is one there. Empty when there are none;
+// nullopt when the seams would exceed `most` bytes.
+std::optional<std::string> WideSpaceSeams(std::string_view text, size_t reach, size_t most);
 
 // Literals, ASCII lower-cased, of at least `min_len` bytes, each of which occurs in the text with
 // every script white space character removed (IsRegexSpace bytes and WideSpaceAt sequences)

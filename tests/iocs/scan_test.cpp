@@ -368,8 +368,19 @@ TEST(Scan, ArithmeticMarkerShapesLoseNothing) {
   for (const char* gap : gaps) {
     std::string text;
     for (char c : sample) c == '~' ? text += gap : text += c;
+    // One gap alone, deep in blanks, in a long text.
+    std::string lone;
+    int tokens = 0;
+    for (char c : sample) {
+      if (c != '~') {
+        lone += c;
+      } else {
+        lone += ++tokens == 9 ? std::string(3000, ' ') + gap + std::string(3000, '\n') : " ";
+      }
+    }
     for (const std::string& t : {text, base::strings::ToUpper(text), "x" + text + "y",
-                                 std::string(70000, 'a') + ";" + text}) {
+                                 std::string(70000, 'a') + ";" + text,
+                                 std::string(70000, 'a') + ";" + lone + std::string(9000, 'z')}) {
       EXPECT_TRUE(x->Scan(t).marker) << t.substr(0, 80);
       EXPECT_TRUE(x->HasMarker(t));
       ExpectSameHits(*x, t, std::string("gap ") + gap);

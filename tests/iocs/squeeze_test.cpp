@@ -277,6 +277,55 @@ TEST(WithoutWideSpaces, LeavesOutEachMultiByteSpaceOnly) {
   }
 }
 
+// A squeezed pattern found in the text without its wide spaces is found in the text itself or in
+// its seams, and nowhere else.
+TEST(WideSpaceSeams, HoldWhatStraddlesTheLeftOutSpaces) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> pieces = {
+      "a", "b", "c", " ", "\n", "\xC2\xA0", "\xE3\x80\x80", "\xC3\xA9"};
+  auto squeezed_find = [](std::string_view text, std::string_view pat) {
+    std::vector<ByteSet> shape;
+    for (char c : pat) shape.push_back(ByteSet().set(static_cast<unsigned char>(c)));
+    return ShapeOccurs(text, shape, 0);
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int n = std::uniform_int_distribution<int>(0, 60)(rng);
+    for (int i = 0; i < n; ++i) {
+      text += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+    }
+    const std::string narrowed = WithoutWideSpaces(text);
+    for (const std::string pat : {"ab", "abc", "cab", "acca", "bbb"}) {
+      const auto seams = WideSpaceSeams(text, pat.size() - 1, 1 << 20);
+      ASSERT_TRUE(seams);
+      const bool want = squeezed_find(narrowed, pat);
+      EXPECT_EQ(squeezed_find(text, pat) || squeezed_find(*seams, pat), want) << text << " " << pat;
+      if (!want) EXPECT_FALSE(squeezed_find(*seams, pat)) << text << " " << pat;
+    }
+  }
+  EXPECT_EQ(WideSpaceSeams("plain text", 3, 100), std::optional<std::string>(""));
+  EXPECT_EQ(WideSpaceSeams("xyz ab\xC2\xA0"
+                           "cd  efg",
+                           2, 100),
+            std::optional<std::string>("abcd"));
+  EXPECT_EQ(WideSpaceSeams("a\xC2\xA0"
+                           "b\xC2\xA0"
+                           "c",
+                           1, 100),
+            std::optional<std::string>("abc"));
+  EXPECT_EQ(WideSpaceSeams("ab\xC2\xA0"
+                           "cdefgh\xC2\xA0"
+                           "ij",
+                           1, 100),
+            std::optional<std::string>("bc\xFF"
+                                       "hi"));
+  EXPECT_FALSE(
+      WideSpaceSeams("ab\xC2\xA0"
+                     "cdefgh\xC2\xA0"
+                     "ij",
+                     1, 3));
+}
+
 TEST(AutomatonSkip, RefusesPatternsItCannotConfirm) {
   Automaton exact;
   exact.Skip(" ");
