@@ -489,6 +489,20 @@ class Guard {
   std::shared_ptr<const TrackedFiles> coverFor_;
   std::vector<bool> covered_;
   std::optional<uint64_t> coverGen_;
+  // The changed-status walk's listings of the folders the watcher covers: the folders entered
+  // and the regular files below each, every name ended by '\0'. One is kept while the
+  // watcher's generation holds and it hands on nothing at, below or just in the folder; its
+  // files' status is still read on every walk (a link made outside raises no event here).
+  // Loop thread only.
+  struct Listing {
+    std::string Dirs, Files;
+  };
+  std::map<std::string, Listing, std::less<>> listings_;
+  std::optional<uint64_t> listingsGen_;
+  // The paths the watcher handed on since the last walk (under mu_); past a bound, all of the
+  // listings are dropped instead.
+  std::vector<std::string> listingsStale_;
+  bool listingsAllStale_ = false;
   // A real-time scan met a symbolic link: the next look is full (a link's target may change
   // where no watch sees it).
   std::atomic<bool> linkSeen_{false};

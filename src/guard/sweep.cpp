@@ -31,6 +31,32 @@ constexpr size_t kListedNamesMax = 256;
 constexpr std::string_view kFontDirs[] = {"public/fonts", "public/font",      "static/fonts",
                                           "assets/fonts", "src/assets/fonts", "fonts"};
 
+// Paths resolved as helpers::detail::clean resolves them, with the folders above remembered:
+// a folder that is not a link costs one lstat, not a readlink per part.
+class Resolver {
+ public:
+  std::string operator()(const std::string& path) {
+    const std::string p = base::filepath::Abs(path);
+    const std::string parent = base::filepath::Dir(p);
+    if (parent == p) return helpers::detail::clean(p);
+    auto it = memo_.find(p);
+    if (it != memo_.end()) return it->second;
+    struct stat st {};
+    std::string out;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      out = helpers::detail::clean(p);
+    } else {
+      // Missing or not a link: what its folder resolves to, joined with its name.
+      out = base::filepath::Join({(*this)(parent), base::filepath::Base(p)});
+    }
+    memo_.emplace(p, out);
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> memo_;
+};
+
 // A non-negative duration to the nearest second, halves up.
 Duration to_second(Duration d) {
   auto r = d % std::chrono::seconds(1);
@@ -548,13 +574,18 @@ std::vector<std::string> Guard::lookAtTracked(const std::shared_ptr<const Tracke
     for (const auto& [n, dir] : found.Dirs) dirs.push_back(dir);
     const std::vector<bool> watched = covered_of(dirs);
     covered.assign(files->Targets.size(), false);
+    // The data folder and the excluded ones resolved once, the targets through their folders.
+    Resolver resolve;
+    std::vector<std::string> fences{resolve(DataDir)};
+    for (const auto& x : Cfg.Exclude) {
+      if (!x.empty()) fences.push_back(resolve(helpers::expand(x)));
+    }
     for (size_t n = 0; n < files->Targets.size(); ++n) {
-      const std::string& t = files->Targets[n].Path;
-      bool ok = n < watched.size() && watched[n] && !found.Linked[n] &&
-                !helpers::IsUnder(t, {DataDir}) && !helpers::IsUnder(DataDir, {t});
-      for (size_t x = 0; ok && x < Cfg.Exclude.size(); ++x) {
-        ok = !helpers::IsUnder(t, {Cfg.Exclude[x]}) && !helpers::IsUnder(Cfg.Exclude[x], {t});
-      }
+      bool ok = n < watched.size() && watched[n] && !found.Linked[n];
+      if (!ok) continue;
+      const std::vector<std::string> t{resolve(files->Targets[n].Path)};
+      ok = !helpers::IsUnderClean(t[0], fences);
+      for (size_t x = 0; ok && x < fences.size(); ++x) ok = !helpers::IsUnderClean(fences[x], t);
       covered[n] = ok;
     }
     for (size_t d = 0; d < found.Dirs.size(); ++d) {
@@ -622,37 +653,117 @@ std::vector<std::string> Guard::changedByMetadata() {
   const Time now = base::fs::FileSystemNow(DataDir).value_or(Now());
   const Time since = metaMark_.value_or(now);
   metaMark_ = now;
+
+  std::function<uint64_t()> generation;
+  std::function<std::vector<bool>(const std::vector<std::string>&)> covered_of;
+  std::vector<std::string> stale;
+  bool all_stale = false;
+  {
+    std::lock_guard lock(mu_);
+    generation = watchGeneration_;
+    covered_of = watchCovered_;
+    stale.swap(listingsStale_);
+    all_stale = std::exchange(listingsAllStale_, false);
+  }
+  // Read before the walk: a loss during it shows as a later generation.
+  std::optional<uint64_t> gen;
+  if (generation && covered_of) gen = generation();
+  if (!gen || gen != listingsGen_ || all_stale) {
+    listings_.clear();
+  } else {
+    for (const auto& path : stale) {
+      // What is at or below the path (a folder made, moved or replaced), and its folder and
+      // those above it (a folder moved in under a known name).
+      const std::string p = base::filepath::Clean(path);
+      listings_.erase(p);
+      const std::string below = p.ends_with('/') ? p : p + '/';
+      for (auto it = listings_.lower_bound(below);
+           it != listings_.end() && it->first.starts_with(below);) {
+        it = listings_.erase(it);
+      }
+      for (std::string d = base::filepath::Dir(p);; d = base::filepath::Dir(d)) {
+        listings_.erase(d);
+        if (base::filepath::Dir(d) == d) break;
+      }
+    }
+  }
+
   std::vector<std::pair<std::string, Time>> found;  // path, modification time
+  const auto consider = [&](std::string path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return;
+    if (tf::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <= since) return;
+    if (!interesting(path)) return;
+    found.emplace_back(std::move(path), tf::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  };
+  const auto each_name = [](const std::string& names, const auto& step) {
+    for (size_t at = 0; at < names.size();) {
+      const size_t end = names.find('\0', at);
+      step(std::string_view(names).substr(at, end - at));
+      at = end + 1;
+    }
+  };
+  std::map<std::string, Listing, std::less<>> kept;  // the listings used or made by this walk
+  std::vector<std::string> listed;                   // the folders listed by this walk
   std::vector<std::string> stack = Repos();
   std::reverse(stack.begin(), stack.end());
   std::unordered_set<std::string> walked;
   while (!stack.empty()) {
-    const std::string dir = std::move(stack.back());
+    std::string dir = std::move(stack.back());
     stack.pop_back();
     if (!walked.insert(dir).second) continue;
+    const std::string prefix = dir.ends_with('/') ? dir : dir + '/';
+    if (auto known = listings_.find(dir); known != listings_.end()) {
+      // Listed before and unchanged since: only its files' status is read.
+      Listing l = std::move(known->second);
+      listings_.erase(known);
+      each_name(l.Files, [&](std::string_view name) {
+        std::string path = prefix + std::string(name);
+        struct stat st {};
+        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          consider(std::move(path), st);
+        }
+      });
+      each_name(l.Dirs,
+                [&](std::string_view name) { stack.push_back(prefix + std::string(name)); });
+      kept.emplace(std::move(dir), std::move(l));
+      continue;
+    }
     base::fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.is_open()) continue;
     auto entries = base::fs::ReadDirAt(fd.get(), dir);
     if (!entries) continue;
     // Each file's status is read below the open folder; its path is made only when it is kept.
-    const std::string prefix = dir.ends_with('/') ? dir : dir + '/';
+    Listing l;
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
       if (it->kind == base::fs::Kind::kDirectory) {
-        if (!SkipDir(it->name)) stack.push_back(prefix + it->name);
+        if (SkipDir(it->name)) continue;
+        stack.push_back(prefix + it->name);
+        l.Dirs.append(it->name).push_back('\0');
         continue;
       }
       if (it->kind != base::fs::Kind::kRegular) continue;
+      l.Files.append(it->name).push_back('\0');
       struct stat st {};
-      if (::fstatat(fd.get(), it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(st.st_mode)) {
-        continue;
-      }
-      if (tf::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <= since) continue;
-      std::string path = prefix + it->name;
-      if (!interesting(path)) continue;
-      found.emplace_back(std::move(path), tf::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+      if (::fstatat(fd.get(), it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      consider(prefix + it->name, st);
+    }
+    if (gen) {
+      listed.push_back(dir);
+      kept.emplace(std::move(dir), std::move(l));
     }
   }
+  // Kept: the listings of the folders the watcher covers, while nothing was lost meanwhile.
+  listings_.clear();
+  listingsGen_.reset();
+  if (gen && generation() == *gen) {
+    const std::vector<bool> watched = covered_of(listed);
+    for (size_t n = 0; n < listed.size(); ++n) {
+      if (n >= watched.size() || !watched[n]) kept.erase(listed[n]);
+    }
+    listings_ = std::move(kept);
+    listingsGen_ = gen;
+  }
+
   std::vector<std::string> out;
   std::lock_guard lock(mu_);
   for (auto& [path, mtime] : found) {

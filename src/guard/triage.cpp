@@ -336,6 +336,17 @@ bool Guard::interestingName(const std::string& path) const {
 }
 
 void Guard::OnEvents(const std::vector<std::string>& paths) {
+  {
+    // The changed-status walk lists the folders of these again.
+    constexpr size_t kStaleMax = 1 << 16;
+    std::lock_guard lock(mu_);
+    if (listingsAllStale_ || listingsStale_.size() + paths.size() > kStaleMax) {
+      listingsAllStale_ = true;
+      listingsStale_.clear();
+    } else {
+      listingsStale_.insert(listingsStale_.end(), paths.begin(), paths.end());
+    }
+  }
   const iocs::IOCsPtr i = Indicators();
   scan::Repo r = fileScanner(i);
   std::vector<std::string> watched;

@@ -33,6 +33,30 @@ class SweepTest : public GuardTest {
     }
     return out;
   }
+  // Each change made, then a quick pass 31 s after the last (from `m0`): whether it reported
+  // the file the change names.
+  struct Change {
+    const char* name;
+    std::function<std::string()> change;  // makes the change; the file to look for
+    bool found;
+  };
+  void ExpectQuickPassFinds(Guard& g, const std::vector<Change>& cases, MonoTime m0) {
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = c.change();
+      SetMono(m0 + std::chrono::seconds(31) * ++n);
+      const size_t before = Events().size();
+      Internals(g).QuickPass();
+      const auto events = Events();
+      bool found = false;
+      for (size_t i = before; i < events.size(); ++i) {
+        found |=
+            events[i].Kind == "finding" && events[i].Path == path && events[i].Ctx == "guard-quick";
+      }
+      EXPECT_EQ(found, c.found);
+    }
+  }
   // Saves a latest report generated at `when` that scanned `repos` repositories.
   void SaveReport(tf::Time when, int64_t repos) {
     report::Report r = report::New("0.5.3", "1", findings::Stats{.ReposScanned = repos}, {});
@@ -132,12 +156,7 @@ TEST_F(SweepTest, QuickPassScansFilesWhoseStatusChangedUnseen) {
   while (base::fs::FileSystemNow(data_) <= mark) {
   }
 
-  struct Case {
-    const char* name;
-    std::function<std::string()> change;  // the file to look for
-    bool found;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Change> cases = {
       {"a payload appended through a hard link outside the roots",
        [&] {
          EXPECT_TRUE(base::fs::AppendFile(outside, std::string(kSig) + "\n"));
@@ -153,21 +172,7 @@ TEST_F(SweepTest, QuickPassScansFilesWhoseStatusChangedUnseen) {
       {"a new file in a folder no watcher saw",
        [&] { return Write(target + "/deep/er/x.js", std::string(kSig) + "\n"); }, true},
   };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = c.change();
-    SetMono(m0 + std::chrono::seconds(31) * ++n);
-    const size_t before = Events().size();
-    Internals(g).QuickPass();
-    const auto events = Events();
-    bool found = false;
-    for (size_t i = before; i < events.size(); ++i) {
-      found |=
-          events[i].Kind == "finding" && events[i].Path == path && events[i].Ctx == "guard-quick";
-    }
-    EXPECT_EQ(found, c.found);
-  }
+  ExpectQuickPassFinds(g, cases, m0);
   // Within kMetadataEvery of the last look nothing is walked again.
   Write(target + "/later.js", std::string(kSig) + "\n");
   const size_t before = Events().size();
@@ -244,6 +249,69 @@ TEST_F(SweepTest, QuickPassLeavesWhatTheWatcherCoversToIt) {
   EXPECT_EQ(rescanned(), std::set<std::string>{});
   Internals(g).OnEvents({file_link + "/next.config.js"});
   EXPECT_EQ(rescanned(), std::set<std::string>{"watched"});
+}
+
+// Where the watcher covers a folder, the changed-status walk lists it again only after the
+// watcher handed on a change in it or lost events, but still reads the status of every file in
+// it: a hard link made outside after the listing raises no event there.
+TEST_F(SweepTest, ChangedStatusWalkListsCoveredFoldersOnce) {
+  cfg_.Action = "report";
+  cfg_.Realtime = true;
+  Guard& g = Make();
+  const std::string target = Project("app");
+  Package(target);
+  const std::string util = Write(target + "/lib/util.js", "module.exports = 1;\n");
+  uint64_t generation = 1;
+  g.Hooks.StartRealtime = [&](const std::vector<std::string>&, SkipFunc, BatchFunc, LogFunc) {
+    RealtimeHandle h{"inotify", [] {}};
+    h.Generation = [&] { return generation; };
+    h.Covered = [&](const std::vector<std::string>& dirs) {
+      return std::vector<bool>(dirs.size(), true);
+    };
+    return h;
+  };
+  Internals(g).startRealtime();
+  Internals(g).setTargets({target});
+  const MonoTime m0 = std::chrono::steady_clock::now();
+  SetMono(m0);
+  Internals(g).QuickPass();  // the first walk lists the folders
+
+  const std::string bad = std::string(kSig) + "\n";
+  const std::vector<Change> cases = {
+      {"a payload appended through a hard link made outside after the listing",
+       [&] {
+         const std::string outside = root_ + "/outside-link.js";
+         EXPECT_EQ(::link(util.c_str(), outside.c_str()), 0);
+         EXPECT_TRUE(base::fs::AppendFile(outside, bad));
+         return util;
+       },
+       true},
+      {"a new file the watcher handed nothing on for (left to it)",
+       [&] { return Write(target + "/lib/unseen.js", bad); }, false},
+      {"a new file in a folder the watcher handed a change in",
+       [&] {
+         const std::string path = Write(target + "/lib/late.js", bad);
+         Internals(g).OnEvents({Write(target + "/lib/other.js", "fine")});
+         return path;
+       },
+       true},
+      {"a new file in a new folder below one the watcher handed a change in",
+       [&] {
+         const std::string path = Write(target + "/src/deep/x.js", bad);
+         Internals(g).OnEvents({target + "/src/deep/x.js"});
+         EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+         EXPECT_TRUE(base::fs::AppendFile(path, bad));
+         return path;
+       },
+       true},
+      {"a new file after the watcher lost events",
+       [&] {
+         ++generation;
+         return Write(target + "/lib/lost.js", bad);
+       },
+       true},
+  };
+  ExpectQuickPassFinds(g, cases, m0);
 }
 
 TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
