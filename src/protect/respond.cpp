@@ -1,9 +1,9 @@
 // The response policy and the actions: kill, quarantine, payload strip, ignore-file line
 // removal, confirmed delete and persistence removal.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +20,8 @@
 #include "base/fs.h"
 #include "base/sha256.h"
 #include "base/strings.h"
-#include "helpers/helpers.h"
 #include "findings/reasons.h"
+#include "helpers/helpers.h"
 #include "helpers/payload.h"
 #include "helpers/readlog.h"
 #include "protect/protect.h"
@@ -442,7 +442,9 @@ base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& n
   }
   step("exchanged");
   auto taken = priv->Stat(fresh_as);
-  if (!taken || !same_content(was.id, tree::identityOf(*taken))) {
+  // The bytes too: a write through a mapping moves no time of the file.
+  if (!taken || !same_content(was.id, tree::identityOf(*taken)) ||
+      helpers::SHA256At(priv->fd(), fresh_as) != base::sha256::Hex(was.content)) {
     // Not the file read: it goes back, unless the name no longer holds the new content either.
     auto at_name = identity_at(dir.fd(), name);
     if (at_name && at_name->ino == made->st_ino && at_name->dev == made->st_dev) {
@@ -556,7 +558,8 @@ std::optional<Protector::Rewritable> Protector::openToRewrite(Finding& f) {
   r.mode = st.st_mode & 07777;
   r.uid = st.st_uid;
   r.gid = st.st_gid;
-  if (fs::Fd fd(::openat(r.dir.fd(), r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fs::Fd fd(
+          ::openat(r.dir.fd(), r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       fd.get() >= 0) {
     struct stat now {};
     if (::fstat(fd.get(), &now) == 0 && tree::same(tree::identityOf(now), r.id)) {
@@ -654,11 +657,10 @@ helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
       return tree::covered(e.Copy, pfd, entry) || strippedForm(e, pfd, entry);
     });
   };
-  return tree::resolveLeftover(dirfd, dir, name, recorded,
-                               [&](int pfd, const std::string& entry, const std::string& shown,
-                                   const std::string& original) {
-                                 return keepAside(pfd, entry, shown, original);
-                               });
+  return tree::resolveLeftover(
+      dirfd, dir, name, recorded,
+      [&](int pfd, const std::string& entry, const std::string& shown,
+          const std::string& original) { return keepAside(pfd, entry, shown, original); });
 }
 
 bool Protector::Kill(Finding& f) {
@@ -764,6 +766,19 @@ bool Protector::Quarantine(Finding& f) {
   if (!record(e)) {
     drop(copy);
     return give_back("quarantine failed: the copy could not be recorded in " + Index);
+  }
+  // Written through a mapping while it was copied and recorded (no time of the file moves):
+  // not what was scanned, and not what the copy holds. It goes back, and the entry is undone.
+  if (held && S_ISREG(held->st_mode) && !want->SHA256.empty() &&
+      helpers::SHA256At(priv->fd(), taken) != want->SHA256) {
+    give_back(changed);
+    drop(copy);
+    Entry undone = std::move(e);
+    undone.Undone = true;
+    undone.OK = false;
+    undone.Reason = findings::WhyAction(f);
+    record(std::move(undone));
+    return false;
   }
   step("remove");
   // Only what is still exactly what was copied goes; anything new or changed since goes back.
@@ -919,7 +934,8 @@ bool Protector::Delete(Finding& f, const Flagged* flag, bool asked) {
   std::string name;
   auto dir = openFor(f, "delete failed", false, name);
   if (!dir) return false;
-  const std::string done_text(asked ? std::string_view("deleted (user confirmed)") : kDeletedByPolicy);
+  const std::string done_text(asked ? std::string_view("deleted (user confirmed)")
+                                    : kDeletedByPolicy);
   std::string digest;
   if (DryRun) {
     digest = helpers::SHA256At(dir->fd(), name);

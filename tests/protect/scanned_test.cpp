@@ -302,23 +302,28 @@ TEST_F(ScannedTest, ALockThatCannotBeTakenFailsTheResponse) {
     p->RespondWait = std::chrono::milliseconds(200);
     // The other process: holds the lock until well after the wait (a child, so its flock is
     // another process's; it lets go when the test says so or after 10 s).
+    // One pipe each way: a child that read back its own "ready" would never let go.
     pid_t holder = -1;
+    int ready[2] = {-1, -1};
     int go[2] = {-1, -1};
     if (std::string_view(c.name) == "held by another process") {
+      ASSERT_EQ(::pipe(ready), 0);
       ASSERT_EQ(::pipe(go), 0);
       holder = ::fork();
       if (holder == 0) {
         const int fd = ::open(lock.c_str(), O_RDWR);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
         char b = 0;
-        (void)::write(go[1], "x", 1);
+        (void)::write(ready[1], "x", 1);
         struct pollfd pfd = {go[0], POLLIN, 0};
         (void)::poll(&pfd, 1, 10000);
         (void)::read(go[0], &b, 1);
         ::_exit(0);
       }
+      ::close(ready[1]);
       char b = 0;
-      ASSERT_EQ(::read(go[0], &b, 1), 1);
+      ASSERT_EQ(::read(ready[0], &b, 1), 1);
+      ::close(ready[0]);
     }
     const auto start = std::chrono::steady_clock::now();
     const auto acted = p->Respond(found, false, true, nullptr);
@@ -407,6 +412,72 @@ TEST_F(ScannedTest, ResponsesToOneFileTakeTurns) {
     ASSERT_TRUE(fs::RemoveAll(root_));
     ASSERT_TRUE(fs::MkdirAll(root_));
     ASSERT_TRUE(fs::RemoveAll(Join({data_.path(), "quarantine"})));
+  }
+}
+
+// A save through a mapping (no time, inode or size moves) while the response works on the file,
+// at each of its steps in turn: the user's bytes are never lost, they stay at the path or in a
+// copy that restore finds.
+TEST_F(ScannedTest, ASaveThroughAMappingDuringTheResponseIsKept) {
+  struct Case {
+    const char* name;
+    std::string rel;
+    std::string flagged;
+    std::string user;         // as long as `flagged`
+    std::string_view answer;  // "" acts without asking
+  };
+  const std::string config = std::string(kGood) + std::string(kPayload);
+  const Case cases[] = {
+      {"strip", "next.config.js", config, "module.exports = {b: 2};\n" + std::string(kPayload), ""},
+      {"quarantine", "fa-solid-400.woff2", std::string(kFontCode),
+       std::string(kUserFont) + std::string(kFontCode.size() - kUserFont.size(), '.'), ""},
+      {"delete", "fa-solid-400.woff2", std::string(kFontCode),
+       std::string(kUserFont) + std::string(kFontCode.size() - kUserFont.size(), '.'),
+       prompt::kDeleteForGood},
+  };
+  auto respond = [&](const Case& c, const findings::Findings& found, Protector& p) {
+    prompt::Asker ask;
+    if (!c.answer.empty())
+      ask = [&](const findings::Finding&, std::string_view) { return std::string(c.answer); };
+    (void)p.Respond(found, false, true, ask);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.user.size(), c.flagged.size());
+    // The steps of an undisturbed response.
+    std::vector<std::string> steps;
+    {
+      Put(c.rel, c.flagged);
+      auto p = Make();
+      p->OnStep = [&](std::string_view s) { steps.emplace_back(s); };
+      respond(c, Scan(), *p);
+      ASSERT_TRUE(fs::RemoveAll(root_));
+      ASSERT_TRUE(fs::MkdirAll(root_));
+      ASSERT_TRUE(fs::RemoveAll(Join({data_.path(), "quarantine"})));
+    }
+    ASSERT_FALSE(steps.empty());
+    for (size_t at = 0; at < steps.size(); ++at) {
+      // "remove" is the removal itself, right after the last look at the bytes.
+      if (steps[at] == "remove") continue;
+      SCOPED_TRACE("saved at step " + std::to_string(at) + " " + steps[at]);
+      const std::string path = Put(c.rel, c.flagged);
+      std::optional<Mapped> map;
+      map.emplace(path);
+      const findings::Findings found = Scan();
+      ASSERT_TRUE(On(found, path));
+      auto p = Make();
+      size_t n = 0;
+      p->OnStep = [&](std::string_view) {
+        if (n++ == at) ASSERT_TRUE(map->Put(c.user));
+      };
+      respond(c, found, *p);
+      map.reset();
+      EXPECT_TRUE(Read(path) == c.user || CopiesHolding(c.user) > 0)
+          << "at the path: " << Read(path) << "\naction: " << On(found, path)->Action;
+      ASSERT_TRUE(fs::RemoveAll(root_));
+      ASSERT_TRUE(fs::MkdirAll(root_));
+      ASSERT_TRUE(fs::RemoveAll(Join({data_.path(), "quarantine"})));
+    }
   }
 }
 
