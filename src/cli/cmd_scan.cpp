@@ -354,11 +354,13 @@ void say_how_to_act(const ScanOpts& o, ui::UI& u, const findings::Findings& left
 // was taken at all.
 std::string why_left(const ScanOpts& o, const findings::Finding& f) {
   if (!f.Action.empty()) return findings::WhyAction(f);
-  if (f.Severity < Severity::kCritical) {
-    return "only CRITICAL findings are acted on; see the remediation hint.";
-  }
+  // --ci prints no REMEDIATION block: the hint itself goes on the line.
+  const std::string hint = !o.ci                   ? "see the remediation hint."
+                           : f.Remediation.empty() ? "see the finding's remediation in the report."
+                                                   : "to do: " + f.Remediation;
+  if (f.Severity < Severity::kCritical) return "only CRITICAL findings are acted on; " + hint;
   if (!protect::NeedsDecision(f)) {
-    return "no reversible response exists for this kind of finding; see the remediation hint.";
+    return "no reversible response exists for this kind of finding; " + hint;
   }
   return o.dryRun ? "a dry run changes nothing." : findings::WhyAction(f);
 }
@@ -440,6 +442,12 @@ void response(const Ctx& c, const ScanOpts& o, ui::UI& u, const journal::Journal
   if (!o.dryRun && !acted.empty()) recheck_changed(c, o, dirs, repo_found);
   for (const auto& f : all) {
     if (f && !f->Action.empty()) u.Finding(*f);
+  }
+  if (!acted.empty() && o.dryRun) {
+    // A dry run changed nothing, so there is nothing to undo: say how to do it instead.
+    u.Info("Nothing was changed: this was a dry run.");
+    u.Info("To do it (reversible): " + scan_again(o, "--fix"));
+    return;
   }
   if (!acted.empty()) {
     u.Info("Protection history: rookhollow history   (undo: rookhollow history --restore <path>)");

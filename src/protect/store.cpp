@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "base/base64.h"
 #include "base/filepath.h"
@@ -251,7 +252,8 @@ bool Protector::appendAll(std::vector<Entry> entries) {
   auto fd = fs::OpenStored(Index, O_RDWR | O_APPEND, 0600);
   for (int attempt = 0;; ++attempt) {
     if (!fd || !fs::LockExclusive(fd->get(), Index)) return false;
-    struct stat held {}, now{};
+    struct stat held {
+    }, now{};
     if (::fstat(fd->get(), &held) == 0 && ::stat(Index.c_str(), &now) == 0 &&
         held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
       break;
@@ -742,10 +744,17 @@ std::map<std::string, decision> Protector::Decisions() {
 
 Restored Protector::Restore(const std::string& path) {
   const auto entries = Entries();
-  auto usable = [](const Entry& e) {
+  // The copies of actions recorded as undone: the file was left as it was, so there is
+  // nothing of theirs to give back.
+  std::set<std::string> undone;
+  for (const auto& e : entries) {
+    if (e.Undone && !e.Copy.empty()) undone.insert(e.Copy);
+  }
+  auto usable = [&undone](const Entry& e) {
     // A "restore" entry names a copy that an older entry names too; skipping it makes the
     // newest copy taken (such as what a restore moved aside) the one that comes back.
-    return !e.Copy.empty() && !e.DryRun && e.Type != "restore" && fs::Exists(e.Copy);
+    return !e.Copy.empty() && !e.DryRun && e.Type != "restore" && !undone.contains(e.Copy) &&
+           fs::Exists(e.Copy);
   };
   // A copy named by its own path goes back to where it was taken from.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -916,8 +925,8 @@ Restored Protector::restoreFrom(const Entry& e) {
   std::vector<Aside> arrived;
   for (auto& dp : displaced) {
     tree::Displaced& d = *dp;
-    const std::string rel = d.shown.size() > e.Original.size() ? d.shown.substr(e.Original.size())
-                                                               : std::string();
+    const std::string rel =
+        d.shown.size() > e.Original.size() ? d.shown.substr(e.Original.size()) : std::string();
     if (tree::covered(e.Copy + rel, d.priv->fd(), d.name) ||
         (rel.empty() && strippedForm(e, d.priv->fd(), d.name))) {
       (void)fs::RemoveAllAt(d.priv->fd(), d.name, d.shown);
@@ -927,9 +936,9 @@ Restored Protector::restoreFrom(const Entry& e) {
     a.copy = stashFrom(d.priv->fd(), d.name, d.name, d.shown, &a.ids);
     if (!a.copy.status) {
       for (auto& done : arrived) drop(done.copy);
-      return undo("what arrived at " + d.shown +
-                  " while it was restored could not be copied aside: " +
-                  a.copy.status.error().message);
+      return undo(
+          "what arrived at " + d.shown +
+          " while it was restored could not be copied aside: " + a.copy.status.error().message);
     }
     arrived.push_back(std::move(a));
   }

@@ -103,9 +103,9 @@ void at_each_step(const std::function<ProtectorPtr()>& setup,
 TEST_F(ProtectTest, WhatArrivesWhileARestoreRunsIsKept) {
   struct Case {
     const char* name;
-    bool folder;     // the copy is a folder; the arrival is a new entry in it
-    bool in_place;   // the save writes into the file at the path
-    bool stripped;   // the path holds the stripped form (the copy covers it)
+    bool folder;    // the copy is a folder; the arrival is a new entry in it
+    bool in_place;  // the save writes into the file at the path
+    bool stripped;  // the path holds the stripped form (the copy covers it)
   };
   const Case cases[] = {
       {"file, save by rename", false, false, false},
@@ -377,12 +377,12 @@ TEST_F(ProtectTest, APersistenceRemovalKeepsWhatArrivesWhileItRuns) {
     };
     findings::FindingPtr f;
     auto act = [&](const ProtectorPtr& p) {
-      f = findings::Make({.Severity = Severity::kCritical,
-                          .Category = c.category,
-                          .Title = "t",
-                          .Path = path,
-                          .Meta = {.Quarantine = true,
-                                   .SystemdUnit = c.folder ? "" : "evil.service"}});
+      f = findings::Make(
+          {.Severity = Severity::kCritical,
+           .Category = c.category,
+           .Title = "t",
+           .Path = path,
+           .Meta = {.Quarantine = true, .SystemdUnit = c.folder ? "" : "evil.service"}});
       (void)p->Respond({f}, false, true, {});
     };
     auto disturb = [&](const std::string&) {
@@ -398,8 +398,7 @@ TEST_F(ProtectTest, APersistenceRemovalKeepsWhatArrivesWhileItRuns) {
     auto check = [&](const std::string&) {
       std::vector<std::string> found;
       find_bytes(root_, user, found);
-      const bool recorded =
-          recorded_copy(HistoryLines(), Join({data_.path(), "quarantine"}), user);
+      const bool recorded = recorded_copy(HistoryLines(), Join({data_.path(), "quarantine"}), user);
       EXPECT_TRUE(!found.empty() || recorded) << "the save was lost: " << f->Action;
       for (const auto& kept : found) {
         EXPECT_EQ(kept.find("/.rh"), std::string::npos) << "left in a private folder: " << kept;
@@ -487,6 +486,12 @@ TEST_F(ProtectTest, AFailedStripIsRecordedUndone) {
     EXPECT_FALSE(lines[1].value("ok", true));
     EXPECT_EQ(lines[1].value("removed_bytes", 0), 0);
     EXPECT_EQ(lines[1].value("copy", ""), lines[0].value("copy", "-"));
+    // Nothing was changed, so nothing is restored: the copy of an undone strip never comes
+    // back over the file.
+    const std::string before = Read(path);
+    auto r = Make()->Restore(path);
+    EXPECT_FALSE(r.found) << r.copy;
+    EXPECT_EQ(Read(path), before);
   }
 }
 
