@@ -152,7 +152,7 @@ struct TrackedFiles {
  private:
   size_t count_ = 0;
   uint32_t top(std::string_view name);
-  std::optional<uint32_t> findTop(std::string_view name) const;
+  std::optional<uint32_t> find_top(std::string_view name) const;
 };
 
 // A message sink (Guard::Log handed out).
@@ -258,7 +258,7 @@ base::Status saveJSON(const std::string& path, const base::json::Json& value);
 
 // The minimum journal severity of a journal_min_severity setting: INFO, WARNING, HIGH or
 // CRITICAL without regard to case, HIGH for anything else.
-findings::Severity journalMinSeverity(std::string_view name);
+findings::Severity journal_min_severity(std::string_view name);
 
 // The text of the end-of-sweep notification.
 std::string sweepSummary(int64_t scanned, const findings::Stats& counts, Duration took);
@@ -386,7 +386,7 @@ class Guard {
   // Notes the wall clock against the steady one (the first call sets the reference) and logs a
   // step of the wall clock since the last look; the first call also logs a clock that reads far
   // from the time the data folder's files are given.
-  void watchClock();
+  void watch_clock();
 
   // --- sweeps ---
 
@@ -396,18 +396,18 @@ class Guard {
   // Responds to the CRITICAL findings of the latest saved report that nothing was done about
   // and whose file is still what was scanned (the protector checks that against what the report
   // says was read); findings that do not say what was read are left to the next sweep.
-  void respondToReport();
+  void respond_to_report();
   // Age of the latest saved report and whether it is recent (0 <= age < 900 s, at least one
   // repository scanned).
   std::pair<Duration, bool> recentReport() const;
   // The tracked files of the targets.
   std::vector<std::string> trackedFor(const std::vector<std::string>& targets) const;
-  TrackedFiles trackedFilesFor(const std::vector<std::string>& targets) const;
+  TrackedFiles tracked_files_for(const std::vector<std::string>& targets) const;
   void setTargets(const std::vector<std::string>& targets);
   // The interesting files below the targets whose status changed since the last look (ctime,
   // on the clock that stamps the files) and whose content moved since it was last scanned: the
   // writes no watcher sees. At most once per kMetadataEvery; loop thread only.
-  std::vector<std::string> changedByMetadata();
+  std::vector<std::string> changed_by_metadata();
 
   // --- triage, response and dialogs ---
 
@@ -416,26 +416,26 @@ class Guard {
   void Handle(const findings::Findings& list, std::string_view context);
   // Remembers the files of `list` whose response failed, with the room the data directory had
   // then, so that the quick pass tries them again once the room has grown (a disk that was full).
-  void noteFailedResponses(const findings::Findings& list);
+  void note_failed_responses(const findings::Findings& list);
   // The remembered files due for another try, forgotten as they are handed out.
-  std::vector<std::string> dueRetries();
+  std::vector<std::string> due_retries();
   // One batch from the watcher (its thread).
   void OnEvents(const std::vector<std::string>& paths);
   bool SkipDir(std::string_view name) const;
   bool interesting(const std::string& path) const;
   // The part of interesting that looks at the names only (the file's and its folder's).
-  bool interestingName(const std::string& path) const;
+  bool interesting_name(const std::string& path) const;
   // Looks at the tracked files: all of them, or where the watcher covers a target since the
   // last full look only at what it does not report. Stores the times (under mu_) and returns
   // the paths whose time is new or moved.
-  std::vector<std::string> lookAtTracked(const std::shared_ptr<const TrackedFiles>& files);
+  std::vector<std::string> look_at_tracked(const std::shared_ptr<const TrackedFiles>& files);
   prompt::Verdict decide(const findings::Finding& f, std::string_view label);
   void afterQuarantine(const findings::FindingPtr& f);
   void startDialogWorker();
   // Closes the dialog queue and waits until the worker has finished every queued dialog.
-  void finishDialogs();
+  void finish_dialogs();
   // Queues a post-quarantine question; false (and a log line) when the queue is full.
-  bool queueDialog(const findings::FindingPtr& f);
+  bool queue_dialog(const findings::FindingPtr& f);
 
   std::string stateDir_;
   std::string logPath_;
@@ -536,15 +536,15 @@ class Guard {
   target discover(const std::string& root, iocs::IOCsPtr i);
   // Under mu_: stores the times of one look at the tracked files (forgets those of missing
   // files); the paths whose time is new or moved.
-  std::vector<std::string> storeTimes(const std::shared_ptr<const TrackedFiles>& files,
-                                      const std::vector<std::pair<uint32_t, Time>>& times);
+  std::vector<std::string> store_times(const std::shared_ptr<const TrackedFiles>& files,
+                                       const std::vector<std::pair<uint32_t, Time>>& times);
   // Under mu_: stores the times of a look at the positions `looked` only (in order); the paths
   // whose time is new or moved.
-  std::vector<std::string> storeSome(const std::shared_ptr<const TrackedFiles>& files,
-                                     const std::vector<std::pair<uint32_t, Time>>& times,
-                                     const std::vector<uint32_t>& looked);
+  std::vector<std::string> store_some(const std::shared_ptr<const TrackedFiles>& files,
+                                      const std::vector<std::pair<uint32_t, Time>>& times,
+                                      const std::vector<uint32_t>& looked);
   // A scanner on the home folder for single files (real-time and quick-pass rescans).
-  scan::Repo fileScanner(iocs::IOCsPtr i);
+  scan::Repo file_scanner(iocs::IOCsPtr i);
 };
 
 // Builds a guard: indicators (the only error), settings, console, notifier, protector, state

@@ -240,7 +240,7 @@ MonoTime ElapsedNow() {
   return std::chrono::steady_clock::now();
 }
 
-void Guard::watchClock() {
+void Guard::watch_clock() {
   const Time wall = Now();
   const MonoTime mono = Elapsed();
   std::optional<Duration> stepped;
@@ -328,7 +328,7 @@ int Guard::Run() {
   std::optional<SignalWaiter> signals;
   if (HandleSignals) signals.emplace(*this);
 
-  watchClock();
+  watch_clock();
   const iocs::IOCsPtr i = Indicators();
   Log(fmt::format(
       "guard v{} starting (iocs {}, action={}, auto_kill={}, prompt={}, deep={}, dry_run={})",
@@ -361,11 +361,11 @@ int Guard::Run() {
                     tf::DurationString(round_to(age, 1s)),
                     tf::DurationString(round_to(seconds_of(Cfg.FullInterval) - age, 1min))));
     safely("discovery", [this] { lightStart(); });
-    safely("report response", [this] { respondToReport(); });
+    safely("report response", [this] { respond_to_report(); });
   }
 
   if (Once) {
-    finishDialogs();
+    finish_dialogs();
     return 0;
   }
 
@@ -392,7 +392,7 @@ int Guard::Run() {
       if (stop_cv_.wait_until(lock, next, [this] { return stopped_; })) break;
     }
 
-    watchClock();
+    watch_clock();
     std::optional<MonoTime> last_full;
     {
       std::lock_guard lock(mu_);
@@ -460,7 +460,7 @@ int Guard::Run() {
     e.Title = "guard stopped";
     journal::Write(J.get(), std::move(e));
   }
-  finishDialogs();
+  finish_dialogs();
   return 0;
 }
 

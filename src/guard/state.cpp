@@ -272,7 +272,7 @@ base::Status replace_unsynced(const std::string& path, const json::Json& value) 
 
 }  // namespace
 
-findings::Severity journalMinSeverity(std::string_view name) {
+findings::Severity journal_min_severity(std::string_view name) {
   return findings::ParseSeverity(name);
 }
 
@@ -304,7 +304,7 @@ Guard::Guard(platform::Info p, std::string data_dir, std::string version, bool o
 
   J = journal::Open(DataDir, Version, I_ ? I_->Version : std::string());
   J->Disabled = !Cfg.Journal;
-  J->MinSeverity = journalMinSeverity(Cfg.JournalMinSeverity);
+  J->MinSeverity = journal_min_severity(Cfg.JournalMinSeverity);
   protect::ImportHistory(J, DataDir);
   Prot->AttachJournal(J, "guard");
   J->OnError = [this](const std::string& why) { Log("journal: cannot write: " + why); };
@@ -313,7 +313,7 @@ Guard::Guard(platform::Info p, std::string data_dir, std::string version, bool o
 }
 
 Guard::~Guard() {
-  finishDialogs();
+  finish_dialogs();
   if (J) J->OnError = nullptr;
 }
 

@@ -155,7 +155,7 @@ Guard::target Guard::discover(const std::string& root, iocs::IOCsPtr i) {
   return t;
 }
 
-scan::Repo Guard::fileScanner(iocs::IOCsPtr i) {
+scan::Repo Guard::file_scanner(iocs::IOCsPtr i) {
   scan::Repo r = scan::NewRepo(P.Home, UI, std::move(i));
   r.Deep = Cfg.Deep;
   r.Exclude = Cfg.Exclude;
@@ -292,7 +292,7 @@ void TrackedFiles::AddTarget(const std::string& target, const std::vector<std::s
   Targets.push_back(std::move(t));
 }
 
-std::optional<uint32_t> TrackedFiles::findTop(std::string_view name) const {
+std::optional<uint32_t> TrackedFiles::find_top(std::string_view name) const {
   auto it = std::lower_bound(TopOrder.begin(), TopOrder.end(), name,
                              [&](uint32_t id, std::string_view n) { return TopNames[id] < n; });
   if (it == TopOrder.end() || TopNames[*it] != name) return std::nullopt;
@@ -381,7 +381,7 @@ std::vector<std::pair<uint32_t, Time>> TrackedFiles::ModTimes(const std::vector<
     if (names) {
       listed.assign(TopNames.size(), false);
       for (const auto& name : *names) {
-        auto id = findTop(name);
+        auto id = find_top(name);
         if (!id) continue;
         listed[*id] = true;
         auto [from, to] =
@@ -409,7 +409,7 @@ std::vector<std::pair<uint32_t, Time>> TrackedFiles::ModTimes(const std::vector<
   return out;
 }
 
-TrackedFiles Guard::trackedFilesFor(const std::vector<std::string>& targets) const {
+TrackedFiles Guard::tracked_files_for(const std::vector<std::string>& targets) const {
   const iocs::IOCsPtr i = Indicators();
   const auto& flavor = base::filepath::Flavor::ForOS(P.OS);
   TrackedFiles out;
@@ -438,7 +438,7 @@ TrackedFiles Guard::trackedFilesFor(const std::vector<std::string>& targets) con
     TrackedFiles::Layout& l = out.Layouts.back();
     for (uint32_t k = 0; k < l.Rels.size(); ++k) {
       const std::string& rel = l.Rels[k];
-      bool skipped = l.Whole[k] || rel.empty() || !interestingName(rel);
+      bool skipped = l.Whole[k] || rel.empty() || !interesting_name(rel);
       for (size_t from = 0; !skipped;) {
         const size_t cut = rel.find(flavor.Separator(), from);
         if (cut == std::string::npos) break;
@@ -453,15 +453,15 @@ TrackedFiles Guard::trackedFilesFor(const std::vector<std::string>& targets) con
 }
 
 std::vector<std::string> Guard::trackedFor(const std::vector<std::string>& targets) const {
-  const TrackedFiles files = trackedFilesFor(targets);
+  const TrackedFiles files = tracked_files_for(targets);
   std::vector<std::string> out;
   out.reserve(files.Count());
   for (uint32_t n = 0; n < files.Count(); ++n) out.push_back(files.Path(n));
   return out;
 }
 
-std::vector<std::string> Guard::storeTimes(const std::shared_ptr<const TrackedFiles>& files,
-                                           const std::vector<std::pair<uint32_t, Time>>& times) {
+std::vector<std::string> Guard::store_times(const std::shared_ptr<const TrackedFiles>& files,
+                                            const std::vector<std::pair<uint32_t, Time>>& times) {
   std::vector<uint32_t> changed;
   // Stores a time found; true when it is new or moved.
   auto store = [&](uint32_t n, Time mtime) {
@@ -529,7 +529,7 @@ std::vector<std::string> Guard::storeTimes(const std::shared_ptr<const TrackedFi
   return out;
 }
 
-std::vector<std::string> Guard::lookAtTracked(const std::shared_ptr<const TrackedFiles>& files) {
+std::vector<std::string> Guard::look_at_tracked(const std::shared_ptr<const TrackedFiles>& files) {
   std::function<uint64_t()> generation;
   std::function<std::vector<bool>(const std::vector<std::string>&)> covered_of;
   {
@@ -555,7 +555,7 @@ std::vector<std::string> Guard::lookAtTracked(const std::shared_ptr<const Tracke
       }
     }
     std::lock_guard lock(mu_);
-    return storeSome(files, times, looked);
+    return store_some(files, times, looked);
   }
 
   // Read before the look: a loss during it shows as a later generation.
@@ -598,12 +598,12 @@ std::vector<std::string> Guard::lookAtTracked(const std::shared_ptr<const Tracke
   covered_ = std::move(covered);
   coverGen_ = gen;
   std::lock_guard lock(mu_);
-  return storeTimes(files, times);
+  return store_times(files, times);
 }
 
-std::vector<std::string> Guard::storeSome(const std::shared_ptr<const TrackedFiles>& files,
-                                          const std::vector<std::pair<uint32_t, Time>>& times,
-                                          const std::vector<uint32_t>& looked) {
+std::vector<std::string> Guard::store_some(const std::shared_ptr<const TrackedFiles>& files,
+                                           const std::vector<std::pair<uint32_t, Time>>& times,
+                                           const std::vector<uint32_t>& looked) {
   std::vector<std::string> out;
   bool moved = false;
   auto next = times.begin();
@@ -627,8 +627,8 @@ std::vector<std::string> Guard::storeSome(const std::shared_ptr<const TrackedFil
 
 void Guard::setTargets(const std::vector<std::string>& targets) {
   if (!metaMark_) metaMark_ = base::fs::FileSystemNow(DataDir).value_or(Now());
-  auto tracked = std::make_shared<const TrackedFiles>(trackedFilesFor(targets));
-  lookAtTracked(tracked);
+  auto tracked = std::make_shared<const TrackedFiles>(tracked_files_for(targets));
+  look_at_tracked(tracked);
   std::lock_guard lock(mu_);
   repos_ = targets;
   tracked_ = std::move(tracked);
@@ -646,7 +646,7 @@ std::pair<Duration, bool> Guard::recentReport() const {
   return {age, recent};
 }
 
-std::vector<std::string> Guard::changedByMetadata() {
+std::vector<std::string> Guard::changed_by_metadata() {
   const MonoTime mono = Mono();
   if (metaLast_ && mono - *metaLast_ < kMetadataEvery) return {};
   metaLast_ = mono;
@@ -925,20 +925,20 @@ void Guard::QuickPass() {
     tracked = tracked_;
   }
   std::vector<std::string> changed;
-  if (tracked) changed = lookAtTracked(tracked);
+  if (tracked) changed = look_at_tracked(tracked);
 
-  for (auto& path : changedByMetadata()) {
+  for (auto& path : changed_by_metadata()) {
     if (std::find(changed.begin(), changed.end(), path) == changed.end()) {
       changed.push_back(std::move(path));
     }
   }
 
-  std::vector<std::string> retry = dueRetries();
+  std::vector<std::string> retry = due_retries();
   std::erase_if(retry, [&](const std::string& p) {
     return std::find(changed.begin(), changed.end(), p) != changed.end();
   });
   if (!changed.empty() || !retry.empty()) {
-    scan::Repo r = fileScanner(i);
+    scan::Repo r = file_scanner(i);
     for (const auto* list : {&changed, &retry}) {
       for (const auto& path : *list) {
         findings::Findings got = r.ScanFile(path);
@@ -956,7 +956,7 @@ void Guard::QuickPass() {
   Handle(all, "guard-quick");
 }
 
-void Guard::respondToReport() {
+void Guard::respond_to_report() {
   auto r = report::Latest(DataDir);
   if (!r) return;
   const std::vector<std::string> rs = roots();

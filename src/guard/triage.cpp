@@ -77,7 +77,7 @@ void DialogQueue::Close() {
 
 // --- triage ---
 
-void Guard::noteFailedResponses(const findings::Findings& list) {
+void Guard::note_failed_responses(const findings::Findings& list) {
   if (DryRun) return;
   std::vector<std::string> failed;
   for (const auto& f : list) {
@@ -92,7 +92,7 @@ void Guard::noteFailedResponses(const findings::Findings& list) {
   for (auto& path : failed) retry_[std::move(path)] = room;
 }
 
-std::vector<std::string> Guard::dueRetries() {
+std::vector<std::string> Guard::due_retries() {
   {
     std::lock_guard lock(mu_);
     if (retry_.empty()) return {};
@@ -142,7 +142,7 @@ void Guard::Handle(const findings::Findings& in, std::string_view context) {
     std::shared_lock prot(prot_mu_);
     acted = Prot->Respond(list, Cfg.AutoKill, act, ask);
   }
-  noteFailedResponses(list);
+  note_failed_responses(list);
 
   const int64_t now = tf::Unix(Now());
   findings::Findings alerted;
@@ -227,12 +227,12 @@ void Guard::Handle(const findings::Findings& in, std::string_view context) {
       if (!f || f->Path.empty()) continue;
       if (f->Category == "malicious_process" || f->Category == "c2_connection") continue;
       if (!f->Meta.Quarantine && !f->Meta.Cleanable && !f->Meta.MidFileInjection) continue;
-      queueDialog(f);
+      queue_dialog(f);
     }
   }
 }
 
-bool Guard::queueDialog(const findings::FindingPtr& f) {
+bool Guard::queue_dialog(const findings::FindingPtr& f) {
   if (dialogs_.TryPush(f)) return true;
   Log("dialog queue full; " + f->Path + " stays in quarantine");
   return false;
@@ -305,7 +305,7 @@ void Guard::startDialogWorker() {
   });
 }
 
-void Guard::finishDialogs() {
+void Guard::finish_dialogs() {
   dialogs_.Close();
   if (dialogWorker_ && dialogWorker_->joinable()) dialogWorker_->join();
 }
@@ -321,10 +321,10 @@ bool Guard::SkipDir(std::string_view name) const {
 bool Guard::interesting(const std::string& path) const {
   if (helpers::IsUnder(path, {DataDir})) return false;
   if (!Cfg.Exclude.empty() && helpers::IsUnder(path, Cfg.Exclude)) return false;
-  return interestingName(path);
+  return interesting_name(path);
 }
 
-bool Guard::interestingName(const std::string& path) const {
+bool Guard::interesting_name(const std::string& path) const {
   const std::string base = base::filepath::Base(path);
   const std::string parent = base::filepath::Base(base::filepath::Dir(path));
   if ((base == "tasks.json" || base == "settings.json") && parent == ".vscode") return true;
@@ -348,7 +348,7 @@ void Guard::OnEvents(const std::vector<std::string>& paths) {
     }
   }
   const iocs::IOCsPtr i = Indicators();
-  scan::Repo r = fileScanner(i);
+  scan::Repo r = file_scanner(i);
   std::vector<std::string> watched;
   bool have_watched = false;
   findings::Findings all;

@@ -1,23 +1,38 @@
-// Host facts and per-OS locations.
+// Host facts and the locations every OS shares; the per-OS ones are in info_<os>.cpp.
 #include <cstdlib>
 #include <set>
 
 #include "base/filepath.h"
 #include "base/fs.h"
-#include "base/json.h"
 #include "base/strings.h"
 #include "platform/internal.h"
 #include "platform/platform.h"
 
 namespace rookhollow::platform {
-namespace {
-
-using namespace std::chrono_literals;
+namespace internal {
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
+
+std::string OSInfo::ConfigDir(const Info& i) const { return i.Join({i.Home, ".config"}); }
+
+std::string OSInfo::HostsFile(const Info& i) const { return i.root + "/etc/hosts"; }
+
+const OSInfo& OSInfoFor(const Info& i) {
+  if (i.IsLinux()) return LinuxInfo();
+  if (i.IsMac()) return DarwinInfo();
+  if (i.IsWindows()) return WindowsInfo();
+  return OtherInfo();
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::Env;
+using internal::OSInfoFor;
 
 bool PathExists(const std::string& p) { return base::fs::Stat(p).has_value(); }
 
@@ -52,7 +67,7 @@ Info New() {
   return i;
 }
 
-std::string Info::ExeName() const { return IsWindows() ? "rookhollow.exe" : "rookhollow"; }
+std::string Info::ExeName() const { return OSInfoFor(*this).ExeName(); }
 
 std::string Info::Join(std::initializer_list<std::string_view> parts) const {
   const auto& f = base::filepath::Flavor::ForOS(OS);
@@ -64,44 +79,14 @@ std::string Info::Join(std::initializer_list<std::string_view> parts) const {
 
 UserID Info::EUID() const { return euid ? *euid : internal::EffectiveUser(); }
 
-std::string Info::DisplayName() const {
-  if (IsMac()) {
-    auto r = RunRC(10s, "sw_vers", {"-productVersion"});
-    auto v = base::strings::TrimSpace(r.out);
-    if (!r.ok() || v.empty()) return OS;
-    return "macOS " + std::string(v);
-  }
-  if (IsWindows()) {
-    auto r = RunRC(30s, "powershell",
-                   {"-NoProfile", "-NonInteractive", "-Command",
-                    "[Console]::OutputEncoding=[Text.Encoding]::UTF8; Get-CimInstance "
-                    "Win32_OperatingSystem | Select-Object Caption,Version | ConvertTo-Json "
-                    "-Compress"});
-    if (!r.ok()) return OS;
-    auto doc = base::json::Parse(base::strings::TrimSpace(r.out));
-    if (!doc || !doc->is_object()) return OS;
-    std::string caption, version;
-    base::json::ObjectReader rd(*doc);
-    rd.Get("Caption", caption);
-    rd.Get("Version", version);
-    if (caption.empty() && version.empty()) return OS;
-    return std::string(base::strings::TrimSpace(caption + " " + version));
-  }
-  std::string release = internal::KernelRelease();
-  if (release.empty()) return OS;
-  return "Linux " + release;
-}
+std::string Info::DisplayName() const { return OSInfoFor(*this).DisplayName(*this); }
 
-bool Info::SystemInstalled() const {
-  if (!IsLinux()) return false;
-  auto st = base::fs::Stat(root + "/etc/systemd/system/rookhollow-guard.service");
-  return st.has_value() && !st->is_dir();
-}
+bool Info::SystemInstalled() const { return OSInfoFor(*this).SystemInstalled(*this); }
 
 std::string Info::DataDir() const {
   std::string env = Env("ROOKHOLLOW_HOME");
   if (!env.empty()) return env;
-  if (!IsWindows() && EUID() == 0 && SystemInstalled()) return root + "/var/lib/rookhollow";
+  if (EUID() == 0 && SystemInstalled()) return root + "/var/lib/rookhollow";
   std::string dir = Join({Home, ".rookhollow"});
   if (base::fs::IsDir(dir)) return dir;
   std::string legacy = Join({Home, ".cindervale"});
@@ -112,9 +97,7 @@ std::string Info::DataDir() const {
 std::string Info::InstallDir() const {
   std::string env = Env("ROOKHOLLOW_INSTALL_DIR");
   if (!env.empty()) return env;
-  if (IsMac()) return Join({Home, "Library", "Application Support", "Rookhollow"});
-  if (IsWindows()) return Join({LocalAppData(), "Programs", "Rookhollow"});
-  return Join({Home, ".local", "share", "rookhollow"});
+  return OSInfoFor(*this).InstallDir(*this);
 }
 
 std::string Info::LocalAppData() const {
@@ -129,25 +112,11 @@ std::string Info::AppData() const {
   return Join({Home, "AppData", "Roaming"});
 }
 
-std::string Info::LocalShare() const {
-  if (IsWindows()) return LocalAppData();
-  if (IsMac()) return Join({Home, "Library", "Application Support"});
-  return Join({Home, ".local", "share"});
-}
+std::string Info::LocalShare() const { return OSInfoFor(*this).LocalShare(*this); }
 
-std::string Info::ConfigDir() const {
-  if (IsWindows()) return AppData();
-  return Join({Home, ".config"});
-}
+std::string Info::ConfigDir() const { return OSInfoFor(*this).ConfigDir(*this); }
 
-std::string Info::HostsFile() const {
-  if (IsWindows()) {
-    std::string sysroot = Env("SystemRoot");
-    if (sysroot.empty()) sysroot = "C:\\Windows";
-    return Join({sysroot, "System32", "drivers", "etc", "hosts"});
-  }
-  return root + "/etc/hosts";
-}
+std::string Info::HostsFile() const { return OSInfoFor(*this).HostsFile(*this); }
 
 std::vector<std::string> Info::ShellRCFiles() const {
   static constexpr std::string_view kNames[] = {
@@ -199,16 +168,7 @@ std::vector<std::string> Info::EditorDirs() const {
       Join({Home, ".vscode-oss/extensions"}),
       Join({Home, ".windsurf/extensions"}),
   };
-  if (IsMac()) {
-    candidates.push_back(Join({LocalShare(), "discord"}));
-    candidates.push_back(Join({LocalShare(), "GitHub Desktop"}));
-  } else if (IsWindows()) {
-    candidates.push_back(Join({AppData(), "discord"}));
-    candidates.push_back(Join({LocalAppData(), "GitHubDesktop"}));
-  } else if (IsLinux()) {
-    candidates.push_back(Join({Home, ".config/discord"}));
-    candidates.push_back(Join({Home, ".config/GitHub Desktop"}));
-  }
+  for (auto& d : OSInfoFor(*this).AppDirs(*this)) candidates.push_back(std::move(d));
   std::vector<std::string> out;
   for (auto& c : candidates) {
     if (base::fs::IsDir(c)) out.push_back(std::move(c));
@@ -223,15 +183,9 @@ std::map<std::string, std::string> Info::EditorSettings() const {
       {"Windsurf", "Windsurf"}, {"Positron", "Positron"},
   };
   std::map<std::string, std::string> out;
+  const internal::OSInfo& os = OSInfoFor(*this);
   for (auto [display, folder] : kEditors) {
-    std::string dir;
-    if (IsMac()) {
-      dir = Join({Home, "Library", "Application Support", folder});
-    } else if (IsWindows()) {
-      dir = Join({AppData(), folder});
-    } else {
-      dir = Join({Home, ".config", folder});
-    }
+    std::string dir = os.EditorConfigDir(*this, folder);
     if (base::fs::IsDir(dir)) out[std::string(display)] = Join({dir, "User", "settings.json"});
   }
   return out;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -32,5 +33,36 @@ std::shared_ptr<Host> WindowsHost(const Info& info);
 std::string UnmapIPv4(std::string_view ip);
 // A row Connections keeps: ESTABLISHED or SYN_SENT to a peer other than 127.x and ::1.
 bool Wanted(const TcpEntry& e);
+
+// The environment variable's value, "" when unset.
+std::string Env(const char* name);
+
+// The per-OS half of Info: one back end per OS, each in a file of its own (info_linux.cpp,
+// info_darwin.cpp, info_win.cpp), all built on every host and chosen at run time from Info.OS.
+// The defaults are what the Unix systems share.
+class OSInfo {
+ public:
+  virtual ~OSInfo() = default;
+  virtual std::string ExeName() const { return "rookhollow"; }
+  virtual std::string DisplayName(const Info& i) const = 0;
+  virtual bool SystemInstalled(const Info&) const { return false; }
+  virtual std::string InstallDir(const Info& i) const = 0;
+  virtual std::string LocalShare(const Info& i) const = 0;
+  virtual std::string ConfigDir(const Info& i) const;
+  virtual std::string HostsFile(const Info& i) const;
+  // The desktop apps' folders that EditorDirs looks at after the editors' extension folders.
+  virtual std::vector<std::string> AppDirs(const Info&) const { return {}; }
+  // The folder of an editor's own settings, by the editor's folder name.
+  virtual std::string EditorConfigDir(const Info& i, std::string_view folder) const = 0;
+};
+
+const OSInfo& LinuxInfo();
+const OSInfo& DarwinInfo();
+const OSInfo& WindowsInfo();
+// An OS without a back end of its own: the Linux layout, without the Linux system service and
+// app folders.
+const OSInfo& OtherInfo();
+// The back end of the record's OS.
+const OSInfo& OSInfoFor(const Info& i);
 
 }  // namespace rookhollow::platform::internal

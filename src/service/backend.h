@@ -45,6 +45,34 @@ class Backend {
   static std::string sys(const Manager& m, std::string_view path);
 };
 
+// The per-OS half of the user's command link (link.cpp): the link and the PATH it is found on,
+// and the removal of the program. Each OS that differs has a file of its own (link_darwin.cpp,
+// link_win.cpp), chosen at run time from Info.OS; the base class is the Linux form, that of any
+// other OS too: a link in ~/.local/bin and a PATH line in the shell start-up files.
+class UserLink {
+ public:
+  virtual ~UserLink() = default;
+  virtual std::string Link(const Manager& m, bool dry_run) const {
+    return m.link_user_cli(dry_run);
+  }
+  virtual void Unlink(const Manager& m) const { m.unlink_user_cli(); }
+  // The installed copy is removed (a running copy cannot be on Windows).
+  virtual bool RemovesProgram() const { return true; }
+  // The shell start-up files in the home folder, in order, and the one made for a bash user and
+  // for another shell when none of them exists.
+  virtual std::vector<std::string> ShellFiles() const { return {".zshrc", ".bashrc", ".profile"}; }
+  virtual std::string BashFile() const { return ".bashrc"; }
+  virtual std::string OtherShellFile() const { return ".profile"; }
+
+ protected:
+  static UserPathStore& pathStore(const Manager& m);
+};
+
+const UserLink& DarwinLink();
+const UserLink& WindowsLink();
+// The command link of the OS of p.
+const UserLink& LinkFor(const platform::Info& p);
+
 const Backend& SystemUnitBackend();
 const Backend& UserUnitBackend();
 const Backend& LaunchdBackend();

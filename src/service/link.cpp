@@ -1,5 +1,5 @@
-// The command link in ~/.local/bin or /usr/local/bin, the PATH line of the shell start-up
-// files, and the installation folder on the Windows user Path.
+// The command link in ~/.local/bin or /usr/local/bin and the PATH line of the shell start-up
+// files; the per-OS differences are in link_<os>.cpp.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "service/backend.h"
 #include "service/service.h"
 
 namespace rookhollow::service {
@@ -71,11 +72,27 @@ bool on_search_path(const std::string& dir) {
 
 }  // namespace
 
+namespace internal {
+
+UserPathStore& UserLink::pathStore(const Manager& m) { return m.pathStore(); }
+
+const UserLink& LinkFor(const platform::Info& p) {
+  static const UserLink other;
+  if (p.IsMac()) return DarwinLink();
+  if (p.IsWindows()) return WindowsLink();
+  return other;
+}
+
+}  // namespace internal
+
 std::string Manager::UserLinkDir() const { return P.Join({P.Home, ".local", "bin"}); }
 
 std::string Manager::LinkCLI(bool dry_run) const {
   if (System) return linkSystemCLI(dry_run);
-  if (P.IsWindows()) return addUserPath(pathStore(), P.InstallDir(), dry_run);
+  return internal::LinkFor(P).Link(*this, dry_run);
+}
+
+std::string Manager::link_user_cli(bool dry_run) const {
   const std::string dir = UserLinkDir();
   const std::string link = P.Join({dir, "rookhollow"});
   const std::string exe = Exe();
@@ -104,8 +121,7 @@ std::string Manager::LinkCLI(bool dry_run) const {
 }
 
 std::vector<std::string> Manager::shellStartupFiles() const {
-  return P.IsMac() ? std::vector<std::string>{".zshrc", ".zprofile", ".bash_profile"}
-                   : std::vector<std::string>{".zshrc", ".bashrc", ".profile"};
+  return internal::LinkFor(P).ShellFiles();
 }
 
 std::vector<std::string> Manager::addToShellPath() const {
@@ -120,9 +136,9 @@ std::vector<std::string> Manager::addToShellPath() const {
     if (sh.empty() || sh == "zsh") {
       create = names[0];
     } else if (sh == "bash") {
-      create = P.IsMac() ? ".bash_profile" : ".bashrc";
+      create = internal::LinkFor(P).BashFile();
     } else {
-      create = P.IsMac() ? ".zprofile" : ".profile";
+      create = internal::LinkFor(P).OtherShellFile();
     }
   }
   std::vector<std::string> written;
@@ -164,10 +180,10 @@ void Manager::UnlinkCLI() const {
     if (own_link(link, Exe())) (void)base::fs::Remove(link);
     return;
   }
-  if (P.IsWindows()) {
-    removeUserPath(pathStore(), P.InstallDir());
-    return;
-  }
+  internal::LinkFor(P).Unlink(*this);
+}
+
+void Manager::unlink_user_cli() const {
   const std::string link = P.Join({UserLinkDir(), "rookhollow"});
   if (own_link(link, Exe())) (void)base::fs::Remove(link);
   removeFromShellPath();
@@ -203,7 +219,7 @@ void Manager::removeFromShellPath() const {
 }
 
 std::string Manager::RemoveProgram() const {
-  if (P.IsWindows()) return {};
+  if (!internal::LinkFor(P).RemovesProgram()) return {};
   const std::string exe = Exe();
   bool removed = false;
   for (const std::string& p : {exe, exe + ".old"}) {
@@ -213,51 +229,6 @@ std::string Manager::RemoveProgram() const {
   // The folder goes only when empty.
   (void)::rmdir(base::filepath::Dir(exe).c_str());
   return removed ? "removed " + exe : "";
-}
-
-// ---- Windows user Path ----
-
-std::vector<std::string> splitPath(std::string_view value) {
-  std::vector<std::string> out;
-  for (auto e : base::strings::Split(value, ";")) {
-    if (!e.empty()) out.emplace_back(e);
-  }
-  return out;
-}
-
-bool samePath(std::string_view a, std::string_view b) {
-  return base::strings::EqualFold(base::strings::TrimRight(a, "\\"),
-                                  base::strings::TrimRight(b, "\\"));
-}
-
-std::string addUserPath(UserPathStore& store, const std::string& dir, bool dry_run) {
-  auto cur = store.Read();
-  if (!cur) return "could not read the user PATH: " + cur.error().message;
-  auto entries = splitPath(cur->Value);
-  for (const auto& e : entries) {
-    if (samePath(e, dir)) return dir + " is on your user PATH";
-  }
-  if (dry_run) return "would add " + dir + " to your user PATH";
-  entries.push_back(dir);
-  if (auto s = store.Write({base::strings::Join(entries, ";"), cur->Expand}); !s) {
-    return "could not update the user PATH: " + s.error().message;
-  }
-  return "added " + dir + " to your user PATH (open a new terminal to use 'rookhollow')";
-}
-
-void removeUserPath(UserPathStore& store, const std::string& dir) {
-  auto cur = store.Read();
-  if (!cur) return;
-  std::vector<std::string> kept;
-  bool dropped = false;
-  for (auto& e : splitPath(cur->Value)) {
-    if (samePath(e, dir)) {
-      dropped = true;
-    } else {
-      kept.push_back(std::move(e));
-    }
-  }
-  if (dropped) (void)store.Write({base::strings::Join(kept, ";"), cur->Expand});
 }
 
 }  // namespace rookhollow::service

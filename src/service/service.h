@@ -27,7 +27,8 @@ namespace rookhollow::service {
 
 namespace internal {
 class Backend;
-}
+class UserLink;
+}  // namespace internal
 
 inline constexpr std::string_view kUnitName = "rookhollow-guard.service";
 inline constexpr std::string_view kSystemUnitFile = "/etc/systemd/system/rookhollow-guard.service";
@@ -173,7 +174,8 @@ struct Manager {
   std::string UserLinkDir() const;
 
  private:
-  friend class internal::Backend;  // the per-OS half (service/backend.h)
+  friend class internal::Backend;   // the per-OS half (service/backend.h)
+  friend class internal::UserLink;  // the per-OS half of the command link (the same)
 
   base::exec::Output run(std::string_view program, const std::vector<std::string>& args) const;
   bool admin() const;
@@ -181,6 +183,9 @@ struct Manager {
   base::Result<int> start(const std::string& program, const std::vector<std::string>& args,
                           bool reap) const;
   UserPathStore& pathStore() const;
+  // The user's link in ~/.local/bin and the PATH lines, made and taken away.
+  std::string link_user_cli(bool dry_run) const;
+  void unlink_user_cli() const;
   std::string guiDomain() const;
   std::string sys(std::string_view path) const;
 };

@@ -102,8 +102,8 @@ class GuardInternals {
   std::vector<std::string> trackedFor(const std::vector<std::string>& targets) const {
     return g_.trackedFor(targets);
   }
-  TrackedFiles trackedFilesFor(const std::vector<std::string>& targets) const {
-    return g_.trackedFilesFor(targets);
+  TrackedFiles tracked_files_for(const std::vector<std::string>& targets) const {
+    return g_.tracked_files_for(targets);
   }
   void setTargets(const std::vector<std::string>& targets) { g_.setTargets(targets); }
   void startRealtime() { g_.startRealtime(); }
@@ -115,8 +115,8 @@ class GuardInternals {
   bool SkipDir(std::string_view name) const { return g_.SkipDir(name); }
   bool interesting(const std::string& path) const { return g_.interesting(path); }
   void startDialogWorker() { g_.startDialogWorker(); }
-  void finishDialogs() { g_.finishDialogs(); }
-  bool queueDialog(const findings::FindingPtr& f) { return g_.queueDialog(f); }
+  void finish_dialogs() { g_.finish_dialogs(); }
+  bool queue_dialog(const findings::FindingPtr& f) { return g_.queue_dialog(f); }
 
   std::vector<std::string> Repos() const { return g_.Repos(); }
   Time LastFull() const { return g_.LastFull(); }

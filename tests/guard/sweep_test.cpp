@@ -347,7 +347,7 @@ TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
     }
     return out;
   };
-  const TrackedFiles files = Internals(g).trackedFilesFor(
+  const TrackedFiles files = Internals(g).tracked_files_for(
       {plain, odd, Project("link"), Project("missing"), Project("afile"), crowded, plain + "/",
        Project("gone/app"), Project("afile/app"), Project("elsewhere")});
   const auto times = files.ModTimes();

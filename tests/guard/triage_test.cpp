@@ -344,7 +344,7 @@ TEST_F(TriageTest, RestoreAndAllowThenRemove) {
   const std::string a = Write(Project("app/a.js"), kBadBody);
   const std::string b = Write(Project("app/b.js"), kBadBody);
   Internals(g).Handle({Bad(a), Bad(b)}, "guard-quick");
-  Internals(g).finishDialogs();
+  Internals(g).finish_dialogs();
   EXPECT_EQ(asked.load(), 2u);
 
   EXPECT_TRUE(base::fs::Exists(a));  // restored and allowed
@@ -399,7 +399,7 @@ TEST_F(TriageTest, ARefusedRestoreAfterRestoreAndAllowIsReportedAndAllowsNothing
     Internals(g).startDialogWorker();
     auto f = Bad(a);
     Internals(g).Handle({f}, "guard-quick");
-    Internals(g).finishDialogs();
+    Internals(g).finish_dialogs();
 
     EXPECT_FALSE(base::fs::Exists(a));
     EXPECT_TRUE(g.Prot->Decisions().empty());
@@ -458,7 +458,7 @@ TEST_F(TriageTest, NoDialogUnlessQuarantinePolicyWithPromptOutsideDryRun) {
     };
     Internals(g).startDialogWorker();
     Internals(g).Handle({Bad(Write(Project("app/x.js"), kBadBody))}, "guard-quick");
-    Internals(g).finishDialogs();
+    Internals(g).finish_dialogs();
     EXPECT_EQ(asked.load(), 0);
   }
 }
@@ -478,23 +478,23 @@ TEST_F(TriageTest, DialogQueueHoldsSixtyFour) {
     return prompt::Verdict("timeout");
   };
   Internals(g).startDialogWorker();
-  ASSERT_TRUE(Internals(g).queueDialog(Plain(Severity::kCritical, "t", "/q/0")));
+  ASSERT_TRUE(Internals(g).queue_dialog(Plain(Severity::kCritical, "t", "/q/0")));
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return showing; });
   }
   for (int n = 1; n <= 64; ++n) {
     EXPECT_TRUE(
-        Internals(g).queueDialog(Plain(Severity::kCritical, "t", "/q/" + std::to_string(n))));
+        Internals(g).queue_dialog(Plain(Severity::kCritical, "t", "/q/" + std::to_string(n))));
   }
-  EXPECT_FALSE(Internals(g).queueDialog(Plain(Severity::kCritical, "t", "/q/65")));
+  EXPECT_FALSE(Internals(g).queue_dialog(Plain(Severity::kCritical, "t", "/q/65")));
   EXPECT_THAT(LogMessages(), Contains("dialog queue full; /q/65 stays in quarantine"));
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  Internals(g).finishDialogs();
+  Internals(g).finish_dialogs();
   ASSERT_EQ(order.size(), 65u);
   EXPECT_EQ(order.front(), "/q/0");
   EXPECT_EQ(order.back(), "/q/64");
@@ -508,9 +508,9 @@ TEST_F(TriageTest, FailingDialogIsLoggedAndWorkerGoesOn) {
     return "timeout";
   };
   Internals(g).startDialogWorker();
-  Internals(g).queueDialog(Plain(Severity::kCritical, "t", "/q/1"));
-  Internals(g).queueDialog(Plain(Severity::kCritical, "t", "/q/2"));
-  Internals(g).finishDialogs();
+  Internals(g).queue_dialog(Plain(Severity::kCritical, "t", "/q/1"));
+  Internals(g).queue_dialog(Plain(Severity::kCritical, "t", "/q/2"));
+  Internals(g).finish_dialogs();
   EXPECT_EQ(asked.load(), 2);
   EXPECT_THAT(LogMessages(), Contains("dialog error: dialog tool crashed"));
   EXPECT_THAT(LogMessages(), Contains("post-quarantine decision for /q/2: timeout"));
