@@ -315,7 +315,7 @@ void Guard::finishDialogs() {
 bool Guard::SkipDir(std::string_view name) const {
   // A response's private folder is settled and judged by the sweep's walk, not watched.
   return helpers::IsSkipDir(name, Cfg.Deep) ||
-         protect::tree::privateKind(name) != protect::tree::PrivateKind::kNone;
+         protect::tree::private_kind(name) != protect::tree::PrivateKind::kNone;
 }
 
 bool Guard::interesting(const std::string& path) const {

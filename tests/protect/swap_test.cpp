@@ -222,7 +222,7 @@ std::multiset<std::string> contents(const std::string& dir) {
 std::vector<std::string> leftovers(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::ReadDir(dir).value_or(std::vector<fs::DirEntry>{})) {
-    if (tree::privateKind(e.name) != tree::PrivateKind::kNone) out.push_back(e.name);
+    if (tree::private_kind(e.name) != tree::PrivateKind::kNone) out.push_back(e.name);
   }
   return out;
 }
