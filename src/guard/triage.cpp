@@ -271,9 +271,11 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
       }
     } else {
       // Refused: the copy stays in the quarantine and nothing is allowed.
-      const std::string why = !r.found          ? "no quarantined copy of it was found"
-                              : r.error.empty() ? "the copy could not be put back"
-                                                : r.error;
+      const std::string& error = r.status.error().message;
+      const std::string why = base::FailedWith(r.status, base::ErrorKind::kNotFound)
+                                  ? "no quarantined copy of it was found"
+                              : error.empty() ? "the copy could not be put back"
+                                              : error;
       Log("could not restore " + f.Path + ": " + why + "; it stays in quarantine, not allowed");
       journal::Event e = decision_event(f, "restore", why);
       e.Kind = "error";
@@ -285,7 +287,7 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
       }
     }
   } else if (v == prompt::kDelete) {
-    int64_t n = Prot->Purge(f.Path);
+    const int64_t n = Prot->Purge(f.Path).count;
     Log(fmt::format("removed {} quarantined cop(ies) of {}", n, f.Path));
   }
 }

@@ -179,12 +179,12 @@ using Asker = prompt::Asker;
 // Called for every entry appended to the history, with the Protector's mutex held.
 using RecordHook = std::function<void(const Entry&)>;
 
-// What Restore did.
+// What Restore did. `status` is its error when nothing was put back: of kind kNotFound when
+// there was no usable copy (`removed` says whether the path's copies were removed from the
+// quarantine), else why the copy `copy` could not be put back.
 struct [[nodiscard]] Restored {
-  bool ok = false;      // the copy was put back
-  bool found = false;   // there was a usable copy
+  base::Status status{};
   std::string copy{};   // the copy put back (or that could not be)
-  std::string error{};  // why a found copy was not put back
   std::string aside{};  // where what stood at the path was moved first, when it differed
   std::string kept{};   // what stood there and changed while it was moved aside, left here
   int64_t dropped = 0;  // the recorded mode when its set-id or sticky bits were left off
@@ -192,7 +192,14 @@ struct [[nodiscard]] Restored {
   // the path, and what arrived in the way while the copy was put back.
   std::vector<std::pair<std::string, std::string>> asides{};
   bool removed = false;  // no copy was found, and the path's copies were removed from quarantine
-  explicit operator bool() const { return ok; }
+  explicit operator bool() const { return status.has_value(); }
+};
+
+// What Purge did: the number of copies deleted, and the first removal that failed (the copies
+// it names were not counted).
+struct [[nodiscard]] Purged {
+  int64_t count = 0;
+  base::Status status{};
 };
 
 class Protector {
@@ -276,9 +283,8 @@ class Protector {
   // not (byte for byte) is first quarantined as an entry of its own. A folder copy is merged in,
   // so a folder whose removal stopped part-way gets back what was removed.
   Restored Restore(const std::string& path);
-  // Deletes every usable copy of `path`; records one "purge" entry when any went. `error` (when
-  // not null) gets the first removal that failed.
-  int64_t Purge(const std::string& path, std::string* error = nullptr);
+  // Deletes every usable copy of `path`; records one "purge" entry when any went.
+  Purged Purge(const std::string& path);
   // The allow decisions held in memory.
   std::map<std::string, decision> Decisions();
 

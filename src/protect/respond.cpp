@@ -787,7 +787,10 @@ bool Protector::Clean(Finding& f) {
   auto file = open_to_rewrite(f);
   if (!file) return false;
   const std::string& content = file->content;
-  if (!I) throw std::runtime_error("no indicator database");
+  if (!I) {
+    f.Action = "response failed: no indicator database";
+    return false;
+  }
   int64_t cut = helpers::PayloadCut(content, *I);
   if (cut < 0) {
     // The payload is gone already (another responder, or an earlier finding's strip).

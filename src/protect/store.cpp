@@ -775,7 +775,7 @@ Restored Protector::Restore(const std::string& path) {
     return restore_from(e);
   }
   // No copy is left: say so when the copies were removed (by the user, or by expiry).
-  Restored none;
+  Restored none{.status = base::Fail("no usable copy of " + path, base::ErrorKind::kNotFound)};
   none.removed = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
     return e.Type == "purge" && e.Original == path && !e.DryRun;
   });
@@ -783,9 +783,9 @@ Restored Protector::Restore(const std::string& path) {
 }
 
 Restored Protector::restore_from(const Entry& e) {
-  Restored r{.found = true, .copy = e.Copy};
+  Restored r{.copy = e.Copy};
   auto fail = [&r](std::string why) {
-    r.error = std::move(why);
+    r.status = base::Fail(std::move(why));
     return r;
   };
   if (DryRun) return fail("a dry run changes nothing");
@@ -974,7 +974,6 @@ Restored Protector::restore_from(const Entry& e) {
     auto all = tree::remove_copied(a.d->priv->fd(), a.d->name, a.d->shown, a.ids);
     if (!all || !*all) note_kept(a.d->priv->shown(a.d->name));
   }
-  r.ok = true;
   return r;
 }
 
@@ -1017,8 +1016,9 @@ bool Protector::stripped_form(const Entry& e, int dirfd, const std::string& name
   return tree::holds(dirfd, name, kept_part(*copy, e.Cut));
 }
 
-int64_t Protector::Purge(const std::string& path, std::string* error) {
-  int64_t count = 0;
+Purged Protector::Purge(const std::string& path) {
+  Purged out;
+  int64_t& count = out.count;
   std::string original = path;
   for (const Entry& e : Entries()) {
     if (e.Copy.empty() || e.DryRun || !fs::Exists(e.Copy)) continue;
@@ -1029,7 +1029,7 @@ int64_t Protector::Purge(const std::string& path, std::string* error) {
       continue;
     }
     if (auto removed = fs::RemoveAll(e.Copy); !removed) {
-      if (error && error->empty()) *error = removed.error().message;
+      if (out.status) out.status = std::unexpected(removed.error());
       continue;
     }
     ++count;
@@ -1047,7 +1047,7 @@ int64_t Protector::Purge(const std::string& path, std::string* error) {
     r.Title = "user removed from quarantine";
     record(std::move(r));
   }
-  return count;
+  return out;
 }
 
 }  // namespace rookhollow::protect

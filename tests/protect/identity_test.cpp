@@ -103,9 +103,9 @@ void at_each_step(const std::function<ProtectorPtr()>& setup,
 TEST_F(ProtectTest, WhatArrivesWhileARestoreRunsIsKept) {
   struct Case {
     const char* name;
-    bool folder;     // the copy is a folder; the arrival is a new entry in it
-    bool in_place;   // the save writes into the file at the path
-    bool stripped;   // the path holds the stripped form (the copy covers it)
+    bool folder;    // the copy is a folder; the arrival is a new entry in it
+    bool in_place;  // the save writes into the file at the path
+    bool stripped;  // the path holds the stripped form (the copy covers it)
   };
   const Case cases[] = {
       {"file, save by rename", false, false, false},
@@ -155,7 +155,7 @@ TEST_F(ProtectTest, WhatArrivesWhileARestoreRunsIsKept) {
       }
     };
     auto check = [&](const std::string&) {
-      EXPECT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(bool(r)) << r.status.error().message;
       std::vector<std::string> found;
       find_bytes(root_, user, found);
       // Kept at its place, or in a copy the history names as moved aside.
@@ -298,7 +298,7 @@ TEST_F(ProtectTest, AStoppedRestoreIsSettledByTheNextCommand) {
     {
       auto p = setup();
       p->OnStep = [&](std::string_view s) { steps.emplace_back(s); };
-      ASSERT_TRUE(p->Restore(path).ok);
+      ASSERT_TRUE(p->Restore(path));
     }
     ASSERT_FALSE(steps.empty());
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -324,7 +324,7 @@ TEST_F(ProtectTest, AStoppedRestoreIsSettledByTheNextCommand) {
         EXPECT_TRUE(settled == before || settled == kInfected) << settled;
       } else {
         auto r = next->Restore(path);
-        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_TRUE(bool(r)) << r.status.error().message;
         EXPECT_EQ(Read(path), kInfected);
       }
       for (const auto& e : fs::ReadDir(root_).value_or(std::vector<fs::DirEntry>{})) {
@@ -377,12 +377,12 @@ TEST_F(ProtectTest, APersistenceRemovalKeepsWhatArrivesWhileItRuns) {
     };
     findings::FindingPtr f;
     auto act = [&](const ProtectorPtr& p) {
-      f = findings::Make({.Severity = Severity::kCritical,
-                          .Category = c.category,
-                          .Title = "t",
-                          .Path = path,
-                          .Meta = {.Quarantine = true,
-                                   .SystemdUnit = c.folder ? "" : "evil.service"}});
+      f = findings::Make(
+          {.Severity = Severity::kCritical,
+           .Category = c.category,
+           .Title = "t",
+           .Path = path,
+           .Meta = {.Quarantine = true, .SystemdUnit = c.folder ? "" : "evil.service"}});
       (void)p->Respond({f}, false, true, {});
     };
     auto disturb = [&](const std::string&) {
@@ -398,8 +398,7 @@ TEST_F(ProtectTest, APersistenceRemovalKeepsWhatArrivesWhileItRuns) {
     auto check = [&](const std::string&) {
       std::vector<std::string> found;
       find_bytes(root_, user, found);
-      const bool recorded =
-          recorded_copy(HistoryLines(), Join({data_.path(), "quarantine"}), user);
+      const bool recorded = recorded_copy(HistoryLines(), Join({data_.path(), "quarantine"}), user);
       EXPECT_TRUE(!found.empty() || recorded) << "the save was lost: " << f->Action;
       for (const auto& kept : found) {
         EXPECT_EQ(kept.find("/.rh"), std::string::npos) << "left in a private folder: " << kept;
@@ -582,12 +581,12 @@ TEST_F(ProtectTest, StripAndRestoreKeepAttributesAndTime) {
       EXPECT_EQ(meta_of(), want);
     }
     auto r = p->Restore(path);
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(bool(r)) << r.status.error().message;
     EXPECT_EQ(Read(path), kInfected);
     EXPECT_EQ(meta_of(), want);
-    EXPECT_GT(p->Purge(path), 0);
+    EXPECT_GT(p->Purge(path).count, 0);
     auto gone = p->Restore(path);
-    EXPECT_FALSE(gone.found);
+    EXPECT_TRUE(base::FailedWith(gone.status, base::ErrorKind::kNotFound));
     EXPECT_TRUE(gone.removed);
     ASSERT_TRUE(fs::RemoveAll(path));
   }
