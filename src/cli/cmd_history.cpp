@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/filepath.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -20,7 +21,6 @@
 #include "cli/common.h"
 #include "cli/flags.h"
 #include "cli/history_view.h"
-#include "base/fs.h"
 #include "findings/finding.h"
 #include "guard/guard.h"
 #include "helpers/helpers.h"
@@ -87,14 +87,15 @@ std::string original_of(const protect::Protector& p, const std::string& given) {
 // were removed from the quarantine.
 bool restored(ui::UI& u, const std::string& path, const protect::Restored& r,
               bool removed_note = false) {
-  if (!r.found) {
-    u.Err(removed_note && r.removed ? "The quarantined copies of " + path +
-                          " were removed from the quarantine; there is nothing to restore"
-                    : "No quarantine entry for " + path);
+  if (base::FailedWith(r.status, base::ErrorKind::kNotFound)) {
+    u.Err(removed_note && r.removed
+              ? "The quarantined copies of " + path +
+                    " were removed from the quarantine; there is nothing to restore"
+              : "No quarantine entry for " + path);
     return false;
   }
-  if (!r.ok) {
-    u.Err("Not restored: " + r.error + " (the copy stays in " + r.copy + ")");
+  if (!r) {
+    u.Err("Not restored: " + r.status.error().message + " (the copy stays in " + r.copy + ")");
     return false;
   }
   return true;
@@ -345,18 +346,19 @@ int CmdHistory(const Args& args) {
   }
   if (!remove->empty()) {
     *remove = recorded_path(*p, *remove);
-    std::string failure;
-    int64_t n = p->Purge(*remove, &failure);
-    if (!failure.empty()) {
+    const protect::Purged purged = p->Purge(*remove);
+    const int64_t n = purged.count;
+    if (!purged.status) {
+      const std::string& failure = purged.status.error().message;
       // Say what stands in the way: most often the data directory cannot be written.
       const std::string why = writable(c.DataDir) ? failure
                                                   : "the data directory " + c.DataDir +
                                                         " is read-only (" + failure + ")";
-      u.Err(n == 0 ? fmt::format("The quarantined copies of {} could not be removed: {}", *remove,
-                                 why)
-                   : fmt::format("Removed {} quarantined cop{} of {}; the others could not be "
-                                 "removed: {}",
-                                 n, n == 1 ? "y" : "ies", *remove, why));
+      u.Err(n == 0
+                ? fmt::format("The quarantined copies of {} could not be removed: {}", *remove, why)
+                : fmt::format("Removed {} quarantined cop{} of {}; the others could not be "
+                              "removed: {}",
+                              n, n == 1 ? "y" : "ies", *remove, why));
       return 1;
     }
     if (n == 0) {

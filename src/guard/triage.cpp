@@ -271,9 +271,11 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
       }
     } else {
       // Refused: the copy stays in the quarantine and nothing is allowed.
-      const std::string why = !r.found          ? "no quarantined copy of it was found"
-                              : r.error.empty() ? "the copy could not be put back"
-                                                : r.error;
+      const std::string& error = r.status.error().message;
+      const std::string why = base::FailedWith(r.status, base::ErrorKind::kNotFound)
+                                  ? "no quarantined copy of it was found"
+                              : error.empty() ? "the copy could not be put back"
+                                              : error;
       Log("could not restore " + f.Path + ": " + why + "; it stays in quarantine, not allowed");
       journal::Event e = decision_event(f, "restore", why);
       e.Kind = "error";
@@ -285,7 +287,7 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
       }
     }
   } else if (v == prompt::kDelete) {
-    int64_t n = Prot->Purge(f.Path);
+    const int64_t n = Prot->Purge(f.Path).count;
     Log(fmt::format("removed {} quarantined cop(ies) of {}", n, f.Path));
   }
 }
@@ -315,7 +317,7 @@ void Guard::finish_dialogs() {
 bool Guard::SkipDir(std::string_view name) const {
   // A response's private folder is settled and judged by the sweep's walk, not watched.
   return helpers::IsSkipDir(name, Cfg.Deep) ||
-         protect::tree::privateKind(name) != protect::tree::PrivateKind::kNone;
+         protect::tree::private_kind(name) != protect::tree::PrivateKind::kNone;
 }
 
 bool Guard::interesting(const std::string& path) const {

@@ -74,7 +74,7 @@ void remove_unrecorded(const Protector& pr, const std::vector<fs::DirEntry>& lis
     for (const auto& p : *places) {
       if (p.kind != fs::Kind::kRegular || !p.name.ends_with(kPendingMark)) continue;
       const std::string mark = filepath::Join({stamp, p.name});
-      auto held = holdStoppedMark(mark);
+      auto held = hold_stopped_mark(mark);
       if (!held) continue;
       found.push_back({mark.substr(0, mark.size() - kPendingMark.size()), std::move(*held)});
     }
@@ -117,7 +117,7 @@ std::vector<stamp_slot> stamp_slots(const std::string& qdir,
 
 }  // namespace
 
-int64_t quarantineUse(const std::string& qdir) {
+int64_t quarantine_use(const std::string& qdir) {
   auto listing = fs::ReadDir(qdir);
   if (!listing) return 0;
   int64_t total = 0;
@@ -149,7 +149,7 @@ std::vector<std::string> copies_in(const std::string& stamp) {
     if (e.kind != fs::Kind::kDirectory || e.name.find('.') != std::string::npos) continue;
     const std::string place = filepath::Join({stamp, e.name});
     const std::string mark = place + std::string(kPendingMark);
-    if (fs::Exists(mark) && !holdStoppedMark(mark)) continue;
+    if (fs::Exists(mark) && !hold_stopped_mark(mark)) continue;
     out.push_back(place);
   }
   return out;

@@ -100,7 +100,7 @@ inline constexpr std::string_view kAsideTitle = "moved aside by a restore";
 // stopped, and expiry removes the place if the history does not name it.
 inline constexpr std::string_view kPendingMark = ".pending";
 // The mark at `path` locked, when no one else holds it (its copier stopped); none otherwise.
-std::optional<base::fs::Fd> holdStoppedMark(const std::string& path);
+std::optional<base::fs::Fd> hold_stopped_mark(const std::string& path);
 
 // One line of the protection history, and the argument of OnRecord. Every key except "ts" and
 // "type" is left out when its value is empty, zero or false; keys follow the field order.
@@ -179,12 +179,12 @@ using Asker = prompt::Asker;
 // Called for every entry appended to the history, with the Protector's mutex held.
 using RecordHook = std::function<void(const Entry&)>;
 
-// What Restore did.
+// What Restore did. `status` is its error when nothing was put back: of kind kNotFound when
+// there was no usable copy (`removed` says whether the path's copies were removed from the
+// quarantine), else why the copy `copy` could not be put back.
 struct [[nodiscard]] Restored {
-  bool ok = false;      // the copy was put back
-  bool found = false;   // there was a usable copy
+  base::Status status{};
   std::string copy{};   // the copy put back (or that could not be)
-  std::string error{};  // why a found copy was not put back
   std::string aside{};  // where what stood at the path was moved first, when it differed
   std::string kept{};   // what stood there and changed while it was moved aside, left here
   int64_t dropped = 0;  // the recorded mode when its set-id or sticky bits were left off
@@ -192,7 +192,14 @@ struct [[nodiscard]] Restored {
   // the path, and what arrived in the way while the copy was put back.
   std::vector<std::pair<std::string, std::string>> asides{};
   bool removed = false;  // no copy was found, and the path's copies were removed from quarantine
-  explicit operator bool() const { return ok; }
+  explicit operator bool() const { return status.has_value(); }
+};
+
+// What Purge did: the number of copies deleted, and the first removal that failed (the copies
+// it names were not counted).
+struct [[nodiscard]] Purged {
+  int64_t count = 0;
+  base::Status status{};
 };
 
 class Protector {
@@ -276,9 +283,8 @@ class Protector {
   // not (byte for byte) is first quarantined as an entry of its own. A folder copy is merged in,
   // so a folder whose removal stopped part-way gets back what was removed.
   Restored Restore(const std::string& path);
-  // Deletes every usable copy of `path`; records one "purge" entry when any went. `error` (when
-  // not null) gets the first removal that failed.
-  int64_t Purge(const std::string& path, std::string* error = nullptr);
+  // Deletes every usable copy of `path`; records one "purge" entry when any went.
+  Purged Purge(const std::string& path);
   // The allow decisions held in memory.
   std::map<std::string, decision> Decisions();
 
@@ -316,7 +322,7 @@ class Protector {
 
   // Resolves a private folder a stopped response of any run may have left as the entry `name`
   // of the folder open at `dirfd` (`dir` is its path), against the recorded copies of that
-  // folder's files (tree::resolveLeftover). A dry run changes nothing: the folder is not taken
+  // folder's files (tree::resolve_leftover). A dry run changes nothing: the folder is not taken
   // for ours. For Repo::Leftovers.
   helpers::Leftover ResolveLeftover(int dirfd, const std::string& dir, const std::string& name);
 
@@ -332,7 +338,7 @@ class Protector {
 
   // Reads the decisions file again when it is no longer the one last read (another process
   // decided since), merging what it holds into the decisions in memory. Under mu_.
-  void refreshDecisions();
+  void refresh_decisions();
 
   // The quarantine place of `slot`, with its number folder created exclusively (an existing
   // number moves on to the next one).
@@ -351,14 +357,14 @@ class Protector {
   };
   // Copies the entry `name` of an open folder into a new quarantine place (links as links,
   // folders whole, with the permission bits of a folder's contents beside the copy).
-  Stash stashAt(const helpers::Folder& dir, const std::string& name, bool dry_run);
+  Stash stash_at(const helpers::Folder& dir, const std::string& name, bool dry_run);
   // Copies the entry `entry` of the folder open at `dirfd` into a new place named `base`, synced
   // with its folders; what was copied goes into `ids`.
-  Stash stashFrom(int dirfd, const std::string& entry, const std::string& base,
-                  const std::string& shown, tree::Identities* ids);
+  Stash stash_from(int dirfd, const std::string& entry, const std::string& base,
+                   const std::string& shown, tree::Identities* ids);
   // A new place named `base` holding `data`, synced (only the place in a dry run).
-  Stash stashBytes(const std::string& base, std::string_view data, int64_t mode,
-                   const std::string& shown);
+  Stash stash_bytes(const std::string& base, std::string_view data, int64_t mode,
+                    const std::string& shown);
   // Removes the place claimed for a copy that failed or could not be recorded, so that no
   // unrecorded copy stays in the quarantine.
   void drop(const Stash& s);
@@ -369,21 +375,21 @@ class Protector {
   // record without the dry-run mark of this protector.
   bool append(Entry e);
   // Appends the entries in one write (all of them or none reach OnRecord).
-  bool appendAll(std::vector<Entry> entries);
-  bool strippedForm(const Entry& e, int dirfd, const std::string& name) const;
+  bool append_all(std::vector<Entry> entries);
+  bool stripped_form(const Entry& e, int dirfd, const std::string& name) const;
   // Copies the entry `name` of an open folder into the quarantine, records it as moved aside
   // from `original` and removes what is still exactly what was copied; true when all of it went.
-  bool keepAside(int dirfd, const std::string& name, const std::string& shown,
-                 const std::string& original);
+  bool keep_aside(int dirfd, const std::string& name, const std::string& shown,
+                  const std::string& original);
   // The history entry of what a restore (or the settling of a stopped one) moved aside.
-  Entry asideEntry(const std::string& original, const Stash& copy, std::string reason) const;
+  Entry aside_entry(const std::string& original, const Stash& copy, std::string reason) const;
   // The checks every file action makes first: something is at the finding's path, the path
   // may be changed there (`rewrite`: not a link), and its folder opens below the roots; `name`
   // gets the file's name. A refusal sets the action text (`failed` + ": " + why); nothing at
   // the path leaves it unchanged.
-  std::optional<helpers::Folder> openFor(findings::Finding& f, std::string_view failed,
-                                         bool rewrite, std::string& name);
-  // openFor a strip, and the file's content read through the folder (none, with the action
+  std::optional<helpers::Folder> open_for(findings::Finding& f, std::string_view failed,
+                                          bool rewrite, std::string& name);
+  // open_for a strip, and the file's content read through the folder (none, with the action
   // text unchanged, when it is not a regular file of at most kCleanCap bytes), with what the
   // file was when read.
   struct Rewritable {
@@ -396,7 +402,7 @@ class Protector {
     tree::Xattrs xattrs{};
     findings::ReadIdentity read{};  // `id` in the form a finding carries
   };
-  std::optional<Rewritable> openToRewrite(findings::Finding& f);
+  std::optional<Rewritable> open_to_rewrite(findings::Finding& f);
   // What the file at a finding's path must still be for a response to act on it, given what
   // stands there now: what its rule read, or what a rewrite of this protector made of exactly
   // that. None when the finding carries nothing read.
@@ -404,27 +410,27 @@ class Protector {
                                                  const findings::ReadIdentity& now);
   // False, with the action text `failed` + ": <path> changed since it was scanned; left as it
   // is", unless `now` (with the digest of its bytes, when known) is what `expected` says.
-  bool asScanned(findings::Finding& f, std::string_view failed, const findings::ReadIdentity& now,
-                 const std::string* digest);
+  bool as_scanned(findings::Finding& f, std::string_view failed, const findings::ReadIdentity& now,
+                  const std::string* digest);
   // The lock that makes the responses of every process on this data directory take turns, held
   // while the descriptor lives: waited for at most RespondWait. None in a dry run or without a
   // data directory. An error when it is held longer (kAnotherResponse), or when what stands at
   // its path is not a regular file of its own (a link, FIFO or folder is never followed).
-  base::Result<std::optional<base::fs::Fd>> holdResponses() const;
-  // holdResponses for the action on `f`: false, with its failure text, when there is no turn.
-  bool takeTurn(findings::Finding& f, std::optional<base::fs::Fd>& turn) const;
+  base::Result<std::optional<base::fs::Fd>> hold_responses() const;
+  // hold_responses for the action on `f`: false, with its failure text, when there is no turn.
+  bool take_turn(findings::Finding& f, std::optional<base::fs::Fd>& turn) const;
   // Copies the content read into the quarantine, records `entry` of the copy, then replaces the
   // file with `data` (not in a dry run); a failure sets the strip's failure text.
-  std::optional<Stash> replaceKeeping(findings::Finding& f, const Rewritable& file,
-                                      std::string_view data,
-                                      const std::function<Entry(const Stash&)>& entry);
+  std::optional<Stash> replace_keeping(findings::Finding& f, const Rewritable& file,
+                                       std::string_view data,
+                                       const std::function<Entry(const Stash&)>& entry);
   // entryFor with the copy, its root and its permission bits.
-  Entry entryWith(const findings::Finding& f, std::string_view type, const helpers::Folder& dir,
-                  const Stash& copy) const;
+  Entry entry_with(const findings::Finding& f, std::string_view type, const helpers::Folder& dir,
+                   const Stash& copy) const;
   // The folder options of the actions, with OnStep.
   helpers::FolderOptions where() const;
   void step(std::string_view name) const;
-  Restored restoreFrom(const Entry& e);
+  Restored restore_from(const Entry& e);
   // The root a finding at `path` is acted on under, and whether links inside it that stay
   // inside it may be followed; an error saying why it may not be changed at all. With no roots
   // at all, no root (no limit by location).
@@ -432,7 +438,7 @@ class Protector {
     helpers::Roots roots;
     bool follow_inside = true;
   };
-  base::Result<Under> rootFor(const std::string& path);
+  base::Result<Under> root_for(const std::string& path);
   // Empty when the actions may change the file at `path`; else the reason they may not. With
   // `rewrite`, a symbolic link at the path is refused too.
   std::string refuse(const std::string& path, bool rewrite);
@@ -450,10 +456,10 @@ class Protector {
   };
   bool decide(findings::Finding& f, bool autoKill, bool act, const Asker& ask, Run& run);
   // Whether a decision without a source was an explicit allow (see KeptByUser). Under mu_.
-  bool legacyAllow(const std::string& path, const decision& d);
+  bool legacy_allow(const std::string& path, const decision& d);
   std::map<std::string, std::pair<double, bool>> legacy_;
   // A warning on the console when the quarantine now takes more than QuarantineMax.
-  void warnOverLimit();
+  void warn_over_limit();
 
   // What the strips of this protector left, by path: a later finding on a file that still
   // holds exactly that is reported as handled by the strip.
@@ -472,10 +478,10 @@ class Protector {
   std::map<std::string, Left> left_;
   std::map<std::string, helpers::RootPtr> held_;  // roots held when first acted under
   std::map<std::string, decision> decisions_;
-  std::string decPath_;
+  std::string dec_path_;
   // The decisions file as last read: device, inode, size and modification time.
-  std::optional<std::array<int64_t, 4>> decStamp_;
-  mutable std::atomic<bool> skipReported_{false};
+  std::optional<std::array<int64_t, 4>> dec_stamp_;
+  mutable std::atomic<bool> skip_reported_{false};
   std::atomic<int64_t> placed_{0};  // quarantine places claimed
   std::mutex mu_;
   int64_t seq_ = 0;
@@ -484,7 +490,7 @@ class Protector {
 using ProtectorPtr = std::shared_ptr<Protector>;
 
 // The response run the calling thread is in (Respond), "" outside one.
-const std::string& currentRun();
+const std::string& current_run();
 
 // A protector on the data directory: creates "quarantine" (0700, in every mode) and loads the
 // allow decisions of "decisions.json", dropping those older than 30 days (in memory only).
@@ -502,7 +508,7 @@ base::Status copyFile(const std::string& src, const std::string& dst);
 Entry entryFor(const findings::Finding& f, std::string_view type);
 // What a payload strip keeps of `content` when the payload starts at `cut`: the part before it
 // with trailing blanks and tabs trimmed, ending in a line feed.
-std::string keptPart(std::string_view content, int64_t cut);
+std::string kept_part(std::string_view content, int64_t cut);
 
 // A persistence category: "persistence_*", "rat_footprint" or "stage4_runtime".
 bool isPersistence(std::string_view category);
@@ -517,7 +523,7 @@ int64_t dirSize(const std::string& path);
 
 // The disk space the stamp folders of the quarantine folder `qdir` take (what its size limit
 // counts; the history is not part of it).
-int64_t quarantineUse(const std::string& qdir);
+int64_t quarantine_use(const std::string& qdir);
 
 struct Expired {
   int64_t Slots = 0;   // stamp folders removed whole (or that would be, in a dry run)

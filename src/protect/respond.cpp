@@ -62,7 +62,7 @@ std::string Protector::ActionWord(const Finding& f) const {
 
 namespace {
 
-thread_local std::string current_run;
+thread_local std::string this_run;
 
 // A name for one response run, unique across processes: its entries carry it, so a restore
 // knows what stood at a path before the run.
@@ -75,7 +75,7 @@ std::string new_run_id() {
 
 }  // namespace
 
-const std::string& currentRun() { return current_run; }
+const std::string& current_run() { return this_run; }
 
 // --- policy ---
 
@@ -91,8 +91,8 @@ findings::Findings Protector::Respond(const findings::Findings& list, bool autoK
   // Every entry this run records names it (the calling thread runs the whole response).
   struct RunScope {
     std::string saved;
-    RunScope() : saved(std::exchange(current_run, new_run_id())) {}
-    ~RunScope() { current_run = std::move(saved); }
+    RunScope() : saved(std::exchange(this_run, new_run_id())) {}
+    ~RunScope() { this_run = std::move(saved); }
   } scope;
   Run run;
   const int64_t placed = placed_.load();
@@ -116,13 +116,13 @@ findings::Findings Protector::Respond(const findings::Findings& list, bool autoK
     if (ok) acted.push_back(fp);
     if (ok && !f.Path.empty()) run.acted.try_emplace(f.Path, f.Action);
   }
-  if (placed_.load() != placed) warnOverLimit();
+  if (placed_.load() != placed) warn_over_limit();
   return acted;
 }
 
-void Protector::warnOverLimit() {
+void Protector::warn_over_limit() {
   if (UI == nullptr || QuarantineMax <= 0) return;
-  const int64_t use = quarantineUse(QDir);
+  const int64_t use = quarantine_use(QDir);
   if (use <= QuarantineMax) return;
   UI->Warn(fmt::format(
       "The quarantine now takes {:.1f} MB, more than its limit of {} MB (quarantine_keep_mb): "
@@ -160,10 +160,10 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Ru
     }
     std::optional<fs::Fd> turn;
     if (verdict == prompt::kDelete) {
-      return takeTurn(f, turn) && offered(f);
+      return take_turn(f, turn) && offered(f);
     }
     if (verdict == prompt::kDeleteForGood || verdict == prompt::kDeleteByPolicy) {
-      return takeTurn(f, turn) &&
+      return take_turn(f, turn) &&
              confirmed(f, flag ? &*flag : nullptr, verdict == prompt::kDeleteForGood);
     }
     if (verdict == prompt::kKeep) {
@@ -182,16 +182,16 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Ru
       f.Action = fmt::format("no decision ({}); left in place", verdict);
       return false;
     }
-    if (!takeTurn(f, turn) || !reversible(f)) return false;
+    if (!take_turn(f, turn) || !reversible(f)) return false;
     f.Action = fmt::format("no decision ({}); {}", verdict, f.Action);
     return true;
   }
   if (!act) return false;
   std::optional<fs::Fd> turn;
-  return takeTurn(f, turn) && reversible(f);
+  return take_turn(f, turn) && reversible(f);
 }
 
-base::Result<std::optional<fs::Fd>> Protector::holdResponses() const {
+base::Result<std::optional<fs::Fd>> Protector::hold_responses() const {
   if (DryRun || QDir.empty()) return std::optional<fs::Fd>();
   const std::string path = filepath::Join({filepath::Dir(QDir), std::string(kRespondLock)});
   // Opened without following a link and without waiting on a FIFO; only a regular file is used.
@@ -210,8 +210,8 @@ base::Result<std::optional<fs::Fd>> Protector::holdResponses() const {
   return std::optional<fs::Fd>(std::move(*fd));
 }
 
-bool Protector::takeTurn(Finding& f, std::optional<fs::Fd>& turn) const {
-  auto held = holdResponses();
+bool Protector::take_turn(Finding& f, std::optional<fs::Fd>& turn) const {
+  auto held = hold_responses();
   if (!held) {
     const std::string& why = held.error().message;
     f.Action = why == kAnotherResponse ? "response failed: " + why
@@ -254,8 +254,8 @@ std::optional<findings::ReadIdentity> Protector::expected(const Finding& f,
   return read;
 }
 
-bool Protector::asScanned(Finding& f, std::string_view failed, const findings::ReadIdentity& now,
-                          const std::string* digest) {
+bool Protector::as_scanned(Finding& f, std::string_view failed, const findings::ReadIdentity& now,
+                           const std::string* digest) {
   auto want = expected(f, now);
   if (!want) return true;
   bool ok = !want->Changed && helpers::SameFile(*want, now);
@@ -301,7 +301,7 @@ std::optional<std::string> deepest(const std::string& path, const std::vector<st
 
 }  // namespace
 
-base::Result<Protector::Under> Protector::rootFor(const std::string& path_in) {
+base::Result<Protector::Under> Protector::root_for(const std::string& path_in) {
   if (Roots.empty() && HostRoots.empty()) return Under{};
   const std::string path = filepath::Clean(filepath::Abs(path_in));
   // A root held when the scan started is the one used, whatever the path names now.
@@ -336,7 +336,7 @@ base::Result<Protector::Under> Protector::rootFor(const std::string& path_in) {
 }
 
 std::string Protector::refuse(const std::string& path, bool rewrite) {
-  if (auto under = rootFor(path); !under) return under.error().message;
+  if (auto under = root_for(path); !under) return under.error().message;
   if (rewrite) {
     if (auto info = fs::Lstat(path); info && info->is_symlink()) {
       return path + " is a symbolic link";
@@ -358,12 +358,12 @@ bool same_content(const tree::Identity& a, const tree::Identity& b) {
 std::optional<tree::Identity> identity_at(int dirfd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return tree::identityOf(st);
+  return tree::identity_of(st);
 }
 
 // Why a folder refused a write, in words: "" when this user may write in it, else that it may
 // not, and who owns the folder when that is another user (whom to run as instead).
-std::string notWritable(const helpers::Folder& dir) {
+std::string not_writable(const helpers::Folder& dir) {
   if (::faccessat(dir.fd(), ".", W_OK, AT_EACCESS) == 0) return "";
   struct stat st {};
   if (::fstat(dir.fd(), &st) != 0 || st.st_uid == ::geteuid()) {
@@ -386,7 +386,7 @@ base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& n
   // in one step: what is then taken out is checked to be the very file read, and put back when
   // it is not, so a file swapped in or saved meanwhile is never lost.
   auto priv = tree::Private::Make(dir.fd(), dir.path(), tree::PrivateKind::kRewrite);
-  if (!priv) return base::Fail(priv.error().message + notWritable(dir));
+  if (!priv) return base::Fail(priv.error().message + not_writable(dir));
   std::string as;
   auto made_fd = priv->Fresh(as);
   if (!made_fd) return std::unexpected(made_fd.error());
@@ -410,7 +410,7 @@ base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& n
       (void)!::fchown(fd.get(), static_cast<uid_t>(was.uid), static_cast<gid_t>(was.gid));
     if (s) {
       // The file keeps its own attributes and modification time.
-      tree::writeXattrs(fd.get(), was.xattrs);
+      tree::write_xattrs(fd.get(), was.xattrs);
       const struct timespec times[2] = {{0, UTIME_OMIT}, was.id.mtime};
       (void)::futimens(fd.get(), times);
     }
@@ -443,7 +443,7 @@ base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& n
   step("exchanged");
   auto taken = priv->Stat(fresh_as);
   // The bytes too: a write through a mapping moves no time of the file.
-  if (!taken || !same_content(was.id, tree::identityOf(*taken)) ||
+  if (!taken || !same_content(was.id, tree::identity_of(*taken)) ||
       helpers::SHA256At(priv->fd(), fresh_as) != base::sha256::Hex(was.content)) {
     // Not the file read: it goes back, unless the name no longer holds the new content either.
     auto at_name = identity_at(dir.fd(), name);
@@ -472,14 +472,14 @@ base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& n
   return {};
 }
 
-std::string keptPart(std::string_view content, int64_t cut) {
+std::string kept_part(std::string_view content, int64_t cut) {
   std::string kept(strings::TrimRight(content.substr(0, static_cast<size_t>(cut)), " \t"));
   if (kept.empty() || kept.back() != '\n') kept.push_back('\n');
   return kept;
 }
 
-std::optional<helpers::Folder> Protector::openFor(Finding& f, std::string_view failed, bool rewrite,
-                                                  std::string& name) {
+std::optional<helpers::Folder> Protector::open_for(Finding& f, std::string_view failed,
+                                                   bool rewrite, std::string& name) {
   step("check");
   if (f.Path.empty()) return std::nullopt;
   // Nothing there: nothing to do. A path the system cannot look up whole (longer than PATH_MAX)
@@ -493,7 +493,7 @@ std::optional<helpers::Folder> Protector::openFor(Finding& f, std::string_view f
     return std::nullopt;
   }
   step("open");
-  auto under = rootFor(f.Path);
+  auto under = root_for(f.Path);
   if (!under) {
     f.Action = std::string(failed) + ": " + under.error().message;
     return std::nullopt;
@@ -518,9 +518,9 @@ std::optional<helpers::Folder> Protector::openFor(Finding& f, std::string_view f
   return std::move(*dir);
 }
 
-std::optional<Protector::Rewritable> Protector::openToRewrite(Finding& f) {
+std::optional<Protector::Rewritable> Protector::open_to_rewrite(Finding& f) {
   std::string name;
-  auto dir = openFor(f, "clean failed", true, name);
+  auto dir = open_for(f, "clean failed", true, name);
   if (!dir) return std::nullopt;
   step("read");
   // A file replaced while it is read (another responder's exchange, a save) is read again as
@@ -543,7 +543,7 @@ std::optional<Protector::Rewritable> Protector::openToRewrite(Finding& f) {
     data.resize(static_cast<size_t>(n));
     struct stat after {};
     if (::fstat(fd.get(), &after) == 0 &&
-        tree::same(tree::identityOf(st), tree::identityOf(after)) &&
+        tree::same(tree::identity_of(st), tree::identity_of(after)) &&
         static_cast<off_t>(data.size()) == st.st_size) {
       break;
     }
@@ -553,7 +553,7 @@ std::optional<Protector::Rewritable> Protector::openToRewrite(Finding& f) {
     }
   }
   Rewritable r{std::move(*dir), std::move(name), std::move(data)};
-  r.id = tree::identityOf(st);
+  r.id = tree::identity_of(st);
   r.read = helpers::IdentityOf(st);
   r.mode = st.st_mode & 07777;
   r.uid = st.st_uid;
@@ -562,26 +562,26 @@ std::optional<Protector::Rewritable> Protector::openToRewrite(Finding& f) {
           ::openat(r.dir.fd(), r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       fd.get() >= 0) {
     struct stat now {};
-    if (::fstat(fd.get(), &now) == 0 && tree::same(tree::identityOf(now), r.id)) {
-      r.xattrs = tree::readXattrs(fd.get());
+    if (::fstat(fd.get(), &now) == 0 && tree::same(tree::identity_of(now), r.id)) {
+      r.xattrs = tree::read_xattrs(fd.get());
     }
   }
   return r;
 }
 
-std::optional<Protector::Stash> Protector::replaceKeeping(
+std::optional<Protector::Stash> Protector::replace_keeping(
     Finding& f, const Rewritable& file, std::string_view data,
     const std::function<Entry(const Stash&)>& entry) {
   step("copy");
   // The copy is made from the bytes read, so it holds exactly what the rewrite replaces.
-  Stash copy = stashBytes(file.name, file.content, file.mode, f.Path);
+  Stash copy = stash_bytes(file.name, file.content, file.mode, f.Path);
   copy.uid = file.uid;
   copy.gid = file.gid;
   copy.mtime_ns = static_cast<int64_t>(file.id.mtime.tv_sec) * 1000000000 + file.id.mtime.tv_nsec;
   if (copy.status && !DryRun) {
     // The copy keeps the file's attributes and time, which a restore gives back.
     if (fs::Fd fd(::open(copy.copy.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)); fd.get() >= 0) {
-      tree::writeXattrs(fd.get(), file.xattrs);
+      tree::write_xattrs(fd.get(), file.xattrs);
       const struct timespec times[2] = {{0, UTIME_OMIT}, file.id.mtime};
       (void)::futimens(fd.get(), times);
     }
@@ -621,8 +621,8 @@ std::optional<Protector::Stash> Protector::replaceKeeping(
   return copy;
 }
 
-Entry Protector::entryWith(const Finding& f, std::string_view type, const helpers::Folder& dir,
-                           const Stash& copy) const {
+Entry Protector::entry_with(const Finding& f, std::string_view type, const helpers::Folder& dir,
+                            const Stash& copy) const {
   Entry e = entryFor(f, type);
   e.Copy = copy.copy;
   e.Root = dir.root();
@@ -640,7 +640,7 @@ Entry Protector::entryWith(const Finding& f, std::string_view type, const helper
 
 helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
                                              const std::string& name) {
-  if (tree::privateKind(name) == tree::PrivateKind::kNone) return {};
+  if (tree::private_kind(name) == tree::PrivateKind::kNone) return {};
   if (DryRun) return {};
   // The copies recorded of files of this folder, by the path it was scanned under or resolves to.
   const std::string folder = filepath::Clean(dir);
@@ -654,13 +654,13 @@ helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
   // A copy holds it, or it is what a strip left of one (a restore took it out of the way).
   auto recorded = [&](int pfd, const std::string& entry) {
     return std::any_of(copies.begin(), copies.end(), [&](const Entry& e) {
-      return tree::covered(e.Copy, pfd, entry) || strippedForm(e, pfd, entry);
+      return tree::covered(e.Copy, pfd, entry) || stripped_form(e, pfd, entry);
     });
   };
-  return tree::resolveLeftover(
+  return tree::resolve_leftover(
       dirfd, dir, name, recorded,
       [&](int pfd, const std::string& entry, const std::string& shown,
-          const std::string& original) { return keepAside(pfd, entry, shown, original); });
+          const std::string& original) { return keep_aside(pfd, entry, shown, original); });
 }
 
 bool Protector::Kill(Finding& f) {
@@ -686,22 +686,22 @@ bool Protector::Kill(Finding& f) {
 
 bool Protector::Quarantine(Finding& f) {
   std::string name;
-  auto dir = openFor(f, "quarantine failed", false, name);
+  auto dir = open_for(f, "quarantine failed", false, name);
   if (!dir) return false;
   // Only the file its rule read (when the finding says what that was).
   std::optional<findings::ReadIdentity> want;
   if (!f.Meta.Read.empty()) {
     auto now = read_identity_at(dir->fd(), name);
     if (!now) return false;  // gone meanwhile
-    if (!asScanned(f, "quarantine failed", *now, nullptr)) return false;
+    if (!as_scanned(f, "quarantine failed", *now, nullptr)) return false;
     want = expected(f, *now);
   }
   if (DryRun) {
     step("copy");
-    Stash copy = stashAt(*dir, name, true);
+    Stash copy = stash_at(*dir, name, true);
     f.Action = "quarantined to " + copy.copy;
     step("record");
-    record(entryWith(f, "quarantine", *dir, copy));
+    record(entry_with(f, "quarantine", *dir, copy));
     say("Quarantined " + f.Path, "Would quarantine " + f.Path);
     return true;
   }
@@ -747,19 +747,19 @@ bool Protector::Quarantine(Finding& f) {
 
   step("copy");
   tree::Identities ids;
-  Stash copy = stashFrom(priv->fd(), taken, name, f.Path, &ids);
+  Stash copy = stash_from(priv->fd(), taken, name, f.Path, &ids);
   if (!copy.status) {
     return give_back(copy.refused ? "quarantine failed: " + copy.status.error().message
                                   : "quarantine failed (copy error)");
   }
   // Written to since it was checked (by a program that had it open): not what was scanned.
   if (auto after = priv->Stat(taken);
-      held && (!after || !tree::same(tree::identityOf(*held), tree::identityOf(*after)))) {
+      held && (!after || !tree::same(tree::identity_of(*held), tree::identity_of(*after)))) {
     drop(copy);
     return give_back(changed);
   }
   f.Action = "quarantined to " + copy.copy;
-  Entry e = entryWith(f, "quarantine", *dir, copy);
+  Entry e = entry_with(f, "quarantine", *dir, copy);
   step("record");
   // The copy is in the history before anything is removed, so a removal that stops part-way
   // never leaves an unrecorded copy behind.
@@ -782,7 +782,7 @@ bool Protector::Quarantine(Finding& f) {
   }
   step("remove");
   // Only what is still exactly what was copied goes; anything new or changed since goes back.
-  auto all = tree::removeCopied(priv->fd(), taken, f.Path, ids);
+  auto all = tree::remove_copied(priv->fd(), taken, f.Path, ids);
   if (!all || !*all) {
     const std::string why =
         all ? f.Path + " changed while it was being quarantined" : all.error().message;
@@ -799,10 +799,13 @@ bool Protector::Quarantine(Finding& f) {
 
 bool Protector::Clean(Finding& f) {
   if (!f.Meta.StripLines.empty()) return cleanLines(f);
-  auto file = openToRewrite(f);
+  auto file = open_to_rewrite(f);
   if (!file) return false;
   const std::string& content = file->content;
-  if (!I) throw std::runtime_error("no indicator database");
+  if (!I) {
+    f.Action = "response failed: no indicator database";
+    return false;
+  }
   int64_t cut = helpers::PayloadCut(content, *I);
   if (cut < 0) {
     // The payload is gone already (another responder, or an earlier finding's strip).
@@ -817,7 +820,7 @@ bool Protector::Clean(Finding& f) {
   }
   // The payload is still there: acted on only in the file its rule read.
   if (const std::string digest = base::sha256::Hex(content);
-      !asScanned(f, "clean failed", file->read, &digest)) {
+      !as_scanned(f, "clean failed", file->read, &digest)) {
     return false;
   }
   std::string_view tail;
@@ -833,12 +836,12 @@ bool Protector::Clean(Finding& f) {
     f.Action = "payload is not a trailing append; whole file " + f.Action;
     return true;
   }
-  const std::string kept = keptPart(content, cut);
+  const std::string kept = kept_part(content, cut);
   const int64_t removed = static_cast<int64_t>(content.size()) - static_cast<int64_t>(kept.size());
-  auto copy = replaceKeeping(f, *file, kept, [&](const Stash& c) {
+  auto copy = replace_keeping(f, *file, kept, [&](const Stash& c) {
     f.Meta.Cut = cut;
     f.Action = fmt::format("removed {} bytes of payload (original in {})", removed, c.copy);
-    Entry e = entryWith(f, "clean", file->dir, c);
+    Entry e = entry_with(f, "clean", file->dir, c);
     e.Cut = cut;
     e.RemovedBytes = removed;
     return e;
@@ -856,7 +859,7 @@ bool Protector::Clean(Finding& f) {
 }
 
 bool Protector::cleanLines(Finding& f) {
-  auto file = openToRewrite(f);
+  auto file = open_to_rewrite(f);
   if (!file) return false;
   const std::string& content = file->content;
   const std::set<std::string, std::less<>> wanted(f.Meta.StripLines.begin(),
@@ -885,13 +888,13 @@ bool Protector::cleanLines(Finding& f) {
     return false;
   }
   if (const std::string digest = base::sha256::Hex(content);
-      !asScanned(f, "clean failed", file->read, &digest)) {
+      !as_scanned(f, "clean failed", file->read, &digest)) {
     return false;
   }
   const std::string joined(strings::CutBytes(strings::Join(removed, ", "), kHistoryFieldMax));
-  auto copy = replaceKeeping(f, *file, kept, [&](const Stash& c) {
+  auto copy = replace_keeping(f, *file, kept, [&](const Stash& c) {
     f.Action = fmt::format("removed {} line(s): {} (original in {})", lines, joined, c.copy);
-    Entry e = entryWith(f, "clean", file->dir, c);
+    Entry e = entry_with(f, "clean", file->dir, c);
     e.RemovedBytes = static_cast<int64_t>(content.size()) - static_cast<int64_t>(kept.size());
     e.Line = joined;
     e.RemovedLines = lines;
@@ -925,14 +928,14 @@ Protector::Flagged Protector::flagged(const Finding& f) {
     out.digest = want.SHA256;
     return out;
   }
-  out.id = tree::identityOf(st);
+  out.id = tree::identity_of(st);
   if (S_ISREG(st.st_mode)) out.digest = helpers::SHA256(f.Path);
   return out;
 }
 
 bool Protector::Delete(Finding& f, const Flagged* flag, bool asked) {
   std::string name;
-  auto dir = openFor(f, "delete failed", false, name);
+  auto dir = open_for(f, "delete failed", false, name);
   if (!dir) return false;
   const std::string done_text(asked ? std::string_view("deleted (user confirmed)")
                                     : kDeletedByPolicy);
@@ -976,7 +979,7 @@ bool Protector::Delete(Finding& f, const Flagged* flag, bool asked) {
     };
     auto taken = priv->Stat(name.c_str());
     step("verify");
-    if (!taken || !same_content(*before, tree::identityOf(*taken))) return give_back(changed);
+    if (!taken || !same_content(*before, tree::identity_of(*taken))) return give_back(changed);
     if (S_ISREG(taken->st_mode)) {
       digest = helpers::SHA256At(priv->fd(), name);
       // (A file too large to hash is judged by its identity alone.)
@@ -985,7 +988,7 @@ bool Protector::Delete(Finding& f, const Flagged* flag, bool asked) {
       }
       // Written to while it was hashed (by a program that had it open).
       if (auto after = priv->Stat(name.c_str());
-          !after || !tree::same(tree::identityOf(*taken), tree::identityOf(*after))) {
+          !after || !tree::same(tree::identity_of(*taken), tree::identity_of(*after))) {
         return give_back(changed);
       }
     }

@@ -211,18 +211,18 @@ ProtectorPtr New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir,
   pr->QDir = filepath::Join({data_dir, "quarantine"});
   (void)fs::MkdirAll(pr->QDir, 0700);
   pr->Index = filepath::Join({pr->QDir, "index.jsonl"});
-  pr->decPath_ = filepath::Join({data_dir, "decisions.json"});
-  pr->refreshDecisions();
+  pr->dec_path_ = filepath::Join({data_dir, "decisions.json"});
+  pr->refresh_decisions();
   return pr;
 }
 
 ProtectorPtr DecisionsOf(const std::string& data_dir) {
   auto pr = std::make_shared<Protector>();
-  pr->decPath_ = filepath::Join({data_dir, "decisions.json"});
+  pr->dec_path_ = filepath::Join({data_dir, "decisions.json"});
   // Read only, to tell the allows among older decisions; nothing is created.
   pr->QDir = filepath::Join({data_dir, "quarantine"});
   pr->Index = filepath::Join({pr->QDir, "index.jsonl"});
-  pr->refreshDecisions();
+  pr->refresh_decisions();
   return pr;
 }
 
@@ -230,13 +230,13 @@ ProtectorPtr DecisionsOf(const std::string& data_dir) {
 
 bool Protector::record(Entry e) {
   e.DryRun = DryRun;
-  if (e.Run.empty() && !e.Copy.empty()) e.Run = currentRun();
+  if (e.Run.empty() && !e.Copy.empty()) e.Run = current_run();
   return append(std::move(e));
 }
 
-bool Protector::append(Entry e) { return appendAll({std::move(e)}); }
+bool Protector::append(Entry e) { return append_all({std::move(e)}); }
 
-bool Protector::appendAll(std::vector<Entry> entries) {
+bool Protector::append_all(std::vector<Entry> entries) {
   std::string lines;
   for (Entry& e : entries) {
     e.TS = timefmt::Format(timefmt::Now(), kHistoryTime);
@@ -313,7 +313,7 @@ std::vector<Entry> ReadHistory(const std::string& index, std::vector<SkippedLine
 std::vector<Entry> Protector::Entries() const {
   std::vector<SkippedLine> skipped;
   auto out = ReadHistory(Index, &skipped);
-  if (!skipped.empty() && UI != nullptr && !skipReported_.exchange(true)) {
+  if (!skipped.empty() && UI != nullptr && !skip_reported_.exchange(true)) {
     for (const SkippedLine& s : skipped) {
       UI->Err(
           fmt::format("Line {} of {} holds {} bytes, more than the {} a history line may "
@@ -375,12 +375,12 @@ std::pair<std::string, base::Status> Protector::stash(const std::string& path) {
   std::string name;
   auto dir = helpers::OpenParent(path, Roots, name, where());
   if (!dir) return {slot(filepath::Base(path)), std::unexpected(dir.error())};
-  Stash s = stashAt(*dir, name, DryRun);
+  Stash s = stash_at(*dir, name, DryRun);
   return {s.copy, s.status};
 }
 
-Protector::Stash Protector::stashAt(const helpers::Folder& dir, const std::string& name,
-                                    bool dry_run) {
+Protector::Stash Protector::stash_at(const helpers::Folder& dir, const std::string& name,
+                                     bool dry_run) {
   if (dry_run) {
     Stash out;
     struct stat st {};
@@ -390,7 +390,7 @@ Protector::Stash Protector::stashAt(const helpers::Folder& dir, const std::strin
     out.copy = slot(name);
     return out;
   }
-  return stashFrom(dir.fd(), name, name, dir.Join(name), nullptr);
+  return stash_from(dir.fd(), name, name, dir.Join(name), nullptr);
 }
 
 base::Status Protector::fits(int64_t bytes, const std::string& shown) const {
@@ -462,7 +462,7 @@ bool Protector::place(const std::string& base, int64_t bytes, const std::string&
   return true;
 }
 
-std::optional<fs::Fd> holdStoppedMark(const std::string& path) {
+std::optional<fs::Fd> hold_stopped_mark(const std::string& path) {
   fs::Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.is_open() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   return fd;
@@ -476,10 +476,10 @@ void Protector::drop(const Stash& s) {
   (void)fs::SyncDir(filepath::Dir(place));
 }
 
-Protector::Stash Protector::stashFrom(int dirfd, const std::string& entry, const std::string& base,
-                                      const std::string& shown, tree::Identities* ids) {
+Protector::Stash Protector::stash_from(int dirfd, const std::string& entry, const std::string& base,
+                                       const std::string& shown, tree::Identities* ids) {
   Stash out;
-  auto need = tree::spaceFor(dirfd, entry, shown);
+  auto need = tree::space_for(dirfd, entry, shown);
   if (!need) {
     out.copy = slot(base);
     out.status = std::unexpected(need.error());
@@ -496,18 +496,18 @@ Protector::Stash Protector::stashFrom(int dirfd, const std::string& entry, const
   }
   tree::Modes modes;
   tree::Owners owners;
-  out.status = tree::copyOut(dirfd, entry, shown, out.copy, modes, ids,
-                             ::geteuid() == 0 ? &owners : nullptr);
-  if (out.status && modes.size() > 1) out.status = tree::writeModes(out.copy, modes);
-  if (out.status && !owners.empty()) out.status = tree::writeOwners(out.copy, owners);
+  out.status = tree::copy_out(dirfd, entry, shown, out.copy, modes, ids,
+                              ::geteuid() == 0 ? &owners : nullptr);
+  if (out.status && modes.size() > 1) out.status = tree::write_modes(out.copy, modes);
+  if (out.status && !owners.empty()) out.status = tree::write_owners(out.copy, owners);
   if (out.status) out.status = fs::SyncDir(filepath::Dir(out.copy));
   if (auto it = modes.find(""); it != modes.end()) out.mode = it->second;
   if (!out.status) drop(out);
   return out;
 }
 
-Protector::Stash Protector::stashBytes(const std::string& base, std::string_view data, int64_t mode,
-                                       const std::string& shown) {
+Protector::Stash Protector::stash_bytes(const std::string& base, std::string_view data,
+                                        int64_t mode, const std::string& shown) {
   Stash out;
   out.mode = mode;
   if (DryRun) {
@@ -552,7 +552,7 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
   if (out < 0) return fs::PathError("open", dst, errno);
   base::Status s = {};
   if (::fchmod(out, 0600) != 0) s = fs::PathError("chmod", dst, errno);
-  if (s) s = tree::copyBytes(in.get(), out, src, dst);
+  if (s) s = tree::copy_bytes(in.get(), out, src, dst);
   if (::close(out) != 0 && s) s = fs::PathError("close", dst, errno);
   return s;
 }
@@ -605,7 +605,7 @@ base::Status Protector::Remember(const std::string& path, std::string_view title
     std::lock_guard lock(mu_);
     decisions_[path] = d;
   }
-  if (DryRun || decPath_.empty()) return {};
+  if (DryRun || dec_path_.empty()) return {};
   return persist(path, d);
 }
 
@@ -613,14 +613,14 @@ base::Status Protector::Remember(const std::string& path, std::string_view title
 // this protector read it: under an exclusive lock the file is read again, the decision merged
 // in and the whole file replaced atomically.
 base::Status Protector::persist(const std::string& path, const decision& d) {
-  auto lock = fs::HoldLock(decPath_ + ".lock");
+  auto lock = fs::HoldLock(dec_path_ + ".lock");
   if (!lock) return std::unexpected(lock.error());
   std::map<std::string, decision> merged;
-  load_decisions(decPath_, merged);
+  load_decisions(dec_path_, merged);
   const auto now = timefmt::Now();
   std::erase_if(merged, [now](const auto& kv) { return expired(kv.second, now); });
   merged[path] = d;
-  if (auto s = fs::WriteAtomic(decPath_, encode_decisions(merged), 0600); !s) return s;
+  if (auto s = fs::WriteAtomic(dec_path_, encode_decisions(merged), 0600); !s) return s;
   std::lock_guard guard(mu_);
   for (const auto& [p, other] : merged) {
     auto it = decisions_.find(p);
@@ -629,17 +629,17 @@ base::Status Protector::persist(const std::string& path, const decision& d) {
   return {};
 }  // the lock is released when its descriptor closes
 
-void Protector::refreshDecisions() {
-  if (decPath_.empty()) return;
+void Protector::refresh_decisions() {
+  if (dec_path_.empty()) return;
   std::optional<std::array<int64_t, 4>> stamp;
-  if (auto st = fs::Stat(decPath_); st) {
+  if (auto st = fs::Stat(dec_path_); st) {
     stamp = std::array<int64_t, 4>{static_cast<int64_t>(st->dev), static_cast<int64_t>(st->ino),
                                    st->size, st->mtime.time_since_epoch().count()};
   }
-  if (stamp == decStamp_) return;
-  decStamp_ = stamp;
+  if (stamp == dec_stamp_) return;
+  dec_stamp_ = stamp;
   std::map<std::string, decision> read;
-  load_decisions(decPath_, read);
+  load_decisions(dec_path_, read);
   const auto now = timefmt::Now();
   for (auto& [p, d] : read) {
     if (expired(d, now)) continue;
@@ -648,7 +648,7 @@ void Protector::refreshDecisions() {
   }
 }
 
-bool Protector::legacyAllow(const std::string& path, const decision& d) {
+bool Protector::legacy_allow(const std::string& path, const decision& d) {
   if (!d.Source.empty() || d.Title == "allowed by user") return true;
   if (auto it = legacy_.find(path); it != legacy_.end() && it->second.first == d.TS) {
     return it->second.second;
@@ -678,11 +678,11 @@ bool Protector::KeptByUser(const findings::Finding& f) {
   decision d;
   {
     std::lock_guard lock(mu_);
-    refreshDecisions();  // a decision taken by another process since holds at once
+    refresh_decisions();  // a decision taken by another process since holds at once
     auto it = decisions_.find(f.Path);
     if (it == decisions_.end()) return false;
     d = it->second;
-    if (d.Decision != kAllowWord || !legacyAllow(f.Path, d)) return false;
+    if (d.Decision != kAllowWord || !legacy_allow(f.Path, d)) return false;
   }
   if (expired(d, timefmt::Now()) || d.SHA256.empty()) return false;
   return helpers::SHA256Whole(f.Path) == d.SHA256;
@@ -691,10 +691,10 @@ bool Protector::KeptByUser(const findings::Finding& f) {
 std::map<std::string, decision> Protector::Allowed() {
   std::map<std::string, decision> out;
   std::lock_guard lock(mu_);
-  refreshDecisions();
+  refresh_decisions();
   const auto now = timefmt::Now();
   for (const auto& [path, d] : decisions_) {
-    if (d.Decision == kAllowWord && !expired(d, now) && legacyAllow(path, d)) out[path] = d;
+    if (d.Decision == kAllowWord && !expired(d, now) && legacy_allow(path, d)) out[path] = d;
   }
   return out;
 }
@@ -713,7 +713,7 @@ base::Result<bool> Protector::Forget(const std::string& path) {
     std::lock_guard lock(mu_);
     decisions_[path] = d;
   }
-  if (DryRun || decPath_.empty()) return true;
+  if (DryRun || dec_path_.empty()) return true;
   if (auto s = persist(path, d); !s) return std::unexpected(s.error());
   return true;
 }
@@ -758,7 +758,7 @@ Restored Protector::Restore(const std::string& path) {
   };
   // A copy named by its own path goes back to where it was taken from.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->Copy == path && usable(*it)) return restoreFrom(*it);
+    if (it->Copy == path && usable(*it)) return restore_from(*it);
   }
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const Entry& e = *it;
@@ -778,22 +778,22 @@ Restored Protector::Restore(const std::string& path) {
       auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry& o) {
         return o.Run == e.Run && o.Original == path && o.Title != kAsideTitle && usable(o);
       });
-      if (first != entries.end()) return restoreFrom(*first);
+      if (first != entries.end()) return restore_from(*first);
     }
-    return restoreFrom(e);
+    return restore_from(e);
   }
   // No copy is left: say so when the copies were removed (by the user, or by expiry).
-  Restored none;
+  Restored none{.status = base::Fail("no usable copy of " + path, base::ErrorKind::kNotFound)};
   none.removed = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
     return e.Type == "purge" && e.Original == path && !e.DryRun;
   });
   return none;
 }
 
-Restored Protector::restoreFrom(const Entry& e) {
-  Restored r{.found = true, .copy = e.Copy};
+Restored Protector::restore_from(const Entry& e) {
+  Restored r{.copy = e.Copy};
   auto fail = [&r](std::string why) {
-    r.error = std::move(why);
+    r.status = base::Fail(std::move(why));
     return r;
   };
   if (DryRun) return fail("a dry run changes nothing");
@@ -839,7 +839,7 @@ Restored Protector::restoreFrom(const Entry& e) {
   // What a stopped response left beside the name is settled first, as the next walk would.
   if (auto listed = fs::ReadDirAt(dir->fd(), dir->path())) {
     for (const auto& entry : *listed) {
-      if (tree::privateKind(entry.name) != tree::PrivateKind::kNone) {
+      if (tree::private_kind(entry.name) != tree::PrivateKind::kNone) {
         (void)ResolveLeftover(dir->fd(), dir->path(), entry.name);
       }
     }
@@ -854,7 +854,7 @@ Restored Protector::restoreFrom(const Entry& e) {
   std::optional<tree::Private> priv;
   tree::Identities ids;
   Stash aside;
-  if (!tree::covered(e.Copy, dir->fd(), name) && !strippedForm(e, dir->fd(), name)) {
+  if (!tree::covered(e.Copy, dir->fd(), name) && !stripped_form(e, dir->fd(), name)) {
     step("stash");
     auto made = tree::Private::Make(dir->fd(), dir->path());
     if (!made) return fail(made.error().message);
@@ -862,7 +862,7 @@ Restored Protector::restoreFrom(const Entry& e) {
     auto took = priv->Take(name, taken);
     if (!took) return fail(took.error().message);
     if (*took) {
-      aside = stashFrom(priv->fd(), taken, name, e.Original, &ids);
+      aside = stash_from(priv->fd(), taken, name, e.Original, &ids);
       if (!aside.status) {
         std::string why = "what is at " + e.Original +
                           " could not be copied aside: " + aside.status.error().message;
@@ -878,7 +878,7 @@ Restored Protector::restoreFrom(const Entry& e) {
   // whatever was taken aside returns (never over anything that took its name meanwhile).
   auto undo = [&](std::string why) {
     if (moved) {
-      if (auto gone = tree::removeCovered(e.Copy, dir->fd(), name, e.Original); !gone || !*gone) {
+      if (auto gone = tree::remove_covered(e.Copy, dir->fd(), name, e.Original); !gone || !*gone) {
         why += "; what is now at " + e.Original + " is left there";
       }
       if (auto s = priv->Give(taken, name); !s) {
@@ -896,15 +896,15 @@ Restored Protector::restoreFrom(const Entry& e) {
 
   step("write");
   if (auto s = dir->Check(); !s) return undo(s.error().message);
-  const tree::Modes modes = tree::readModes(e.Copy);
-  const tree::Owners owners = ::geteuid() == 0 ? tree::readOwners(e.Copy) : tree::Owners{};
+  const tree::Modes modes = tree::read_modes(e.Copy);
+  const tree::Owners owners = ::geteuid() == 0 ? tree::read_owners(e.Copy) : tree::Owners{};
   std::optional<struct timespec> mtime;
   if (e.MTimeNS > 0) {
     mtime = timespec{static_cast<time_t>(e.MTimeNS / 1000000000),
                      static_cast<long>(e.MTimeNS % 1000000000)};
   }
-  if (auto s = tree::putBack(e.Copy, dir->fd(), name, e.Original, e.Mode & 0777, modes, owners,
-                             displaced, mtime, &OnStep);
+  if (auto s = tree::put_back(e.Copy, dir->fd(), name, e.Original, e.Mode & 0777, modes, owners,
+                              displaced, mtime, &OnStep);
       !s) {
     return undo(s.error().message);
   }
@@ -928,12 +928,12 @@ Restored Protector::restoreFrom(const Entry& e) {
     const std::string rel =
         d.shown.size() > e.Original.size() ? d.shown.substr(e.Original.size()) : std::string();
     if (tree::covered(e.Copy + rel, d.priv->fd(), d.name) ||
-        (rel.empty() && strippedForm(e, d.priv->fd(), d.name))) {
+        (rel.empty() && stripped_form(e, d.priv->fd(), d.name))) {
       (void)fs::RemoveAllAt(d.priv->fd(), d.name, d.shown);
       continue;
     }
     Aside a{&d, {}, {}};
-    a.copy = stashFrom(d.priv->fd(), d.name, d.name, d.shown, &a.ids);
+    a.copy = stash_from(d.priv->fd(), d.name, d.name, d.shown, &a.ids);
     if (!a.copy.status) {
       for (auto& done : arrived) drop(done.copy);
       return undo(
@@ -944,16 +944,16 @@ Restored Protector::restoreFrom(const Entry& e) {
   }
 
   std::vector<Entry> done;
-  auto aside_entry = [&](const std::string& original, const Stash& copy) {
-    Entry a = asideEntry(original, copy,
-                         "It stood at the path and differed from the quarantined copy " + e.Copy +
-                             ", which a restore put back.");
+  auto record_aside = [&](const std::string& original, const Stash& copy) {
+    Entry a = aside_entry(original, copy,
+                          "It stood at the path and differed from the quarantined copy " + e.Copy +
+                              ", which a restore put back.");
     a.Root = dir->root();
     a.RootReal = dir->real_root();
     done.push_back(std::move(a));
   };
-  if (moved) aside_entry(e.Original, aside);
-  for (const auto& a : arrived) aside_entry(a.d->shown, a.copy);
+  if (moved) record_aside(e.Original, aside);
+  for (const auto& a : arrived) record_aside(a.d->shown, a.copy);
   Entry back;
   back.Type = "restore";
   back.Original = e.Original;
@@ -961,7 +961,7 @@ Restored Protector::restoreFrom(const Entry& e) {
   back.DryRun = DryRun;
   done.push_back(std::move(back));
   step("record");
-  if (!appendAll(std::move(done))) {
+  if (!append_all(std::move(done))) {
     drop(aside);
     for (auto& a : arrived) drop(a.copy);
     return undo("the restore could not be recorded in " + Index);
@@ -973,21 +973,20 @@ Restored Protector::restoreFrom(const Entry& e) {
     r.aside = aside.copy;
     r.asides.emplace_back(e.Original, aside.copy);
     // The captured entry is in the quarantine now; only what is still what was copied goes.
-    auto all = tree::removeCopied(priv->fd(), taken, e.Original, ids);
+    auto all = tree::remove_copied(priv->fd(), taken, e.Original, ids);
     if (!all || !*all) note_kept(priv->shown(taken));
   }
   for (auto& a : arrived) {
     if (r.aside.empty()) r.aside = a.copy.copy;
     r.asides.emplace_back(a.d->shown, a.copy.copy);
-    auto all = tree::removeCopied(a.d->priv->fd(), a.d->name, a.d->shown, a.ids);
+    auto all = tree::remove_copied(a.d->priv->fd(), a.d->name, a.d->shown, a.ids);
     if (!all || !*all) note_kept(a.d->priv->shown(a.d->name));
   }
-  r.ok = true;
   return r;
 }
 
-Entry Protector::asideEntry(const std::string& original, const Stash& copy,
-                            std::string reason) const {
+Entry Protector::aside_entry(const std::string& original, const Stash& copy,
+                             std::string reason) const {
   Entry a;
   a.Type = "quarantine";
   a.Original = original;
@@ -1001,32 +1000,33 @@ Entry Protector::asideEntry(const std::string& original, const Stash& copy,
   return a;
 }
 
-bool Protector::keepAside(int dirfd, const std::string& name, const std::string& shown,
-                          const std::string& original) {
+bool Protector::keep_aside(int dirfd, const std::string& name, const std::string& shown,
+                           const std::string& original) {
   tree::Identities ids;
-  Stash copy = stashFrom(dirfd, name, name, shown, &ids);
+  Stash copy = stash_from(dirfd, name, name, shown, &ids);
   if (!copy.status) return false;
-  if (!appendAll({asideEntry(
+  if (!append_all({aside_entry(
           original, copy,
           "A stopped response left it beside the path, which something else took since.")})) {
     drop(copy);
     return false;
   }
-  auto all = tree::removeCopied(dirfd, name, shown, ids);
+  auto all = tree::remove_copied(dirfd, name, shown, ids);
   return all && *all;
 }
 
 // A stripped file that still holds exactly what the strip kept loses nothing when the copy
 // comes back.
-bool Protector::strippedForm(const Entry& e, int dirfd, const std::string& name) const {
+bool Protector::stripped_form(const Entry& e, int dirfd, const std::string& name) const {
   if (e.Type != "clean" || e.Cut <= 0) return false;
   auto copy = fs::ReadFile(e.Copy, kCleanCap);
   if (!copy || static_cast<size_t>(e.Cut) > copy->size()) return false;
-  return tree::holds(dirfd, name, keptPart(*copy, e.Cut));
+  return tree::holds(dirfd, name, kept_part(*copy, e.Cut));
 }
 
-int64_t Protector::Purge(const std::string& path, std::string* error) {
-  int64_t count = 0;
+Purged Protector::Purge(const std::string& path) {
+  Purged out;
+  int64_t& count = out.count;
   std::string original = path;
   for (const Entry& e : Entries()) {
     if (e.Copy.empty() || e.DryRun || !fs::Exists(e.Copy)) continue;
@@ -1037,12 +1037,12 @@ int64_t Protector::Purge(const std::string& path, std::string* error) {
       continue;
     }
     if (auto removed = fs::RemoveAll(e.Copy); !removed) {
-      if (error && error->empty()) *error = removed.error().message;
+      if (out.status) out.status = std::unexpected(removed.error());
       continue;
     }
     ++count;
-    (void)fs::RemoveAll(tree::modesPath(e.Copy));
-    (void)fs::RemoveAll(tree::ownersPath(e.Copy));
+    (void)fs::RemoveAll(tree::modes_path(e.Copy));
+    (void)fs::RemoveAll(tree::owners_path(e.Copy));
     // The number folder belonged to this copy alone; an emptied one goes too.
     const std::string number = filepath::Dir(e.Copy);
     if (filepath::Dir(filepath::Dir(number)) == filepath::Clean(QDir)) ::rmdir(number.c_str());
@@ -1055,7 +1055,7 @@ int64_t Protector::Purge(const std::string& path, std::string* error) {
     r.Title = "user removed from quarantine";
     record(std::move(r));
   }
-  return count;
+  return out;
 }
 
 }  // namespace rookhollow::protect

@@ -76,9 +76,9 @@ struct PutCtx {
   }
 };
 
-base::Status put_back(const std::string& copy, int dirfd, const std::string& name,
-                      const std::string& shown, const std::string& rel, int64_t top_mode,
-                      const PutCtx& ctx);
+base::Status put_back_rel(const std::string& copy, int dirfd, const std::string& name,
+                          const std::string& shown, const std::string& rel, int64_t top_mode,
+                          const PutCtx& ctx);
 
 // Moves the temp entry `tmp` of the folder open at `tmpfd` to `name` only while the name is
 // free: what stands there, or arrives meanwhile, is taken aside first.
@@ -129,8 +129,8 @@ base::Status put_folder(const std::string& copy, int dirfd, const std::string& n
   std::set<std::string> names;
   for (const auto& e : *wanted) {
     names.insert(e.name);
-    if (auto s = put_back(Join({copy, e.name}), sub.get(), e.name, Join({shown, e.name}),
-                          child(rel, e.name), 0, ctx);
+    if (auto s = put_back_rel(Join({copy, e.name}), sub.get(), e.name, Join({shown, e.name}),
+                              child(rel, e.name), 0, ctx);
         !s) {
       return s;
     }
@@ -141,7 +141,7 @@ base::Status put_folder(const std::string& copy, int dirfd, const std::string& n
   auto present = fs::ReadDirAt(sub.get(), shown);
   if (!present) return std::unexpected(present.error());
   for (const auto& e : *present) {
-    if (names.contains(e.name) || privateKind(e.name) != PrivateKind::kNone) continue;
+    if (names.contains(e.name) || private_kind(e.name) != PrivateKind::kNone) continue;
     if (auto d = displace(sub.get(), e.name, Join({shown, e.name}), ctx.aside); !d) {
       return std::unexpected(d.error());
     }
@@ -210,10 +210,10 @@ base::Status place(const std::string& copy, int dirfd, const std::string& name,
   auto out = priv->Fresh(tmp);
   if (!out) return std::unexpected(out.error());
   const std::string tmp_shown = priv->shown(tmp);
-  base::Status s = copyBytes(in.get(), out->get(), copy, tmp_shown);
+  base::Status s = copy_bytes(in.get(), out->get(), copy, tmp_shown);
   if (s && ::fchmod(out->get(), mode) != 0) s = fs::PathError("chmod", tmp_shown, errno);
   if (s) {
-    keepMeta(in.get(), out->get());
+    keep_meta(in.get(), out->get());
     if (rel.empty() && ctx.top_mtime) {
       const struct timespec times[2] = {{0, UTIME_OMIT}, *ctx.top_mtime};
       (void)::futimens(out->get(), times);
@@ -227,9 +227,9 @@ base::Status place(const std::string& copy, int dirfd, const std::string& name,
   return settle(priv->fd(), tmp, dirfd, name, shown, ctx);
 }
 
-base::Status put_back(const std::string& copy, int dirfd, const std::string& name,
-                      const std::string& shown, const std::string& rel, int64_t top_mode,
-                      const PutCtx& ctx) {
+base::Status put_back_rel(const std::string& copy, int dirfd, const std::string& name,
+                          const std::string& shown, const std::string& rel, int64_t top_mode,
+                          const PutCtx& ctx) {
   if (auto s = place(copy, dirfd, name, shown, rel, top_mode, ctx); !s) return s;
   auto it = rel.empty() ? ctx.owners.end() : ctx.owners.find(rel);
   if (it == ctx.owners.end()) return {};
@@ -246,15 +246,15 @@ base::Status put_back(const std::string& copy, int dirfd, const std::string& nam
   return {};
 }
 
-base::Status copy_out(int dirfd, const std::string& name, const std::string& shown,
-                      const std::string& dst, const std::string& rel, Modes& modes, Identities* ids,
-                      Owners* owners) {
+base::Status copy_out_rel(int dirfd, const std::string& name, const std::string& shown,
+                          const std::string& dst, const std::string& rel, Modes& modes,
+                          Identities* ids, Owners* owners) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fs::PathError("lstat", shown, errno);
   }
   modes[rel] = st.st_mode & 07777;
-  if (ids) (*ids)[rel] = identityOf(st);
+  if (ids) (*ids)[rel] = identity_of(st);
   if (owners && !rel.empty()) (*owners)[rel] = {st.st_uid, st.st_gid};
   if (S_ISLNK(st.st_mode)) {
     auto target = fs::ReadLinkAt(dirfd, name, shown);
@@ -274,8 +274,8 @@ base::Status copy_out(int dirfd, const std::string& name, const std::string& sho
     auto entries = fs::ReadDirAt(sub.get(), shown);
     if (!entries) return std::unexpected(entries.error());
     for (const auto& e : *entries) {
-      if (auto s = copy_out(sub.get(), e.name, Join({shown, e.name}), Join({dst, e.name}),
-                            child(rel, e.name), modes, ids, owners);
+      if (auto s = copy_out_rel(sub.get(), e.name, Join({shown, e.name}), Join({dst, e.name}),
+                                child(rel, e.name), modes, ids, owners);
           !s) {
         return s;
       }
@@ -288,17 +288,17 @@ base::Status copy_out(int dirfd, const std::string& name, const std::string& sho
   struct stat fst {};
   if (::fstat(in.get(), &fst) != 0) return fs::PathError("stat", shown, errno);
   if (!S_ISREG(fst.st_mode)) return base::Fail("open " + shown + ": not a regular file");
-  if (!same(identityOf(fst), identityOf(st))) {
+  if (!same(identity_of(fst), identity_of(st))) {
     return base::Fail(shown + " changed while it was being copied");
   }
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) return fs::PathError("open", dst, errno);
-  base::Status s = copyBytes(in.get(), out, shown, dst);
-  if (s) keepMeta(in.get(), out);
+  base::Status s = copy_bytes(in.get(), out, shown, dst);
+  if (s) keep_meta(in.get(), out);
   if (::close(out) != 0 && s) s = fs::PathError("close", dst, errno);
   // A file written to while it was copied has no consistent copy.
   struct stat after {};
-  if (s && (::fstat(in.get(), &after) != 0 || !same(identityOf(after), identityOf(fst)))) {
+  if (s && (::fstat(in.get(), &after) != 0 || !same(identity_of(after), identity_of(fst)))) {
     s = base::Fail(shown + " changed while it was being copied");
   }
   return s;
@@ -325,8 +325,8 @@ base::Status space_of(int dirfd, const std::string& name, const std::string& sho
   return {};
 }
 
-bool remove_copied(int dirfd, const std::string& name, const std::string& shown,
-                   const std::string& rel, const Identities& ids, base::Status& err) {
+bool remove_copied_rel(int dirfd, const std::string& name, const std::string& shown,
+                       const std::string& rel, const Identities& ids, base::Status& err) {
   auto want = ids.find(rel);
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -334,7 +334,7 @@ bool remove_copied(int dirfd, const std::string& name, const std::string& shown,
     if (err) err = fs::PathError("lstat", shown, errno);
     return false;
   }
-  if (want == ids.end() || !same(identityOf(st), want->second)) return false;
+  if (want == ids.end() || !same(identity_of(st), want->second)) return false;
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
     if (err) err = fs::PathError("unlinkat", shown, errno);
@@ -353,8 +353,9 @@ bool remove_copied(int dirfd, const std::string& name, const std::string& shown,
   }
   bool all = true;
   for (const auto& e : *entries) {
-    all = remove_copied(sub.get(), e.name, Join({shown, e.name}), child(rel, e.name), ids, err) &&
-          all;
+    all =
+        remove_copied_rel(sub.get(), e.name, Join({shown, e.name}), child(rel, e.name), ids, err) &&
+        all;
   }
   if (!all) return false;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
@@ -364,11 +365,11 @@ bool remove_copied(int dirfd, const std::string& name, const std::string& shown,
 
 }  // namespace
 
-std::string modesPath(const std::string& copy) { return copy + ".modes.json"; }
+std::string modes_path(const std::string& copy) { return copy + ".modes.json"; }
 
-Modes readModes(const std::string& copy) {
+Modes read_modes(const std::string& copy) {
   Modes out;
-  auto text = fs::ReadFile(modesPath(copy), 64ll << 20);
+  auto text = fs::ReadFile(modes_path(copy), 64ll << 20);
   if (!text) return out;
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return out;
@@ -378,19 +379,19 @@ Modes readModes(const std::string& copy) {
   return out;
 }
 
-base::Status writeModes(const std::string& copy, const Modes& modes) {
+base::Status write_modes(const std::string& copy, const Modes& modes) {
   base::json::Json doc = base::json::Json::object();
   for (const auto& [rel, mode] : modes) {
     if (!rel.empty()) doc[rel] = mode;
   }
-  return fs::WriteFile(modesPath(copy), base::json::Marshal(doc) + "\n", 0600);
+  return fs::WriteFile(modes_path(copy), base::json::Marshal(doc) + "\n", 0600);
 }
 
-std::string ownersPath(const std::string& copy) { return copy + ".owners.json"; }
+std::string owners_path(const std::string& copy) { return copy + ".owners.json"; }
 
-Owners readOwners(const std::string& copy) {
+Owners read_owners(const std::string& copy) {
   Owners out;
-  auto text = fs::ReadFile(ownersPath(copy), 64ll << 20);
+  auto text = fs::ReadFile(owners_path(copy), 64ll << 20);
   if (!text) return out;
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return out;
@@ -403,13 +404,13 @@ Owners readOwners(const std::string& copy) {
   return out;
 }
 
-base::Status writeOwners(const std::string& copy, const Owners& owners) {
+base::Status write_owners(const std::string& copy, const Owners& owners) {
   base::json::Json doc = base::json::Json::object();
   for (const auto& [rel, ids] : owners) doc[rel] = base::json::Json::array({ids.first, ids.second});
-  return fs::WriteFile(ownersPath(copy), base::json::Marshal(doc) + "\n", 0600);
+  return fs::WriteFile(owners_path(copy), base::json::Marshal(doc) + "\n", 0600);
 }
 
-Identity identityOf(const struct stat& st) {
+Identity identity_of(const struct stat& st) {
   return {st.st_dev,  st.st_ino,  static_cast<mode_t>(st.st_mode & S_IFMT),
           st.st_size, st.st_mtim, st.st_ctim};
 }
@@ -460,7 +461,7 @@ base::Status copy_range(int in, int out, off_t from, off_t to, const std::string
 
 }  // namespace
 
-base::Status copyBytes(int in, int out, const std::string& src, const std::string& dst) {
+base::Status copy_bytes(int in, int out, const std::string& src, const std::string& dst) {
   struct stat st {};
   if (::fstat(in, &st) != 0) return fs::PathError("stat", src, errno);
   base::Status s = {};
@@ -505,28 +506,28 @@ base::Status copyBytes(int in, int out, const std::string& src, const std::strin
   return s;
 }
 
-base::Result<int64_t> spaceFor(int dirfd, const std::string& name, const std::string& shown) {
+base::Result<int64_t> space_for(int dirfd, const std::string& name, const std::string& shown) {
   int64_t total = 0;
   if (auto s = space_of(dirfd, name, shown, total, 0); !s) return std::unexpected(s.error());
   return total;
 }
 
-base::Status copyOut(int dirfd, const std::string& name, const std::string& shown,
-                     const std::string& dst, Modes& modes, Identities* ids, Owners* owners) {
-  return copy_out(dirfd, name, shown, dst, "", modes, ids, owners);
+base::Status copy_out(int dirfd, const std::string& name, const std::string& shown,
+                      const std::string& dst, Modes& modes, Identities* ids, Owners* owners) {
+  return copy_out_rel(dirfd, name, shown, dst, "", modes, ids, owners);
 }
 
-base::Result<bool> removeCopied(int dirfd, const std::string& name, const std::string& shown,
-                                const Identities& ids) {
+base::Result<bool> remove_copied(int dirfd, const std::string& name, const std::string& shown,
+                                 const Identities& ids) {
   base::Status err = {};
-  const bool all = remove_copied(dirfd, name, shown, "", ids, err);
+  const bool all = remove_copied_rel(dirfd, name, shown, "", ids, err);
   if (!err) return std::unexpected(err.error());
   return all;
 }
 
 // --- private folders ---
 
-PrivateKind privateKind(std::string_view name) {
+PrivateKind private_kind(std::string_view name) {
   // TempName of a short prefix: "." + prefix + "." + 12 hex digits + ".tmp".
   if (!fs::IsRandomTempName(name)) return PrivateKind::kNone;
   const std::string_view prefix = name.substr(0, name.size() - 17);
@@ -639,7 +640,7 @@ std::optional<struct stat> Private::Stat(const char* as) const {
   return st;
 }
 
-bool coveredAt(int cdirfd, const std::string& cname, int dirfd, const std::string& name) {
+bool covered_at(int cdirfd, const std::string& cname, int dirfd, const std::string& name) {
   struct stat st {
   }, c{};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
@@ -662,14 +663,14 @@ bool coveredAt(int cdirfd, const std::string& cname, int dirfd, const std::strin
   auto entries = fs::ReadDirAt(sub.get(), name);
   if (!entries) return false;
   for (const auto& e : *entries) {
-    if (!coveredAt(csub.get(), e.name, sub.get(), e.name)) return false;
+    if (!covered_at(csub.get(), e.name, sub.get(), e.name)) return false;
   }
   return true;
 }
 
 bool covered(const std::string& copy, int dirfd, const std::string& name) {
   fs::Fd parent(::open(base::filepath::Dir(copy).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return parent.get() >= 0 && coveredAt(parent.get(), base::filepath::Base(copy), dirfd, name);
+  return parent.get() >= 0 && covered_at(parent.get(), base::filepath::Base(copy), dirfd, name);
 }
 
 namespace {
@@ -678,7 +679,7 @@ namespace {
 // folder, or empty) or what is recorded holds all of it; else says why it stays.
 bool drop_if_held(int pfd, const std::string& name, int dirfd, const std::string& at_name,
                   const Recorded& recorded, const std::string& shown, helpers::Leftover& out) {
-  const bool held = (!at_name.empty() && coveredAt(dirfd, at_name, pfd, name)) ||
+  const bool held = (!at_name.empty() && covered_at(dirfd, at_name, pfd, name)) ||
                     (recorded && recorded(pfd, name));
   if (held && fs::RemoveAllAt(pfd, name, shown)) {
     out.changed = true;
@@ -694,10 +695,10 @@ bool drop_if_held(int pfd, const std::string& name, int dirfd, const std::string
 
 }  // namespace
 
-helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const std::string& name,
-                                  const Recorded& recorded, const MoveAside& aside) {
+helpers::Leftover resolve_leftover(int dirfd, const std::string& dir_shown, const std::string& name,
+                                   const Recorded& recorded, const MoveAside& aside) {
   helpers::Leftover out;
-  const PrivateKind kind = privateKind(name);
+  const PrivateKind kind = private_kind(name);
   if (kind == PrivateKind::kNone) return out;
   // Ours only when it is a folder of this user with the mode we give, reached without a link.
   fs::Fd fd(::openat(dirfd, name.c_str(), kOpenDir));
@@ -790,12 +791,12 @@ bool holds(int dirfd, const std::string& name, std::string_view data) {
   return now && !now->truncated && now->data == data;
 }
 
-base::Status putBack(const std::string& copy, int dirfd, const std::string& name,
-                     const std::string& shown, int64_t top_mode, const Modes& modes,
-                     const Owners& owners, DisplacedList& aside,
-                     std::optional<struct timespec> top_mtime, const helpers::StepHook* step) {
-  return put_back(copy, dirfd, name, shown, "", top_mode,
-                  PutCtx{modes, owners, aside, top_mtime, step});
+base::Status put_back(const std::string& copy, int dirfd, const std::string& name,
+                      const std::string& shown, int64_t top_mode, const Modes& modes,
+                      const Owners& owners, DisplacedList& aside,
+                      std::optional<struct timespec> top_mtime, const helpers::StepHook* step) {
+  return put_back_rel(copy, dirfd, name, shown, "", top_mode,
+                      PutCtx{modes, owners, aside, top_mtime, step});
 }
 
 base::Result<bool> displace(int dirfd, const std::string& name, const std::string& shown,
@@ -815,8 +816,8 @@ base::Result<bool> displace(int dirfd, const std::string& name, const std::strin
   return true;
 }
 
-base::Result<bool> removeCovered(const std::string& copy, int dirfd, const std::string& name,
-                                 const std::string& shown) {
+base::Result<bool> remove_covered(const std::string& copy, int dirfd, const std::string& name,
+                                  const std::string& shown) {
   auto priv = Private::Make(dirfd, base::filepath::Dir(shown));
   if (!priv) return std::unexpected(priv.error());
   auto took = priv->Take(name, name.c_str());
@@ -830,7 +831,7 @@ base::Result<bool> removeCovered(const std::string& copy, int dirfd, const std::
   return false;
 }
 
-Xattrs readXattrs(int fd) {
+Xattrs read_xattrs(int fd) {
   Xattrs out;
   std::string names(4096, '\0');
   ssize_t n = ::flistxattr(fd, names.data(), names.size());
@@ -858,14 +859,14 @@ Xattrs readXattrs(int fd) {
   return out;
 }
 
-void writeXattrs(int fd, const Xattrs& x) {
+void write_xattrs(int fd, const Xattrs& x) {
   for (const auto& [key, value] : x) {
     (void)::fsetxattr(fd, key.c_str(), value.data(), value.size(), 0);
   }
 }
 
-void keepMeta(int from, int to) {
-  writeXattrs(to, readXattrs(from));
+void keep_meta(int from, int to) {
+  write_xattrs(to, read_xattrs(from));
   struct stat st {};
   if (::fstat(from, &st) != 0) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};

@@ -26,16 +26,16 @@ namespace rookhollow::protect::tree {
 using Modes = std::map<std::string, int64_t>;
 
 // The file beside a folder's copy that keeps the permission bits of everything in it.
-std::string modesPath(const std::string& copy);
-Modes readModes(const std::string& copy);
-base::Status writeModes(const std::string& copy, const Modes& modes);
+std::string modes_path(const std::string& copy);
+Modes read_modes(const std::string& copy);
+base::Status write_modes(const std::string& copy, const Modes& modes);
 
 // Owner and group by path relative to a copied folder, kept when root takes the copy so that a
 // restore as root gives each entry back to its user.
 using Owners = std::map<std::string, std::pair<int64_t, int64_t>>;
-std::string ownersPath(const std::string& copy);
-Owners readOwners(const std::string& copy);
-base::Status writeOwners(const std::string& copy, const Owners& owners);
+std::string owners_path(const std::string& copy);
+Owners read_owners(const std::string& copy);
+base::Status write_owners(const std::string& copy, const Owners& owners);
 
 // What an entry must still be when it is acted on: the one that was read and copied.
 struct Identity {
@@ -46,7 +46,7 @@ struct Identity {
   struct timespec mtime {};
   struct timespec ctime {};
 };
-Identity identityOf(const struct stat& st);
+Identity identity_of(const struct stat& st);
 // Same device, inode and type; for a regular file or link also the same size, modification and
 // change time (a folder's own times move as its entries are removed).
 bool same(const Identity& a, const Identity& b);
@@ -56,46 +56,46 @@ using Identities = std::map<std::string, Identity>;
 // The user extended attributes ("user.*") of an open file, by name; none when it has none or
 // they cannot be read.
 using Xattrs = std::vector<std::pair<std::string, std::string>>;
-Xattrs readXattrs(int fd);
+Xattrs read_xattrs(int fd);
 // Sets them on an open file, as far as its file system takes them.
-void writeXattrs(int fd, const Xattrs& x);
+void write_xattrs(int fd, const Xattrs& x);
 // Gives the open file `to` the user extended attributes and the modification time of `from`.
-void keepMeta(int from, int to);
+void keep_meta(int from, int to);
 
 // Copies every byte of `in` to `out`, keeping holes (SEEK_DATA/SEEK_HOLE), then syncs `out`.
-base::Status copyBytes(int in, int out, const std::string& src, const std::string& dst);
+base::Status copy_bytes(int in, int out, const std::string& src, const std::string& dst);
 
 // The disk space a copy of the entry `name` of the folder open at `dirfd` takes (blocks in use,
 // holes not counted), or an error when it cannot be walked.
-base::Result<int64_t> spaceFor(int dirfd, const std::string& name, const std::string& shown);
+base::Result<int64_t> space_for(int dirfd, const std::string& name, const std::string& shown);
 
 // Copies the entry `name` of the folder open at `dirfd` to the new path `dst`: a link as a
 // link, a folder with everything in it, a regular file (anything else is an error); files
 // 0600, folders 0700, each file and folder synced. The permission bits of everything copied go
 // into `modes`, what was copied into `ids`, the owners of what is below the entry into `owners` (a
 // file that changed while it was copied is an error).
-base::Status copyOut(int dirfd, const std::string& name, const std::string& shown,
-                     const std::string& dst, Modes& modes, Identities* ids = nullptr,
-                     Owners* owners = nullptr);
+base::Status copy_out(int dirfd, const std::string& name, const std::string& shown,
+                      const std::string& dst, Modes& modes, Identities* ids = nullptr,
+                      Owners* owners = nullptr);
 
 // Removes the entry `name` of the folder open at `dirfd` and everything in it that is still
 // exactly what `ids` recorded; anything else (new, or changed since) stays, with the folders
 // that hold it. Returns true when all of it went.
-base::Result<bool> removeCopied(int dirfd, const std::string& name, const std::string& shown,
-                                const Identities& ids);
+base::Result<bool> remove_copied(int dirfd, const std::string& name, const std::string& shown,
+                                 const Identities& ids);
 
 // What a private folder is for, by its name: ".rhc.<12 hex digits>.tmp" holds one entry taken
 // under its own name; ".rhn.<12 hex digits>.tmp" holds a rewrite's new content as
 // "n<its inode number>" (made empty as "w" first), or, once exchanged, what it displaced;
 // ".rh.<12 hex digits>.tmp" is an older one holding "e" (taken) or "n" (new content).
 enum class PrivateKind { kNone, kCapture, kRewrite, kOld };
-PrivateKind privateKind(std::string_view name);
+PrivateKind private_kind(std::string_view name);
 
 // A private folder made in an open folder, to take entries out of the way by one rename in the
 // same file system: what is taken is exactly what stood at the name at that instant, and what
 // arrives at the name afterwards (an editor's save, a new file) is not touched. It is held
 // (flock) while this lives, so a later run knows a folder nobody holds for one a stopped run
-// left (see resolveLeftover). The folder is removed when this goes, if it is empty by then.
+// left (see resolve_leftover). The folder is removed when this goes, if it is empty by then.
 class Private {
  public:
   static base::Result<Private> Make(int dirfd, const std::string& dir_shown,
@@ -145,15 +145,15 @@ base::Result<bool> displace(int dirfd, const std::string& name, const std::strin
 
 // Takes the entry `name` of the folder open at `dirfd` aside and removes it when `copy` holds
 // all of it (true; also when nothing is there); else puts it back (false).
-base::Result<bool> removeCovered(const std::string& copy, int dirfd, const std::string& name,
-                                 const std::string& shown);
+base::Result<bool> remove_covered(const std::string& copy, int dirfd, const std::string& name,
+                                  const std::string& shown);
 
 // True when the entry `name` of the folder open at `dirfd` holds nothing that `copy` does not
 // hold byte for byte: nothing there, the same link, the same bytes, or a folder each of whose
 // entries is covered by the copy's entry of that name.
 bool covered(const std::string& copy, int dirfd, const std::string& name);
 // The same with the copy as the entry `cname` of the folder open at `cdirfd`.
-bool coveredAt(int cdirfd, const std::string& cname, int dirfd, const std::string& name);
+bool covered_at(int cdirfd, const std::string& cname, int dirfd, const std::string& name);
 
 // True when what is recorded (a quarantine copy, or the form a strip left of one) holds all of
 // the entry `name` of the folder open at `dirfd`.
@@ -165,14 +165,14 @@ using MoveAside = std::function<bool(int dirfd, const std::string& name, const s
                                      const std::string& original)>;
 
 // Resolves the entry `name` of the folder open at `dirfd` (`dir_shown` is its path) when it is
-// a private folder of ours (privateKind, a folder of this user, 0700, no link, the shape we
+// a private folder of ours (private_kind, a folder of this user, 0700, no link, the shape we
 // make, held by nobody): an entry taken under its own name goes back there when the name is
 // free, and is moved aside by `aside` when something else took the name and nothing recorded
 // holds it; a new content of ours goes; anything else goes only when the entry now at its name
 // or `recorded` holds all of it, else it stays and `kept` says where. A folder that is not
 // ours, or that a running response holds, is left alone.
-helpers::Leftover resolveLeftover(int dirfd, const std::string& dir_shown, const std::string& name,
-                                  const Recorded& recorded, const MoveAside& aside = {});
+helpers::Leftover resolve_leftover(int dirfd, const std::string& dir_shown, const std::string& name,
+                                   const Recorded& recorded, const MoveAside& aside = {});
 
 // True when the regular file `name` of the folder open at `dirfd` has exactly `data`.
 bool holds(int dirfd, const std::string& name, std::string_view data);
@@ -188,10 +188,10 @@ bool holds(int dirfd, const std::string& name, std::string_view data);
 // `owners` are given to that owner and group (the caller sets the top entry's). `step` is
 // called before each move to a name ("settle") and before a folder's other entries are
 // looked at ("merge").
-base::Status putBack(const std::string& copy, int dirfd, const std::string& name,
-                     const std::string& shown, int64_t top_mode, const Modes& modes,
-                     const Owners& owners, DisplacedList& aside,
-                     std::optional<struct timespec> top_mtime = std::nullopt,
-                     const helpers::StepHook* step = nullptr);
+base::Status put_back(const std::string& copy, int dirfd, const std::string& name,
+                      const std::string& shown, int64_t top_mode, const Modes& modes,
+                      const Owners& owners, DisplacedList& aside,
+                      std::optional<struct timespec> top_mtime = std::nullopt,
+                      const helpers::StepHook* step = nullptr);
 
 }  // namespace rookhollow::protect::tree

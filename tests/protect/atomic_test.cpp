@@ -102,14 +102,14 @@ TEST_F(ProtectTest, LongNamesGoInAndComeBack) {
   auto f = finding(path, {.Quarantine = true}, "disguised_payload");
   ASSERT_TRUE(p->Quarantine(*f)) << f->Action;
   auto r = p->Restore(path);
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(bool(r)) << r.status.error().message;
   EXPECT_EQ(Read(path), kInfected);
   auto g = finding(path, {.Cleanable = true});
   ASSERT_TRUE(p->Clean(*g)) << g->Action;
   EXPECT_EQ(Read(path), kGood);
   ASSERT_TRUE(fs::WriteFile(path, "changed since", 0644));
   r = p->Restore(path);  // moves what stands there aside, with a temp name of its own
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(bool(r)) << r.status.error().message;
   EXPECT_EQ(Read(path), kInfected);
 }
 
@@ -278,8 +278,8 @@ TEST_F(ProtectTest, AFailedRestoreUndoesItselfAndTheNextOneWorks) {
     if (step == "record") p->Index = data_.path();
   };
   auto r = p->Restore(path);
-  EXPECT_FALSE(r.ok);
-  EXPECT_THAT(r.error, HasSubstr("could not be recorded"));
+  EXPECT_FALSE(bool(r));
+  EXPECT_THAT(r.status.error().message, HasSubstr("could not be recorded"));
   EXPECT_EQ(Read(path), "the user's own");
   EXPECT_EQ(fs::ReadDir(root_)->size(), 1u);  // no temp file, no private folder
   p->OnStep = nullptr;
@@ -295,13 +295,13 @@ TEST_F(ProtectTest, AFailedRestoreUndoesItselfAndTheNextOneWorks) {
   ASSERT_TRUE(p->record(stale));
 
   r = p->Restore(path);
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(bool(r)) << r.status.error().message;
   EXPECT_EQ(Read(path), kInfected);
   EXPECT_EQ(Read(r.aside), "the user's own");
   // The aside copy is the user's data: removing the path's copies keeps it unless it is named.
-  EXPECT_EQ(p->Purge(path), 1);
+  EXPECT_EQ(p->Purge(path).count, 1);
   EXPECT_EQ(Read(r.aside), "the user's own");
-  EXPECT_EQ(p->Purge(r.aside), 1);
+  EXPECT_EQ(p->Purge(r.aside).count, 1);
   EXPECT_FALSE(fs::Exists(r.aside));
 }
 
@@ -319,7 +319,7 @@ TEST_F(ProtectTest, RestoreGivesBackOwnerGroupAndFolderMode) {
   ASSERT_TRUE(p->Quarantine(*finding(path, {.Quarantine = true}, "disguised_payload")));
   ASSERT_TRUE(fs::RemoveAll(dir));
   auto r = p->Restore(path);
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(bool(r)) << r.status.error().message;
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1234u);
@@ -339,7 +339,7 @@ TEST_F(ProtectTest, RestoreGivesBackOwnerGroupAndFolderMode) {
   ASSERT_EQ(::lchown(Join({rat, "lib", "ln"}).c_str(), 1237, 4324), 0);
   ASSERT_TRUE(p->Quarantine(*finding(rat, {.Quarantine = true}, "rat_footprint")));
   ASSERT_FALSE(fs::Exists(rat));
-  ASSERT_TRUE(p->Restore(rat).ok);
+  ASSERT_TRUE(p->Restore(rat));
   for (auto [rel, uid, gid] : {std::tuple{"", 1234u, 4321u},
                                {"lib", 1235u, 4322u},
                                {"lib/x.js", 1236u, 4323u},
@@ -360,8 +360,8 @@ TEST_F(ProtectTest, RestoreOnADryRunProtectorChangesNothing) {
   const auto lines = HistoryLines().size();
   Restored r;
   EXPECT_NO_THROW(r = dry->Restore(path));
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.found);
+  EXPECT_FALSE(bool(r));
+  EXPECT_FALSE(base::FailedWith(r.status, base::ErrorKind::kNotFound));
   EXPECT_EQ(Read(path), "now");
   EXPECT_EQ(HistoryLines().size(), lines);
 }
@@ -388,14 +388,14 @@ TEST_F(ProtectTest, EachFindingIsActedOnUnderItsOwnRoot) {
   auto host = finding(unit, {.Quarantine = true}, "persistence_autostart");
   EXPECT_TRUE(p->Quarantine(*host)) << host->Action;
   EXPECT_FALSE(fs::Exists(unit));
-  EXPECT_TRUE(p->Restore(unit).ok);
+  EXPECT_TRUE(p->Restore(unit));
 
   auto everything = New(info_, iocs_, data_.path(), nullptr, false);
   everything->Roots = {"/"};
   const std::string path = Put("y.js", kInfected);
   auto f = finding(path, {.Quarantine = true}, "disguised_payload");
   EXPECT_TRUE(everything->Quarantine(*f)) << f->Action;
-  EXPECT_TRUE(everything->Restore(path).ok);
+  EXPECT_TRUE(everything->Restore(path));
 }
 
 }  // namespace

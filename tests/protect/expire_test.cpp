@@ -352,7 +352,7 @@ TEST_F(ExpireTest, SizeRemovesSingleCopiesOldestFirstNeverTheNewestRunWhole) {
     }
     if (c.gone.empty()) continue;
     // Nothing is left to do: the quarantine is within its limit.
-    EXPECT_LE(quarantineUse(Q()), c.limit);
+    EXPECT_LE(quarantine_use(Q()), c.limit);
     auto again = ExpireQuarantine(data_.path(), {}, c.limit, false, nullptr, now);
     EXPECT_EQ(again.Copies, 0);
   }

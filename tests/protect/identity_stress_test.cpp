@@ -76,8 +76,8 @@ TEST_F(ProtectTest, AnInotifyWriterRacingRestoreAndDeleteLosesNothing) {
   const std::string dir = Join({root_, "app"});
   ASSERT_TRUE(fs::MkdirAll(dir));
   const std::string path = Join({dir, "font.woff2"});
-  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                     -1, 0);
+  void* mem =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   auto* sh = new (mem) Shared();
   const pid_t pid = ::fork();
@@ -110,7 +110,7 @@ TEST_F(ProtectTest, AnInotifyWriterRacingRestoreAndDeleteLosesNothing) {
       auto r = p->Restore(path);
       wait_saved(round);
       ++restore.rounds;
-      if (r.ok) ++restore.done;
+      if (bool(r)) ++restore.done;
       const int here = count_bytes(root_, save_of(round));
       const int kept = count_bytes(Join({data_.path(), "quarantine"}), save_of(round));
       if (sh->saved.load() == round && here + kept == 0) ++restore.lost;
@@ -147,8 +147,8 @@ TEST_F(ProtectTest, AnInotifyWriterRacingRestoreAndDeleteLosesNothing) {
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << "restore: " << restore.rounds << " rounds, " << restore.done << " restored, "
-            << restore.at_path << " saves at their path, " << restore.aside
-            << " moved aside, " << restore.lost << " lost\n"
+            << restore.at_path << " saves at their path, " << restore.aside << " moved aside, "
+            << restore.lost << " lost\n"
             << "delete: " << del.rounds << " rounds, " << del.done << " deleted, " << del.refused
             << " refused, " << del.at_path << " saves kept, " << del.lost << " lost\n"
             << "in " << secs << " s\n";

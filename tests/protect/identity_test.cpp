@@ -155,7 +155,7 @@ TEST_F(ProtectTest, WhatArrivesWhileARestoreRunsIsKept) {
       }
     };
     auto check = [&](const std::string&) {
-      EXPECT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(bool(r)) << r.status.error().message;
       std::vector<std::string> found;
       find_bytes(root_, user, found);
       // Kept at its place, or in a copy the history names as moved aside.
@@ -298,7 +298,7 @@ TEST_F(ProtectTest, AStoppedRestoreIsSettledByTheNextCommand) {
     {
       auto p = setup();
       p->OnStep = [&](std::string_view s) { steps.emplace_back(s); };
-      ASSERT_TRUE(p->Restore(path).ok);
+      ASSERT_TRUE(p->Restore(path));
     }
     ASSERT_FALSE(steps.empty());
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -324,7 +324,7 @@ TEST_F(ProtectTest, AStoppedRestoreIsSettledByTheNextCommand) {
         EXPECT_TRUE(settled == before || settled == kInfected) << settled;
       } else {
         auto r = next->Restore(path);
-        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_TRUE(bool(r)) << r.status.error().message;
         EXPECT_EQ(Read(path), kInfected);
       }
       for (const auto& e : fs::ReadDir(root_).value_or(std::vector<fs::DirEntry>{})) {
@@ -490,7 +490,7 @@ TEST_F(ProtectTest, AFailedStripIsRecordedUndone) {
     // back over the file.
     const std::string before = Read(path);
     auto r = Make()->Restore(path);
-    EXPECT_FALSE(r.found) << r.copy;
+    EXPECT_TRUE(base::FailedWith(r.status, base::ErrorKind::kNotFound)) << r.copy;
     EXPECT_EQ(Read(path), before);
   }
 }
@@ -587,12 +587,12 @@ TEST_F(ProtectTest, StripAndRestoreKeepAttributesAndTime) {
       EXPECT_EQ(meta_of(), want);
     }
     auto r = p->Restore(path);
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(bool(r)) << r.status.error().message;
     EXPECT_EQ(Read(path), kInfected);
     EXPECT_EQ(meta_of(), want);
-    EXPECT_GT(p->Purge(path), 0);
+    EXPECT_GT(p->Purge(path).count, 0);
     auto gone = p->Restore(path);
-    EXPECT_FALSE(gone.found);
+    EXPECT_TRUE(base::FailedWith(gone.status, base::ErrorKind::kNotFound));
     EXPECT_TRUE(gone.removed);
     ASSERT_TRUE(fs::RemoveAll(path));
   }

@@ -599,6 +599,13 @@ TEST_F(ProtectTest, AFaultInOneFindingDoesNotStopTheOthers) {
   auto acted = p->Respond({nullptr, fa, fb}, false, true, {});
   EXPECT_EQ(fa->Action, "response failed: no indicator database");
   EXPECT_THAT(acted, ElementsAre(fb));
+  // Called directly, the strip says so as a value: nothing is thrown past the package.
+  auto direct = Crit("config_injection", a, {.Cleanable = true});
+  bool cleaned = true;
+  EXPECT_NO_THROW(cleaned = p->Clean(*direct));
+  EXPECT_FALSE(cleaned);
+  EXPECT_EQ(direct->Action, "response failed: no indicator database");
+  EXPECT_EQ(Read(a), std::string(kGood) + std::string(kPayload));
 }
 
 // --- kill ---

@@ -416,12 +416,12 @@ TEST_F(ProtectTest, AnOverlongHistoryLineHidesNothingAfterIt) {
       {"restore",
        [&](Protector& p, const std::string&) {
          auto r = p.Restore(file);
-         EXPECT_TRUE(r) << r.error;
+         EXPECT_TRUE(r) << r.status.error().message;
          EXPECT_EQ(Read(file), "quarantined");
        }},
       {"purge",
        [&](Protector& p, const std::string& copy) {
-         EXPECT_EQ(p.Purge(file), 1);
+         EXPECT_EQ(p.Purge(file).count, 1);
          EXPECT_FALSE(fs::Exists(copy));
        }},
       {"leftover settling",
@@ -515,7 +515,7 @@ TEST_F(ProtectTest, RestoreIsByteIdenticalAndPicksTheNewestUsableCopy) {
   ASSERT_TRUE(dry->Quarantine(g));
   ASSERT_TRUE(fs::WriteFile(Join({root_, "g.js"}), "now"));
   EXPECT_FALSE(p->Restore(g.Path));
-  EXPECT_EQ(p->Purge(g.Path), 0);
+  EXPECT_EQ(p->Purge(g.Path).count, 0);
   EXPECT_FALSE(p->Restore(""));
 }
 
@@ -577,7 +577,7 @@ TEST_F(ProtectTest, RestoreMovesADifferentOccupantAsideFirst) {
     const auto occupied = Snapshot(root_);
 
     auto r = p->Restore(path);
-    ASSERT_TRUE(r) << r.error;
+    ASSERT_TRUE(r) << r.status.error().message;
     EXPECT_EQ(Snapshot(root_), original);
     EXPECT_EQ(!r.aside.empty(), c.aside);
     if (!c.aside) continue;
@@ -589,7 +589,7 @@ TEST_F(ProtectTest, RestoreMovesADifferentOccupantAsideFirst) {
 
     // Restoring again brings back what was moved aside, and moves the original aside.
     auto back = p->Restore(path);
-    ASSERT_TRUE(back) << back.error;
+    ASSERT_TRUE(back) << back.status.error().message;
     EXPECT_EQ(back.copy, r.aside);
     EXPECT_EQ(Snapshot(root_), occupied);
   }
@@ -623,7 +623,7 @@ TEST_F(ProtectTest, APartlyRemovedFolderStaysRecordedAndComesBackWhole) {
 
   // The part left is covered by the copy: nothing is moved aside, the rest comes back.
   auto r = p->Restore(Join({root_, "rat"}));
-  ASSERT_TRUE(r) << r.error;
+  ASSERT_TRUE(r) << r.status.error().message;
   EXPECT_EQ(r.aside, "");
   EXPECT_EQ(Snapshot(root_), before);
 }
@@ -672,7 +672,7 @@ TEST_F(ProtectTest, ANameThatIsNotUTF8RoundTrips) {
 
   ASSERT_TRUE(Make()->Restore(raw));
   EXPECT_EQ(Read(raw), "payload");
-  EXPECT_EQ(Make()->Purge(raw), 1);
+  EXPECT_EQ(Make()->Purge(raw).count, 1);
 }
 
 TEST_F(ProtectTest, RestoreRefusesALinkInTheOriginalsFolders) {
@@ -689,8 +689,8 @@ TEST_F(ProtectTest, RestoreRefusesALinkInTheOriginalsFolders) {
     ASSERT_EQ(::symlink(target.c_str(), fonts.c_str()), 0);
     auto r = Make()->Restore(font);  // a protector without roots: the recorded root holds
     EXPECT_FALSE(r);
-    EXPECT_TRUE(r.found);
-    EXPECT_EQ(r.error, fonts + " is a symbolic link");
+    EXPECT_FALSE(base::FailedWith(r.status, base::ErrorKind::kNotFound));
+    EXPECT_EQ(r.status.error().message, fonts + " is a symbolic link");
     EXPECT_TRUE(Snapshot(target).empty());
     ASSERT_TRUE(fs::Remove(fonts));
   }
@@ -703,7 +703,7 @@ TEST_F(ProtectTest, RestoreRefusesALinkInTheOriginalsFolders) {
   AddOldEntry(*p, old, "o");
   auto bare = Make();
   bare->Roots.clear();
-  EXPECT_EQ(bare->Restore(old).error, home + " is a symbolic link");
+  EXPECT_EQ(bare->Restore(old).status.error().message, home + " is a symbolic link");
   auto from_home = Make();
   from_home->Roots = {home};
   ASSERT_TRUE(from_home->Restore(old));
@@ -717,8 +717,8 @@ TEST_F(ProtectTest, PurgeRemovesEveryCopyOnce) {
   ASSERT_TRUE(p->Quarantine(f));
   Put("x.js", "two");
   ASSERT_TRUE(p->Quarantine(f));
-  EXPECT_EQ(p->Purge(file), 2);
-  EXPECT_EQ(p->Purge(file), 0);
+  EXPECT_EQ(p->Purge(file).count, 2);
+  EXPECT_EQ(p->Purge(file).count, 0);
   auto lines = HistoryLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(base::json::Marshal(lines[2]),

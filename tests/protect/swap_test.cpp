@@ -167,9 +167,11 @@ TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
        },
        [](Scene& s) {
          auto r = s.p->Restore(Join({s.pub, "x.js"}));
-         EXPECT_EQ(r.ok, r.error.empty()) << r.error;
-         EXPECT_TRUE(r.found);
-         return r.ok;
+         if (!r) {
+           EXPECT_FALSE(r.status.error().message.empty());
+         }
+         EXPECT_FALSE(base::FailedWith(r.status, base::ErrorKind::kNotFound));
+         return bool(r);
        },
        [](Scene& s, bool acted) {
          EXPECT_EQ(Read(Join({s.pub, "x.js"})), acted ? kInfected : "<missing>");
@@ -222,7 +224,7 @@ std::multiset<std::string> contents(const std::string& dir) {
 std::vector<std::string> leftovers(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::ReadDir(dir).value_or(std::vector<fs::DirEntry>{})) {
-    if (tree::privateKind(e.name) != tree::PrivateKind::kNone) out.push_back(e.name);
+    if (tree::private_kind(e.name) != tree::PrivateKind::kNone) out.push_back(e.name);
   }
   return out;
 }
@@ -340,8 +342,9 @@ TEST_F(ProtectTest, AnEntryExchangedWithASiblingAtAnyStepIsNeverLostNorActedOnUn
        },
        [](Siblings& s, std::string& action) {
          auto r = s.p->Restore(Join({s.pub, "x.js"}));
-         action = r.error + (r.kept.empty() ? "" : "what changed is kept at " + r.kept);
-         return r.ok;
+         action = (r ? std::string() : r.status.error().message) +
+                  (r.kept.empty() ? "" : "what changed is kept at " + r.kept);
+         return bool(r);
        }},
   };
   for (const auto& c : cases) {
@@ -628,13 +631,13 @@ TEST_F(ProtectTest, ARootSwappedForALinkIsRefused) {
     ASSERT_EQ(::rename(sw.replaced.c_str(), (sw.replaced + ".real").c_str()), 0);
     ASSERT_EQ(::symlink(sw.link_to.c_str(), sw.replaced.c_str()), 0);
     auto r = p->Restore(Join({proj, "icons.woff2"}));
-    EXPECT_FALSE(r.ok);
-    EXPECT_THAT(r.error, ::testing::HasSubstr("now leads to"));
+    EXPECT_FALSE(bool(r));
+    EXPECT_THAT(r.status.error().message, ::testing::HasSubstr("now leads to"));
     EXPECT_EQ(Snapshot(other_top), decoy_before);
     ASSERT_EQ(::unlink(sw.replaced.c_str()), 0);
     ASSERT_EQ(::rename((sw.replaced + ".real").c_str(), sw.replaced.c_str()), 0);
   }
-  EXPECT_TRUE(p->Restore(Join({proj, "icons.woff2"})).ok);
+  EXPECT_TRUE(p->Restore(Join({proj, "icons.woff2"})));
   EXPECT_EQ(Read(Join({proj, "icons.woff2"})), kInfected);
 }
 
