@@ -535,7 +535,8 @@ void git(const std::string& dir, std::vector<std::string> args, long at = 0, lon
   c.name = "git";
   c.args = {"-C", dir};
   c.args.insert(c.args.end(), args.begin(), args.end());
-  c.timeout = std::chrono::seconds(120);
+  // A fixture's `git add -A` of 10,001 files can take minutes on a loaded machine.
+  c.timeout = std::chrono::seconds(400);
   c.env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
            "GIT_AUTHOR_NAME=T",           "GIT_AUTHOR_EMAIL=t@example.test",
            "GIT_COMMITTER_NAME=T",        "GIT_COMMITTER_EMAIL=t@example.test"};
