@@ -358,6 +358,7 @@ base::Status Watcher::run_notify() {
   struct Uncover {
     Watcher& w;
     ~Uncover() {
+      if (orphaned) return;  // the handler destroyed the watcher: nothing of it is left
       std::lock_guard c(w.cover_mu_);
       w.native_ = false;
       w.lost();
