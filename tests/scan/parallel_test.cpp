@@ -383,6 +383,8 @@ TEST(FilePoolTest, IdleWorkersTakeTheRestOfAJob) {
 TEST(FilePoolTest, ARefusedHelperNeverOutlivesShareOut) {
   const int code = InChild([] {
     ::alarm(30);
+    // Four threads whatever the run forces: the second helper must exist to be refused.
+    ::unsetenv("ROOKHOLLOW_SCAN_WORKERS");
     constexpr size_t kItems = 40;
     FilePool pool(4);
     std::atomic<bool> returned{false};
