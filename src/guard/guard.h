@@ -73,6 +73,10 @@ inline constexpr int64_t kRetryRoom = 1ll << 20;
 // How often the quick pass looks for files below the targets whose status changed (ctime) where
 // no watcher saw it: a write through a hard link kept outside the roots, for example.
 inline constexpr auto kMetadataEvery = std::chrono::seconds(30);
+// Where the watcher covers a folder, that look reads the status of its files on one look in
+// this many (the folders' turns spread over the looks), of those with more than one link on
+// every look.
+inline constexpr uint32_t kCoveredReadWalks = 4;
 // A saved report younger than this replaces the first full pass by a light start.
 inline constexpr auto kRecentReportAge = std::chrono::seconds(900);
 
@@ -491,14 +495,26 @@ class Guard {
   std::optional<uint64_t> coverGen_;
   // The changed-status walk's listings of the folders the watcher covers: the folders entered
   // and the regular files below each, every name ended by '\0'. One is kept while the
-  // watcher's generation holds and it hands on nothing at, below or just in the folder; its
-  // files' status is still read on every walk (a link made outside raises no event here).
-  // Loop thread only.
+  // watcher's generation holds and it hands on nothing at, below or just in the folder. Its
+  // files' status is read on one walk in kCoveredReadWalks (a hard link made outside raises no
+  // event here, but changes the file's status), that of its files with more than one link on
+  // every walk. Loop thread only.
   struct Listing {
     std::string Dirs, Files;
+    std::string Linked;  // the files with more than one link at their last read
+    Time Since{};        // the file system's time before the walk that last read Files
+    uint32_t Wait = 0;   // walks until Files are read again
+    bool Stale = false;  // the watcher handed on a change here: listed again, from Since
+    uint64_t Walk = 0;   // the last walk that reached it
   };
   std::map<std::string, Listing, std::less<>> listings_;
   std::optional<uint64_t> listingsGen_;
+  uint64_t walks_ = 0;
+  // The oldest Since of listings dropped before their files were read again: the next walk
+  // judges the folders it lists by it.
+  std::optional<Time> unreadSince_;
+  // Files whose status the last walk read (for the tests).
+  size_t walkReads_ = 0;
   // The paths the watcher handed on since the last walk (under mu_); past a bound, all of the
   // listings are dropped instead.
   std::vector<std::string> listingsStale_;

@@ -668,30 +668,42 @@ std::vector<std::string> Guard::changed_by_metadata() {
   // Read before the walk: a loss during it shows as a later generation.
   std::optional<uint64_t> gen;
   if (generation && covered_of) gen = generation();
-  if (!gen || gen != listingsGen_ || all_stale) {
+  // Listings dropped before their files' status was read again leave that status owed.
+  const auto drop_all = [&] {
+    for (const auto& [dir, l] : listings_) {
+      if (!unreadSince_ || l.Since < *unreadSince_) unreadSince_ = l.Since;
+    }
     listings_.clear();
+  };
+  if (!gen || gen != listingsGen_ || all_stale) {
+    drop_all();
   } else {
     for (const auto& path : stale) {
       // What is at or below the path (a folder made, moved or replaced), and its folder and
       // those above it (a folder moved in under a known name).
       const std::string p = base::filepath::Clean(path);
-      listings_.erase(p);
+      if (auto it = listings_.find(p); it != listings_.end()) it->second.Stale = true;
       const std::string below = p.ends_with('/') ? p : p + '/';
       for (auto it = listings_.lower_bound(below);
-           it != listings_.end() && it->first.starts_with(below);) {
-        it = listings_.erase(it);
+           it != listings_.end() && it->first.starts_with(below); ++it) {
+        it->second.Stale = true;
       }
       for (std::string d = base::filepath::Dir(p);; d = base::filepath::Dir(d)) {
-        listings_.erase(d);
+        if (auto it = listings_.find(d); it != listings_.end()) it->second.Stale = true;
         if (base::filepath::Dir(d) == d) break;
       }
     }
   }
+  // A folder listed by this walk: its files changed since the last walk, or since the status
+  // last read there where that is owed.
+  const Time listed_since = unreadSince_ ? std::min(since, *unreadSince_) : since;
+  const uint64_t walk = ++walks_;
+  walkReads_ = 0;
 
   std::vector<std::pair<std::string, Time>> found;  // path, modification time
-  const auto consider = [&](std::string path, const struct stat& st) {
+  const auto consider = [&](std::string path, const struct stat& st, Time from) {
     if (!S_ISREG(st.st_mode)) return;
-    if (tf::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <= since) return;
+    if (tf::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <= from) return;
     if (!interesting(path)) return;
     found.emplace_back(std::move(path), tf::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   };
@@ -702,30 +714,46 @@ std::vector<std::string> Guard::changed_by_metadata() {
       at = end + 1;
     }
   };
-  std::map<std::string, Listing, std::less<>> kept;  // the listings used or made by this walk
-  std::vector<std::string> listed;                   // the folders listed by this walk
+  std::vector<std::string> listed;  // the folders listed by this walk
   std::vector<std::string> stack = Repos();
   std::reverse(stack.begin(), stack.end());
   std::unordered_set<std::string> walked;
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    if (!walked.insert(dir).second) continue;
     const std::string prefix = dir.ends_with('/') ? dir : dir + '/';
-    if (auto known = listings_.find(dir); known != listings_.end()) {
-      // Listed before and unchanged since: only its files' status is read.
-      Listing l = std::move(known->second);
-      listings_.erase(known);
-      each_name(l.Files, [&](std::string_view name) {
+    auto known = listings_.find(dir);
+    if (known != listings_.end() && known->second.Walk == walk) continue;
+    Time from = listed_since;
+    if (known != listings_.end() && !known->second.Stale) {
+      // Listed before and unchanged since: the status of its files is read in its turn, that
+      // of its files with more than one link now.
+      Listing& l = known->second;
+      l.Walk = walk;
+      const bool turn = l.Wait == 0;
+      std::string linked;
+      each_name(turn ? l.Files : l.Linked, [&](std::string_view name) {
         std::string path = prefix + std::string(name);
         struct stat st {};
-        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          consider(std::move(path), st);
-        }
+        ++walkReads_;
+        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (turn && st.st_nlink > 1) linked.append(name).push_back('\0');
+        consider(std::move(path), st, turn ? l.Since : since);
       });
+      if (turn) {
+        l.Linked = std::move(linked);
+        l.Since = now;
+        l.Wait = kCoveredReadWalks - 1;
+      } else {
+        --l.Wait;
+      }
       each_name(l.Dirs,
                 [&](std::string_view name) { stack.push_back(prefix + std::string(name)); });
-      kept.emplace(std::move(dir), std::move(l));
+      continue;
+    }
+    if (known != listings_.end()) {
+      from = std::min(from, known->second.Since);
+    } else if (!walked.insert(dir).second) {
       continue;
     }
     base::fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -744,24 +772,35 @@ std::vector<std::string> Guard::changed_by_metadata() {
       if (it->kind != base::fs::Kind::kRegular) continue;
       l.Files.append(it->name).push_back('\0');
       struct stat st {};
+      ++walkReads_;
       if (::fstatat(fd.get(), it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      consider(prefix + it->name, st);
+      if (st.st_nlink > 1) l.Linked.append(it->name).push_back('\0');
+      consider(prefix + it->name, st, from);
     }
     if (gen) {
+      // Read now: its next turn comes after kCoveredReadWalks walks, those of many folders
+      // listed at once spread over the walks before.
+      l.Since = now;
+      l.Wait = kCoveredReadWalks - 1 - static_cast<uint32_t>(listed.size() % kCoveredReadWalks);
+      l.Walk = walk;
       listed.push_back(dir);
-      kept.emplace(std::move(dir), std::move(l));
+      listings_.insert_or_assign(std::move(dir), std::move(l));
     }
   }
-  // Kept: the listings of the folders the watcher covers, while nothing was lost meanwhile.
-  listings_.clear();
-  listingsGen_.reset();
+  // Kept: the listings of the folders the watcher covers that this walk reached, while nothing
+  // was lost meanwhile.
   if (gen && generation() == *gen) {
     const std::vector<bool> watched = covered_of(listed);
     for (size_t n = 0; n < listed.size(); ++n) {
-      if (n >= watched.size() || !watched[n]) kept.erase(listed[n]);
+      if (n >= watched.size() || !watched[n]) listings_.erase(listed[n]);
     }
-    listings_ = std::move(kept);
+    std::erase_if(listings_, [&](const auto& entry) { return entry.second.Walk != walk; });
     listingsGen_ = gen;
+    unreadSince_.reset();
+  } else {
+    drop_all();
+    listingsGen_.reset();
+    if (!gen) unreadSince_.reset();  // nothing was kept: every folder was listed and read
   }
 
   std::vector<std::string> out;

@@ -123,6 +123,8 @@ class GuardInternals {
   std::string Backend() const { return g_.Backend(); }
   std::string SweepID() const { return g_.SweepID(); }
   std::map<std::string, double> Seen() const { return g_.Seen(); }
+  // Files whose status the last changed-status walk read.
+  size_t walkReads() const { return g_.walkReads_; }
 
  private:
   Guard& g_;

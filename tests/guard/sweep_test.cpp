@@ -252,8 +252,8 @@ TEST_F(SweepTest, QuickPassLeavesWhatTheWatcherCoversToIt) {
 }
 
 // Where the watcher covers a folder, the changed-status walk lists it again only after the
-// watcher handed on a change in it or lost events, but still reads the status of every file in
-// it: a hard link made outside after the listing raises no event there.
+// watcher handed on a change in it or lost events; a write through a hard link kept outside
+// raises no event there, and the status of a file with such a link is read on every walk.
 TEST_F(SweepTest, ChangedStatusWalkListsCoveredFoldersOnce) {
   cfg_.Action = "report";
   cfg_.Realtime = true;
@@ -272,16 +272,16 @@ TEST_F(SweepTest, ChangedStatusWalkListsCoveredFoldersOnce) {
   };
   Internals(g).startRealtime();
   Internals(g).setTargets({target});
+  const std::string outside = root_ + "/outside-link.js";
+  ASSERT_EQ(::link(util.c_str(), outside.c_str()), 0);
   const MonoTime m0 = std::chrono::steady_clock::now();
   SetMono(m0);
   Internals(g).QuickPass();  // the first walk lists the folders
 
   const std::string bad = std::string(kSig) + "\n";
   const std::vector<Change> cases = {
-      {"a payload appended through a hard link made outside after the listing",
+      {"a payload appended through a hard link kept outside",
        [&] {
-         const std::string outside = root_ + "/outside-link.js";
-         EXPECT_EQ(::link(util.c_str(), outside.c_str()), 0);
          EXPECT_TRUE(base::fs::AppendFile(outside, bad));
          return util;
        },
@@ -312,6 +312,99 @@ TEST_F(SweepTest, ChangedStatusWalkListsCoveredFoldersOnce) {
        true},
   };
   ExpectQuickPassFinds(g, cases, m0);
+}
+
+// Where the watcher covers a folder, the changed-status walk reads the status of its files in
+// their turn only (a hard link made outside after the listing is found then), of those with
+// more than one link on every walk; where it does not cover the folder, on every walk; a loss
+// or a change the watcher hands on there lists the folder again, judged from its last read.
+TEST_F(SweepTest, ChangedStatusWalkReadsCoveredFoldersInTurn) {
+  cfg_.Action = "report";
+  cfg_.Realtime = true;
+  struct Case {
+    const char* name;
+    bool covered;
+    bool linked_before;  // the outside link is there before the listing
+    std::function<void(Guard&, const std::string& target, uint64_t& generation)> before_second;
+    int found_at;               // the walk after the change that reports the file
+    std::vector<size_t> reads;  // files whose status each of those walks reads (the listed
+                                // again one has a second link by then)
+  };
+  const std::vector<Case> cases = {
+      {"covered: in its turn", true, false, nullptr, kCoveredReadWalks, {0, 0, 0, 2}},
+      {"not covered", false, false, nullptr, 1, {2, 2, 2, 2}},
+      {"covered, linked before the listing", true, true, nullptr, 1, {1, 1, 1, 2}},
+      {"covered, then events lost",
+       true,
+       false,
+       [](Guard&, const std::string&, uint64_t& generation) { ++generation; },
+       2,
+       {0, 2, 1, 1}},
+      {"covered, then a change handed on there",
+       true,
+       false,
+       [](Guard& g, const std::string& target, uint64_t&) {
+         Internals(g).OnEvents({target + "/package.json"});
+       },
+       2,
+       {0, 2, 1, 1}},
+  };
+  ASSERT_EQ(kCoveredReadWalks, 4u);  // the turns the cases count
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guard& g = Make();
+    const std::string target = Project(fmt::format("app{}", ++n));
+    Package(target);
+    const std::string lib = Write(target + "/lib.js", "module.exports = 1;\n");
+    const std::string outside = fmt::format("{}/outside-{}.js", root_, n);
+    if (c.linked_before) {
+      ASSERT_EQ(::link(lib.c_str(), outside.c_str()), 0);
+    }
+    uint64_t generation = 1;
+    g.Hooks.StartRealtime = [&](const std::vector<std::string>&, SkipFunc, BatchFunc, LogFunc) {
+      RealtimeHandle h{"inotify", [] {}};
+      h.Generation = [&] { return generation; };
+      h.Covered = [&](const std::vector<std::string>& dirs) {
+        return std::vector<bool>(dirs.size(), c.covered);
+      };
+      return h;
+    };
+    Internals(g).startRealtime();
+    Internals(g).setTargets({target});
+    const MonoTime m0 = std::chrono::steady_clock::now();
+    SetMono(m0);
+    Internals(g).QuickPass();  // the listing
+    EXPECT_EQ(Internals(g).walkReads(), 2u);
+    // The change gets a later file time than the listing's mark.
+    const auto mark = base::fs::FileSystemNow(data_);
+    ASSERT_TRUE(mark);
+    while (base::fs::FileSystemNow(data_) <= mark) {
+    }
+    if (!c.linked_before) {
+      ASSERT_EQ(::link(lib.c_str(), outside.c_str()), 0);
+    }
+    ASSERT_TRUE(base::fs::AppendFile(outside, std::string(kSig) + "\n"));
+
+    int found_at = 0;
+    std::vector<size_t> reads;
+    for (int walk = 1; walk <= static_cast<int>(kCoveredReadWalks); ++walk) {
+      if (walk == 2 && c.before_second) c.before_second(g, target, generation);
+      SetMono(m0 + std::chrono::seconds(31) * walk);
+      const size_t before = Events().size();
+      Internals(g).QuickPass();
+      reads.push_back(Internals(g).walkReads());
+      const auto events = Events();
+      for (size_t i = before; i < events.size(); ++i) {
+        if (events[i].Kind == "finding" && events[i].Path == lib &&
+            events[i].Ctx == "guard-quick" && found_at == 0) {
+          found_at = walk;
+        }
+      }
+    }
+    EXPECT_EQ(found_at, c.found_at);
+    EXPECT_EQ(reads, c.reads);
+  }
 }
 
 TEST_F(SweepTest, TrackedFileTimesAreThoseOfStat) {
