@@ -4,10 +4,42 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace rookhollow::iocs {
 
 namespace {
+
+// Whether a byte can start a multi-byte white space (see WideSpaceAt).
+bool wide_lead(unsigned char c) {
+  return c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3 || c == 0xEF;
+}
+
+// The index of the first byte at or after `i` that can start a multi-byte white space, or the
+// text's size. Sixteen bytes at a time where the CPU allows, as most texts hold none.
+size_t next_wide_lead(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i e1 = _mm_set1_epi8(static_cast<char>(0xE1));
+  const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+  const __m128i two = _mm_set1_epi8(2);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // 0xE1 to 0xE3 as one range: v - 0xE1 is at most 2, unsigned.
+    const __m128i in_e = _mm_cmpeq_epi8(_mm_max_epu8(_mm_sub_epi8(v, e1), two), two);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, ef)), in_e);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && !wide_lead(p[i])) ++i;
+  return i;
+}
 
 unsigned char fold(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
@@ -255,9 +287,8 @@ size_t WideSpaceAt(std::string_view s) {
 }
 
 bool HasWideSpace(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xC2 && WideSpaceAt(text.substr(i, 3)) > 0) return true;
+  for (size_t i = next_wide_lead(text, 0); i < text.size(); i = next_wide_lead(text, i + 1)) {
+    if (WideSpaceAt(text.substr(i, 3)) > 0) return true;
   }
   return false;
 }
@@ -266,8 +297,7 @@ std::string WithoutWideSpaces(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t kept = 0;  // the bytes before it are copied or left out
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) < 0xC2) continue;
+  for (size_t i = next_wide_lead(text, 0); i < text.size(); i = next_wide_lead(text, i + 1)) {
     const size_t n = WideSpaceAt(text.substr(i, 3));
     if (n == 0) continue;
     out.append(text.substr(kept, i - kept));
@@ -292,8 +322,7 @@ std::optional<std::string> WideSpaceSeams(std::string_view text, size_t reach, s
     out += WithoutWideSpaces(text.substr(begin, end - begin));
     return out.size() <= most;
   };
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) < 0xC2) continue;
+  for (size_t i = next_wide_lead(text, 0); i < text.size(); i = next_wide_lead(text, i + 1)) {
     const size_t n = WideSpaceAt(text.substr(i, 3));
     if (n == 0) continue;
     size_t from = i;

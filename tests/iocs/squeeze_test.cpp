@@ -277,6 +277,34 @@ TEST(WithoutWideSpaces, LeavesOutEachMultiByteSpaceOnly) {
   }
 }
 
+// Long texts are searched sixteen bytes at a time: each wide space is seen at every offset of a
+// block, and characters sharing its lead byte stay.
+TEST(WithoutWideSpaces, FindsEachKindAtEveryOffsetOfLongTexts) {
+  const std::string_view wide[] = {"\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A",
+                                   "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                                   "\xE3\x80\x80", "\xEF\xBB\xBF"};
+  const std::string_view kept[] = {"\xC2\xA9",     "\xE2\x80\x8B", "\xE1\x9A\x81", "\xE3\x81\x80",
+                                   "\xEF\xBB\xBE", "\xE4\x80\x80", "\xC3\xA0"};
+  for (size_t at : {0, 1, 15, 16, 17, 31, 32, 47, 61}) {
+    const std::string before(at, 'a'), after(64 - at, 'b');
+    for (std::string_view w : wide) {
+      const std::string text = before + std::string(w) + after;
+      EXPECT_EQ(WithoutWideSpaces(text), before + after) << at;
+      EXPECT_TRUE(HasWideSpace(text)) << at;
+      EXPECT_EQ(
+          WideSpaceSeams(text, 2, 100),
+          std::optional<std::string>(before.substr(before.size() - std::min<size_t>(2, at)) + "bb"))
+          << at;
+    }
+    for (std::string_view k : kept) {
+      const std::string text = before + std::string(k) + after;
+      EXPECT_EQ(WithoutWideSpaces(text), text) << at;
+      EXPECT_FALSE(HasWideSpace(text)) << at;
+      EXPECT_EQ(WideSpaceSeams(text, 2, 100), std::optional<std::string>("")) << at;
+    }
+  }
+}
+
 // A squeezed pattern found in the text without its wide spaces is found in the text itself or in
 // its seams, and nowhere else.
 TEST(WideSpaceSeams, HoldWhatStraddlesTheLeftOutSpaces) {
