@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -308,43 +309,122 @@ std::string WithoutWideSpaces(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> WideSpaceSeams(std::string_view text, size_t reach, size_t most) {
-  const auto solid = [&](size_t k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    return c < 0x80 && !IsRegexSpace(c);
-  };
+namespace {
+
+// Stretches of a text around marks, joined into one text apart by a 0xFF byte: each reaches
+// `reach` bytes that `counted` accepts to either side of its mark (or the text's ends), nearby
+// ones joined; `spell` writes a stretch [begin, end) as it is kept.
+template <class Counted, class Spell>
+struct Stretches {
+  Stretches(std::string_view t, size_t r, size_t m, Counted c, Spell w)
+      : text(t), reach(r), most(m), counted(std::move(c)), spell(std::move(w)) {}
+
+  std::string_view text;
+  size_t reach, most;
+  Counted counted;
+  Spell spell;
   std::string out;
-  size_t begin = 0, end = 0;  // the stretch being gathered, [begin, end) of `text`
+  size_t begin = 0, end = 0;  // the stretch being gathered
   bool open = false;
-  auto flush = [&] {
+
+  bool flush() {
     if (!open) return true;
     if (!out.empty()) out.push_back('\xFF');
-    out += WithoutWideSpaces(text.substr(begin, end - begin));
+    out += spell(begin, end);
     return out.size() <= most;
-  };
-  for (size_t i = next_wide_lead(text, 0); i < text.size(); i = next_wide_lead(text, i + 1)) {
-    const size_t n = WideSpaceAt(text.substr(i, 3));
-    if (n == 0) continue;
-    size_t from = i;
+  }
+  // Adds the mark [at, at + len); false once the stretches exceed `most` bytes.
+  bool Add(size_t at, size_t len) {
+    size_t from = at;
     for (size_t left = reach; from > 0 && left > 0;) {
-      if (solid(--from)) --left;
+      if (counted(--from)) --left;
     }
-    size_t to = i + n;
+    size_t to = at + len;
     for (size_t left = reach; to < text.size() && left > 0; ++to) {
-      if (solid(to)) --left;
+      if (counted(to)) --left;
     }
     if (open && from <= end) {
       end = std::max(end, to);
-    } else {
-      if (!flush()) return std::nullopt;
-      begin = from;
-      end = to;
-      open = true;
+      return true;
     }
+    if (!flush()) return false;
+    begin = from;
+    end = to;
+    open = true;
+    return true;
+  }
+  std::optional<std::string> Done() {
+    if (!flush()) return std::nullopt;
+    return std::move(out);
+  }
+};
+
+}  // namespace
+
+std::string RunesAsLetters(std::string_view text,
+                           std::initializer_list<std::pair<std::string_view, char>> runes) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    const auto it = std::find_if(runes.begin(), runes.end(),
+                                 [&](const auto& r) { return rest.starts_with(r.first); });
+    if (it != runes.end()) {
+      out.push_back(it->second);
+      i += it->first.size();
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> WideSpaceSeams(std::string_view text, size_t reach, size_t most) {
+  Stretches seams(
+      text, reach, most,
+      [&](size_t k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        return c < 0x80 && !IsRegexSpace(c);
+      },
+      [&](size_t begin, size_t end) { return WithoutWideSpaces(text.substr(begin, end - begin)); });
+  for (size_t i = next_wide_lead(text, 0); i < text.size(); i = next_wide_lead(text, i + 1)) {
+    const size_t n = WideSpaceAt(text.substr(i, 3));
+    if (n == 0) continue;
+    if (!seams.Add(i, n)) return std::nullopt;
     i += n - 1;
   }
-  if (!flush()) return std::nullopt;
-  return out;
+  return seams.Done();
+}
+
+std::optional<std::string> FoldedStretches(std::string_view text, size_t reach, bool squeeze,
+                                           size_t most) {
+  constexpr std::string_view kKelvin = "\xE2\x84\xAA", kLongS = "\xC5\xBF";
+  // Bytes the reach counts: every character of a pattern but the runes is one of them.
+  Stretches around(
+      text, reach, most,
+      [&](size_t k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        return c < 0x80 && !(squeeze && IsRegexSpace(c));
+      },
+      [&](size_t begin, size_t end) {
+        std::string mapped =
+            RunesAsLetters(text.substr(begin, end - begin), {{kKelvin, 'k'}, {kLongS, 's'}});
+        return squeeze ? WithoutWideSpaces(mapped) : mapped;
+      });
+  size_t next_kelvin = text.find(kKelvin), next_long_s = text.find(kLongS);
+  while (next_kelvin != std::string_view::npos || next_long_s != std::string_view::npos) {
+    const bool kelvin = next_long_s == std::string_view::npos ||
+                        (next_kelvin != std::string_view::npos && next_kelvin < next_long_s);
+    const size_t at = kelvin ? next_kelvin : next_long_s;
+    const size_t len = kelvin ? kKelvin.size() : kLongS.size();
+    if (!around.Add(at, len)) return std::nullopt;
+    if (kelvin) {
+      next_kelvin = text.find(kKelvin, at + len);
+    } else {
+      next_long_s = text.find(kLongS, at + len);
+    }
+  }
+  return around.Done();
 }
 
 namespace {
