@@ -355,6 +355,32 @@ TEST(Scan, SqueezedMarkerLiteralsLoseNothing) {
 // atom, a squeezed literal or a shape), or only elsewhere in the text, it gets the answer of the
 // whole alternation.
 TEST(Scan, MarkersThroughFoldingRunes) {
+  // Markers whose squeezed literal ("vq=ksj(") and shape ("jq", a letter, "=", digits, ";zx")
+  // decide before the expressions run.
+  Json doc = {{"version", "1"},
+              {"literal_signatures", {"x-sig"}},
+              {"marker_regexes", {"vq\\s*=\\s*ksj\\s*\\(", "jq[a-z]\\s*=\\s*\\d+\\s*;\\s*zx"}},
+              {"config_files", {"c"}}};
+  auto own = MustParse(doc.dump());
+  ASSERT_TRUE(own);
+  const std::string pad(5000, ' ');
+  const std::pair<std::string, bool> cases[] = {
+      {"vq = \xE2\x84\xAAsj (", true},
+      {"vq = k\xC5\xBFj (", true},
+      {"VQ=KSJ(", true},
+      {"vq = \xE2\x84\xAAs (", false},
+      {"jq\xC5\xBF = 12 ; zx", true},
+      {"jq\xE2\x84\xAA=1;zx", true},
+      {"jq\xC5\xBF = ; zx", false},
+      {"jqs = 1 \xC2\xA0; zx", true},
+  };
+  for (const auto& [text, want] : cases) {
+    for (const std::string& t : {text, pad + text + pad + pad, "\xC5\xBF" + pad + text}) {
+      EXPECT_EQ(own->Scan(t).marker, want) << text;
+      ExpectSameHits(*own, t, text);
+    }
+  }
+
   auto x = MustParse(Bundled());
   ASSERT_TRUE(x);
   const std::string samples[] = {
