@@ -117,7 +117,9 @@ void Automaton::Scan(std::string_view text, F&& f) const {
 
 template <size_t K, class Report, class Run>
 // The lanes stay in general registers: vectorised, each step shuffles them through SSE.
-__attribute__((optimize("no-tree-vectorize"))) bool Automaton::scanParts(const unsigned char* p, size_t n, Report& report, Run& run) const {
+__attribute__((optimize("no-tree-vectorize"))) bool Automaton::scanParts(const unsigned char* p,
+                                                                         size_t n, Report& report,
+                                                                         Run& run) const {
   // The text is cut into K parts scanned side by side, so that the table lookups of one overlap
   // those of the others. Each part starts from the root; every part but the last runs on for
   // the longest pattern less one byte into the next, so each occurrence ends inside a part that

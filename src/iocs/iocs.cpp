@@ -355,6 +355,7 @@ struct IOCs::Matcher {
   bool table = false;
   // Chooses the markers worth running from the atoms found; null runs every marker.
   std::shared_ptr<re2::FilteredRE2> prefilter;
+  size_t longest_atom = 0;     // bytes
   std::vector<Regex> markers;  // each marker expression, case-insensitive
   Regex marker;                // the record's Marker (shares its compiled form)
   bool ascii_wallets = true;
@@ -456,6 +457,7 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
     for (size_t i = 0; i < atoms.size(); ++i) {
       add(atoms[i], false, Kind::kAtom, static_cast<int>(i));
     }
+    for (const auto& a : atoms) m->longest_atom = std::max(m->longest_atom, a.size());
   }
   m->table = m->ac.Build(kMaxCells);
   if (m->prefilter) {
@@ -516,10 +518,28 @@ std::vector<uint8_t> IOCs::Matcher::SqueezedHits(std::string_view text) const {
 }
 
 bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
-  // Folding maps U+212A to "k" and U+017F to "s", which an ASCII atom search cannot see.
-  if (prefilter == nullptr || f.kelvin || f.long_s) return marker.Match(text);
+  if (prefilter == nullptr) return marker.Match(text);
+  // Folding maps U+212A to "k" and U+017F to "s", which the ASCII searches cannot see: what the
+  // text holds through them lies in stretches around them, where they are written as letters.
+  const bool folds = f.kelvin || f.long_s;
   std::vector<int> potential;
-  prefilter->AllPotentials(f.atoms, &potential);
+  if (folds) {
+    const auto around =
+        FoldedStretches(text, longest_atom > 0 ? longest_atom - 1 : 0, false, text.size() / 4);
+    if (!around) return marker.Match(text);
+    std::vector<int> found = f.atoms;
+    ac.Scan(*around, [&](int id) {
+      if (kind[static_cast<size_t>(id)] == Kind::kAtom) {
+        found.push_back(index[static_cast<size_t>(id)]);
+      }
+      return true;
+    });
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    prefilter->AllPotentials(found, &potential);
+  } else {
+    prefilter->AllPotentials(f.atoms, &potential);
+  }
   if (potential.empty()) return false;
   // Of those, only the markers whose squeezed literals all occur can match.
   auto needs_any = [&](int p) {
@@ -530,6 +550,11 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
   std::string narrowed;
   std::optional<std::string> seams;
   std::optional<std::string_view> squeezed_text;
+  std::optional<std::string> folded;  // squeezed stretches around the folding runes
+  if (folds && longest_squeezed > 0) {
+    folded = FoldedStretches(text, longest_squeezed - 1, true, text.size() / 4);
+    if (!folded) return marker.Match(text);
+  }
   auto squeezable_text = [&]() -> std::string_view {
     if (!squeezed_text) {
       squeezed_text = text;
@@ -547,10 +572,15 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
   // neither said yes and one did not decide.
   auto in_squeezed = [&](auto&& test) -> std::optional<bool> {
     const std::optional<bool> whole = test(squeezable_text());
-    if ((whole && *whole) || !seams) return whole;
-    const std::optional<bool> seam = test(std::string_view(*seams));
-    if (seam && *seam) return true;
-    if (!whole || !seam) return std::nullopt;
+    if (whole && *whole) return true;
+    bool decided = whole.has_value();
+    for (const auto* more : {&seams, &folded}) {
+      if (!*more) continue;
+      const std::optional<bool> in_more = test(std::string_view(**more));
+      if (in_more && *in_more) return true;
+      decided = decided && in_more.has_value();
+    }
+    if (!decided) return std::nullopt;
     return false;
   };
   if (std::any_of(potential.begin(), potential.end(), needs_any)) {
@@ -578,8 +608,9 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
     });
     if (!open.empty()) {
       std::vector<uint8_t> got = SqueezedHits(squeezable_text());
-      if (seams) {
-        const std::vector<uint8_t> more = SqueezedHits(*seams);
+      for (const auto* extra : {&seams, &folded}) {
+        if (!*extra) continue;
+        const std::vector<uint8_t> more = SqueezedHits(**extra);
         for (size_t i = 0; i < got.size(); ++i) got[i] |= more[i];
       }
       std::erase_if(potential, [&](int p) {
@@ -626,21 +657,9 @@ void IOCs::Matcher::WalletsThroughFoldingRunes(std::string_view text,
   // a character at most). Those stretches are searched with the runes mapped to their letters.
   constexpr std::string_view kDotted = "\xC4\xB0", kKelvinSign = "\xE2\x84\xAA";
   const size_t reach = 3 * (longest_wallet - 1);
-  std::string mapped;
   auto search = [&](size_t from, size_t to) {
-    mapped.clear();
-    for (size_t i = from; i < to;) {
-      const std::string_view rest = text.substr(i, to - i);
-      if (rest.starts_with(kDotted)) {
-        mapped.push_back('i');
-        i += kDotted.size();
-      } else if (rest.starts_with(kKelvinSign)) {
-        mapped.push_back('k');
-        i += kKelvinSign.size();
-      } else {
-        mapped.push_back(text[i++]);
-      }
-    }
+    const std::string mapped =
+        RunesAsLetters(text.substr(from, to - from), {{kDotted, 'i'}, {kKelvinSign, 'k'}});
     ac.Scan(mapped, [&](int id) {
       if (kind[static_cast<size_t>(id)] == Kind::kWallet) {
         wallets.push_back(index[static_cast<size_t>(id)]);

@@ -4,10 +4,43 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace rookhollow::iocs {
 
 namespace {
+
+// Whether a byte can start a multi-byte white space (see WideSpaceAt).
+bool wide_lead(unsigned char c) {
+  return c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3 || c == 0xEF;
+}
+
+// The index of the first byte at or after `i` that can start a multi-byte white space, or the
+// text's size. Sixteen bytes at a time where the CPU allows, as most texts hold none.
+size_t next_wide_lead(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i e1 = _mm_set1_epi8(static_cast<char>(0xE1));
+  const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+  const __m128i two = _mm_set1_epi8(2);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // 0xE1 to 0xE3 as one range: v - 0xE1 is at most 2, unsigned.
+    const __m128i in_e = _mm_cmpeq_epi8(_mm_max_epu8(_mm_sub_epi8(v, e1), two), two);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, ef)), in_e);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && !wide_lead(p[i])) ++i;
+  return i;
+}
 
 unsigned char fold(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
@@ -255,9 +288,8 @@ size_t WideSpaceAt(std::string_view s) {
 }
 
 bool HasWideSpace(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xC2 && WideSpaceAt(text.substr(i, 3)) > 0) return true;
+  for (size_t i = next_wide_lead(text, 0); i < text.size(); i = next_wide_lead(text, i + 1)) {
+    if (WideSpaceAt(text.substr(i, 3)) > 0) return true;
   }
   return false;
 }
@@ -266,8 +298,7 @@ std::string WithoutWideSpaces(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t kept = 0;  // the bytes before it are copied or left out
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) < 0xC2) continue;
+  for (size_t i = next_wide_lead(text, 0); i < text.size(); i = next_wide_lead(text, i + 1)) {
     const size_t n = WideSpaceAt(text.substr(i, 3));
     if (n == 0) continue;
     out.append(text.substr(kept, i - kept));
@@ -278,44 +309,122 @@ std::string WithoutWideSpaces(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> WideSpaceSeams(std::string_view text, size_t reach, size_t most) {
-  const auto solid = [&](size_t k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    return c < 0x80 && !IsRegexSpace(c);
-  };
+namespace {
+
+// Stretches of a text around marks, joined into one text apart by a 0xFF byte: each reaches
+// `reach` bytes that `counted` accepts to either side of its mark (or the text's ends), nearby
+// ones joined; `spell` writes a stretch [begin, end) as it is kept.
+template <class Counted, class Spell>
+struct Stretches {
+  Stretches(std::string_view t, size_t r, size_t m, Counted c, Spell w)
+      : text(t), reach(r), most(m), counted(std::move(c)), spell(std::move(w)) {}
+
+  std::string_view text;
+  size_t reach, most;
+  Counted counted;
+  Spell spell;
   std::string out;
-  size_t begin = 0, end = 0;  // the stretch being gathered, [begin, end) of `text`
+  size_t begin = 0, end = 0;  // the stretch being gathered
   bool open = false;
-  auto flush = [&] {
+
+  bool flush() {
     if (!open) return true;
     if (!out.empty()) out.push_back('\xFF');
-    out += WithoutWideSpaces(text.substr(begin, end - begin));
+    out += spell(begin, end);
     return out.size() <= most;
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) < 0xC2) continue;
-    const size_t n = WideSpaceAt(text.substr(i, 3));
-    if (n == 0) continue;
-    size_t from = i;
+  }
+  // Adds the mark [at, at + len); false once the stretches exceed `most` bytes.
+  bool Add(size_t at, size_t len) {
+    size_t from = at;
     for (size_t left = reach; from > 0 && left > 0;) {
-      if (solid(--from)) --left;
+      if (counted(--from)) --left;
     }
-    size_t to = i + n;
+    size_t to = at + len;
     for (size_t left = reach; to < text.size() && left > 0; ++to) {
-      if (solid(to)) --left;
+      if (counted(to)) --left;
     }
     if (open && from <= end) {
       end = std::max(end, to);
-    } else {
-      if (!flush()) return std::nullopt;
-      begin = from;
-      end = to;
-      open = true;
+      return true;
     }
+    if (!flush()) return false;
+    begin = from;
+    end = to;
+    open = true;
+    return true;
+  }
+  std::optional<std::string> Done() {
+    if (!flush()) return std::nullopt;
+    return std::move(out);
+  }
+};
+
+}  // namespace
+
+std::string RunesAsLetters(std::string_view text,
+                           std::initializer_list<std::pair<std::string_view, char>> runes) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    const auto it = std::find_if(runes.begin(), runes.end(),
+                                 [&](const auto& r) { return rest.starts_with(r.first); });
+    if (it != runes.end()) {
+      out.push_back(it->second);
+      i += it->first.size();
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> WideSpaceSeams(std::string_view text, size_t reach, size_t most) {
+  Stretches seams(
+      text, reach, most,
+      [&](size_t k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        return c < 0x80 && !IsRegexSpace(c);
+      },
+      [&](size_t begin, size_t end) { return WithoutWideSpaces(text.substr(begin, end - begin)); });
+  for (size_t i = next_wide_lead(text, 0); i < text.size(); i = next_wide_lead(text, i + 1)) {
+    const size_t n = WideSpaceAt(text.substr(i, 3));
+    if (n == 0) continue;
+    if (!seams.Add(i, n)) return std::nullopt;
     i += n - 1;
   }
-  if (!flush()) return std::nullopt;
-  return out;
+  return seams.Done();
+}
+
+std::optional<std::string> FoldedStretches(std::string_view text, size_t reach, bool squeeze,
+                                           size_t most) {
+  constexpr std::string_view kKelvin = "\xE2\x84\xAA", kLongS = "\xC5\xBF";
+  // Bytes the reach counts: every character of a pattern but the runes is one of them.
+  Stretches around(
+      text, reach, most,
+      [&](size_t k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        return c < 0x80 && !(squeeze && IsRegexSpace(c));
+      },
+      [&](size_t begin, size_t end) {
+        std::string mapped =
+            RunesAsLetters(text.substr(begin, end - begin), {{kKelvin, 'k'}, {kLongS, 's'}});
+        return squeeze ? WithoutWideSpaces(mapped) : mapped;
+      });
+  size_t next_kelvin = text.find(kKelvin), next_long_s = text.find(kLongS);
+  while (next_kelvin != std::string_view::npos || next_long_s != std::string_view::npos) {
+    const bool kelvin = next_long_s == std::string_view::npos ||
+                        (next_kelvin != std::string_view::npos && next_kelvin < next_long_s);
+    const size_t at = kelvin ? next_kelvin : next_long_s;
+    const size_t len = kelvin ? kKelvin.size() : kLongS.size();
+    if (!around.Add(at, len)) return std::nullopt;
+    if (kelvin) {
+      next_kelvin = text.find(kKelvin, at + len);
+    } else {
+      next_long_s = text.find(kLongS, at + len);
+    }
+  }
+  return around.Done();
 }
 
 namespace {

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <bitset>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rookhollow::iocs {
@@ -43,6 +45,20 @@ bool HasWideSpace(std::string_view text);
 // `text` or in these seams; each occurrence in either is one there. Empty when there are none;
 // nullopt when the seams would exceed `most` bytes.
 std::optional<std::string> WideSpaceSeams(std::string_view text, size_t reach, size_t most);
+
+// The text with each of `runes` (as UTF-8) written as its letter.
+std::string RunesAsLetters(std::string_view text,
+                           std::initializer_list<std::pair<std::string_view, char>> runes);
+// What the text holds through the runes that fold with ASCII letters (U+212A with "k", U+017F
+// with "s"): around each, the text reaching `reach` ASCII bytes to either side (or the text's
+// ends), the runes written as "k" and "s", nearby stretches joined, the stretches apart by a 0xFF
+// byte. An ASCII pattern of at most `reach` + 1 bytes that occurs, folded, in the text with those
+// runes written as letters, and holds one of them there, occurs in these. `squeeze`: one-byte
+// white space is not counted in the reach and multi-byte white space is left out, for patterns
+// looked for without white space. Empty when the text holds neither rune; nullopt when the
+// stretches would exceed `most` bytes.
+std::optional<std::string> FoldedStretches(std::string_view text, size_t reach, bool squeeze,
+                                           size_t most);
 
 // Literals, ASCII lower-cased, of at least `min_len` bytes, each of which occurs in the text with
 // every script white space character removed (IsRegexSpace bytes and WideSpaceAt sequences)

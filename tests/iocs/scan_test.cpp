@@ -351,6 +351,76 @@ TEST(Scan, SqueezedMarkerLiteralsLoseNothing) {
   }
 }
 
+// A Kelvin sign or a long s folds with "k" or "s": standing for one in a marker's text (in an
+// atom, a squeezed literal or a shape), or only elsewhere in the text, it gets the answer of the
+// whole alternation.
+TEST(Scan, MarkersThroughFoldingRunes) {
+  // Markers whose squeezed literal ("vq=ksj(") and shape ("jq", a letter, "=", digits, ";zx")
+  // decide before the expressions run.
+  Json doc = {{"version", "1"},
+              {"literal_signatures", {"x-sig"}},
+              {"marker_regexes", {"vq\\s*=\\s*ksj\\s*\\(", "jq[a-z]\\s*=\\s*\\d+\\s*;\\s*zx"}},
+              {"config_files", {"c"}}};
+  auto own = MustParse(doc.dump());
+  ASSERT_TRUE(own);
+  const std::string pad(5000, ' ');
+  const std::pair<std::string, bool> cases[] = {
+      {"vq = \xE2\x84\xAAsj (", true},
+      {"vq = k\xC5\xBFj (", true},
+      {"VQ=KSJ(", true},
+      {"vq = \xE2\x84\xAAs (", false},
+      {"jq\xC5\xBF = 12 ; zx", true},
+      {"jq\xE2\x84\xAA=1;zx", true},
+      {"jq\xC5\xBF = ; zx", false},
+      {"jqs = 1 \xC2\xA0; zx", true},
+  };
+  for (const auto& [text, want] : cases) {
+    for (const std::string& t : {text, pad + text + pad + pad, "\xC5\xBF" + pad + text}) {
+      EXPECT_EQ(own->Scan(t).marker, want) << text;
+      ExpectSameHits(*own, t, text);
+    }
+  }
+
+  auto x = MustParse(Bundled());
+  ASSERT_TRUE(x);
+  const std::string samples[] = {
+      "var Klu = '', QcU = 794-783; function Abc(x) { var y = 1234567;",
+      "globalThis . i = \"A12-",
+      "atob ( process . env . AUTH_API_KEY )",
+      "node ./public/fonts/fa-solid-900.woff2",
+      "my-app.vercel.app/settings/mac?flag=7",
+      "=s*(k+12)+(s%34);var d=k*(s+5)+(k%6)",
+  };
+  const std::string kelvin = "\xE2\x84\xAA", long_s = "\xC5\xBF";
+  for (const auto& sample : samples) {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < sample.size(); ++i) {
+      const char c = static_cast<char>(sample[i] | 0x20);
+      if (c != 'k' && c != 's') continue;
+      std::string t = sample;
+      t.replace(i, 1, c == 'k' ? kelvin : long_s);
+      texts.push_back(t);
+    }
+    std::string all;
+    for (char c : sample) {
+      const char l = static_cast<char>(c | 0x20);
+      all += l == 'k' ? kelvin : l == 's' ? long_s : std::string(1, c);
+    }
+    texts.push_back(all);
+    texts.push_back(kelvin + " " + sample + " " + long_s);
+    const std::string cut = sample.substr(0, sample.size() - 2);
+    texts.push_back(long_s + " " + cut + " " + kelvin);
+    for (const auto& t : texts) {
+      // And spaced wide, and long.
+      std::string wide;
+      for (char c : t) c == ' ' ? wide += "\xC2\xA0\t\xE3\x80\x80" : wide += c;
+      for (const std::string& u : {t, wide, std::string(5000, ' ') + t + std::string(20000, ' ')}) {
+        ExpectSameHits(*x, u, u.substr(0, 5100));
+      }
+    }
+  }
+}
+
 // The arithmetic marker runs only where its shapes occur; the loader still matches with any
 // script white space between its tokens, in any letter case, and beside other markers' text.
 TEST(Scan, ArithmeticMarkerShapesLoseNothing) {

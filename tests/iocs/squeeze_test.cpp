@@ -277,6 +277,34 @@ TEST(WithoutWideSpaces, LeavesOutEachMultiByteSpaceOnly) {
   }
 }
 
+// Long texts are searched sixteen bytes at a time: each wide space is seen at every offset of a
+// block, and characters sharing its lead byte stay.
+TEST(WithoutWideSpaces, FindsEachKindAtEveryOffsetOfLongTexts) {
+  const std::string_view wide[] = {"\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A",
+                                   "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                                   "\xE3\x80\x80", "\xEF\xBB\xBF"};
+  const std::string_view kept[] = {"\xC2\xA9",     "\xE2\x80\x8B", "\xE1\x9A\x81", "\xE3\x81\x80",
+                                   "\xEF\xBB\xBE", "\xE4\x80\x80", "\xC3\xA0"};
+  for (size_t at : {0, 1, 15, 16, 17, 31, 32, 47, 61}) {
+    const std::string before(at, 'a'), after(64 - at, 'b');
+    for (std::string_view w : wide) {
+      const std::string text = before + std::string(w) + after;
+      EXPECT_EQ(WithoutWideSpaces(text), before + after) << at;
+      EXPECT_TRUE(HasWideSpace(text)) << at;
+      EXPECT_EQ(
+          WideSpaceSeams(text, 2, 100),
+          std::optional<std::string>(before.substr(before.size() - std::min<size_t>(2, at)) + "bb"))
+          << at;
+    }
+    for (std::string_view k : kept) {
+      const std::string text = before + std::string(k) + after;
+      EXPECT_EQ(WithoutWideSpaces(text), text) << at;
+      EXPECT_FALSE(HasWideSpace(text)) << at;
+      EXPECT_EQ(WideSpaceSeams(text, 2, 100), std::optional<std::string>("")) << at;
+    }
+  }
+}
+
 // A squeezed pattern found in the text without its wide spaces is found in the text itself or in
 // its seams, and nowhere else.
 TEST(WideSpaceSeams, HoldWhatStraddlesTheLeftOutSpaces) {
@@ -324,6 +352,71 @@ TEST(WideSpaceSeams, HoldWhatStraddlesTheLeftOutSpaces) {
                      "cdefgh\xC2\xA0"
                      "ij",
                      1, 3));
+}
+
+// A pattern the text holds only with its Kelvin signs and long s written as letters is found in
+// the stretches around those runes, and nothing the text does not hold so; plain and squeezed.
+TEST(FoldedStretches, HoldWhatTheRunesFoldTo) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {
+      "a", "k", "s", " ", "\n", "\xC2\xA0", "\xE2\x84\xAA", "\xC5\xBF", "\xC3\xA9"};
+  auto folded = [](std::string_view text, bool squeeze) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+      const std::string_view rest = text.substr(i);
+      if (rest.starts_with("\xE2\x84\xAA")) {
+        out += 'k';
+        i += 3;
+      } else if (rest.starts_with("\xC5\xBF")) {
+        out += 's';
+        i += 2;
+      } else {
+        out += text[i++];
+      }
+    }
+    return squeeze ? WithoutWideSpaces(out) : out;
+  };
+  auto find = [](std::string_view text, std::string_view pat, bool squeeze) {
+    if (!squeeze) return text.find(pat) != std::string_view::npos;
+    std::vector<ByteSet> shape;
+    for (char c : pat) shape.push_back(ByteSet().set(static_cast<unsigned char>(c)));
+    return ShapeOccurs(text, shape, 0);
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int n = std::uniform_int_distribution<int>(0, 40)(rng);
+    for (int i = 0; i < n; ++i) {
+      text += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+    }
+    for (bool squeeze : {false, true}) {
+      for (const std::string pat : {"ks", "aka", "sak", "kk s", "ssks"}) {
+        if (squeeze && pat.find(' ') != std::string::npos) continue;
+        const auto around = FoldedStretches(text, pat.size() - 1, squeeze, 1 << 20);
+        ASSERT_TRUE(around);
+        const std::string as_is = squeeze ? WithoutWideSpaces(text) : text;
+        const bool want = find(folded(text, squeeze), pat, squeeze);
+        EXPECT_EQ(find(as_is, pat, squeeze) || find(*around, pat, squeeze), want)
+            << text << " " << pat << " " << squeeze;
+        if (!want) EXPECT_FALSE(find(*around, pat, squeeze)) << text << " " << pat;
+      }
+    }
+  }
+  EXPECT_EQ(FoldedStretches("plain text", 3, false, 100), std::optional<std::string>(""));
+  EXPECT_EQ(FoldedStretches("xyz a\xE2\x84\xAA  b\xC2\xA0"
+                            "cd",
+                            2, true, 100),
+            std::optional<std::string>("z ak  bc"));
+  EXPECT_EQ(FoldedStretches("ab\xC5\xBF"
+                            "cdefgh\xE2\x84\xAA"
+                            "ij",
+                            1, false, 100),
+            std::optional<std::string>("bsc\xFF"
+                                       "hki"));
+  EXPECT_FALSE(
+      FoldedStretches("ab\xC5\xBF"
+                      "cdefgh\xC5\xBF"
+                      "ij",
+                      1, false, 3));
 }
 
 TEST(AutomatonSkip, RefusesPatternsItCannotConfirm) {
