@@ -64,7 +64,7 @@ backend live(std::shared_ptr<ghclean::Session> s, std::function<std::vector<std:
   // The token page of the web host behind the API (github.com for the public API).
   const std::string scheme =
       std::string_view(s->API).starts_with("http://") ? "http://" : "https://";
-  be.tokenPage = scheme + ghclean::ghHost(s->API) + "/settings/personal-access-tokens/new";
+  be.tokenPage = scheme + ghclean::gh_host(s->API) + "/settings/personal-access-tokens/new";
   return be;
 }
 
