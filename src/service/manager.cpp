@@ -209,8 +209,8 @@ std::expected<bool, PlaceError> Manager::PlaceBinary() const {
   if (!src_st) return std::unexpected(src_st.error());
   if (auto exe_st = base::fs::Stat(exe)) {
     if (exe_st->dev == src_st->dev && exe_st->ino == src_st->ino) return false;
-    auto a = update::fileSHA256(Src);
-    auto b = update::fileSHA256(exe);
+    auto a = update::file_sha256(Src);
+    auto b = update::file_sha256(exe);
     if (a && b && *a == *b) return false;
     if (!Version.empty()) {
       std::string v = InstalledVersion(exe, P.Runner());
