@@ -1225,8 +1225,8 @@ TEST(GithubCleanOutput, ProgressWithKeptClonesOnly) {
   EXPECT_THAT(none.text(),
               ::testing::EndsWith("  Nothing is remembered yet. A run records every branch it "
                                   "finishes.\n"));
-  ASSERT_TRUE(base::fs::MkdirAll(state->clonesDir() + "/k-1"));
-  ASSERT_TRUE(base::fs::WriteFile(state->clonesDir() + "/k-1/f", std::string(3 << 20, 'x')));
+  ASSERT_TRUE(base::fs::MkdirAll(state->clones_dir() + "/k-1"));
+  ASSERT_TRUE(base::fs::WriteFile(state->clones_dir() + "/k-1/f", std::string(3 << 20, 'x')));
   Printed kept;
   cli::PrintProgress(kept.u, *state);
   EXPECT_THAT(kept.text(),
