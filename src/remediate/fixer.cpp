@@ -220,7 +220,7 @@ Findings Remediator::history_check(const Context& ctx, const std::string& bare,
   if (!I || I->HistoryPayloadRegex.empty()) return {};
   const auto unchecked = [&](std::string why) -> Findings {
     failed = "history not checked: " + mask(std::move(why));
-    auto f = scan::gitUncheckedFinding(bare, "git checks incomplete: " + failed);
+    auto f = scan::git_unchecked_finding(bare, "git checks incomplete: " + failed);
     f->Path = name;
     f->Remediation = "In a clone of " + name + ": rookhollow scan --history .";
     return {f};
