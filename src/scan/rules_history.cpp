@@ -147,29 +147,39 @@ class Reader {
   bool eof_ = false;
 };
 
-// Writes every hash and a line feed through a small buffer, then closes the descriptor unless
-// more are to follow (`keep_open`).
+// Writes every hash and a line feed through a small buffer on the stack (the thread allocates
+// nothing, so an exhausted heap cannot end it by an exception), then closes the descriptor
+// unless more are to follow (`keep_open`).
 void feed(int fd, const std::vector<std::string>* hashes, bool keep_open) {
-  std::string buf;
-  buf.reserve(kWriteBuffer + 128);
+  char buf[kWriteBuffer];
+  size_t used = 0;
   bool failed = false;
   auto flush = [&] {
     size_t at = 0;
-    while (!failed && at < buf.size()) {
-      const ssize_t n = write(fd, buf.data() + at, buf.size() - at);
+    while (!failed && at < used) {
+      const ssize_t n = write(fd, buf + at, used - at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
         failed = true;
       else
         at += static_cast<size_t>(n);
     }
-    buf.clear();
+    used = 0;
+  };
+  auto put = [&](const char* p, size_t len) {
+    while (len > 0 && !failed) {
+      if (used == sizeof buf) flush();
+      const size_t take = std::min(len, sizeof buf - used);
+      std::memcpy(buf + used, p, take);
+      used += take;
+      p += take;
+      len -= take;
+    }
   };
   for (const auto& h : *hashes) {
     if (failed) break;
-    buf += h;
-    buf += '\n';
-    if (buf.size() >= kWriteBuffer) flush();
+    put(h.data(), h.size());
+    put("\n", 1);
   }
   flush();
   if (!keep_open) close(fd);
