@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            "ScanFile gives other findings on a second run");
 
   const auto from_file = repo.CheckSignatures(path);
-  const auto from_text = repo.signaturesIn(path, text);
-  fz::CheckFindings(from_text, e.folder, "signaturesIn");
+  const auto from_text = repo.signatures_in(path, text);
+  fz::CheckFindings(from_text, e.folder, "signatures_in");
   RH_CHECK(fz::KeysOf(from_file) == fz::KeysOf(from_text),
            "the campaign rule finds other things in the file than in its text");
   return 0;

@@ -108,8 +108,8 @@ void check_patch(const jsonc::Document& orig, std::string_view doc, std::string_
   }
 
   for (bool laid_out : {false, true}) {
-    if (laid_out) rookhollow::harden::indentAdded(d, added);
-    const char* when = laid_out ? "after indentAdded" : "after ApplyPatch";
+    if (laid_out) rookhollow::harden::indent_added(d, added);
+    const char* when = laid_out ? "after indent_added" : "after ApplyPatch";
     const std::string text = d.Text();
     auto again = jsonc::Parse(text);
     RH_CHECK(again.has_value(), std::string(when) + ": the text does not read: " + Q(text) +

@@ -53,7 +53,7 @@ void check_cut(std::string_view text, const rookhollow::iocs::IOCs& x) {
   if (marked) {
     RH_CHECK(x.HasMarker(text.substr(at)), "the cut leaves the indicator before it");
   }
-  const int64_t tail = helpers::detail::hiddenTailCut(text, x);
+  const int64_t tail = helpers::detail::hidden_tail_cut(text, x);
   RH_CHECK(tail == -1 || (tail >= 0 && tail < static_cast<int64_t>(text.size()) &&
                           blank(text[static_cast<size_t>(tail)])),
            "hidden tail cut " + std::to_string(tail));

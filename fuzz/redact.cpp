@@ -52,8 +52,8 @@ void check_json(const feedback::Redactor& r, std::string_view in) {
   const json::Json masked = r.JSON(*v);
   RH_CHECK(json::Parse(json::Marshal(masked)).has_value(), "masked JSON does not read");
   check_strings(masked, "masked JSON");
-  check_strings(feedback::redactValue(*v, [&](std::string_view s) { return r.Text(s); }),
-                "redactValue output");
+  check_strings(feedback::redact_value(*v, [&](std::string_view s) { return r.Text(s); }),
+                "redact_value output");
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ bool Range::Comparator::Test(const Version& x) const {
   return true;
 }
 
-bool Range::parseComparator(std::string_view token, Set& out) {
+bool Range::parse_comparator(std::string_view token, Set& out) {
   using Op = Comparator::Op;
   auto add = [&](Op op, Version v) { out.push_back({op, std::move(v)}); };
   // Upper bounds below the next release exclude its pre-releases ("-0" is the lowest tag).
@@ -344,7 +344,7 @@ bool Range::parseComparator(std::string_view token, Set& out) {
   return true;
 }
 
-bool Range::parseSet(std::string_view text, Set& out) {
+bool Range::parse_set(std::string_view text, Set& out) {
   const auto fields = strings::Fields(text);
   if (fields.empty()) {
     out.push_back({});
@@ -383,7 +383,7 @@ bool Range::parseSet(std::string_view text, Set& out) {
     }
     const std::string token = pending + std::string(f);
     pending.clear();
-    if (!parseComparator(token, out)) return false;
+    if (!parse_comparator(token, out)) return false;
   }
   return pending.empty();
 }
@@ -392,13 +392,13 @@ std::optional<Range> Range::Parse(std::string_view text) {
   Range r;
   for (std::string_view part : strings::Split(text, "||")) {
     Set set;
-    if (!parseSet(part, set)) return std::nullopt;
+    if (!parse_set(part, set)) return std::nullopt;
     r.sets_.push_back(std::move(set));
   }
   return r;
 }
 
-bool Range::testSet(const Set& set, const Version& v) {
+bool Range::test_set(const Set& set, const Version& v) {
   for (const auto& c : set) {
     if (!c.Test(v)) return false;
   }
@@ -412,7 +412,7 @@ bool Range::testSet(const Set& set, const Version& v) {
 
 bool Range::Contains(const Version& v) const {
   for (const auto& set : sets_) {
-    if (testSet(set, v)) return true;
+    if (test_set(set, v)) return true;
   }
   return false;
 }

@@ -55,9 +55,9 @@ class Range {
   };
   using Set = std::vector<Comparator>;
 
-  static bool parseSet(std::string_view text, Set& out);
-  static bool parseComparator(std::string_view token, Set& out);
-  static bool testSet(const Set& set, const Version& v);
+  static bool parse_set(std::string_view text, Set& out);
+  static bool parse_comparator(std::string_view token, Set& out);
+  static bool test_set(const Set& set, const Version& v);
 
   std::vector<Set> sets_;
 };

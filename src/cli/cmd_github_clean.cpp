@@ -16,7 +16,9 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/exec.h"
@@ -118,29 +120,35 @@ class InterruptWatch {
       ::sigaction(kSignals[i], &sa, nullptr);
       caught_[i] = true;
     }
-    thread_ = std::thread([this, &ctx] {
-      for (;;) {
-        pollfd p{g_interrupts.ReadEnd(), POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
+    try {
+      thread_ = std::thread([this, &ctx] {
+        for (;;) {
+          pollfd p{g_interrupts.ReadEnd(), POLLIN, 0};
+          if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+          }
+          char buf[64];
+          ssize_t n = ::read(p.fd, buf, sizeof buf);
+          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+          if (n <= 0) return;
+          for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == 'q') return;
+            ctx.Cancel();
+          }
         }
-        char buf[64];
-        ssize_t n = ::read(p.fd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] == 'q') return;
-          ctx.Cancel();
-        }
-      }
-    });
+      });
+    } catch (const std::system_error&) {
+      // No thread reads the pipe: the signals keep their own actions for the run.
+      release();
+    } catch (const std::bad_alloc&) {
+      release();
+      throw;
+    }
   }
   ~InterruptWatch() {
     if (!open_) return;
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
-      if (caught_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
-    }
+    restore_signals();
     g_interrupts.Send('q');
     if (thread_.joinable()) thread_.join();
     g_interrupts.Close();
@@ -149,6 +157,18 @@ class InterruptWatch {
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
  private:
+  void restore_signals() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      if (caught_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+      caught_[i] = false;
+    }
+  }
+  // Without the reading thread: the signals get their own actions back and the pipe closes.
+  void release() {
+    restore_signals();
+    g_interrupts.Close();
+    open_ = false;
+  }
   static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
   bool open_ = false;
   struct sigaction old_[std::size(kSignals)]{};

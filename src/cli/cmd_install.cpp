@@ -141,9 +141,9 @@ const std::vector<std::string>& ServerFolders() {
   return kFolders;
 }
 
-bool dirExists(const std::string& path) { return base::fs::IsDir(path); }
+bool dir_exists(const std::string& path) { return base::fs::IsDir(path); }
 
-std::vector<std::string> applyServerProfile(
+std::vector<std::string> apply_server_profile(
     config::Config& cfg, bool report_only, bool roots_given,
     const std::function<bool(const std::string&)>& dir_exists) {
   cfg.Prompt = false;
@@ -171,8 +171,8 @@ std::vector<std::string> applyServerProfile(
   return notes;
 }
 
-void installBlock(ui::UI& u, const Ctx& c, const std::string& installed, bool dry_run,
-                  bool unattended, const InstallHost& h) {
+void install_block(ui::UI& u, const Ctx& c, const std::string& installed, bool dry_run,
+                   bool unattended, const InstallHost& h) {
   netblock::NetBlocker b{.P = c.P, .I = c.I, .UI = &u};
   if (h.TuneBlocker) h.TuneBlocker(b);
   const std::string state = b.Describe();
@@ -290,32 +290,32 @@ int RunInstall(const Args& args, const InstallHost& h) {
   std::vector<std::string> notes;
   // The options' changes, applied to the settings as they are on disk when they are saved.
   auto change = [&](config::Config& cfg) -> base::Status {
-  changed = false;
-  skip_harden = *no_harden;
-  notes.clear();
-  if (*server) {
-    skip_harden = true;
-    notes = applyServerProfile(cfg, *report_only, !root_list.empty(), dirExists);
-    changed = true;
-  }
-  if (!root_list.empty()) {
-    cfg.ScanRoots.clear();
-    for (const auto& r : root_list) {
-      cfg.ScanRoots.push_back(base::filepath::Abs(helpers::expand(r)));
+    changed = false;
+    skip_harden = *no_harden;
+    notes.clear();
+    if (*server) {
+      skip_harden = true;
+      notes = apply_server_profile(cfg, *report_only, !root_list.empty(), dir_exists);
+      changed = true;
     }
-    changed = true;
-  }
-  if (fs.Set("webhook")) cfg.WebhookURL = *webhook, changed = true;
-  if (fs.Set("feedback-url")) cfg.FeedbackURL = *feedback_url, changed = true;
-  if (fs.Set("upload-url")) cfg.UploadURL = *upload_url, changed = true;
-  if (fs.Set("upload-key")) cfg.UploadKey = *upload_key, changed = true;
-  if (*no_kill) cfg.AutoKill = false, changed = true;
-  if (*no_clean) cfg.AutoClean = false, changed = true;
-  if (*no_prompt) cfg.Prompt = false, changed = true;
-  if (*deep) cfg.Deep = true, changed = true;
-  if (*full_interval > 0) cfg.FullInterval = *full_interval, changed = true;
-  if (*no_block) cfg.BlockC2 = false, changed = true;
-  return {};
+    if (!root_list.empty()) {
+      cfg.ScanRoots.clear();
+      for (const auto& r : root_list) {
+        cfg.ScanRoots.push_back(base::filepath::Abs(helpers::expand(r)));
+      }
+      changed = true;
+    }
+    if (fs.Set("webhook")) cfg.WebhookURL = *webhook, changed = true;
+    if (fs.Set("feedback-url")) cfg.FeedbackURL = *feedback_url, changed = true;
+    if (fs.Set("upload-url")) cfg.UploadURL = *upload_url, changed = true;
+    if (fs.Set("upload-key")) cfg.UploadKey = *upload_key, changed = true;
+    if (*no_kill) cfg.AutoKill = false, changed = true;
+    if (*no_clean) cfg.AutoClean = false, changed = true;
+    if (*no_prompt) cfg.Prompt = false, changed = true;
+    if (*deep) cfg.Deep = true, changed = true;
+    if (*full_interval > 0) cfg.FullInterval = *full_interval, changed = true;
+    if (*no_block) cfg.BlockC2 = false, changed = true;
+    return {};
   };
 
   config::Config& cfg = c.Cfg;
@@ -417,7 +417,7 @@ int RunInstall(const Args& args, const InstallHost& h) {
   if (cfg.BlockC2) {
     if (!netblock::ElevationDisabled()) {
       u.Section("NETWORK BLOCKING");
-      installBlock(u, c, m.Exe(), *dry_run, *unattended, h);
+      install_block(u, c, m.Exe(), *dry_run, *unattended, h);
     } else {
       u.Info("C2 blocking left to the package installer (ROOKHOLLOW_NO_BLOCK is set)");
     }
@@ -569,8 +569,8 @@ int RunUninstall(const Args& args, const InstallHost& h) {
   return r.ok ? 0 : 1;
 }
 
-std::vector<StatusRow> installStatusRows(const Ctx& c, const StatusRowsFn& previous,
-                                         const InstallHost& h) {
+std::vector<StatusRow> install_status_rows(const Ctx& c, const StatusRowsFn& previous,
+                                           const InstallHost& h) {
   service::Manager m = manager(c, h);
   const std::string exe = m.Exe();
   std::string binary;
@@ -598,7 +598,7 @@ void RegisterInstallCommands() {
            CmdInstall);
   Register("uninstall", "remove the background guard", CmdUninstall);
   StatusRowsFn previous = StatusRows;
-  StatusRows = [previous](const Ctx& c) { return installStatusRows(c, previous); };
+  StatusRows = [previous](const Ctx& c) { return install_status_rows(c, previous); };
 }
 
 }  // namespace rookhollow::cli

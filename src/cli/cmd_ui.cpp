@@ -40,7 +40,7 @@ bool stdout_is_char_device() {
 }
 
 // The message on standard error; with --pause, waits for Enter (or the end of input).
-int failAndPause(bool pause, std::string_view message) {
+int fail_and_pause(bool pause, std::string_view message) {
   ErrOut(ui::Prefix("err") + "rookhollow: " + base::EscapeControls(message) + "\n");
   if (!pause) return 2;
   ErrOut("\nPress Enter to close. ");
@@ -51,7 +51,7 @@ int failAndPause(bool pause, std::string_view message) {
 }
 
 // The git repositories below the configured project roots (or the common project folders).
-std::vector<std::string> discoverRepos(const Ctx& c) {
+std::vector<std::string> discover_repos(const Ctx& c) {
   std::vector<std::string> out;
   auto roots = c.Cfg.Roots([&] { return c.P.CommonProjectDirs(); });
   for (const auto& root : roots) {
@@ -76,7 +76,7 @@ int CmdUI(const Args& args) {
               "if it cannot start, wait for Enter before closing (the desktop shortcuts use this)");
   if (!ParseNoArgs(fs, args)) return 2;
   // Checked before anything else: the screens would only fail at the sign-in.
-  if (!base::http::CheckSecure(*api)) return failAndPause(false, kInsecureAPI);
+  if (!base::http::CheckSecure(*api)) return fail_and_pause(false, kInsecureAPI);
 
   if (!IsTTY() || !stdout_is_char_device()) {
     ErrOut(ui::Prefix("err") +
@@ -84,10 +84,10 @@ int CmdUI(const Args& args) {
     return 2;
   }
   if (!base::exec::LookPath("git")) {
-    return failAndPause(*pause,
-                        std::string("git is not installed or not on PATH. Rookhollow uses it to "
-                                    "download and fix your repositories: ") +
-                            kGitDownload);
+    return fail_and_pause(*pause,
+                          std::string("git is not installed or not on PATH. Rookhollow uses it to "
+                                      "download and fix your repositories: ") +
+                              kGitDownload);
   }
   Ctx c = MustCtx();
 
@@ -109,8 +109,8 @@ int CmdUI(const Args& args) {
   s.DataDir = c.DataDir;
 
   auto ctx = std::make_shared<Ctx>(c);
-  tui::RunResult r = tui::Run(std::move(s), [ctx] { return discoverRepos(*ctx); });
-  if (!r.err) return failAndPause(*pause, r.err.error().message);
+  tui::RunResult r = tui::Run(std::move(s), [ctx] { return discover_repos(*ctx); });
+  if (!r.err) return fail_and_pause(*pause, r.err.error().message);
   return r.code;
 }
 

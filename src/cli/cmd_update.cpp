@@ -23,7 +23,7 @@ namespace rookhollow::cli {
 namespace {
 
 // The update command's log: its console lines say everything the user needs.
-void silentLog(const std::string&) {}
+void silent_log(const std::string&) {}
 
 // Redraws the download meter of the release being installed.
 std::function<void(int64_t, int64_t)> updateProgress(ui::UI& u, const std::string& version) {
@@ -39,7 +39,7 @@ std::function<void(int64_t, int64_t)> updateProgress(ui::UI& u, const std::strin
 // A build made without a release host: the default under the reserved ".invalid" domain.
 bool no_release_host() { return update::ReleaseHost().ends_with(".invalid"); }
 
-int cmdUpdate(const Args& args) {
+int cmd_update(const Args& args) {
   FlagSet fs("update", "[--check]");
   bool* check = fs.Bool("check", false, "only report whether a newer release exists");
   if (!ParseNoArgs(fs, args)) return 2;
@@ -53,7 +53,7 @@ int cmdUpdate(const Args& args) {
   up.APIURL = c.Cfg.UpdateAPIURL;
   up.Channel = c.Cfg.UpdateChannel;
   up.Client.Timeout = std::chrono::seconds(600);
-  up.Log = silentLog;
+  up.Log = silent_log;
 
   if (up.APIURL.empty() && no_release_host()) {
     u.Err("This build has no release host (" + update::ReleaseHost() +
@@ -111,7 +111,7 @@ int cmdUpdate(const Args& args) {
   return 0;
 }
 
-int cmdUpdateIOCs(const Args& args) {
+int cmd_update_iocs(const Args& args) {
   FlagSet fs("update-iocs", "[--url URL]");
   std::string* url = fs.String("url", "", "download from `URL` instead of the project repository");
   if (!ParseNoArgs(fs, args)) return 2;
@@ -293,8 +293,8 @@ std::chrono::milliseconds SelfUpdateInterval(const config::Config& cfg) {
 
 void RegisterUpdateCommands() {
   update::SetVersion(ProgramVersion());
-  Register("update", "update Rookhollow to the latest release", cmdUpdate);
-  Register("update-iocs", "download the latest indicator file", cmdUpdateIOCs);
+  Register("update", "update Rookhollow to the latest release", cmd_update);
+  Register("update-iocs", "download the latest indicator file", cmd_update_iocs);
   GuardHooks.UpdateIOCs = [](const std::string& data_dir, const std::string& ioc_version,
                              const config::Config& cfg) {
     return update::UpdateIOCs(data_dir, ioc_version, &cfg);

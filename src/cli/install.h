@@ -46,19 +46,19 @@ const std::vector<std::string>& ServerFolders();
 
 // Server defaults: no dialogs or desktop notifications, report-only when asked, the server
 // folders as roots when none were given. Returns the notes to print.
-std::vector<std::string> applyServerProfile(
+std::vector<std::string> apply_server_profile(
     config::Config& cfg, bool report_only, bool roots_given,
     const std::function<bool(const std::string&)>& dir_exists);
-bool dirExists(const std::string& path);
+bool dir_exists(const std::string& path);
 
 // The C2 block step of install: state, install as administrator, or elevation.
-void installBlock(ui::UI& u, const Ctx& c, const std::string& installed, bool dry_run,
-                  bool unattended, const InstallHost& h = {});
+void install_block(ui::UI& u, const Ctx& c, const std::string& installed, bool dry_run,
+                   bool unattended, const InstallHost& h = {});
 
 // "Service" and "Binary" after the first "Guard" row of the previous link (in front when there
 // is none).
-std::vector<StatusRow> installStatusRows(const Ctx& c, const StatusRowsFn& previous,
-                                         const InstallHost& h = {});
+std::vector<StatusRow> install_status_rows(const Ctx& c, const StatusRowsFn& previous,
+                                           const InstallHost& h = {});
 
 // Deletes what Rookhollow keeps in the data directory, then the directory when nothing else is
 // left in it. Refuses "/", the home folder and every folder above it. Gives whether the

@@ -116,7 +116,7 @@ base::Result<std::string> build_zip(
 
 }  // namespace
 
-std::string tailLines(const std::string& path, size_t n) {
+std::string tail_lines(const std::string& path, size_t n) {
   auto data = base::fs::ReadFile(path);
   if (!data) return "";
   std::string_view text = base::strings::TrimRight(*data, "\n");
@@ -157,9 +157,9 @@ base::Result<Bundle> WriteBundle(const std::string& out_path, const std::string&
   std::string readme = fmt::format(fmt::runtime(kReadme), tf::RFC3339(tf::Now()),
                                    tf::Format(since, "2006-01-02 15:04"), events.size(),
                                    red && red->MasksIdentity() ? "true" : "false");
-  std::string guard_log = tailLines(base::filepath::Join({data_dir, "guard.log"}), kGuardLogLines);
+  std::string guard_log = tail_lines(base::filepath::Join({data_dir, "guard.log"}), kGuardLogLines);
   std::string report =
-      tailLines(base::filepath::Join({data_dir, "reports", "latest.json"}), kReportLines);
+      tail_lines(base::filepath::Join({data_dir, "reports", "latest.json"}), kReportLines);
 
   Bundle b;
   b.Path = out_path;

@@ -31,6 +31,6 @@ base::Result<Bundle> WriteBundle(const std::string& out_path, const std::string&
 
 // The last n lines of a text file, trailing newlines dropped and one "\n" appended; "" when the
 // file cannot be read.
-std::string tailLines(const std::string& path, size_t n);
+std::string tail_lines(const std::string& path, size_t n);
 
 }  // namespace rookhollow::feedback

@@ -85,7 +85,7 @@ std::string mask_name(std::string_view s, std::string_view user, std::string_vie
   thread_local std::string cached_user;
   thread_local Regex cached;
   if (!cached.valid() || cached_user != user) {
-    cached = userRe(user);
+    cached = user_re(user);
     cached_user = std::string(user);
   }
   const Regex& re = cached;
@@ -115,7 +115,7 @@ std::string mask_name(std::string_view s, std::string_view user, std::string_vie
 
 const std::vector<Regex>& SecretShapes() { return rules().shapes; }
 
-Regex userRe(std::string_view user) { return must(base::re::QuoteMeta(user)); }
+Regex user_re(std::string_view user) { return must(base::re::QuoteMeta(user)); }
 
 std::string Redactor::Text(std::string_view s) const {
   const Rules& r = rules();
@@ -162,17 +162,17 @@ json::Json Redactor::JSON(const json::Json& v) const {
   return out;
 }
 
-json::Json redactValue(const json::Json& v,
-                       const std::function<std::string(std::string_view)>& mask) {
+json::Json redact_value(const json::Json& v,
+                        const std::function<std::string(std::string_view)>& mask) {
   if (v.is_string()) return mask(v.get_ref<const std::string&>());
   if (v.is_array()) {
     json::Json out = json::Json::array();
-    for (const auto& item : v) out.push_back(redactValue(item, mask));
+    for (const auto& item : v) out.push_back(redact_value(item, mask));
     return out;
   }
   if (v.is_object()) {
     json::Json out = json::Json::object();
-    for (const auto& [k, item] : v.items()) out[k] = redactValue(item, mask);
+    for (const auto& [k, item] : v.items()) out[k] = redact_value(item, mask);
     return out;
   }
   return v;

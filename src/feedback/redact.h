@@ -36,11 +36,11 @@ const std::vector<base::re::Regex>& SecretShapes();
 
 // The literal user-name expression (the name quoted); Text checks the characters around each
 // occurrence so that neighbouring occurrences are all masked.
-base::re::Regex userRe(std::string_view user);
+base::re::Regex user_re(std::string_view user);
 
 // A decoded JSON value with `mask` applied to every string, keys of objects left as they are;
 // numbers, booleans and null unchanged. The input is not changed.
-base::json::Json redactValue(const base::json::Json& v,
-                             const std::function<std::string(std::string_view)>& mask);
+base::json::Json redact_value(const base::json::Json& v,
+                              const std::function<std::string(std::string_view)>& mask);
 
 }  // namespace rookhollow::feedback

@@ -362,7 +362,7 @@ Row ToRow(std::string_view machine_id, std::string_view os, int64_t position,
   if (!e.Data.empty()) {
     json::Json data = json::Json::object();
     for (const auto& [k, v] : e.Data) data[k] = v;
-    r.Data = redactValue(data, [&](std::string_view s) { return strip_nul(s, red); });
+    r.Data = redact_value(data, [&](std::string_view s) { return strip_nul(s, red); });
   }
   return r;
 }

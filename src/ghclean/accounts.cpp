@@ -64,7 +64,7 @@ std::string APIHost(std::string_view api) {
   return std::string(github::kPublicAPIHost);
 }
 
-std::string ghHost(std::string_view api) {
+std::string gh_host(std::string_view api) {
   std::string h = APIHost(api);
   if (h == github::kPublicAPIHost) return std::string(github::kPublicWebHost);
   return h;
@@ -86,7 +86,7 @@ FoundToken FindToken(std::string_view api) {
   }
   if (auto gh = exec::LookPath("gh")) {
     // The token of the API's own host: gh's default host may be another one.
-    exec::Output o = RunGH(*gh, {"auth", "token", "--hostname", ghHost(api)});
+    exec::Output o = RunGH(*gh, {"auth", "token", "--hostname", gh_host(api)});
     std::string t(strings::TrimSpace(o.out));
     if (!t.empty()) KeepTokenOutOfDumps();
     if (o.ok() && !t.empty()) return {t, "`gh auth token`"};
@@ -94,7 +94,7 @@ FoundToken FindToken(std::string_view api) {
   return {};
 }
 
-std::vector<std::string> parseGHAccounts(std::string_view output, std::string_view host) {
+std::vector<std::string> parse_gh_accounts(std::string_view output, std::string_view host) {
   auto doc = base::json::Parse(output);
   if (!doc || !(doc->is_object() || doc->is_null())) return {};
   base::json::ObjectReader rd(*doc);
@@ -146,9 +146,9 @@ std::vector<Account> Accounts(std::string_view api) {
   }
   auto gh = exec::LookPath("gh");
   if (!gh) return list;
-  std::string host = ghHost(api);
+  std::string host = gh_host(api);
   exec::Output status = RunGH(*gh, {"auth", "status", "--json", "hosts"});
-  std::vector<std::string> logins = parseGHAccounts(status.out, host);
+  std::vector<std::string> logins = parse_gh_accounts(status.out, host);
   for (const auto& login : logins) {
     exec::Output o = RunGH(*gh, {"auth", "token", "--hostname", host, "--user", login});
     std::string token = o.ok() ? std::string(strings::TrimSpace(o.out)) : std::string();
@@ -164,7 +164,7 @@ std::vector<Account> Accounts(std::string_view api) {
 
 std::vector<Account> AllAccounts(const remediate::Context& ctx, std::string_view api) {
   std::vector<Account> list = Accounts(api);
-  if (ghHost(api) != github::kPublicWebHost) return list;
+  if (gh_host(api) != github::kPublicWebHost) return list;
   for (auto& a : SSHAccounts(ctx)) {
     bool taken = false;
     for (const auto& have : list) {
@@ -178,7 +178,7 @@ std::vector<Account> AllAccounts(const remediate::Context& ctx, std::string_view
   return list;
 }
 
-std::vector<std::string> sshGitHubHosts(std::string_view config) {
+std::vector<std::string> ssh_github_hosts(std::string_view config) {
   std::vector<std::string> out;
   std::vector<std::string> current;
   auto add = [&out](const std::string& alias) {
@@ -215,7 +215,7 @@ std::vector<std::string> sshGitHubHosts(std::string_view config) {
   return out;
 }
 
-std::string sshLogin(const remediate::Context& ctx, std::string_view alias) {
+std::string ssh_login(const remediate::Context& ctx, std::string_view alias) {
   if (ctx.Done()) return {};
   exec::Command c;
   c.name = "ssh";
@@ -237,11 +237,11 @@ std::vector<Account> SSHAccounts(const remediate::Context& ctx) {
           base::fs::ReadFile(base::filepath::Join({home, ".ssh", "config"}), kMaxSSHConfig)) {
     text = std::move(*got);
   }
-  std::vector<std::string> aliases = sshGitHubHosts(text);
+  std::vector<std::string> aliases = ssh_github_hosts(text);
   std::vector<std::string> logins(aliases.size());
   // A few probes at a time: a configuration may list hundreds of aliases.
   base::OnThreads(aliases.size(), kProbesAtOnce,
-                  [&](size_t i) { logins[i] = sshLogin(ctx, aliases[i]); });
+                  [&](size_t i) { logins[i] = ssh_login(ctx, aliases[i]); });
   std::vector<Account> out;
   std::vector<std::string> taken;
   for (size_t i = 0; i < aliases.size(); ++i) {

@@ -81,15 +81,15 @@ std::string BatchSSH(const remediate::Context& ctx);
 // --- internals, public for the package's tests ---
 
 // The `gh` host of an API base: APIHost with the public API host replaced by the web host.
-std::string ghHost(std::string_view api);
+std::string gh_host(std::string_view api);
 // The logins of `gh auth status --json hosts` for one host, the active one first.
-std::vector<std::string> parseGHAccounts(std::string_view output, std::string_view host);
+std::vector<std::string> parse_gh_accounts(std::string_view output, std::string_view host);
 // The aliases of an ssh client configuration that lead to the public GitHub web host, always
 // ending with (or holding) that host. Aliases that could be read as ssh options (beginning
 // with "-") are left out.
-std::vector<std::string> sshGitHubHosts(std::string_view config);
+std::vector<std::string> ssh_github_hosts(std::string_view config);
 // The login GitHub greets over `ssh -T git@<alias>`; empty when none.
-std::string sshLogin(const remediate::Context& ctx, std::string_view alias);
+std::string ssh_login(const remediate::Context& ctx, std::string_view alias);
 
 // ---------------------------------------------------------------------------------------------
 // The clean-up session

@@ -33,7 +33,7 @@ std::string CleanPath(std::string_view path) {
 
 bool IsFullName(std::string_view s) { return FullNamePattern().Match(s); }
 
-SSHRemote parseSSHRemote(std::string_view url) {
+SSHRemote parse_ssh_remote(std::string_view url) {
   std::string_view s = strings::TrimSpace(url);
   std::string_view host;
   std::string_view path;
@@ -60,7 +60,7 @@ SSHRemote parseSSHRemote(std::string_view url) {
   return {true, std::string(host), name};
 }
 
-std::vector<std::string> remoteURLs(const std::string& dir) {
+std::vector<std::string> remote_urls(const std::string& dir) {
   std::vector<std::string> out;
   auto text = base::fs::ReadFile(base::filepath::Join({dir, ".git", "config"}), kMaxGitConfig);
   if (!text) return out;
@@ -94,14 +94,14 @@ std::map<std::string, std::string> LocalClones(const std::vector<std::string>& d
             base::fs::ReadFile(base::filepath::Join({home, ".ssh", "config"}), kMaxSSHConfig)) {
       text = std::move(*got);
     }
-    for (const auto& h : sshGitHubHosts(text)) hosts.push_back(strings::ToLower(h));
+    for (const auto& h : ssh_github_hosts(text)) hosts.push_back(strings::ToLower(h));
   }
   const std::string https = "https://" + std::string(github::kPublicWebHost) + "/";
   std::map<std::string, std::string> out;
   for (const auto& dir : dirs) {
-    for (const auto& url : remoteURLs(dir)) {
+    for (const auto& url : remote_urls(dir)) {
       std::string name;
-      SSHRemote r = parseSSHRemote(url);
+      SSHRemote r = parse_ssh_remote(url);
       bool via_alias = false;
       if (r.ok) {
         std::string lower = strings::ToLower(r.host);
@@ -130,8 +130,8 @@ SSHListing SSHRepos(const remediate::Context& ctx, github::Client& client,
     out.Repos.push_back(std::move(r));
   };
   for (const auto& dir : dirs) {
-    for (const auto& url : remoteURLs(dir)) {
-      SSHRemote r = parseSSHRemote(url);
+    for (const auto& url : remote_urls(dir)) {
+      SSHRemote r = parse_ssh_remote(url);
       if (!r.ok || !strings::EqualFold(r.host, account.SSHHost)) continue;
       add(SSHRepo(account, r.full_name), "local clone");
     }

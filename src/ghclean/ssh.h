@@ -40,9 +40,9 @@ struct SSHRemote {
   std::string full_name;
 };
 // An SSH remote ("ssh://[user@]host[:port]/owner/name[.git]" or "[user@]host:owner/name[.git]").
-SSHRemote parseSSHRemote(std::string_view url);
+SSHRemote parse_ssh_remote(std::string_view url);
 // The url values of every section of <dir>/.git/config, in file order.
-std::vector<std::string> remoteURLs(const std::string& dir);
+std::vector<std::string> remote_urls(const std::string& dir);
 // Whether a text is "owner/name" as GitHub allows them.
 bool IsFullName(std::string_view s);
 

@@ -245,7 +245,7 @@ void prune_backups(const helpers::Folder& dir, const std::string& name) {
   }
   if (backups.size() <= 2) return;
   std::stable_sort(backups.begin(), backups.end(), [](const std::string& a, const std::string& b) {
-    return bakTime(a) < bakTime(b);
+    return bak_time(a) < bak_time(b);
   });
   for (size_t i = 0; i + 2 < backups.size(); i++) {
     (void)::unlinkat(dir.fd(), backups[i].c_str(), 0);
@@ -267,7 +267,7 @@ base::Status move_no_replace(const helpers::Folder& dir, const std::string& from
 
 }  // namespace
 
-std::string jsonPointer(std::string_view key) {
+std::string json_pointer(std::string_view key) {
   std::string out = "/";
   for (char c : key) {
     if (c == '~') {
@@ -281,7 +281,7 @@ std::string jsonPointer(std::string_view key) {
   return out;
 }
 
-int64_t bakTime(std::string_view name) {
+int64_t bak_time(std::string_view name) {
   name = base::strings::TrimSuffix(name, ".bak");
   size_t dash = name.rfind('-');
   std::string_view digits = dash == std::string_view::npos ? name : name.substr(dash + 1);
@@ -326,7 +326,7 @@ base::Result<EditorChange> Editor(const std::string& path, bool dry_run, const C
     if (present && plain(*it) == want) continue;
     ops.push_back(fmt::format(R"({{"op":{},"path":{},"value":{}}})",
                               base::Quote(present ? "replace" : "add"),
-                              base::Quote(jsonPointer(key)), base::json::Marshal(s.value)));
+                              base::Quote(json_pointer(key)), base::json::Marshal(s.value)));
     if (!present) added.insert(key);
     change.lines.push_back(fmt::format(
         "{}: {} -> {}", key, present ? base::EscapeControls(plain(*it)) : "<unset>", want));
@@ -336,7 +336,7 @@ base::Result<EditorChange> Editor(const std::string& path, bool dry_run, const C
   if (auto s = doc->ApplyPatch("[" + base::strings::Join(ops, ",") + "]"); !s) {
     return std::unexpected(s.error());
   }
-  indentAdded(*doc, added);
+  indent_added(*doc, added);
 
   if (!dry_run) {
     std::string name;

@@ -82,9 +82,9 @@ Change PreCommit(const std::string& repo, bool dry_run, const std::string& home,
 bool IsRepository(const std::string& repo);
 
 // The JSON Pointer (RFC 6901) of a top-level key: "/" and the key, "~" as "~0", "/" as "~1".
-std::string jsonPointer(std::string_view key);
+std::string json_pointer(std::string_view key);
 
 // The Unix time in a backup name ("...rookhollow-1700000000.bak"); 0 when it does not read.
-int64_t bakTime(std::string_view name);
+int64_t bak_time(std::string_view name);
 
 }  // namespace rookhollow::harden

@@ -479,7 +479,7 @@ base::Status Document::ApplyPatch(std::string_view patch) {
 
 namespace rookhollow::harden {
 
-void indentAdded(jsonc::Document& doc, const std::set<std::string>& added) {
+void indent_added(jsonc::Document& doc, const std::set<std::string>& added) {
   jsonc::Node& obj = doc.root;
   if (!obj.is_object()) return;
   std::string indent = "    ";

@@ -80,6 +80,6 @@ namespace rookhollow::harden {
 //   between its colon and its value;
 // - when the text before the closing brace holds no line feed, the brace moves to a line of its
 //   own.
-void indentAdded(jsonc::Document& doc, const std::set<std::string>& added);
+void indent_added(jsonc::Document& doc, const std::set<std::string>& added);
 
 }  // namespace rookhollow::harden

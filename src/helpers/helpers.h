@@ -163,9 +163,9 @@ findings::FindingPtr OverCap(const std::string& path, int64_t cap);
 
 namespace detail {
 // "[ \t]{40,}\S": at least 40 blanks or tabs followed by a non-blank character.
-const base::re::Regex& longPadding();
+const base::re::Regex& long_padding();
 // "[ \t]{32,}": at least 32 blanks or tabs.
-const base::re::Regex& blankRun();
+const base::re::Regex& blank_run();
 // Absolute, cleaned path with the longest existing prefix resolved through links; the part that
 // does not exist yet is kept as written. Never fails.
 std::string clean(std::string_view path);

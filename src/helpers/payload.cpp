@@ -72,7 +72,7 @@ AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker)
 
   // Code tokens count only in text: compressed image or font data holds "=>" or "let " by
   // chance. A text head behind a magic is a script that starts with the magic ("GIF89a=0;").
-  const bool binary = detail::binaryHead(h);
+  const bool binary = detail::binary_head(h);
   const std::string ext = LowerExt(path);
   if (auto it = AssetMagic().find(ext); binary && it != AssetMagic().end()) {
     for (const magic& m : it->second) {
@@ -80,14 +80,14 @@ AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker)
       if (h.size() >= off + m.sig.size() && h.substr(off, m.sig.size()) == m.sig) {
         // The magic of a script that hides the binary part in a comment or literal: node runs
         // the file all the same.
-        if (!detail::readsAsScript(h, h.size() >= static_cast<size_t>(kAssetHead))) {
+        if (!detail::reads_as_script(h, h.size() >= static_cast<size_t>(kAssetHead))) {
           return {"real", ""};
         }
         std::optional<std::string> whole = detail::head(path, kScriptAssetCap + 1);
         if (!whole) return {"real", ""};
         const bool cut = whole->size() > static_cast<size_t>(kScriptAssetCap);
         if (cut) whole->resize(static_cast<size_t>(kScriptAssetCap));
-        if (!detail::readsAsScript(*whole, cut)) return {"real", ""};
+        if (!detail::reads_as_script(*whole, cut)) return {"real", ""};
         std::string detail =
             "JavaScript behind the " + ext.substr(ext.empty() ? 0 : 1) + " magic bytes";
         if (marker.valid()) {
@@ -124,7 +124,7 @@ AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker)
   if (!binary) {
     const std::string lower = base::strings::ToLower(t.substr(0, kCodeWindow));
     // A page or drawing without a script (a failed download saved as a font) runs nowhere.
-    markup = detail::markupStart(t) && lower.find("<script") == std::string::npos;
+    markup = detail::markup_start(t) && lower.find("<script") == std::string::npos;
     if (!markup) {
       for (std::string_view token : kCodeTokens) {
         if (lower.find(token) != std::string::npos) return code(find_marker());
@@ -204,7 +204,7 @@ std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& iocs,
       break;
     }
   }
-  if (auto m = detail::longPadding().Find(text)) {
+  if (auto m = detail::long_padding().Find(text)) {
     lines.push_back(fmt::format("{} whitespace characters hiding code on one line",
                                 leading_blanks(span_of(text, *m))));
   }
@@ -334,7 +334,7 @@ int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs) {
   consider(iocs.LiteralSignatures);
   consider(iocs.XorKeys);
   if (!at) {
-    if (const int64_t hidden = detail::hiddenTailCut(content, iocs); hidden >= 0) return hidden;
+    if (const int64_t hidden = detail::hidden_tail_cut(content, iocs); hidden >= 0) return hidden;
     // An entry hook: its statement starts the payload, so the cut is at the start of its line.
     auto hook = EntryHook(content);
     if (!hook) return -1;
@@ -344,7 +344,7 @@ int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs) {
   const size_t a = *at;
   const size_t nl = a == 0 ? std::string_view::npos : content.rfind('\n', a - 1);
   const size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  if (auto m = detail::blankRun().Find(content.substr(line_start, a - line_start))) {
+  if (auto m = detail::blank_run().Find(content.substr(line_start, a - line_start))) {
     return static_cast<int64_t>(line_start + m->begin);
   }
   return static_cast<int64_t>(line_start);
@@ -380,7 +380,7 @@ bool wide_line_end(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool readsAsScript(std::string_view s, bool cut) {
+bool reads_as_script(std::string_view s, bool cut) {
   const size_t n = s.size();
   size_t i = 0;
   // The first word (a magic such as "wOF2" or "GIF89a") ends at the first byte that is no
@@ -542,7 +542,7 @@ bool readsAsScript(std::string_view s, bool cut) {
   return code_after;
 }
 
-bool binaryHead(std::string_view h) {
+bool binary_head(std::string_view h) {
   if (h.find('\0') != std::string_view::npos) return true;
   size_t text = 0;
   for (size_t i = 0; i < h.size();) {
@@ -560,7 +560,7 @@ bool binaryHead(std::string_view h) {
   return text * 2 < h.size();
 }
 
-bool markupStart(std::string_view t) {
+bool markup_start(std::string_view t) {
   if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
   for (;;) {
     t = t.substr(std::min(t.size(), t.find_first_not_of(" \t\r\n\f\v")));
@@ -578,7 +578,7 @@ bool markupStart(std::string_view t) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '?' || c == '!';
 }
 
-int64_t hiddenTailCut(std::string_view content, const iocs::IOCs& iocs) {
+int64_t hidden_tail_cut(std::string_view content, const iocs::IOCs& iocs) {
   if (!iocs.HiddenPad.valid()) return -1;
   const size_t last = content.find_last_not_of(" \t\r\n");
   if (last == std::string_view::npos) return -1;

@@ -76,16 +76,16 @@ namespace detail {
 // every comment and literal closes (unless `cut`: the bytes are only the file's start), and
 // there is code after the first word. A real font or image fails on its first binary bytes;
 // one whose binary part sits inside a comment after its magic ("wOF2/*...*/=0;...") passes.
-bool readsAsScript(std::string_view s, bool cut);
+bool reads_as_script(std::string_view s, bool cut);
 // A head is binary when it holds a NUL byte or when most of its bytes are neither printable
 // ASCII (blanks included) nor part of a valid UTF-8 sequence.
-bool binaryHead(std::string_view head);
+bool binary_head(std::string_view head);
 // The text (leading blanks removed) begins as a markup document: a tag, a declaration or a
 // processing instruction ("<svg", "<!DOCTYPE", "<?xml"), possibly after comments that each end
 // their line. A script cannot begin so.
-bool markupStart(std::string_view text);
+bool markup_start(std::string_view text);
 // Offset of a long blank run on the last line when the code after it runs code, or -1.
-int64_t hiddenTailCut(std::string_view content, const iocs::IOCs& iocs);
+int64_t hidden_tail_cut(std::string_view content, const iocs::IOCs& iocs);
 }  // namespace detail
 
 }  // namespace rookhollow::helpers

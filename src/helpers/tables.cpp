@@ -85,12 +85,12 @@ const StringSet& SkipDirs() {
 
 namespace detail {
 
-const base::re::Regex& longPadding() {
+const base::re::Regex& long_padding() {
   static const base::re::Regex re = compile_fixed(R"([ \t]{40,}\S)");
   return re;
 }
 
-const base::re::Regex& blankRun() {
+const base::re::Regex& blank_run() {
   static const base::re::Regex re = compile_fixed(R"([ \t]{32,})");
   return re;
 }
@@ -107,13 +107,15 @@ bool IsAssetExt(std::string_view ext) { return AssetExts().contains(ext); }
 bool IsTextExt(std::string_view ext) { return TextExts().contains(ext); }
 
 bool IsProse(std::string_view path) {
-  static const StringSet kExts = {".md", ".markdown", ".txt", ".text", ".rst", ".adoc", ".asciidoc"};
-  static const StringSet kNames = {"changelog", "changes",  "history",  "news",
-                                   "security",  "readme",   "notes",    "release_notes",
+  static const StringSet kExts = {".md",  ".markdown", ".txt",     ".text",
+                                  ".rst", ".adoc",     ".asciidoc"};
+  static const StringSet kNames = {"changelog",     "changes",      "history", "news",
+                                   "security",      "readme",       "notes",   "release_notes",
                                    "release-notes", "releasenotes", "authors", "contributing"};
   const std::string ext = LowerExt(path);
   if (kExts.contains(ext)) return true;
-  return ext.empty() && kNames.contains(base::strings::ToLower(base::filepath::Windows().Base(path)));
+  return ext.empty() &&
+         kNames.contains(base::strings::ToLower(base::filepath::Windows().Base(path)));
 }
 
 bool IsDependencyDir(std::string_view name) { return name == "node_modules" || name == "vendor"; }

@@ -80,7 +80,7 @@ bool is_dir_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool dirExists(const std::string& path) {
+bool dir_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -187,7 +187,7 @@ Report Run(RunOptions o) {
 
   // GitHub clean-up leftovers; nothing is read or created unless the clean-up has run here.
   if (base::fs::Exists(Join({dir, "github-clean-state.json"})) ||
-      dirExists(Join({dir, "github-clean-clones"}))) {
+      dir_exists(Join({dir, "github-clean-clones"}))) {
     auto st = remediate::LoadState(dir);
     auto [clones, clone_bytes] = st->PruneClones(
         config::Days(cfg.CloneKeepDays), config::Mebibytes(cfg.CloneKeepMB), o.DryRun, o.Now);

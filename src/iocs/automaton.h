@@ -52,7 +52,7 @@ class Automaton {
 
   // Scans text as K parts side by side (see Scan); false when f stopped the scan.
   template <size_t K, class Report, class Run>
-  bool scanParts(const unsigned char* p, size_t n, Report& report, Run& run) const;
+  bool scan_parts(const unsigned char* p, size_t n, Report& report, Run& run) const;
 
   std::vector<Pattern> patterns_;
   size_t longest_ = 1;      // bytes of the longest pattern, at least 1
@@ -105,11 +105,11 @@ void Automaton::Scan(std::string_view text, F&& f) const {
   // Parts of at least kPartMin bytes, and never shorter than the longest pattern.
   const size_t parts = n / std::max(kPartMin, longest_);
   if (parts >= 8) {
-    scanParts<8>(p, n, report, run);
+    scan_parts<8>(p, n, report, run);
   } else if (parts >= 4) {
-    scanParts<4>(p, n, report, run);
+    scan_parts<4>(p, n, report, run);
   } else if (parts >= 2) {
-    scanParts<2>(p, n, report, run);
+    scan_parts<2>(p, n, report, run);
   } else {
     run(0, n, 0);
   }
@@ -117,9 +117,9 @@ void Automaton::Scan(std::string_view text, F&& f) const {
 
 template <size_t K, class Report, class Run>
 // The lanes stay in general registers: vectorised, each step shuffles them through SSE.
-__attribute__((optimize("no-tree-vectorize"))) bool Automaton::scanParts(const unsigned char* p,
-                                                                         size_t n, Report& report,
-                                                                         Run& run) const {
+__attribute__((optimize("no-tree-vectorize"))) bool Automaton::scan_parts(const unsigned char* p,
+                                                                          size_t n, Report& report,
+                                                                          Run& run) const {
   // The text is cut into K parts scanned side by side, so that the table lookups of one overlap
   // those of the others. Each part starts from the root; every part but the last runs on for
   // the longest pattern less one byte into the next, so each occurrence ends inside a part that

@@ -62,7 +62,7 @@ class Reader {
 
   // A quantifier at the current position (`*`, `+`, `?`, `{n}`, `{n,}`, `{n,m}`, each with an
   // optional lazy `?`): true when one was skipped; nullopt when a `{` is not a valid one.
-  std::optional<bool> skipQuantifier() {
+  std::optional<bool> skip_quantifier() {
     if (done()) return false;
     const char c = e_[i_];
     if (c == '*' || c == '+' || c == '?') {
@@ -86,7 +86,7 @@ class Reader {
   }
 
   // Skips a class that opens at the current `[`; false when it does not close.
-  bool skipClass() {
+  bool skip_class() {
     size_t j = i_ + 1;
     if (j < e_.size() && e_[j] == '^') ++j;
     if (j < e_.size() && e_[j] == ']') ++j;  // a leading "]" is a member
@@ -107,7 +107,7 @@ class Reader {
   }
 
   // Skips a group that opens at the current `(`; false when it does not close.
-  bool skipGroup() {
+  bool skip_group() {
     int depth = 0;
     while (!done()) {
       const char c = e_[i_];
@@ -116,7 +116,7 @@ class Reader {
         continue;
       }
       if (c == '[') {
-        if (!skipClass()) return false;
+        if (!skip_class()) return false;
         continue;
       }
       ++i_;
@@ -127,7 +127,7 @@ class Reader {
   }
 
   // The least count the quantifier at the current position allows (1 when there is none).
-  size_t quantifierMin() const {
+  size_t quantifier_min() const {
     const char c = peek();
     if (c == '*' || c == '?') return 0;
     if (c != '{') return 1;
@@ -450,7 +450,7 @@ bool each_element(std::string_view expr, F&& f) {
     const bool space_class = c == '\\' && r.peek(1) == 's';
     if (space_class || IsRegexSpace(static_cast<unsigned char>(c))) {
       r.advance(space_class ? 2 : 1);
-      if (!r.skipQuantifier()) return false;
+      if (!r.skip_quantifier()) return false;
       continue;
     }
     Element e;
@@ -467,10 +467,10 @@ bool each_element(std::string_view expr, F&& f) {
       }
       r.advance(2);
     } else if (c == '(') {
-      if (!r.skipGroup()) return false;
+      if (!r.skip_group()) return false;
     } else if (c == '[') {
       const size_t start = r.at();
-      if (!r.skipClass()) return false;
+      if (!r.skip_class()) return false;
       e.one = class_bytes(r.from(start));
     } else if (c == '.' || c == '^' || c == '$') {
       r.advance(1);
@@ -482,8 +482,8 @@ bool each_element(std::string_view expr, F&& f) {
       r.advance(1);
     }
     if (e.literal) e.one = with_cases(static_cast<unsigned char>(*e.literal));
-    e.least = r.quantifierMin();
-    const auto quantified = r.skipQuantifier();
+    e.least = r.quantifier_min();
+    const auto quantified = r.skip_quantifier();
     if (!quantified) return false;
     e.quantified = *quantified;
     f(e);

@@ -157,7 +157,7 @@ std::vector<Event> Read(const std::string& dir, const Filter& f);
 std::string ArchiveName(std::string_view path);
 // The rotation time in an archive's name ("journal-YYYYMMDD-HHMMSS...", local time), or the zero
 // time when the name holds none.
-base::timefmt::Time archivedAt(std::string_view path);
+base::timefmt::Time archived_at(std::string_view path);
 // The paths of the archives in `dir`, oldest first: names matching "journal-*.jsonl*" in byte
 // order, a ".gz" left out when its plain twin exists, and every archive with a marker left out.
 std::vector<std::string> Archives(const std::string& dir);

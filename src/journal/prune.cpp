@@ -68,7 +68,7 @@ PruneResult Prune(const std::string& dir, int64_t max_bytes, Duration max_age,
   const Time ref = units.empty() ? now : std::min(now, fs::FileSystemNow(dir).value_or(now));
   PruneResult res;
   for (const auto& u : units) {
-    const Time stamp = archivedAt(u.path);
+    const Time stamp = archived_at(u.path);
     Time mtime{};
     if (auto info = fs::Stat(u.path)) mtime = info->mtime;
     const Duration age = ref - (stamp == Time{} ? mtime : stamp);

@@ -236,7 +236,7 @@ std::vector<Event> Read(const std::string& dir, const Filter& f) {
   if (f.WithArchives) {
     for (const auto& p : Archives(dir)) {
       if (f.Since != Time{}) {
-        Time at = archivedAt(p);
+        Time at = archived_at(p);
         // Every event of an archive is older than its rotation stamp.
         if (at != Time{} && at + kArchiveSlack < f.Since) continue;
       }
@@ -252,7 +252,7 @@ std::string ArchiveName(std::string_view path) {
   return std::string(str::TrimSuffix(name, ".gz"));
 }
 
-Time archivedAt(std::string_view path) {
+Time archived_at(std::string_view path) {
   std::string name = base::filepath::Base(path);
   std::string_view rest = str::TrimPrefix(name, "journal-");
   if (rest.size() < kStampLen) return Time{};

@@ -86,14 +86,14 @@ bool ElevationDisabled() {
   return !getenv_str("ROOKHOLLOW_NO_BLOCK").empty() || !getenv_str("CI").empty();
 }
 
-bool haveTTY() {
+bool have_tty() {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   ::close(fd);
   return true;
 }
 
-std::string lastLine(std::string_view text) {
+std::string last_line(std::string_view text) {
   auto t = base::strings::TrimSpace(text);
   auto pos = t.rfind('\n');
   return std::string(pos == std::string_view::npos ? t : t.substr(pos + 1));
@@ -143,8 +143,8 @@ std::vector<std::vector<std::string>> ElevateCommand(const platform::Info& info,
   return out;
 }
 
-Elevation runCandidates(const platform::Info& info,
-                        const std::vector<std::vector<std::string>>& candidates) {
+Elevation run_candidates(const platform::Info& info,
+                         const std::vector<std::vector<std::string>>& candidates) {
   std::string last;
   for (const auto& c : candidates) {
     if (c.empty()) continue;
@@ -156,7 +156,7 @@ Elevation runCandidates(const platform::Info& info,
       o = info.RunRC(interactive_sudo(c) ? 0s : 300s, c[0], args);
     }
     if (o.started && o.code == 0) return {0, c[0]};
-    last = fmt::format("{} exited {}: {}", c[0], o.code, lastLine(o.err));
+    last = fmt::format("{} exited {}: {}", c[0], o.code, last_line(o.err));
   }
   return {1, last};
 }
@@ -168,12 +168,12 @@ Elevation Elevate(const platform::Info& info, const std::string& path,
   }
   LookPathFunc look = [](std::string_view name) { return base::exec::LookPath(name); };
   GetenvFunc env = [](std::string_view name) { return getenv_str(name); };
-  auto candidates = ElevateCommand(info, path, args, prefer_gui, look, env, haveTTY());
+  auto candidates = ElevateCommand(info, path, args, prefer_gui, look, env, have_tty());
   if (candidates.empty()) {
     return {kNoElevation,
             "no way to ask for administrator rights here (no pkexec, sudo or terminal)"};
   }
-  return runCandidates(info, candidates);
+  return run_candidates(info, candidates);
 }
 
 }  // namespace rookhollow::netblock

@@ -58,12 +58,12 @@ std::vector<std::vector<std::string>> ElevateCommand(const platform::Info& info,
 // Tries the candidates in order, as Elevate does after building them. The interactive sudo
 // candidate runs through the info's runner when one is installed (tests), else attached to
 // this process's standard input, output and error with no time limit.
-Elevation runCandidates(const platform::Info& info,
-                        const std::vector<std::vector<std::string>>& candidates);
+Elevation run_candidates(const platform::Info& info,
+                         const std::vector<std::vector<std::string>>& candidates);
 
 // True when /dev/tty can be opened for reading and writing.
-bool haveTTY();
+bool have_tty();
 // The last line of the text, white space trimmed at both ends first.
-std::string lastLine(std::string_view text);
+std::string last_line(std::string_view text);
 
 }  // namespace rookhollow::netblock

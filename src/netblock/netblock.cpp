@@ -254,9 +254,9 @@ bool NetBlocker::has(std::string_view program) const {
 
 bool NetBlocker::admin() const { return P.euid ? *P.euid == 0 : platform::IsAdmin(); }
 
-int64_t NetBlocker::bootTime() const { return Boot ? Boot() : platform::BootTime(); }
+int64_t NetBlocker::boot_time() const { return Boot ? Boot() : platform::BootTime(); }
 
-std::string NetBlocker::exePath() const { return Exe.empty() ? platform::Exe() : Exe; }
+std::string NetBlocker::exe_path() const { return Exe.empty() ? platform::Exe() : Exe; }
 
 std::string NetBlocker::sys(std::string_view path) const { return P.root + std::string(path); }
 

@@ -101,16 +101,16 @@ struct NetBlocker {
   // --- persistent block ---
   std::string SystemDir() const;
   std::string SystemBin() const;
-  std::string statePath() const;
+  std::string state_path() const;
   // The state, and whether the file was read and decoded.
   std::pair<State, bool> ReadState() const;
   // Fills ts, boot_time and version and writes the file; errors are ignored.
-  void writeState(State s) const;
+  void write_state(State s) const;
   bool JobInstalled() const;
   // The system copy of the indicators when it is trustworthy (root-owned, not writable by group
   // or others) and not older than the built-in one, else the built-in copy.
-  iocs::IOCsPtr systemIOCs() const;
-  base::Result<std::string> placeBinary(bool dry_run) const;
+  iocs::IOCsPtr system_iocs() const;
+  base::Result<std::string> place_binary(bool dry_run) const;
   std::string PreviewInstall() const;
   base::Outcome InstallPersistent();
   base::Outcome Refresh();
@@ -125,8 +125,8 @@ struct NetBlocker {
   base::exec::Output run(std::string_view name, std::vector<std::string> args) const;
   bool has(std::string_view program) const;
   bool admin() const;
-  int64_t bootTime() const;
-  std::string exePath() const;
+  int64_t boot_time() const;
+  std::string exe_path() const;
   // A fixed system path below Info.root.
   std::string sys(std::string_view path) const;
   // One apply of both layers: which layers are in force and the state written for it.

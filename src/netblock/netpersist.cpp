@@ -303,7 +303,7 @@ std::string UTF16LE(std::string_view text) {
   return out;
 }
 
-std::string humanAge(base::timefmt::Duration d) {
+std::string human_age(base::timefmt::Duration d) {
   if (d < std::chrono::minutes(1)) return "moments";
   if (d < std::chrono::hours(1)) {
     return fmt::format("{}m", std::chrono::duration_cast<std::chrono::minutes>(d).count());
@@ -323,14 +323,14 @@ std::string NetBlocker::SystemDir() const {
 
 std::string NetBlocker::SystemBin() const { return internal::BackendFor(P).SystemBin(*this); }
 
-std::string NetBlocker::statePath() const {
+std::string NetBlocker::state_path() const {
   return internal::JoinOS(P, {SystemDir(), kStateFileName});
 }
 
 // --- state file ---
 
 std::pair<State, bool> NetBlocker::ReadState() const {
-  auto data = base::fs::ReadFile(statePath(), 1 << 20);
+  auto data = base::fs::ReadFile(state_path(), 1 << 20);
   if (!data) return {State{}, false};
   auto doc = base::json::Parse(*data);
   if (!doc || !doc->is_object()) return {State{}, false};
@@ -339,18 +339,18 @@ std::pair<State, bool> NetBlocker::ReadState() const {
   return {std::move(*st), true};
 }
 
-void NetBlocker::writeState(State s) const {
+void NetBlocker::write_state(State s) const {
   s.TS = base::timefmt::RFC3339(base::timefmt::Now());
-  s.BootTime = bootTime();
+  s.BootTime = boot_time();
   s.Version = Version();
   const std::string dir = SystemDir();
   if (!ensure_system_dir(dir)) return;
-  (void)base::fs::WriteAtomic(statePath(), EncodeState(s), 0644);  // errors are ignored
+  (void)base::fs::WriteAtomic(state_path(), EncodeState(s), 0644);  // errors are ignored
 }
 
 bool NetBlocker::JobInstalled() const { return internal::BackendFor(P).JobInstalled(*this); }
 
-iocs::IOCsPtr NetBlocker::systemIOCs() const {
+iocs::IOCsPtr NetBlocker::system_iocs() const {
   auto bundled = iocs::Load("");
   if (!bundled) return nullptr;
   const std::string path = internal::JoinOS(P, {SystemDir(), kSystemIOCsName});
@@ -365,8 +365,8 @@ iocs::IOCsPtr NetBlocker::systemIOCs() const {
   return *copy;
 }
 
-base::Result<std::string> NetBlocker::placeBinary(bool dry_run) const {
-  const std::string exe = exePath();
+base::Result<std::string> NetBlocker::place_binary(bool dry_run) const {
+  const std::string exe = exe_path();
   if (exe.empty()) return base::Fail("cannot locate the running executable");
   const std::string target = SystemBin();
   if (dry_run) return target;
@@ -382,12 +382,12 @@ base::Result<std::string> NetBlocker::placeBinary(bool dry_run) const {
 std::string NetBlocker::PreviewInstall() const {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("would keep a root-owned copy of the indicators in {}", SystemDir()));
-  auto bin = placeBinary(true);
+  auto bin = place_binary(true);
   lines.push_back(fmt::format("would run the block from {}", bin ? *bin : std::string()));
   if (auto job = internal::BackendFor(P).PreviewJob(*this); !job.empty()) {
     lines.push_back(std::move(job));
   }
-  auto db = systemIOCs();
+  auto db = system_iocs();
   lines.push_back(fmt::format(
       "would block {} IPs at the firewall and sinkhole {} hostnames (indicators {})",
       db ? BlockableIPs(db->MaliciousIPs).size() : 0,
@@ -399,7 +399,7 @@ base::Outcome NetBlocker::InstallPersistent() {
   if (!admin()) return {false, "needs root/Administrator"};
   const std::string dir = SystemDir();
   if (auto st = ensure_system_dir(dir); !st) return {false, st.error().message};
-  auto bin = placeBinary(false);
+  auto bin = place_binary(false);
   if (!bin) return {false, "could not place the program: " + bin.error().message};
 
   // Why the boot job could not be registered: the block is applied all the same, until reboot,
@@ -433,12 +433,12 @@ NetBlocker::Applied NetBlocker::apply() {
   if (!a.Blocked) s.Error = "firewall rules could not be applied";
   if (!a.Sinkholed) s.Error += "; hosts file could not be written";
   s.Error = std::string(base::strings::TrimPrefix(s.Error, "; "));
-  writeState(s);
+  write_state(s);
   return a;
 }
 
 base::Outcome NetBlocker::Refresh() {
-  I = systemIOCs();
+  I = system_iocs();
   Applied first = apply();
   if (!first.S.OK) return {false, first.S.Error};
   // Only what is in force is said to be: a layer that failed makes the refresh fail.
@@ -479,7 +479,7 @@ base::Outcome NetBlocker::UninstallPersistent() {
 
   const std::string dir = SystemDir();
   const std::string bin = SystemBin();
-  internal::RemoveFile(left, statePath());
+  internal::RemoveFile(left, state_path());
   internal::RemoveFile(left, internal::JoinOS(P, {dir, kSystemIOCsName}));
   internal::RemoveFile(left, bin);
   ::rmdir(parent_os(P, bin).c_str());  // only when empty
@@ -498,7 +498,7 @@ std::string NetBlocker::Describe() const {
   if (found && st.Persistent && job) {
     std::string age = "unknown age";
     if (auto t = base::timefmt::ParseRFC3339(st.TS); t) {
-      age = "applied " + humanAge(base::timefmt::Now() - *t) + " ago";
+      age = "applied " + human_age(base::timefmt::Now() - *t) + " ago";
     }
     std::string out = fmt::format("active (persistent; {} IPs, {} hosts; {}; indicators {})",
                                   st.IPs, st.Hosts, age, st.IOCVersion);
@@ -508,7 +508,7 @@ std::string NetBlocker::Describe() const {
     }
     return out;
   }
-  if (found && st.BootTime != 0 && st.BootTime == bootTime()) {
+  if (found && st.BootTime != 0 && st.BootTime == boot_time()) {
     return fmt::format(
         "active until reboot ({} IPs, {} hosts) - make it permanent: rookhollow protect --install",
         st.IPs, st.Hosts);

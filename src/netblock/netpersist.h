@@ -74,6 +74,6 @@ std::string NetblockTaskXML(std::string_view program);
 std::string UTF16LE(std::string_view text);
 
 // "moments", "%dm", "%dh" (under 48 hours) or "%dd".
-std::string humanAge(base::timefmt::Duration d);
+std::string human_age(base::timefmt::Duration d);
 
 }  // namespace rookhollow::netblock

@@ -27,7 +27,7 @@ bool loopback(std::string_view host_port) {
 
 // The scheme and host[:port] of the URL in git's prompt: "Username for 'https://host': " or
 // "Password for 'https://user@host': ".
-bool promptTarget(std::string_view prompt, std::string& scheme, std::string& host) {
+bool prompt_target(std::string_view prompt, std::string& scheme, std::string& host) {
   const auto open = prompt.find('\'');
   const auto close = prompt.rfind('\'');
   if (open == std::string_view::npos || close == open) return false;
@@ -49,7 +49,7 @@ std::optional<std::string> AskpassAnswer(const std::vector<std::string>& args,
   if (host.empty()) return std::nullopt;
   const std::string joined = strs::Join(args, " ");
   std::string scheme, target;
-  if (!promptTarget(joined, scheme, target)) return std::nullopt;
+  if (!prompt_target(joined, scheme, target)) return std::nullopt;
   if (target != strs::AsciiLower(host)) return std::nullopt;
   if (scheme != "https" && !(scheme == "http" && loopback(target))) return std::nullopt;
   if (strs::ToLower(joined).find("username") != std::string::npos) return "x-access-token";

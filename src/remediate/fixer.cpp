@@ -42,7 +42,7 @@ namespace {
 // The product's web address on the last line of fix commits.
 constexpr std::string_view kWebAddress = "https://rookhollow.invalid";
 
-std::string tempRoot() {
+std::string temp_root() {
   const char* t = std::getenv("TMPDIR");
   if (t && *t && base::filepath::IsAbs(t)) return t;
   return "/tmp";
@@ -61,11 +61,11 @@ Branch resumed(const std::string& name, const BranchState& s) {
 
 // Every stored branch that the remote still has at the stored commit, or none at the first that
 // moved or is missing.
-std::optional<std::vector<Branch>> resumeAll(const RepoState& rec,
-                                             const std::map<std::string, std::string>& tips,
-                                             const std::vector<std::string>& globs,
-                                             const std::string& default_branch) {
-  const auto names = selectBranches(tips, globs, default_branch);
+std::optional<std::vector<Branch>> resume_all(const RepoState& rec,
+                                              const std::map<std::string, std::string>& tips,
+                                              const std::vector<std::string>& globs,
+                                              const std::string& default_branch) {
+  const auto names = select_branches(tips, globs, default_branch);
   if (names.empty()) return std::nullopt;
   std::vector<Branch> out;
   for (const auto& n : names) {
@@ -81,7 +81,7 @@ void touch(const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullpt
 
 }  // namespace
 
-std::map<std::string, std::string> parseTips(std::string_view out, char sep) {
+std::map<std::string, std::string> parse_tips(std::string_view out, char sep) {
   std::map<std::string, std::string> tips;
   for (std::string_view raw : strs::Split(strs::TrimSpace(out), "\n")) {
     const std::string_view line = strs::TrimSpace(raw);
@@ -95,19 +95,19 @@ std::map<std::string, std::string> parseTips(std::string_view out, char sep) {
   return tips;
 }
 
-std::vector<std::string> selectBranches(const std::map<std::string, std::string>& tips,
-                                        const std::vector<std::string>& globs,
-                                        std::string_view default_branch) {
+std::vector<std::string> select_branches(const std::map<std::string, std::string>& tips,
+                                         const std::vector<std::string>& globs,
+                                         std::string_view default_branch) {
   std::vector<std::string> out;
   for (const auto& [name, _] : tips) {  // std::map: byte order
-    if (matchBranch(globs, name)) out.push_back(name);
+    if (match_branch(globs, name)) out.push_back(name);
   }
   auto it = std::find(out.begin(), out.end(), default_branch);
   if (it != out.end()) std::rotate(out.begin(), it, it + 1);
   return out;
 }
 
-std::string shortAction(const Finding& f) {
+std::string short_action(const Finding& f) {
   const std::string_view a = strs::TrimPrefix(f.Action, "would have: ");
   if (a.find("whole file quarantined") != std::string_view::npos || a.starts_with("quarantined")) {
     return "deleted";
@@ -123,7 +123,7 @@ std::string shortAction(const Finding& f) {
 }
 
 // What a dry run would do, said as such: "deleted" becomes "would be deleted".
-std::string wouldDo(const std::string& done) {
+std::string would_do(const std::string& done) {
   if (done == "deleted") return "would be deleted";
   if (done == "payload stripped") return "payload would be stripped";
   if (done == "entries removed") return "entries would be removed";
@@ -132,12 +132,12 @@ std::string wouldDo(const std::string& done) {
 
 bool is_companions(const FindingPtr& f) { return f && f->Category == "payload_companions"; }
 
-std::vector<std::string> fixedFiles(const Findings& acted, std::string_view wt, bool apply) {
+std::vector<std::string> fixed_files(const Findings& acted, std::string_view wt, bool apply) {
   // One entry per file: a file deleted whole says so, whatever else was found in it.
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& f : acted) {
     if (!f) continue;
-    std::string path = rel(f->Path, wt), done = shortAction(*f);
+    std::string path = rel(f->Path, wt), done = short_action(*f);
     auto it =
         std::find_if(files.begin(), files.end(), [&](const auto& e) { return e.first == path; });
     if (it == files.end()) {
@@ -148,7 +148,7 @@ std::vector<std::string> fixedFiles(const Findings& acted, std::string_view wt, 
   }
   std::vector<std::string> out;
   for (const auto& [path, done] : files)
-    out.push_back(path + ": " + (apply ? done : wouldDo(done)));
+    out.push_back(path + ": " + (apply ? done : would_do(done)));
   return out;
 }
 
@@ -162,7 +162,7 @@ std::string rel(std::string_view path, std::string_view base) {
   return p.substr(prefix.size());
 }
 
-FindingPtr relFinding(const Finding& f, std::string_view worktree) {
+FindingPtr rel_finding(const Finding& f, std::string_view worktree) {
   auto c = findings::Make(f);
   c->Path = rel(f.Path, worktree);
   const std::string prefix = std::string(worktree) + "/";
@@ -171,15 +171,15 @@ FindingPtr relFinding(const Finding& f, std::string_view worktree) {
   return c;
 }
 
-std::string commitMessage(std::string_view version, std::string_view branch, const Findings& acted,
-                          std::string_view worktree) {
+std::string commit_message(std::string_view version, std::string_view branch, const Findings& acted,
+                           std::string_view worktree) {
   std::string m = "security: remove PolinRider malware\n\n";
   m += fmt::format("Rookhollow {} cleaned branch {}:\n", version, branch);
   for (const auto& f : acted) {
     // A file name may hold line breaks and escape codes: it must not add lines (a forged
     // trailer) or terminal codes to the message.
     m += fmt::format("  - {}  {} ({})\n", prompt::ThreatName(*f),
-                     base::EscapeControls(rel(f->Path, worktree)), shortAction(*f));
+                     base::EscapeControls(rel(f->Path, worktree)), short_action(*f));
   }
   m += "\nThis is a normal commit on top of the branch; history was not rewritten.\n";
   m += "Treat every secret this repository or its CI had access to as leaked and rotate it.\n";
@@ -190,7 +190,7 @@ std::string commitMessage(std::string_view version, std::string_view branch, con
 Remediator New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir, Options opts) {
   if (!opts.Log) opts.Log = [](const std::string&) {};
   if (!opts.OnBranch) opts.OnBranch = [](const std::string&, const Branch&) {};
-  if (!data_dir.empty()) setNoHooksDir(data_dir);
+  if (!data_dir.empty()) set_no_hooks_dir(data_dir);
   return Remediator(std::move(opts), std::move(p), std::move(i), data_dir);
 }
 
@@ -201,7 +201,7 @@ namespace {
 constexpr std::string_view kStoredAttributes =
     "* -text -eol -working-tree-encoding -ident -filter -crlf\n";
 
-base::Status writeStoredAttributes(const std::string& bare) {
+base::Status write_stored_attributes(const std::string& bare) {
   const std::string info = base::filepath::Join({bare, "info"});
   if (auto made = fs::MkdirAll(info, 0700); !made) return base::Fail(made.error().message);
   if (auto wrote =
@@ -214,13 +214,13 @@ base::Status writeStoredAttributes(const std::string& bare) {
 
 }  // namespace
 
-Findings Remediator::historyCheck(const Context& ctx, const std::string& bare,
-                                  const std::string& name, std::string& failed) {
+Findings Remediator::history_check(const Context& ctx, const std::string& bare,
+                                   const std::string& name, std::string& failed) {
   failed.clear();
   if (!I || I->HistoryPayloadRegex.empty()) return {};
   const auto unchecked = [&](std::string why) -> Findings {
     failed = "history not checked: " + mask(std::move(why));
-    auto f = scan::gitUncheckedFinding(bare, "git checks incomplete: " + failed);
+    auto f = scan::git_unchecked_finding(bare, "git checks incomplete: " + failed);
     f->Path = name;
     f->Remediation = "In a clone of " + name + ": rookhollow scan --history .";
     return {f};
@@ -250,14 +250,14 @@ Findings Remediator::historyCheck(const Context& ctx, const std::string& bare,
 namespace {
 
 // The fix commit: the identity and the message on stdin, never signed.
-std::optional<std::string> commitFix(Remediator& r, const Context& ctx, const std::string& worktree,
-                                     const std::string& message,
-                                     const std::vector<std::string>& ident) {
+std::optional<std::string> commit_fix(Remediator& r, const Context& ctx,
+                                      const std::string& worktree, const std::string& message,
+                                      const std::vector<std::string>& ident) {
   auto res = r.git(ctx, worktree, minutes(2),
                    {"-c", "commit.gpgsign=false", "commit", "--quiet", "--no-verify", "-F", "-"},
                    {.env = ident, .input = message, .discard_stdout = true});
   if (res.ok()) return std::nullopt;
-  return "git commit: " + lastLines(res.error->stderr_text, 3);
+  return "git commit: " + last_lines(res.error->stderr_text, 3);
 }
 
 }  // namespace
@@ -333,12 +333,12 @@ struct BranchJob {
     const auto reported = [&](const Findings& found) {
       Findings shown;
       for (const auto& f : found) {
-        if (f && f->Severity >= Severity::kWarning) shown.push_back(relFinding(*f, wt));
+        if (f && f->Severity >= Severity::kWarning) shown.push_back(rel_finding(*f, wt));
       }
       return shown;
     };
     Findings all = scan_worktree();
-    unread = unreadText(all);
+    unread = unread_text(all);
 
     int needs = 0;
     for (const auto& f : all) {
@@ -352,7 +352,7 @@ struct BranchJob {
 
     prot.Roots = {wt};  // never act on a file that resolves outside the worktree
     const Findings acted = prot.Respond(all, false, true, {});
-    out.Fixed = fixedFiles(acted, wt, r.Opts.Apply);
+    out.Fixed = fixed_files(acted, wt, r.Opts.Apply);
     if (!r.Opts.Apply) {
       out.Status = kInfected;
       return out;
@@ -365,7 +365,7 @@ struct BranchJob {
     if (strs::TrimSpace(status.out).empty()) {
       return fail(out, "files were changed on disk but git sees no difference");
     }
-    if (auto err = commitFix(r, ctx, wt, commitMessage(r.Opts.Version, br, acted, wt), ident)) {
+    if (auto err = commit_fix(r, ctx, wt, commit_message(r.Opts.Version, br, acted, wt), ident)) {
       return fail(out, *err);
     }
     out.Commit = std::string(
@@ -395,7 +395,7 @@ struct BranchJob {
   }
 
   // "not read whole: " and what the first finding of an unread part says, "" when none.
-  static std::string unreadText(const Findings& all) {
+  static std::string unread_text(const Findings& all) {
     std::vector<std::string> titles;
     for (const auto& f : all) {
       if (f && scan::NotRead(*f)) titles.push_back(f->Title);
@@ -419,7 +419,7 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
                        const std::string& default_branch) {
   const auto start = std::chrono::steady_clock::now();
   Result res{.Repo = name};
-  impl_->git_host = gitHost(Opts.Host, clone_url);
+  impl_->git_host = git_host(Opts.Host, clone_url);
   impl_->transport = base::git::Transport(clone_url);
   const std::string key = Opts.Host + "/" + name;
   const std::string iocs_ver = I ? I->Version : std::string();
@@ -440,7 +440,7 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
         }
       }
       if ((res.Error.empty() || res.Interrupted) && needed &&
-          (Opts.CloneMaxBytes <= 0 || treeSize(folder) <= Opts.CloneMaxBytes)) {
+          (Opts.CloneMaxBytes <= 0 || tree_size(folder) <= Opts.CloneMaxBytes)) {
         touch(folder);
       } else {
         (void)fs::RemoveAll(folder);
@@ -467,7 +467,7 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
     Opts.Log("checking " + name + " for changes");
     auto ls = git(ctx, "", seconds(120), {"ls-remote", "--heads", "--", clone_url});
     if (ls.ok()) {
-      if (auto all = resumeAll(*rec, parseTips(ls.out, '\t'), Opts.Branches, default_branch)) {
+      if (auto all = resume_all(*rec, parse_tips(ls.out, '\t'), Opts.Branches, default_branch)) {
         res.Branches = std::move(*all);
         res.History = rec->History;
         for (const auto& b : res.Branches) Opts.OnBranch(name, b);
@@ -479,7 +479,7 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
   bool refreshed = false;
   if (!Opts.State || Opts.KeepClones) {
     const std::string base_dir =
-        base::filepath::Abs(Opts.WorkDir.empty() ? tempRoot() : Opts.WorkDir);
+        base::filepath::Abs(Opts.WorkDir.empty() ? temp_root() : Opts.WorkDir);
     if (auto made = fs::MkdirAll(base_dir, 0700); !made) {
       res.Error = made.error().message;
       return done();
@@ -496,7 +496,7 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
       temp_case = true;
     }
   } else {
-    folder = base::filepath::Abs(Opts.State->clonePath(key));
+    folder = base::filepath::Abs(Opts.State->clone_path(key));
     kept_case = true;
     refreshed = refresh(ctx, name, clone_url, folder);
     if (!refreshed && ctx.Done()) return failed("");
@@ -520,20 +520,20 @@ Result Remediator::Run(const Context& ctx, const std::string& name, const std::s
   // Each worktree holds what the branch stores, byte for byte: the branch's own attributes
   // cannot re-encode (working-tree-encoding), convert or filter a file on its way out, so the
   // scan judges the blobs that GitHub serves, and the fix commit stores what was cleaned.
-  if (auto st = writeStoredAttributes(bare); !st) return failed(st.error().message);
+  if (auto st = write_stored_attributes(bare); !st) return failed(st.error().message);
 
   auto refs = git(ctx, bare, seconds(30),
                   {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/"});
   if (!refs.ok()) return failed(refs.error->Error());
-  const auto tips = parseTips(refs.out, ' ');
-  const auto selected = selectBranches(tips, Opts.Branches, default_branch);
+  const auto tips = parse_tips(refs.out, ' ');
+  const auto selected = select_branches(tips, Opts.Branches, default_branch);
   if (selected.empty()) {
     res.Error = "no branches matched";
     return done();
   }
 
   std::string history_failed;
-  res.History = historyCheck(ctx, bare, name, history_failed);
+  res.History = history_check(ctx, bare, name, history_failed);
   if (Opts.State) Opts.State->keep(*rec, tips, res.History);
 
   auto prot = protect::New(P, I, DataDir, nullptr, !Opts.Apply);

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -26,12 +25,12 @@ namespace fs = base::fs;
 namespace {
 
 // The process-wide empty hooks folder; empty until chosen.
-std::string& hooksDir() {
+std::string& hooks_dir() {
   static std::string dir;
   return dir;
 }
 
-std::string tempRoot() {
+std::string temp_root() {
   const char* t = std::getenv("TMPDIR");
   if (t && *t && base::filepath::IsAbs(t)) return t;
   return "/tmp";
@@ -39,16 +38,16 @@ std::string tempRoot() {
 
 }  // namespace
 
-void setNoHooksDir(const std::string& data_dir) {
+void set_no_hooks_dir(const std::string& data_dir) {
   const std::string dir = base::filepath::Join({data_dir, "guard", "nohooks"});
   (void)fs::RemoveAll(dir);
-  if (fs::MkdirAll(dir, 0700)) hooksDir() = dir;
+  if (fs::MkdirAll(dir, 0700)) hooks_dir() = dir;
 }
 
-std::string noHooksDir() {
-  std::string& dir = hooksDir();
+std::string no_hooks_dir() {
+  std::string& dir = hooks_dir();
   if (!dir.empty()) return dir;
-  std::string tmpl = base::filepath::Join({tempRoot(), "rookhollow-nohooks-XXXXXX"});
+  std::string tmpl = base::filepath::Join({temp_root(), "rookhollow-nohooks-XXXXXX"});
   if (::mkdtemp(tmpl.data()) != nullptr) {
     dir = tmpl;
   } else {
@@ -58,7 +57,7 @@ std::string noHooksDir() {
   return dir;
 }
 
-std::string lastLines(std::string_view text, size_t n) {
+std::string last_lines(std::string_view text, size_t n) {
   const auto parts = strs::Split(strs::TrimSpace(text), "\n");
   const size_t from = parts.size() > n ? parts.size() - n : 0;
   std::vector<std::string_view> kept(parts.begin() + static_cast<std::ptrdiff_t>(from),
@@ -69,10 +68,10 @@ std::string lastLines(std::string_view text, size_t n) {
 std::string GitError::Error() const {
   std::string_view text = strs::TrimSpace(stderr_text);
   if (text.empty()) text = cause;
-  return "git " + (args.empty() ? std::string() : args[0]) + ": " + lastLines(text, 3);
+  return "git " + (args.empty() ? std::string() : args[0]) + ": " + last_lines(text, 3);
 }
 
-bool matchBranch(const std::vector<std::string>& globs, std::string_view name) {
+bool match_branch(const std::vector<std::string>& globs, std::string_view name) {
   if (globs.empty()) return true;
   for (const auto& g : globs) {
     if (g == name) return true;
@@ -82,7 +81,7 @@ bool matchBranch(const std::vector<std::string>& globs, std::string_view name) {
   return false;
 }
 
-std::string urlHost(std::string_view url) {
+std::string url_host(std::string_view url) {
   std::string_view rest;
   if (strs::AsciiLower(url.substr(0, 8)) == "https://") {
     rest = url.substr(8);
@@ -96,9 +95,9 @@ std::string urlHost(std::string_view url) {
   return strs::AsciiLower(rest);
 }
 
-std::string gitHost(std::string_view api_host, std::string_view clone_url) {
+std::string git_host(std::string_view api_host, std::string_view clone_url) {
   std::string host = strs::AsciiLower(api_host);
-  if (host.empty()) return urlHost(clone_url);
+  if (host.empty()) return url_host(clone_url);
   // The public service and GitHub Enterprise Cloud serve the API on "api." + the git host.
   if (host == "api.github.com") return "github.com";
   if (host.starts_with("api.") && host.ends_with(".ghe.com")) return host.substr(4);
@@ -111,13 +110,13 @@ Remediator::Remediator(Options opts, platform::Info p, iocs::IOCsPtr i, std::str
       I(std::move(i)),
       DataDir(std::move(data_dir)),
       impl_(std::make_unique<Impl>()) {
-  impl_->git_host = gitHost(Opts.Host, "");
+  impl_->git_host = git_host(Opts.Host, "");
 }
 Remediator::Remediator(Remediator&&) noexcept = default;
 Remediator& Remediator::operator=(Remediator&&) noexcept = default;
 Remediator::~Remediator() = default;
 
-std::vector<std::string> Remediator::gitEnv() const {
+std::vector<std::string> Remediator::git_env() const {
   std::vector<std::string> env = {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C"};
   if (!Opts.Token.empty() && !Opts.AskPass.empty()) {
     env.push_back("GIT_ASKPASS=" + Opts.AskPass);
@@ -142,8 +141,8 @@ GitOutput Remediator::git(const Context& ctx, const std::string& dir,
   base::git::Call call{.args = args,
                        .dir = dir,
                        .protocols = transport ? impl_->transport : std::string(),
-                       .hooks_dir = noHooksDir(),
-                       .env = gitEnv()};
+                       .hooks_dir = no_hooks_dir(),
+                       .env = git_env()};
   call.env.insert(call.env.end(), extra.env.begin(), extra.env.end());
   if (transport) {
     // A host that stops sending fails the call instead of holding it until its deadline.
@@ -171,7 +170,7 @@ GitOutput Remediator::git(const Context& ctx, const std::string& dir,
     e.cause = fmt::format("printed more than {} MiB", kGitOutputCap >> 20);
     e.stderr_text.clear();
   } else {
-    e.cause = mask(detail::causeText(r));
+    e.cause = mask(detail::cause_text(r));
   }
   res.error = std::move(e);
   return res;

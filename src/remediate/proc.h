@@ -11,11 +11,11 @@ namespace rookhollow::remediate::detail {
 // The inherited environment with `overrides` put in place of entries of the same name (the
 // first inherited one keeps its position, later duplicates are dropped); names not inherited are
 // appended in order.
-std::vector<std::string> mergeEnv(const std::vector<std::string>& inherited,
-                                  const std::vector<std::string>& overrides);
+std::vector<std::string> merge_env(const std::vector<std::string>& inherited,
+                                   const std::vector<std::string>& overrides);
 
 // The text of a failed process: "exit status 1", "signal: killed"; the start error when it
 // could not start.
-std::string causeText(const base::exec::Output& r);
+std::string cause_text(const base::exec::Output& r);
 
 }  // namespace rookhollow::remediate::detail

@@ -163,10 +163,10 @@ class State {
   // Forgets every repository, saves, and removes the clones folder with its content.
   void Reset();
   // The state file's folder joined with "github-clean-clones".
-  std::string clonesDir() const;
+  std::string clones_dir() const;
   // The kept-clone folder of a repository key: SafeName(key) + "-" + 8 hex digits of the
   // key's SHA-256.
-  std::string clonePath(std::string_view key) const;
+  std::string clone_path(std::string_view key) const;
   // Removes kept clones, oldest first, that are older than max_age (when above 0) or while the
   // total exceeds max_bytes (when above 0); then, unless dry run, the folder itself when empty.
   // Returns (clones removed or to be removed, their bytes).
@@ -213,8 +213,8 @@ class State {
 
   std::string path_;
   std::mutex mu_;
-  std::set<std::string> changed_;                // repositories recorded since the last save
-  std::map<std::string, std::string> dropped_;   // forgotten as stale -> their newest time then
+  std::set<std::string> changed_;               // repositories recorded since the last save
+  std::map<std::string, std::string> dropped_;  // forgotten as stale -> their newest time then
 };
 
 using StatePtr = std::shared_ptr<State>;
@@ -224,7 +224,7 @@ using StatePtr = std::shared_ptr<State>;
 StatePtr LoadState(const std::string& data_dir);
 
 // The total size of every entry below `dir` that is not a folder; unreadable entries skipped.
-int64_t treeSize(const std::string& dir);
+int64_t tree_size(const std::string& dir);
 
 // ---------------------------------------------------------------------------------------------
 // The fixer
@@ -305,7 +305,7 @@ class Remediator {
   // The four GIT_AUTHOR_*/GIT_COMMITTER_* entries of fix commits.
   std::vector<std::string> identity(const Context& ctx, const std::string& dir);
   // The environment changes of every git call ("NAME=value", replacing inherited entries).
-  std::vector<std::string> gitEnv() const;
+  std::vector<std::string> git_env() const;
   // The text with every occurrence of the token replaced by "***".
   std::string mask(std::string text) const;
   // Brings the kept clone in `folder` up to date; false when it has to be cloned again.
@@ -315,8 +315,8 @@ class Remediator {
   // run through this runner; the finding's path is the repository's name. When the history
   // could not be searched (a tree past the cap, a failed or timed-out log), `failed` says why
   // and a git_unchecked finding is among the findings.
-  findings::Findings historyCheck(const Context& ctx, const std::string& bare,
-                                  const std::string& name, std::string& failed);
+  findings::Findings history_check(const Context& ctx, const std::string& bare,
+                                   const std::string& name, std::string& failed);
 
  private:
   struct Impl;
@@ -330,36 +330,36 @@ Remediator New(platform::Info p, iocs::IOCsPtr i, const std::string& data_dir, O
 // The empty hooks folder of every git call, chosen on first use when New had no data directory:
 // a new private "rookhollow-nohooks-*" folder in the temp folder, or "/dev/null" (hooks off)
 // when none can be made.
-std::string noHooksDir();
+std::string no_hooks_dir();
 // Re-makes data_dir/guard/nohooks (0700) and stores it when that works.
-void setNoHooksDir(const std::string& data_dir);
+void set_no_hooks_dir(const std::string& data_dir);
 
 // The last n lines of the trimmed text joined by " | ".
-std::string lastLines(std::string_view text, size_t n);
+std::string last_lines(std::string_view text, size_t n);
 // True when the branch is selected: no globs, a glob matching the whole name ("*" never
 // crossing "/"), or equality.
-bool matchBranch(const std::vector<std::string>& globs, std::string_view name);
+bool match_branch(const std::vector<std::string>& globs, std::string_view name);
 // Branch name -> tip from "<sha><sep><refs/heads/name>" lines.
-std::map<std::string, std::string> parseTips(std::string_view out, char sep);
+std::map<std::string, std::string> parse_tips(std::string_view out, char sep);
 // The selected names in byte order, the default branch first.
-std::vector<std::string> selectBranches(const std::map<std::string, std::string>& tips,
-                                        const std::vector<std::string>& globs,
-                                        std::string_view default_branch);
+std::vector<std::string> select_branches(const std::map<std::string, std::string>& tips,
+                                         const std::vector<std::string>& globs,
+                                         std::string_view default_branch);
 // The protector's action text in short words ("deleted", "payload stripped", ...).
-std::string shortAction(const findings::Finding& f);
+std::string short_action(const findings::Finding& f);
 // `path` relative to `base` with "/" separators; unchanged when not below base.
 std::string rel(std::string_view path, std::string_view base);
 // The "fixed" entries of the findings a response acted on: "<rel path>: <short action>", one
 // per file (a file deleted whole says "deleted"); a dry run says what would be done.
-std::vector<std::string> fixedFiles(const findings::Findings& acted, std::string_view wt,
-                                    bool apply);
-std::string wouldDo(const std::string& done);
+std::vector<std::string> fixed_files(const findings::Findings& acted, std::string_view wt,
+                                     bool apply);
+std::string would_do(const std::string& done);
 // A copy of the finding with its path relative to the worktree and the worktree prefix
 // removed from its details and remediation.
-findings::FindingPtr relFinding(const findings::Finding& f, std::string_view worktree);
+findings::FindingPtr rel_finding(const findings::Finding& f, std::string_view worktree);
 // The fix commit's message.
-std::string commitMessage(std::string_view version, std::string_view branch,
-                          const findings::Findings& acted, std::string_view worktree);
+std::string commit_message(std::string_view version, std::string_view branch,
+                           const findings::Findings& acted, std::string_view worktree);
 // The commit identity address used when none is configured.
 inline constexpr std::string_view kDefaultEmail = "noreply@rookhollow.invalid";
 
@@ -379,10 +379,10 @@ inline constexpr std::string_view kHostEnv = "ROOKHOLLOW_GIT_HOST";
 
 // The host (with port, lower case) a clone URL names: "github.com" for
 // "https://github.com/o/r.git"; empty when the URL has no http(s) authority.
-std::string urlHost(std::string_view url);
+std::string url_host(std::string_view url);
 // The git host that the API host serves ("github.com" for "api.github.com"); the clone URL's
 // host when no API host is known.
-std::string gitHost(std::string_view api_host, std::string_view clone_url);
+std::string git_host(std::string_view api_host, std::string_view clone_url);
 
 // The askpass answer to git's prompt (the program's arguments): "x-access-token" for a user-name
 // prompt and the token for a password prompt, each only when the prompt names `host` over https

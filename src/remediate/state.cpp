@@ -21,9 +21,9 @@ using base::json::ObjectReader;
 namespace {
 
 // First 4 bytes of the SHA-256 digest of `text` as 8 lower-case hex digits.
-std::string shortDigest(std::string_view text) { return base::sha256::Hex(text).substr(0, 8); }
+std::string short_digest(std::string_view text) { return base::sha256::Hex(text).substr(0, 8); }
 
-Json branchJson(const BranchState& b) {
+Json branch_json(const BranchState& b) {
   Json j = Json::object();
   j["sha"] = b.SHA;
   j["status"] = b.Status;
@@ -34,9 +34,9 @@ Json branchJson(const BranchState& b) {
   return j;
 }
 
-Json repoJson(const RepoState& r) {
+Json repo_json(const RepoState& r) {
   Json branches = Json::object();
-  for (const auto& [name, b] : r.Branches) branches[name] = branchJson(b);  // std::map: sorted
+  for (const auto& [name, b] : r.Branches) branches[name] = branch_json(b);  // std::map: sorted
   Json j = Json::object();
   j["branches"] = std::move(branches);
   if (!r.History.empty()) j["history"] = findings::ToJson(r.History);
@@ -44,52 +44,52 @@ Json repoJson(const RepoState& r) {
   j["ver"] = r.Ver;
   if (!r.Infected.empty()) {
     Json infected = Json::object();
-    for (const auto& [name, b] : r.Infected) infected[name] = branchJson(b);
+    for (const auto& [name, b] : r.Infected) infected[name] = branch_json(b);
     j["infected"] = std::move(infected);
   }
   return j;
 }
 
-std::string readFindings(const Json& v, findings::Findings& out) {
+std::string read_findings(const Json& v, findings::Findings& out) {
   auto got = findings::FindingsFromJson(v);
   if (!got) return got.error().message;
   out = std::move(*got);
   return "";
 }
 
-BranchState branchFrom(const Json& v) {
+BranchState branch_from(const Json& v) {
   BranchState b;
   ObjectReader r(v);
   r.Get("sha", b.SHA);
   r.Get("status", b.Status);
   r.Get("commit", b.Commit);
   r.Get("fixed", b.Fixed);
-  r.With("findings", [&](const Json& f) { return readFindings(f, b.Findings); });
+  r.With("findings", [&](const Json& f) { return read_findings(f, b.Findings); });
   r.Get("at", b.At);
   return b;
 }
 
 // A repository record; null for a JSON null.
-RepoStatePtr repoFrom(const Json& v) {
+RepoStatePtr repo_from(const Json& v) {
   if (v.is_null()) return nullptr;
   auto rs = std::make_shared<RepoState>();
   ObjectReader r(v);
   auto branches = [](std::map<std::string, BranchState>& into) {
     return [&into](const Json& m) -> std::string {
       if (!m.is_object()) return base::json::TypeError(m, "map[string]remediate.BranchState");
-      for (auto it = m.begin(); it != m.end(); ++it) into[it.key()] = branchFrom(it.value());
+      for (auto it = m.begin(); it != m.end(); ++it) into[it.key()] = branch_from(it.value());
       return "";
     };
   };
   r.With("branches", branches(rs->Branches));
-  r.With("history", [&](const Json& f) { return readFindings(f, rs->History); });
+  r.With("history", [&](const Json& f) { return read_findings(f, rs->History); });
   r.Get("iocs", rs->IOCs);
   r.Get("ver", rs->Ver);
   r.With("infected", branches(rs->Infected));
   return rs;
 }
 
-std::string newestAt(const RepoState& r) {
+std::string newest_at(const RepoState& r) {
   std::string last;
   for (const auto* m : {&r.Branches, &r.Infected}) {
     for (const auto& [_, b] : *m) last = std::max(last, b.At);
@@ -99,14 +99,14 @@ std::string newestAt(const RepoState& r) {
 
 }  // namespace
 
-int64_t treeSize(const std::string& dir) {
+int64_t tree_size(const std::string& dir) {
   int64_t total = 0;
   auto entries = fs::ReadDir(dir);
   if (!entries) return 0;
   for (const auto& e : *entries) {
     const std::string p = base::filepath::Join({dir, e.name});
     if (e.kind == fs::Kind::kDirectory) {
-      total += treeSize(p);
+      total += tree_size(p);
       continue;
     }
     if (auto info = fs::Lstat(p)) total += info->size;
@@ -117,7 +117,7 @@ int64_t treeSize(const std::string& dir) {
 namespace {
 
 // The repositories of the state file at `path`; none when it is missing or malformed.
-std::map<std::string, RepoStatePtr> readRepos(const std::string& path) {
+std::map<std::string, RepoStatePtr> read_repos(const std::string& path) {
   std::map<std::string, RepoStatePtr> out;
   if (auto text = fs::ReadFile(path)) {
     if (auto doc = base::json::Parse(*text)) {
@@ -125,7 +125,7 @@ std::map<std::string, RepoStatePtr> readRepos(const std::string& path) {
       r.With("repos", [&](const Json& m) -> std::string {
         if (!m.is_object()) return base::json::TypeError(m, "map[string]*remediate.RepoState");
         for (auto it = m.begin(); it != m.end(); ++it) {
-          if (auto rs = repoFrom(it.value())) out[it.key()] = std::move(rs);
+          if (auto rs = repo_from(it.value())) out[it.key()] = std::move(rs);
         }
         return "";
       });
@@ -139,7 +139,7 @@ std::map<std::string, RepoStatePtr> readRepos(const std::string& path) {
 StatePtr LoadState(const std::string& data_dir) {
   auto st = std::make_shared<State>();
   st->path_ = base::filepath::Join({data_dir, kStateFile});
-  st->Repos = readRepos(st->path_);
+  st->Repos = read_repos(st->path_);
   return st;
 }
 
@@ -158,7 +158,7 @@ void State::save(bool whole) {
   auto lock = fs::HoldLock(path_ + ".lock");
   std::map<std::string, RepoStatePtr> stored;
   if (!whole) {
-    stored = readRepos(path_);
+    stored = read_repos(path_);
     for (const auto& [key, rs] : Repos) {
       if (!rs) continue;
       if (changed_.contains(key)) {
@@ -170,7 +170,7 @@ void State::save(bool whole) {
     // A repository forgotten as stale stays when it was recorded again meanwhile.
     for (const auto& [key, newest] : dropped_) {
       auto it = stored.find(key);
-      if (it != stored.end() && (!it->second || newestAt(*it->second) <= newest)) stored.erase(it);
+      if (it != stored.end() && (!it->second || newest_at(*it->second) <= newest)) stored.erase(it);
     }
     for (const auto& [key, rs] : stored) Repos.try_emplace(key, rs);
   } else {
@@ -178,7 +178,7 @@ void State::save(bool whole) {
   }
   Json repos = Json::object();
   for (const auto& [key, rs] : stored) {
-    if (rs) repos[key] = repoJson(*rs);
+    if (rs) repos[key] = repo_json(*rs);
   }
   Json doc = Json::object();
   doc["repos"] = std::move(repos);
@@ -193,25 +193,25 @@ void State::Reset() {
   std::lock_guard lock(mu_);
   Repos.clear();
   save(true);
-  (void)fs::RemoveAll(clonesDir());
+  (void)fs::RemoveAll(clones_dir());
 }
 
-std::string State::clonesDir() const {
+std::string State::clones_dir() const {
   return base::filepath::Join({base::filepath::Dir(path_), kClonesDir});
 }
 
-std::string State::clonePath(std::string_view key) const {
-  return base::filepath::Join({clonesDir(), SafeName(key) + "-" + shortDigest(key)});
+std::string State::clone_path(std::string_view key) const {
+  return base::filepath::Join({clones_dir(), SafeName(key) + "-" + short_digest(key)});
 }
 
 std::pair<int64_t, int64_t> State::Clones() const {
-  auto entries = fs::ReadDir(clonesDir());
+  auto entries = fs::ReadDir(clones_dir());
   if (!entries) return {0, 0};
   int64_t n = 0, bytes = 0;
   for (const auto& e : *entries) {
     if (e.kind != fs::Kind::kDirectory) continue;
     ++n;
-    bytes += treeSize(base::filepath::Join({clonesDir(), e.name}));
+    bytes += tree_size(base::filepath::Join({clones_dir(), e.name}));
   }
   return {n, bytes};
 }
@@ -223,7 +223,7 @@ std::pair<int64_t, int64_t> State::PruneClones(std::chrono::nanoseconds max_age,
     base::timefmt::Time at;
     int64_t size = 0;
   };
-  const std::string dir = clonesDir();
+  const std::string dir = clones_dir();
   std::vector<clone> clones;
   int64_t total = 0;
   if (auto entries = fs::ReadDir(dir)) {
@@ -231,7 +231,7 @@ std::pair<int64_t, int64_t> State::PruneClones(std::chrono::nanoseconds max_age,
       const std::string p = base::filepath::Join({dir, e.name});
       auto info = fs::Lstat(p);
       if (!info || !info->is_dir()) continue;
-      clones.push_back({p, info->mtime, treeSize(p)});
+      clones.push_back({p, info->mtime, tree_size(p)});
       total += clones.back().size;
     }
   }
@@ -259,14 +259,14 @@ int64_t State::DropStale(std::chrono::nanoseconds max_age, bool dry_run, base::t
   std::lock_guard lock(mu_);
   std::vector<std::string> stale;
   for (const auto& [key, rs] : Repos) {
-    const std::string last = rs ? newestAt(*rs) : std::string();
+    const std::string last = rs ? newest_at(*rs) : std::string();
     auto t = base::timefmt::ParseRFC3339(last);
     if (!t || now - *t > max_age) stale.push_back(key);
   }
   if (!dry_run) {
     for (const auto& key : stale) {
       auto it = Repos.find(key);
-      dropped_[key] = it->second ? newestAt(*it->second) : std::string();
+      dropped_[key] = it->second ? newest_at(*it->second) : std::string();
       changed_.erase(key);
       Repos.erase(it);
     }
@@ -287,7 +287,7 @@ std::vector<Progress> State::Progress() {
       if (b.Status == kManual) ++p.Manual;
     }
     p.Infected = static_cast<int64_t>(rs->Infected.size());
-    p.Last = newestAt(*rs);
+    p.Last = newest_at(*rs);
     if (p.Clean + p.Pushed + p.Manual + p.Infected > 0) out.push_back(std::move(p));
   }
   return out;

@@ -38,7 +38,7 @@ std::string env(const char* name) {
 }
 
 // Stored tokens and passwords, and the shapes of GitHub, npm and AWS keys.
-const base::re::Regex& credentialRe() {
+const base::re::Regex& credential_re() {
   static const base::re::Regex re = [] {
     auto r = base::re::Regex::Compile(
         "_authToken|password|token|ghp_|gho_|npm_[A-Za-z0-9]{20,}|AKIA[0-9A-Z]{16}");
@@ -47,20 +47,20 @@ const base::re::Regex& credentialRe() {
   return re;
 }
 
-const std::vector<std::string>& npmMarkers() {
+const std::vector<std::string>& npm_markers() {
   static const std::vector<std::string> w = {"C260521A", "RS260605"};
   return w;
 }
 
 // Package registries and code hosts whose redirection in the hosts file serves poisoned code.
-const std::vector<std::string>& registryHosts() {
+const std::vector<std::string>& registry_hosts() {
   static const std::vector<std::string> w = {"registry.npmjs.org", "github.com", "nodejs.org",
                                              "pypi.org"};
   return w;
 }
 
 // The last n bytes of text, starting on a character boundary.
-std::string_view tailBytes(std::string_view text, size_t n) {
+std::string_view tail_bytes(std::string_view text, size_t n) {
   if (text.size() <= n) return text;
   text.remove_prefix(text.size() - n);
   for (int i = 0; i < 3 && !text.empty() && (static_cast<unsigned char>(text[0]) & 0xC0) == 0x80;
@@ -71,7 +71,7 @@ std::string_view tailBytes(std::string_view text, size_t n) {
 }
 
 // Up to three script names of each kind at the top of a RAT folder.
-std::string ratContents(const std::string& dir) {
+std::string rat_contents(const std::string& dir) {
   auto entries = hostfs::List(dir);
   std::vector<std::string> names;
   for (std::string_view pattern : {"*.js", "*.py"}) {
@@ -88,7 +88,7 @@ std::string ratContents(const std::string& dir) {
 }
 
 // The `prefix=` setting of an npmrc; "" when it has none. The last one wins, as in npm.
-std::string npmrcPrefix(const platform::Info& p, const std::string& path) {
+std::string npmrc_prefix(const platform::Info& p, const std::string& path) {
   std::string prefix;
   const std::string content = hostfs::Read(path, hostfs::kMiB);
   for (auto line : base::strings::Split(content, "\n")) {
@@ -112,7 +112,7 @@ std::string npmrcPrefix(const platform::Info& p, const std::string& path) {
 }  // namespace
 
 // The "version" of an installed package's manifest; "" when it cannot be read.
-std::string installedVersion(const std::string& manifest) {
+std::string installed_version(const std::string& manifest) {
   const std::string text = hostfs::Read(manifest, hostfs::kMiB);
   if (text.empty()) return {};
   auto doc = base::json::Parse(text);
@@ -123,7 +123,7 @@ std::string installedVersion(const std::string& manifest) {
   return rd.ok() ? std::string(base::strings::TrimSpace(version)) : std::string();
 }
 
-std::string globalNpmRoot(const platform::Info& p) {
+std::string global_npm_root(const platform::Info& p) {
   const auto& flavor = base::filepath::Flavor::ForOS(p.OS);
 
   // The prefix npm uses when nothing configures one.
@@ -144,10 +144,10 @@ std::string globalNpmRoot(const platform::Info& p) {
     std::string user = env("NPM_CONFIG_USERCONFIG");
     if (user.empty()) user = env("npm_config_userconfig");
     if (user.empty()) user = p.Join({p.Home, ".npmrc"});
-    prefix = npmrcPrefix(p, user);
+    prefix = npmrc_prefix(p, user);
   }
   if (prefix.empty() && !builtin.empty())
-    prefix = npmrcPrefix(p, p.Join({builtin, "etc", "npmrc"}));
+    prefix = npmrc_prefix(p, p.Join({builtin, "etc", "npmrc"}));
   if (prefix.empty()) prefix = builtin;
   // A relative prefix would name a folder under whatever the current directory is.
   if (prefix.empty() || !flavor.IsAbs(prefix)) return {};
@@ -172,7 +172,7 @@ Findings System::CheckRAT() const {
                 .Category = "rat_footprint",
                 .Title = "RAT directory: " + dir,
                 .Path = dir,
-                .Details = "Contains: " + ratContents(dir) +
+                .Details = "Contains: " + rat_contents(dir) +
                            "\nDisguised as an updater; polls C2 for shell commands and exfiltrates "
                            "files.",
                 .Remediation = "rm -rf \"" + dir + "\""};
@@ -214,7 +214,7 @@ Findings System::CheckRAT() const {
                                   .Category = "rat_footprint",
                                   .Title = "RAT log file (proves it ran)",
                                   .Path = log,
-                                  .Details = std::string(tailBytes(content, 400)),
+                                  .Details = std::string(tail_bytes(content, 400)),
                                   .Remediation = "Review then rm \"" + log + "\""}));
   }
 
@@ -268,8 +268,8 @@ Findings System::CheckEditorInjection() const {
           if (ext != ".js" && ext != ".mjs" && ext != ".cjs") return;
           std::string content = hostfs::Read(path, kLargeCap);
           if (content.empty()) return;
-          if (!I.Marker.Match(content) && !containsAny(content, I.XorKeys) &&
-              !containsAny(content, I.TronWallets)) {
+          if (!I.Marker.Match(content) && !contains_any(content, I.XorKeys) &&
+              !contains_any(content, I.TronWallets)) {
             return;
           }
           out.push_back(findings::Make(
@@ -282,7 +282,7 @@ Findings System::CheckEditorInjection() const {
         });
   }
 
-  const std::string root = globalNpmRoot(P);
+  const std::string root = global_npm_root(P);
   if (root.empty()) return out;
   for (const auto& [name, versions] : I.CompromisedNPM) {
     const std::string dir = P.Join({root, name});
@@ -290,7 +290,7 @@ Findings System::CheckEditorInjection() const {
     // A name listed for some releases only: a global install of another release is the real
     // tool (nx, a password manager's CLI). One whose version cannot be read is reported.
     if (std::find(versions.begin(), versions.end(), "*") == versions.end()) {
-      const std::string version = installedVersion(P.Join({dir, "package.json"}));
+      const std::string version = installed_version(P.Join({dir, "package.json"}));
       if (!version.empty() &&
           std::find(versions.begin(), versions.end(), version) == versions.end()) {
         continue;
@@ -307,8 +307,8 @@ Findings System::CheckEditorInjection() const {
   auto st = base::fs::Stat(cli);
   if (!st) return out;
   std::string content = hostfs::Read(cli, kLargeCap);
-  if (I.Marker.Match(content) || containsAny(content, I.XorKeys) ||
-      containsAny(content, npmMarkers())) {
+  if (I.Marker.Match(content) || contains_any(content, I.XorKeys) ||
+      contains_any(content, npm_markers())) {
     out.push_back(findings::Make(
         {.Severity = Severity::kCritical,
          .Category = "editor_injection",
@@ -339,8 +339,8 @@ Findings System::CheckHosts() const {
     if (text.empty() || text.starts_with('#')) continue;
     bool sinkhole =
         text.starts_with("0.0.0.0") || text.starts_with("127.0.0.1") || text.starts_with("::1");
-    if (sinkhole && containsAny(text, I.MaliciousHosts)) continue;  // blocks a C2 host
-    if (!containsAny(text, registryHosts())) continue;
+    if (sinkhole && contains_any(text, I.MaliciousHosts)) continue;  // blocks a C2 host
+    if (!contains_any(text, registry_hosts())) continue;
     out.push_back(findings::Make({.Severity = Severity::kHigh,
                                   .Category = "hosts_tampering",
                                   .Title = "Hosts file redirects a package registry",
@@ -389,7 +389,7 @@ Findings System::CheckCredentials(bool infected) const {
   const auto& flavor = base::filepath::Flavor::ForOS(P.OS);
 
   for (const auto& path : P.CredentialFiles()) {
-    if (!credentialRe().Match(hostfs::Read(path, kLargeCap))) continue;
+    if (!credential_re().Match(hostfs::Read(path, kLargeCap))) continue;
     out.push_back(findings::Make(
         {.Severity = infected ? Severity::kHigh : Severity::kInfo,
          .Category = "credential_exposure",

@@ -18,7 +18,7 @@
 namespace rookhollow::scan {
 
 // The git program on PATH as an absolute path; empty when there is none.
-std::string gitProgram();
+std::string git_program();
 
 // Where git may find the repository of a call.
 enum class GitScope {
@@ -34,19 +34,19 @@ enum class GitScope {
 // hook, monitor, pager, helper, transport or lazy fetch of the repository's choosing), "-C"
 // repo, then `args`, in the C locale for GitScope::kRepo. Commands that diff also take
 // --no-textconv and --no-ext-diff from their callers.
-base::exec::Command gitCommand(const std::string& repo, const std::vector<std::string>& args,
-                               GitScope scope = GitScope::kRepo);
+base::exec::Command git_command(const std::string& repo, const std::vector<std::string>& args,
+                                GitScope scope = GitScope::kRepo);
 
 // Runs git on `repo` with `args` under `timeout`, with the settings and environment above; a
 // set `cancel` kills it at once. Code 127 and started false when git is absent or cannot start.
 // Standard output past `output_cap` bytes is dropped (Output::cut).
-base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& repo,
-                          const std::vector<std::string>& args, GitScope scope = GitScope::kRepo,
-                          const base::exec::Cancellation* cancel = nullptr,
-                          std::optional<std::string> input = std::nullopt,
-                          size_t output_cap = base::exec::kOutputCap);
+base::exec::Output run_git(std::chrono::nanoseconds timeout, const std::string& repo,
+                           const std::vector<std::string>& args, GitScope scope = GitScope::kRepo,
+                           const base::exec::Cancellation* cancel = nullptr,
+                           std::optional<std::string> input = std::nullopt,
+                           size_t output_cap = base::exec::kOutputCap);
 
-// runGit's standard output, partial at the deadline, empty when git is absent or cannot start.
+// run_git's standard output, partial at the deadline, empty when git is absent or cannot start.
 // Standard error and the exit status are ignored.
 std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
                 const std::vector<std::string>& args,
@@ -54,14 +54,14 @@ std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
 
 // The git command of an argument list: its first argument that is no option (the options
 // before it, such as "-c" and its value, are passed over).
-std::string gitCommandName(const std::vector<std::string>& args);
+std::string git_command_name(const std::vector<std::string>& args);
 
 // Why a finished call counts as failed ("" when it does not): a time-out ("git log timed out
 // after 15s"), a start failure, an ending by a signal, output past the runner's cap ("git log
 // printed more than 4 MiB"), or a non-zero exit with git's error output, every line of it
 // joined by " | " and cut at 4 KiB ("git log failed: bad config line 1 in file .git/config").
-std::string gitFailure(const base::exec::Output& out, const std::vector<std::string>& args,
-                       std::chrono::nanoseconds timeout);
+std::string git_failure(const base::exec::Output& out, const std::vector<std::string>& args,
+                        std::chrono::nanoseconds timeout);
 
 // The budget of the git calls of one repository's rules in a scan (tests shorten it); with the
 // history blob scan on, its deadline (below) is added to it.
@@ -127,7 +127,7 @@ std::string TreeBombReason(const TreeCount& n);
 
 // The WARNING git_unchecked finding of the repository at root with `title`: git's checks of it
 // were not done whole, so it is not reported clean.
-findings::FindingPtr gitUncheckedFinding(const std::string& root, std::string title);
+findings::FindingPtr git_unchecked_finding(const std::string& root, std::string title);
 
 // One setting of a git configuration file.
 struct cfgEntry {
@@ -139,16 +139,16 @@ struct cfgEntry {
 
 // The repository's own settings (scopes local and worktree, the files they include among them)
 // from `git config --list --show-origin --show-scope -z`, origins made absolute against `root`.
-std::vector<cfgEntry> parseConfigList(std::string_view list, const std::string& root);
+std::vector<cfgEntry> parse_config_list(std::string_view list, const std::string& root);
 
 // The settings of a git configuration file in file order; unparsable lines are skipped.
-std::vector<cfgEntry> parseGitConfig(std::string_view text);
+std::vector<cfgEntry> parse_git_config(std::string_view text);
 
 struct ExecKey {
   bool runs = false;       // the key makes git run a command
   bool bang_only = false;  // only a value beginning with "!" runs one
 };
-ExecKey execKey(std::string_view key);
+ExecKey exec_key(std::string_view key);
 
 // Blobs over this size are never read whole by the history logs of the git rules (tests lower
 // it).
@@ -164,7 +164,7 @@ struct historyHit {
 };
 
 // Lockfiles, dependency folders, media and archives, minified scripts.
-bool historySkip(std::string_view path);
+bool history_skip(std::string_view path);
 
 // The history-payload rule in two halves, for callers that run git themselves: the arguments
 // of its git log, and the finding made from that log's output for the repository at path.

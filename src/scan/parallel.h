@@ -105,7 +105,7 @@ class InOrder {
   // Hands the results that are ready over, waits while the ring is full or the window of jobs
   // in flight is, then queues the job.
   void Add(Job job) {
-    handOver(ring_.size() - 1);
+    hand_over(ring_.size() - 1);
     const uint64_t seq = next_++;
     {
       std::unique_lock lock(mu_);
@@ -151,13 +151,13 @@ class InOrder {
 
   // Waits for every job added so far and hands all results over; each job's closure has been
   // destroyed by then.
-  void Flush() { handOver(0); }
+  void Flush() { hand_over(0); }
   // The number of jobs added so far.
   uint64_t Added() const { return next_; }
   // Waits for the first `n` jobs added and hands their results over (and those of any later
   // job that is done).
   void FlushTo(uint64_t n) {
-    if (n <= next_) handOver(next_ - n);
+    if (n <= next_) hand_over(next_ - n);
   }
 
  private:
@@ -169,7 +169,7 @@ class InOrder {
 
   // Hands over finished results in order, waiting for the oldest until at most `keep` jobs
   // remain in the window. A job's exception is rethrown here, on the adding thread.
-  void handOver(size_t keep) {
+  void hand_over(size_t keep) {
     while (head_ < next_) {
       Slot taken;
       {

@@ -34,38 +34,38 @@ using findings::Severity;
 
 constexpr int64_t kCap = hostfs::kMiB;
 
-const std::vector<std::string>& systemCronWords() {
+const std::vector<std::string>& system_cron_words() {
   static const std::vector<std::string> w = {"runtimedev", "vscodeupdater", "node -e", "curl",
                                              "wget"};
   return w;
 }
-const std::vector<std::string>& unitWords() {
+const std::vector<std::string>& unit_words() {
   static const std::vector<std::string> w = {"VSCodeUpdater", "runtimedev", "node -e",
                                              "start.sh",      "SSTAR_",     "SvcHostUpdate"};
   return w;
 }
-const std::vector<std::string>& autostartWords() {
+const std::vector<std::string>& autostart_words() {
   static const std::vector<std::string> w = {"runtimedev", "VSCodeUpdater", "node -e",
                                              "RuntimeDev", "start.sh",      "SvcHostUpdate"};
   return w;
 }
-const std::vector<std::string>& launchdWords() {
+const std::vector<std::string>& launchd_words() {
   static const std::vector<std::string> w = {"runtimedev", "VSCodeUpdater", "SSTAR_",
                                              "node -e",    "SvcHostUpdate", ".woff2"};
   return w;
 }
-const std::vector<std::string>& taskWords() {
+const std::vector<std::string>& task_words() {
   static const std::vector<std::string> w = {
       "runtimedev",      "vscodeupdater", "microsoftclroptimization", "svchostupdate", "node -e",
       "wscript.exe //b", "python -c"};
   return w;
 }
-const std::vector<std::string>& startupWords() {
+const std::vector<std::string>& startup_words() {
   static const std::vector<std::string> w = {"runtimedev", "vscode", "updater", "svchost",
                                              "clroptim"};
   return w;
 }
-const std::vector<std::string>& runKeyWords() {
+const std::vector<std::string>& run_key_words() {
   static const std::vector<std::string> w = {
       "runtimedev", "vscodeupdater", "microsoftclroptimization", "svchostupdate", "node -e",
       "python -c",  ".woff2"};
@@ -73,7 +73,7 @@ const std::vector<std::string>& runKeyWords() {
 }
 
 // The task name: the second column of a row of the task list.
-const base::re::Regex& schtaskNameRe() {
+const base::re::Regex& schtask_name_re() {
   static const base::re::Regex re = [] {
     auto r = base::re::Regex::Compile(R"re(^"[^"]*","([^"]+)")re");
     return r ? std::move(*r) : base::re::Regex();
@@ -88,17 +88,17 @@ constexpr std::string_view kOwnPlist = "com.rookhollow.guard.plist";
 constexpr std::string_view kOwnTask = "Rookhollow Guard";
 
 // The per-user installed program.
-std::string installedExe(const platform::Info& p) { return p.Join({p.InstallDir(), p.ExeName()}); }
+std::string installed_exe(const platform::Info& p) { return p.Join({p.InstallDir(), p.ExeName()}); }
 
 // An ExecStart word as the installer writes it: shell-quoted, "%" and "$" made literal.
-std::string unitWord(std::string_view s) {
+std::string unit_word(std::string_view s) {
   const std::string word =
       base::ShellQuote(s, {.apostrophe = base::ShellApostrophe::kDoubleQuoted});
   return base::strings::ReplaceAll(base::strings::ReplaceAll(word, "%", "%%"), "$", "$$");
 }
 
 // The Scheduled Task's command text: the program in double quotes, then " guard".
-std::string taskRun(const std::string& exe) { return "\"" + exe + "\" guard"; }
+std::string task_run(const std::string& exe) { return "\"" + exe + "\" guard"; }
 
 // One line of an installer-written file: literal text, or text with one "{}" slot for a value
 // the installer fills in (a path, a PATH list).
@@ -108,7 +108,7 @@ struct TemplateLine {
   bool no_blanks = false;  // the slot holds no white space or quotes
 };
 
-bool slotOK(std::string_view v, bool no_blanks) {
+bool slot_ok(std::string_view v, bool no_blanks) {
   if (v.empty()) return false;
   for (unsigned char c : v) {
     if (c < 0x20 || c == 0x7f || c == '<' || c == '>') return false;
@@ -117,7 +117,7 @@ bool slotOK(std::string_view v, bool no_blanks) {
   return true;
 }
 
-bool lineMatches(std::string_view line, const TemplateLine& t) {
+bool line_matches(std::string_view line, const TemplateLine& t) {
   auto slot = t.text.find("{}");
   if (slot == std::string::npos) return line == t.text;
   std::string_view pre = std::string_view(t.text).substr(0, slot);
@@ -125,18 +125,18 @@ bool lineMatches(std::string_view line, const TemplateLine& t) {
   if (line.size() < pre.size() + post.size() || !line.starts_with(pre) || !line.ends_with(post)) {
     return false;
   }
-  return slotOK(line.substr(pre.size(), line.size() - pre.size() - post.size()), t.no_blanks);
+  return slot_ok(line.substr(pre.size(), line.size() - pre.size() - post.size()), t.no_blanks);
 }
 
 // Whether `content` is the template line for line and ends with a line feed. With `trim`, the
 // lines are compared without their surrounding white space.
-bool matchesTemplate(std::string_view content, const std::vector<TemplateLine>& tmpl, bool trim) {
+bool matches_template(std::string_view content, const std::vector<TemplateLine>& tmpl, bool trim) {
   auto lines = base::strings::Split(content, "\n");
   if (!lines.back().empty()) return false;
   lines.pop_back();
   size_t i = 0;
   for (const auto& t : tmpl) {
-    if (i < lines.size() && lineMatches(trim ? TrimSpace(lines[i]) : lines[i], t)) {
+    if (i < lines.size() && line_matches(trim ? TrimSpace(lines[i]) : lines[i], t)) {
       ++i;
     } else if (!t.optional) {
       return false;
@@ -145,7 +145,7 @@ bool matchesTemplate(std::string_view content, const std::vector<TemplateLine>& 
   return i == lines.size();
 }
 
-bool ownSystemdUnit(const platform::Info& p, std::string_view name, std::string_view content) {
+bool own_systemd_unit(const platform::Info& p, std::string_view name, std::string_view content) {
   if (name != kOwnUnit) return false;
   const std::vector<TemplateLine> tmpl = {
       {"[Unit]"},
@@ -153,7 +153,7 @@ bool ownSystemdUnit(const platform::Info& p, std::string_view name, std::string_
       {""},
       {"[Service]"},
       {"Type=simple"},
-      {"ExecStart=" + unitWord(installedExe(p)) + " guard"},
+      {"ExecStart=" + unit_word(installed_exe(p)) + " guard"},
       {"Restart=always"},
       {"RestartSec=30"},
       {"Nice=10"},
@@ -165,10 +165,10 @@ bool ownSystemdUnit(const platform::Info& p, std::string_view name, std::string_
       {"[Install]"},
       {"WantedBy=default.target"},
   };
-  return matchesTemplate(content, tmpl, false);
+  return matches_template(content, tmpl, false);
 }
 
-bool ownLaunchAgent(const platform::Info& p, std::string_view name, std::string_view content) {
+bool own_launch_agent(const platform::Info& p, std::string_view name, std::string_view content) {
   if (name != kOwnPlist) return false;
   const std::vector<TemplateLine> tmpl = {
       {"<?xml {}?>"},
@@ -179,7 +179,7 @@ bool ownLaunchAgent(const platform::Info& p, std::string_view name, std::string_
       {"<string>com.rookhollow.guard</string>"},
       {"<key>ProgramArguments</key>"},
       {"<array>"},
-      {"<string>" + base::XmlEscape(installedExe(p), base::XmlQuotes::kKeep) + "</string>"},
+      {"<string>" + base::XmlEscape(installed_exe(p), base::XmlQuotes::kKeep) + "</string>"},
       {"<string>guard</string>"},
       {"</array>"},
       {"<key>RunAtLoad</key>"},
@@ -208,11 +208,11 @@ bool ownLaunchAgent(const platform::Info& p, std::string_view name, std::string_
       {"</dict>"},
       {"</plist>"},
   };
-  return matchesTemplate(content, tmpl, true);
+  return matches_template(content, tmpl, true);
 }
 
 // The fields of one CSV row ("" quoting, doubled quotes inside).
-std::vector<std::string> csvFields(std::string_view row) {
+std::vector<std::string> csv_fields(std::string_view row) {
   std::vector<std::string> out(1);
   bool quoted = false;
   for (size_t i = 0; i < row.size(); ++i) {
@@ -238,17 +238,17 @@ std::vector<std::string> csvFields(std::string_view row) {
 }
 
 // The guard's task: its name in the second column and the installer's command in a column.
-bool ownTask(const platform::Info& p, std::string_view row) {
-  auto fields = csvFields(row);
+bool own_task(const platform::Info& p, std::string_view row) {
+  auto fields = csv_fields(row);
   if (fields.size() < 2 || base::strings::TrimPrefix(fields[1], "\\") != kOwnTask) return false;
-  const std::string run = taskRun(installedExe(p));
+  const std::string run = task_run(installed_exe(p));
   return std::find(fields.begin(), fields.end(), run) != fields.end();
 }
 
 // ---- Findings ----
 
-findings::FindingPtr unitFinding(const std::string& path, const std::string& name,
-                                 std::string_view content) {
+findings::FindingPtr unit_finding(const std::string& path, const std::string& name,
+                                  std::string_view content) {
   Finding f{.Severity = Severity::kCritical,
             .Category = "persistence_systemd",
             .Title = "RAT systemd --user unit: " + name,
@@ -273,7 +273,7 @@ Findings System::CheckCron() const {
     auto text = TrimSpace(line);
     if (text.empty() || text.starts_with('#')) continue;
     std::string lower = ToLower(text);
-    if (!containsAny(lower, I.ScheduledTaskKeywords) &&
+    if (!contains_any(lower, I.ScheduledTaskKeywords) &&
         lower.find("@reboot") == std::string::npos) {
       continue;
     }
@@ -282,7 +282,7 @@ Findings System::CheckCron() const {
               .Title = "Suspicious crontab entry",
               .Details = std::string(CutBytes(text, 160)),
               .Remediation = "crontab -e   # remove the line you didn't add"};
-    if (containsAny(lower, I.ScheduledTaskCritical)) {
+    if (contains_any(lower, I.ScheduledTaskCritical)) {
       f.Severity = Severity::kCritical;
       f.Meta.CronLine = std::string(line);
     }
@@ -293,7 +293,7 @@ Findings System::CheckCron() const {
     for (const auto& e : hostfs::List(folder)) {
       if (e.kind == base::fs::Kind::kDirectory) continue;
       const std::string path = base::filepath::Join({folder, e.name});
-      if (!containsAny(ToLower(hostfs::Read(path, kCap)), systemCronWords())) continue;
+      if (!contains_any(ToLower(hostfs::Read(path, kCap)), system_cron_words())) continue;
       out.push_back(findings::Make({.Severity = Severity::kHigh,
                                     .Category = "persistence_cron",
                                     .Title = "Suspicious system cron file: " + e.name,
@@ -321,8 +321,8 @@ Findings System::CheckSystemdUser() const {
     if (e.kind == base::fs::Kind::kDirectory || !path.ends_with(".service")) return;
     if (!base::fs::Stat(path)) return;  // a dangling link
     std::string content = hostfs::Read(path, kCap);
-    if (ownSystemdUnit(P, e.name, content)) return;
-    if (!containsAny(e.name, I.RatServiceNames) && !containsAny(content, unitWords())) return;
+    if (own_systemd_unit(P, e.name, content)) return;
+    if (!contains_any(e.name, I.RatServiceNames) && !contains_any(content, unit_words())) return;
     auto real = base::fs::RealPath(path);
     hits.push_back({path, e.name, real ? *real : path, e.kind == base::fs::Kind::kSymlink,
                     std::move(content)});
@@ -333,14 +333,14 @@ Findings System::CheckSystemdUser() const {
   }
   for (const auto& h : hits) {
     if (h.link && !reported.insert(h.real).second) continue;
-    out.push_back(unitFinding(h.path, h.name, h.content));
+    out.push_back(unit_finding(h.path, h.name, h.content));
   }
 
   // Units systemd has loaded.
   auto listed =
       P.RunRC(15s, "systemctl", {"--user", "list-units", "--all", "--no-pager", "--plain"});
   for (auto line : base::strings::Split(listed.out, "\n")) {
-    if (!containsAny(line, I.RatServiceNames)) continue;
+    if (!contains_any(line, I.RatServiceNames)) continue;
     out.push_back(findings::Make({.Severity = Severity::kCritical,
                                   .Category = "persistence_systemd",
                                   .Title = "RAT unit loaded in systemd --user",
@@ -358,7 +358,7 @@ Findings System::CheckXDGAutostart() const {
     if (!e.name.ends_with(".desktop")) continue;
     const std::string path = P.Join({dir, e.name});
     std::string content = hostfs::Read(path, kCap);
-    if (!containsAny(content, autostartWords())) continue;
+    if (!contains_any(content, autostart_words())) continue;
     Finding f{.Severity = Severity::kCritical,
               .Category = "persistence_autostart",
               .Title = "RAT XDG autostart: " + e.name,
@@ -381,8 +381,8 @@ Findings System::CheckLaunchd() const {
       if (!e.name.ends_with(".plist")) continue;
       const std::string path = base::filepath::Join({dir, e.name});
       std::string content = hostfs::Read(path, kCap);
-      if (dir == agents && ownLaunchAgent(P, e.name, content)) continue;
-      if (!containsAny(e.name, I.RatServiceNames) && !containsAny(content, launchdWords())) {
+      if (dir == agents && own_launch_agent(P, e.name, content)) continue;
+      if (!contains_any(e.name, I.RatServiceNames) && !contains_any(content, launchd_words())) {
         continue;
       }
       Finding f{
@@ -400,7 +400,7 @@ Findings System::CheckLaunchd() const {
   return out;
 }
 
-std::map<std::string, std::string> System::runKeys() const {
+std::map<std::string, std::string> System::run_keys() const {
   return (RunKeys ? *RunKeys : HostRunKeys()).Values();
 }
 
@@ -410,8 +410,8 @@ Findings System::CheckWindowsTasks() const {
 
   auto listed = P.RunRC(40s, "schtasks", {"/query", "/fo", "CSV", "/v"});
   for (auto row : base::strings::Split(listed.out, "\n")) {
-    if (!containsAny(ToLower(row), taskWords()) || ownTask(P, row)) continue;
-    auto m = schtaskNameRe().FindStringSubmatch(row);
+    if (!contains_any(ToLower(row), task_words()) || own_task(P, row)) continue;
+    auto m = schtask_name_re().FindStringSubmatch(row);
     std::string name = m.size() > 1 ? m[1] : std::string();
     Finding f{.Severity = Severity::kCritical,
               .Category = "persistence_schtasks",
@@ -431,7 +431,7 @@ Findings System::CheckWindowsTasks() const {
       continue;
     }
     // The guard's own launcher, "RookhollowGuard.vbs", holds no Startup word.
-    if (!containsAny(ToLower(e.name), startupWords())) continue;
+    if (!contains_any(ToLower(e.name), startup_words())) continue;
     out.push_back(findings::Make({.Severity = Severity::kHigh,
                                   .Category = "persistence_startup",
                                   .Title = "Suspicious Startup item: " + e.name,
@@ -439,8 +439,8 @@ Findings System::CheckWindowsTasks() const {
                                   .Remediation = "del \"" + path + "\""}));
   }
 
-  for (const auto& [name, data] : runKeys()) {
-    if (!containsAny(ToLower(data), runKeyWords())) continue;
+  for (const auto& [name, data] : run_keys()) {
+    if (!contains_any(ToLower(data), run_key_words())) continue;
     out.push_back(findings::Make(
         {.Severity = Severity::kCritical,
          .Category = "persistence_registry",

@@ -46,13 +46,13 @@ base::re::Regex fixed(std::string_view pattern) {
   return re ? std::move(*re) : base::re::Regex();
 }
 
-const base::re::Regex& bindMountArgs() {
+const base::re::Regex& bind_mount_args() {
   static const base::re::Regex re =
       fixed(R"(\s--(?:ro-|dev-)?bind(?:-try)?(?:-data)?\s+\S+\s+\S+)");
   return re;
 }
 
-const base::re::Regex& sandboxOptionArgs() {
+const base::re::Regex& sandbox_option_args() {
   static const base::re::Regex re = fixed(
       R"(\s--(?:symlink\s+\S+\s+\S+|(?:tmpfs|dir|chdir|file|ro-bind-data|seccomp|dbus-fd)\s+\S+|(?:filesystem|persist)=\S+))");
   return re;
@@ -60,7 +60,7 @@ const base::re::Regex& sandboxOptionArgs() {
 
 // The line the expressions are matched against.
 std::string matching_line(std::string_view name, std::string_view cmd) {
-  return stripGitPatterns(name, stripSandboxMounts(name, cmd));
+  return strip_git_patterns(name, strip_sandbox_mounts(name, cmd));
 }
 
 std::string match_text(const base::re::Regex& re, std::string_view line) {
@@ -87,7 +87,7 @@ class OwnBinary {
 
 std::set<int64_t> own_tree(const platform::Info& p, const std::vector<platform::Proc>& procs) {
   OwnBinary same(p);
-  return ownProcessTree(procs, getpid(), [&](const platform::Proc& proc) { return same(proc); });
+  return own_process_tree(procs, getpid(), [&](const platform::Proc& proc) { return same(proc); });
 }
 
 std::string block_command(std::string_view os, std::string_view ip) {
@@ -103,8 +103,8 @@ std::string block_command(std::string_view os, std::string_view ip) {
 
 }  // namespace
 
-std::set<int64_t> ownProcessTree(const std::vector<platform::Proc>& procs, int64_t self,
-                                 const std::function<bool(const platform::Proc&)>& same_binary) {
+std::set<int64_t> own_process_tree(const std::vector<platform::Proc>& procs, int64_t self,
+                                   const std::function<bool(const platform::Proc&)>& same_binary) {
   std::set<int64_t> own = {self};
   for (const auto& p : procs) {
     if (same_binary && same_binary(p)) own.insert(p.PID);
@@ -125,19 +125,19 @@ std::set<int64_t> ownProcessTree(const std::vector<platform::Proc>& procs, int64
   return own;
 }
 
-std::string programBaseName(std::string_view name) {
+std::string program_base_name(std::string_view name) {
   if (name.size() > 3 && name.ends_with(".exe")) name.remove_suffix(4);
   return base::strings::ToLower(name);
 }
 
-std::string stripSandboxMounts(std::string_view name, std::string_view cmd) {
-  if (!one_of(kSandboxWrappers, programBaseName(name))) return std::string(cmd);
-  std::string line = bindMountArgs().ReplaceAll(cmd, " ");
-  return sandboxOptionArgs().ReplaceAll(line, " ");
+std::string strip_sandbox_mounts(std::string_view name, std::string_view cmd) {
+  if (!one_of(kSandboxWrappers, program_base_name(name))) return std::string(cmd);
+  std::string line = bind_mount_args().ReplaceAll(cmd, " ");
+  return sandbox_option_args().ReplaceAll(line, " ");
 }
 
-std::string stripGitPatterns(std::string_view name, std::string_view cmd) {
-  if (programBaseName(name) != "git") return std::string(cmd);
+std::string strip_git_patterns(std::string_view name, std::string_view cmd) {
+  if (program_base_name(name) != "git") return std::string(cmd);
   auto words = base::strings::Fields(cmd);
   std::vector<std::string_view> kept;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -161,8 +161,8 @@ std::string stripGitPatterns(std::string_view name, std::string_view cmd) {
   return base::strings::Join(kept, " ");
 }
 
-System::ProcessMatch System::matchProcess(std::string_view name, std::string_view cmd) const {
-  if (one_of(kDialogTools, programBaseName(name))) return {};
+System::ProcessMatch System::match_process(std::string_view name, std::string_view cmd) const {
+  if (one_of(kDialogTools, program_base_name(name))) return {};
   std::string line = matching_line(name, cmd);
   for (const auto& broad : I.Process) {
     if (!broad.Match(line)) continue;
@@ -174,9 +174,9 @@ System::ProcessMatch System::matchProcess(std::string_view name, std::string_vie
   return {};
 }
 
-System::ProcessMatch System::rememberedMatch(std::string_view name, std::string_view cmd) const {
+System::ProcessMatch System::remembered_match(std::string_view name, std::string_view cmd) const {
   if (Memo == nullptr || name.size() + 1 + cmd.size() > ProcessMemo::kMaxKey) {
-    return matchProcess(name, cmd);
+    return match_process(name, cmd);
   }
   std::string key;
   key.reserve(name.size() + 1 + cmd.size());
@@ -193,7 +193,7 @@ System::ProcessMatch System::rememberedMatch(std::string_view name, std::string_
     Memo->Now.insert(std::move(node));
     return answer(a);
   }
-  const ProcessMatch m = matchProcess(name, cmd);
+  const ProcessMatch m = match_process(name, cmd);
   Memo->Now.emplace(
       std::move(key),
       std::pair<int, int>(m.broad ? static_cast<int>(m.broad - I.Process.data()) : -1,
@@ -201,9 +201,9 @@ System::ProcessMatch System::rememberedMatch(std::string_view name, std::string_
   return m;
 }
 
-FindingPtr processFinding(int64_t pid, int64_t /*ppid*/, std::string_view name,
-                          std::string_view cmd, const base::re::Regex& broad,
-                          const base::re::Regex* strict, bool windows) {
+FindingPtr process_finding(int64_t pid, int64_t /*ppid*/, std::string_view name,
+                           std::string_view cmd, const base::re::Regex& broad,
+                           const base::re::Regex* strict, bool windows) {
   std::string line = matching_line(name, cmd);
   std::string broad_match = match_text(broad, line);
   std::string strict_match = strict ? match_text(*strict, line) : std::string();
@@ -273,9 +273,9 @@ Findings System::CheckProcesses() const {
   auto own = own_tree(P, procs);
   for (const auto& p : procs) {
     if (own.contains(p.PID)) continue;
-    auto m = rememberedMatch(p.Name, p.Cmd);
+    auto m = remembered_match(p.Name, p.Cmd);
     if (!m.broad) continue;
-    out.push_back(processFinding(p.PID, p.PPID, p.Name, p.Cmd, *m.broad, m.strict, P.IsWindows()));
+    out.push_back(process_finding(p.PID, p.PPID, p.Name, p.Cmd, *m.broad, m.strict, P.IsWindows()));
   }
   if (Memo) {
     // What no process runs any more is forgotten.

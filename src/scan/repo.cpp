@@ -138,7 +138,7 @@ void Repo::settle(int fd, const std::string& path, std::vector<base::fs::DirEntr
   std::erase_if(entries, [&](const base::fs::DirEntry& e) { return ours.contains(e.name); });
 }
 
-std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit& visit) const {
+std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visit& visit) const {
   std::vector<UnenteredFolder> missed;
   // Exclusions compare resolved paths. Folders entered by the walk are never links (each is
   // opened with O_NOFOLLOW), so a child's resolved path is its parent's joined with its name:
@@ -255,7 +255,7 @@ bool NotRead(const findings::Finding& f) {
          f.Category == "git_unchecked";
 }
 
-Findings Repo::unenteredFindings(const std::vector<UnenteredFolder>& folders) {
+Findings Repo::unentered_findings(const std::vector<UnenteredFolder>& folders) {
   Findings out;
   for (const auto& u : folders) {
     if (u.Leftover) {
@@ -283,7 +283,7 @@ Findings Repo::unenteredFindings(const std::vector<UnenteredFolder>& folders) {
   return out;
 }
 
-findings::FindingPtr Repo::unreadFinding(const std::string& path, int err) {
+findings::FindingPtr Repo::unread_finding(const std::string& path, int err) {
   return findings::Make(
       {.Severity = Severity::kWarning,
        .Category = std::string(kUnscannedFile),
@@ -310,7 +310,7 @@ bool in_repository(const std::string& path, const std::vector<std::string>& repo
 
 Discovery Repo::Discover() {
   Discovery d;
-  std::vector<UnenteredFolder> missed = walkDirs(Root, [&](const WalkFolder& folder) {
+  std::vector<UnenteredFolder> missed = walk_dirs(Root, [&](const WalkFolder& folder) {
     const std::string& path = folder.Path;
     if (has_entry(folder.Entries, ".git")) {
       d.Repos.push_back(path);
@@ -323,11 +323,11 @@ Discovery Repo::Discover() {
     }
     return true;
   });
-  finishDiscovery(d, std::move(missed));
+  finish_discovery(d, std::move(missed));
   return d;
 }
 
-void Repo::finishDiscovery(Discovery& d, std::vector<UnenteredFolder> missed) const {
+void Repo::finish_discovery(Discovery& d, std::vector<UnenteredFolder> missed) const {
   if (RootAsProject && d.Repos.empty() && d.Projects.empty() && base::fs::IsDir(Root)) {
     d.Projects.push_back(Root);
   }
@@ -342,7 +342,7 @@ void Repo::finishDiscovery(Discovery& d, std::vector<UnenteredFolder> missed) co
   }
 }
 
-Discovery Repo::discoverWalking() {
+Discovery Repo::discover_walking() {
   Discovery d;
   prewalk_.clear();
   const std::string root = base::filepath::Clean(Root);
@@ -371,8 +371,8 @@ Discovery Repo::discoverWalking() {
   // Discovery goes no further below a project.
   std::optional<std::string> project;
   TextReader reader;
-  std::vector<UnenteredFolder> missed = walkFiles(
-      Root, fenceFor(Root), reader,
+  std::vector<UnenteredFolder> missed = walk_files(
+      Root, fence_for(Root), reader,
       [&](const WalkFolder& dir) -> std::pair<TreeSink*, bool> {
         const std::string& path = dir.Path;
         if (current && !is_under(path, current->folder)) current = nullptr;
@@ -424,11 +424,11 @@ Discovery Repo::discoverWalking() {
       }
     }
   }
-  finishDiscovery(d, std::move(missed));
+  finish_discovery(d, std::move(missed));
   return d;
 }
 
-std::shared_ptr<Repo::TreeSink> Repo::takePrewalk(const std::string& folder) {
+std::shared_ptr<Repo::TreeSink> Repo::take_prewalk(const std::string& folder) {
   auto it = prewalk_.find(folder);
   if (it == prewalk_.end()) return nullptr;
   std::shared_ptr<TreeSink> sink = std::move(it->second);
@@ -444,7 +444,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
 
   Findings out;
   // The tree walk discovery made of this folder, if any.
-  const std::shared_ptr<TreeSink> prewalked = takePrewalk(folder);
+  const std::shared_ptr<TreeSink> prewalked = take_prewalk(folder);
   TreeSink own_walk;
   TreeSink& walk = prewalked ? *prewalked : own_walk;
   helpers::StringSet& seen = walk.seen;
@@ -455,7 +455,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
                                 : helpers::CurrentReadLog() != nullptr ? helpers::CurrentReadLog()
                                                                        : &own_log;
   const helpers::LogReads logging(log);
-  const helpers::Fence fence = fenceFor(folder);
+  const helpers::Fence fence = fence_for(folder);
   // A named file of the folder, read through the fence: a link that leads out of the scan's root
   // is never read (it gets its WARNING finding and counts as seen, so the tree walk leaves it
   // alone too), and a device or FIFO is never opened.
@@ -475,12 +475,12 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     const FileText file = read_named(path);
     if (!file.IsFile()) continue;
     seen.insert(path);
-    if (file.err != 0) out.push_back(unreadFinding(path, file.err));
-    append(out, signaturesOf(path, file));
-    append(out, sizeAndLinesOf(path, file));
-    append(out, obfuscationIn(path, file.Capped(kObfuscationCap)));
-    append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
-    append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
+    if (file.err != 0) out.push_back(unread_finding(path, file.err));
+    append(out, signatures_of(path, file));
+    append(out, size_and_lines_of(path, file));
+    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
+    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
+    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
   }
 
   // Entry files: names written with "/".
@@ -489,12 +489,12 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     const FileText file = read_named(path);
     if (!file.IsFile()) continue;
     seen.insert(path);
-    if (file.err != 0) out.push_back(unreadFinding(path, file.err));
-    append(out, entryHookIn(path, file.Capped(kSignatureCap)));
-    append(out, signaturesOf(path, file));
-    append(out, obfuscationIn(path, file.Capped(kObfuscationCap)));
-    append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
-    append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
+    if (file.err != 0) out.push_back(unread_finding(path, file.err));
+    append(out, entry_hook_in(path, file.Capped(kSignatureCap)));
+    append(out, signatures_of(path, file));
+    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
+    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
+    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
   }
 
   // Folder-wide rules, in this order, around the disguised assets.
@@ -517,17 +517,17 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     {
       // Both package rules judge by the lockfiles: each is read once, by the tree walk when it
       // read them.
-      const std::vector<Lockfile> locks = readLockfiles(folder, &walk.files);
+      const std::vector<Lockfile> locks = read_lockfiles(folder, &walk.files);
       // With JSAll the tree walk reads (and counts) the manifest as well.
       const WalkRead* manifest = walk.files.manifest ? &*walk.files.manifest : nullptr;
-      Findings package = packageJSONFindings(folder, &locks, /*count=*/!JSAll, manifest);
+      Findings package = package_json_findings(folder, &locks, /*count=*/!JSAll, manifest);
       // Made from the walk's bytes: their digest is the one of what the rule read.
       if (manifest != nullptr) {
         helpers::StampRead(package, base::filepath::Join({folder, "package.json"}), manifest->id,
                            manifest->text);
       }
       append(after_assets, std::move(package));
-      append(after_assets, lockfileFindings(locks));
+      append(after_assets, lockfile_findings(locks));
     }
     for (Rule rule : {&Repo::CheckGoMod, &Repo::CheckComposer, &Repo::CheckHusky,
                       &Repo::CheckSetupPy, &Repo::CheckDevcontainer}) {
@@ -545,20 +545,20 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     } else {
       walk.folder = base::filepath::Clean(folder);
       walk.log = log;
-      walkTree(fence, walk, reader, folder_rules);
+      walk_tree(fence, walk, reader, folder_rules);
     }
     FilesChecked += walk.checked;
     append(out, std::move(walk.tree));
-    append(out, unenteredFindings(walk.missed));
+    append(out, unentered_findings(walk.missed));
     assets = std::move(walk.assets);
-    append(assets, unenteredFindings(walk.missed));
+    append(assets, unentered_findings(walk.missed));
   } else {
     folder_rules();
   }
   append(out, std::move(before_assets));
   append(out, std::move(assets));
   append(out, std::move(after_assets));
-  confirmIgnoreEntries(folder, out);
+  confirm_ignore_entries(folder, out);
 
   out = SuppressGeneric(out);
 
@@ -572,7 +572,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   return out;
 }
 
-void Repo::confirmIgnoreEntries(const std::string& folder, Findings& out) {
+void Repo::confirm_ignore_entries(const std::string& folder, Findings& out) {
   auto unconfirmed = [](const findings::FindingPtr& f) {
     return f && f->Category == "gitignore_tampering" && f->Title.starts_with(kUnconfirmedIgnore);
   };
@@ -595,13 +595,14 @@ void Repo::confirmIgnoreEntries(const std::string& folder, Findings& out) {
   for (size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(confirmed[k]);
 }
 
-Findings Repo::treeFileFindings(const std::string& path, const FileText& file, int64_t& checked,
-                                const RunTwoParts* run_parts, helpers::BytesDigest* digest) const {
+Findings Repo::tree_file_findings(const std::string& path, const FileText& file, int64_t& checked,
+                                  const RunTwoParts* run_parts,
+                                  helpers::BytesDigest* digest) const {
   Findings out, hidden, invisible;
-  auto signatures = [&] { out = signaturesOf(path, file, checked, run_parts, digest); };
+  auto signatures = [&] { out = signatures_of(path, file, checked, run_parts, digest); };
   auto code = [&] {
-    hidden = hiddenCodeIn(path, file.Capped(kHiddenCodeCap));
-    invisible = invisibleCodeIn(path, file.Capped(kHiddenCodeCap));
+    hidden = hidden_code_in(path, file.Capped(kHiddenCodeCap));
+    invisible = invisible_code_in(path, file.Capped(kHiddenCodeCap));
   };
   if (run_parts != nullptr && file.text.size() >= kSharedText) {
     (*run_parts)(signatures, code);
@@ -611,7 +612,7 @@ Findings Repo::treeFileFindings(const std::string& path, const FileText& file, i
   }
   append(out, std::move(hidden));
   append(out, std::move(invisible));
-  append(out, installedPackageFindings(path, file.text));
+  append(out, installed_package_findings(path, file.text));
   return out;
 }
 
@@ -620,9 +621,9 @@ FilePool& Repo::pool() {
   return *pool_;
 }
 
-void Repo::walkTree(const helpers::Fence& fence, TreeSink& sink, TextReader& reader,
-                    const std::function<void()>& after_walk) {
-  sink.missed = walkFiles(
+void Repo::walk_tree(const helpers::Fence& fence, TreeSink& sink, TextReader& reader,
+                     const std::function<void()>& after_walk) {
+  sink.missed = walk_files(
       sink.folder, fence, reader,
       [&](const WalkFolder& dir) -> std::pair<TreeSink*, bool> {
         if (dir.Path != sink.folder && has_entry(dir.Entries, ".vscode")) {
@@ -643,9 +644,9 @@ bool step_file(std::string_view name) {
 
 }  // namespace
 
-std::vector<UnenteredFolder> Repo::walkFiles(const std::string& root, const helpers::Fence& fence,
-                                             TextReader& reader, const Route& route,
-                                             const std::function<void()>& after_walk) {
+std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const helpers::Fence& fence,
+                                              TextReader& reader, const Route& route,
+                                              const std::function<void()>& after_walk) {
   using Kind = base::fs::Kind;
   // What one walked file gave.
   struct Scanned {
@@ -672,7 +673,7 @@ std::vector<UnenteredFolder> Repo::walkFiles(const std::string& root, const help
     try {
       if (e.asset) {
         ++s.checked;
-        s.asset = assetEntry(fence, e.path, e.kind);
+        s.asset = asset_entry(fence, e.path, e.kind);
         return;
       }
       const bool regular = e.kind == Kind::kRegular;
@@ -682,14 +683,14 @@ std::vector<UnenteredFolder> Repo::walkFiles(const std::string& root, const help
         // One digest of the bytes at hand, made when the known-file test or a finding needs it:
         // it is the one of what the rules read.
         helpers::BytesDigest digest(file.text);
-        append(s.tree, treeFileFindings(e.path, file, s.checked, run_parts, &digest));
+        append(s.tree, tree_file_findings(e.path, file, s.checked, run_parts, &digest));
         helpers::StampRead(s.tree, e.path, file.id, digest);
         if (e.keep && e.name == "package.json") {
           s.manifest = WalkRead{std::string(file.text), file.id};
         } else if (e.keep) {
           s.lock.emplace();
           if (!file.text.empty()) {
-            Lockfile lock = parsedLockfile(e.name, e.path, file.text);
+            Lockfile lock = parsed_lockfile(e.name, e.path, file.text);
             if (!lock.Locked.empty()) {
               lock.Read = file.id;
               lock.Bytes = std::string(file.text);
@@ -698,7 +699,7 @@ std::vector<UnenteredFolder> Repo::walkFiles(const std::string& root, const help
           }
         }
       } else if (file.state == FileText::State::kTooLarge) {
-        append(s.tree, streamedFindings(
+        append(s.tree, streamed_findings(
                            e.path, r,
                            [&](TextReader& rd, const TextReader::Window& each) {
                              return regular
@@ -709,7 +710,7 @@ std::vector<UnenteredFolder> Repo::walkFiles(const std::string& root, const help
                            },
                            /*code=*/true, s.checked));
       } else if (file.err != 0) {
-        s.tree.push_back(unreadFinding(e.path, file.err));
+        s.tree.push_back(unread_finding(e.path, file.err));
       }
     } catch (const std::bad_alloc&) {
       s = Scanned{};
@@ -811,7 +812,7 @@ std::vector<UnenteredFolder> Repo::walkFiles(const std::string& root, const help
   };
   // The jobs of the first folder walked, whose results are in before after_walk.
   std::optional<uint64_t> first_jobs;
-  auto missed = walkDirs(root, [&](const WalkFolder& dir) {
+  auto missed = walk_dirs(root, [&](const WalkFolder& dir) {
     const auto [sink, descend] = route(dir);
     if (sink != nullptr) files_of(dir, *sink);
     if (!first_jobs) first_jobs = workers ? workers->Added() : 0;
@@ -826,12 +827,12 @@ std::vector<UnenteredFolder> Repo::walkFiles(const std::string& root, const help
 Findings Repo::ScanFile(const std::string& path) {
   helpers::ReadLog log;
   const helpers::LogReads logging(&log);
-  Findings out = scanFile(path);
+  Findings out = scan_file(path);
   helpers::StampReads(out, log);
   return out;
 }
 
-Findings Repo::scanFile(const std::string& path) {
+Findings Repo::scan_file(const std::string& path) {
   if (!I) return {};
   auto info = base::fs::Stat(path);
   if (!info || info->is_dir()) return {};
@@ -849,16 +850,16 @@ Findings Repo::scanFile(const std::string& path) {
     return CheckVSCodeSettings(base::filepath::Dir(folder));
   }
   if (I->IsPropagation(name)) return CheckPropagation(folder);
-  if (isAgentConfig(path)) return CheckAgentConfig(path);
+  if (is_agent_config(path)) return CheckAgentConfig(path);
   if (I->IsWormFile(name)) {
     Findings out = CheckWormFiles(
         parent == "workflows" ? base::filepath::Dir(base::filepath::Dir(folder)) : folder);
-    if (isWorkflow(path)) append(out, CheckWorkflow(path));
+    if (is_workflow(path)) append(out, CheckWorkflow(path));
     return out;
   }
-  if (isWorkflow(path)) return CheckWorkflow(path);
+  if (is_workflow(path)) return CheckWorkflow(path);
   if (parent == ".husky") {
-    findings::FindingPtr f = hookFinding(path, ".husky/" + name);
+    findings::FindingPtr f = hook_finding(path, ".husky/" + name);
     if (f) return {f};
     return {};
   }
@@ -868,7 +869,7 @@ Findings Repo::scanFile(const std::string& path) {
   }
   if (name == ".devcontainer.json") return CheckDevcontainer(folder);
   if (helpers::IsAssetExt(helpers::LowerExt(path))) {
-    findings::FindingPtr f = assetFinding(path);
+    findings::FindingPtr f = asset_finding(path);
     if (f && f->Severity == Severity::kCritical) return {f};
     return {};
   }
@@ -876,35 +877,35 @@ Findings Repo::scanFile(const std::string& path) {
   // Any other file: every content rule on one read through the fence, then suppression and
   // de-duplication.
   TextReader reader;
-  helpers::Fence::Spot spot = fenceFor(folder).Locate(path);
+  helpers::Fence::Spot spot = fence_for(folder).Locate(path);
   const FileText file = reader.Read(spot, kSignatureCap, path);
   Findings out;
   if (spot.link) out.push_back(std::move(spot.link));
-  append(out, signaturesOf(path, file));
+  append(out, signatures_of(path, file));
   if (I->IsConfig(name)) {
-    append(out, sizeAndLinesOf(path, file));
-    append(out, obfuscationIn(path, file.Capped(kObfuscationCap)));
+    append(out, size_and_lines_of(path, file));
+    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
   } else {
-    append(out, entryHookIn(path, file.Capped(kSignatureCap)));
+    append(out, entry_hook_in(path, file.Capped(kSignatureCap)));
   }
   if (name == "package.json") {
     // With Deep, an installed package's manifest is judged as the tree walk judges it. The
     // manifest rule works on this read when it is of the folder's own manifest.
-    if (!Deep || !isInstalledManifest(path)) {
+    if (!Deep || !is_installed_manifest(path)) {
       if (file.state == FileText::State::kRead &&
           base::filepath::Join({folder, "package.json"}) == path) {
         const WalkRead read{std::string(file.text), file.id};
-        Findings package = packageJSONFindings(folder, nullptr, true, &read);
+        Findings package = package_json_findings(folder, nullptr, true, &read);
         helpers::StampRead(package, path, read.id, read.text);
         append(out, std::move(package));
       } else {
         append(out, CheckPackageJSON(folder));
       }
     }
-    append(out, installedPackageFindings(path, file.Capped(kSignatureCap)));
+    append(out, installed_package_findings(path, file.Capped(kSignatureCap)));
   }
-  append(out, hiddenCodeIn(path, file.Capped(kHiddenCodeCap)));
-  append(out, invisibleCodeIn(path, file.Capped(kHiddenCodeCap)));
+  append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
+  append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
   return findings::Dedup(SuppressGeneric(out));
 }
 
@@ -913,7 +914,7 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
   ScanAllResult result;
   if (!repos && !projects) {
     // With the tree walk, discovery walks the repositories and projects it finds as it goes.
-    Discovery d = JSAll ? discoverWalking() : Discover();
+    Discovery d = JSAll ? discover_walking() : Discover();
     if (Covered) {
       const size_t left_out =
           std::erase_if(d.Repos, Covered) + std::erase_if(d.Projects, Covered) +
@@ -927,7 +928,7 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
     repos = std::move(d.Repos);
     projects = std::move(d.Projects);
     // Folders discovery could not enter are not clean: they lead the findings.
-    result.Findings = unenteredFindings(d.Unentered);
+    result.Findings = unentered_findings(d.Unentered);
     if (UI != nullptr) {
       for (const auto& u : d.Unentered) UI->Warn("Not scanned (" + u.Reason + "): " + u.Path);
     }

@@ -133,7 +133,7 @@ bool IsOwnReport(std::string_view path, std::string_view text);
 
 // True when PHP code in the text runs node with inline code (-e, --eval, -p, --print), directly
 // in a shell call or through a variable passed to one.
-bool phpRunsNode(std::string_view text);
+bool php_runs_node(std::string_view text);
 
 class Repo {
  public:
@@ -187,19 +187,19 @@ class Repo {
   // The findings of one changed file: the first fitting row of the dispatch decides.
   findings::Findings ScanFile(const std::string& path);
   // ScanFile without noting what its rules read.
-  findings::Findings scanFile(const std::string& path);
+  findings::Findings scan_file(const std::string& path);
 
   // The campaign content rule: literal signatures, markers, XOR keys, dead drops, C2
   // references, chat-bot exfiltration, known file hashes and PHP running node. The file is
   // searched whole up to 20 MiB, else in its last 1 MiB.
   findings::Findings CheckSignatures(const std::string& path);
   // The same tests on text already read; raises FilesChecked by one.
-  findings::Findings signaturesIn(const std::string& path, std::string_view text);
+  findings::Findings signatures_in(const std::string& path, std::string_view text);
   // The finding with Meta.Evidence filled (at most 12 lines) and the first 6 of them in its
   // details.
   // `offset`: the place of the text in its file.
-  findings::Finding withEvidence(findings::Finding f, std::string_view text,
-                                 int64_t offset = 0) const;
+  findings::Finding with_evidence(findings::Finding f, std::string_view text,
+                                  int64_t offset = 0) const;
 
   using Visit = std::function<bool(const WalkFolder& folder)>;
   // Depth-first, pre-order walk from `root` by folder handles (each child folder is opened from
@@ -209,15 +209,15 @@ class Repo {
   // tested against the skip set). A visit answering false keeps the walk out of that folder.
   // Returns the folders it could not enter (the root included), in walk order; a folder that
   // vanished or turned out not to be a folder is not one of them.
-  std::vector<UnenteredFolder> walkDirs(const std::string& root, const Visit& visit) const;
+  std::vector<UnenteredFolder> walk_dirs(const std::string& root, const Visit& visit) const;
   // Resolves the private folders of responses among a folder's `entries` (Leftovers), lists
   // the folder again when that changed it, and leaves ours out; what stays goes to `missed`.
   void settle(int fd, const std::string& path, std::vector<base::fs::DirEntry>& entries,
               std::vector<UnenteredFolder>& missed) const;
   // The WARNING findings of folders a walk could not enter.
-  static findings::Findings unenteredFindings(const std::vector<UnenteredFolder>& folders);
+  static findings::Findings unentered_findings(const std::vector<UnenteredFolder>& folders);
   // The WARNING finding of a file that exists but could not be read (error number `err`).
-  static findings::FindingPtr unreadFinding(const std::string& path, int err);
+  static findings::FindingPtr unread_finding(const std::string& path, int err);
 
   // Whether a walk leaves a folder of this name.
   // `in_dependency`: the folder holding `name` is a dependency folder or lies below one.
@@ -229,18 +229,18 @@ class Repo {
   // The fence of the reads of a rule given `folder`: the scan's Root when the folder is written
   // below it or resolves inside it (so a folder that links out of the root stays fenced by the
   // root), else the folder itself.
-  helpers::Fence fenceFor(const std::string& folder) const;
+  helpers::Fence fence_for(const std::string& folder) const;
 
   // A framework configuration file's shape: the INFO size finding above 4,096 bytes, then the
   // first line above 400 bytes (HIGH when it hides code after 40 or more white-space
   // characters, else INFO). Read whole up to 20 MiB.
   findings::Findings CheckSizeAndLines(const std::string& path);
   // The same on a scan step's read of the file (read with a cap of at least 20 MiB).
-  findings::Findings sizeAndLinesOf(const std::string& path, const FileText& file);
+  findings::Findings size_and_lines_of(const std::string& path, const FileText& file);
   // The stage-1 hook of an entry file: a base64 decode of an environment variable, or code
   // evaluated straight from a base64 decode. Read whole up to 20 MiB.
   findings::Findings CheckEntryHook(const std::string& path);
-  findings::Findings entryHookIn(const std::string& path, std::string_view text);
+  findings::Findings entry_hook_in(const std::string& path, std::string_view text);
 
   // Orchestrator scripts present in a root folder, then the campaign entries of its
   // .gitignore. Entries whose files are absent, with no script present, are a WARNING titled
@@ -250,12 +250,12 @@ class Repo {
   // CheckPropagation; `confirmed`: the repository holds another campaign finding.
   findings::Findings propagation(const std::string& root, bool confirmed);
   // "(?m)^\s*" [+ "/?"] + the escaped entry + "\s*$": a line that holds exactly the entry.
-  static base::re::Regex lineRe(std::string_view entry, bool slash);
+  static base::re::Regex line_re(std::string_view entry, bool slash);
 
   // .vscode/tasks.json of a root folder: folderOpen autoruns and C2 hosts.
   findings::Findings CheckVSCodeTasks(const std::string& root);
   // The folderOpen task of `path` (the tasks file) that downloads and runs code; null if none.
-  findings::FindingPtr autorunDownload(const std::string& path, std::string_view text);
+  findings::FindingPtr autorun_download(const std::string& path, std::string_view text);
   // .vscode/settings.json of a root folder: automatic tasks forced on.
   findings::Findings CheckVSCodeSettings(const std::string& root);
 
@@ -263,11 +263,11 @@ class Repo {
   // or holds text. Raises FilesChecked by one for each asset file met.
   findings::Findings CheckDisguisedAssets(const std::string& root);
   // The judgement of one asset file; null when it is what its extension says.
-  findings::FindingPtr assetFinding(const std::string& path);
+  findings::FindingPtr asset_finding(const std::string& path);
   // The same for an asset entry of a walk below the fence's root, of the kind its folder
   // listing gives. Safe to run on several threads at once.
-  findings::FindingPtr assetEntry(const helpers::Fence& fence, const std::string& path,
-                                  base::fs::Kind kind) const;
+  findings::FindingPtr asset_entry(const helpers::Fence& fence, const std::string& path,
+                                   base::fs::Kind kind) const;
 
   // (end config/editor/asset rules)
 
@@ -282,34 +282,34 @@ class Repo {
   // blanks or tabs, when that code runs code. Read whole up to 8 MiB.
   findings::Findings CheckHiddenCode(const std::string& path);
   // The same on text already read (empty: nothing; the caller keeps the 8 MiB cap).
-  findings::Findings hiddenCodeIn(const std::string& path, std::string_view text) const;
+  findings::Findings hidden_code_in(const std::string& path, std::string_view text) const;
   // A machine-obfuscated script (score 3 or more) that runs code; minified and bundled file
   // names are never scored. Read whole up to 4 MiB.
   findings::Findings CheckObfuscation(const std::string& path);
-  findings::Findings obfuscationIn(const std::string& path, std::string_view text);
+  findings::Findings obfuscation_in(const std::string& path, std::string_view text);
   // The score of a text (0 to 10) and the reasons, in the order of the tests.
   struct Obfuscation {
     int Score = 0;
     std::vector<std::string> Reasons;
   };
-  static Obfuscation obfuscationScore(std::string_view text);
+  static Obfuscation obfuscation_score(std::string_view text);
   // A script holding 12 or more invisible characters in a row: CRITICAL when the file also
   // decodes text and runs code, else WARNING. Read whole up to 8 MiB.
   findings::Findings CheckInvisibleCode(const std::string& path);
-  findings::Findings invisibleCodeIn(const std::string& path, std::string_view text) const;
+  findings::Findings invisible_code_in(const std::string& path, std::string_view text) const;
 
   // One hook script (read up to 1 MiB through `fence`): the campaign's loader, marker or hosts,
   // else a download-and-run command; for a hook that links out of the fence, its WARNING
-  // finding; null otherwise. The two-argument forms fence with fenceFor.
-  findings::FindingPtr hookFinding(const std::string& path, const std::string& label);
-  findings::FindingPtr hookFinding(const std::string& path, const std::string& label,
-                                   const helpers::Fence& fence);
-  // hookFinding for each entry of a folder that is not a folder and not "*.sample", in name
+  // finding; null otherwise. The two-argument forms fence with fence_for.
+  findings::FindingPtr hook_finding(const std::string& path, const std::string& label);
+  findings::FindingPtr hook_finding(const std::string& path, const std::string& label,
+                                    const helpers::Fence& fence);
+  // hook_finding for each entry of a folder that is not a folder and not "*.sample", in name
   // order, labelled prefix + name; a hook folder that links out of the fence gives its WARNING
   // finding instead.
-  findings::Findings hookDir(const std::string& folder, const std::string& prefix);
-  findings::Findings hookDir(const std::string& folder, const std::string& prefix,
-                             const helpers::Fence& fence);
+  findings::Findings hook_dir(const std::string& folder, const std::string& prefix);
+  findings::Findings hook_dir(const std::string& folder, const std::string& prefix,
+                              const helpers::Fence& fence);
   // The hooks of root/.husky, then of the folder core.hooksPath of root/.git/config names
   // (unless that is root/.husky or root/.git/hooks). A hooks path outside the scan's fence is
   // not read: it gets the WARNING of a link that leads outside, named "core.hooksPath".
@@ -320,8 +320,8 @@ class Repo {
   // they download and run code.
   findings::Findings CheckDevcontainer(const std::string& root);
   // The script file an npm lifecycle script runs with node, when it lies inside `folder`.
-  static std::optional<std::string> lifecycleFile(const std::string& folder,
-                                                  std::string_view script);
+  static std::optional<std::string> lifecycle_file(const std::string& folder,
+                                                   std::string_view script);
 
   // The fourteen agent configuration files of a project root that exist, in their fixed order.
   findings::Findings CheckAgentConfigs(const std::string& root);
@@ -330,10 +330,10 @@ class Repo {
   // phrases of an instruction file.
   findings::Findings CheckAgentConfig(const std::string& path);
   // The path ("\" read as "/") ends with "/" and one of the fourteen relative paths.
-  static bool isAgentConfig(std::string_view path);
+  static bool is_agent_config(std::string_view path);
   // Appends the command texts of a decoded JSON value, depth first: string members "command",
   // "cmd", "script" and "run", and the string elements of an "args" array joined by " ".
-  static void collectCommands(const base::json::Json& value, std::vector<std::string>& list);
+  static void collect_commands(const base::json::Json& value, std::vector<std::string>& list);
 
   // The workflow files directly in root/.github/workflows, in name order.
   findings::Findings CheckWorkflows(const std::string& root);
@@ -343,7 +343,7 @@ class Repo {
   // The same, read through `fence`.
   findings::Findings CheckWorkflow(const std::string& path, const helpers::Fence& fence);
   // The path ("\" read as "/") holds "/.github/workflows/" and ends in .yml or .yaml (any case).
-  static bool isWorkflow(std::string_view path);
+  static bool is_workflow(std::string_view path);
 
   // (end code/hook/agent/ci rules)
 
@@ -356,10 +356,10 @@ class Repo {
   using DepTable = std::map<std::string, std::string>;
   // The lifecycle scripts of a package.json `scripts` object: the eight names, in order, whose
   // value is a string that is not blank once trimmed (the trimmed text is kept).
-  static ScriptTable scriptsOf(const base::json::Json& scripts);
+  static ScriptTable scripts_of(const base::json::Json& scripts);
   // The first script (table order) with a word whose last path element is a worm file name:
   // the script's name and that file name, or two empty texts.
-  std::pair<std::string, std::string> wormScriptHit(const ScriptTable& scripts) const;
+  std::pair<std::string, std::string> worm_script_hit(const ScriptTable& scripts) const;
   // Worm script, AI assistant started without its safety checks, and dependency sets of fake
   // job-interview projects, for the package.json at `path`.
   findings::Findings CheckFamilyScripts(const std::string& path, const DepTable& deps,
@@ -375,18 +375,18 @@ class Repo {
   // Poisoned npm releases pinned in each lockfile of a folder (up to 50 MiB each).
   findings::Findings CheckLockfiles(const std::string& folder);
   // The folder's lockfiles that are present, in the fixed order, each read once.
-  std::vector<Lockfile> readLockfiles(const std::string& folder) const;
+  std::vector<Lockfile> read_lockfiles(const std::string& folder) const;
   // Listed Go modules named in go.mod or go.sum (up to 20 MiB each).
   findings::Findings CheckGoMod(const std::string& folder);
-  // checkComposerVersions, then listed Packagist packages named in composer.json, composer.lock.
+  // check_composer_versions, then listed Packagist packages named in composer.json, composer.lock.
   findings::Findings CheckComposer(const std::string& folder);
   // Packages with poisoned versions or branches that composer.lock locks or composer.json
   // requires.
-  findings::Findings checkComposerVersions(const std::string& folder);
+  findings::Findings check_composer_versions(const std::string& folder);
   // The same on the texts already read (none: absent, unreadable or over its cap).
-  findings::Findings composerVersions(const std::string& folder,
-                                      const std::optional<std::string>& lock,
-                                      std::optional<std::string_view> json);
+  findings::Findings composer_versions(const std::string& folder,
+                                       const std::optional<std::string>& lock,
+                                       std::optional<std::string_view> json);
   // The environment files present in a folder (content not read).
   findings::Findings CheckEnvFiles(const std::string& folder);
 
@@ -396,11 +396,11 @@ class Repo {
   // Command-running settings of root/.git/config (up to 1 MiB) that look like payload
   // launchers; nothing when .git is not a folder.
   findings::Findings CheckGitConfig(const std::string& root);
-  bool gitConfigRunsCode(const std::string& key, const std::string& value) const;
+  bool git_config_runs_code(const std::string& key, const std::string& value) const;
   // The CRITICAL findings of command-running entries; an entry's path is its origin, else
   // `path`.
-  findings::Findings configFindings(const std::string& root, const std::vector<cfgEntry>& entries,
-                                    const std::string& path);
+  findings::Findings config_findings(const std::string& root, const std::vector<cfgEntry>& entries,
+                                     const std::string& path);
   // A reflog with amends or forced updates, then commits backdated by more than seven days.
   findings::Findings CheckGitHistory(const std::string& root);
   // Commits of all refs that add or remove a line matching history_payload_regex.
@@ -410,8 +410,8 @@ class Repo {
   // With History on: every reachable file version carrying campaign markers.
   findings::Findings CheckHistoryBlobs(const std::string& root);
   // The git rules of ScanRepo for a repository: the hooks of root/.git/hooks, then, when the
-  // repository's git files are safe to hand to git (gitPreflight) and the scan's git time
-  // (GitClock) is not used up, the settings as git reads them (configFindings) and the four
+  // repository's git files are safe to hand to git (git_preflight) and the scan's git time
+  // (GitClock) is not used up, the settings as git reads them (config_findings) and the four
   // rules that run git, under one budget of gitRepoBudget (plus historyDeadline with History
   // on); otherwise CheckGitConfig. When the checks are skipped, or a git call fails or times
   // out, a WARNING git_unchecked finding "git checks could not run: ..." follows, so the
@@ -425,7 +425,7 @@ class Repo {
   // the alternate object folders (which must lie inside the scan's root) is a FIFO, socket or
   // device, also behind a link. Nothing but listings, lstat, stat and capped reads of regular
   // files is used, so a FIFO or a device cannot stall it.
-  std::string gitPreflight(const std::string& root) const;
+  std::string git_preflight(const std::string& root) const;
 
   // (end package/git rules)
 
@@ -458,55 +458,58 @@ class Repo {
   std::optional<GitBudget> gitBudget_;
   // Raises the unconfirmed .gitignore findings of `out` (ScanRepo of `folder`) to the
   // campaign's when another finding of the folder is HIGH or above.
-  void confirmIgnoreEntries(const std::string& folder, findings::Findings& out);
+  void confirm_ignore_entries(const std::string& folder, findings::Findings& out);
   // git for a rule: the output of the call; within CheckGitRepository the call is cut to the
   // budget left, a failure is recorded, and after one no further git call of that repository
   // runs (it gives "").
   // With `cut` given, output past the runner's cap is no failure: *cut says so instead.
-  std::string ruleGit(std::chrono::nanoseconds timeout, const std::string& repo,
-                      const std::vector<std::string>& args, bool* cut = nullptr);
+  std::string rule_git(std::chrono::nanoseconds timeout, const std::string& repo,
+                       const std::vector<std::string>& args, bool* cut = nullptr);
   // The time a git call of the budgeted repository may take: `timeout` cut to the time left to
   // the repository and to the scan; `limit` then says which limit cut it (" within the 2m0s
   // allowed per repository"), else it is empty.
-  std::chrono::nanoseconds gitAllowance(std::chrono::nanoseconds timeout, std::string& limit) const;
+  std::chrono::nanoseconds git_allowance(std::chrono::nanoseconds timeout,
+                                         std::string& limit) const;
   // The settings git reads for the budgeted repository at root (its config, config.worktree,
   // the common folder's config and every file they include, as git reads them), asked of git;
   // none when git is absent or the call failed.
-  std::optional<std::vector<cfgEntry>> effectiveGitConfig(const std::string& root);
+  std::optional<std::vector<cfgEntry>> effective_git_config(const std::string& root);
   // Records a note of the budgeted repository (nothing outside CheckGitRepository).
-  void gitNote(std::string note);
+  void git_note(std::string note);
   // Why the history logs must not diff the repository at `path` (a commit's tree past
   // kMaxTreePaths, or trees that could not be counted), or ""; counted once per path.
-  std::string treeBomb(const std::string& path);
+  std::string tree_bomb(const std::string& path);
   std::map<std::string, std::string> treeBombs_;
   // A history log that does not run on `path` for `why`: a note of the budgeted repository, or
   // outside CheckGitRepository a git_unchecked finding.
-  findings::Findings logSkipped(const std::string& path, const std::string& why);
+  findings::Findings log_skipped(const std::string& path, const std::string& why);
   // A history log's arguments for the repository at `path`: as given when it holds no object
   // over historyLogCap; otherwise without --text and with git's big-file threshold at the cap, so
   // that git never reads such a blob whole (it and binary files are passed over, which a note
   // says).
-  std::vector<std::string> boundedLog(const std::string& path, std::vector<std::string> args);
+  std::vector<std::string> bounded_log(const std::string& path, std::vector<std::string> args);
   // The payload_companions findings of the companions log of the repository at `path`.
-  findings::Findings companionFindings(const std::string& path, std::string_view log);
+  findings::Findings companion_findings(const std::string& path, std::string_view log);
 
   // CheckPackageJSON with the folder's lockfiles already read; null reads them when needed.
   // `count`: the file raises FilesChecked (off where the tree walk counts it already).
   // `walked`: the tree walk's read of the manifest, used instead of reading it.
-  findings::Findings packageJSONFindings(const std::string& folder,
-                                         const std::vector<Lockfile>* locks, bool count = true,
-                                         const WalkRead* walked = nullptr);
+  findings::Findings package_json_findings(const std::string& folder,
+                                           const std::vector<Lockfile>* locks, bool count = true,
+                                           const WalkRead* walked = nullptr);
   // CheckLockfiles on lockfiles already read.
-  findings::Findings lockfileFindings(const std::vector<Lockfile>& locks) const;
+  findings::Findings lockfile_findings(const std::vector<Lockfile>& locks) const;
   // With `Deep`, for the manifest of an installed package (node_modules/<name>/package.json):
   // a listed release of a listed package, then the install scripts that download and run code,
   // launch a worm file or an AI assistant without its checks, or run an asset whose verdict is
   // CRITICAL. Safe to run on several threads at once.
-  findings::Findings installedPackageFindings(const std::string& path, std::string_view text) const;
+  findings::Findings installed_package_findings(const std::string& path,
+                                                std::string_view text) const;
   // The path is node_modules/<name>/package.json or node_modules/@scope/<name>/package.json.
-  static bool isInstalledManifest(const std::string& path);
+  static bool is_installed_manifest(const std::string& path);
   // The worm-script and AI-assistant findings of a script table, for the package.json at `path`.
-  findings::Findings familyScriptFindings(const std::string& path, const ScriptTable& table) const;
+  findings::Findings family_script_findings(const std::string& path,
+                                            const ScriptTable& table) const;
 
   // Runs two parts of one file's rules, at once when a worker is idle (the last large files of
   // a walk); each part writes only its own results.
@@ -514,27 +517,27 @@ class Repo {
       std::function<void(const std::function<void()>&, const std::function<void()>&)>;
 
   // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
-  // else a regular file larger than 20 MiB read in parts (streamedFindings). Raises `checked`
-  // where signaturesIn raises FilesChecked.
+  // else a regular file larger than 20 MiB read in parts (streamed_findings). Raises `checked`
+  // where signatures_in raises FilesChecked.
   // `digest`, when given, is the digest of file.text that the file's other uses share.
-  findings::Findings signaturesOf(const std::string& path, const FileText& file, int64_t& checked,
-                                  const RunTwoParts* run_parts = nullptr,
-                                  helpers::BytesDigest* digest = nullptr) const;
-  findings::Findings signaturesOf(const std::string& path, const FileText& file) {
-    return signaturesOf(path, file, FilesChecked);
+  findings::Findings signatures_of(const std::string& path, const FileText& file, int64_t& checked,
+                                   const RunTwoParts* run_parts = nullptr,
+                                   helpers::BytesDigest* digest = nullptr) const;
+  findings::Findings signatures_of(const std::string& path, const FileText& file) {
+    return signatures_of(path, file, FilesChecked);
   }
-  // signaturesIn; `from_start` says the text is the file's content from its first byte, so the
+  // signatures_in; `from_start` says the text is the file's content from its first byte, so the
   // allow marker test can look at the text instead of reading the file's head.
   // `run_parts`, when given, runs the indicator search and the digest of a large text.
   // `digest`, when given and made of `text`, is where the text's digest comes from.
-  findings::Findings signaturesIn(const std::string& path, std::string_view text, bool from_start,
-                                  int64_t& checked, const RunTwoParts* run_parts = nullptr,
-                                  helpers::BytesDigest* digest = nullptr) const;
+  findings::Findings signatures_in(const std::string& path, std::string_view text, bool from_start,
+                                   int64_t& checked, const RunTwoParts* run_parts = nullptr,
+                                   helpers::BytesDigest* digest = nullptr) const;
   // The rules of the whole-tree walk on one file's read: signatures, hidden and invisible code
   // (through `run_parts` for a large text, when given). Safe to run on several threads at once.
-  findings::Findings treeFileFindings(const std::string& path, const FileText& file,
-                                      int64_t& checked, const RunTwoParts* run_parts = nullptr,
-                                      helpers::BytesDigest* digest = nullptr) const;
+  findings::Findings tree_file_findings(const std::string& path, const FileText& file,
+                                        int64_t& checked, const RunTwoParts* run_parts = nullptr,
+                                        helpers::BytesDigest* digest = nullptr) const;
   // One scan step's share of a tree walk: what the walk found in the step's folder and below.
   struct TreeSink {
     std::string folder;       // the step's folder, clean
@@ -558,37 +561,37 @@ class Repo {
   // folder's results are in before `after_walk` runs, on this thread, once every file is handed
   // out (while the last ones are still read); every result is in on return. Returns the
   // folders the walk could not enter.
-  std::vector<UnenteredFolder> walkFiles(const std::string& root, const helpers::Fence& fence,
-                                         TextReader& reader, const Route& route,
-                                         const std::function<void()>& after_walk);
+  std::vector<UnenteredFolder> walk_files(const std::string& root, const helpers::Fence& fence,
+                                          TextReader& reader, const Route& route,
+                                          const std::function<void()>& after_walk);
   // Step 4 of ScanRepo, walking the sink's folder once for two rules: the findings of every text
   // file not in `seen` go to its `tree`, those of CheckDisguisedAssets (the same walk) to its
   // `assets`, with the folders below it that hold a .vscode entry and those the walk could not
   // enter.
-  void walkTree(const helpers::Fence& fence, TreeSink& sink, TextReader& reader,
-                const std::function<void()>& after_walk);
+  void walk_tree(const helpers::Fence& fence, TreeSink& sink, TextReader& reader,
+                 const std::function<void()>& after_walk);
   // Discover, walking every repository and project it finds for step 4 of ScanRepo in the same
   // pass (each folder is listed once, and the workers read from the start): the steps' results
   // wait in prewalk_ for ScanRepo. A repository nested in one walked so, and one with folders
   // deeper than the walk from Root goes, walks itself.
-  Discovery discoverWalking();
+  Discovery discover_walking();
   // The step folder's prewalked tree walk, taken out of prewalk_; null when it has none.
-  std::shared_ptr<TreeSink> takePrewalk(const std::string& folder);
+  std::shared_ptr<TreeSink> take_prewalk(const std::string& folder);
   std::map<std::string, std::shared_ptr<TreeSink>, std::less<>> prewalk_;
   // Discovery's lists made final: RootAsProject applied and the unentered folders that lie in
   // no repository or project kept.
-  void finishDiscovery(Discovery& d, std::vector<UnenteredFolder> missed) const;
+  void finish_discovery(Discovery& d, std::vector<UnenteredFolder> missed) const;
   // The folder's lockfiles, each read once; those in `walked` are not read again.
-  std::vector<Lockfile> readLockfiles(const std::string& folder, StepFiles* walked) const;
+  std::vector<Lockfile> read_lockfiles(const std::string& folder, StepFiles* walked) const;
   // One lockfile's text parsed (a lockfile too large for the memory left says so).
-  Lockfile parsedLockfile(const std::string& lock, const std::string& path,
-                          std::string_view text) const;
+  Lockfile parsed_lockfile(const std::string& lock, const std::string& path,
+                           std::string_view text) const;
   bool allowed(const std::string& path, std::string_view text, bool from_start) const;
-  // signaturesIn's findings for the indicators `hits` found in `text`, which begins at `offset`
+  // signatures_in's findings for the indicators `hits` found in `text`, which begins at `offset`
   // of the file; the known-file test unless `hash` is empty.
-  findings::Findings signatureFindings(const std::string& path, std::string_view text,
-                                       const iocs::TextHits& hits, const std::string& hash,
-                                       int64_t offset = 0) const;
+  findings::Findings signature_findings(const std::string& path, std::string_view text,
+                                        const iocs::TextHits& hits, const std::string& hash,
+                                        int64_t offset = 0) const;
   // Opens a file and streams it (TextReader::Stream) with the window function given.
   using Streamer = std::function<FileText(TextReader&, const TextReader::Window&)>;
   // The content rules of a file too large to read whole, on the windows `stream` reads through
@@ -597,8 +600,8 @@ class Repo {
   // scanned (over 256 MiB)" WARNING; findings of a file above kSignatureCap are not cleanable.
   // The findings carry the identity of the read, with the digest of the bytes streamed.
   // Raises `checked` by one for a file read. Safe to run on several threads at once.
-  findings::Findings streamedFindings(const std::string& path, TextReader& reader,
-                                      const Streamer& stream, bool code, int64_t& checked) const;
+  findings::Findings streamed_findings(const std::string& path, TextReader& reader,
+                                       const Streamer& stream, bool code, int64_t& checked) const;
 
   // The workers of the whole-tree walk, made at its first use.
   FilePool& pool();

@@ -61,7 +61,7 @@ bool is_text_config(std::string_view base) {
 
 }  // namespace
 
-bool Repo::isAgentConfig(std::string_view path) {
+bool Repo::is_agent_config(std::string_view path) {
   std::string p(path);
   for (char& c : p) {
     if (c == '\\') c = '/';
@@ -74,7 +74,7 @@ bool Repo::isAgentConfig(std::string_view path) {
   return false;
 }
 
-void Repo::collectCommands(const base::json::Json& value, std::vector<std::string>& list) {
+void Repo::collect_commands(const base::json::Json& value, std::vector<std::string>& list) {
   // Depth first without recursion: a member's value is walked before the next member.
   struct Task {
     const std::string* name;  // the member's name, or null for an array element / the root
@@ -131,7 +131,7 @@ Findings Repo::CheckAgentConfig(const std::string& path) {
   static const base::re::Regex editor_script = fixed_regex(
       R"((?i)\b(node|bun|deno|python[0-9.]*|sh|bash)\s+\S*\.(claude|vscode|cursor|gemini)/[^\s"']+\.(m?js|cjs|py|sh)\b)");
   if (!I) return {};
-  auto named = fenceFor(base::filepath::Dir(path)).Read(path, kAgentConfigCap);
+  auto named = fence_for(base::filepath::Dir(path)).Read(path, kAgentConfigCap);
   if (named.link) return {std::move(named.link)};
   const auto& content = named.text;
   if (!content || content->empty()) return {};
@@ -175,7 +175,7 @@ Findings Repo::CheckAgentConfig(const std::string& path) {
   auto doc = helpers::DecodeProjectFile(path, text, unread);
   if (!doc) return unread ? Findings{std::move(unread)} : Findings{};
   std::vector<std::string> commands;
-  collectCommands(*doc, commands);
+  collect_commands(*doc, commands);
   for (const auto& command : commands) {
     if (const std::string download = I->FindDownloadExec(command); !download.empty()) {
       const std::string match = cut(download, kShownMatch);

@@ -157,25 +157,25 @@ FindingPtr judge(const iocs::IOCs& x, const std::string& path, bool readable) {
 
 Findings Repo::CheckDisguisedAssets(const std::string& root) {
   if (!I) return {};
-  const helpers::Fence fence = fenceFor(root);
+  const helpers::Fence fence = fence_for(root);
   Findings out;
-  const auto missed = walkDirs(root, [&](const WalkFolder& folder) {
+  const auto missed = walk_dirs(root, [&](const WalkFolder& folder) {
     for (const auto& e : folder.Entries) {
       if (e.kind == base::fs::Kind::kDirectory) continue;
       if (!helpers::IsAssetExt(helpers::LowerExt(e.name))) continue;
       ++FilesChecked;
-      if (FindingPtr f = assetEntry(fence, base::filepath::Join({folder.Path, e.name}), e.kind)) {
+      if (FindingPtr f = asset_entry(fence, base::filepath::Join({folder.Path, e.name}), e.kind)) {
         out.push_back(std::move(f));
       }
     }
     return true;
   });
-  for (auto& f : unenteredFindings(missed)) out.push_back(std::move(f));
+  for (auto& f : unentered_findings(missed)) out.push_back(std::move(f));
   return out;
 }
 
-FindingPtr Repo::assetEntry(const helpers::Fence& fence, const std::string& path,
-                            base::fs::Kind kind) const {
+FindingPtr Repo::asset_entry(const helpers::Fence& fence, const std::string& path,
+                             base::fs::Kind kind) const {
   if (!I) return nullptr;
   // The walk enters no linked folder, so only a link entry can lead out of the fence; a device
   // or FIFO is never opened.
@@ -185,11 +185,11 @@ FindingPtr Repo::assetEntry(const helpers::Fence& fence, const std::string& path
   return judge(*I, path, readable);
 }
 
-FindingPtr Repo::assetFinding(const std::string& path) {
+FindingPtr Repo::asset_finding(const std::string& path) {
   if (!I) return nullptr;
   return judge(
       *I, path,
-      fenceFor(base::filepath::Dir(path)).Locate(path).kind == helpers::Fence::Spot::Kind::kFile);
+      fence_for(base::filepath::Dir(path)).Locate(path).kind == helpers::Fence::Spot::Kind::kFile);
 }
 
 }  // namespace rookhollow::scan

@@ -49,7 +49,7 @@ std::string collapse_space(std::string_view s) {
 
 }  // namespace
 
-bool Repo::isWorkflow(std::string_view path) {
+bool Repo::is_workflow(std::string_view path) {
   std::string p(path);
   for (char& c : p) {
     if (c == '\\') c = '/';
@@ -59,7 +59,7 @@ bool Repo::isWorkflow(std::string_view path) {
 
 Findings Repo::CheckWorkflows(const std::string& root) {
   const std::string dir = base::filepath::Join({root, ".github", "workflows"});
-  const helpers::Fence fence = fenceFor(root);
+  const helpers::Fence fence = fence_for(root);
   helpers::Fence::Spot folder = fence.Locate(dir);
   if (folder.link) return {std::move(folder.link)};
   if (folder.kind != helpers::Fence::Spot::Kind::kFolder) return {};
@@ -81,7 +81,7 @@ Findings Repo::CheckWorkflows(const std::string& root) {
 }
 
 Findings Repo::CheckWorkflow(const std::string& path) {
-  return CheckWorkflow(path, fenceFor(base::filepath::Dir(path)));
+  return CheckWorkflow(path, fence_for(base::filepath::Dir(path)));
 }
 
 Findings Repo::CheckWorkflow(const std::string& path, const helpers::Fence& fence) {

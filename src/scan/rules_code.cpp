@@ -140,10 +140,10 @@ std::vector<InvisibleRun> InvisibleRuns(std::string_view text, int limit) {
 Findings Repo::CheckHiddenCode(const std::string& path) {
   if (!is_script(path)) return {};
   const auto text = helpers::ReadBytes(path, kHiddenCodeCap);
-  return text ? hiddenCodeIn(path, *text) : Findings();
+  return text ? hidden_code_in(path, *text) : Findings();
 }
 
-Findings Repo::hiddenCodeIn(const std::string& path, std::string_view text) const {
+Findings Repo::hidden_code_in(const std::string& path, std::string_view text) const {
   if (!I || text.empty() || !is_script(path) || !I->HiddenPad.valid()) return {};
   if (!has_blank_run(text, padding_min(*I))) return {};
 
@@ -211,7 +211,7 @@ Findings Repo::hiddenCodeIn(const std::string& path, std::string_view text) cons
   return {};
 }
 
-Repo::Obfuscation Repo::obfuscationScore(std::string_view text) {
+Repo::Obfuscation Repo::obfuscation_score(std::string_view text) {
   static const base::re::Regex names = fixed_regex(R"(_0x[0-9a-fA-F]{4,6})");
   static const base::re::Regex rotation = fixed_regex(R"(while\s*\(\s*!!\s*\[\s*\]\s*\))");
   static const base::re::Regex checksum = fixed_regex(R"(parseInt\s*\(\s*_0x)");
@@ -254,13 +254,13 @@ Repo::Obfuscation Repo::obfuscationScore(std::string_view text) {
 Findings Repo::CheckObfuscation(const std::string& path) {
   if (!is_script(path)) return {};
   const auto text = helpers::ReadBytes(path, kObfuscationCap);
-  return text ? obfuscationIn(path, *text) : Findings();
+  return text ? obfuscation_in(path, *text) : Findings();
 }
 
-Findings Repo::obfuscationIn(const std::string& path, std::string_view text) {
+Findings Repo::obfuscation_in(const std::string& path, std::string_view text) {
   static const base::re::Regex bundled = fixed_regex(R"((?i)[.-]min\.[cm]?js$|\.bundle\.[cm]?js$)");
   if (!I || text.empty() || !is_script(path) || bundled.Match(path)) return {};
-  const Obfuscation o = obfuscationScore(text);
+  const Obfuscation o = obfuscation_score(text);
   if (o.Score < 3 || !I->ExecSink.valid()) return {};
   const auto sink = I->ExecSink.Find(text);
   if (!sink) return {};
@@ -282,10 +282,10 @@ Findings Repo::obfuscationIn(const std::string& path, std::string_view text) {
 Findings Repo::CheckInvisibleCode(const std::string& path) {
   if (!is_script(path)) return {};
   const auto text = helpers::ReadBytes(path, kHiddenCodeCap);
-  return text ? invisibleCodeIn(path, *text) : Findings();
+  return text ? invisible_code_in(path, *text) : Findings();
 }
 
-Findings Repo::invisibleCodeIn(const std::string& path, std::string_view text) const {
+Findings Repo::invisible_code_in(const std::string& path, std::string_view text) const {
   static const base::re::Regex hints = fixed_regex(
       R"(codePointAt|fromCodePoint|fromCharCode|0xFE00|0xfe00|0xE0100|0xe0100|\batob\s*\(|Buffer\.from\s*\(|TextDecoder)");
   if (!I || text.empty() || !is_script(path)) return {};

@@ -93,7 +93,7 @@ std::vector<std::string> hidden_names(const std::vector<std::string>& list, std:
   std::vector<std::string> out;
   for (const auto& name : list) {
     if (name.empty() || text.find(name) == std::string_view::npos) continue;
-    const base::re::Regex re = Repo::lineRe(name, slash);
+    const base::re::Regex re = Repo::line_re(name, slash);
     if (re.valid() && re.Match(text)) out.push_back(name);
   }
   return out;
@@ -105,7 +105,7 @@ void add_unique(std::vector<std::string>& list, const std::string& name) {
 
 }  // namespace
 
-helpers::Fence Repo::fenceFor(const std::string& folder) const {
+helpers::Fence Repo::fence_for(const std::string& folder) const {
   helpers::Fence root(Root);
   const std::string root_path = base::filepath::Abs(Root);
   const std::string path = base::filepath::Abs(folder);
@@ -116,13 +116,13 @@ helpers::Fence Repo::fenceFor(const std::string& folder) const {
 }
 
 Findings Repo::CheckSizeAndLines(const std::string& path) {
-  helpers::Fence::Spot spot = fenceFor(base::filepath::Dir(path)).Locate(path);
+  helpers::Fence::Spot spot = fence_for(base::filepath::Dir(path)).Locate(path);
   if (spot.link) return {std::move(spot.link)};
   TextReader reader;
-  return sizeAndLinesOf(path, reader.Read(spot, kConfigCap));
+  return size_and_lines_of(path, reader.Read(spot, kConfigCap));
 }
 
-Findings Repo::sizeAndLinesOf(const std::string& path, const FileText& file) {
+Findings Repo::size_and_lines_of(const std::string& path, const FileText& file) {
   int64_t size = file.size;
   if (file.state == FileText::State::kMissing || file.state == FileText::State::kFolder) {
     return {};
@@ -137,12 +137,12 @@ Findings Repo::sizeAndLinesOf(const std::string& path, const FileText& file) {
 }
 
 Findings Repo::CheckEntryHook(const std::string& path) {
-  auto named = fenceFor(base::filepath::Dir(path)).Read(path, kConfigCap);
+  auto named = fence_for(base::filepath::Dir(path)).Read(path, kConfigCap);
   if (named.link) return {std::move(named.link)};
-  return entryHookIn(path, named.text.value_or(std::string()));
+  return entry_hook_in(path, named.text.value_or(std::string()));
 }
 
-Findings Repo::entryHookIn(const std::string& path, std::string_view text) {
+Findings Repo::entry_hook_in(const std::string& path, std::string_view text) {
   if (!I) return {};
   const std::optional<base::re::Span> m = helpers::EntryHook(text);
   // What runs the decoded text or what it downloads: eval, a Function built from it, a child
@@ -189,7 +189,7 @@ Findings Repo::entryHookIn(const std::string& path, std::string_view text) {
        .Meta = {.Cleanable = true, .Evidence = std::move(evidence)}})};
 }
 
-base::re::Regex Repo::lineRe(std::string_view entry, bool slash) {
+base::re::Regex Repo::line_re(std::string_view entry, bool slash) {
   std::string pattern = R"((?m)^\s*)";
   if (slash) pattern += "/?";
   pattern += base::re::QuoteMeta(entry);
@@ -201,7 +201,7 @@ Findings Repo::CheckPropagation(const std::string& root) { return propagation(ro
 
 Findings Repo::propagation(const std::string& root, bool confirmed) {
   if (!I) return {};
-  const helpers::Fence fence = fenceFor(root);
+  const helpers::Fence fence = fence_for(root);
   Findings scripts;
   Findings links;  // links out of the fence met on the way
   for (const auto& name : I->PropagationScripts) {
@@ -259,7 +259,7 @@ Findings Repo::propagation(const std::string& root, bool confirmed) {
   }
   // An entry without a slash hides the name at any depth: the file in a sub-folder counts too.
   if (!confirmed && (!critical.empty() || !high.empty())) {
-    walkDirs(root, [&](const WalkFolder& dir) {
+    walk_dirs(root, [&](const WalkFolder& dir) {
       for (const auto& e : dir.Entries) {
         for (const auto* list : {&critical, &high}) {
           confirmed = confirmed || std::find(list->begin(), list->end(), e.name) != list->end();

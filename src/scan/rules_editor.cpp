@@ -170,7 +170,7 @@ bool presentation_keyword(std::string_view keyword) {
 Findings Repo::CheckVSCodeTasks(const std::string& root) {
   if (!I) return {};
   const std::string tasks = base::filepath::Join({root, ".vscode", "tasks.json"});
-  auto named = fenceFor(root).Read(tasks, kEditorCap);
+  auto named = fence_for(root).Read(tasks, kEditorCap);
   if (named.link) return {std::move(named.link)};
   const std::string raw = named.text.value_or(std::string());
   if (raw.empty()) return {};
@@ -230,7 +230,7 @@ Findings Repo::CheckVSCodeTasks(const std::string& root) {
          .Meta = {.Quarantine = true, .Evidence = std::move(evidence)}})};
   }
 
-  if (FindingPtr f = autorunDownload(tasks, text)) return {f};
+  if (FindingPtr f = autorun_download(tasks, text)) return {f};
   return {findings::Make(
       {.Severity = Severity::kHigh,
        .Category = "vscode_autorun",
@@ -242,7 +242,7 @@ Findings Repo::CheckVSCodeTasks(const std::string& root) {
        .Remediation = tasks_remediation(tasks)})};
 }
 
-FindingPtr Repo::autorunDownload(const std::string& path, std::string_view text) {
+FindingPtr Repo::autorun_download(const std::string& path, std::string_view text) {
   if (!I) return nullptr;
   const std::string match = I->FindDownloadExec(text);
   if (match.empty()) return nullptr;
@@ -270,7 +270,7 @@ FindingPtr Repo::autorunDownload(const std::string& path, std::string_view text)
 
 Findings Repo::CheckVSCodeSettings(const std::string& root) {
   const std::string settings = base::filepath::Join({root, ".vscode", "settings.json"});
-  auto named = fenceFor(root).Read(settings, kEditorCap);
+  auto named = fence_for(root).Read(settings, kEditorCap);
   if (named.link) return {std::move(named.link)};
   const std::string raw = named.text.value_or(std::string());
   if (raw.empty()) return {};

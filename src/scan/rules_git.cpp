@@ -65,12 +65,12 @@ std::string ymd(int64_t unix) {
 }
 
 // (short hash, date, subject) of a "%h|%ad|%s" line; false without three parts.
-bool commitLine(std::string_view line, std::vector<std::string_view>& parts) {
+bool commit_line(std::string_view line, std::vector<std::string_view>& parts) {
   parts = strs::SplitN(line, "|", 3);
   return parts.size() == 3;
 }
 
-std::string gitPath(const std::string& repo) { return base::filepath::Join({repo, ".git"}); }
+std::string git_path(const std::string& repo) { return base::filepath::Join({repo, ".git"}); }
 
 std::string size_text(int64_t n) {
   if (n % kMiB == 0) return fmt::format("{} MiB", n / kMiB);
@@ -82,10 +82,10 @@ std::string size_text(int64_t n) {
 
 // --- git runner ---
 
-std::string gitProgram() { return base::git::Program(); }
+std::string git_program() { return base::git::Program(); }
 
-base::exec::Command gitCommand(const std::string& repo, const std::vector<std::string>& args,
-                               GitScope scope) {
+base::exec::Command git_command(const std::string& repo, const std::vector<std::string>& args,
+                                GitScope scope) {
   // The repository rules read git's output as bytes: the C locale gives the same output and
   // matches -G expressions byte by byte, which is faster. A hook keeps the user's locale.
   if (scope == GitScope::kHook)
@@ -93,17 +93,17 @@ base::exec::Command gitCommand(const std::string& repo, const std::vector<std::s
   return base::git::Command({.args = args, .repo = repo, .env = {"LC_ALL=C"}});
 }
 
-base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& repo,
-                          const std::vector<std::string>& args, GitScope scope,
-                          const base::exec::Cancellation* cancel, std::optional<std::string> input,
-                          size_t output_cap) {
-  if (gitProgram().empty()) {
+base::exec::Output run_git(std::chrono::nanoseconds timeout, const std::string& repo,
+                           const std::vector<std::string>& args, GitScope scope,
+                           const base::exec::Cancellation* cancel, std::optional<std::string> input,
+                           size_t output_cap) {
+  if (git_program().empty()) {
     base::exec::Output none;
     none.code = base::exec::kCannotStart;
     none.err = "git is not on PATH";
     return none;
   }
-  base::exec::Command cmd = gitCommand(repo, args, scope);
+  base::exec::Command cmd = git_command(repo, args, scope);
   cmd.timeout = timeout;
   cmd.cancel = cancel;
   cmd.input = std::move(input);
@@ -113,12 +113,12 @@ base::exec::Output runGit(std::chrono::nanoseconds timeout, const std::string& r
 
 std::string git(std::chrono::nanoseconds timeout, const std::string& repo,
                 const std::vector<std::string>& args, const base::exec::Cancellation* cancel) {
-  auto out = runGit(timeout, repo, args, GitScope::kRepo, cancel);
+  auto out = run_git(timeout, repo, args, GitScope::kRepo, cancel);
   if (!out.started) return "";
   return std::move(out.out);
 }
 
-std::string gitCommandName(const std::vector<std::string>& args) {
+std::string git_command_name(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-c" || a == "--shallow-file") {
@@ -130,9 +130,9 @@ std::string gitCommandName(const std::vector<std::string>& args) {
   return "";
 }
 
-std::string gitFailure(const base::exec::Output& out, const std::vector<std::string>& args,
-                       std::chrono::nanoseconds timeout) {
-  const std::string what = "git " + gitCommandName(args);
+std::string git_failure(const base::exec::Output& out, const std::vector<std::string>& args,
+                        std::chrono::nanoseconds timeout) {
+  const std::string what = "git " + git_command_name(args);
   if (out.timed_out) return what + " timed out after " + base::timefmt::DurationString(timeout);
   if (!out.started) return what + " could not start: " + out.err;
   if (out.cut)
@@ -152,7 +152,7 @@ std::string gitFailure(const base::exec::Output& out, const std::vector<std::str
 
 // --- git configuration ---
 
-std::vector<cfgEntry> parseGitConfig(std::string_view text) {
+std::vector<cfgEntry> parse_git_config(std::string_view text) {
   static const base::re::Regex header =
       compiled(R"re(^\[\s*([A-Za-z0-9.-]+)(?:\s+"((?:[^"\\]|\\.)*)")?\s*\]\s*(.*)$)re");
   static const base::re::Regex setting = compiled(R"(^([A-Za-z][A-Za-z0-9-]*)\s*(?:=\s*(.*))?$)");
@@ -185,7 +185,7 @@ std::vector<cfgEntry> parseGitConfig(std::string_view text) {
   return out;
 }
 
-ExecKey execKey(std::string_view key) {
+ExecKey exec_key(std::string_view key) {
   static const std::set<std::string, std::less<>> keys = {"core.fsmonitor",
                                                           "core.sshcommand",
                                                           "core.pager",
@@ -213,7 +213,7 @@ ExecKey execKey(std::string_view key) {
   return {true, parts.front() == "credential"};
 }
 
-bool Repo::gitConfigRunsCode(const std::string& key, const std::string& value) const {
+bool Repo::git_config_runs_code(const std::string& key, const std::string& value) const {
   static const base::re::Regex suspicious = compiled(
       R"((?i)(\b(node|nodejs|bun|deno)(\.exe)?\s+(-e|--eval|-p)\b|\b(powershell|pwsh)(\.exe)?\b|\bcmd(\.exe)?\s+/c\b|\b(mshta|wscript|cscript|certutil|bitsadmin)(\.exe)?\b|\b(curl|wget)\b|\b(eval|atob)\s*\(|\bbase64\s+(-d|--decode)|/tmp/|/dev/shm/|%temp%|\\appdata\\|\.woff2?\b|\bvercel\.app\b|\.vbs\b))");
   static const base::re::Regex fsmonitor =
@@ -250,18 +250,18 @@ findings::FindingPtr alias_finding(const iocs::IOCs* x, const std::string& root,
 }  // namespace
 
 Findings Repo::CheckGitConfig(const std::string& root) {
-  const std::string dotgit = gitPath(root);
+  const std::string dotgit = git_path(root);
   auto info = base::fs::Lstat(dotgit);
   if (!info || info->kind != base::fs::Kind::kDirectory) return {};
   const std::string path = base::filepath::Join({dotgit, "config"});
-  auto named = fenceFor(root).Read(path, kGitConfigFileCap);
+  auto named = fence_for(root).Read(path, kGitConfigFileCap);
   if (named.link) return {std::move(named.link)};
   const auto& text = named.text;
   if (!text) return {};
-  return configFindings(root, parseGitConfig(*text), path);
+  return config_findings(root, parse_git_config(*text), path);
 }
 
-std::vector<cfgEntry> parseConfigList(std::string_view list, const std::string& root) {
+std::vector<cfgEntry> parse_config_list(std::string_view list, const std::string& root) {
   std::vector<cfgEntry> out;
   auto fields = strs::Split(list, std::string_view("\0", 1));
   for (size_t i = 0; i + 2 < fields.size(); i += 3) {
@@ -281,26 +281,26 @@ std::vector<cfgEntry> parseConfigList(std::string_view list, const std::string& 
   return out;
 }
 
-std::optional<std::vector<cfgEntry>> Repo::effectiveGitConfig(const std::string& root) {
-  if (gitProgram().empty()) return std::nullopt;
-  const std::string list = ruleGit(std::chrono::seconds(15), root,
-                                   {"config", "--list", "--show-origin", "--show-scope", "-z"});
+std::optional<std::vector<cfgEntry>> Repo::effective_git_config(const std::string& root) {
+  if (git_program().empty()) return std::nullopt;
+  const std::string list = rule_git(std::chrono::seconds(15), root,
+                                    {"config", "--list", "--show-origin", "--show-scope", "-z"});
   if (!gitBudget_ || !gitBudget_->failure.empty()) return std::nullopt;
-  return parseConfigList(list, root);
+  return parse_config_list(list, root);
 }
 
-Findings Repo::configFindings(const std::string& root, const std::vector<cfgEntry>& entries,
-                              const std::string& path) {
+Findings Repo::config_findings(const std::string& root, const std::vector<cfgEntry>& entries,
+                               const std::string& path) {
   static const std::set<std::string, std::less<>> harmless = {
       "true", "false", "builtin", "1", "0", "yes", "no", "on", "off", ""};
   Findings out;
   for (const auto& e : entries) {
-    const ExecKey k = execKey(e.key);
+    const ExecKey k = exec_key(e.key);
     if (!k.runs || e.value.empty()) continue;
     if (e.key == "core.fsmonitor" && harmless.contains(strs::AsciiLower(e.value))) continue;
     if (k.bang_only && e.value[0] != '!') continue;
     if (e.value.starts_with("git-lfs") || e.value.find("git-lfs ") != std::string::npos) continue;
-    if (!gitConfigRunsCode(e.key, e.value)) continue;
+    if (!git_config_runs_code(e.key, e.value)) continue;
     if (e.key.starts_with("alias.")) {
       out.push_back(alias_finding(I.get(), root, path, e.key, e.value));
       continue;
@@ -321,7 +321,7 @@ Findings Repo::configFindings(const std::string& root, const std::vector<cfgEntr
 // --- hooks and history ---
 
 Findings Repo::CheckGitHooks(const std::string& root) {
-  Findings out = hookDir(root + "/.git/hooks", "", fenceFor(root));
+  Findings out = hook_dir(root + "/.git/hooks", "", fence_for(root));
   Findings cfg = CheckGitConfig(root);
   out.insert(out.end(), cfg.begin(), cfg.end());
   return out;
@@ -333,7 +333,7 @@ Findings Repo::CheckGitHistory(const std::string& root) {
   const std::string name = base::filepath::Base(root);
 
   const std::string reflog =
-      strs::AsciiLower(ruleGit(seconds(15), root, {"reflog", "--all", "-40"}));
+      strs::AsciiLower(rule_git(seconds(15), root, {"reflog", "--all", "-40"}));
   // Only git's own records count, never a commit subject that holds the word ("enforce"): a line
   // is "<hash> <ref>@{n}: <action>: <message>", an amend's action is "commit (amend)" and a
   // forced update is a fetch or pull whose whole message is "forced-update".
@@ -357,7 +357,7 @@ Findings Repo::CheckGitHistory(const std::string& root) {
         .Category = "git_tampering",
         .Title =
             fmt::format("Suspicious reflog in {} ({} amends, {} force refs)", name, amends, forces),
-        .Path = gitPath(root),
+        .Path = git_path(root),
         .Details = "PolinRider amends commits in place and force-pushes.",
         .Remediation = "git -C " + root + " reflog --all -40   # look for commits you didn't make",
     }));
@@ -365,8 +365,8 @@ Findings Repo::CheckGitHistory(const std::string& root) {
 
   // HEAD with --ignore-missing: a repository without commits yet is no failure.
   const std::string log =
-      ruleGit(seconds(15), root,
-              {"log", "-30", "--format=%H|%at|%ct|%s", "--ignore-missing", "HEAD", "--"});
+      rule_git(seconds(15), root,
+               {"log", "-30", "--format=%H|%at|%ct|%s", "--ignore-missing", "HEAD", "--"});
   std::vector<std::string> backdated;
   for (std::string_view line : lines(log)) {
     auto parts = strs::SplitN(line, "|", 4);
@@ -387,7 +387,7 @@ Findings Repo::CheckGitHistory(const std::string& root) {
         .Severity = Severity::kHigh,
         .Category = "forged_timestamp",
         .Title = "Backdated commits in " + name,
-        .Path = gitPath(root),
+        .Path = git_path(root),
         .Details = std::move(details),
         .Remediation = "git -C " + root +
                        " log --format='%h %ad %cd %s' --date=iso   # compare author vs committer "
@@ -407,7 +407,7 @@ Findings HistoryPayloadFindings(std::string_view log, const std::string& path) {
   size_t commits = 0;
   std::vector<std::string_view> parts;
   for (std::string_view line : lines(log)) {
-    if (!commitLine(line, parts)) continue;
+    if (!commit_line(line, parts)) continue;
     ++commits;
     if (commits <= 10) {
       list.push_back(std::string(parts[0]) + " " + std::string(parts[1]) + " " +
@@ -424,7 +424,7 @@ Findings HistoryPayloadFindings(std::string_view log, const std::string& path) {
       .Category = "history_payload",
       .Title =
           fmt::format("{} commit(s) in {} history touch PolinRider payload code", commits, name),
-      .Path = gitPath(path),
+      .Path = git_path(path),
       .Details = strs::Join(list, "\n") +
                  "\nCheck each one: commit messages are often decoys that add the loader rather "
                  "than remove it.",
@@ -434,7 +434,7 @@ Findings HistoryPayloadFindings(std::string_view log, const std::string& path) {
   })};
 }
 
-std::vector<std::string> Repo::boundedLog(const std::string& path, std::vector<std::string> args) {
+std::vector<std::string> Repo::bounded_log(const std::string& path, std::vector<std::string> args) {
   std::optional<int64_t>* known =
       gitBudget_ && gitBudget_->repo == path ? &gitBudget_->big : nullptr;
   int64_t big = 0;
@@ -442,8 +442,8 @@ std::vector<std::string> Repo::boundedLog(const std::string& path, std::vector<s
     big = **known;
   } else {
     const std::string sizes =
-        ruleGit(std::chrono::seconds(60), path,
-                {"cat-file", "--batch-all-objects", "--batch-check=%(objectsize)", "--unordered"});
+        rule_git(std::chrono::seconds(60), path,
+                 {"cat-file", "--batch-all-objects", "--batch-check=%(objectsize)", "--unordered"});
     for (std::string_view line : lines(sizes)) {
       int64_t size = 0;
       if (decimal(strs::TrimSpace(line), size) && size > historyLogCap) ++big;
@@ -451,7 +451,7 @@ std::vector<std::string> Repo::boundedLog(const std::string& path, std::vector<s
     if (known) {
       *known = big;
       if (big > 0) {
-        gitNote(fmt::format(
+        git_note(fmt::format(
             "{} object{} over {} in the repository {} not searched for payload "
             "code, nor were binary files",
             big, big == 1 ? "" : "s", size_text(historyLogCap), big == 1 ? "was" : "were"));
@@ -479,13 +479,13 @@ std::string TreeBombReason(const TreeCount& n) {
       kMaxTreePaths);
 }
 
-std::string Repo::treeBomb(const std::string& path) {
+std::string Repo::tree_bomb(const std::string& path) {
   if (auto it = treeBombs_.find(path); it != treeBombs_.end()) return it->second;
   std::string why;
   if (gitBudget_ && gitBudget_->repo == path && !gitBudget_->failure.empty()) return "";
   std::string limit;
-  const auto allowed = gitAllowance(std::chrono::seconds(60), limit);
-  if (allowed > std::chrono::nanoseconds::zero() && !gitProgram().empty()) {
+  const auto allowed = git_allowance(std::chrono::seconds(60), limit);
+  if (allowed > std::chrono::nanoseconds::zero() && !git_program().empty()) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const TreeCount n = CountTrees(path, {"--all"}, kMaxTreePaths, 0, start + allowed, Cancel);
@@ -496,15 +496,15 @@ std::string Repo::treeBomb(const std::string& path) {
   return why;
 }
 
-Findings Repo::logSkipped(const std::string& path, const std::string& why) {
+Findings Repo::log_skipped(const std::string& path, const std::string& why) {
   if (gitBudget_ && gitBudget_->repo == path) {
     if (std::find(gitBudget_->notes.begin(), gitBudget_->notes.end(), why) ==
         gitBudget_->notes.end()) {
-      gitNote(why);
+      git_note(why);
     }
     return {};
   }
-  return {gitUncheckedFinding(path, "git checks incomplete: " + why)};
+  return {git_unchecked_finding(path, "git checks incomplete: " + why)};
 }
 
 namespace {
@@ -520,7 +520,7 @@ struct PayloadLogs {
   std::optional<std::string> companions;
 };
 
-PayloadLogs splitPayloadLog(std::string_view log) {
+PayloadLogs split_payload_log(std::string_view log) {
   PayloadLogs out;
   std::string companions;
   int commits = 0, added = 0;
@@ -547,10 +547,10 @@ PayloadLogs splitPayloadLog(std::string_view log) {
 
 Findings Repo::CheckHistoryPayloads(const std::string& path) {
   if (!I || I->HistoryPayloadRegex.empty()) return {};
-  if (auto why = treeBomb(path); !why.empty()) return logSkipped(path, why);
+  if (auto why = tree_bomb(path); !why.empty()) return log_skipped(path, why);
   std::vector<std::string> args = HistoryPayloadLogArgs(I->HistoryPayloadRegex);
   if (!gitBudget_ || gitBudget_->repo != path) {
-    return HistoryPayloadFindings(ruleGit(std::chrono::seconds(60), path, boundedLog(path, args)),
+    return HistoryPayloadFindings(rule_git(std::chrono::seconds(60), path, bounded_log(path, args)),
                                   path);
   }
   // Within the repository's checks the same log also finds the companions commits, so that
@@ -559,46 +559,46 @@ Findings Repo::CheckHistoryPayloads(const std::string& path) {
                std::string("--format=%x01%h|%ad|%s"));
   args.push_back("--name-status");
   bool cut = false;
-  const std::string log = ruleGit(std::chrono::seconds(60), path, boundedLog(path, args), &cut);
+  const std::string log = rule_git(std::chrono::seconds(60), path, bounded_log(path, args), &cut);
   if (cut) {  // the file names took too much room: the payload log alone
     return HistoryPayloadFindings(
-        ruleGit(std::chrono::seconds(60), path,
-                boundedLog(path, HistoryPayloadLogArgs(I->HistoryPayloadRegex))),
+        rule_git(std::chrono::seconds(60), path,
+                 bounded_log(path, HistoryPayloadLogArgs(I->HistoryPayloadRegex))),
         path);
   }
-  PayloadLogs logs = splitPayloadLog(log);
+  PayloadLogs logs = split_payload_log(log);
   if (gitBudget_->failure.empty()) gitBudget_->companions = std::move(logs.companions);
   return HistoryPayloadFindings(logs.payloads, path);
 }
 
 Findings Repo::CheckPayloadCompanions(const std::string& path) {
   if (!I || I->HistoryPayloadRegex.empty()) return {};
-  if (auto why = treeBomb(path); !why.empty()) return logSkipped(path, why);
+  if (auto why = tree_bomb(path); !why.empty()) return log_skipped(path, why);
   if (gitBudget_ && gitBudget_->repo == path && gitBudget_->companions) {
-    return companionFindings(path, *gitBudget_->companions);
+    return companion_findings(path, *gitBudget_->companions);
   }
-  return companionFindings(
-      path, ruleGit(std::chrono::seconds(60), path,
-                    boundedLog(path, {"log", "--no-textconv", "--no-ext-diff", "--all", "-n",
-                                      std::to_string(kCompanionCommits), "--diff-filter=A",
-                                      "--text", "-E", "-G", I->HistoryPayloadRegex,
-                                      "--format=%h|%ad|%s", "--date=short"})));
+  return companion_findings(
+      path, rule_git(std::chrono::seconds(60), path,
+                     bounded_log(path, {"log", "--no-textconv", "--no-ext-diff", "--all", "-n",
+                                        std::to_string(kCompanionCommits), "--diff-filter=A",
+                                        "--text", "-E", "-G", I->HistoryPayloadRegex,
+                                        "--format=%h|%ad|%s", "--date=short"})));
 }
 
-Findings Repo::companionFindings(const std::string& path, std::string_view log) {
+Findings Repo::companion_findings(const std::string& path, std::string_view log) {
   Findings out;
   std::set<std::string> handled;
   std::vector<std::string_view> parts;
   for (std::string_view line : lines(log)) {
     if (out.size() >= 3) break;
-    if (!commitLine(line, parts)) continue;
+    if (!commit_line(line, parts)) continue;
     const std::string hash(parts[0]);
     if (!handled.insert(hash).second) continue;
     if (hash.empty() || hash[0] == '-') continue;  // never an option to git
 
-    const std::string shown = ruleGit(std::chrono::seconds(30), path,
-                                      {"show", "--no-textconv", "--no-ext-diff",
-                                       "--format=", "--name-only", "--diff-filter=A", hash});
+    const std::string shown = rule_git(std::chrono::seconds(30), path,
+                                       {"show", "--no-textconv", "--no-ext-diff",
+                                        "--format=", "--name-only", "--diff-filter=A", hash});
     std::vector<std::string> kept;
     bool allowed = false;
     for (std::string_view raw : lines(shown)) {
@@ -636,7 +636,7 @@ Findings Repo::companionFindings(const std::string& path, std::string_view log) 
         .Title = fmt::format(
             "{} file(s) still present were added by commit {} together with PolinRider payload",
             kept.size(), hash),
-        .Path = gitPath(path),
+        .Path = git_path(path),
         .Details = fmt::format("Commit {} ({}) {} added:\n{}\nPolinRider amends your latest "
                                "commit, so some of these may be yours.",
                                hash, parts[1], base::Quote(strs::CutBytes(parts[2], 50)),
@@ -686,7 +686,7 @@ std::string linked_dir(const std::string& file, const std::string& base, bool gi
 
 // An include path as git expands it: "~" and "~/..." below $HOME, "~user" and "~user/..."
 // below that user's home in the password database; "" when git cannot expand it.
-std::string expandUser(const std::string& path) {
+std::string expand_user(const std::string& path) {
   if (!path.starts_with("~")) return path;
   const size_t slash = path.find('/');
   const std::string user =
@@ -724,11 +724,11 @@ class ConfigCheck {
     if (!text) return Shown(path) + " cannot be read";
     if (text->truncated) return Shown(path) + " is larger than 1 MiB";
     if (depth >= kMaxIncludeDepth) return "";  // git refuses to go deeper itself
-    for (const auto& e : parseGitConfig(text->data)) {
+    for (const auto& e : parse_git_config(text->data)) {
       const bool include =
           e.key == "include.path" || (e.key.starts_with("includeif.") && e.key.ends_with(".path"));
       if (!include || e.value.empty()) continue;
-      std::string target = expandUser(e.value);
+      std::string target = expand_user(e.value);
       if (target.empty()) continue;  // git cannot expand it either, and fails
       if (!base::filepath::IsAbs(target)) {
         target = base::filepath::Join({base::filepath::Dir(path), target});
@@ -881,10 +881,10 @@ class GitFolderWalk {
 
 }  // namespace
 
-std::string Repo::gitPreflight(const std::string& root) const {
+std::string Repo::git_preflight(const std::string& root) const {
   ConfigCheck check(root);
-  const helpers::Fence fence = fenceFor(root);
-  const std::string dotgit = gitPath(root);
+  const helpers::Fence fence = fence_for(root);
+  const std::string dotgit = git_path(root);
   std::string gitdir = dotgit;
   auto info = base::fs::Lstat(dotgit);
   if (!info) return ".git cannot be read";
@@ -939,8 +939,8 @@ std::shared_ptr<GitTime> NewGitTime(bool history) {
   return std::make_shared<GitTime>(history ? gitScanBudget + gitHistoryScanBudget : gitScanBudget);
 }
 
-std::chrono::nanoseconds Repo::gitAllowance(std::chrono::nanoseconds timeout,
-                                            std::string& limit) const {
+std::chrono::nanoseconds Repo::git_allowance(std::chrono::nanoseconds timeout,
+                                             std::string& limit) const {
   using std::chrono::nanoseconds;
   limit.clear();
   if (!gitBudget_) return timeout;
@@ -961,41 +961,41 @@ std::chrono::nanoseconds Repo::gitAllowance(std::chrono::nanoseconds timeout,
   return allowed;
 }
 
-void Repo::gitNote(std::string note) {
+void Repo::git_note(std::string note) {
   if (gitBudget_ && !note.empty()) gitBudget_->notes.push_back(std::move(note));
 }
 
-std::string Repo::ruleGit(std::chrono::nanoseconds timeout, const std::string& repo,
-                          const std::vector<std::string>& args, bool* cut) {
+std::string Repo::rule_git(std::chrono::nanoseconds timeout, const std::string& repo,
+                           const std::vector<std::string>& args, bool* cut) {
   if (!gitBudget_ || gitBudget_->repo != repo) return git(timeout, repo, args, Cancel);
   GitBudget& b = *gitBudget_;
-  if (!b.failure.empty() || gitProgram().empty()) return "";
+  if (!b.failure.empty() || git_program().empty()) return "";
   std::string limit;
-  const auto allowed = gitAllowance(timeout, limit);
+  const auto allowed = git_allowance(timeout, limit);
   if (allowed <= std::chrono::nanoseconds::zero()) {
-    b.failure = "git " + gitCommandName(args) + " could not start" + limit;
+    b.failure = "git " + git_command_name(args) + " could not start" + limit;
     return "";
   }
   const auto start = Clock::now();
-  auto out = runGit(allowed, repo, args, GitScope::kRepo, Cancel);
+  auto out = run_git(allowed, repo, args, GitScope::kRepo, Cancel);
   if (GitClock) GitClock->Spend(Clock::now() - start);
   if (cut) *cut = out.cut && !out.timed_out;
   b.failure = out.timed_out && !limit.empty()
-                  ? "git " + gitCommandName(args) + " did not finish" + limit
+                  ? "git " + git_command_name(args) + " did not finish" + limit
               : cut && *cut ? ""
-                            : gitFailure(out, args, timeout);
+                            : git_failure(out, args, timeout);
   return std::move(out.out);
 }
 
 Findings Repo::CheckGitRepository(const std::string& root) {
-  Findings out = hookDir(root + "/.git/hooks", "", fenceFor(root));
-  std::string why = gitPreflight(root);
+  Findings out = hook_dir(root + "/.git/hooks", "", fence_for(root));
+  std::string why = git_preflight(root);
   std::vector<std::string> notes;
   if (!GitClock) GitClock = NewGitTime(History);
   // Without git nothing of the history is read: the repository is not reported clean.
-  if (why.empty() && gitProgram().empty()) why = "git is not installed or not on PATH";
+  if (why.empty() && git_program().empty()) why = "git is not installed or not on PATH";
   if (why.empty() && GitClock->Left() <= std::chrono::nanoseconds::zero() &&
-      !gitProgram().empty()) {
+      !git_program().empty()) {
     why = "the " + base::timefmt::DurationString(GitClock->Total()) +
           " of git time allowed per scan was used up before this repository";
   }
@@ -1003,8 +1003,8 @@ Findings Repo::CheckGitRepository(const std::string& root) {
     const auto budget = History ? gitRepoBudget + historyDeadline : gitRepoBudget;
     gitBudget_ = GitBudget{root, Clock::now() + budget, {}, {}, {}, {}};
     // The settings as git reads them; our own reading of .git/config when git cannot tell.
-    auto settings = effectiveGitConfig(root);
-    Findings cfg = settings ? configFindings(root, *settings, gitPath(root) + "/config")
+    auto settings = effective_git_config(root);
+    Findings cfg = settings ? config_findings(root, *settings, git_path(root) + "/config")
                             : CheckGitConfig(root);
     out.insert(out.end(), cfg.begin(), cfg.end());
     using Rule = Findings (Repo::*)(const std::string&);
@@ -1023,19 +1023,19 @@ Findings Repo::CheckGitRepository(const std::string& root) {
   if (why.empty() && notes.empty()) return out;
   std::string title = why.empty() ? "git checks incomplete: " : "git checks could not run: " + why;
   if (!notes.empty()) title += (why.empty() ? "" : "; ") + strs::Join(notes, "; ");
-  out.push_back(gitUncheckedFinding(root, std::move(title)));
+  out.push_back(git_unchecked_finding(root, std::move(title)));
   return out;
 }
 
-findings::FindingPtr gitUncheckedFinding(const std::string& root, std::string title) {
+findings::FindingPtr git_unchecked_finding(const std::string& root, std::string title) {
   return findings::Make(Finding{
       .Severity = Severity::kWarning,
       .Category = "git_unchecked",
       .Title = std::move(title),
-      .Path = gitPath(root),
+      .Path = git_path(root),
       .Details = "Some or all of the checks that ask git about this repository's history (reflog, "
                  "backdated commits, payload commits) were not done, so it is not reported clean.",
-      .Remediation = "Look at " + gitPath(root) +
+      .Remediation = "Look at " + git_path(root) +
                      " before you run git in this folder (a .git made to stall git or to run "
                      "commands is a sign of tampering), then scan it again.",
   });

@@ -51,8 +51,8 @@ constexpr size_t kMaxShownPath = 4096;  // longer paths are cut in the details, 
 class Child {
  public:
   bool Start(const std::string& repo, const std::vector<std::string>& args, bool with_input) {
-    if (gitProgram().empty()) return false;
-    base::exec::Command cmd = gitCommand(repo, args);
+    if (git_program().empty()) return false;
+    base::exec::Command cmd = git_command(repo, args);
     if (with_input) cmd.input = "";  // a pipe that the feeder serves
     return proc_.Start(cmd);
   }
@@ -147,29 +147,39 @@ class Reader {
   bool eof_ = false;
 };
 
-// Writes every hash and a line feed through a small buffer, then closes the descriptor unless
-// more are to follow (`keep_open`).
+// Writes every hash and a line feed through a small buffer on the stack (the thread allocates
+// nothing, so an exhausted heap cannot end it by an exception), then closes the descriptor
+// unless more are to follow (`keep_open`).
 void feed(int fd, const std::vector<std::string>* hashes, bool keep_open) {
-  std::string buf;
-  buf.reserve(kWriteBuffer + 128);
+  char buf[kWriteBuffer];
+  size_t used = 0;
   bool failed = false;
   auto flush = [&] {
     size_t at = 0;
-    while (!failed && at < buf.size()) {
-      const ssize_t n = write(fd, buf.data() + at, buf.size() - at);
+    while (!failed && at < used) {
+      const ssize_t n = write(fd, buf + at, used - at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
         failed = true;
       else
         at += static_cast<size_t>(n);
     }
-    buf.clear();
+    used = 0;
+  };
+  auto put = [&](const char* p, size_t len) {
+    while (len > 0 && !failed) {
+      if (used == sizeof buf) flush();
+      const size_t take = std::min(len, sizeof buf - used);
+      std::memcpy(buf + used, p, take);
+      used += take;
+      p += take;
+      len -= take;
+    }
   };
   for (const auto& h : *hashes) {
     if (failed) break;
-    buf += h;
-    buf += '\n';
-    if (buf.size() >= kWriteBuffer) flush();
+    put(h.data(), h.size());
+    put("\n", 1);
   }
   flush();
   if (!keep_open) close(fd);
@@ -207,7 +217,7 @@ class Feeder {
 };
 
 // A decimal object size; false when the text is not one.
-bool decimalSize(std::string_view text, int64_t& size) {
+bool decimal_size(std::string_view text, int64_t& size) {
   size = 0;
   if (text.empty()) return false;
   for (char ch : text) {
@@ -219,7 +229,7 @@ bool decimalSize(std::string_view text, int64_t& size) {
 
 }  // namespace
 
-bool historySkip(std::string_view path) {
+bool history_skip(std::string_view path) {
   static const std::set<std::string, std::less<>> locks = {
       "go.sum",        "bun.lock",       "bun.lockb",        "yarn.lock",
       "composer.lock", "pnpm-lock.yaml", "package-lock.json"};
@@ -298,7 +308,7 @@ class BlobReader {
         continue;
       }
       int64_t size = 0;
-      if (!decimalSize(fields[2], size)) size = 0;
+      if (!decimal_size(fields[2], size)) size = 0;
       const bool blob = fields[1] == "blob", tree = fields[1] == "tree";
       if (testing::OnHistoryObject) testing::OnHistoryObject();
       if ((blob && size <= kMaxBlob) || (tree && size <= kMaxTree)) {
@@ -321,7 +331,7 @@ class BlobReader {
   }
 
   // Whether nothing below a folder at `path` is read (it is or lies in node_modules or vendor).
-  static bool skipsAll(const std::string& path) { return historySkip(path + "/-"); }
+  static bool skips_all(const std::string& path) { return history_skip(path + "/-"); }
 
  private:
   static constexpr int64_t kMaxTree = 16 * kMiB;
@@ -332,7 +342,7 @@ class BlobReader {
 
   // The entries of a folder listing, "<mode> <name>\0<raw hash>" each.
   void Tree(const Candidate& c, std::string_view data) {
-    if (skipsAll(c.path)) {
+    if (skips_all(c.path)) {
       if (auto it = clean.find(c.hash); it != clean.end()) {
         promote(c.hash, it->second);
       } else {
@@ -355,11 +365,11 @@ class BlobReader {
       if (mode == "160000") continue;  // a submodule's commit
       const std::string path =
           c.path.empty() ? std::string(name) : c.path + "/" + std::string(name);
-      if (historySkip(path)) continue;
+      if (history_skip(path)) continue;
       if (auto it = hidden.find(hash); it != hidden.end()) {
         hidden.erase(it);
         promote(hash, path);
-      } else if (track && mode == "40000" && !skipsAll(path)) {
+      } else if (track && mode == "40000" && !skips_all(path)) {
         if (unclean.erase(hash) > 0) {
           promote(hash, path);
         } else {
@@ -382,7 +392,7 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
   const bool budgeted = gitBudget_ && gitBudget_->repo == root;
   if (budgeted && !gitBudget_->failure.empty()) return {};
   std::string limit;
-  const auto allowed = gitAllowance(historyDeadline, limit);
+  const auto allowed = git_allowance(historyDeadline, limit);
   if (limit.empty()) limit = " within " + base::timefmt::DurationString(historyDeadline);
   if (allowed <= std::chrono::nanoseconds::zero()) {
     if (budgeted) gitBudget_->failure = "the git history scan could not start" + limit;
@@ -432,7 +442,7 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
       std::string hash = line.substr(0, sp), path = line.substr(sp + 1);
       if (!listed.insert(hash).second) continue;
       // A path cut at the line limit cannot be judged by its end: it is read.
-      if (!long_line && historySkip(path)) {
+      if (!long_line && history_skip(path)) {
         if (reader.hidden.size() < kMaxCandidates) {
           reader.hidden.emplace(std::move(hash), std::move(path));
         } else {
@@ -444,7 +454,7 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
         capped = true;
         break;
       }
-      if (!reader.track && !path.empty() && BlobReader::skipsAll(path)) reader.track = true;
+      if (!reader.track && !path.empty() && BlobReader::skips_all(path)) reader.track = true;
       candidates.push_back({std::move(hash), std::move(path)});
     }
     const int code = capped ? 0 : list.Wait(deadline);
@@ -479,14 +489,14 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
   cut_short();
   if (Clock::now() >= deadline) return {};
   if (shallow && list_code == 0) {
-    gitNote("the repository is a shallow clone, so history before its cut was not read");
+    git_note("the repository is a shallow clone, so history before its cut was not read");
   } else if (list_code != 0) {
-    gitNote(fmt::format("git rev-list ended with exit status {} before listing every object",
-                        list_code));
+    git_note(fmt::format("git rev-list ended with exit status {} before listing every object",
+                         list_code));
   }
   if (index_code != 0) {
-    gitNote(fmt::format("the staged files could not be listed (git rev-list exit status {})",
-                        index_code));
+    git_note(fmt::format("the staged files could not be listed (git rev-list exit status {})",
+                         index_code));
   }
 
   for (std::vector<Candidate> batch = std::move(candidates); !batch.empty();) {
@@ -498,22 +508,22 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
   cut_short();
   missing += reader.missing;
   if (missing > 0) {
-    gitNote(fmt::format("{} object{} of the history {} missing", missing, missing == 1 ? "" : "s",
-                        missing == 1 ? "is" : "are"));
+    git_note(fmt::format("{} object{} of the history {} missing", missing, missing == 1 ? "" : "s",
+                         missing == 1 ? "is" : "are"));
   }
   if (reader.oversize > 0) {
-    gitNote(versions(reader.oversize) +
-            (reader.oversize == 1 ? " over 1 MiB was not read" : " over 1 MiB were not read"));
+    git_note(versions(reader.oversize) +
+             (reader.oversize == 1 ? " over 1 MiB was not read" : " over 1 MiB were not read"));
   }
   if (reader.big_trees > 0) {
-    gitNote(fmt::format("{} folder listing(s) over 16 MiB were not read", reader.big_trees));
+    git_note(fmt::format("{} folder listing(s) over 16 MiB were not read", reader.big_trees));
   }
   if (capped) {
-    gitNote(fmt::format("the history holds more than {} objects; only the first were read",
-                        kMaxCandidates));
+    git_note(fmt::format("the history holds more than {} objects; only the first were read",
+                         kMaxCandidates));
   }
   if (reader.ended && !(budgeted && !gitBudget_->failure.empty())) {
-    gitNote("git cat-file ended before every object was read");
+    git_note("git cat-file ended before every object was read");
   }
   std::vector<historyHit>& hits = reader.hits;
   if (hits.empty()) return {};
@@ -613,7 +623,7 @@ class CatFile {
       content.clear();
       if (contents_ && fields.size() >= 3) {
         int64_t size = 0;
-        if (!decimalSize(fields[2], size) || size > kMaxCountedTree ||
+        if (!decimal_size(fields[2], size) || size > kMaxCountedTree ||
             !reader_->Bytes(static_cast<size_t>(size) + 1, &content)) {
           ok = false;
           break;
@@ -753,7 +763,7 @@ TreeCount CountTrees(const std::string& repo, const std::vector<std::string>& re
     const bool read =
         blobs.Round(blob_hashes, [&](const std::vector<std::string_view>& fields, std::string&) {
           int64_t size = 0;
-          if (fields.size() >= 3) (void)decimalSize(fields[2], size);
+          if (fields.size() >= 3) (void)decimal_size(fields[2], size);
           sizes[at++] = size;
           return true;
         });

@@ -375,12 +375,12 @@ std::string python_literals(std::string_view s) {
 
 }  // namespace
 
-FindingPtr Repo::hookFinding(const std::string& path, const std::string& label) {
-  return hookFinding(path, label, fenceFor(base::filepath::Dir(path)));
+FindingPtr Repo::hook_finding(const std::string& path, const std::string& label) {
+  return hook_finding(path, label, fence_for(base::filepath::Dir(path)));
 }
 
-FindingPtr Repo::hookFinding(const std::string& path, const std::string& label,
-                             const helpers::Fence& fence) {
+FindingPtr Repo::hook_finding(const std::string& path, const std::string& label,
+                              const helpers::Fence& fence) {
   if (!I) return nullptr;
   // Regular files inside the fence only: a hook that is a device, a FIFO or a folder reads as
   // nothing, one that links out of the fence gives its WARNING finding.
@@ -415,12 +415,12 @@ FindingPtr Repo::hookFinding(const std::string& path, const std::string& label,
                 .Matched = match}});
 }
 
-Findings Repo::hookDir(const std::string& folder, const std::string& prefix) {
-  return hookDir(folder, prefix, fenceFor(folder));
+Findings Repo::hook_dir(const std::string& folder, const std::string& prefix) {
+  return hook_dir(folder, prefix, fence_for(folder));
 }
 
-Findings Repo::hookDir(const std::string& folder, const std::string& prefix,
-                       const helpers::Fence& fence) {
+Findings Repo::hook_dir(const std::string& folder, const std::string& prefix,
+                        const helpers::Fence& fence) {
   helpers::Fence::Spot dir = fence.Locate(folder);
   if (dir.link) return {std::move(dir.link)};
   if (dir.kind != helpers::Fence::Spot::Kind::kFolder) return {};
@@ -429,7 +429,7 @@ Findings Repo::hookDir(const std::string& folder, const std::string& prefix,
   Findings out;
   for (const auto& e : *entries) {
     if (e.name.ends_with(".sample") || e.kind == base::fs::Kind::kDirectory) continue;
-    if (auto f = hookFinding(base::filepath::Join({folder, e.name}), prefix + e.name, fence)) {
+    if (auto f = hook_finding(base::filepath::Join({folder, e.name}), prefix + e.name, fence)) {
       out.push_back(std::move(f));
     }
   }
@@ -438,9 +438,9 @@ Findings Repo::hookDir(const std::string& folder, const std::string& prefix,
 
 Findings Repo::CheckHusky(const std::string& root) {
   static const base::re::Regex hooks_path = fixed_regex(R"((?im)^\s*hookspath\s*=\s*(.+?)\s*$)");
-  const helpers::Fence fence = fenceFor(root);
+  const helpers::Fence fence = fence_for(root);
   const std::string husky = base::filepath::Join({root, ".husky"});
-  Findings out = hookDir(husky, ".husky/", fence);
+  Findings out = hook_dir(husky, ".husky/", fence);
 
   auto config = fence.Read(base::filepath::Join({root, ".git", "config"}), kGitConfigCap);
   if (config.link) out.push_back(std::move(config.link));
@@ -453,7 +453,7 @@ Findings Repo::CheckHusky(const std::string& root) {
   if (dir == husky || dir == base::filepath::Join({root, ".git", "hooks"})) return out;
   // Git runs the hooks of that folder, but a setting cannot make the scan read outside its
   // fence: a folder out of it is reported like a link that leads outside. (A folder written
-  // below the root that a link leads out of is reported by hookDir, naming that link.)
+  // below the root that a link leads out of is reported by hook_dir, naming that link.)
   const std::string prefix = root.ends_with('/') ? root : root + "/";
   if (!dir.starts_with(prefix)) {
     helpers::Fence::Spot hooks = fence.Locate(dir);
@@ -463,7 +463,7 @@ Findings Repo::CheckHusky(const std::string& root) {
       return out;
     }
   }
-  Findings more = hookDir(dir, "core.hooksPath ", fence);
+  Findings more = hook_dir(dir, "core.hooksPath ", fence);
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return out;
 }
@@ -473,7 +473,7 @@ Findings Repo::CheckSetupPy(const std::string& root) {
       R"((?i)\bexec\s*\(\s*(base64|zlib|codecs|marshal|bytes\.fromhex|__import__\s*\(\s*['"](base64|zlib|codecs|marshal))|\bexec\s*\([^\n]{0,120}\burlopen\b|\burlopen\s*\([^\n]{0,200}\)\s*\.read\(\)[^\n]{0,80}\bexec\b)");
   if (!I) return {};
   const std::string path = base::filepath::Join({root, "setup.py"});
-  auto named = fenceFor(root).Read(path, kSetupPyCap);
+  auto named = fence_for(root).Read(path, kSetupPyCap);
   if (named.link) return {std::move(named.link)};
   const auto& text = named.text;
   if (!text || text->empty()) return {};
@@ -544,7 +544,7 @@ std::string devcontainer_details(std::string_view text, size_t at) {
 
 Findings Repo::CheckDevcontainer(const std::string& root) {
   if (!I) return {};
-  const helpers::Fence fence = fenceFor(root);
+  const helpers::Fence fence = fence_for(root);
   Findings out;
   for (const auto& path : {base::filepath::Join({root, ".devcontainer", "devcontainer.json"}),
                            base::filepath::Join({root, ".devcontainer.json"})}) {
@@ -567,7 +567,8 @@ Findings Repo::CheckDevcontainer(const std::string& root) {
   return out;
 }
 
-std::optional<std::string> Repo::lifecycleFile(const std::string& folder, std::string_view script) {
+std::optional<std::string> Repo::lifecycle_file(const std::string& folder,
+                                                std::string_view script) {
   static const base::re::Regex node_script =
       fixed_regex(R"(\bnode\s+(?:--[a-z-]+\s+)*["']?([^\s"'&|;]+\.[cm]?js)\b)");
   // Inline code that requires a file by a relative path: require loads any file as a script.

@@ -248,12 +248,12 @@ bool listed_everywhere(const std::vector<std::string>& versions) {
 
 }  // namespace
 
-std::vector<Lockfile> Repo::readLockfiles(const std::string& folder) const {
-  return readLockfiles(folder, nullptr);
+std::vector<Lockfile> Repo::read_lockfiles(const std::string& folder) const {
+  return read_lockfiles(folder, nullptr);
 }
 
-Lockfile Repo::parsedLockfile(const std::string& lock, const std::string& path,
-                              std::string_view text) const {
+Lockfile Repo::parsed_lockfile(const std::string& lock, const std::string& path,
+                               std::string_view text) const {
   const auto wanted = [&](std::string_view name) {
     return I->CompromisedNPM.contains(std::string(name));
   };
@@ -268,10 +268,10 @@ Lockfile Repo::parsedLockfile(const std::string& lock, const std::string& path,
   }
 }
 
-std::vector<Lockfile> Repo::readLockfiles(const std::string& folder, StepFiles* walked) const {
+std::vector<Lockfile> Repo::read_lockfiles(const std::string& folder, StepFiles* walked) const {
   std::vector<Lockfile> out;
   if (!I) return out;
-  const helpers::Fence fence = fenceFor(folder);
+  const helpers::Fence fence = fence_for(folder);
   for (const std::string_view lock_name : kLockfiles) {
     const std::string lock(lock_name);
     const std::string path = base::filepath::Join({folder, lock});
@@ -289,7 +289,7 @@ std::vector<Lockfile> Repo::readLockfiles(const std::string& folder, StepFiles* 
       }
       const auto& text = named.text;
       if (!text || text->empty()) continue;
-      out.push_back(parsedLockfile(lock, path, *text));
+      out.push_back(parsed_lockfile(lock, path, *text));
     } catch (const std::bad_alloc&) {
       out.push_back({lock, path, {}, helpers::NotScanned(path, base::json::kNoMemoryReason)});
     }
@@ -352,9 +352,11 @@ bool may_hold_scripts(std::string_view text) {
 
 }  // namespace
 
-bool Repo::isInstalledManifest(const std::string& path) { return !installed_package(path).empty(); }
+bool Repo::is_installed_manifest(const std::string& path) {
+  return !installed_package(path).empty();
+}
 
-Findings Repo::installedPackageFindings(const std::string& path, std::string_view text) const {
+Findings Repo::installed_package_findings(const std::string& path, std::string_view text) const {
   if (!I || !Deep || static_cast<int64_t>(text.size()) > kPackageJSONCap) return {};
   const std::string package = installed_package(path);
   if (package.empty()) return {};
@@ -400,7 +402,7 @@ Findings Repo::installedPackageFindings(const std::string& path, std::string_vie
   const base::json::ObjectReader scripts_rd(*doc);
   const Json* scripts = scripts_rd.ok() ? object_member(scripts_rd, "scripts") : nullptr;
   if (scripts == nullptr || !scripts->is_object()) return out;
-  for (auto& f : familyScriptFindings(path, scriptsOf(*scripts))) out.push_back(std::move(f));
+  for (auto& f : family_script_findings(path, scripts_of(*scripts))) out.push_back(std::move(f));
   const std::string folder = base::filepath::Dir(path);
   for (const auto& [script_key, script] : install_scripts(*scripts)) {
     if (auto f = download_exec_finding(*I, path, script_key, script)) {
@@ -408,9 +410,9 @@ Findings Repo::installedPackageFindings(const std::string& path, std::string_vie
       continue;
     }
     // require() runs a font or image as a script: the asset rule's CRITICAL verdict counts.
-    const auto file = lifecycleFile(folder, script);
+    const auto file = lifecycle_file(folder, script);
     if (!file || !helpers::IsAssetExt(helpers::LowerExt(*file))) continue;
-    if (auto f = assetEntry(fenceFor(folder), *file, base::fs::Kind::kNone);
+    if (auto f = asset_entry(fence_for(folder), *file, base::fs::Kind::kNone);
         f && f->Severity == Severity::kCritical) {
       out.push_back(std::move(f));
     }
@@ -419,14 +421,14 @@ Findings Repo::installedPackageFindings(const std::string& path, std::string_vie
 }
 
 Findings Repo::CheckPackageJSON(const std::string& folder) {
-  return packageJSONFindings(folder, nullptr);
+  return package_json_findings(folder, nullptr);
 }
 
-Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<Lockfile>* locks,
-                                   bool count, const WalkRead* walked) {
+Findings Repo::package_json_findings(const std::string& folder, const std::vector<Lockfile>* locks,
+                                     bool count, const WalkRead* walked) {
   if (!I) return {};
   const std::string path = base::filepath::Join({folder, "package.json"});
-  const helpers::Fence fence = fenceFor(folder);
+  const helpers::Fence fence = fence_for(folder);
   std::optional<std::string> own;
   if (walked == nullptr) {
     auto named = fence.Read(path, kPackageJSONCap);
@@ -469,7 +471,7 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
     const std::vector<std::string>& versions = listed->second;
     if (!listed_everywhere(versions)) {
       if (locks == nullptr) {
-        read = readLockfiles(folder);
+        read = read_lockfiles(folder);
         locks = &read;
       }
       // A lockfile that locks the package decides: a listed version installed, or none.
@@ -527,15 +529,15 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
       continue;
     }
 
-    if (const auto file = lifecycleFile(folder, script)) {
+    if (const auto file = lifecycle_file(folder, script)) {
       auto started = fence.Read(*file, kObfuscationCap);
       if (started.link) {
         out.push_back(std::move(started.link));
       } else if (helpers::IsAssetExt(helpers::LowerExt(*file))) {
         // require() runs a font or image as a script: the asset rule judges it.
-        if (auto f = assetFinding(*file)) out.push_back(std::move(f));
+        if (auto f = asset_finding(*file)) out.push_back(std::move(f));
       }
-      for (auto& f : obfuscationIn(*file, started.text.value_or(std::string()))) {
+      for (auto& f : obfuscation_in(*file, started.text.value_or(std::string()))) {
         if (!f) continue;
         f->Title = "Obfuscated " + name + " script: " + base::filepath::Base(*file);
         f->Details = "scripts." + name + " runs it on npm install. " + f->Details;
@@ -559,10 +561,10 @@ Findings Repo::packageJSONFindings(const std::string& folder, const std::vector<
 }
 
 Findings Repo::CheckLockfiles(const std::string& folder) {
-  return lockfileFindings(readLockfiles(folder));
+  return lockfile_findings(read_lockfiles(folder));
 }
 
-Findings Repo::lockfileFindings(const std::vector<Lockfile>& locks) const {
+Findings Repo::lockfile_findings(const std::vector<Lockfile>& locks) const {
   if (!I) return {};
   Findings out;
   for (const auto& [lock, path, locked, link, read, bytes] : locks) {
@@ -600,7 +602,7 @@ Findings Repo::lockfileFindings(const std::vector<Lockfile>& locks) const {
 
 Findings Repo::CheckGoMod(const std::string& folder) {
   if (!I) return {};
-  const helpers::Fence fence = fenceFor(folder);
+  const helpers::Fence fence = fence_for(folder);
   Findings out;
   for (const std::string file : {"go.mod", "go.sum"}) {
     const std::string path = base::filepath::Join({folder, file});
@@ -626,7 +628,7 @@ Findings Repo::CheckGoMod(const std::string& folder) {
 
 Findings Repo::CheckComposer(const std::string& folder) {
   if (!I) return {};
-  const helpers::Fence fence = fenceFor(folder);
+  const helpers::Fence fence = fence_for(folder);
   const std::string json_path = base::filepath::Join({folder, "composer.json"});
   const std::string lock_path = base::filepath::Join({folder, "composer.lock"});
   auto json = fence.Read(json_path, kComposerCap);
@@ -640,7 +642,7 @@ Findings Repo::CheckComposer(const std::string& folder) {
   if (json.text && static_cast<int64_t>(json.text->size()) <= kComposerJSONCap) {
     json_doc = *json.text;
   }
-  for (auto& f : composerVersions(folder, lock.text, json_doc)) out.push_back(std::move(f));
+  for (auto& f : composer_versions(folder, lock.text, json_doc)) out.push_back(std::move(f));
   auto search = [&](std::string_view file, const std::string& path,
                     const std::optional<std::string>& text) {
     if (!text || text->empty()) return;
@@ -661,9 +663,9 @@ Findings Repo::CheckComposer(const std::string& folder) {
   return out;
 }
 
-Findings Repo::checkComposerVersions(const std::string& folder) {
+Findings Repo::check_composer_versions(const std::string& folder) {
   if (!I || I->CompromisedPackagistVersions.empty()) return {};
-  const helpers::Fence fence = fenceFor(folder);
+  const helpers::Fence fence = fence_for(folder);
   auto lock = fence.Read(base::filepath::Join({folder, "composer.lock"}), kComposerCap);
   auto json = fence.Read(base::filepath::Join({folder, "composer.json"}), kComposerJSONCap);
   Findings out;
@@ -672,12 +674,12 @@ Findings Repo::checkComposerVersions(const std::string& folder) {
   }
   std::optional<std::string_view> json_doc;
   if (json.text) json_doc = *json.text;
-  for (auto& f : composerVersions(folder, lock.text, json_doc)) out.push_back(std::move(f));
+  for (auto& f : composer_versions(folder, lock.text, json_doc)) out.push_back(std::move(f));
   return out;
 }
 
-Findings Repo::composerVersions(const std::string& folder, const std::optional<std::string>& lock,
-                                std::optional<std::string_view> json) {
+Findings Repo::composer_versions(const std::string& folder, const std::optional<std::string>& lock,
+                                 std::optional<std::string_view> json) {
   if (!I || I->CompromisedPackagistVersions.empty()) return {};
   const std::string lock_path = base::filepath::Join({folder, "composer.lock"});
   const std::string json_path = base::filepath::Join({folder, "composer.json"});

@@ -33,7 +33,7 @@ constexpr std::string_view kWordSeparators = " \t\"';&|";
 
 }  // namespace
 
-Repo::ScriptTable Repo::scriptsOf(const base::json::Json& scripts) {
+Repo::ScriptTable Repo::scripts_of(const base::json::Json& scripts) {
   ScriptTable out;
   if (!scripts.is_object()) return out;
   for (const std::string_view name : kLifecycleNames) {
@@ -47,7 +47,7 @@ Repo::ScriptTable Repo::scriptsOf(const base::json::Json& scripts) {
   return out;
 }
 
-std::pair<std::string, std::string> Repo::wormScriptHit(const ScriptTable& scripts) const {
+std::pair<std::string, std::string> Repo::worm_script_hit(const ScriptTable& scripts) const {
   if (!I) return {};
   for (const auto& [name, text] : scripts) {
     const std::string_view s = text;
@@ -65,10 +65,10 @@ std::pair<std::string, std::string> Repo::wormScriptHit(const ScriptTable& scrip
   return {};
 }
 
-Findings Repo::familyScriptFindings(const std::string& path, const ScriptTable& table) const {
+Findings Repo::family_script_findings(const std::string& path, const ScriptTable& table) const {
   if (!I) return {};
   Findings out;
-  const auto [worm_script, file] = wormScriptHit(table);
+  const auto [worm_script, file] = worm_script_hit(table);
   if (!worm_script.empty()) {
     std::string_view text;
     for (const auto& [name, t] : table) {
@@ -109,7 +109,7 @@ Findings Repo::familyScriptFindings(const std::string& path, const ScriptTable& 
 Findings Repo::CheckFamilyScripts(const std::string& path, const DepTable& deps,
                                   const base::json::Json& scripts) {
   if (!I) return {};
-  Findings out = familyScriptFindings(path, scriptsOf(scripts));
+  Findings out = family_script_findings(path, scripts_of(scripts));
 
   for (const auto& set : I->SuspiciousDepSet) {
     if (set.size() < 2) continue;

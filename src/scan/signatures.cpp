@@ -33,7 +33,7 @@ constexpr size_t kAllowHead = 512;
 // Evidence lines kept in the meta field, and shown in the details.
 constexpr int kEvidenceKept = 12;
 constexpr size_t kEvidenceShown = 6;
-// Variable assignments of a node command followed up by phpRunsNode.
+// Variable assignments of a node command followed up by php_runs_node.
 constexpr int kMaxNodeVars = 20;
 
 std::string joined(const std::vector<std::string>& list, const std::vector<int>& indices) {
@@ -163,7 +163,7 @@ bool IsOwnReport(std::string_view path, std::string_view text) {
   return base::json::MarshalIndent(r->ToJson()) == text;
 }
 
-bool phpRunsNode(std::string_view text) {
+bool php_runs_node(std::string_view text) {
   // A shell call whose argument, within 400 characters and before any semicolon, runs node
   // with inline code.
   static const base::re::Regex direct = fixed_regex(
@@ -189,21 +189,21 @@ bool phpRunsNode(std::string_view text) {
 
 Findings Repo::CheckSignatures(const std::string& path) {
   TextReader reader;
-  return signaturesOf(path, reader.Read(path, kSignatureCap));
+  return signatures_of(path, reader.Read(path, kSignatureCap));
 }
 
-Findings Repo::signaturesOf(const std::string& path, const FileText& file, int64_t& checked,
-                            const RunTwoParts* run_parts, helpers::BytesDigest* digest) const {
+Findings Repo::signatures_of(const std::string& path, const FileText& file, int64_t& checked,
+                             const RunTwoParts* run_parts, helpers::BytesDigest* digest) const {
   if (!I) return {};
   const std::string_view whole = file.Capped(kSignatureCap);
   if (!whole.empty()) {
-    return signaturesIn(path, whole, /*from_start=*/true, checked, run_parts, digest);
+    return signatures_in(path, whole, /*from_start=*/true, checked, run_parts, digest);
   }
   if (file.state != FileText::State::kTooLarge || file.size <= kSignatureCap) return {};
 
   // Too large to read whole: read in parts.
   TextReader reader;
-  return streamedFindings(
+  return streamed_findings(
       path, reader,
       [&](TextReader& r, const TextReader::Window& each) {
         return r.Stream(path, kStreamMax, kStreamWindow, kStreamOverlap, each);
@@ -211,8 +211,8 @@ Findings Repo::signaturesOf(const std::string& path, const FileText& file, int64
       /*code=*/false, checked);
 }
 
-Findings Repo::signaturesIn(const std::string& path, std::string_view text) {
-  return signaturesIn(path, text, /*from_start=*/false, FilesChecked);
+Findings Repo::signatures_in(const std::string& path, std::string_view text) {
+  return signatures_in(path, text, /*from_start=*/false, FilesChecked);
 }
 
 bool Repo::allowed(const std::string& path, std::string_view text, bool from_start) const {
@@ -224,9 +224,9 @@ bool Repo::allowed(const std::string& path, std::string_view text, bool from_sta
   return helpers::IsAllowlisted(path, *I);
 }
 
-Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool from_start,
-                            int64_t& checked, const RunTwoParts* run_parts,
-                            helpers::BytesDigest* shared) const {
+Findings Repo::signatures_in(const std::string& path, std::string_view text, bool from_start,
+                             int64_t& checked, const RunTwoParts* run_parts,
+                             helpers::BytesDigest* shared) const {
   ++checked;
   if (!I || allowed(path, text, from_start)) return {};
   const iocs::IOCs& x = *I;
@@ -247,7 +247,7 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
     search();
     digest();
   }
-  Findings out = signatureFindings(path, text, hits, hash);
+  Findings out = signature_findings(path, text, hits, hash);
   // The program's own report, read whole: it quotes what its scan found.
   if (!out.empty() && from_start && IsOwnReport(path, text)) {
     as_report(out, path, base::filepath::Base(path));
@@ -255,14 +255,14 @@ Findings Repo::signaturesIn(const std::string& path, std::string_view text, bool
   return out;
 }
 
-Findings Repo::signatureFindings(const std::string& path, std::string_view text,
-                                 const iocs::TextHits& hits, const std::string& hash,
-                                 int64_t offset) const {
+Findings Repo::signature_findings(const std::string& path, std::string_view text,
+                                  const iocs::TextHits& hits, const std::string& hash,
+                                  int64_t offset) const {
   const iocs::IOCs& x = *I;
   const std::string base = base::filepath::Base(path);
   Findings out;
   auto add = [&](Finding f) {
-    out.push_back(findings::Make(withEvidence(std::move(f), text, offset)));
+    out.push_back(findings::Make(with_evidence(std::move(f), text, offset)));
   };
 
   if (!hits.literals.empty()) {
@@ -347,7 +347,7 @@ Findings Repo::signatureFindings(const std::string& path, std::string_view text,
 
   if (auto f = known_file(x, path, hash)) out.push_back(std::move(f));
 
-  if (helpers::LowerExt(path) == ".php" && phpRunsNode(text)) {
+  if (helpers::LowerExt(path) == ".php" && php_runs_node(text)) {
     add({.Severity = Severity::kHigh,
          .Category = "php_node_exec",
          .Title = "PHP file runs Node.js code: " + base,
@@ -362,8 +362,8 @@ Findings Repo::signatureFindings(const std::string& path, std::string_view text,
   return out;
 }
 
-Findings Repo::streamedFindings(const std::string& path, TextReader& reader, const Streamer& stream,
-                                bool code, int64_t& checked) const {
+Findings Repo::streamed_findings(const std::string& path, TextReader& reader,
+                                 const Streamer& stream, bool code, int64_t& checked) const {
   if (!I) return {};
   const iocs::IOCs& x = *I;
   Findings out;
@@ -376,16 +376,16 @@ Findings Repo::streamedFindings(const std::string& path, TextReader& reader, con
     if (offset == 0) allow = allowed(path, text, /*from_start=*/true);
     digest.Update(text.substr(static_cast<size_t>(hashed - offset)));
     hashed = offset + static_cast<int64_t>(text.size());
-    if (!allow) append_to(out, signatureFindings(path, text, x.Scan(text), "", offset));
+    if (!allow) append_to(out, signature_findings(path, text, x.Scan(text), "", offset));
     if (code) {
-      append_to(out, hiddenCodeIn(path, text));
-      append_to(out, invisibleCodeIn(path, text));
+      append_to(out, hidden_code_in(path, text));
+      append_to(out, invisible_code_in(path, text));
     }
     return true;
   });
   if (file.state == FileText::State::kTooLarge) return {helpers::OverCap(path, kStreamMax)};
   if (file.state != FileText::State::kRead) {
-    if (file.err != 0) return {unreadFinding(path, file.err)};
+    if (file.err != 0) return {unread_finding(path, file.err)};
     return {};
   }
   ++checked;
@@ -406,7 +406,7 @@ Findings Repo::streamedFindings(const std::string& path, TextReader& reader, con
   return out;
 }
 
-Finding Repo::withEvidence(Finding f, std::string_view text, int64_t offset) const {
+Finding Repo::with_evidence(Finding f, std::string_view text, int64_t offset) const {
   if (!I) return f;
   f.Meta.Evidence = helpers::Evidence(text, *I, kEvidenceKept, offset);
   const size_t shown = std::min(f.Meta.Evidence.size(), kEvidenceShown);

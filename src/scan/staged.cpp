@@ -70,8 +70,8 @@ class Staged {
   std::optional<std::string> Git(const std::vector<std::string>& args,
                                  std::chrono::nanoseconds timeout,
                                  std::optional<std::string> input = std::nullopt) {
-    auto r = runGit(timeout, worktree_, args, GitScope::kHook, nullptr, std::move(input));
-    if (const std::string why = gitFailure(r, args, timeout); !why.empty()) {
+    auto r = run_git(timeout, worktree_, args, GitScope::kHook, nullptr, std::move(input));
+    if (const std::string why = git_failure(r, args, timeout); !why.empty()) {
       out_.Unread.emplace_back("", why);
       return std::nullopt;
     }
@@ -118,7 +118,7 @@ class Staged {
       if (!have.contains(w)) args.push_back(":(literal)" + w);
     }
     if (args.size() == 4) return;
-    auto r = runGit(kListTimeout, worktree_, args, GitScope::kHook);
+    auto r = run_git(kListTimeout, worktree_, args, GitScope::kHook);
     if (!r.ok()) return;  // context only: the rules then judge without it
     for (std::string_view entry : strs::Split(r.out, kNul)) {
       // "<mode> <hash> <stage>\t<path>"
@@ -190,9 +190,9 @@ class Staged {
         batch.push_back(b);
       }
       const std::vector<std::string> args = {"cat-file", "--batch"};
-      auto r = runGit(kReadTimeout, worktree_, args, GitScope::kHook, nullptr, std::move(input),
-                      expected);
-      const std::string why = gitFailure(r, args, kReadTimeout);
+      auto r = run_git(kReadTimeout, worktree_, args, GitScope::kHook, nullptr, std::move(input),
+                       expected);
+      const std::string why = git_failure(r, args, kReadTimeout);
       std::string_view rest = r.out;
       for (Blob* b : batch) {
         const std::string header = header_of(*b);
@@ -250,19 +250,19 @@ std::string moved(std::string_view text, const std::string& copy, const std::str
 StagedScan ScanStaged(const std::string& folder, ui::UI& ui, iocs::IOCsPtr i) {
   StagedScan out;
   const std::vector<std::string> args = {"rev-parse", "--show-toplevel"};
-  auto top = runGit(kListTimeout, folder, args, GitScope::kHook);
+  auto top = run_git(kListTimeout, folder, args, GitScope::kHook);
   // Without git nothing staged can be read: that blocks the commit it was asked about.
   if (!top.started) {
     out.Repository = true;
-    out.Unread.emplace_back("", gitProgram().empty() ? "git is not installed or not on PATH"
-                                                     : gitFailure(top, args, kListTimeout));
+    out.Unread.emplace_back("", git_program().empty() ? "git is not installed or not on PATH"
+                                                      : git_failure(top, args, kListTimeout));
     return out;
   }
   // No repository here: nothing to check. A git that stalls is no such answer.
   if (!top.timed_out && !top.ok()) return out;
   out.Repository = true;
   if (top.timed_out) {
-    out.Unread.emplace_back("", gitFailure(top, args, kListTimeout));
+    out.Unread.emplace_back("", git_failure(top, args, kListTimeout));
     return out;
   }
   // The folder's name as it is: only git's own line feed is taken off.

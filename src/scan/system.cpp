@@ -44,7 +44,7 @@ findings::Findings System::ScanAll(bool infected) const {
   return out;
 }
 
-bool containsAny(std::string_view text, const std::vector<std::string>& words) {
+bool contains_any(std::string_view text, const std::vector<std::string>& words) {
   for (const auto& w : words) {
     if (text.find(w) != std::string_view::npos) return true;
   }

@@ -69,7 +69,7 @@ struct System {
   // "persistence_startup", "persistence_registry").
   findings::Findings CheckWindowsTasks() const;
   // Value name to data of the current user's Run key (through `RunKeys`).
-  std::map<std::string, std::string> runKeys() const;
+  std::map<std::string, std::string> run_keys() const;
 
   // Host artefacts.
   // Directories, files, configuration, log and environment of the RAT ("rat_footprint").
@@ -92,36 +92,36 @@ struct System {
     const base::re::Regex* broad = nullptr;
     const base::re::Regex* strict = nullptr;
   };
-  ProcessMatch matchProcess(std::string_view name, std::string_view cmd) const;
-  // matchProcess through Memo.
-  ProcessMatch rememberedMatch(std::string_view name, std::string_view cmd) const;
+  ProcessMatch match_process(std::string_view name, std::string_view cmd) const;
+  // match_process through Memo.
+  ProcessMatch remembered_match(std::string_view name, std::string_view cmd) const;
 };
 
 // True when at least one of the words occurs in text (case-sensitive); false for no words.
-bool containsAny(std::string_view text, const std::vector<std::string>& words);
+bool contains_any(std::string_view text, const std::vector<std::string>& words);
 
 // The global npm package folder, found without running npm: NPM_CONFIG_PREFIX, else `prefix=`
 // of the user npmrc, else of the global npmrc, else the folder that holds the npm found on
 // PATH; the prefix's "lib/node_modules" ("node_modules" on Windows, where the default prefix is
 // %APPDATA%\npm). Empty when none is known.
-std::string globalNpmRoot(const platform::Info& p);
+std::string global_npm_root(const platform::Info& p);
 
 // Process ids never matched: `self` and every process for which `same_binary` holds, with all
 // their descendants (children listed by PPID, followed depth first).
-std::set<int64_t> ownProcessTree(const std::vector<platform::Proc>& procs, int64_t self,
-                                 const std::function<bool(const platform::Proc&)>& same_binary);
+std::set<int64_t> own_process_tree(const std::vector<platform::Proc>& procs, int64_t self,
+                                   const std::function<bool(const platform::Proc&)>& same_binary);
 
 // `Name` without an exact trailing ".exe" (when longer than three bytes), lowered.
-std::string programBaseName(std::string_view name);
+std::string program_base_name(std::string_view name);
 // For a sandbox launcher, the command line with its mount and sandbox option arguments blanked.
-std::string stripSandboxMounts(std::string_view name, std::string_view cmd);
+std::string strip_sandbox_mounts(std::string_view name, std::string_view cmd);
 // For git, the command line with the patterns of its search options removed.
-std::string stripGitPatterns(std::string_view name, std::string_view cmd);
+std::string strip_git_patterns(std::string_view name, std::string_view cmd);
 
 // The finding of one malicious process; `strict` may be null. `ppid` is not used.
-findings::FindingPtr processFinding(int64_t pid, int64_t ppid, std::string_view name,
-                                    std::string_view cmd, const base::re::Regex& broad,
-                                    const base::re::Regex* strict, bool windows);
+findings::FindingPtr process_finding(int64_t pid, int64_t ppid, std::string_view name,
+                                     std::string_view cmd, const base::re::Regex& broad,
+                                     const base::re::Regex* strict, bool windows);
 
 // The finding of one connection to a command-and-control address. `killable` says whether its
 // owner may be offered for killing (a known PID that is not 1, not ours, not a kernel thread).

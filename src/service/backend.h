@@ -41,7 +41,7 @@ class Backend {
   static bool found(const Manager& m, std::string_view program);
   static base::Result<int> start(const Manager& m, const std::string& program,
                                  const std::vector<std::string>& args, bool reap);
-  static std::string guiDomain(const Manager& m);
+  static std::string gui_domain(const Manager& m);
   static std::string sys(const Manager& m, std::string_view path);
 };
 
@@ -65,7 +65,7 @@ class UserLink {
   virtual std::string OtherShellFile() const { return ".profile"; }
 
  protected:
-  static UserPathStore& pathStore(const Manager& m);
+  static UserPathStore& path_store(const Manager& m);
 };
 
 const UserLink& DarwinLink();

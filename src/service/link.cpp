@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -74,7 +74,7 @@ bool on_search_path(const std::string& dir) {
 
 namespace internal {
 
-UserPathStore& UserLink::pathStore(const Manager& m) { return m.pathStore(); }
+UserPathStore& UserLink::path_store(const Manager& m) { return m.path_store(); }
 
 const UserLink& LinkFor(const platform::Info& p) {
   static const UserLink other;
@@ -88,7 +88,7 @@ const UserLink& LinkFor(const platform::Info& p) {
 std::string Manager::UserLinkDir() const { return P.Join({P.Home, ".local", "bin"}); }
 
 std::string Manager::LinkCLI(bool dry_run) const {
-  if (System) return linkSystemCLI(dry_run);
+  if (System) return link_system_cli(dry_run);
   return internal::LinkFor(P).Link(*this, dry_run);
 }
 
@@ -110,7 +110,7 @@ std::string Manager::link_user_cli(bool dry_run) const {
   }
   std::string msg = link + " -> " + exe;
   if (on_search_path(dir)) return msg;
-  auto files = addToShellPath();
+  auto files = add_to_shell_path();
   if (!files.empty()) {
     return msg + "\nadded ~/.local/bin to PATH in " + base::strings::Join(files, ", ") +
            " (open a new terminal)";
@@ -120,17 +120,18 @@ std::string Manager::link_user_cli(bool dry_run) const {
                      dir);
 }
 
-std::vector<std::string> Manager::shellStartupFiles() const {
+std::vector<std::string> Manager::shell_startup_files() const {
   return internal::LinkFor(P).ShellFiles();
 }
 
-std::vector<std::string> Manager::addToShellPath() const {
-  const std::vector<std::string> names = shellStartupFiles();
+std::vector<std::string> Manager::add_to_shell_path() const {
+  const std::vector<std::string> names = shell_startup_files();
   // With none of the files present, the one the user's shell reads is created; a file of
   // another shell is never made.
   std::string create;
-  if (std::none_of(names.begin(), names.end(),
-                   [&](const std::string& n) { return base::fs::Exists(P.Join({P.Home, n})); })) {
+  if (std::none_of(names.begin(), names.end(), [&](const std::string& n) {
+        return base::fs::Exists(P.Join({P.Home, n}));
+      })) {
     const char* shell = std::getenv("SHELL");
     const std::string sh = shell && *shell ? base::filepath::Base(shell) : "";
     if (sh.empty() || sh == "zsh") {
@@ -159,7 +160,7 @@ std::vector<std::string> Manager::addToShellPath() const {
   return written;
 }
 
-std::string Manager::linkSystemCLI(bool dry_run) const {
+std::string Manager::link_system_cli(bool dry_run) const {
   const std::string link = sys(kSystemLink);
   const std::string exe = Exe();
   auto st = base::fs::Lstat(link);
@@ -186,12 +187,12 @@ void Manager::UnlinkCLI() const {
 void Manager::unlink_user_cli() const {
   const std::string link = P.Join({UserLinkDir(), "rookhollow"});
   if (own_link(link, Exe())) (void)base::fs::Remove(link);
-  removeFromShellPath();
+  remove_from_shell_path();
 }
 
-void Manager::removeFromShellPath() const {
+void Manager::remove_from_shell_path() const {
   const std::string line(kPathLine);
-  for (const auto& name : shellStartupFiles()) {
+  for (const auto& name : shell_startup_files()) {
     const std::string path = P.Join({P.Home, name});
     auto text = base::fs::ReadFile(path);
     if (!text || text->find(line) == std::string::npos) continue;

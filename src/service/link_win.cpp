@@ -6,7 +6,7 @@
 
 namespace rookhollow::service {
 
-std::vector<std::string> splitPath(std::string_view value) {
+std::vector<std::string> split_path(std::string_view value) {
   std::vector<std::string> out;
   for (auto e : base::strings::Split(value, ";")) {
     if (!e.empty()) out.emplace_back(e);
@@ -14,17 +14,17 @@ std::vector<std::string> splitPath(std::string_view value) {
   return out;
 }
 
-bool samePath(std::string_view a, std::string_view b) {
+bool same_path(std::string_view a, std::string_view b) {
   return base::strings::EqualFold(base::strings::TrimRight(a, "\\"),
                                   base::strings::TrimRight(b, "\\"));
 }
 
-std::string addUserPath(UserPathStore& store, const std::string& dir, bool dry_run) {
+std::string add_user_path(UserPathStore& store, const std::string& dir, bool dry_run) {
   auto cur = store.Read();
   if (!cur) return "could not read the user PATH: " + cur.error().message;
-  auto entries = splitPath(cur->Value);
+  auto entries = split_path(cur->Value);
   for (const auto& e : entries) {
-    if (samePath(e, dir)) return dir + " is on your user PATH";
+    if (same_path(e, dir)) return dir + " is on your user PATH";
   }
   if (dry_run) return "would add " + dir + " to your user PATH";
   entries.push_back(dir);
@@ -34,13 +34,13 @@ std::string addUserPath(UserPathStore& store, const std::string& dir, bool dry_r
   return "added " + dir + " to your user PATH (open a new terminal to use 'rookhollow')";
 }
 
-void removeUserPath(UserPathStore& store, const std::string& dir) {
+void remove_user_path(UserPathStore& store, const std::string& dir) {
   auto cur = store.Read();
   if (!cur) return;
   std::vector<std::string> kept;
   bool dropped = false;
-  for (auto& e : splitPath(cur->Value)) {
-    if (samePath(e, dir)) {
+  for (auto& e : split_path(cur->Value)) {
+    if (same_path(e, dir)) {
       dropped = true;
     } else {
       kept.push_back(std::move(e));
@@ -55,9 +55,11 @@ namespace {
 class WindowsUserLink final : public UserLink {
  public:
   std::string Link(const Manager& m, bool dry_run) const override {
-    return addUserPath(pathStore(m), m.P.InstallDir(), dry_run);
+    return add_user_path(path_store(m), m.P.InstallDir(), dry_run);
   }
-  void Unlink(const Manager& m) const override { removeUserPath(pathStore(m), m.P.InstallDir()); }
+  void Unlink(const Manager& m) const override {
+    remove_user_path(path_store(m), m.P.InstallDir());
+  }
   bool RemovesProgram() const override { return false; }
 };
 

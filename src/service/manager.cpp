@@ -101,10 +101,10 @@ bool IsGuardCommandLine(std::string_view cmd, std::string_view installed,
   auto words = command_words(cmd);
   if (words.empty()) return false;
   const std::string& prog = words[0];
-  if (!installed.empty() && samePath(prog, installed)) return true;
+  if (!installed.empty() && same_path(prog, installed)) return true;
   bool own = base::strings::EqualFold(base::filepath::Windows().Base(prog), "rookhollow.exe") ||
              base::strings::EqualFold(base::filepath::Windows().Base(prog), "rookhollow") ||
-             (!running.empty() && samePath(prog, running));
+             (!running.empty() && same_path(prog, running));
   if (!own) return false;
   for (size_t i = 1; i < words.size(); ++i) {
     if (base::strings::EqualFold(words[i], "guard")) return true;
@@ -158,12 +158,12 @@ base::Result<int> Manager::start(const std::string& program, const std::vector<s
   return StartDetached(program, args, reap);
 }
 
-UserPathStore& Manager::pathStore() const {
+UserPathStore& Manager::path_store() const {
   static std::shared_ptr<UserPathStore> registry = RegistryUserPathStore();
   return PathStore ? *PathStore : *registry;
 }
 
-std::string Manager::guiDomain() const {
+std::string Manager::gui_domain() const {
   return "gui/" + std::to_string(P.euid ? *P.euid : ::getuid());
 }
 
@@ -209,8 +209,8 @@ std::expected<bool, PlaceError> Manager::PlaceBinary() const {
   if (!src_st) return std::unexpected(src_st.error());
   if (auto exe_st = base::fs::Stat(exe)) {
     if (exe_st->dev == src_st->dev && exe_st->ino == src_st->ino) return false;
-    auto a = update::fileSHA256(Src);
-    auto b = update::fileSHA256(exe);
+    auto a = update::file_sha256(Src);
+    auto b = update::file_sha256(exe);
     if (a && b && *a == *b) return false;
     if (!Version.empty()) {
       std::string v = InstalledVersion(exe, P.Runner());
@@ -323,7 +323,7 @@ base::Result<int> Backend::start(const Manager& m, const std::string& program,
   return m.start(program, args, reap);
 }
 
-std::string Backend::guiDomain(const Manager& m) { return m.guiDomain(); }
+std::string Backend::gui_domain(const Manager& m) { return m.gui_domain(); }
 
 std::string Backend::sys(const Manager& m, std::string_view path) { return m.sys(path); }
 

@@ -13,7 +13,7 @@ class Launchd final : public Backend {
 
   std::string Preview(const Manager& m) const override {
     return "would write " + UnitPath(m) + ":\n" +
-           LaunchdPlist(m.Command(), m.Log, Env("ROOKHOLLOW_HOME"), launchdPath());
+           LaunchdPlist(m.Command(), m.Log, Env("ROOKHOLLOW_HOME"), launchd_path());
   }
 
   base::Outcome Register(const Manager& m) const override {
@@ -22,13 +22,13 @@ class Launchd final : public Backend {
     if (auto s = base::fs::MkdirAll(base::filepath::Dir(file), 0755); !s) {
       return {false, s.error().message};
     }
-    run(m, "launchctl", {"bootout", guiDomain(m), file});
+    run(m, "launchctl", {"bootout", gui_domain(m), file});
     if (auto s =
-            base::fs::WriteFile(file, LaunchdPlist(m.Command(), m.Log, home, launchdPath()), 0644);
+            base::fs::WriteFile(file, LaunchdPlist(m.Command(), m.Log, home, launchd_path()), 0644);
         !s) {
       return {false, s.error().message};
     }
-    if (!run(m, "launchctl", {"bootstrap", guiDomain(m), file}).ok()) {
+    if (!run(m, "launchctl", {"bootstrap", gui_domain(m), file}).ok()) {
       auto r = run(m, "launchctl", {"load", "-w", file});
       if (!r.ok()) return {false, "launchctl failed: " + ErrText(r)};
     }
@@ -36,7 +36,7 @@ class Launchd final : public Backend {
   }
 
   base::Outcome Uninstall(const Manager& m) const override {
-    run(m, "launchctl", {"bootout", guiDomain(m), m.LaunchAgentFile()});
+    run(m, "launchctl", {"bootout", gui_domain(m), m.LaunchAgentFile()});
     (void)base::fs::Remove(m.LaunchAgentFile());
     return {true, "LaunchAgent removed"};
   }
@@ -58,7 +58,7 @@ class Launchd final : public Backend {
  private:
   // "gui/<uid>/com.rookhollow.guard".
   static std::string label(const Manager& m) {
-    return guiDomain(m) + "/" + std::string(kLaunchdLabel);
+    return gui_domain(m) + "/" + std::string(kLaunchdLabel);
   }
 };
 

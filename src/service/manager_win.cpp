@@ -18,13 +18,13 @@ class Windows final : public Backend {
 
   std::string Preview(const Manager& m) const override {
     return fmt::format("would register scheduled task '{}' running: {}\n  fallback: {}", kTaskName,
-                       taskRun(m.Command()), m.StartupLauncher());
+                       task_run(m.Command()), m.StartupLauncher());
   }
 
   void BeforePlace(const Manager& m) const override { stop(m); }
 
   base::Outcome Register(const Manager& m) const override {
-    const std::string t = taskRun(m.Command());
+    const std::string t = task_run(m.Command());
     const std::string task(kTaskName);
     run(m, "schtasks", {"/Delete", "/TN", task, "/F"});
     auto created =
@@ -35,7 +35,7 @@ class Windows final : public Backend {
       if (auto s = base::fs::MkdirAll(ParentDir(launcher, true), 0755); !s) {
         return {false, s.error().message};
       }
-      if (auto s = base::fs::WriteFile(launcher, vbsLauncher(m.Command()), 0644); !s) {
+      if (auto s = base::fs::WriteFile(launcher, vbs_launcher(m.Command()), 0644); !s) {
         return {false, s.error().message};
       }
       (void)start(m, "wscript.exe", {launcher}, true);

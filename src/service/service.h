@@ -75,25 +75,25 @@ class UserPathStore {
 std::shared_ptr<UserPathStore> RegistryUserPathStore(std::string key = "Environment");
 
 // The value split at ";" without empty entries.
-std::vector<std::string> splitPath(std::string_view value);
+std::vector<std::string> split_path(std::string_view value);
 // Same path: trailing backslashes removed, compared without regard to letter case.
-bool samePath(std::string_view a, std::string_view b);
-std::string addUserPath(UserPathStore& store, const std::string& dir, bool dry_run);
-void removeUserPath(UserPathStore& store, const std::string& dir);
+bool same_path(std::string_view a, std::string_view b);
+std::string add_user_path(UserPathStore& store, const std::string& dir, bool dry_run);
+void remove_user_path(UserPathStore& store, const std::string& dir);
 
 // ---- Definition texts ----
 
 // The PATH entries, then the usual macOS folders; empty and repeated entries dropped.
-std::string launchdPath();
-std::string launchdPath(std::string_view path_env);
+std::string launchd_path();
+std::string launchd_path(std::string_view path_env);
 std::string SystemdUnit(const std::vector<std::string>& command, std::string_view log,
                         std::string_view home);
 std::string SystemUnit(const std::vector<std::string>& command, std::string_view data_dir);
 std::string EnvFileTemplate();
 std::string LaunchdPlist(const std::vector<std::string>& command, std::string_view log,
                          std::string_view home, std::string_view path_list);
-std::string taskRun(const std::vector<std::string>& command);
-std::string vbsLauncher(const std::vector<std::string>& command);
+std::string task_run(const std::vector<std::string>& command);
+std::string vbs_launcher(const std::vector<std::string>& command);
 
 // ---- Processes ----
 
@@ -159,12 +159,12 @@ struct Manager {
   std::string RemoveProgram() const;
 
   // The shell start-up files in the home folder, in order.
-  std::vector<std::string> shellStartupFiles() const;
-  std::vector<std::string> addToShellPath() const;
+  std::vector<std::string> shell_startup_files() const;
+  std::vector<std::string> add_to_shell_path() const;
   // Takes the PATH line (and the blank line written before it) out of each start-up file; a
-  // file that holds nothing else, as addToShellPath creates it, is removed.
-  void removeFromShellPath() const;
-  std::string linkSystemCLI(bool dry_run) const;
+  // file that holds nothing else, as add_to_shell_path creates it, is removed.
+  void remove_from_shell_path() const;
+  std::string link_system_cli(bool dry_run) const;
 
   // Paths.
   std::string UserUnitFile() const;
@@ -182,11 +182,11 @@ struct Manager {
   bool found(std::string_view program) const;
   base::Result<int> start(const std::string& program, const std::vector<std::string>& args,
                           bool reap) const;
-  UserPathStore& pathStore() const;
+  UserPathStore& path_store() const;
   // The user's link in ~/.local/bin and the PATH lines, made and taken away.
   std::string link_user_cli(bool dry_run) const;
   void unlink_user_cli() const;
-  std::string guiDomain() const;
+  std::string gui_domain() const;
   std::string sys(std::string_view path) const;
 };
 

@@ -48,7 +48,7 @@ std::string environment(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-std::string launchdPath(std::string_view path_env) {
+std::string launchd_path(std::string_view path_env) {
   std::vector<std::string> entries;
   for (auto e : base::strings::Split(path_env, ":")) entries.emplace_back(e);
   for (const char* extra :
@@ -64,9 +64,9 @@ std::string launchdPath(std::string_view path_env) {
   return base::strings::Join(kept, ":");
 }
 
-std::string launchdPath() {
+std::string launchd_path() {
   const char* path = std::getenv("PATH");
-  return launchdPath(path ? path : "");
+  return launchd_path(path ? path : "");
 }
 
 std::string SystemdUnit(const std::vector<std::string>& command, std::string_view log,
@@ -147,7 +147,7 @@ std::string LaunchdPlist(const std::vector<std::string>& command, std::string_vi
   return out;
 }
 
-std::string taskRun(const std::vector<std::string>& command) {
+std::string task_run(const std::vector<std::string>& command) {
   if (command.empty()) return {};
   std::string out = "\"" + command[0] + "\"";
   for (size_t i = 1; i < command.size(); ++i) {
@@ -158,9 +158,9 @@ std::string taskRun(const std::vector<std::string>& command) {
   return out;
 }
 
-std::string vbsLauncher(const std::vector<std::string>& command) {
+std::string vbs_launcher(const std::vector<std::string>& command) {
   return "Set s = CreateObject(\"WScript.Shell\")\r\ns.Run \"" +
-         base::strings::ReplaceAll(taskRun(command), "\"", "\"\"") + "\", 0, False\r\n";
+         base::strings::ReplaceAll(task_run(command), "\"", "\"\"") + "\", 0, False\r\n";
 }
 
 }  // namespace rookhollow::service

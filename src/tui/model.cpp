@@ -64,7 +64,7 @@ backend live(std::shared_ptr<ghclean::Session> s, std::function<std::vector<std:
   // The token page of the web host behind the API (github.com for the public API).
   const std::string scheme =
       std::string_view(s->API).starts_with("http://") ? "http://" : "https://";
-  be.tokenPage = scheme + ghclean::ghHost(s->API) + "/settings/personal-access-tokens/new";
+  be.tokenPage = scheme + ghclean::gh_host(s->API) + "/settings/personal-access-tokens/new";
   return be;
 }
 
@@ -117,16 +117,16 @@ Command model::Update(const Msg& msg) {
                  [&](const accountsMsg& m) {
                    accounts = m.accounts;
                    if (accounts.size() == 1) {
-                     out = signIn(0, accounts[0].Token);
+                     out = sign_in(0, accounts[0].Token);
                    } else {
-                     out = chooseAccount();
+                     out = choose_account();
                    }
                  },
-                 [&](const viewerMsg& m) { onViewer(m, out); },
-                 [&](const reposMsg& m) { onRepos(m); },
+                 [&](const viewerMsg& m) { on_viewer(m, out); },
+                 [&](const reposMsg& m) { on_repos(m); },
                  [&](const eventMsg& m) {
-                   onEvent(m.e);
-                   out = waitFor();
+                   on_event(m.e);
+                   out = wait_for();
                  },
                  [&](const passDoneMsg& m) {
                    if (stopping) {
@@ -141,9 +141,9 @@ Command model::Update(const Msg& msg) {
   return out;
 }
 
-int model::bodyHeight() const { return std::max((h ? h : 24) - 13, 3); }
+int model::body_height() const { return std::max((h ? h : 24) - 13, 3); }
 
-int model::reportPage() const { return std::max((h ? h : 24) - 8, 3); }
+int model::report_page() const { return std::max((h ? h : 24) - 8, 3); }
 
 std::vector<int> model::visible() const {
   std::string f = lower(strs::TrimSpace(filter.Value()));
@@ -169,7 +169,7 @@ std::vector<github::Repo> model::selection() const {
   return out;
 }
 
-Command model::signIn(int index, std::string tok) {
+Command model::sign_in(int index, std::string tok) {
   signing = index;
   token = std::move(tok);
   busy = "Signing in to GitHub";
@@ -193,7 +193,7 @@ Command model::signIn(int index, std::string tok) {
   });
 }
 
-Command model::chooseAccount() {
+Command model::choose_account() {
   scr = signInScreen;
   busy.clear();
   pasting = accounts.empty();
@@ -206,13 +206,13 @@ Command model::chooseAccount() {
   return {};
 }
 
-std::string model::busyAfterSignIn() const {
+std::string model::busy_after_sign_in() const {
   return me.SSHHost.empty()
              ? "Listing the repositories you can push to"
              : "Looking for this account's repositories on this computer and on GitHub";
 }
 
-void model::onViewer(const viewerMsg& m, Command& out) {
+void model::on_viewer(const viewerMsg& m, Command& out) {
   if (!m.err.empty()) {
     err = m.err;
     // Only a token GitHub refused is blamed on the token (not a host that cannot be reached).
@@ -221,7 +221,7 @@ void model::onViewer(const viewerMsg& m, Command& out) {
             " did not work: " + m.err;
     }
     token.clear();
-    out = chooseAccount();
+    out = choose_account();
     return;
   }
   if (signing < 0 || signing >= static_cast<int>(accounts.size())) {
@@ -241,11 +241,11 @@ void model::onViewer(const viewerMsg& m, Command& out) {
   adding = false;
   filter.SetValue("");
   err.clear();
-  busy = busyAfterSignIn();
-  out = loadRepos();
+  busy = busy_after_sign_in();
+  out = load_repos();
 }
 
-Command model::loadRepos() {
+Command model::load_repos() {
   auto list = be.listRepos;
   auto loc = be.local;
   auto c = ctx;
@@ -263,7 +263,7 @@ Command model::loadRepos() {
   });
 }
 
-void model::onRepos(const reposMsg& m) {
+void model::on_repos(const reposMsg& m) {
   busy.clear();
   if (!m.err.empty()) {
     err = m.err;
@@ -279,21 +279,21 @@ Command model::key(const KeyMsg& k) {
   if (k.Type == KeyType::CtrlC) return leave();
   switch (scr) {
     case signInScreen:
-      return keyToken(k);
+      return key_token(k);
     case chooseScreen:
-      return keyRepos(k);
+      return key_repos(k);
     case runScreen:
       if (k.Key == "q") return leave();
       return {};
     case reportScreen:
-      return keyReport(k);
+      return key_report(k);
     case confirmScreen:
-      return keyConfirm(k);
+      return key_confirm(k);
   }
   return {};
 }
 
-Command model::keyToken(const KeyMsg& k) {
+Command model::key_token(const KeyMsg& k) {
   if (!busy.empty()) return {};
   const std::string& s = k.Key;
   if (pasting) {
@@ -302,12 +302,12 @@ Command model::keyToken(const KeyMsg& k) {
       if (value.empty()) return {};
       input.Blur();
       for (size_t j = 0; j < accounts.size(); ++j) {
-        if (accounts[j].Token == value) return signIn(static_cast<int>(j), value);
+        if (accounts[j].Token == value) return sign_in(static_cast<int>(j), value);
       }
-      return signIn(-1, value);
+      return sign_in(-1, value);
     }
     if (s == "esc") {
-      if (!accounts.empty()) return chooseAccount();
+      if (!accounts.empty()) return choose_account();
       return Quit<Msg>();
     }
     input.Update(k);
@@ -319,7 +319,7 @@ Command model::keyToken(const KeyMsg& k) {
   } else if (s == "down" || s == "j") {
     acct = std::min(acct + 1, n);
   } else if (s == "enter") {
-    if (acct >= 0 && acct < n) return signIn(acct, accounts[static_cast<size_t>(acct)].Token);
+    if (acct >= 0 && acct < n) return sign_in(acct, accounts[static_cast<size_t>(acct)].Token);
     pasting = true;
     err.clear();
     input.Focus();
@@ -329,14 +329,14 @@ Command model::keyToken(const KeyMsg& k) {
   return {};
 }
 
-void model::closeAdd() {
+void model::close_add() {
   adding = false;
   err.clear();
   add.SetValue("");
   add.Blur();
 }
 
-void model::addRepo(const std::string& name) {
+void model::add_repo(const std::string& name) {
   std::string key = lower(name);
   if (from[key].empty()) {
     from[key] = "added";
@@ -352,7 +352,7 @@ void model::addRepo(const std::string& name) {
   }
 }
 
-Command model::keyRepos(const KeyMsg& k) {
+Command model::key_repos(const KeyMsg& k) {
   const std::string& s = k.Key;
   if (!busy.empty()) {
     if (s == "q") return Quit<Msg>();
@@ -361,12 +361,12 @@ Command model::keyRepos(const KeyMsg& k) {
   if (!err.empty() && !adding) {
     if (s == "enter") {
       err.clear();
-      busy = busyAfterSignIn();
-      return loadRepos();
+      busy = busy_after_sign_in();
+      return load_repos();
     }
     if (s == "s") {
       err.clear();
-      return chooseAccount();
+      return choose_account();
     }
     if (s == "q" || s == "esc") return Quit<Msg>();
     return {};
@@ -393,10 +393,10 @@ Command model::keyRepos(const KeyMsg& k) {
         err = "Type it as owner/name, for example my-org/website.";
         return {};
       }
-      addRepo(value);
-      closeAdd();
+      add_repo(value);
+      close_add();
     } else if (s == "esc") {
-      closeAdd();
+      close_add();
     } else {
       add.Update(k);
     }
@@ -454,18 +454,18 @@ Command model::keyRepos(const KeyMsg& k) {
   } else if (s == "k" || s == "up") {
     cur = std::max(cur - 1, 0);
   } else if (s == "pgdown") {
-    cur = std::min(cur + bodyHeight(), last);
+    cur = std::min(cur + body_height(), last);
   } else if (s == "pgup") {
-    cur = std::max(cur - bodyHeight(), 0);
+    cur = std::max(cur - body_height(), 0);
   } else if (s == "esc") {
     filter.SetValue("");
     cur = 0;
   } else if (s == "s") {
     err.clear();
-    return chooseAccount();
+    return choose_account();
   } else if (s == "enter") {
     auto sel = selection();
-    if (!sel.empty()) return startPass(false, std::move(sel));
+    if (!sel.empty()) return start_pass(false, std::move(sel));
     if (!all.empty()) {
       hint =
           "Nothing is selected yet. Space ticks a repository, a ticks all, u ticks those not "
@@ -477,23 +477,23 @@ Command model::keyRepos(const KeyMsg& k) {
   return {};
 }
 
-Command model::keyReport(const KeyMsg& k) {
+Command model::key_report(const KeyMsg& k) {
   const std::string& s = k.Key;
   if (s == "j" || s == "down") {
     ++scroll;
   } else if (s == "k" || s == "up") {
     scroll = std::max(scroll - 1, 0);
   } else if (s == " " || s == "pgdown") {
-    scroll += reportPage();
+    scroll += report_page();
   } else if (s == "pgup") {
-    scroll = std::max(scroll - reportPage(), 0);
+    scroll = std::max(scroll - report_page(), 0);
   } else if (s == "b") {
     scr = chooseScreen;
     hint.clear();
   } else if (s == "s") {
     if (final) {
       err.clear();
-      return chooseAccount();
+      return choose_account();
     }
   } else if (s == "enter") {
     if (final) return Quit<Msg>();
@@ -504,14 +504,14 @@ Command model::keyReport(const KeyMsg& k) {
   return {};
 }
 
-Command model::keyConfirm(const KeyMsg& k) {
+Command model::key_confirm(const KeyMsg& k) {
   const std::string& s = k.Key;
-  if (s == "y" || s == "Y") return startPass(true, todo);
+  if (s == "y" || s == "Y") return start_pass(true, todo);
   if (s == "n" || s == "N" || s == "q" || s == "esc") scr = reportScreen;
   return {};
 }
 
-Command model::startPass(bool apply_, std::vector<github::Repo> repos) {
+Command model::start_pass(bool apply_, std::vector<github::Repo> repos) {
   // The previous pass has sent its last message; its thread is at its end.
   events.reset();
   scr = runScreen;
@@ -541,10 +541,10 @@ Command model::startPass(bool apply_, std::vector<github::Repo> repos) {
     q->Send(Msg(passDoneMsg{std::move(res)}));
   });
   events = task;
-  return waitFor();
+  return wait_for();
 }
 
-Command model::waitFor() {
+Command model::wait_for() {
   if (!events) return {};
   auto q = events->events;
   return Task<Msg>([q] {
@@ -553,7 +553,7 @@ Command model::waitFor() {
   });
 }
 
-void model::onEvent(const ghclean::Event& e) {
+void model::on_event(const ghclean::Event& e) {
   const int n = static_cast<int>(rows.size());
   const bool ok = at >= 0 && at < n;
   std::visit(overloaded{

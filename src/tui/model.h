@@ -177,41 +177,41 @@ class model {
   // --- helpers, public for the package's tests ---
   std::vector<int> visible() const;  // indices into all
   std::vector<github::Repo> selection() const;
-  int bodyHeight() const;
-  int reportPage() const;
+  int body_height() const;
+  int report_page() const;
 
   // Views (view.cpp).
   std::vector<Line> header(int width) const;
-  std::pair<std::vector<Line>, std::string> viewToken() const;
-  std::pair<std::vector<Line>, std::string> viewRepos() const;
-  std::pair<std::vector<Line>, std::string> viewRun() const;
-  std::pair<std::vector<Line>, std::string> viewReport();
-  std::pair<std::vector<Line>, std::string> viewConfirm() const;
-  std::vector<Line> reportLines() const;
+  std::pair<std::vector<Line>, std::string> view_token() const;
+  std::pair<std::vector<Line>, std::string> view_repos() const;
+  std::pair<std::vector<Line>, std::string> view_run() const;
+  std::pair<std::vector<Line>, std::string> view_report();
+  std::pair<std::vector<Line>, std::string> view_confirm() const;
+  std::vector<Line> report_lines() const;
   Line waiting() const;
   Line earlier(const github::Repo& r) const;
-  std::string originTag(const github::Repo& r) const;
-  std::pair<Line, Line> rowText(const row& r, bool current) const;
+  std::string origin_tag(const github::Repo& r) const;
+  std::pair<Line, Line> row_text(const row& r, bool current) const;
 
  private:
   Command key(const KeyMsg& k);
-  Command keyToken(const KeyMsg& k);
-  Command keyRepos(const KeyMsg& k);
-  Command keyReport(const KeyMsg& k);
-  Command keyConfirm(const KeyMsg& k);
-  Command signIn(int index, std::string tok);
-  Command chooseAccount();
-  Command loadRepos();
-  Command waitFor();
-  Command startPass(bool apply_, std::vector<github::Repo> repos);
+  Command key_token(const KeyMsg& k);
+  Command key_repos(const KeyMsg& k);
+  Command key_report(const KeyMsg& k);
+  Command key_confirm(const KeyMsg& k);
+  Command sign_in(int index, std::string tok);
+  Command choose_account();
+  Command load_repos();
+  Command wait_for();
+  Command start_pass(bool apply_, std::vector<github::Repo> repos);
   Command leave();
-  void onViewer(const viewerMsg& m, Command& out);
-  void onRepos(const reposMsg& m);
-  void onEvent(const ghclean::Event& e);
+  void on_viewer(const viewerMsg& m, Command& out);
+  void on_repos(const reposMsg& m);
+  void on_event(const ghclean::Event& e);
   void report(std::vector<remediate::Result> res);
-  void addRepo(const std::string& name);
-  void closeAdd();
-  std::string busyAfterSignIn() const;
+  void add_repo(const std::string& name);
+  void close_add();
+  std::string busy_after_sign_in() const;
 };
 
 // --- view helpers (view.cpp), public for the package's tests ---
@@ -228,12 +228,12 @@ Line accent(std::string s);
 // "1 branch", "2 branches".
 std::string count(int64_t n, std::string_view one, std::string_view many);
 Line rule(int n);
-Line styleKeys(std::string_view text);
-std::vector<std::string> wrapKeys(std::string_view text, int limit);
-std::string repoTag(const github::Repo& r);
+Line style_keys(std::string_view text);
+std::vector<std::string> wrap_keys(std::string_view text, int limit);
+std::string repo_tag(const github::Repo& r);
 std::string tilde(std::string_view path);
 std::string when(std::string_view text);
-std::pair<Line, Line> resultText(const remediate::Result& r);
+std::pair<Line, Line> result_text(const remediate::Result& r);
 std::string clock(std::chrono::nanoseconds d);
 struct tile {
   std::string label;

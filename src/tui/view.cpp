@@ -99,7 +99,7 @@ Line rule(int n) {
   return dim(s);
 }
 
-Line styleKeys(std::string_view text) {
+Line style_keys(std::string_view text) {
   std::vector<Line> items;
   for (const auto& item : split_items(text)) {
     size_t sp = item.find(' ');
@@ -115,7 +115,7 @@ Line styleKeys(std::string_view text) {
   return join(items, dim(" · "));
 }
 
-std::vector<std::string> wrapKeys(std::string_view text, int limit) {
+std::vector<std::string> wrap_keys(std::string_view text, int limit) {
   std::vector<std::string> out;
   std::string line;
   for (const auto& item : split_items(text)) {
@@ -132,7 +132,7 @@ std::vector<std::string> wrapKeys(std::string_view text, int limit) {
   return out;
 }
 
-std::string repoTag(const github::Repo& r) {
+std::string repo_tag(const github::Repo& r) {
   std::vector<std::string> parts;
   if (r.Private) parts.push_back("private");
   if (r.Fork) parts.push_back("fork");
@@ -165,7 +165,7 @@ std::string clock(std::chrono::nanoseconds d) {
   return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
-std::pair<Line, Line> resultText(const remediate::Result& r) {
+std::pair<Line, Line> result_text(const remediate::Result& r) {
   if (r.Interrupted) return {warn("!"), warn(r.Error)};
   if (!r.Error.empty()) return {bad("x"), bad(r.Error)};
   int64_t clean = 0, fixed = 0, review = 0, infected = 0, failed = 0, stopped = 0;
@@ -267,7 +267,7 @@ std::vector<Line> model::header(int width) const {
 
 Line model::waiting() const { return T("  " + spin.Frame() + " " + busy + "..."); }
 
-std::pair<std::vector<Line>, std::string> model::viewToken() const {
+std::pair<std::vector<Line>, std::string> model::view_token() const {
   Lines b = {T("  ") + strong("Sign in to GitHub"), Line{}};
   if (!busy.empty()) {
     b.push_back(waiting());
@@ -321,12 +321,12 @@ std::pair<std::vector<Line>, std::string> model::viewToken() const {
   return {b, "up/down move · enter choose · q quit"};
 }
 
-std::string model::originTag(const github::Repo& r) const {
+std::string model::origin_tag(const github::Repo& r) const {
   std::string key = lower(r.FullName);
   std::string origin;
   if (auto it = from.find(key); it != from.end()) origin = it->second;
   if (origin.empty() && local.contains(key)) origin = "local clone";
-  std::string tag = repoTag(r);
+  std::string tag = repo_tag(r);
   if (!origin.empty()) tag = origin + ", " + tag;
   if (tag.ends_with(", ")) tag.resize(tag.size() - 2);
   return tag;
@@ -341,13 +341,13 @@ Line model::earlier(const github::Repo& r) const {
                 : hst.Manual > 0 ? warn("needs review")
                 : hst.Pushed > 0 ? good("fixed")
                                  : good("clean");
-  return status + dim(" · " +
-                      count(hst.Clean + hst.Pushed + hst.Manual + hst.Infected, "branch",
-                            "branches") +
-                      " · " + when(hst.Last));
+  return status +
+         dim(" · " +
+             count(hst.Clean + hst.Pushed + hst.Manual + hst.Infected, "branch", "branches") +
+             " · " + when(hst.Last));
 }
 
-std::pair<std::vector<Line>, std::string> model::viewRepos() const {
+std::pair<std::vector<Line>, std::string> model::view_repos() const {
   if (!busy.empty()) return {{waiting()}, "q quit"};
   if (!err.empty() && !adding) {
     return {{T("  ") + bad("x " + err)}, "enter try again · s switch account · q quit"};
@@ -384,7 +384,7 @@ std::pair<std::vector<Line>, std::string> model::viewRepos() const {
 
   const auto vis = visible();
   const int nvis = static_cast<int>(vis.size());
-  const int bh = bodyHeight();
+  const int bh = body_height();
   // A list that shrank under the cursor (a new listing) never shows past its end.
   const int cur = std::clamp(this->cur, 0, std::max(nvis - 1, 0));
   const int start = cur < bh ? 0 : cur - bh + 1;
@@ -392,7 +392,7 @@ std::pair<std::vector<Line>, std::string> model::viewRepos() const {
   int name_w = 0, tag_w = 0;
   for (int i : vis) {
     name_w = std::max(name_w, Width(all[static_cast<size_t>(i)].FullName));
-    tag_w = std::max(tag_w, Width(originTag(all[static_cast<size_t>(i)])));
+    tag_w = std::max(tag_w, Width(origin_tag(all[static_cast<size_t>(i)])));
   }
   for (int vi = start; vi < end; ++vi) {
     const auto& r = all[static_cast<size_t>(vis[static_cast<size_t>(vi)])];
@@ -400,7 +400,7 @@ std::pair<std::vector<Line>, std::string> model::viewRepos() const {
     Line l = T("  ") + (at_cursor ? accent("> ") : T("  ")) +
              (picked.contains(r.FullName) ? good("[x]") : dim("[ ]")) + T(" ") +
              (at_cursor ? strong(Pad(r.FullName, name_w)) : T(Pad(r.FullName, name_w))) + T("  ") +
-             dim(Pad(originTag(r), tag_w)) + T("  ") + earlier(r);
+             dim(Pad(origin_tag(r), tag_w)) + T("  ") + earlier(r);
     b.push_back(l);
   }
   if (n == 0) {
@@ -434,8 +434,8 @@ std::pair<std::vector<Line>, std::string> model::viewRepos() const {
   return {b, keys};
 }
 
-std::pair<Line, Line> model::rowText(const row& r, bool current) const {
-  if (r.res) return resultText(*r.res);
+std::pair<Line, Line> model::row_text(const row& r, bool current) const {
+  if (r.res) return result_text(*r.res);
   if (current) {
     Line text = T(fmt::format("{} done", r.branches.size()));
     if (!logLine.empty()) text += dim("   > " + logLine);
@@ -444,7 +444,7 @@ std::pair<Line, Line> model::rowText(const row& r, bool current) const {
   return {dim("."), dim("waiting")};
 }
 
-std::pair<std::vector<Line>, std::string> model::viewRun() const {
+std::pair<std::vector<Line>, std::string> model::view_run() const {
   const int m = static_cast<int>(rows.size());
   std::string title =
       apply ? "Fixing and pushing " + count(todoBranches, "branch", "branches") + " in " +
@@ -492,7 +492,7 @@ std::pair<std::vector<Line>, std::string> model::viewRun() const {
   b.push_back(T("  ") + dim("Branches so far: ") + join(counters, dim(" · ")));
   b.push_back(Line{});
 
-  const int W = std::max(bodyHeight() - 3, 3);
+  const int W = std::max(body_height() - 3, 3);
   const int target = std::min(m - 1, at + 2);
   const int start = target < W ? 0 : target - W + 1;
   const int end = std::min(m, start + W);
@@ -500,7 +500,7 @@ std::pair<std::vector<Line>, std::string> model::viewRun() const {
   for (const auto& r : rows) name_w = std::max(name_w, Width(r.repo.FullName));
   for (int i = start; i < end; ++i) {
     const auto& r = rows[static_cast<size_t>(i)];
-    auto [mark, text] = rowText(r, i == at && r.started);
+    auto [mark, text] = row_text(r, i == at && r.started);
     b.push_back(T("  ") + mark + T(" " + Pad(r.repo.FullName, name_w) + "  ") + text);
   }
   if (stopping) {
@@ -512,7 +512,7 @@ std::pair<std::vector<Line>, std::string> model::viewRun() const {
   return {b, "q stop (progress is saved)"};
 }
 
-std::vector<Line> model::reportLines() const {
+std::vector<Line> model::report_lines() const {
   const int width = w ? w : 80;
   Lines b;
   b.push_back(T("  ") + strong(apply ? "Fix finished" : "Check finished"));
@@ -640,9 +640,9 @@ std::vector<Line> model::reportLines() const {
   return b;
 }
 
-std::pair<std::vector<Line>, std::string> model::viewReport() {
-  Lines all_lines = reportLines();
-  const int page = reportPage();
+std::pair<std::vector<Line>, std::string> model::view_report() {
+  Lines all_lines = report_lines();
+  const int page = report_page();
   const int n = static_cast<int>(all_lines.size());
   scroll = std::max(std::min(scroll, n - page), 0);
   Lines b(all_lines.begin() + scroll, all_lines.begin() + std::min(n, scroll + page));
@@ -653,7 +653,7 @@ std::pair<std::vector<Line>, std::string> model::viewReport() {
   return {b, keys};
 }
 
-std::pair<std::vector<Line>, std::string> model::viewConfirm() const {
+std::pair<std::vector<Line>, std::string> model::view_confirm() const {
   const int boxw = std::clamp((w ? w : 80) - 8, 20, 84);
   const int inner = boxw - 4;
   Line text =
@@ -681,7 +681,8 @@ std::vector<Line> model::View() {
   if ((w > 0 && w < kMinWidth) || (h > 0 && h < kMinHeight)) {
     // The key bar would fall off the window: say so in short lines instead.
     Lines small;
-    for (const char* text : {"Window too small:", "make it at least", "40 x 10.", "ctrl+c quits."}) {
+    for (const char* text :
+         {"Window too small:", "make it at least", "40 x 10.", "ctrl+c quits."}) {
       small.push_back(Cut(T(text), std::max(width, 1)));
     }
     return small;
@@ -690,25 +691,25 @@ std::vector<Line> model::View() {
   std::pair<Lines, std::string> body;
   switch (scr) {
     case signInScreen:
-      body = viewToken();
+      body = view_token();
       break;
     case chooseScreen:
-      body = viewRepos();
+      body = view_repos();
       break;
     case runScreen:
-      body = viewRun();
+      body = view_run();
       break;
     case reportScreen:
-      body = viewReport();
+      body = view_report();
       break;
     case confirmScreen:
-      body = viewConfirm();
+      body = view_confirm();
       break;
   }
   for (auto& l : body.first) lines.push_back(std::move(l));
   lines.push_back(Line{});
   lines.push_back(rule(width));
-  for (const auto& k : wrapKeys(body.second, width - 4)) lines.push_back(T("  ") + styleKeys(k));
+  for (const auto& k : wrap_keys(body.second, width - 4)) lines.push_back(T("  ") + style_keys(k));
 
   const bool wrap = scr == signInScreen || scr == confirmScreen;
   Lines out;

@@ -59,8 +59,8 @@ GetResult<base::http::Response> get(const Client& client, const std::string& url
   return std::move(*r);
 }
 
-GetResult<void> getStream(const Client& client, const std::string& url, std::string_view accept,
-                          const Sink& sink) {
+GetResult<void> get_stream(const Client& client, const std::string& url, std::string_view accept,
+                           const Sink& sink) {
   bool started = false;  // on_ok has run
   long bad_status = 0;   // an answer other than 200 arrived with a body
   std::optional<base::Error> sink_error;

@@ -170,7 +170,7 @@ bool SameFile(int fd, const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> fileSHA256(const std::string& path) {
+base::Result<std::string> file_sha256(const std::string& path) {
   auto fd = OpenRegular(path);
   if (!fd) return std::unexpected(fd.error());
   return FdSHA256(fd->get(), path);
@@ -190,7 +190,7 @@ std::string Updater::AssetName() const {
   return name;
 }
 
-std::string Updater::workDir() const {
+std::string Updater::work_dir() const {
   return base::filepath::Join({base::filepath::Dir(Exe), "update"});
 }
 
@@ -228,7 +228,7 @@ base::Status Updater::download(const std::string& url, const std::string& path, 
     return copied <= limit;
   };
 
-  auto r = getStream(Client, url, "application/octet-stream", sink);
+  auto r = get_stream(Client, url, "application/octet-stream", sink);
   auto close_fd = [&]() -> base::Status {
     if (fd < 0) return {};
     int f = fd;
@@ -298,7 +298,7 @@ bool Contains(const std::vector<std::string>& list, std::string_view v) {
 
 }  // namespace
 
-base::Result<std::optional<base::fs::Fd>> Updater::lockUpdate() const {
+base::Result<std::optional<base::fs::Fd>> Updater::lock_update() const {
   const std::string dir = base::filepath::Dir(Exe);
   base::fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", dir, errno);
@@ -310,14 +310,14 @@ base::Result<std::optional<base::fs::Fd>> Updater::lockUpdate() const {
   return std::optional<base::fs::Fd>(std::move(fd));
 }
 
-void Updater::recordRefusal(const std::string& version, const std::string& error) const {
-  auto lock = lockState();
+void Updater::record_refusal(const std::string& version, const std::string& error) const {
+  auto lock = lock_state();
   if (!lock) return;
   State st = LoadState();
   st.Refused = version;
   st.RefusedError = error;
   st.RefusedTime = base::timefmt::Unix(base::timefmt::Now());
-  (void)saveState(st);
+  (void)save_state(st);
 }
 
 base::Status Updater::Apply(const Release& release) const {
@@ -333,7 +333,7 @@ base::Status Updater::Apply(const Release& release) const {
 
   // One update at a time: a second run is refused rather than queued, since it chose its
   // release against a program that the first may have replaced.
-  auto lock = lockUpdate();
+  auto lock = lock_update();
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return Fail(std::string(kUpdateBusy));
   // Another update installed a release after this program started: installing again would
@@ -345,7 +345,7 @@ base::Status Updater::Apply(const Release& release) const {
   }
   step("locked", "");
   auto s = apply(release);
-  if (!s) recordRefusal(version, s.error().message);
+  if (!s) record_refusal(version, s.error().message);
   return s;
 }
 
@@ -366,7 +366,7 @@ base::Status Updater::apply(const Release& release) const {
                  asset_name);
   }
 
-  const std::string work = workDir();
+  const std::string work = work_dir();
   if (auto s = MakeWorkDir(work); !s) return s;
   auto fail = [&work](base::Error e) -> base::Status {
     (void)base::fs::RemoveAll(work);
@@ -444,7 +444,7 @@ base::Status Updater::apply(const Release& release) const {
   }
   (void)base::fs::RemoveAll(work);
 
-  auto lock = lockState();
+  auto lock = lock_state();
   if (!lock) log("update: could not record state: " + lock.error().message);
   State st = LoadState();
   st.Version = version;
@@ -453,26 +453,26 @@ base::Status Updater::apply(const Release& release) const {
   st.Starts = 0;
   st.Confirmed = false;
   if (lock) {
-    if (auto s = saveState(st); !s) log("update: could not record state: " + s.error().message);
+    if (auto s = save_state(st); !s) log("update: could not record state: " + s.error().message);
   }
   log("update: installed " + version + " (was " + Current + ")");
   return {};
 }
 
-base::Result<base::fs::Fd> Updater::lockState() const {
+base::Result<base::fs::Fd> Updater::lock_state() const {
   if (auto st = base::fs::MkdirAll(DataDir, 0700); !st) return std::unexpected(st.error());
-  auto lock = base::fs::HoldLock(statePath() + ".lock");
+  auto lock = base::fs::HoldLock(state_path() + ".lock");
   if (!lock) return std::unexpected(lock.error());
   return std::move(**lock);
 }
 
-Updater::StartResult Updater::rollBack(State& st) const {
+Updater::StartResult Updater::roll_back(State& st) const {
   const std::string old = OldPath(), failed = FailedPath();
   if (!base::fs::Exists(old)) return {};
   // Recorded before anything moves: a stop part way never leads to this version again.
   if (!Contains(st.Failed, st.Version)) {
     st.Failed.push_back(st.Version);
-    if (auto s = saveState(st); !s) return {false, s.error()};
+    if (auto s = save_state(st); !s) return {false, s.error()};
   }
   (void)base::fs::Remove(failed);
   if (auto s = KeepAside(Exe, failed); !s) return {false, s.error()};
@@ -486,17 +486,17 @@ Updater::StartResult Updater::rollBack(State& st) const {
   st.Version.clear();
   st.Starts = 0;
   st.Confirmed = false;
-  auto s = saveState(st);
+  auto s = save_state(st);
   return {true, s ? std::nullopt : std::optional(s.error())};
 }
 
 Updater::StartResult Updater::OnGuardStart(std::string_view heartbeat_version,
                                            base::timefmt::Time heartbeat_time) const {
   // While another process updates this program, this start is neither counted nor judged.
-  auto update_lock = lockUpdate();
+  auto update_lock = lock_update();
   if (!update_lock) return {false, update_lock.error()};
   if (!*update_lock) return {};
-  auto lock = lockState();
+  auto lock = lock_state();
   if (!lock) return {false, lock.error()};
   State st = LoadState();
   if (st.Version.empty() || st.Confirmed || st.Version != Current) return {};
@@ -506,19 +506,19 @@ Updater::StartResult Updater::OnGuardStart(std::string_view heartbeat_version,
   bool grace_over = base::timefmt::Now() - installed >= kStartGrace;
   if (st.Starts <= 0 || alive || grace_over) {
     st.Starts++;
-    auto s = saveState(st);
+    auto s = save_state(st);
     return {false, s ? std::nullopt : std::optional(s.error())};
   }
   // Started again soon after the install without a heartbeat of the new version: roll back.
-  return rollBack(st);
+  return roll_back(st);
 }
 
 Updater::HandoverResult Updater::CheckHandover(std::string_view heartbeat_version,
                                                base::timefmt::Time heartbeat_time) const {
-  auto update_lock = lockUpdate();
+  auto update_lock = lock_update();
   if (!update_lock) return {Handover::kWaiting, update_lock.error()};
   if (!*update_lock) return {Handover::kWaiting, std::nullopt};
-  auto lock = lockState();
+  auto lock = lock_state();
   if (!lock) return {Handover::kWaiting, lock.error()};
   State st = LoadState();
   // Only the program that the pending update replaced waits for it.
@@ -533,21 +533,21 @@ Updater::HandoverResult Updater::CheckHandover(std::string_view heartbeat_versio
   if (!decided && base::timefmt::Now() - installed < kHandoverGrace) {
     return {Handover::kWaiting, std::nullopt};
   }
-  StartResult r = rollBack(st);
+  StartResult r = roll_back(st);
   return {r.rolled_back ? Handover::kRolledBack : Handover::kWaiting, r.error};
 }
 
 std::string Updater::Confirm(std::string_view heartbeat_version) const {
-  auto lock = lockState();
+  auto lock = lock_state();
   if (!lock) return {};
   State st = LoadState();
   if (st.Version.empty() || st.Confirmed || st.Version != Current || heartbeat_version != Current) {
     return {};
   }
   st.Confirmed = true;
-  if (!saveState(st)) return {};
+  if (!save_state(st)) return {};
   // The kept programs go only while no update is changing them; a later update replaces them.
-  if (auto update_lock = lockUpdate(); update_lock && *update_lock) {
+  if (auto update_lock = lock_update(); update_lock && *update_lock) {
     (void)base::fs::Remove(OldPath());
     (void)base::fs::Remove(FailedPath());
   }

@@ -44,7 +44,7 @@ struct Sink {
   std::function<base::Status(int64_t content_length)> on_ok;
   std::function<bool(std::string_view piece)> on_data;
 };
-GetResult<void> getStream(const Client& client, const std::string& url, std::string_view accept,
-                          const Sink& sink);
+GetResult<void> get_stream(const Client& client, const std::string& url, std::string_view accept,
+                           const Sink& sink);
 
 }  // namespace rookhollow::update

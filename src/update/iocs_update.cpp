@@ -13,7 +13,7 @@ namespace rookhollow::update {
 
 namespace {
 
-std::string hostOf(std::string_view url) {
+std::string host_of(std::string_view url) {
   if (size_t at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
   return std::string(url.substr(0, url.find_first_of("/:")));
 }
@@ -23,8 +23,8 @@ std::string hostOf(std::string_view url) {
 base::Status VetIOCs(const iocs::IOCs& db, std::string_view source) {
   // Neither the release host nor the host the file came from may be sinkholed: the next
   // update, which could correct this one, comes from there.
-  std::vector<std::string> reserved = {hostOf(ReleaseHost())};
-  if (!source.empty()) reserved.push_back(hostOf(source));
+  std::vector<std::string> reserved = {host_of(ReleaseHost())};
+  if (!source.empty()) reserved.push_back(host_of(source));
   std::vector<std::string> running;
   for (auto& p : platform::New().Processes()) running.push_back(std::move(p.Cmd));
   return iocs::Vet(db, base::timefmt::Now(), reserved, running);
@@ -50,11 +50,11 @@ base::Result<Fetched> FetchIOCs(std::string_view url) {
 IOCUpdate UpdateIOCs(std::string_view data_dir, std::string_view current_version,
                      const config::Config* settings) {
   std::string url = settings != nullptr ? settings->IOCUpdateURL : std::string();
-  return updateIOCsFrom(data_dir, current_version, url);
+  return update_iocs_from(data_dir, current_version, url);
 }
 
-IOCUpdate updateIOCsFrom(std::string_view data_dir, std::string_view current_version,
-                         std::string_view url) {
+IOCUpdate update_iocs_from(std::string_view data_dir, std::string_view current_version,
+                           std::string_view url) {
   auto fetched = FetchIOCs(url);
 
   // Every attempt counts as a check, a failed one too.

@@ -105,11 +105,11 @@ std::string State::Describe() const {
   return "none";
 }
 
-std::string Updater::statePath() const { return base::filepath::Join({DataDir, kStateFile}); }
+std::string Updater::state_path() const { return base::filepath::Join({DataDir, kStateFile}); }
 
 State Updater::LoadState() const {
   State s;
-  auto data = base::fs::ReadFile(statePath(), kStateReadCap);
+  auto data = base::fs::ReadFile(state_path(), kStateReadCap);
   if (!data) return s;
   auto doc = base::json::Parse(*data);
   if (!doc) return s;
@@ -126,9 +126,9 @@ State Updater::LoadState() const {
   return s;
 }
 
-base::Status Updater::saveState(const State& s) const {
+base::Status Updater::save_state(const State& s) const {
   if (auto st = base::fs::MkdirAll(DataDir, 0700); !st) return st;
-  return base::fs::WriteAtomic(statePath(), base::json::MarshalIndent(s.ToJson()), 0600);
+  return base::fs::WriteAtomic(state_path(), base::json::MarshalIndent(s.ToJson()), 0600);
 }
 
 void Updater::log(const std::string& message) const {

@@ -89,8 +89,8 @@ base::Status VetIOCs(const iocs::IOCs& db, std::string_view source = {});
 // text, "indicators already current (<v>)" or "indicators updated <old> -> <new>".
 IOCUpdate UpdateIOCs(std::string_view data_dir, std::string_view current_version,
                      const config::Config* settings);
-IOCUpdate updateIOCsFrom(std::string_view data_dir, std::string_view current_version,
-                         std::string_view url);
+IOCUpdate update_iocs_from(std::string_view data_dir, std::string_view current_version,
+                           std::string_view url);
 
 // ---- Versions ----
 
@@ -184,7 +184,7 @@ struct Client {
 
 // The self-update engine. Build it directly; the defaults of `Current`, `Keys`, `OS` and `Arch`
 // are this build's. The guard calls the methods one after another on its loop thread; the state
-// file is changed under its lock (lockState), which other processes take too.
+// file is changed under its lock (lock_state), which other processes take too.
 struct Updater {
   std::string DataDir;              // holds update-state.json
   std::string Current = Version();  // the running version
@@ -241,19 +241,19 @@ struct Updater {
   std::string Confirm(std::string_view heartbeat_version) const;
 
   State LoadState() const;
-  base::Status saveState(const State& s) const;
+  base::Status save_state(const State& s) const;
   // The exclusive lock of update-state.json ("update-state.json.lock"), held from a load to the
   // save, so that two processes changing the state at once both keep their change.
-  base::Result<base::fs::Fd> lockState() const;
+  base::Result<base::fs::Fd> lock_state() const;
   // The exclusive lock of a whole update, install, rollback or confirmation: a flock of the
   // folder that holds Exe, so every process that changes this program file takes the same one.
   // None when another process holds it.
-  base::Result<std::optional<base::fs::Fd>> lockUpdate() const;
-  std::string statePath() const;
+  base::Result<std::optional<base::fs::Fd>> lock_update() const;
+  std::string state_path() const;
 
   // "rookhollow-<os>-<arch>", with ".exe" for windows.
   std::string AssetName() const;
-  std::string workDir() const;  // "update" beside Exe; each run works in a folder of its own in it
+  std::string work_dir() const;  // "update" beside Exe; each run works in a folder of its own in it
   std::string OldPath() const { return Exe + ".old"; }
   std::string FailedPath() const { return Exe + ".failed"; }
 
@@ -270,9 +270,9 @@ struct Updater {
   base::Status apply(const Release& release) const;
   // Puts the old program back for the version in `st` (locks held): records the failed version,
   // then renames. The flag says whether it rolled back.
-  StartResult rollBack(State& st) const;
+  StartResult roll_back(State& st) const;
   // Notes a refusal in the state (Refused...), for `status`.
-  void recordRefusal(const std::string& version, const std::string& error) const;
+  void record_refusal(const std::string& version, const std::string& error) const;
 };
 
 // The version a program's `version` output names: the output must be exactly the two words
@@ -290,6 +290,6 @@ base::Status VerifySignature(std::string_view checksums, std::string_view signat
 base::Result<std::string> ChecksumFor(std::string_view checksums, std::string_view name);
 
 // Lower-case hex SHA-256 of a regular file, read in pieces.
-base::Result<std::string> fileSHA256(const std::string& path);
+base::Result<std::string> file_sha256(const std::string& path);
 
 }  // namespace rookhollow::update

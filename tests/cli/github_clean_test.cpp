@@ -341,9 +341,10 @@ exit 1
   }
   // github-clean with the token in GITHUB_TOKEN.
   CliResult clean(std::vector<std::string> args, std::string stdin_text = {},
-                  std::map<std::string, std::string> extra = {}) {
+                  std::map<std::string, std::string> extra = {}, int64_t stack_size = 0) {
     extra.emplace("GITHUB_TOKEN", std::string(kToken));
-    return RunCli(cmd(std::move(args)), {.env = env(extra), .stdin_text = stdin_text});
+    return RunCli(cmd(std::move(args)),
+                  {.env = env(extra), .stdin_text = stdin_text, .stack_size = stack_size});
   }
   CliResult special(std::vector<std::string> args, std::string input, bool pty,
                     std::string interrupt_on = {}) {
@@ -586,6 +587,16 @@ TEST_F(GithubCleanTest, RepoOptionAndAPIErrors) {
   EXPECT_THAT(limited.err, HasSubstr("  x GitHub API rate limit exhausted; try again after "));
 }
 
+// A run where no thread can start (a stack limit no system commits) goes on without its
+// Ctrl+C watch: the signals keep their own actions and the pass still runs and reports (git,
+// under the same limit, may fail on its own).
+TEST_F(GithubCleanTest, RunsWhenNoThreadCanStart) {
+  list({clean_repo("alice", "a")});
+  CliResult r = clean({"--ci", "--repo", "alice/a"}, {}, {}, int64_t{1} << 38);
+  EXPECT_THAT(r.err, Not(HasSubstr("internal error")));
+  EXPECT_THAT(r.out, HasSubstr("  [1/1] alice/a\n")) << r.out << r.err;
+}
+
 TEST_F(GithubCleanTest, CtrlCInterruptsTheRateLimitWait) {
   list({clean_repo("alice", "a")});
   const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
@@ -692,7 +703,8 @@ TEST_F(GithubCleanTest, DryRunReportsAndChangesNothing) {
   ASSERT_EQ((*doc)["results"].size(), 3u);
   EXPECT_EQ((*doc)["results"][0]["repo"], "alice/site");
   EXPECT_EQ((*doc)["results"][0]["branches"][1]["status"], "infected");
-  EXPECT_EQ((*doc)["results"][0]["branches"][1]["fixed"][0], "next.config.js: payload would be stripped");
+  EXPECT_EQ((*doc)["results"][0]["branches"][1]["fixed"][0],
+            "next.config.js: payload would be stripped");
   auto st = fs::Stat(json);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->mode & 0777, 0600u);
@@ -886,16 +898,19 @@ TEST_F(GithubCleanTest, CompanionNoteNamesTheFilesStillPresent) {
        {"note: 2 file(s) still present were added by commit ", "            README.txt\n",
         "            next.config.js\n"},
        {}},
-      {"apply", {"--ci", "--apply"}, {"            README.txt\n"}, {"            next.config.js\n"}},
+      {"apply",
+       {"--ci", "--apply"},
+       {"            README.txt\n"},
+       {"            next.config.js\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = "comp-" + std::to_string(&c - cases.data());
-    FakeRepo repo{"alice", name,
-                  remote(name, {{"main", {{"index.md", "hello\n"}}},
-                                {"infected",
-                                 {{"next.config.js", std::string(kPayload)},
-                                  {"README.txt", "notes\n"}}}})};
+    FakeRepo repo{
+        "alice", name,
+        remote(name, {{"main", {{"index.md", "hello\n"}}},
+                      {"infected",
+                       {{"next.config.js", std::string(kPayload)}, {"README.txt", "notes\n"}}}})};
     list({repo});
     CliResult r = clean(c.args);
     for (const auto& s : c.has) EXPECT_THAT(r.out, HasSubstr(s)) << r.out;
@@ -1225,8 +1240,8 @@ TEST(GithubCleanOutput, ProgressWithKeptClonesOnly) {
   EXPECT_THAT(none.text(),
               ::testing::EndsWith("  Nothing is remembered yet. A run records every branch it "
                                   "finishes.\n"));
-  ASSERT_TRUE(base::fs::MkdirAll(state->clonesDir() + "/k-1"));
-  ASSERT_TRUE(base::fs::WriteFile(state->clonesDir() + "/k-1/f", std::string(3 << 20, 'x')));
+  ASSERT_TRUE(base::fs::MkdirAll(state->clones_dir() + "/k-1"));
+  ASSERT_TRUE(base::fs::WriteFile(state->clones_dir() + "/k-1/f", std::string(3 << 20, 'x')));
   Printed kept;
   cli::PrintProgress(kept.u, *state);
   EXPECT_THAT(kept.text(),

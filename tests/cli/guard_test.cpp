@@ -409,7 +409,7 @@ struct PendingUpdate {
     EXPECT_TRUE(base::fs::WriteFile(up.Exe, "new", 0755));
     EXPECT_TRUE(base::fs::WriteFile(up.Exe + ".old", "old", 0755));
     EXPECT_TRUE(base::fs::WriteFile(
-        up.statePath(),
+        up.state_path(),
         fmt::format(R"({{"version":"1.2.0","previous":"1.0.0","time":{}}})", installed)));
   }
 };

@@ -377,7 +377,7 @@ TEST_F(InstallTest, ReportOnlyNeedsServer) {
 TEST_F(InstallTest, ServerProfile) {
   auto none = [](const std::string&) { return false; };
   config::Config cfg;
-  auto notes = applyServerProfile(cfg, false, false, none);
+  auto notes = apply_server_profile(cfg, false, false, none);
   EXPECT_THAT(notes,
               ElementsAre("no dialogs and no desktop notifications; alerts go to the log, "
                           "journald and any webhook",
@@ -389,14 +389,14 @@ TEST_F(InstallTest, ServerProfile) {
   EXPECT_FALSE(cfg.NotifyDesktop);
   EXPECT_FALSE(cfg.NotifySweeps);
   config::Config rep;
-  notes = applyServerProfile(rep, true, false,
-                             [](const std::string& d) { return d == "/opt" || d == "/srv"; });
+  notes = apply_server_profile(rep, true, false,
+                               [](const std::string& d) { return d == "/opt" || d == "/srv"; });
   EXPECT_EQ(rep.Action, "report");
   EXPECT_EQ(notes[1], "report only: malware is reported and never moved or changed");
   EXPECT_EQ(notes.size(), 2u);
   EXPECT_THAT(rep.ScanRoots, ElementsAre("/srv", "/opt"));
   config::Config given;
-  applyServerProfile(given, false, true, [](const std::string&) { return true; });
+  apply_server_profile(given, false, true, [](const std::string&) { return true; });
   EXPECT_TRUE(given.ScanRoots.empty());
 
   // The command: roots given, so only they are watched; no hardening; no dialogs in the scan.
@@ -569,14 +569,14 @@ TEST_F(InstallTest, StatusRows) {
     return std::vector<StatusRow>{{"Guard", "running"}, {"Last full sweep", "never"}};
   };
   runner->On("systemctl", {"--user", "is-active"}, FakeRunner::Exit(3, "inactive\n"));
-  auto rows = installStatusRows(c, guard_link, h);
+  auto rows = install_status_rows(c, guard_link, h);
   EXPECT_THAT(rows,
               ElementsAre(StatusRow{"Guard", "running"}, StatusRow{"Service", "not installed"},
                           StatusRow{"Binary", "not installed (" + exe + ")"},
                           StatusRow{"Last full sweep", "never"}));
   ASSERT_TRUE(base::fs::MkdirAll(install));
   ASSERT_TRUE(base::fs::WriteFile(exe, "x", 0755));
-  rows = installStatusRows(
+  rows = install_status_rows(
       c,
       [](const Ctx&) {
         return std::vector<StatusRow>{{"Other", "1"}};
@@ -586,7 +586,7 @@ TEST_F(InstallTest, StatusRows) {
                                 StatusRow{"Binary", exe + "  (this command runs " + src + ")"},
                                 StatusRow{"Other", "1"}));
   h.Tune = [this](service::Manager& m) { m.Src = exe; };
-  rows = installStatusRows(c, BaseStatusRows, h);
+  rows = install_status_rows(c, BaseStatusRows, h);
   EXPECT_EQ(rows[2], (StatusRow{"Binary", exe}));
 }
 

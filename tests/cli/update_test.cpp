@@ -296,7 +296,7 @@ TEST_F(UpdateCli, ACheckAgainstASlowHostIsBounded) {
 TEST_F(UpdateCli, UnconfiguredBuildRefusesToInstall) {
   ASSERT_TRUE(update::BuiltinKeys().empty()) << "this test needs a build without release keys";
   list_ = "[" + Release("v0.9.1") + "]";
-  auto before = update::fileSHA256(RH_BINARY);
+  auto before = update::file_sha256(RH_BINARY);
   ASSERT_TRUE(before.has_value());
   CliResult r = RunCli({"update"}, home_.opts());
   EXPECT_EQ(r.code, 1);
@@ -306,7 +306,7 @@ TEST_F(UpdateCli, UnconfiguredBuildRefusesToInstall) {
             "  x Update refused: no signing key is built into this version; refusing to update\n");
   EXPECT_EQ(asset_hits_.load(), 0);
   // Nothing replaced, nothing left behind.
-  EXPECT_EQ(update::fileSHA256(RH_BINARY).value_or(""), *before);
+  EXPECT_EQ(update::file_sha256(RH_BINARY).value_or(""), *before);
   const std::string dir = base::filepath::Dir(RH_BINARY);
   EXPECT_FALSE(base::fs::Exists(std::string(RH_BINARY) + ".old"));
   EXPECT_FALSE(base::fs::Exists(dir + "/update"));

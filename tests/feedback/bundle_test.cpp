@@ -98,14 +98,14 @@ TEST_F(BundleTest, TailLines) {
   std::string many;
   for (int i = 0; i < 2500; ++i) many += "line " + std::to_string(i) + "\n";
   ASSERT_TRUE(fs::WriteFile(path("a.log"), many));
-  std::string tail = feedback::tailLines(path("a.log"), 2000);
+  std::string tail = feedback::tail_lines(path("a.log"), 2000);
   EXPECT_TRUE(tail.starts_with("line 500\n"));
   EXPECT_TRUE(tail.ends_with("line 2499\n"));
   ASSERT_TRUE(fs::WriteFile(path("b.log"), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10"));
-  EXPECT_EQ(feedback::tailLines(path("b.log"), 2000), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+  EXPECT_EQ(feedback::tail_lines(path("b.log"), 2000), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
   ASSERT_TRUE(fs::WriteFile(path("c.log"), ""));
-  EXPECT_EQ(feedback::tailLines(path("c.log"), 2000), "\n");
-  EXPECT_EQ(feedback::tailLines(path("missing.log"), 2000), "");
+  EXPECT_EQ(feedback::tail_lines(path("c.log"), 2000), "\n");
+  EXPECT_EQ(feedback::tail_lines(path("missing.log"), 2000), "");
 }
 
 TEST_F(BundleTest, AllMembersMaskedWithARedactor) {

@@ -174,7 +174,7 @@ TEST(Redactor, JSONStaysValid) {
 TEST(RedactValue, MasksStringsOnlyAndKeepsKeys) {
   auto v = json::Parse(R"({"alice":["alice","x",2],"k":1.5})");
   ASSERT_TRUE(v);
-  auto out = feedback::redactValue(*v, [](std::string_view s) {
+  auto out = feedback::redact_value(*v, [](std::string_view s) {
     return std::string(s) == "alice" ? std::string("<user>") : std::string(s);
   });
   EXPECT_EQ(json::Dump(out, {.indent = "", .escape_html = false}),

@@ -183,19 +183,19 @@ TEST_F(AccountsTest, AStalledGhEndsAtItsDeadline) {
 }
 
 TEST(ParseGHAccounts, Shapes) {
-  EXPECT_EQ(parseGHAccounts("", "github.com"), std::vector<std::string>{});
-  EXPECT_EQ(parseGHAccounts(R"({"hosts":{"github.com":"x"}})", "github.com"),
+  EXPECT_EQ(parse_gh_accounts("", "github.com"), std::vector<std::string>{});
+  EXPECT_EQ(parse_gh_accounts(R"({"hosts":{"github.com":"x"}})", "github.com"),
             std::vector<std::string>{});
-  EXPECT_EQ(
-      parseGHAccounts(R"({"hosts":{"github.com":[{"state":"success","login":1}]}})", "github.com"),
-      std::vector<std::string>{});
-  EXPECT_EQ(parseGHAccounts(R"({"hosts":{"github.com":[{"state":"success","login":"a"},
+  EXPECT_EQ(parse_gh_accounts(R"({"hosts":{"github.com":[{"state":"success","login":1}]}})",
+                              "github.com"),
+            std::vector<std::string>{});
+  EXPECT_EQ(parse_gh_accounts(R"({"hosts":{"github.com":[{"state":"success","login":"a"},
       {"state":"success","login":""},{"state":"success","login":"b","active":true},
       {"state":"success","login":"c"}]}})",
-                            "github.com"),
+                              "github.com"),
             (std::vector<std::string>{"b", "a", "c"}));
-  EXPECT_EQ(parseGHAccounts(R"({"hosts":{"GitHub.com":[{"state":"success","login":"a"}]}})",
-                            "github.com"),
+  EXPECT_EQ(parse_gh_accounts(R"({"hosts":{"GitHub.com":[{"state":"success","login":"a"}]}})",
+                              "github.com"),
             std::vector<std::string>{});
 }
 
@@ -219,7 +219,7 @@ TEST(SSHGitHubHosts, AliasesLeadingToGitHub) {
            {"Host one\n  HostName github.com\nHost one two\n  HostName github.com\n",
             {"one", "two", "github.com"}},
        }) {
-    EXPECT_EQ(sshGitHubHosts(c.config), c.want) << c.config;
+    EXPECT_EQ(ssh_github_hosts(c.config), c.want) << c.config;
   }
 }
 
@@ -235,8 +235,8 @@ TEST(APIHost, BaseURLs) {
        }) {
     EXPECT_EQ(APIHost(api), want) << api;
   }
-  EXPECT_EQ(ghHost("https://api.github.com"), "github.com");
-  EXPECT_EQ(ghHost("https://ghe.example.com/api/v3"), "ghe.example.com");
+  EXPECT_EQ(gh_host("https://api.github.com"), "github.com");
+  EXPECT_EQ(gh_host("https://ghe.example.com/api/v3"), "ghe.example.com");
 }
 
 // An ssh whose greeting depends on the alias (the last argument).

@@ -37,7 +37,7 @@ TEST(ParseSSHRemote, Forms) {
            {"git@:octo/repo", false, "", ""},
            {"C:/octo/repo", true, "C", "octo/repo"},  // a Windows path reads as host "C"
        }) {
-    SSHRemote r = parseSSHRemote(c.url);
+    SSHRemote r = parse_ssh_remote(c.url);
     EXPECT_EQ(r.ok, c.ok) << c.url;
     EXPECT_EQ(r.host, c.host) << c.url;
     EXPECT_EQ(r.full_name, c.name) << c.url;
@@ -60,13 +60,13 @@ TEST_F(SSHReposTest, RemoteURLsOfEverySection) {
                         "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = git@work:o/a.git\n"
                         "\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
                         "[submodule \"lib\"]\n  URL=https://github.com/o/lib\n");
-  EXPECT_EQ(remoteURLs(d),
+  EXPECT_EQ(remote_urls(d),
             (std::vector<std::string>{"git@work:o/a.git", "https://github.com/o/lib"}));
-  EXPECT_TRUE(remoteURLs(dir() + "/nothing").empty());
+  EXPECT_TRUE(remote_urls(dir() + "/nothing").empty());
   std::string f = dir() + "/repos/wt";
   ASSERT_TRUE(base::fs::MkdirAll(f));
   ASSERT_TRUE(base::fs::WriteFile(f + "/.git", "gitdir: /elsewhere\n"));
-  EXPECT_TRUE(remoteURLs(f).empty());
+  EXPECT_TRUE(remote_urls(f).empty());
 }
 
 TEST_F(SSHReposTest, LocalClonesThroughAliasesAndHttps) {

@@ -300,18 +300,18 @@ TEST_F(EditorTest, StatusReadsTheTaskSetting) {
 }
 
 TEST(BackupNames, TimeIsReadFromTheName) {
-  EXPECT_EQ(bakTime("/h/settings.json.rookhollow-1700000000.bak"), 1700000000);
-  EXPECT_EQ(bakTime("settings.json.rookhollow-12"), 12);
-  EXPECT_EQ(bakTime("settings.json.rookhollow-x1.bak"), 0);
-  EXPECT_EQ(bakTime("settings.json.rookhollow-.bak"), 0);
-  EXPECT_EQ(bakTime("nodash.bak"), 0);
-  EXPECT_EQ(bakTime("a-99999999999999999999.bak"), 0);
+  EXPECT_EQ(bak_time("/h/settings.json.rookhollow-1700000000.bak"), 1700000000);
+  EXPECT_EQ(bak_time("settings.json.rookhollow-12"), 12);
+  EXPECT_EQ(bak_time("settings.json.rookhollow-x1.bak"), 0);
+  EXPECT_EQ(bak_time("settings.json.rookhollow-.bak"), 0);
+  EXPECT_EQ(bak_time("nodash.bak"), 0);
+  EXPECT_EQ(bak_time("a-99999999999999999999.bak"), 0);
 }
 
 TEST(Pointers, EscapeTildeAndSlash) {
-  EXPECT_EQ(jsonPointer("task.allowAutomaticTasks"), "/task.allowAutomaticTasks");
-  EXPECT_EQ(jsonPointer("a/b~c"), "/a~1b~0c");
-  EXPECT_EQ(jsonPointer(""), "/");
+  EXPECT_EQ(json_pointer("task.allowAutomaticTasks"), "/task.allowAutomaticTasks");
+  EXPECT_EQ(json_pointer("a/b~c"), "/a~1b~0c");
+  EXPECT_EQ(json_pointer(""), "/");
 }
 
 // ~/.npmrc

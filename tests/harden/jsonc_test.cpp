@@ -107,7 +107,7 @@ struct PatchCase {
   std::string name;
   std::string text;
   std::string patch;
-  std::set<std::string> added;  // laid out with indentAdded; empty: patch alone
+  std::set<std::string> added;  // laid out with indent_added; empty: patch alone
   std::string want;
 };
 
@@ -200,7 +200,7 @@ TEST(Jsonc, PatchesMembersInPlace) {
     ASSERT_TRUE(doc) << doc.error().message;
     auto s = doc->ApplyPatch(c.patch);
     ASSERT_TRUE(s) << s.error().message;
-    if (!c.added.empty()) indentAdded(*doc, c.added);
+    if (!c.added.empty()) indent_added(*doc, c.added);
     EXPECT_EQ(doc->Text(), c.want);
     auto back = jsonc::Parse(doc->Text());
     ASSERT_TRUE(back) << "the patched text reads again: " << back.error().message;
@@ -254,7 +254,7 @@ TEST(Jsonc, RefusedPatchesChangeNothing) {
 TEST(Jsonc, IndentAddedLeavesOtherRootsAlone) {
   auto doc = jsonc::Parse("[1 ]");
   ASSERT_TRUE(doc);
-  indentAdded(*doc, {"a"});
+  indent_added(*doc, {"a"});
   EXPECT_EQ(doc->Text(), "[1 ]");
 }
 

@@ -266,14 +266,14 @@ TEST(ArchiveNames, NameMarkerAndStamp) {
   EXPECT_EQ(tombstone("/d/journal-20260307-140509123.jsonl"),
             "/d/journal-20260307-140509123.pruned");
 
-  EXPECT_EQ(archivedAt("/d/journal-20260307-140509123.jsonl.gz"),
+  EXPECT_EQ(archived_at("/d/journal-20260307-140509123.jsonl.gz"),
             *timefmt::ParseRFC3339("2026-03-07T14:05:09+01:00"));
-  EXPECT_EQ(archivedAt("journal-20260307-140509.jsonl"),
+  EXPECT_EQ(archived_at("journal-20260307-140509.jsonl"),
             *timefmt::ParseRFC3339("2026-03-07T14:05:09+01:00"));
   for (const char* bad :
        {"journal-2026.jsonl", "journal-20261307-140509123.jsonl",
         "journal-20260307x140509123.jsonl", "journal-legacy-archive.jsonl", "journal.jsonl"}) {
-    EXPECT_EQ(archivedAt(bad), timefmt::Time{}) << bad;
+    EXPECT_EQ(archived_at(bad), timefmt::Time{}) << bad;
   }
 }
 

@@ -101,9 +101,9 @@ TEST(ElevateCommand, WindowsPowerShellLiterals) {
 }
 
 TEST(ElevateQuoting, LastLine) {
-  EXPECT_EQ(lastLine("  one\ntwo\n three  \n\n"), " three");
-  EXPECT_EQ(lastLine(""), "");
-  EXPECT_EQ(lastLine("single"), "single");
+  EXPECT_EQ(last_line("  one\ntwo\n three  \n\n"), " three");
+  EXPECT_EQ(last_line(""), "");
+  EXPECT_EQ(last_line("single"), "single");
 }
 
 class ElevateTest : public ::testing::Test {
@@ -178,7 +178,7 @@ TEST_F(ElevateTest, TwoFailuresNameTheSecond) {
         return std::string(v ? v : "");
       },
       false);
-  auto r = runCandidates(OS("linux"), lines);
+  auto r = run_candidates(OS("linux"), lines);
   EXPECT_EQ(r.Code, 1);
   EXPECT_EQ(r.Text, "sudo exited 1: sudo: a password is required");
   EXPECT_EQ(Calls(), bin_.path() + "/pkexec " + kProg + " protect --install\n" + bin_.path() +
@@ -188,16 +188,16 @@ TEST_F(ElevateTest, TwoFailuresNameTheSecond) {
 TEST_F(ElevateTest, InteractiveSudoRunsAttached) {
   const std::vector<std::string> line = {"sudo", "-p", kPrompt, kProg, "protect", "--install"};
   Stub("sudo", 3);
-  auto r = runCandidates(OS("linux"), {line});
+  auto r = run_candidates(OS("linux"), {line});
   EXPECT_EQ(r.Code, 1);
   EXPECT_EQ(r.Text, "sudo exited 3: exit status 3");
   EXPECT_EQ(Calls(), bin_.path() + "/sudo -p " + kPrompt + " " + kProg + " protect --install\n");
 
   Stub("sudo", 0);
-  EXPECT_EQ(runCandidates(OS("linux"), {line}).Text, "sudo");
+  EXPECT_EQ(run_candidates(OS("linux"), {line}).Text, "sudo");
 
   ASSERT_TRUE(fs::Remove(bin_.path() + "/sudo"));
-  r = runCandidates(OS("linux"), {line});
+  r = run_candidates(OS("linux"), {line});
   EXPECT_EQ(r.Code, 1);
   EXPECT_EQ(r.Text, "sudo exited 127: exec: \"sudo\": executable file not found in $PATH");
 }
@@ -208,7 +208,7 @@ TEST_F(ElevateTest, FakeRunnerSeesEveryCandidate) {
   runner->On("sudo", {"-p"}, FakeRunner::Ok());
   platform::Info info = OS("linux");
   info.runner = runner;
-  auto r = runCandidates(info, {{"sudo", "-n", kProg}, {"sudo", "-p", kPrompt, kProg}});
+  auto r = run_candidates(info, {{"sudo", "-n", kProg}, {"sudo", "-p", kPrompt, kProg}});
   EXPECT_EQ(r.Code, 0);
   EXPECT_EQ(r.Text, "sudo");
   auto calls = runner->Calls();
@@ -217,7 +217,7 @@ TEST_F(ElevateTest, FakeRunnerSeesEveryCandidate) {
   EXPECT_EQ(calls[1].timeout, 0s);
 
   // A program that cannot start reads as code 127 with its start error.
-  r = runCandidates(info, {{"osascript", "-e", "x"}});
+  r = run_candidates(info, {{"osascript", "-e", "x"}});
   EXPECT_EQ(r.Text,
             "osascript exited 127: exec: \"osascript\": executable file not found in $PATH");
 }

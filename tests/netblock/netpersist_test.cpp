@@ -124,7 +124,7 @@ TEST(NetPersistTexts, HumanAge) {
       {47h + 59min, "47h"}, {48h, "2d"},
       {49h, "2d"},          {24h * 30 + 5h, "30d"},
   };
-  for (const auto& [d, want] : cases) EXPECT_EQ(humanAge(d), want);
+  for (const auto& [d, want] : cases) EXPECT_EQ(human_age(d), want);
 }
 
 TEST(NetPersistTexts, StateEncoding) {
@@ -194,7 +194,7 @@ TEST_F(NetPersistTest, LocationsFollowTheSystem) {
   auto b = Persistent();
   EXPECT_EQ(b.SystemDir(), sysdir());
   EXPECT_EQ(b.SystemBin(), bin());
-  EXPECT_EQ(b.statePath(), sysdir() + "/netblock-state.json");
+  EXPECT_EQ(b.state_path(), sysdir() + "/netblock-state.json");
   info_.OS = "darwin";
   auto mac = Persistent();
   EXPECT_EQ(mac.SystemDir(), root_.path() + "/Library/Application Support/Rookhollow");
@@ -205,7 +205,7 @@ TEST_F(NetPersistTest, LocationsFollowTheSystem) {
   EXPECT_EQ(win.SystemBin(), "C:\\Program Files\\Rookhollow\\rookhollow.exe");
   env_.Set("ProgramData", "D:\\Data");
   env_.Set("ProgramFiles", "D:\\Apps");
-  EXPECT_EQ(win.statePath(), "D:\\Data\\Rookhollow\\netblock-state.json");
+  EXPECT_EQ(win.state_path(), "D:\\Data\\Rookhollow\\netblock-state.json");
   EXPECT_EQ(win.SystemBin(), "D:\\Apps\\Rookhollow\\rookhollow.exe");
   env_.Set("ROOKHOLLOW_SYSTEM_DIR", "/srv/sys");
   EXPECT_EQ(win.SystemDir(), "/srv/sys");
@@ -216,28 +216,28 @@ TEST_F(NetPersistTest, LocationsFollowTheSystem) {
 TEST_F(NetPersistTest, SystemIndicatorsOnlyWhenTrusted) {
   auto bundled = *iocs::Load("");
   auto b = Persistent();
-  EXPECT_EQ(b.systemIOCs()->Version, bundled->Version);  // none yet
+  EXPECT_EQ(b.system_iocs()->Version, bundled->Version);  // none yet
   PutSystemIOCs(kBlockIndicators);
-  EXPECT_EQ(b.systemIOCs()->Version, "2027.1.1.1");
+  EXPECT_EQ(b.system_iocs()->Version, "2027.1.1.1");
 
   // Writable by others, owned by another user, a link, invalid, or older: the built-in copy.
   ASSERT_EQ(::chmod((sysdir() + "/iocs.json").c_str(), 0664), 0);
-  EXPECT_EQ(b.systemIOCs()->Version, bundled->Version);
+  EXPECT_EQ(b.system_iocs()->Version, bundled->Version);
   ASSERT_EQ(::chmod((sysdir() + "/iocs.json").c_str(), 0644), 0);
   ASSERT_EQ(::chown((sysdir() + "/iocs.json").c_str(), 1234, 1234), 0);
-  EXPECT_EQ(b.systemIOCs()->Version, bundled->Version);
+  EXPECT_EQ(b.system_iocs()->Version, bundled->Version);
   ASSERT_TRUE(fs::Remove(sysdir() + "/iocs.json"));
   const std::string elsewhere = Join({root_.path(), "elsewhere.json"});
   ASSERT_TRUE(fs::WriteFile(elsewhere, kBlockIndicators, 0644));
   ASSERT_EQ(::symlink(elsewhere.c_str(), (sysdir() + "/iocs.json").c_str()), 0);
-  EXPECT_EQ(b.systemIOCs()->Version, bundled->Version);
+  EXPECT_EQ(b.system_iocs()->Version, bundled->Version);
   ASSERT_TRUE(fs::Remove(sysdir() + "/iocs.json"));
   PutSystemIOCs("{not json");
-  EXPECT_EQ(b.systemIOCs()->Version, bundled->Version);
+  EXPECT_EQ(b.system_iocs()->Version, bundled->Version);
   std::string older(kBlockIndicators);
   older.replace(older.find("2027.1.1.1"), 10, "2000.1.1.1");
   PutSystemIOCs(older);
-  EXPECT_EQ(b.systemIOCs()->Version, bundled->Version);
+  EXPECT_EQ(b.system_iocs()->Version, bundled->Version);
 }
 
 TEST_F(NetPersistTest, SystemIndicatorsThatActOutsideTheCampaignAreRefused) {
@@ -246,7 +246,7 @@ TEST_F(NetPersistTest, SystemIndicatorsThatActOutsideTheCampaignAreRefused) {
   std::string loopback(kBlockIndicators);
   loopback.replace(loopback.find("192.0.2.10"), 10, "127.0.0.1");
   PutSystemIOCs(loopback);
-  EXPECT_EQ(b.systemIOCs()->Version, bundled->Version);
+  EXPECT_EQ(b.system_iocs()->Version, bundled->Version);
   EXPECT_EQ(out_.str(),
             "  ! system indicator copy " + sysdir() +
                 "/iocs.json refused: malicious_ips \"127.0.0.1\": a loopback address\n");
@@ -287,7 +287,7 @@ TEST_F(NetPersistTest, InstallOnLinux) {
   EXPECT_TRUE(st.OK);
   EXPECT_EQ(st.Error, "");
   EXPECT_TRUE(base::timefmt::ParseRFC3339(st.TS));
-  EXPECT_EQ(Read(b.statePath()).back(), '}');
+  EXPECT_EQ(Read(b.state_path()).back(), '}');
 
   // The rules are there (the fake iptables lists one drop rule).
   runner_->On("iptables", {"-S"}, FakeRunner::Ok("-N ROOKHOLLOW_C2\n-A ROOKHOLLOW_C2 -j DROP\n"));
@@ -386,7 +386,7 @@ TEST_F(NetPersistTest, RefreshInstallsOnlyNewerIndicators) {
   EXPECT_EQ(fs::Stat(sysdir() + "/iocs.json")->mode & 07777, 0644u);
   EXPECT_FALSE(fs::Exists(sysdir() + "/iocs.json.tmp"));
   EXPECT_EQ(b.ReadState().first.IOCVersion, "2027.1.1.1");
-  EXPECT_EQ(b.systemIOCs()->Version, "2027.1.1.1");
+  EXPECT_EQ(b.system_iocs()->Version, "2027.1.1.1");
 
   // The same version again is not newer.
   r = b.Refresh();
@@ -642,7 +642,7 @@ TEST_F(NetPersistTest, WindowsInstallRegistersTaskFromUTF16File) {
   EXPECT_TRUE(b.UninstallPersistent().ok);
   EXPECT_EQ(runner_->CallLines()[0], "schtasks /Delete /TN Rookhollow NetBlock /F");
   EXPECT_FALSE(fs::Exists(win_bin));
-  EXPECT_FALSE(fs::Exists(b.statePath()));
+  EXPECT_FALSE(fs::Exists(b.state_path()));
 }
 
 }  // namespace

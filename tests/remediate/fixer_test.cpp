@@ -84,7 +84,7 @@ TEST_F(FixerTest, DryRunThenApplyThenResume) {
   EXPECT_FALSE(st->Branches.at("manual").Findings.empty());
   EXPECT_FALSE(st->Branches.contains("infected"));
   // The kept clone stays for the fixing pass.
-  EXPECT_TRUE(fs::IsDir(Join({state->clonePath("api.github.com/acme/site"), "repo.git"})));
+  EXPECT_TRUE(fs::IsDir(Join({state->clone_path("api.github.com/acme/site"), "repo.git"})));
 
   auto events = Events(data_);
   std::vector<std::string> sweeps;
@@ -132,7 +132,7 @@ TEST_F(FixerTest, DryRunThenApplyThenResume) {
             "Tester <tester@example.test>|Tester <tester@example.test>\n");
   EXPECT_EQ(Git(bare, {"show", "refs/heads/infected:next.config.js"}), std::string(kGood));
   // Every branch is done, so the kept clone goes.
-  EXPECT_FALSE(fs::Exists(state->clonePath("api.github.com/acme/site")));
+  EXPECT_FALSE(fs::Exists(state->clone_path("api.github.com/acme/site")));
 
   // Nothing moved: resumed whole, no clone, no journal event.
   const size_t before = Events(data_).size();
@@ -185,7 +185,7 @@ TEST_F(FixerTest, RefusedPushIsNotRemembered) {
   EXPECT_FALSE(state->Repos.at("api.github.com/acme/site")->Branches.contains("infected"));
   EXPECT_EQ(r.Counts().Failed, 1);
   // The clone with the unpushed fix stays for the next run.
-  EXPECT_TRUE(fs::IsDir(state->clonePath("api.github.com/acme/site")));
+  EXPECT_TRUE(fs::IsDir(state->clone_path("api.github.com/acme/site")));
 }
 
 // A git host that accepts the connection and then sends nothing fails the clone once the stall

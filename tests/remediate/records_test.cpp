@@ -65,22 +65,22 @@ TEST(Records, Counts) {
 }
 
 TEST(Texts, LastLinesAndBranchGlobs) {
-  EXPECT_EQ(lastLines("\n a\nb \nc\nd\n\n", 3), "b  | c | d");
-  EXPECT_EQ(lastLines("one", 3), "one");
-  EXPECT_EQ(lastLines("", 3), "");
+  EXPECT_EQ(last_lines("\n a\nb \nc\nd\n\n", 3), "b  | c | d");
+  EXPECT_EQ(last_lines("one", 3), "one");
+  EXPECT_EQ(last_lines("", 3), "");
 
-  EXPECT_TRUE(matchBranch({}, "anything/at/all"));
-  EXPECT_TRUE(matchBranch({"release/*"}, "release/1.2"));
-  EXPECT_FALSE(matchBranch({"release/*"}, "release/1.2/hotfix"));
-  EXPECT_TRUE(matchBranch({"main"}, "main"));
-  EXPECT_FALSE(matchBranch({"main"}, "mainline"));
-  EXPECT_TRUE(matchBranch({"v[12]"}, "v2"));
-  EXPECT_TRUE(matchBranch({"a[b"}, "a[b"));  // malformed: equality only
-  EXPECT_FALSE(matchBranch({"a[b"}, "ab"));
+  EXPECT_TRUE(match_branch({}, "anything/at/all"));
+  EXPECT_TRUE(match_branch({"release/*"}, "release/1.2"));
+  EXPECT_FALSE(match_branch({"release/*"}, "release/1.2/hotfix"));
+  EXPECT_TRUE(match_branch({"main"}, "main"));
+  EXPECT_FALSE(match_branch({"main"}, "mainline"));
+  EXPECT_TRUE(match_branch({"v[12]"}, "v2"));
+  EXPECT_TRUE(match_branch({"a[b"}, "a[b"));  // malformed: equality only
+  EXPECT_FALSE(match_branch({"a[b"}, "ab"));
 }
 
 TEST(Texts, TipsAndSelection) {
-  const auto tips = parseTips(
+  const auto tips = parse_tips(
       "aaa\trefs/heads/main\n bbb\trefs/heads/feature/x \nccc\trefs/tags/v1\nddd\trefs/heads/\n"
       "no-separator\neee\trefs/heads/main\n",
       '\t');
@@ -89,9 +89,9 @@ TEST(Texts, TipsAndSelection) {
   EXPECT_EQ(tips.at("feature/x"), "bbb");
   const std::map<std::string, std::string> t = {
       {"main", "1"}, {"B", "2"}, {"a", "3"}, {"release/1", "4"}};
-  EXPECT_THAT(selectBranches(t, {}, "main"), ElementsAre("main", "B", "a", "release/1"));
-  EXPECT_THAT(selectBranches(t, {"release/*", "a"}, "main"), ElementsAre("a", "release/1"));
-  EXPECT_THAT(selectBranches(t, {}, "gone"), ElementsAre("B", "a", "main", "release/1"));
+  EXPECT_THAT(select_branches(t, {}, "main"), ElementsAre("main", "B", "a", "release/1"));
+  EXPECT_THAT(select_branches(t, {"release/*", "a"}, "main"), ElementsAre("a", "release/1"));
+  EXPECT_THAT(select_branches(t, {}, "gone"), ElementsAre("B", "a", "main", "release/1"));
 }
 
 TEST(Texts, ShortActions) {
@@ -108,7 +108,7 @@ TEST(Texts, ShortActions) {
   };
   for (const auto& [action, want] : cases) {
     Finding f{.Action = action};
-    EXPECT_EQ(shortAction(f), want) << action;
+    EXPECT_EQ(short_action(f), want) << action;
   }
 }
 
@@ -119,7 +119,7 @@ TEST(Texts, RelativePaths) {
   EXPECT_EQ(rel("/w/tx/a", "/w/t"), "/w/tx/a");
   EXPECT_EQ(rel("rel/a", "/w/t"), "rel/a");
   Finding f{.Path = "/w/t/src/a.js", .Details = "in /w/t/src/a.js", .Remediation = "rm /w/t/x"};
-  auto c = relFinding(f, "/w/t");
+  auto c = rel_finding(f, "/w/t");
   EXPECT_EQ(c->Path, "src/a.js");
   EXPECT_EQ(c->Details, "in src/a.js");
   EXPECT_EQ(c->Remediation, "rm x");
@@ -129,7 +129,7 @@ TEST(Texts, RelativePaths) {
 TEST(Texts, CommitMessage) {
   auto f = findings::Make(Finding{
       .Category = "config_injection", .Path = "/w/t/fonts/x.woff2", .Action = "quarantined to /q"});
-  EXPECT_EQ(commitMessage("0.5.3", "dev", {f}, "/w/t"),
+  EXPECT_EQ(commit_message("0.5.3", "dev", {f}, "/w/t"),
             "security: remove PolinRider malware\n\n"
             "Rookhollow 0.5.3 cleaned branch dev:\n"
             "  - Trojan:JS/PolinRider.ConfigInject  fonts/x.woff2 (deleted)\n\n"
@@ -153,7 +153,7 @@ TEST(Texts, CommitMessageFileNamesAddNoLinesOrCodes) {
   for (const auto& c : cases) {
     auto f = findings::Make(Finding{
         .Category = "config_injection", .Path = "/w/t/" + c.name, .Action = "quarantined to /q"});
-    const std::string m = commitMessage("0.5.3", "dev", {f}, "/w/t");
+    const std::string m = commit_message("0.5.3", "dev", {f}, "/w/t");
     EXPECT_NE(m.find("cleaned branch dev:\n" + c.line + "\nThis is"), std::string::npos) << m;
     EXPECT_EQ(m.find("\nSigned-off-by"), std::string::npos) << m;
     EXPECT_EQ(m.find('\x1b'), std::string::npos) << m;
@@ -162,19 +162,19 @@ TEST(Texts, CommitMessageFileNamesAddNoLinesOrCodes) {
 }
 
 TEST(Env, OverridesReplaceInheritedEntriesInPlace) {
-  EXPECT_THAT(detail::mergeEnv({"A=1", "GIT_TERMINAL_PROMPT=1", "B=2", "GIT_TERMINAL_PROMPT=2"},
-                               {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C"}),
+  EXPECT_THAT(detail::merge_env({"A=1", "GIT_TERMINAL_PROMPT=1", "B=2", "GIT_TERMINAL_PROMPT=2"},
+                                {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C"}),
               ElementsAre("A=1", "GIT_TERMINAL_PROMPT=0", "B=2", "LC_ALL=C"));
 }
 
 TEST(Askpass, HostsAndPrompts) {
-  EXPECT_EQ(urlHost("https://github.com/o/r.git"), "github.com");
-  EXPECT_EQ(urlHost("http://u:p@127.0.0.1:8080/o/r"), "127.0.0.1:8080");
-  EXPECT_EQ(urlHost("git@github.com:o/r.git"), "");
-  EXPECT_EQ(gitHost("api.github.com", "https://x/"), "github.com");
-  EXPECT_EQ(gitHost("api.acme.ghe.com", ""), "acme.ghe.com");
-  EXPECT_EQ(gitHost("GHE.corp.test", ""), "ghe.corp.test");
-  EXPECT_EQ(gitHost("", "https://git.corp.test/o/r"), "git.corp.test");
+  EXPECT_EQ(url_host("https://github.com/o/r.git"), "github.com");
+  EXPECT_EQ(url_host("http://u:p@127.0.0.1:8080/o/r"), "127.0.0.1:8080");
+  EXPECT_EQ(url_host("git@github.com:o/r.git"), "");
+  EXPECT_EQ(git_host("api.github.com", "https://x/"), "github.com");
+  EXPECT_EQ(git_host("api.acme.ghe.com", ""), "acme.ghe.com");
+  EXPECT_EQ(git_host("GHE.corp.test", ""), "ghe.corp.test");
+  EXPECT_EQ(git_host("", "https://git.corp.test/o/r"), "git.corp.test");
 
   struct Case {
     std::string prompt, host;

@@ -121,10 +121,10 @@ TEST(State, ProgressStaleAndReset) {
   EXPECT_EQ(st->Repos.size(), 1u);
   EXPECT_EQ(LoadState(d.path())->Repos.size(), 1u);
 
-  ASSERT_TRUE(fs::MkdirAll(Join({st->clonesDir(), "x"})));
+  ASSERT_TRUE(fs::MkdirAll(Join({st->clones_dir(), "x"})));
   st->Reset();
   EXPECT_EQ(Read(Join({d.path(), "github-clean-state.json"})), "{\n \"repos\": {}\n}");
-  EXPECT_FALSE(fs::Exists(st->clonesDir()));
+  EXPECT_FALSE(fs::Exists(st->clones_dir()));
 }
 
 // Two clean-ups and a housekeeping run working from copies of one file read before any of them
@@ -168,14 +168,14 @@ TEST(State, ConcurrentWritersKeepEveryChange) {
 TEST(State, ClonePaths) {
   fs::TempDir d;
   auto st = LoadState(d.path());
-  const std::string p = st->clonePath("api.github.com/o/my repo");
+  const std::string p = st->clone_path("api.github.com/o/my repo");
   EXPECT_EQ(base::filepath::Dir(p), Join({d.path(), "github-clean-clones"}));
   EXPECT_TRUE(base::filepath::Base(p).starts_with("api.github.com_o_my_repo-")) << p;
   EXPECT_EQ(base::filepath::Base(p).size(), std::string("api.github.com_o_my_repo-").size() + 8);
   const std::string k1 = "h/" + std::string(70, 'a') + "1";
   const std::string k2 = "h/" + std::string(70, 'a') + "2";
-  EXPECT_NE(st->clonePath(k1), st->clonePath(k2));
-  EXPECT_EQ(base::filepath::Base(st->clonePath(k1)).size(), 60u + 1 + 8);
+  EXPECT_NE(st->clone_path(k1), st->clone_path(k2));
+  EXPECT_EQ(base::filepath::Base(st->clone_path(k1)).size(), 60u + 1 + 8);
 }
 
 TEST(State, PruneClonesOldestFirst) {
@@ -183,7 +183,7 @@ TEST(State, PruneClonesOldestFirst) {
   auto st = LoadState(d.path());
   const auto now = base::timefmt::Now();
   auto clone = [&](const std::string& name, int64_t bytes, int hours_old) {
-    const std::string dir = Join({st->clonesDir(), name});
+    const std::string dir = Join({st->clones_dir(), name});
     EXPECT_TRUE(fs::MkdirAll(Join({dir, "repo.git"})));
     EXPECT_TRUE(fs::WriteFile(Join({dir, "repo.git", "pack"}), std::string(bytes, 'x')));
     const auto t = now - std::chrono::hours(hours_old);
@@ -195,30 +195,30 @@ TEST(State, PruneClonesOldestFirst) {
   clone("a", 100, 10);
   clone("b", 200, 5);
   clone("c", 300, 1);
-  ASSERT_TRUE(fs::WriteFile(Join({st->clonesDir(), "stray-file"}), "zz"));
+  ASSERT_TRUE(fs::WriteFile(Join({st->clones_dir(), "stray-file"}), "zz"));
   EXPECT_EQ(st->Clones(), (std::pair<int64_t, int64_t>{3, 600}));
-  EXPECT_EQ(treeSize(st->clonesDir()), 602);
+  EXPECT_EQ(tree_size(st->clones_dir()), 602);
 
   // Both limits off: nothing goes, the folder stays (not empty).
   EXPECT_EQ(st->PruneClones(std::chrono::nanoseconds(0), 0, false),
             (std::pair<int64_t, int64_t>{0, 0}));
-  EXPECT_TRUE(fs::IsDir(st->clonesDir()));
+  EXPECT_TRUE(fs::IsDir(st->clones_dir()));
   // Age in a dry run.
   EXPECT_EQ(st->PruneClones(std::chrono::hours(7), 0, true), (std::pair<int64_t, int64_t>{1, 100}));
-  EXPECT_TRUE(fs::Exists(Join({st->clonesDir(), "a"})));
+  EXPECT_TRUE(fs::Exists(Join({st->clones_dir(), "a"})));
   // Total: the oldest go until at or below the limit.
   EXPECT_EQ(st->PruneClones(std::chrono::nanoseconds(0), 300, false),
             (std::pair<int64_t, int64_t>{2, 300}));
-  EXPECT_FALSE(fs::Exists(Join({st->clonesDir(), "a"})));
-  EXPECT_FALSE(fs::Exists(Join({st->clonesDir(), "b"})));
-  EXPECT_TRUE(fs::Exists(Join({st->clonesDir(), "c"})));
+  EXPECT_FALSE(fs::Exists(Join({st->clones_dir(), "a"})));
+  EXPECT_FALSE(fs::Exists(Join({st->clones_dir(), "b"})));
+  EXPECT_TRUE(fs::Exists(Join({st->clones_dir(), "c"})));
 
   // An empty clones folder is removed.
   fs::TempDir e;
   auto s2 = LoadState(e.path());
-  ASSERT_TRUE(fs::MkdirAll(s2->clonesDir()));
+  ASSERT_TRUE(fs::MkdirAll(s2->clones_dir()));
   s2->PruneClones(std::chrono::nanoseconds(0), 0, false);
-  EXPECT_FALSE(fs::Exists(s2->clonesDir()));
+  EXPECT_FALSE(fs::Exists(s2->clones_dir()));
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(ArtefactTest, HostFindingsCarryWhatWasRead) {
 
 TEST_F(ArtefactTest, GlobalNpmRoot) {
   // Nothing configured and no npm on PATH.
-  EXPECT_EQ(globalNpmRoot(info_), "");
+  EXPECT_EQ(global_npm_root(info_), "");
 
   // npm on PATH: its real path names the folder.
   const std::string inst = base_ + "/node";
@@ -219,27 +219,27 @@ TEST_F(ArtefactTest, GlobalNpmRoot) {
   ASSERT_EQ(::chmod((inst + "/lib/node_modules/npm/bin/npm-cli.js").c_str(), 0755), 0);
   Symlink("../lib/node_modules/npm/bin/npm-cli.js", inst + "/bin/npm");
   env_.Set("PATH", inst + "/bin");
-  EXPECT_EQ(globalNpmRoot(info_), inst + "/lib/node_modules");
+  EXPECT_EQ(global_npm_root(info_), inst + "/lib/node_modules");
 
   // The global npmrc beside it, then the user npmrc, then the environment.
   Write(inst + "/etc/npmrc", "prefix=/opt/global\n");
-  EXPECT_EQ(globalNpmRoot(info_), "/opt/global/lib/node_modules");
+  EXPECT_EQ(global_npm_root(info_), "/opt/global/lib/node_modules");
   Write(H(".npmrc"), "; comment\nprefix = \"~/npm-user\"\n//registry/:_authToken=x\n");
-  EXPECT_EQ(globalNpmRoot(info_), H("npm-user/lib/node_modules"));
+  EXPECT_EQ(global_npm_root(info_), H("npm-user/lib/node_modules"));
   env_.Set("NPM_CONFIG_PREFIX", "/opt/env");
-  EXPECT_EQ(globalNpmRoot(info_), "/opt/env/lib/node_modules");
+  EXPECT_EQ(global_npm_root(info_), "/opt/env/lib/node_modules");
 
   // A relative prefix would depend on the current directory.
   env_.Set("NPM_CONFIG_PREFIX", "rel/dir");
-  EXPECT_EQ(globalNpmRoot(info_), "");
+  EXPECT_EQ(global_npm_root(info_), "");
 
   info_.OS = "windows";
   env_.Unset("NPM_CONFIG_PREFIX");
   env_.Set("APPDATA", "C:\\Users\\u\\AppData\\Roaming");
   info_.Home = "C:\\Users\\u";
-  EXPECT_EQ(globalNpmRoot(info_), "C:\\Users\\u\\AppData\\Roaming\\npm\\node_modules");
+  EXPECT_EQ(global_npm_root(info_), "C:\\Users\\u\\AppData\\Roaming\\npm\\node_modules");
   env_.Set("NPM_CONFIG_PREFIX", "D:\\npm");
-  EXPECT_EQ(globalNpmRoot(info_), "D:\\npm\\node_modules");
+  EXPECT_EQ(global_npm_root(info_), "D:\\npm\\node_modules");
 }
 
 TEST_F(ArtefactTest, GlobalPackagesAndNpmCli) {

@@ -42,7 +42,7 @@ class FakeGit {
   FakeGit(const std::string& dir, const std::string& body) : log_(dir + "/calls.log") {
     const char* old = std::getenv("PATH");
     saved_ = old ? old : "";
-    const std::string real = gitProgram();
+    const std::string real = git_program();
     EXPECT_TRUE(base::fs::MkdirAll(dir));
     EXPECT_TRUE(base::fs::WriteFile(
         dir + "/git",
@@ -71,7 +71,7 @@ class FakeGit {
 class GitTest : public ScanTest {
  protected:
   void SetUp() override {
-    if (gitProgram().empty()) GTEST_SKIP() << "git is not installed";
+    if (git_program().empty()) GTEST_SKIP() << "git is not installed";
     iocs_ = GitIOCs();
   }
 
@@ -88,7 +88,7 @@ class GitTest : public ScanTest {
   std::string GitInput(const std::string& dir, std::vector<std::string> args,
                        std::optional<std::string> input, int64_t at = kEpoch, int64_t ct = kEpoch) {
     base::exec::Command c;
-    c.name = gitProgram();
+    c.name = git_program();
     c.args = {"-C", dir};
     c.args.insert(c.args.end(), args.begin(), args.end());
     c.timeout = std::chrono::seconds(30);

@@ -356,7 +356,7 @@ TEST_F(PersistTest, WindowsStartupItemsAndRunKey) {
 TEST_F(PersistTest, HostRunKeysEmptyOffWindows) {
   EXPECT_THAT(HostRunKeys().Values(), IsEmpty());
   System s{info_, ui_, *iocs_};
-  EXPECT_THAT(s.runKeys(), IsEmpty());
+  EXPECT_THAT(s.run_keys(), IsEmpty());
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST_F(RulesAgentTest, CollectCommands) {
           "run":{"command":"d"},"Command":"no","cmd":["no"],"args2":["no"]})");
   ASSERT_TRUE(doc);
   std::vector<std::string> list = {"before"};
-  Repo::collectCommands(*doc, list);
+  Repo::collect_commands(*doc, list);
   EXPECT_THAT(list, ElementsAre("before", "a", "x y", "b", "c", "", "d"));
 }
 
@@ -199,7 +199,7 @@ TEST_F(RulesAgentTest, IsAgentConfig) {
       {"/p/.vscode/settings.json", false},
   };
   for (const auto& [path, want] : cases) {
-    EXPECT_EQ(Repo::isAgentConfig(path), want) << path;
+    EXPECT_EQ(Repo::is_agent_config(path), want) << path;
   }
 }
 

@@ -88,7 +88,7 @@ TEST_F(AssetsTest, Verdicts) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("a/" + c.name, c.content);
     Repo r = Make();
-    const auto f = r.assetFinding(path);
+    const auto f = r.asset_finding(path);
     EXPECT_EQ(Summary(f), c.want);
     if (f) {
       EXPECT_EQ(f->Path, path);
@@ -113,11 +113,11 @@ TEST_F(AssetsTest, RealFilesUnderEveryExtension) {
     ASSERT_NE(data.substr(0, 2048).find("=>"), std::string::npos) << kind;
     for (const auto& ext : exts) {
       SCOPED_TRACE(kind + " as " + ext);
-      EXPECT_EQ(Summary(r.assetFinding(Write("real/" + kind + ext, data))), "");
+      EXPECT_EQ(Summary(r.asset_finding(Write("real/" + kind + ext, data))), "");
     }
   }
   // The same with the campaign's font name: unverifiable, no more.
-  EXPECT_EQ(Summary(r.assetFinding(Write("real/" + S(kFontName), files[0].second))),
+  EXPECT_EQ(Summary(r.asset_finding(Write("real/" + S(kFontName), files[0].second))),
             "WARNING fake_font_loader Unverifiable font with PolinRider filename: " + S(kFontName));
 }
 
@@ -168,11 +168,11 @@ TEST_F(AssetsTest, MagicThatRunsAsScriptOrCarriesSignatures) {
     SCOPED_TRACE(c.name);
     const std::string path = Write(std::string("assets/") + c.file, c.content);
     Repo r = Make();
-    EXPECT_EQ(Summary(r.assetFinding(path)), c.want);
+    EXPECT_EQ(Summary(r.asset_finding(path)), c.want);
     // A changed file (the guard, the pre-commit check) keeps the critical verdict.
     const auto changed = r.ScanFile(path);
     EXPECT_EQ(changed.empty() ? "" : Summary(changed[0]), c.want);
-    if (auto f = r.assetFinding(path); f && !c.want.empty()) {
+    if (auto f = r.asset_finding(path); f && !c.want.empty()) {
       EXPECT_TRUE(f->Meta.Quarantine);
     }
   }
@@ -185,7 +185,7 @@ TEST_F(AssetsTest, FindingTexts) {
   Repo r = Make();
 
   std::string path = Write("img/listed.png", listed);
-  auto f = r.assetFinding(path);
+  auto f = r.asset_finding(path);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Details,
             "SHA-256 " + hash + " matches a confirmed PolinRider font-disguised loader.");
@@ -197,7 +197,7 @@ TEST_F(AssetsTest, FindingTexts) {
 
   path = Write("fonts/fa.woff2",
                std::string(40, '\n') + kJS + " // " + S(kMarkerText) + " " + S(kHost));
-  f = r.assetFinding(path);
+  f = r.asset_finding(path);
   ASSERT_NE(f, nullptr);
   const std::string note =
       "JavaScript/HTML after 40 bytes of whitespace padding; campaign marker: " + S(kMarkerText);
@@ -211,14 +211,14 @@ TEST_F(AssetsTest, FindingTexts) {
                           "C2 host " + S(kHost)));
 
   path = Write("fonts/404.woff2", "<!DOCTYPE html><title>Not Found</title>");
-  f = r.assetFinding(path);
+  f = r.asset_finding(path);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Details,
             "Has a .woff2 extension but the content is HTML/XML markup without script.");
   EXPECT_EQ(f->Meta, findings::Meta{});
 
   path = Write("img/blank.png", "\n");
-  f = r.assetFinding(path);
+  f = r.asset_finding(path);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Details, "Has a .png extension but the content is plain text.");
   EXPECT_EQ(f->Remediation,
@@ -226,7 +226,7 @@ TEST_F(AssetsTest, FindingTexts) {
   EXPECT_EQ(f->Meta, findings::Meta{});
 
   path = Write("f/" + S(kTtfName), std::string("\x02\x03\0", 3));
-  f = r.assetFinding(path);
+  f = r.asset_finding(path);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Details, "Name matches the campaign loader but header is inconclusive.");
   EXPECT_EQ(f->Remediation, "Run: file " + path);
@@ -235,14 +235,14 @@ TEST_F(AssetsTest, FindingTexts) {
 TEST_F(AssetsTest, NamesAreQuotedForTheShell) {
   Repo r = Make();
   const std::string path = Write("my dir/it's.woff2", kJS);
-  auto f = r.assetFinding(path);
+  auto f = r.asset_finding(path);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Remediation,
             "Delete " + path +
                 R"( and find what loads it (grep -r 'it'\''s.woff2' .vscode package.json).)");
 
   const std::string text = Write("my dir/a b.png", "words");
-  f = r.assetFinding(text);
+  f = r.asset_finding(text);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Remediation,
             "Run: file '" + text + "'  then open it in a text editor and check what it contains.");

@@ -211,7 +211,7 @@ TEST_F(RulesCITest, IsWorkflow) {
       {"/r/x.github/workflows/ci.yml", false},
   };
   for (const auto& [path, want] : cases) {
-    EXPECT_EQ(Repo::isWorkflow(path), want) << path;
+    EXPECT_EQ(Repo::is_workflow(path), want) << path;
   }
 }
 

@@ -153,12 +153,12 @@ TEST_F(RulesCodeTest, HiddenCodePaddingMinimumAndSizeCap) {
     for (size_t len : {39, 40, 41, 95}) {
       SCOPED_TRACE(fmt::format("run of {} at {}", len, at));
       const std::string text = std::string(at, 'x') + Spaces(len) + "eval(x)";
-      EXPECT_EQ(r.hiddenCodeIn("a.js", text).size(), len >= 40 ? 1u : 0u);
+      EXPECT_EQ(r.hidden_code_in("a.js", text).size(), len >= 40 ? 1u : 0u);
     }
   }
-  EXPECT_THAT(r.hiddenCodeIn("a.js", Spaces(38) + "\t" + "x" + std::string(39, '\t') + "eval(x)"),
+  EXPECT_THAT(r.hidden_code_in("a.js", Spaces(38) + "\t" + "x" + std::string(39, '\t') + "eval(x)"),
               IsEmpty());
-  EXPECT_EQ(r.hiddenCodeIn("a.js", Spaces(20) + std::string(20, '\t') + "eval(x)").size(), 1u);
+  EXPECT_EQ(r.hidden_code_in("a.js", Spaces(20) + std::string(20, '\t') + "eval(x)").size(), 1u);
 
   // Read whole up to 8 MiB; a larger file yields nothing.
   const std::string code = Spaces(40) + "eval(x)\n";
@@ -230,13 +230,13 @@ TEST_F(RulesCodeTest, ObfuscationScore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto o = Repo::obfuscationScore(c.obf.Text());
+    const auto o = Repo::obfuscation_score(c.obf.Text());
     EXPECT_EQ(o.Score, c.score);
     EXPECT_EQ(o.Reasons, c.reasons);
   }
   // The first long line counts, with its length in bytes.
   EXPECT_THAT(
-      Repo::obfuscationScore(std::string(2001, 'a') + "\n" + std::string(3000, 'b')).Reasons,
+      Repo::obfuscation_score(std::string(2001, 'a') + "\n" + std::string(3000, 'b')).Reasons,
       ElementsAre("a 2001-character line"));
 }
 

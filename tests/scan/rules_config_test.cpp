@@ -218,7 +218,7 @@ TEST_F(ConfigTest, LineExpression) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(Repo::lineRe("zq.bat", c.slash).Match(c.text), c.want);
+    EXPECT_EQ(Repo::line_re("zq.bat", c.slash).Match(c.text), c.want);
   }
 }
 
@@ -436,9 +436,9 @@ TEST_F(ConfigTest, ReadFence) {
   // A rule given a folder outside the scan's root keeps its reads inside that folder; one
   // written below the root that links out of it stays fenced by the root.
   Repo r = Make(P("repo"));
-  EXPECT_EQ(r.fenceFor(P("repo/sub")).Root(), P("repo"));
-  EXPECT_EQ(r.fenceFor(P("outside")).Root(), P("outside"));
-  EXPECT_EQ(r.fenceFor(P("repo/dir")).Root(), P("repo"));
+  EXPECT_EQ(r.fence_for(P("repo/sub")).Root(), P("repo"));
+  EXPECT_EQ(r.fence_for(P("outside")).Root(), P("outside"));
+  EXPECT_EQ(r.fence_for(P("repo/dir")).Root(), P("repo"));
 }
 
 TEST_F(ConfigTest, ShellQuote) {

@@ -221,7 +221,7 @@ TEST_F(EditorTest, TaskFindingTexts) {
   EXPECT_EQ(got[0]->Details, "tasks.json downloads from a known stage-1 host.");
   EXPECT_EQ(got[0]->Remediation, "Delete " + TasksPath() + ".");
 
-  EXPECT_EQ(r.autorunDownload(TasksPath(), "npm start"), nullptr);
+  EXPECT_EQ(r.autorun_download(TasksPath(), "npm start"), nullptr);
 }
 
 TEST_F(EditorTest, TasksOversizedOrOutside) {

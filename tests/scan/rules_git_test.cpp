@@ -31,7 +31,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 TEST(GitConfigParse, SectionsSubsectionsValues) {
-  const auto got = parseGitConfig(
+  const auto got = parse_git_config(
       "# comment\nstray = x\n[Core]\n\tEDITOR = \"vim\"\r\n; c\n[remote \"Origin\"]\n"
       "  url = git@x:y\n[core] pager = wget -qO- x\n[alias]\n  co\n  v = a \\\n b\n");
   EXPECT_THAT(got,
@@ -52,7 +52,7 @@ TEST(GitConfigParse, ExecKey) {
                {"core.bare", false, false},
                {"remote.origin.url", false, false}};
   for (const auto& c : cases) {
-    const ExecKey k = execKey(c.key);
+    const ExecKey k = exec_key(c.key);
     EXPECT_EQ(k.runs, c.runs) << c.key;
     EXPECT_EQ(k.bang_only, c.bang) << c.key;
   }

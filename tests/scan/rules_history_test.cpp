@@ -32,7 +32,7 @@ TEST(HistorySkip, Table) {
       {"Package-Lock.json", true}, {"a/yarn.lock", true},     {"img/Logo.PNG", true},
       {"src/vendor.js", false},    {"src/app.js", false},     {"README", false},
       {"x.min.json", false}};
-  for (const auto& c : cases) EXPECT_EQ(historySkip(c.path), c.skip) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(history_skip(c.path), c.skip) << c.path;
 }
 
 class HistoryBlobTest : public GitTest {

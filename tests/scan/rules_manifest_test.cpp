@@ -625,7 +625,7 @@ TEST_F(RulesManifestTest, ComposerVersions) {
     (void)base::fs::Remove(P("composer.json"));
     if (!c.lock.empty()) Write("composer.lock", c.lock);
     if (!c.json.empty()) Write("composer.json", c.json);
-    const auto got = r.checkComposerVersions(root_);
+    const auto got = r.check_composer_versions(root_);
     if (c.want.empty()) {
       EXPECT_THAT(got, IsEmpty()) << c.name;
       continue;
@@ -826,7 +826,7 @@ TEST(RulesManifestBench, DISABLED_CleanTree) {
     }
   };
   // Every folder of the tree, as a project root would be scanned.
-  r.walkDirs(bench, [&](const WalkFolder& folder) {
+  r.walk_dirs(bench, [&](const WalkFolder& folder) {
     const std::string& dir = folder.Path;
     ++folders;
     check(r.CheckWormFiles(dir));

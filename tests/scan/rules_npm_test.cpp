@@ -27,9 +27,9 @@ TEST_F(RulesNpmTest, ScriptsOfTakesTheEightNamesInOrder) {
     "start": "s"})");
   const Repo::ScriptTable want = {{"preinstall", "pre"},    {"install", "in"}, {"prepublish", "pb"},
                                   {"prepublishOnly", "po"}, {"prepack", "pk"}, {"postpack", "pp"}};
-  EXPECT_EQ(Repo::scriptsOf(scripts), want);
-  EXPECT_THAT(Repo::scriptsOf(Json()), IsEmpty());
-  EXPECT_THAT(Repo::scriptsOf(Json::array({"preinstall"})), IsEmpty());
+  EXPECT_EQ(Repo::scripts_of(scripts), want);
+  EXPECT_THAT(Repo::scripts_of(Json()), IsEmpty());
+  EXPECT_THAT(Repo::scripts_of(Json::array({"preinstall"})), IsEmpty());
 }
 
 TEST_F(RulesNpmTest, WormScriptHit) {
@@ -53,7 +53,7 @@ TEST_F(RulesNpmTest, WormScriptHit) {
       {"longer name", "node x" + worm, false},
   };
   for (const auto& c : cases) {
-    const auto [script, file] = r.wormScriptHit({{"postinstall", c.script}});
+    const auto [script, file] = r.worm_script_hit({{"postinstall", c.script}});
     if (c.hit) {
       EXPECT_EQ(script, "postinstall") << c.name;
       EXPECT_EQ(file, worm) << c.name;

@@ -412,7 +412,7 @@ TEST_F(SignaturesTest, EachTestOnText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Repo r = Make();
-    const auto got = r.signaturesIn(P(c.path), c.text);
+    const auto got = r.signatures_in(P(c.path), c.text);
     EXPECT_EQ(r.FilesChecked, 1);
     EXPECT_EQ(Categories(got), c.categories);
     if (got.empty()) continue;
@@ -431,7 +431,7 @@ TEST_F(SignaturesTest, LiteralIsCutTo70Bytes) {
   const std::string long_sig = "zqlong" + std::string(80, 'x');
   iocs_ = TestIOCs({}, {long_sig});
   Repo r = Make();
-  const auto got = r.signaturesIn(P("a.js"), "var a='" + long_sig + "';");
+  const auto got = r.signatures_in(P("a.js"), "var a='" + long_sig + "';");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(got[0]->Details, StartsWith("Literal: " + long_sig.substr(0, 70) + "\n- "));
 }
@@ -501,7 +501,7 @@ TEST_F(SignaturesTest, AllowMarker) {
     Repo r = Make();
     const std::string path = Write(c.rel, c.text);
     EXPECT_EQ(r.CheckSignatures(path).empty(), !c.found);
-    EXPECT_EQ(r.signaturesIn(path, c.text).empty(), !c.found);
+    EXPECT_EQ(r.signatures_in(path, c.text).empty(), !c.found);
     EXPECT_EQ(r.FilesChecked, 2);
   }
 
@@ -517,7 +517,7 @@ TEST_F(SignaturesTest, EvidenceLines) {
   const std::string text = "a " + S(kSig1) + " zqmark-111-zz zqmark-222-zz " + S(kXor1) + " " +
                            S(kXor2) + " " + S(kWallet) + " " + S(kHost) + " " + S(kIP) + "\n";
   Repo r = Make();
-  const auto got = r.signaturesIn(P("a.js"), text);
+  const auto got = r.signatures_in(P("a.js"), text);
   ASSERT_FALSE(got.empty());
   const auto& f = *got[0];
   ASSERT_EQ(f.Meta.Evidence.size(), 8u);
@@ -528,7 +528,7 @@ TEST_F(SignaturesTest, EvidenceLines) {
 
   // No evidence: the details stay as they are.
   findings::Finding plain{.Details = "d"};
-  EXPECT_EQ(r.withEvidence(plain, "nothing here").Details, "d");
+  EXPECT_EQ(r.with_evidence(plain, "nothing here").Details, "d");
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(StripTest, GitPatterns) {
       {"node", "node -e evilmark1", "node -e evilmark1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stripGitPatterns(c.name, c.cmd), c.want) << c.name << ": " << c.cmd;
+    EXPECT_EQ(strip_git_patterns(c.name, c.cmd), c.want) << c.name << ": " << c.cmd;
   }
 }
 
@@ -129,15 +129,15 @@ TEST(StripTest, SandboxMounts) {
       {"cat", "cat --ro-bind /a /b", "cat --ro-bind /a /b"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stripSandboxMounts(c.name, c.cmd), c.want) << c.name << ": " << c.cmd;
+    EXPECT_EQ(strip_sandbox_mounts(c.name, c.cmd), c.want) << c.name << ": " << c.cmd;
   }
 }
 
 TEST(ContainsAnyTest, Table) {
-  EXPECT_TRUE(containsAny("run evil.sh now", {"nope", "evil"}));
-  EXPECT_FALSE(containsAny("run EVIL.sh", {"evil"}));
-  EXPECT_FALSE(containsAny("anything", {}));
-  EXPECT_TRUE(containsAny("anything", {""}));
+  EXPECT_TRUE(contains_any("run evil.sh now", {"nope", "evil"}));
+  EXPECT_FALSE(contains_any("run EVIL.sh", {"evil"}));
+  EXPECT_FALSE(contains_any("anything", {}));
+  EXPECT_TRUE(contains_any("anything", {""}));
 }
 
 TEST_F(SystemTest, MatchProcessTable) {
@@ -172,7 +172,7 @@ TEST_F(SystemTest, MatchProcessTable) {
   };
   auto sys = Sys();
   for (const auto& c : cases) {
-    auto m = sys.matchProcess(c.name, c.cmd);
+    auto m = sys.match_process(c.name, c.cmd);
     SCOPED_TRACE(c.name + ": " + c.cmd);
     if (c.broad) {
       ASSERT_NE(m.broad, nullptr);
@@ -227,7 +227,7 @@ TEST_F(SystemTest, ProcessFindingTexts) {
 TEST_F(SystemTest, ProcessFindingCutsAndWindows) {
   // Matched text comes from the stripped line; Cmd keeps the listed line, cut by bytes.
   std::string longcmd = "git grep -eevilmark5 " + std::string(600, 'a');
-  auto f = processFinding(77, 1, "git", longcmd, iocs_->Process[0], nullptr, true);
+  auto f = process_finding(77, 1, "git", longcmd, iocs_->Process[0], nullptr, true);
   EXPECT_EQ(f->Remediation,
             "taskkill /PID 77 /F\n  Then find its parent and persistence (see persistence "
             "findings).");
@@ -242,7 +242,7 @@ TEST_F(SystemTest, ProcessFindingCutsAndWindows) {
       "config_files":["c"],"process_regexes":[")" +
                         src + R"("]})");
   ASSERT_TRUE(ind);
-  auto g = processFinding(5, 1, "x", "x " + src, ind->Process[0], nullptr, false);
+  auto g = process_finding(5, 1, "x", "x " + src, ind->Process[0], nullptr, false);
   std::string full = "(?i)" + src;
   EXPECT_EQ(g->Details, "Pattern: " + full.substr(0, 50) + "\nCmd: x " + src);
   EXPECT_EQ(g->Meta.Evidence[0],
@@ -314,9 +314,9 @@ TEST(OwnProcessTreeTest, SeedsAndDescendants) {
       {10, 1, "a", "a"},  {11, 10, "b", "b"}, {12, 11, "c", "c"}, {20, 1, "d", "d"},
       {21, 20, "e", "e"}, {30, 1, "f", "f"},  {31, 31, "g", "g"},
   };
-  auto tree = ownProcessTree(procs, 10, [](const Proc& p) { return p.PID == 20; });
+  auto tree = own_process_tree(procs, 10, [](const Proc& p) { return p.PID == 20; });
   EXPECT_THAT(tree, ElementsAre(10, 11, 12, 20, 21));
-  EXPECT_THAT(ownProcessTree({}, 5, nullptr), ElementsAre(5));
+  EXPECT_THAT(own_process_tree({}, 5, nullptr), ElementsAre(5));
 }
 
 TEST_F(SystemTest, NetworkFindings) {

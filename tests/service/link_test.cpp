@@ -26,8 +26,9 @@ TEST_F(ServiceTest, LinkCreatesTheLinkAndAddsThePathLine) {
   EXPECT_FALSE(base::fs::Exists(link));
   EXPECT_FALSE(base::fs::Exists(home + "/.zshrc"));
 
-  EXPECT_EQ(m.LinkCLI(false),
-            link + " -> " + exe + "\nadded ~/.local/bin to PATH in ~/.bashrc (open a new terminal)");
+  EXPECT_EQ(
+      m.LinkCLI(false),
+      link + " -> " + exe + "\nadded ~/.local/bin to PATH in ~/.bashrc (open a new terminal)");
   EXPECT_EQ(Target(link), exe);
   EXPECT_FALSE(base::fs::Exists(link + ".new"));
   EXPECT_FALSE(base::fs::Exists(home + "/.zshrc"));
@@ -42,7 +43,8 @@ TEST_F(ServiceTest, LinkCreatesTheLinkAndAddsThePathLine) {
                                   "/.local/bin:$PATH\"' >> ~/.zshrc)");
 
   // The user's own lines stay; the PATH line and the blank line before it go, mode kept.
-  ASSERT_TRUE(base::fs::WriteFile(home + "/.bashrc", Read(home + "/.bashrc") + "export A=1\n", 0600));
+  ASSERT_TRUE(
+      base::fs::WriteFile(home + "/.bashrc", Read(home + "/.bashrc") + "export A=1\n", 0600));
   m.UnlinkCLI();
   EXPECT_FALSE(base::fs::Exists(link));
   EXPECT_EQ(Read(home + "/.bashrc"), "alias ll='ls -l'\nexport A=1\n");
@@ -63,8 +65,7 @@ TEST_F(ServiceTest, UnlinkLeavesTheStartupFileAsItWas) {
     auto m = Make("linux");
     ASSERT_TRUE(base::fs::WriteFile(home + "/.bashrc", c.before, 0600));
     ASSERT_THAT(m.LinkCLI(false), ::testing::HasSubstr("added ~/.local/bin to PATH in ~/.bashrc"));
-    ASSERT_TRUE(
-        base::fs::WriteFile(home + "/.bashrc", Read(home + "/.bashrc") + c.added, 0600));
+    ASSERT_TRUE(base::fs::WriteFile(home + "/.bashrc", Read(home + "/.bashrc") + c.added, 0600));
     m.UnlinkCLI();
     std::string want = c.before;
     if (!c.added.empty()) want += (want.ends_with('\n') ? "" : "\n") + c.added;
@@ -79,10 +80,10 @@ TEST_F(ServiceTest, StartupFileOfTheUsersShell) {
     std::string os, shell, made;
   };
   for (const auto& c : std::vector<Case>{{"linux", "/bin/bash", ".bashrc"},
-                                        {"linux", "/usr/bin/zsh", ".zshrc"},
-                                        {"linux", "/bin/dash", ".profile"},
-                                        {"darwin", "/bin/bash", ".bash_profile"},
-                                        {"darwin", "", ".zshrc"}}) {
+                                         {"linux", "/usr/bin/zsh", ".zshrc"},
+                                         {"linux", "/bin/dash", ".profile"},
+                                         {"darwin", "/bin/bash", ".bash_profile"},
+                                         {"darwin", "", ".zshrc"}}) {
     SCOPED_TRACE(c.os + " " + c.shell);
     ASSERT_TRUE(base::fs::RemoveAll(home));
     ASSERT_TRUE(base::fs::MkdirAll(home, 0755));
@@ -124,7 +125,7 @@ TEST_F(ServiceTest, MacStartupFiles) {
   ASSERT_TRUE(base::fs::WriteFile(home + "/.bash_profile", "PATH=~/.local/bin:$PATH\n", 0644));
   ASSERT_TRUE(base::fs::WriteFile(home + "/.bashrc", "", 0644));
   auto m = Make("darwin");
-  EXPECT_THAT(m.addToShellPath(), ::testing::ElementsAre("~/.zshrc"));
+  EXPECT_THAT(m.add_to_shell_path(), ::testing::ElementsAre("~/.zshrc"));
   EXPECT_EQ(Read(home + "/.zshrc"), "# mine\n\n" + kLine + "\n");
   EXPECT_EQ(Read(home + "/.bashrc"), "");
   EXPECT_FALSE(base::fs::Exists(home + "/.zprofile"));
@@ -195,23 +196,23 @@ class FakePathStore : public service::UserPathStore {
 };
 
 TEST(UserPath, SplitAndSame) {
-  EXPECT_THAT(service::splitPath("a;;b;"), ::testing::ElementsAre("a", "b"));
-  EXPECT_TRUE(service::samePath("D:\\Users\\A\\X\\\\", "d:\\users\\a\\x"));
-  EXPECT_FALSE(service::samePath("D:\\Users\\A\\X", "D:\\Users\\A\\Y"));
+  EXPECT_THAT(service::split_path("a;;b;"), ::testing::ElementsAre("a", "b"));
+  EXPECT_TRUE(service::same_path("D:\\Users\\A\\X\\\\", "d:\\users\\a\\x"));
+  EXPECT_FALSE(service::same_path("D:\\Users\\A\\X", "D:\\Users\\A\\Y"));
 }
 
 TEST(UserPath, AddAndRemove) {
   const std::string dir = "d:\\users\\a\\appdata\\local\\programs\\rookhollow";
   FakePathStore s;
   s.value = {"D:\\Tools;;D:\\Users\\a\\AppData\\Local\\Programs\\Rookhollow\\", false};
-  EXPECT_EQ(service::addUserPath(s, dir, false), dir + " is on your user PATH");
+  EXPECT_EQ(service::add_user_path(s, dir, false), dir + " is on your user PATH");
   EXPECT_TRUE(s.writes.empty());
 
   // No value yet: created as REG_EXPAND_SZ holding only dir.
   FakePathStore empty;
-  EXPECT_EQ(service::addUserPath(empty, dir, true), "would add " + dir + " to your user PATH");
+  EXPECT_EQ(service::add_user_path(empty, dir, true), "would add " + dir + " to your user PATH");
   EXPECT_TRUE(empty.writes.empty());
-  EXPECT_EQ(service::addUserPath(empty, dir, false),
+  EXPECT_EQ(service::add_user_path(empty, dir, false),
             "added " + dir + " to your user PATH (open a new terminal to use 'rookhollow')");
   ASSERT_EQ(empty.writes.size(), 1u);
   EXPECT_EQ(empty.writes[0].Value, dir);
@@ -220,23 +221,24 @@ TEST(UserPath, AddAndRemove) {
   // REG_SZ stays REG_SZ; empty entries are dropped by the rewrite.
   FakePathStore sz;
   sz.value = {"C:\\A;;C:\\B", false};
-  service::addUserPath(sz, "C:\\R", false);
+  service::add_user_path(sz, "C:\\R", false);
   EXPECT_EQ(sz.value.Value, "C:\\A;C:\\B;C:\\R");
   EXPECT_FALSE(sz.value.Expand);
-  service::removeUserPath(sz, "c:\\r\\");
+  service::remove_user_path(sz, "c:\\r\\");
   EXPECT_EQ(sz.value.Value, "C:\\A;C:\\B");
   EXPECT_FALSE(sz.value.Expand);
-  service::removeUserPath(sz, "C:\\R");
+  service::remove_user_path(sz, "C:\\R");
   EXPECT_EQ(sz.writes.size(), 2u);  // nothing dropped: nothing written
 
   FakePathStore bad;
   bad.read_error = "access denied";
-  EXPECT_EQ(service::addUserPath(bad, dir, false), "could not read the user PATH: access denied");
-  service::removeUserPath(bad, dir);
+  EXPECT_EQ(service::add_user_path(bad, dir, false), "could not read the user PATH: access denied");
+  service::remove_user_path(bad, dir);
   EXPECT_TRUE(bad.writes.empty());
   FakePathStore ro;
   ro.write_error = "access denied";
-  EXPECT_EQ(service::addUserPath(ro, dir, false), "could not update the user PATH: access denied");
+  EXPECT_EQ(service::add_user_path(ro, dir, false),
+            "could not update the user PATH: access denied");
 }
 
 TEST(UserPath, RegistryIsWindowsOnly) {

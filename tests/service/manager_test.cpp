@@ -387,7 +387,7 @@ TEST_F(ServiceTest, MacInstallFallsBackToLoad) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message,
             "installed " + install + "/rookhollow\nLaunchAgent installed and started: " + plist);
-  EXPECT_EQ(Read(plist), service::LaunchdPlist(m.Command(), m.Log, "", service::launchdPath()));
+  EXPECT_EQ(Read(plist), service::LaunchdPlist(m.Command(), m.Log, "", service::launchd_path()));
   EXPECT_THAT(runner->CallLines(),
               ElementsAre("launchctl bootout gui/1000 " + plist,
                           "launchctl bootstrap gui/1000 " + plist, "launchctl load -w " + plist));
@@ -512,7 +512,7 @@ TEST_F(WindowsServiceTest, RefusedTaskFallsBackToTheStartupLauncher) {
   EXPECT_EQ(r.message, "installed " + exe + "\nschtasks refused (" +
                            ("ERROR: Access is denied. " + std::string(55, 'z')) +
                            "); installed Startup launcher " + Launcher() + " and started guard");
-  EXPECT_EQ(Read(Launcher()), service::vbsLauncher(m.Command()));
+  EXPECT_EQ(Read(Launcher()), service::vbs_launcher(m.Command()));
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].program, "wscript.exe");
   EXPECT_THAT(started[0].args, ElementsAre(Launcher()));
@@ -581,7 +581,7 @@ TEST_F(ServiceTest, PreviewWritesAndRunsNothing) {
   auto mac = Make("darwin");
   EXPECT_EQ(mac.Preview(),
             "would copy " + src + " -> " + install + "/rookhollow\nwould write " + mac.UnitPath() +
-                ":\n" + service::LaunchdPlist(mac.Command(), mac.Log, "", service::launchdPath()));
+                ":\n" + service::LaunchdPlist(mac.Command(), mac.Log, "", service::launchd_path()));
   EXPECT_EQ(Make("plan9").Preview(),
             "would copy " + src + " -> " + install + "/rookhollow\nunsupported platform plan9");
   EXPECT_TRUE(runner->Calls().empty());

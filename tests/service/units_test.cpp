@@ -10,9 +10,9 @@ const std::string kOdd = "/home/a b/it's & 100%/rookhollow";
 const std::string kOddLog = "/home/a b/it's & 100%/data/guard.log";
 
 TEST(LaunchdPath, DropsEmptyAndRepeatedEntries) {
-  EXPECT_EQ(launchdPath("/usr/bin::/usr/bin:/opt/x"),
+  EXPECT_EQ(launchd_path("/usr/bin::/usr/bin:/opt/x"),
             "/usr/bin:/opt/x:/opt/homebrew/bin:/usr/local/bin:/bin:/usr/sbin:/sbin");
-  EXPECT_EQ(launchdPath(""), "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  EXPECT_EQ(launchd_path(""), "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
 }
 
 TEST(SystemdUnit, PlainPathsWithoutHome) {
@@ -146,10 +146,10 @@ TEST(LaunchdPlist, NoHomeHoldsOnlyPath) {
 TEST(WindowsTexts, TaskRunAndLauncher) {
   const std::vector<std::string> cmd = {
       "C:\\Users\\a b\\AppData\\Local\\Programs\\Rookhollow & Co\\rookhollow.exe", "guard"};
-  EXPECT_EQ(taskRun(cmd),
+  EXPECT_EQ(task_run(cmd),
             "\"C:\\Users\\a b\\AppData\\Local\\Programs\\Rookhollow & Co\\rookhollow.exe\" guard");
-  EXPECT_EQ(taskRun({"C:\\r.exe", "two words", "x"}), "\"C:\\r.exe\" \"two words\" x");
-  EXPECT_EQ(vbsLauncher(cmd),
+  EXPECT_EQ(task_run({"C:\\r.exe", "two words", "x"}), "\"C:\\r.exe\" \"two words\" x");
+  EXPECT_EQ(vbs_launcher(cmd),
             "Set s = CreateObject(\"WScript.Shell\")\r\n"
             "s.Run \"\"\"C:\\Users\\a b\\AppData\\Local\\Programs\\Rookhollow & "
             "Co\\rookhollow.exe\"\" guard\", 0, False\r\n");

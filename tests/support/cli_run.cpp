@@ -144,6 +144,13 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
                          static_cast<rlim_t>(opts.address_space)};
       if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(125);
     }
+    if (opts.stack_size > 0) {
+      rlimit st{};
+      ::getrlimit(RLIMIT_STACK, &st);
+      st.rlim_cur = static_cast<rlim_t>(opts.stack_size);
+      if (st.rlim_max != RLIM_INFINITY && st.rlim_max < st.rlim_cur) st.rlim_max = st.rlim_cur;
+      if (::setrlimit(RLIMIT_STACK, &st) != 0) ::_exit(125);
+    }
     program.Exec();
   }
   ::close(out_pipe[1]);

@@ -33,6 +33,9 @@ struct CliOptions {
   // When above 0, the program's address-space limit in bytes (as `prlimit --as`). A sanitizer
   // build cannot start under one: see kSanitizerBuild.
   int64_t address_space = 0;
+  // When above 0, the program's stack limit in bytes (as `ulimit -s`). New threads get stacks
+  // of that size, so one far above the memory the system will commit refuses every thread start.
+  int64_t stack_size = 0;
 };
 
 // The program (built with the tests) runs with AddressSanitizer, which maps terabytes of

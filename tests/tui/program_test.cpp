@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 class FakeTerm : public Terminal {
  public:
   struct Step {
-    std::string waitFor;
+    std::string wait_for;
     Input in;
   };
   std::vector<Step> steps;
@@ -39,7 +39,7 @@ class FakeTerm : public Terminal {
       in.Events.push_back(WindowSizeMsg{80, 24});
       return in;
     }
-    if (next_ < steps.size() && last.find(steps[next_].waitFor) != std::string::npos) {
+    if (next_ < steps.size() && last.find(steps[next_].wait_for) != std::string::npos) {
       return steps[next_++].in;
     }
     if (std::chrono::steady_clock::now() - begin_ > 20s) {

@@ -200,7 +200,7 @@ TEST(View, ReportTilesAndTable) {
   EXPECT_NE(s.find("  up/down scroll · enter fix and push"), std::string::npos) << s;
   for (int i = 0; i < 50; ++i) press(*m, "down");
   s = shot(*m);
-  EXPECT_EQ(m->scroll, static_cast<int>(m->reportLines().size()) - 3);
+  EXPECT_EQ(m->scroll, static_cast<int>(m->report_lines().size()) - 3);
   EXPECT_NE(s.find("  Archived repositories must be unarchived first."), std::string::npos);
 }
 
@@ -314,12 +314,12 @@ TEST(Helpers, Formats) {
   EXPECT_EQ(clock(std::chrono::milliseconds(999)), "0:00");
   EXPECT_EQ(tilde("/home/u/src/a"), "~/src/a");
   EXPECT_EQ(tilde("/home/user2/a"), "/home/user2/a");
-  EXPECT_EQ(repoTag(repo("a/b", true, true, true)), "private, fork, archived");
+  EXPECT_EQ(repo_tag(repo("a/b", true, true, true)), "private, fork, archived");
   EXPECT_EQ(count(1, "file", "files"), "1 file");
   EXPECT_EQ(count(0, "file", "files"), "0 files");
-  EXPECT_EQ(wrapKeys("aa · bb · cc", 7), (std::vector<std::string>{"aa · bb", "cc"}));
-  EXPECT_EQ(wrapKeys("", 7), (std::vector<std::string>{""}));
-  Line k = styleKeys("q stop (progress is saved) · enter");
+  EXPECT_EQ(wrap_keys("aa · bb · cc", 7), (std::vector<std::string>{"aa · bb", "cc"}));
+  EXPECT_EQ(wrap_keys("", 7), (std::vector<std::string>{""}));
+  Line k = style_keys("q stop (progress is saved) · enter");
   EXPECT_EQ(Plain(k), "q stop (progress is saved) · enter");
   EXPECT_EQ(k[0].style, accentStyle);
   EXPECT_EQ(k[2].style, dimStyle);

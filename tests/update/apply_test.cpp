@@ -504,7 +504,7 @@ TEST_F(ApplyTest, ConcurrentStateChangesKeepBoth) {
   ASSERT_EQ(next.LoadState().Starts, 1);
   std::string confirmed;
   const bool raced = rookhollow::testing::RaceAtReplace(
-      next.statePath(),
+      next.state_path(),
       [&] { EXPECT_FALSE(next.OnGuardStart("1.2.0", base::timefmt::Now()).rolled_back); },
       [&] { confirmed = NewProgram().Confirm("1.2.0"); });
   ASSERT_TRUE(raced);
@@ -547,7 +547,7 @@ TEST_F(ApplyTest, GuardStartDecisions) {
     st.Previous = "1.0.0";
     st.Time = base::timefmt::Unix(now) - c.since_install.count();
     st.Starts = c.starts;
-    ASSERT_TRUE(next.saveState(st));
+    ASSERT_TRUE(next.save_state(st));
     auto hb_time = c.hb_version.empty() ? base::timefmt::Time{}
                                         : base::timefmt::FromUnix(st.Time) + c.hb_after_install;
 
@@ -563,7 +563,7 @@ TEST_F(ApplyTest, GuardStartDecisions) {
   st.Version = "1.3.0";
   st.Time = base::timefmt::Unix(now);
   st.Starts = 1;
-  ASSERT_TRUE(u_.saveState(st));
+  ASSERT_TRUE(u_.save_state(st));
   EXPECT_FALSE(NewProgram().OnGuardStart("", {}).rolled_back);
   EXPECT_EQ(u_.LoadState().Starts, 1);
 }
@@ -689,7 +689,7 @@ TEST_F(ApplyTest, ARollbackIsRecordedBeforeItActs) {
   // Stopped at that point: the old program resumes the rollback and the check skips 1.2.0.
   ASSERT_TRUE(base::fs::WriteFile(exe_ + ".old", Program("1.0.0"), 0755));
   ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.2.0"), 0755));
-  ASSERT_TRUE(u_.saveState(at_swap));
+  ASSERT_TRUE(u_.save_state(at_swap));
   EXPECT_EQ(u_.CheckHandover("", {}).state, Updater::Handover::kRolledBack);
   EXPECT_EQ(Read(exe_), Program("1.0.0"));
   ExpectNotOfferedAgain();
@@ -722,7 +722,7 @@ TEST_F(ApplyTest, TheOldProgramPutsItselfBackWhenTheNewOneNeverBeats) {
     st.Version = "1.2.0";
     st.Previous = "1.0.0";
     st.Time = base::timefmt::Unix(now) - c.since_install.count();
-    ASSERT_TRUE(u_.saveState(st));
+    ASSERT_TRUE(u_.save_state(st));
     auto hb_time = c.hb_version.empty() ? base::timefmt::Time{}
                                         : base::timefmt::FromUnix(st.Time) + c.hb_after_install;
     Updater asker = c.new_side ? NewProgram() : u_;
@@ -761,7 +761,7 @@ TEST(UpdateStateTest, DescribeSaysPendingFailedRolledBackOrConfirmed) {
   Updater u;
   u.DataDir = tmp.path();
   for (const auto& c : cases) {
-    ASSERT_TRUE(base::fs::WriteFile(u.statePath(), c.json));
+    ASSERT_TRUE(base::fs::WriteFile(u.state_path(), c.json));
     State st = u.LoadState();
     EXPECT_EQ(st.Describe(), c.want) << c.json;
     // Written back the same, so older readers see the keys they know.

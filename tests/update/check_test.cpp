@@ -96,7 +96,7 @@ TEST_F(CheckTest, PicksTheHighestAcceptableRelease) {
 TEST_F(CheckTest, RolledBackVersionsAreNeverOfferedAgain) {
   State st;
   st.Failed = {"1.4.0"};
-  ASSERT_TRUE(u_.saveState(st));
+  ASSERT_TRUE(u_.save_state(st));
   SetBody(R"([{"tag_name":"v1.4.0"},{"tag_name":"v1.3.0"}])");
   EXPECT_EQ(Pick(), "v1.3.0");
 }
@@ -151,24 +151,24 @@ TEST(StateTest, SavesWithoutEmptyKeysAndReadsBack) {
   base::fs::TempDir dir;
   Updater u;
   u.DataDir = dir.path() + "/data";
-  EXPECT_EQ(u.statePath(), dir.path() + "/data/update-state.json");
+  EXPECT_EQ(u.state_path(), dir.path() + "/data/update-state.json");
 
   State st;
   st.Version = "1.2.0";
   st.Time = 1700000000;
   st.Failed = {"1.1.0"};
-  ASSERT_TRUE(u.saveState(st));
-  EXPECT_EQ(base::fs::ReadFile(u.statePath()).value_or(""),
+  ASSERT_TRUE(u.save_state(st));
+  EXPECT_EQ(base::fs::ReadFile(u.state_path()).value_or(""),
             "{\n  \"version\": \"1.2.0\",\n  \"time\": 1700000000,\n  \"failed\": [\n"
             "    \"1.1.0\"\n  ]\n}");
-  EXPECT_EQ(base::fs::Stat(u.statePath())->mode & 0777, 0600u);
+  EXPECT_EQ(base::fs::Stat(u.state_path())->mode & 0777, 0600u);
   EXPECT_EQ(base::fs::Stat(u.DataDir)->mode & 0777, 0700u);
-  EXPECT_FALSE(base::fs::Exists(u.statePath() + ".tmp"));
+  EXPECT_FALSE(base::fs::Exists(u.state_path() + ".tmp"));
 
   st.Previous = "1.0.0";
   st.Starts = 2;
   st.Confirmed = true;
-  ASSERT_TRUE(u.saveState(st));
+  ASSERT_TRUE(u.save_state(st));
   State back = u.LoadState();
   EXPECT_EQ(back.Version, "1.2.0");
   EXPECT_EQ(back.Previous, "1.0.0");
@@ -183,9 +183,9 @@ TEST(StateTest, UnreadableStateCountsAsEmptyOrPartlyFilled) {
   Updater u;
   u.DataDir = dir.path();
   EXPECT_TRUE(u.LoadState().Version.empty());  // missing
-  ASSERT_TRUE(base::fs::WriteFile(u.statePath(), "{not json"));
+  ASSERT_TRUE(base::fs::WriteFile(u.state_path(), "{not json"));
   EXPECT_TRUE(u.LoadState().Version.empty());
-  ASSERT_TRUE(base::fs::WriteFile(u.statePath(), R"({"version":"1.2.0","starts":"two"})"));
+  ASSERT_TRUE(base::fs::WriteFile(u.state_path(), R"({"version":"1.2.0","starts":"two"})"));
   State partly = u.LoadState();
   EXPECT_EQ(partly.Version, "1.2.0");
   EXPECT_EQ(partly.Starts, 0);

@@ -114,7 +114,7 @@ TEST_F(IOCUpdateTest, VersionsCompareAsPlainText) {
     p.Serve("/i", IndicatorsWithVersion(c.fetched));
     p.Start();
     ASSERT_TRUE(base::fs::WriteFile(dir.path() + "/ioc-last-check", "1"));
-    auto r = updateIOCsFrom(dir.path(), c.current, p.Url("/i"));
+    auto r = update_iocs_from(dir.path(), c.current, p.Url("/i"));
     EXPECT_EQ(r.updated, c.updated) << c.fetched << " over " << c.current;
     if (!c.updated) {
       EXPECT_EQ(r.message, "indicators already current (" + c.current + ")");
@@ -159,7 +159,7 @@ TEST_F(IOCUpdateTest, RefusedDownloadsInstallNothingButStillCount) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::fs::RemoveAll(dir_));
-    auto r = updateIOCsFrom(dir_, kCurrent, peer_.Url(c.path));
+    auto r = update_iocs_from(dir_, kCurrent, peer_.Url(c.path));
     EXPECT_FALSE(r.updated) << c.path;
     EXPECT_TRUE(r.error) << c.path;
     if (c.prefix) {
@@ -174,7 +174,7 @@ TEST_F(IOCUpdateTest, RefusedDownloadsInstallNothingButStillCount) {
 
 TEST_F(IOCUpdateTest, PlainHttpToAnotherHostIsRefusedBeforeConnecting) {
   testing::ProxyCatcher proxy;
-  auto r = updateIOCsFrom(dir_, kCurrent, "http://indicators.example.invalid/iocs.json");
+  auto r = update_iocs_from(dir_, kCurrent, "http://indicators.example.invalid/iocs.json");
   EXPECT_FALSE(r.updated);
   EXPECT_TRUE(r.message.starts_with("download failed: http: ")) << r.message;
   EXPECT_NE(r.message.find("https"), std::string::npos) << r.message;
@@ -196,7 +196,7 @@ TEST_F(IOCUpdateTest, BodiesAtAndOverTheParserCap) {
   EXPECT_EQ(fetched->raw, exact);
   EXPECT_EQ(fetched->db->Version, "2027.2.2.2");
 
-  auto over = updateIOCsFrom(dir_, kCurrent, p.Url("/over"));
+  auto over = update_iocs_from(dir_, kCurrent, p.Url("/over"));
   EXPECT_FALSE(over.updated);
   EXPECT_EQ(over.message, "rejected remote indicator file: indicator file too large");
   EXPECT_FALSE(Installed());
@@ -219,19 +219,19 @@ TEST_F(IOCUpdateTest, NoSettingsAndAnEmptyURLUseTheBuiltInLocation) {
 TEST_F(IOCUpdateTest, AnUnwritableDataDirectoryGivesTheWriteErrorAndNoStamp) {
   ASSERT_TRUE(base::fs::WriteFile(tmp_.path() + "/file", "x"));
   std::string bad = tmp_.path() + "/file/data";
-  auto r = updateIOCsFrom(bad, kCurrent, peer_.Url("/newer"));
+  auto r = update_iocs_from(bad, kCurrent, peer_.Url("/newer"));
   EXPECT_FALSE(r.updated);
   EXPECT_TRUE(r.message.starts_with("open " + bad + "/iocs.json.tmp: ")) << r.message;
   EXPECT_FALSE(base::fs::Exists(bad));
 
   // A failed download keeps its own message.
-  r = updateIOCsFrom(bad, kCurrent, peer_.Url("/missing"));
+  r = update_iocs_from(bad, kCurrent, peer_.Url("/missing"));
   EXPECT_EQ(r.message, "download failed: " + peer_.Url("/missing") + ": HTTP 404");
 }
 
 TEST_F(IOCUpdateTest, AFailedRenameRemovesTheTemporaryFileAndKeepsTheOldTarget) {
   ASSERT_TRUE(base::fs::MkdirAll(iocs::UserPath(dir_) + "/occupied"));
-  auto r = updateIOCsFrom(dir_, kCurrent, peer_.Url("/newer"));
+  auto r = update_iocs_from(dir_, kCurrent, peer_.Url("/newer"));
   EXPECT_FALSE(r.updated);
   EXPECT_FALSE(r.message.empty());
   EXPECT_FALSE(base::fs::Exists(iocs::UserPath(dir_) + ".tmp"));
@@ -265,7 +265,7 @@ TEST_F(IOCUpdateTest, AnEntryAtTheTempNameIsNeverOpened) {
     ASSERT_TRUE(base::fs::MkdirAll(dir_, 0700));
     ASSERT_TRUE(base::fs::WriteFile(target, "the user's"));
     c.make();
-    auto r = updateIOCsFrom(dir_, kCurrent, peer_.Url("/newer"));
+    auto r = update_iocs_from(dir_, kCurrent, peer_.Url("/newer"));
     EXPECT_TRUE(r.updated) << r.message;
     EXPECT_EQ(base::fs::ReadFile(iocs::UserPath(dir_)).value_or(""), newer_);
     c.check();

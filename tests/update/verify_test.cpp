@@ -95,10 +95,10 @@ TEST(FileSHA256Test, HashesAFileAndFailsForAMissingOne) {
   std::string path = dir.path() + "/f";
   std::string data(300000, 'q');
   ASSERT_TRUE(base::fs::WriteFile(path, data));
-  EXPECT_EQ(fileSHA256(path).value_or(""), Sha256Hex(data));
-  EXPECT_EQ(fileSHA256(dir.path() + "/empty").has_value(), false);
+  EXPECT_EQ(file_sha256(path).value_or(""), Sha256Hex(data));
+  EXPECT_EQ(file_sha256(dir.path() + "/empty").has_value(), false);
   ASSERT_TRUE(base::fs::WriteFile(dir.path() + "/empty", ""));
-  EXPECT_EQ(fileSHA256(dir.path() + "/empty").value_or(""),
+  EXPECT_EQ(file_sha256(dir.path() + "/empty").value_or(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -123,7 +123,7 @@ TEST(BuildSettingsTest, NamesAndDefaults) {
     EXPECT_EQ(base::base64::Decode(k).value_or("").size(), 32u) << k;
 
   u.Exe = "/opt/rh/bin/rookhollow";
-  EXPECT_EQ(u.workDir(), "/opt/rh/bin/update");
+  EXPECT_EQ(u.work_dir(), "/opt/rh/bin/update");
   EXPECT_EQ(u.OldPath(), "/opt/rh/bin/rookhollow.old");
   EXPECT_EQ(u.FailedPath(), "/opt/rh/bin/rookhollow.failed");
 }
