@@ -18,6 +18,7 @@ enum class ErrorKind {
   kTooDeep,        // a JSON text nests deeper than its reader's bound
   kAlreadyStored,  // the server holds the record already (HTTP 409 on upload)
   kRejected,       // the server refused the credentials (HTTP 401)
+  kBusy,           // another process held a lock for longer than the caller waits
 };
 
 // An error: its message text and its kind.

@@ -202,7 +202,9 @@ base::Result<std::optional<fs::Fd>> Protector::hold_responses() const {
   while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::Fail(fmt::format("lock {}: {}", path, strerror(errno)));
-    if (std::chrono::steady_clock::now() >= until) return base::Fail(std::string(kAnotherResponse));
+    if (std::chrono::steady_clock::now() >= until) {
+      return base::Fail(std::string(kAnotherResponse), base::ErrorKind::kBusy);
+    }
     if (!told && fs::OnLockBusy) fs::OnLockBusy(path);
     told = true;
     ::usleep(20000);
@@ -214,9 +216,10 @@ bool Protector::take_turn(Finding& f, std::optional<fs::Fd>& turn) const {
   auto held = hold_responses();
   if (!held) {
     const std::string& why = held.error().message;
-    f.Action = why == kAnotherResponse ? "response failed: " + why
-                                       : "response failed: the response lock could not be taken (" +
-                                             why + "); left as it is";
+    f.Action =
+        held.error().Is(base::ErrorKind::kBusy)
+            ? "response failed: " + why
+            : "response failed: the response lock could not be taken (" + why + "); left as it is";
     return false;
   }
   turn = std::move(*held);
