@@ -158,7 +158,7 @@ std::vector<UnenteredFolder> Repo::walkDirs(const std::string& root, const Visit
   };
   // Lists a folder just opened and shows it to the visitor; false when the walk stays out.
   auto enter = [&](Frame& f) {
-    auto entries = base::fs::ReadDirAt(f.fd.get(), f.path);
+    auto entries = base::fs::ReadDirAt(f.fd.get(), f.path, /*fresh=*/true);
     if (!entries) {
       missed.push_back({f.path, "its entries could not be listed"});
       return false;
