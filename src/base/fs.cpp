@@ -405,12 +405,12 @@ void add_entry(std::vector<DirEntry>& out, int dir_fd, const char* name, unsigne
 
 }  // namespace
 
-Result<std::vector<DirEntry>> ReadDirAt(int dir_fd, const std::string& path) {
+Result<std::vector<DirEntry>> ReadDirAt(int dir_fd, const std::string& path, bool fresh) {
   std::vector<DirEntry> out;
 #ifdef __linux__
   // Straight from the handle, from its start: a stream would copy the handle and make and free
   // a buffer for each folder (most of a tree walk's allocations).
-  if (::lseek(dir_fd, 0, SEEK_SET) < 0) return path_error("open", path, errno);
+  if (!fresh && ::lseek(dir_fd, 0, SEEK_SET) < 0) return path_error("open", path, errno);
   alignas(struct dirent64) char buf[32768];
   for (bool first = true;; first = false) {
     const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);

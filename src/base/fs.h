@@ -105,8 +105,8 @@ struct DirEntry {
 // Entries in byte order of their names, without "." and "..".
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 // The same for the folder open at `fd`, read from its start; `fd` stays open. `path` names the
-// folder in error texts.
-Result<std::vector<DirEntry>> ReadDirAt(int fd, const std::string& path);
+// folder in error texts. `fresh`: nothing has read the handle yet, so it is at its start already.
+Result<std::vector<DirEntry>> ReadDirAt(int fd, const std::string& path, bool fresh = false);
 
 // Reads at most `cap` bytes of a regular file: opened O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC, fstat
 // must say regular file (a FIFO, device or directory is an error), at most cap+1 bytes are read

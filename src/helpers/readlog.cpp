@@ -49,8 +49,19 @@ std::optional<std::string> DigestWhile(int fd, const findings::ReadIdentity& id)
 void ReadLog::Note(const std::string& path, const findings::ReadIdentity& id) {
   std::lock_guard lock(mu_);
   auto [it, added] = ids_.try_emplace(path, id);
-  if (added) return;
-  findings::ReadIdentity& was = it->second;
+  if (!added) note(it->second, id);
+}
+
+void ReadLog::Merge(ReadLog& other) {
+  if (&other == this) return;
+  std::scoped_lock lock(mu_, other.mu_);
+  // The paths not noted here move over whole; the others are noted as a second read.
+  ids_.merge(other.ids_);
+  for (const auto& [path, id] : other.ids_) note(ids_.find(path)->second, id);
+  other.ids_.clear();
+}
+
+void ReadLog::note(findings::ReadIdentity& was, const findings::ReadIdentity& id) {
   if (!SameFile(was, id) || id.Changed) {
     was.Changed = true;
   } else if (!id.SHA256.empty()) {

@@ -25,9 +25,14 @@ class ReadLog {
   // A second read of the path that found another file, or other bytes of it, marks it Changed.
   // An `id` with a SHA256 is a read of the whole file: its digest is what the file held then.
   void Note(const std::string& path, const findings::ReadIdentity& id);
+  // Notes here every read noted in `other`, as Note would have, and empties it (the reads of a
+  // batch of files, noted on a worker without sharing this log's lock).
+  void Merge(ReadLog& other);
   std::optional<findings::ReadIdentity> Find(const std::string& path) const;
 
  private:
+  void note(findings::ReadIdentity& was, const findings::ReadIdentity& id);  // under mu_
+
   mutable std::mutex mu_;
   std::unordered_map<std::string, findings::ReadIdentity> ids_;
 };

@@ -25,21 +25,59 @@ constexpr size_t kMinBuffer = 64 * 1024;
 
 }  // namespace
 
-void ReadBudget::Take(size_t n, bool wait) {
-  std::unique_lock lock(mu_);
-  // The bytes held belong to readers that are running: a waiting reader holds none (it gives
-  // its buffer back first), an idle worker's reader holds none, and a running one never waits
-  // for a reader that waits here (items of a ShareOut take without waiting). So each holder
-  // gives its bytes back, and this wait ends.
-  if (wait) cv_.wait(lock, [&] { return used_ == 0 || used_ + n <= limit_; });
-  used_ += n;
-  peak_ = std::max(peak_, used_);
+ReadBudget::Buffer ReadBudget::Take(size_t n, bool wait) {
+  const size_t rounded = (n + small_ - 1) / small_ * small_;
+  Buffer out;
+  std::vector<Buffer> freed;  // freed once the lock is let go
+  {
+    std::unique_lock lock(mu_);
+    // The bytes held belong to readers that are running: a waiting reader holds none (it gives
+    // its buffer back first), an idle worker's reader holds none, and a running one never waits
+    // for a reader that waits here (items of a ShareOut take without waiting). So each holder
+    // gives its bytes back, and this wait ends.
+    if (wait) cv_.wait(lock, [&] { return used_ == 0 || used_ + rounded <= limit_; });
+    // The smallest kept buffer large enough, when holding it stays within the limit.
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->size >= n && (best == kept_.end() || it->size < best->size)) best = it;
+    }
+    if (best != kept_.end() && (!wait || used_ == 0 || used_ + best->size <= limit_)) {
+      out = std::move(*best);
+      kept_.erase(best);
+      kept_bytes_ -= out.size;
+    } else {
+      // A new one; kept buffers make room for it.
+      while (!kept_.empty() && used_ + kept_bytes_ + rounded > limit_) {
+        kept_bytes_ -= kept_.back().size;
+        freed.push_back(std::move(kept_.back()));
+        kept_.pop_back();
+      }
+      out.size = rounded;
+      ++made_;
+    }
+    used_ += out.size;
+    peak_ = std::max(peak_, used_);
+  }
+  freed.clear();
+  if (out.data) return out;
+  try {
+    out.data = std::make_unique_for_overwrite<char[]>(out.size);
+  } catch (...) {
+    Give(std::move(out));
+    throw;
+  }
+  return out;
 }
 
-void ReadBudget::Give(size_t n) {
+void ReadBudget::Give(Buffer b) {
+  if (b.size == 0) return;
   {
     std::lock_guard lock(mu_);
-    used_ -= n;
+    used_ -= b.size;
+    if (b.data && (kept_.empty() || used_ + kept_bytes_ + b.size <= limit_)) {
+      kept_bytes_ += b.size;
+      kept_.push_back(std::move(b));
+    }
   }
   cv_.notify_all();
 }
@@ -49,33 +87,68 @@ size_t ReadBudget::Peak() {
   return peak_;
 }
 
+size_t ReadBudget::Made() {
+  std::lock_guard lock(mu_);
+  return made_;
+}
+
+namespace {
+
+std::function<void()>& checked_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void TextReader::SetCheckedHookForTest(std::function<void()> hook) {
+  checked_hook() = std::move(hook);
+}
+
 TextReader::~TextReader() { release(); }
 
+void TextReader::give_large() {
+  if (large_.size == 0) return;
+  budget_->Give(std::exchange(large_, {}));
+  buf_ = own_.get();
+  cap_ = own_cap_;
+}
+
 void TextReader::release() {
-  buf_.reset();
+  give_large();
+  own_.reset();
+  own_cap_ = 0;
+  buf_ = nullptr;
   cap_ = 0;
-  if (held_ > 0) budget_->Give(std::exchange(held_, 0));
 }
 
 void TextReader::reserve(size_t n, size_t keep) {
   if (n <= cap_) return;
-  const size_t want = std::max({n, cap_ * 2, kMinBuffer});
-  if (budget_ != nullptr && want > budget_->Small()) {
-    if (keep == 0) {
-      // Nothing to keep: hold no large buffer while waiting for room.
-      release();
-      budget_->Take(want, wait_);
-      held_ = want;
-    } else {
-      // The file grew while it was read: its first part stays, so no wait.
-      budget_->Take(want - held_, /*wait=*/false);
-      held_ = want;
-    }
+  if (budget_ == nullptr || n <= budget_->Small()) {
+    // The own buffer (the budget's is never smaller than one that fits here).
+    const size_t want = std::max({n, own_cap_ * 2, kMinBuffer});
+    const size_t size = budget_ == nullptr ? want : std::min(want, budget_->Small());
+    auto next = std::make_unique_for_overwrite<char[]>(size);
+    if (keep > 0) std::memcpy(next.get(), buf_, keep);
+    own_ = std::move(next);
+    own_cap_ = size;
+    buf_ = own_.get();
+    cap_ = size;
+    return;
   }
-  auto next = std::make_unique_for_overwrite<char[]>(want);
-  if (keep > 0) std::memcpy(next.get(), buf_.get(), keep);
-  buf_ = std::move(next);
-  cap_ = want;
+  if (keep == 0) {
+    // Nothing to keep: hold no large buffer while waiting for room.
+    give_large();
+    large_ = budget_->Take(n, wait_);
+  } else {
+    // The file grew while it was read: its first part stays, so no wait.
+    ReadBudget::Buffer next = budget_->Take(n, /*wait=*/false);
+    std::memcpy(next.data.get(), buf_, keep);
+    give_large();
+    large_ = std::move(next);
+  }
+  buf_ = large_.data.get();
+  cap_ = large_.size;
 }
 
 namespace {
@@ -180,7 +253,8 @@ FileText TextReader::StreamAt(int dir_fd, const std::string& name, int64_t max, 
 }
 
 void TextReader::Shrink(size_t keep) {
-  if (cap_ > keep) release();
+  give_large();
+  if (own_cap_ > keep) release();
 }
 
 bool TextReader::check_open(int fd, int64_t cap, const base::fs::FileInfo* expect, FileText& out) {
@@ -207,6 +281,7 @@ bool TextReader::check_open(int fd, int64_t cap, const base::fs::FileInfo* expec
     out.state = State::kTooLarge;
     return false;
   }
+  if (const auto& hook = checked_hook()) hook();
   return true;
 }
 
@@ -250,7 +325,7 @@ FileText TextReader::stream_open(int raw_fd, int64_t max, size_t window, size_t 
   for (;;) {
     if (len == cap_) reserve(std::min(window, cap_ * 2), len);
     const size_t room = std::min(cap_, window);
-    const ssize_t r = ::read(fd.get(), buf_.get() + len, room - len);
+    const ssize_t r = ::read(fd.get(), buf_ + len, room - len);
     if (r < 0) {
       if (errno == EINTR) continue;
       out.state = State::kUnreadable;
@@ -258,7 +333,7 @@ FileText TextReader::stream_open(int raw_fd, int64_t max, size_t window, size_t 
       return out;
     }
     if (r == 0) {
-      if (fresh) each(std::string_view(buf_.get(), len), offset);
+      if (fresh) each(std::string_view(buf_, len), offset);
       break;
     }
     len += static_cast<size_t>(r);
@@ -270,14 +345,14 @@ FileText TextReader::stream_open(int raw_fd, int64_t max, size_t window, size_t 
       return out;
     }
     if (len < window) continue;
-    if (!each(std::string_view(buf_.get(), len), offset)) {
+    if (!each(std::string_view(buf_, len), offset)) {
       out.size = total;
       out.state = State::kRead;
       return out;
     }
     fresh = false;
-    const size_t carry = carried(std::string_view(buf_.get(), len), overlap, window / 2);
-    std::memmove(buf_.get(), buf_.get() + len - carry, carry);
+    const size_t carry = carried(std::string_view(buf_, len), overlap, window / 2);
+    std::memmove(buf_, buf_ + len - carry, carry);
     offset += static_cast<int64_t>(len - carry);
     len = carry;
   }
@@ -302,7 +377,7 @@ FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo
   reserve(room, 0);
   size_t got = 0;
   for (;;) {
-    const ssize_t r = ::read(fd.get(), buf_.get() + got, room - got);
+    const ssize_t r = ::read(fd.get(), buf_ + got, room - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       out.state = State::kUnreadable;
@@ -326,7 +401,7 @@ FileText TextReader::read_open(int raw_fd, int64_t cap, const base::fs::FileInfo
   }
   out.state = State::kRead;
   out.size = static_cast<int64_t>(got);
-  out.text = std::string_view(buf_.get(), got);
+  out.text = std::string_view(buf_, got);
   if (!as.empty()) {
     helpers::NoteRead(as, out.id, digest ? std::optional(out.text) : std::nullopt);
   }

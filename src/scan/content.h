@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/quote.h"
@@ -60,26 +61,40 @@ struct FileText {
   }
 };
 
-// Bytes of large read buffers that the readers of several threads hold at once. A reader whose
-// buffer grows past `small` bytes takes its size from the budget, waiting (with no large buffer
-// of its own) while the others hold too much; alone, it may take more than the limit. A reader
-// that another thread waits for (one running an item of FilePool::ShareOut) never waits: it takes
-// its bytes at once, and the budget is exceeded for as long as it holds them.
+// The large read buffers that the readers of several threads share. A reader whose buffer grows
+// past `small` bytes takes one here, waiting (with no large buffer of its own) while the others
+// hold more than `limit` bytes; alone, it may take more than the limit. A reader that another
+// thread waits for (one running an item of FilePool::ShareOut) never waits: it takes its buffer
+// at once, and the limit is exceeded for as long as it holds it. A buffer given back is kept for
+// the next reader that needs one as large (its pages stay mapped, so a large file costs no page
+// faults), as long as the buffers held and kept stay within the limit; one is kept whatever its
+// size.
 class ReadBudget {
  public:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+
   ReadBudget(size_t small, size_t limit) : small_(small), limit_(limit) {}
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
   size_t Small() const { return small_; }
-  // Takes n bytes, waiting for room unless `wait` is false.
-  void Take(size_t n, bool wait);
-  void Give(size_t n);
+  // A buffer of at least n bytes: a kept one when one is large enough, else a new one (whole
+  // multiples of `small` bytes). Waits for room unless `wait` is false.
+  Buffer Take(size_t n, bool wait);
+  void Give(Buffer b);
   // The most bytes held at once so far.
   size_t Peak();
+  // Buffers made so far.
+  size_t Made();
 
  private:
   const size_t small_, limit_;
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t used_ = 0, peak_ = 0;
+  std::vector<Buffer> kept_;  // under mu_
+  size_t used_ = 0, kept_bytes_ = 0, peak_ = 0, made_ = 0;
 };
 
 class TextReader {
@@ -117,10 +132,14 @@ class TextReader {
                   const Window& each);
   FileText Stream(const helpers::Fence::Spot& spot, int64_t max, size_t window, size_t overlap,
                   const Window& each, const std::string& as = {});
-  FileText StreamAt(int dir_fd, const std::string& name, int64_t max, size_t window,
-                    size_t overlap, const Window& each, const std::string& as = {});
-  // Gives the buffer back when it holds more than `keep` bytes.
+  FileText StreamAt(int dir_fd, const std::string& name, int64_t max, size_t window, size_t overlap,
+                    const Window& each, const std::string& as = {});
+  // Gives the budget's buffer back, and frees the own one when it holds more than `keep` bytes.
   void Shrink(size_t keep);
+  // Test seam: called on the reading thread once an opened file passed its checks, before its
+  // first byte is read (a test changes the file there). Empty: nothing. Set it only while no
+  // read runs.
+  static void SetCheckedHookForTest(std::function<void()> hook);
   // While false, a large buffer is taken from the budget without waiting for room (the reader
   // runs work that another thread waits for).
   bool SetWaitForBudget(bool wait) { return std::exchange(wait_, wait); }
@@ -139,18 +158,22 @@ class TextReader {
                      bool digest);
   // Streams the file open at `fd` (closed here) as Stream says.
   FileText stream_open(int fd, int64_t max, size_t window, size_t overlap,
-                       const base::fs::FileInfo* expect, const Window& each,
-                       const std::string& as);
+                       const base::fs::FileInfo* expect, const Window& each, const std::string& as);
   // Makes room for at least n bytes, keeping the first `keep` bytes.
   void reserve(size_t n, size_t keep);
+  // Gives the budget's buffer back; the own one is in use again.
+  void give_large();
 
-  // Frees the buffer and gives its bytes back to the budget.
+  // Frees the own buffer and gives the budget's back.
   void release();
 
-  std::unique_ptr<char[]> buf_;
+  // The buffer in use: the own one, or the budget's.
+  char* buf_ = nullptr;
   size_t cap_ = 0;
+  std::unique_ptr<char[]> own_;
+  size_t own_cap_ = 0;
   ReadBudget* budget_ = nullptr;
-  size_t held_ = 0;  // bytes taken from the budget
+  ReadBudget::Buffer large_;
   bool wait_ = true;
 };
 

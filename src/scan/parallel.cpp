@@ -23,13 +23,17 @@ constexpr size_t kJobsPerWorker = 64;
 // Descriptors left to everything else: the walk's folder handles (one per level) and the rest
 // of the program.
 constexpr rlim_t kOtherDescriptors = 256;
-// A worker keeps a read buffer of up to this many bytes between files; a larger one, made for
-// one large file, is given back after it. (Each buffer made and given back is a map and an unmap
-// of the address space, whose lock the other workers' page faults then wait for: most of the
-// bytes of a package tree are in files of a few hundred KiB.)
-constexpr size_t kKeptBuffer = 1 << 20;
-// Bytes of larger buffers the workers hold at once, per worker.
+// A worker keeps a read buffer of up to this many bytes of its own between files; a larger one
+// comes from the pool's budget for one job and goes back to it after, where it waits for the next
+// large file. (Making a large buffer for each large file maps and unmaps address space, whose
+// lock the other workers' page faults then wait for, and faults in every page again.)
+constexpr size_t kKeptBuffer = 256 << 10;
+// Bytes of larger buffers the workers hold and keep at once: per worker, and in all (a large
+// file is rare, and the buffers kept for them count in the peak memory).
 constexpr size_t kLargeBytesPerWorker = size_t{3} << 20;
+constexpr size_t kLargeBytesAtMost = size_t{12} << 20;
+// Blocks of at least this size are mapped for each use (see FilePool's constructor).
+constexpr size_t kMappedBlock = 1 << 20;
 
 // A job holds a folder handle and, while it runs, a file, so the window stays within half the
 // descriptors left; 0 when that is less than one job per worker.
@@ -73,13 +77,14 @@ size_t threads_for(int workers) {
 }  // namespace
 
 FilePool::FilePool(int workers)
-    : budget_(kKeptBuffer, threads_for(workers) * kLargeBytesPerWorker) {
+    : budget_(kKeptBuffer,
+              std::min(threads_for(workers) * kLargeBytesPerWorker, kLargeBytesAtMost)) {
   const size_t n = threads_for(workers);
-  // Blocks above the kept buffer (a large file's text, its copies) are mapped and unmapped
-  // each time instead of staying in each thread's heap, so peak memory does not grow with the
-  // number of workers. (A fixed threshold also stops the allocator from raising it after such a
-  // block is freed.)
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptBuffer));
+  // Large blocks (a large file's copies made by its rules) are mapped and unmapped each time
+  // instead of staying in each thread's heap, so peak memory does not grow with the number of
+  // workers. (A fixed threshold also stops the allocator from raising it after such a block is
+  // freed.)
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlock));
   size_ = std::max(workers, 1);
   if (const size_t window = window_for(n); window > 0) {
     reserve_descriptors(window + kOtherDescriptors);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <utility>
@@ -158,7 +159,7 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
   };
   // Lists a folder just opened and shows it to the visitor; false when the walk stays out.
   auto enter = [&](Frame& f) {
-    auto entries = base::fs::ReadDirAt(f.fd.get(), f.path);
+    auto entries = base::fs::ReadDirAt(f.fd.get(), f.path, /*fresh=*/true);
     if (!entries) {
       missed.push_back({f.path, "its entries could not be listed"});
       return false;
@@ -737,10 +738,13 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     std::vector<Scanned> list;
     Batch files;
     TreeSink* sink;
+    // The job's reads, noted in the sink's log by this thread.
+    std::unique_ptr<helpers::ReadLog> reads;
   };
   std::optional<InOrder<Done>> workers;
   if (Workers > 1 && pool().Window() > 0) {
     workers.emplace(pool(), [&](Done&& done) {
+      if (done.sink->log != nullptr) done.sink->log->Merge(*done.reads);
       for (size_t i = 0; i < done.list.size(); ++i) {
         merge(*done.sink, std::move(done.list[i]), done.files[i]);
       }
@@ -749,19 +753,20 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
   Batch batch;
   auto send = [&](const Handle& dir, TreeSink* sink) {
     if (batch.empty()) return;
-    workers->Add(
-        [scan_entry, dir, sink, pool = &pool(), files = std::move(batch)](TextReader& r) mutable {
-          Done done{std::vector<Scanned>(files.size()), std::move(files), sink};
-          pool->ShareOut(done.files.size(), r, [&](size_t i, TextReader& reader) {
-            const RunTwoParts run_parts = [&](const std::function<void()>& a,
-                                              const std::function<void()>& b) {
-              pool->ShareOut(
-                  2, reader, [&](size_t part, TextReader&) { part == 0 ? a() : b(); }, true);
-            };
-            scan_entry(reader, dir->get(), done.files[i], done.list[i], &run_parts, sink->log);
-          });
-          return done;
-        });
+    workers->Add([scan_entry, dir, sink, pool = &pool(),
+                  files = std::move(batch)](TextReader& r) mutable {
+      Done done{std::vector<Scanned>(files.size()), std::move(files), sink,
+                std::make_unique<helpers::ReadLog>()};
+      pool->ShareOut(done.files.size(), r, [&](size_t i, TextReader& reader) {
+        const RunTwoParts run_parts = [&](const std::function<void()>& a,
+                                          const std::function<void()>& b) {
+          pool->ShareOut(
+              2, reader, [&](size_t part, TextReader&) { part == 0 ? a() : b(); }, true);
+        };
+        scan_entry(reader, dir->get(), done.files[i], done.list[i], &run_parts, done.reads.get());
+      });
+      return done;
+    });
     batch = Batch();
   };
   auto copy_of = [](int fd) -> Handle {

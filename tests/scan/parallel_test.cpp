@@ -589,5 +589,98 @@ TEST(FilePoolTest, RefusedThreadsLeaveAnUnusedPool) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A reader of a worker reads files of every size one after the other, giving its large buffer
+// back after each job as a worker does, or holding it for the next file of the same job: each
+// text is exactly the file's bytes (a buffer used for a larger file before shows none of its
+// bytes), and the large files share one buffer that the budget keeps between them.
+TEST(TextReaderTest, ReusedBuffersHoldOnlyTheFileRead) {
+  struct Case {
+    size_t size;
+    char fill;
+    bool end_of_job;  // the worker gives its large buffer back after this file
+  };
+  const std::vector<Case> cases = {
+      {10 << 10, 'a', true},
+      {3 << 20, 'b', true},
+      {5, 'c', true},
+      {(2 << 20) + 7, 'd', false},
+      {0, 'e', false},
+      {100, 'f', true},
+      {(1 << 20) + 1, 'g', true},
+      {(3 << 20) - 1, 'h', false},
+      {(1 << 20) - 1, 'i', true},
+      {(3 << 20), 'j', true},
+      {1, 'k', true},
+  };
+  base::fs::TempDir dir;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(base::fs::WriteFile(fmt::format("{}/f{}.js", dir.path(), i),
+                                    std::string(cases[i].size, cases[i].fill)));
+  }
+  const base::fs::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.get(), 0);
+  ReadBudget budget(1 << 20, 8 << 20);
+  {
+    TextReader reader(&budget);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const FileText t = reader.ReadAt(folder.get(), fmt::format("f{}.js", i), 8 << 20);
+      EXPECT_EQ(t.state, FileText::State::kRead) << i;
+      EXPECT_EQ(t.size, static_cast<int64_t>(c.size)) << i;
+      EXPECT_TRUE(t.text == std::string(c.size, c.fill)) << "file " << i << " shows other bytes";
+      if (c.end_of_job) reader.Shrink(1 << 20);
+    }
+  }
+  EXPECT_EQ(budget.Made(), 1u) << "each large file made its own buffer";
+}
+
+// A file that changes between the checks of its open and its read is read as it is then: one
+// that shrank gives only its bytes (none of the file read before it into the same buffer), one
+// that grew is read on to its end, within the cap; by a worker's reader and by a plain one.
+TEST(TextReaderTest, AFileThatChangesAfterItsCheckIsReadAsItIsThen) {
+  struct Case {
+    const char* name;
+    size_t before;      // bytes when opened
+    std::string after;  // the file's whole content once its checks are done
+    int64_t cap;
+    FileText::State state;
+  };
+  const std::vector<Case> cases = {
+      {"shrinks", 3 << 20, "short", 8 << 20, FileText::State::kRead},
+      {"empties", 2 << 20, "", 8 << 20, FileText::State::kRead},
+      {"grows from small to large", 100, std::string((2 << 20) + 3, 'g'), 8 << 20,
+       FileText::State::kRead},
+      {"grows within the large buffer", (2 << 20) + 1, std::string((5 << 20) + 9, 'l'), 8 << 20,
+       FileText::State::kRead},
+      {"grows past the cap", 1 << 20, std::string((3 << 20), 'p'), 2 << 20,
+       FileText::State::kTooLarge},
+  };
+  for (const bool shared : {true, false}) {
+    base::fs::TempDir dir;
+    ReadBudget budget(1 << 20, 8 << 20);
+    TextReader reader(shared ? &budget : nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, shared ? "worker's reader" : "plain reader"));
+      // The file before, read first, leaves its bytes in the reader's buffer.
+      const std::string before = dir.path() + "/before.js";
+      ASSERT_TRUE(base::fs::WriteFile(before, std::string(4 << 20, 'B')));
+      ASSERT_EQ(reader.Read(before, 8 << 20).text.size(), size_t{4} << 20);
+      const std::string path = dir.path() + "/file.js";
+      ASSERT_TRUE(base::fs::WriteFile(path, std::string(c.before, 'o')));
+      TextReader::SetCheckedHookForTest([&] { ASSERT_TRUE(base::fs::WriteFile(path, c.after)); });
+      const FileText t = reader.Read(path, c.cap);
+      TextReader::SetCheckedHookForTest(nullptr);
+      EXPECT_EQ(t.state, c.state);
+      if (c.state == FileText::State::kRead) {
+        EXPECT_EQ(t.size, static_cast<int64_t>(c.after.size()));
+        EXPECT_TRUE(t.text == c.after) << "the text is not the file's bytes";
+      } else {
+        EXPECT_TRUE(t.text.empty());
+      }
+      reader.Shrink(1 << 20);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rookhollow::scan::testing
