@@ -530,9 +530,10 @@ TEST(GuardCommand, ASlowReleaseHostNeitherFreezesTheHeartbeatNorHoldsUpAStop) {
   auto start = std::chrono::steady_clock::now();
   ::kill(g.pid, SIGTERM);
   EXPECT_EQ(g.Wait(), 0);
-  // The request in flight notices the stop within about a second; the rest is the guard's own
-  // shutdown, slower in this sanitizer build on a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The request in flight notices the stop within about a second (held up, it would run on while
+  // the host sends a byte a second); the rest is the guard's own shutdown, which took up to 3.7 s
+  // in this sanitizer build at a load of 12.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_NE(g.Log().find("guard stopped"), std::string::npos) << g.Log();
   over = true;
   host.stop();
