@@ -30,12 +30,22 @@ set(cases
     "base/strings.h|#include \"../cli/common.h\"|src/base/strings.h: includes ../cli/common.h, but base builds on nothing"
     "base/strings.h|#include \"base/../scan/parallel.h\"|src/base/strings.h: includes base/../scan/parallel.h"
     "findings/finding.h|#include \"./../iocs/iocs.h\"|src/findings/finding.h: includes ./../iocs/iocs.h"
+    "base/strings.h|#include /* front end */ \"cli/common.h\"|src/base/strings.h: includes cli/common.h"
+    "base/strings.h|#inc\\\nlude \\\n\"cli/common.h\"|src/base/strings.h: includes cli/common.h"
+    "base/strings.h|%:import <cli/common.h>|src/base/strings.h: includes cli/common.h"
+    "base/strings.cpp|#include_next \"cli/common.h\"|src/base/strings.cpp: includes cli/common.h"
+    "base/strings.h|#include CLI_HEADER|src/base/strings.h: includes CLI_HEADER, a name the check cannot follow"
+    "base/strings.h|int a[\n#include \"cli/common.h\"\n]|src/base/strings.h: includes cli/common.h"
+    "base/evil.inc|#include \"cli/common.h\"|src/base/evil.inc: includes cli/common.h"
+    "evil.h|#include \"cli/common.h\"|src/evil.h: not in a package"
     "tui/model.cpp|#include \"../ghclean/ghclean.h\"|pass"
     "tui/model.cpp|#include \"model.h\"|pass"
     "tui/model.cpp|#include \"findings/finding.h\"|pass"
     "tui/model.cpp|#include \"base/strings.h\"|pass"
     "netblock/netblock.cpp|#include \"netblock/netblock.h\"|pass"
     "base/strings.h|#include \"fmt/format.h\"|pass"
+    "base/strings.h|#  include /* beside */ <string>|pass"
+    "base/strings.h|#includes \"cli/common.h\"|pass"
     "cli/main.cpp|#include \"housekeep/housekeep.h\"|pass"
     "stray/x.h|// a folder no package owns|src/stray/: not a package")
 foreach(c IN LISTS cases)
@@ -62,9 +72,23 @@ foreach(c IN LISTS cases)
     file(COPY_FILE ${SRC}/${file} ${path})
   else()
     get_filename_component(dir ${path} DIRECTORY)
-    file(REMOVE_RECURSE ${dir})
+    file(REMOVE ${path})
+    file(RELATIVE_PATH rel_dir ${WORK}/src ${dir})
+    if(NOT EXISTS ${SRC}/${rel_dir})
+      file(REMOVE_RECURSE ${dir})
+    endif()
   endif()
 endforeach()
+
+# A folder linked into a lower package: its headers are judged where they really are.
+file(CREATE_LINK ../cli ${WORK}/src/base/front SYMBOLIC)
+file(APPEND ${WORK}/src/base/strings.h "\n#include \"front/common.h\"\n")
+run_check(rc text ${WORK}/src)
+string(FIND "${text}" "src/base/strings.h: includes front/common.h" at)
+if(rc EQUAL 0 OR at EQUAL -1)
+  message(SEND_ERROR "an include through a link to cli/ passes the check, got rc ${rc}:\n${text}")
+  set(failed 1)
+endif()
 
 file(REMOVE_RECURSE ${WORK})
 if(failed)
