@@ -47,10 +47,14 @@ foreach(d IN LISTS entries)
   foreach(f IN LISTS files)
     file(RELATIVE_PATH rel ${SRC} ${f})
     get_filename_component(here ${f} DIRECTORY)
-    # The directives as the compiler reads them: continued lines joined, any line end, a
-    # comment inside a directive taken out, `%:` for `#`.
+    # The directives as the compiler reads them: no byte-order mark, continued lines joined, any
+    # line end, a comment inside a directive taken out, `%:` for `#`.
     file(READ ${f} text)
-    string(REGEX REPLACE "\\\\\r?\n" "" text "${text}")
+    file(READ ${f} bom LIMIT 3 HEX)
+    if(bom STREQUAL "efbbbf")
+      string(SUBSTRING "${text}" 3 -1 text)
+    endif()
+    string(REGEX REPLACE "\\\\[ \t]*\r?\n" "" text "${text}")
     string(REGEX REPLACE "\r\n?" "\n" text "${text}")
     string(REPLACE ";" "," text "${text}")
     string(REPLACE "[" "(" text "${text}")

@@ -104,7 +104,7 @@ function(rh_layers)
   endforeach()
   set(layers ${CMAKE_BINARY_DIR}/layers.cmake)
   file(CONFIGURE OUTPUT ${layers} CONTENT "${text}" @ONLY)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*)
   set(stamp ${CMAKE_BINARY_DIR}/layers.stamp)
   add_custom_command(
     OUTPUT ${stamp}

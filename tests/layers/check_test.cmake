@@ -10,6 +10,23 @@ function(run_check out_rc out_text src)
   set(${out_text} "${o}${e}" PARENT_SCOPE)
 endfunction()
 
+# judge(what want): the check of the copy passes when `want` is "pass", else fails holding `want`.
+function(judge what want)
+  run_check(rc text ${WORK}/src)
+  if(want STREQUAL "pass")
+    if(NOT rc EQUAL 0)
+      message(SEND_ERROR "${what}: want pass, got:\n${text}")
+      set(failed 1 PARENT_SCOPE)
+    endif()
+  else()
+    string(FIND "${text}" "${want}" at)
+    if(rc EQUAL 0 OR at EQUAL -1)
+      message(SEND_ERROR "${what}: want failure with '${want}', got rc ${rc}:\n${text}")
+      set(failed 1 PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+
 set(failed 0)
 run_check(rc text ${SRC})
 if(NOT rc EQUAL 0)
@@ -38,6 +55,7 @@ set(cases
     "base/strings.h|int a[\n#include \"cli/common.h\"\n]|src/base/strings.h: includes cli/common.h"
     "base/evil.inc|#include \"cli/common.h\"|src/base/evil.inc: includes cli/common.h"
     "evil.h|#include \"cli/common.h\"|src/evil.h: not in a package"
+    "base/strings.h|#include \\ \n\"cli/common.h\"|src/base/strings.h: includes cli/common.h"
     "tui/model.cpp|#include \"../ghclean/ghclean.h\"|pass"
     "tui/model.cpp|#include \"model.h\"|pass"
     "tui/model.cpp|#include \"findings/finding.h\"|pass"
@@ -55,19 +73,7 @@ foreach(c IN LISTS cases)
   list(GET parts 2 want)
   set(path ${WORK}/src/${file})
   file(APPEND ${path} "\n${line}\n")
-  run_check(rc text ${WORK}/src)
-  if(want STREQUAL "pass")
-    if(NOT rc EQUAL 0)
-      message(SEND_ERROR "${file} + '${line}': want pass, got:\n${text}")
-      set(failed 1)
-    endif()
-  else()
-    string(FIND "${text}" "${want}" at)
-    if(rc EQUAL 0 OR at EQUAL -1)
-      message(SEND_ERROR "${file} + '${line}': want failure with '${want}', got rc ${rc}:\n${text}")
-      set(failed 1)
-    endif()
-  endif()
+  judge("${file} + '${line}'" "${want}")
   if(EXISTS ${SRC}/${file})
     file(COPY_FILE ${SRC}/${file} ${path})
   else()
@@ -80,15 +86,16 @@ foreach(c IN LISTS cases)
   endif()
 endforeach()
 
+# A header that starts with a byte-order mark.
+string(ASCII 239 187 191 bom)
+file(WRITE ${WORK}/src/base/marked.h "${bom}#include \"cli/common.h\"\n")
+judge("a header after a byte-order mark" "src/base/marked.h: includes cli/common.h")
+file(REMOVE ${WORK}/src/base/marked.h)
+
 # A folder linked into a lower package: its headers are judged where they really are.
 file(CREATE_LINK ../cli ${WORK}/src/base/front SYMBOLIC)
 file(APPEND ${WORK}/src/base/strings.h "\n#include \"front/common.h\"\n")
-run_check(rc text ${WORK}/src)
-string(FIND "${text}" "src/base/strings.h: includes front/common.h" at)
-if(rc EQUAL 0 OR at EQUAL -1)
-  message(SEND_ERROR "an include through a link to cli/ passes the check, got rc ${rc}:\n${text}")
-  set(failed 1)
-endif()
+judge("an include through a link to cli/" "src/base/strings.h: includes front/common.h")
 
 file(REMOVE_RECURSE ${WORK})
 if(failed)
