@@ -669,24 +669,15 @@ void IOCs::Matcher::WalletsThroughFoldingRunes(std::string_view text,
   };
   size_t from = 0, to = 0;  // the stretch gathered so far
   bool open = false;
-  size_t next_dotted = text.find(kDotted), next_kelvin = text.find(kKelvinSign);
-  while (next_dotted != std::string_view::npos || next_kelvin != std::string_view::npos) {
-    const bool dotted = next_kelvin == std::string_view::npos ||
-                        (next_dotted != std::string_view::npos && next_dotted < next_kelvin);
-    const size_t at = dotted ? next_dotted : next_kelvin;
-    const size_t len = dotted ? kDotted.size() : kKelvinSign.size();
+  EachOfTwoRunes(text, kDotted, kKelvinSign, [&](size_t at, size_t len) {
     const size_t start = at > reach ? at - reach : 0;
     const size_t end = std::min(text.size(), at + len + reach);
     if (open && start > to) search(from, to);
     if (!open || start > to) from = start;
     to = end;
     open = true;
-    if (dotted) {
-      next_dotted = text.find(kDotted, at + len);
-    } else {
-      next_kelvin = text.find(kKelvinSign, at + len);
-    }
-  }
+    return true;
+  });
   if (open) search(from, to);
   std::sort(wallets.begin(), wallets.end());
   wallets.erase(std::unique(wallets.begin(), wallets.end()), wallets.end());

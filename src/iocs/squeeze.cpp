@@ -411,19 +411,10 @@ std::optional<std::string> FoldedStretches(std::string_view text, size_t reach, 
             RunesAsLetters(text.substr(begin, end - begin), {{kKelvin, 'k'}, {kLongS, 's'}});
         return squeeze ? WithoutWideSpaces(mapped) : mapped;
       });
-  size_t next_kelvin = text.find(kKelvin), next_long_s = text.find(kLongS);
-  while (next_kelvin != std::string_view::npos || next_long_s != std::string_view::npos) {
-    const bool kelvin = next_long_s == std::string_view::npos ||
-                        (next_kelvin != std::string_view::npos && next_kelvin < next_long_s);
-    const size_t at = kelvin ? next_kelvin : next_long_s;
-    const size_t len = kelvin ? kKelvin.size() : kLongS.size();
-    if (!around.Add(at, len)) return std::nullopt;
-    if (kelvin) {
-      next_kelvin = text.find(kKelvin, at + len);
-    } else {
-      next_long_s = text.find(kLongS, at + len);
-    }
-  }
+  bool fits = true;
+  EachOfTwoRunes(text, kKelvin, kLongS,
+                 [&](size_t at, size_t len) { return fits = around.Add(at, len); });
+  if (!fits) return std::nullopt;
   return around.Done();
 }
 

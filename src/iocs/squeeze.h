@@ -49,6 +49,24 @@ std::optional<std::string> WideSpaceSeams(std::string_view text, size_t reach, s
 // The text with each of `runes` (as UTF-8) written as its letter.
 std::string RunesAsLetters(std::string_view text,
                            std::initializer_list<std::pair<std::string_view, char>> runes);
+// Calls f(at, len) for each occurrence of rune `a` or `b` in text, in text order; f returns
+// false to stop.
+template <class F>
+void EachOfTwoRunes(std::string_view text, std::string_view a, std::string_view b, F&& f) {
+  size_t next_a = text.find(a), next_b = text.find(b);
+  while (next_a != std::string_view::npos || next_b != std::string_view::npos) {
+    const bool first =
+        next_b == std::string_view::npos || (next_a != std::string_view::npos && next_a < next_b);
+    const size_t at = first ? next_a : next_b;
+    const size_t len = first ? a.size() : b.size();
+    if (!f(at, len)) return;
+    if (first) {
+      next_a = text.find(a, at + len);
+    } else {
+      next_b = text.find(b, at + len);
+    }
+  }
+}
 // What the text holds through the runes that fold with ASCII letters (U+212A with "k", U+017F
 // with "s"): around each, the text reaching `reach` ASCII bytes to either side (or the text's
 // ends), the runes written as "k" and "s", nearby stretches joined, the stretches apart by a 0xFF
