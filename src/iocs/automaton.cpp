@@ -380,39 +380,57 @@ RH_AVX512 inline __m512i mix512(__m512i f0, __m512i f1, __m512i f2, const uint64
                                    0x96);
 }
 
+// The filter's tables, in registers.
+struct Tables512 {
+  __m512i low[kFilters], high[kFilters];
+};
+
+// Bits of the 64 positions from q that may start a window or a short pattern (q + 66 readable).
+RH_AVX512 inline uint64_t block512(const WindowSearch& s, const Tables512& t,
+                                   const unsigned char* q) {
+  const __m512i f0 = fold512(_mm512_loadu_si512(q));
+  const __m512i f1 = fold512(_mm512_loadu_si512(q + 1));
+  const __m512i f2 = fold512(_mm512_loadu_si512(q + 2));
+  const __m512i sel = mix512(f0, f1, f2, kMix[kFilters]);
+  const __m512i bit_of = _mm512_set1_epi64(0x8040201008040201ll);
+  uint64_t m = ~uint64_t{0};
+  for (size_t j = 0; j < kFilters; ++j) {
+    const __m512i at = mix512(f0, f1, f2, kMix[j]);
+    const __m512i bit = _mm512_permutexvar_epi8(times512(sel, kSel[j]), bit_of);
+    m &= _mm512_test_epi8_mask(_mm512_permutex2var_epi8(t.low[j], at, t.high[j]), bit);
+  }
+  for (size_t k = 0; k < s.shorts; ++k) {
+    const uint64_t first =
+        _mm512_cmpeq_epi8_mask(f0, _mm512_set1_epi8(static_cast<char>(s.short_b0[k])));
+    m |= s.short_len[k] == 1 ? first
+                             : first & _mm512_cmpeq_epi8_mask(
+                                           f1, _mm512_set1_epi8(static_cast<char>(s.short_b1[k])));
+  }
+  return m;
+}
+
 RH_AVX512 size_t candidates512(const WindowSearch& s, const unsigned char* p, size_t n, size_t& i,
                                size_t to, uint32_t* out, size_t from) {
-  __m512i low[kFilters], high[kFilters];
+  Tables512 t;
   for (size_t j = 0; j < kFilters; ++j) {
-    low[j] = _mm512_loadu_si512(s.filter + j * 128);
-    high[j] = _mm512_loadu_si512(s.filter + j * 128 + 64);
+    t.low[j] = _mm512_loadu_si512(s.filter + j * 128);
+    t.high[j] = _mm512_loadu_si512(s.filter + j * 128 + 64);
   }
-  const __m512i bit_of = _mm512_set1_epi64(0x8040201008040201ll);
   size_t count = 0;
-  for (; i + 64 <= to && i + 66 <= n; i += 64) {
-    const __m512i f0 = fold512(_mm512_loadu_si512(p + i));
-    const __m512i f1 = fold512(_mm512_loadu_si512(p + i + 1));
-    const __m512i f2 = fold512(_mm512_loadu_si512(p + i + 2));
-    const __m512i sel = mix512(f0, f1, f2, kMix[kFilters]);
-    uint64_t m = ~uint64_t{0};
-    for (size_t j = 0; j < kFilters; ++j) {
-      const __m512i at = mix512(f0, f1, f2, kMix[j]);
-      const __m512i bit = _mm512_permutexvar_epi8(
-          _mm512_gf2p8affine_epi64_epi8(sel, _mm512_set1_epi64(static_cast<long long>(kSel[j])), 0),
-          bit_of);
-      m &= _mm512_test_epi8_mask(_mm512_permutex2var_epi8(low[j], at, high[j]), bit);
-    }
-    for (size_t k = 0; k < s.shorts; ++k) {
-      const uint64_t first =
-          _mm512_cmpeq_epi8_mask(f0, _mm512_set1_epi8(static_cast<char>(s.short_b0[k])));
-      m |= s.short_len[k] == 1
-               ? first
-               : first &
-                     _mm512_cmpeq_epi8_mask(f1, _mm512_set1_epi8(static_cast<char>(s.short_b1[k])));
-    }
+  auto emit = [&](uint64_t m) {
     for (; m != 0; m &= m - 1) {
       out[count++] = static_cast<uint32_t>(i - from + static_cast<size_t>(std::countr_zero(m)));
     }
+  };
+  for (; i + 64 <= to && i + 66 <= n; i += 64) emit(block512(s, t, p + i));
+  // The last positions, from a copy padded with NULs (what they seem to start, the
+  // confirmation turns down).
+  while (i < to) {
+    unsigned char pad[130] = {};
+    std::memcpy(pad, p + i, std::min<size_t>(n - i, sizeof pad));
+    const size_t left = to - i;
+    emit(block512(s, t, pad) & (left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1));
+    i += std::min<size_t>(left, 64);
   }
   return count;
 }
@@ -440,8 +458,7 @@ size_t Automaton::Candidates(Level level, const unsigned char* p, size_t n, size
     count = candidates512({filter, b0, b1, len, shorts}, p, n, i, to, out, from);
   }
 #else
-  (void)level;
-  (void)filter;
+  (void)level, (void)filter, (void)b1, (void)len;
 #endif
   // The positions the vectors leave, by the bitmap.
   for (; i < to; ++i) {

@@ -131,6 +131,9 @@ TEST_F(AutomatonScan, FindsWhatEachPatternSearchedAloneFinds) {
       {"one byte", words, "q"},
       {"empty text", words, ""},
       {"empty pattern", {{"", false}, {"http", true}, {"", true}}, With(base, 10, "http")},
+      {"the same pattern twice",
+       {{"dup", false}, {"dup", false}, {"DUP", true}},
+       With(base, 500, "DUP")},
       {"only short patterns", {{"a", false}, {"\xC4\xB0", true}}, With(base, 4999, "A")},
       {"three bytes at the very end", {{"xyz", false}}, With(base, 4997, "XYZ")},
   };
