@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 
+#include "iocs/bytes.h"
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 // (Not on Windows: its ABI leaves the stack 16-byte aligned, and GCC spills wider vectors as
 // if it were aligned for them.)
@@ -81,7 +82,10 @@ int Automaton::Add(std::string_view pattern, bool exact) {
 }
 
 void Automaton::Skip(std::string_view bytes) {
-  for (unsigned char c : bytes) skipped_[c] = true;
+  for (unsigned char c : bytes) {
+    skipped_[c] = true;
+    spaces_only_ = spaces_only_ && IsPairSpace(c);
+  }
   skips_ = skips_ || !bytes.empty();
 }
 
@@ -120,18 +124,38 @@ std::optional<bool> Automaton::Occurs(std::string_view text, int id, size_t at,
   const unsigned char low = pat.exact ? b : Fold(b);
   const unsigned char high =
       !pat.exact && low >= 'a' && low <= 'z' ? static_cast<unsigned char>(low - 'a' + 'A') : low;
-  const unsigned char forms[2] = {low, high};
   size_t tries = 0;
-  for (size_t f = 0; f < (low == high ? 1 : 2); ++f) {
-    for (size_t i = 0; i < n; ++i) {
-      const void* hit = std::memchr(p + i, forms[f], n - i);
-      if (hit == nullptr) break;
-      i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
-      if (++tries > max_tries) return std::nullopt;
-      if (around(i)) return true;
+  if (want.size() == 1 || (skips_ && !spaces_only_)) {
+    const unsigned char forms[2] = {low, high};
+    for (size_t f = 0; f < (low == high ? 1 : 2); ++f) {
+      for (size_t i = 0; i < n; ++i) {
+        const void* hit = std::memchr(p + i, forms[f], n - i);
+        if (hit == nullptr) break;
+        i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
+        if (++tries > max_tries) return std::nullopt;
+        if (around(i)) return true;
+      }
     }
+    return false;
   }
-  return false;
+  // Only where the byte beside it (or white space the scan steps over) is the pattern's too.
+  const bool ahead = at + 1 < want.size();
+  const auto nb = static_cast<unsigned char>(want[ahead ? at + 1 : at - 1]);
+  const unsigned char nb_low = pat.exact ? nb : Fold(nb);
+  const unsigned char nb_high = !pat.exact && nb_low >= 'a' && nb_low <= 'z'
+                                    ? static_cast<unsigned char>(nb_low - 'a' + 'A')
+                                    : nb_low;
+  std::optional<bool> found = false;
+  EachPairAt(text, 0, low, high, nb_low, nb_high, ahead, skips_, [&](size_t i) {
+    if (++tries > max_tries) {
+      found.reset();
+      return false;
+    }
+    if (!around(i)) return true;
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 bool Automaton::Build(size_t max_entries) {

@@ -42,8 +42,9 @@ class Automaton {
   template <class F>
   void Scan(std::string_view text, F&& f) const;
   // Whether pattern `id` occurs in text as Scan finds it, decided around each occurrence of the
-  // pattern's byte at index `at` (a rare byte makes this far cheaper than a scan); nullopt once
-  // that byte has occurred more than `max_tries` times. Needs no table.
+  // pattern's byte at index `at` (a rare byte makes this far cheaper than a scan) with the
+  // pattern's byte beside it next to it; nullopt once that has occurred more than `max_tries`
+  // times. Needs no table.
   std::optional<bool> Occurs(std::string_view text, int id, size_t at, size_t max_tries) const;
 
   // How Scan searches long texts: the table alone, or the window search with AVX-512 (with
@@ -121,6 +122,7 @@ class Automaton {
   std::vector<int> empty_;  // ids of empty patterns
   bool skipped_[256] = {};
   bool skips_ = false;
+  bool spaces_only_ = true;  // every skipped byte is one-byte white space (IsPairSpace)
   unsigned char class_of_[256] = {};
   uint32_t shift_ = 1;  // a state's row holds 1 << shift_ cells, one per byte class
   // Cell (state << shift_) + class holds the next state's row offset, with bit 0 set when

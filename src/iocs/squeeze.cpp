@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "iocs/bytes.h"
+
 namespace rookhollow::iocs {
 
 namespace {
@@ -537,11 +539,7 @@ bool ShapeOccurs(std::string_view text, const std::vector<ByteSet>& shape, size_
   while (!shape[at].test(anchor)) ++anchor;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const void* hit = std::memchr(p + i, anchor, n - i);
-    if (hit == nullptr) return false;
-    const size_t pos = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
-    i = pos + 1;
+  auto holds_at = [&](size_t pos) {
     bool ok = true;
     size_t j = pos;
     for (size_t k = at; ok && k-- > 0;) {
@@ -557,7 +555,28 @@ bool ShapeOccurs(std::string_view text, const std::vector<ByteSet>& shape, size_
       } while (ok && IsRegexSpace(p[j]));
       ok = ok && shape[k].test(p[j]);
     }
-    if (ok) return true;
+    return ok;
+  };
+  // Where the position beside the anchor takes one or two bytes (a letter in both cases), only
+  // places where that byte or white space stands beside it.
+  const bool ahead = at + 1 < shape.size();
+  const ByteSet* by = shape.size() > 1 ? &shape[ahead ? at + 1 : at - 1] : nullptr;
+  if (by != nullptr && by->count() <= 2) {
+    unsigned char c = 0, d = 0;
+    for (size_t k = 0, seen = 0; k < by->size(); ++k) {
+      if (!by->test(k)) continue;
+      (seen++ == 0 ? c : d) = static_cast<unsigned char>(k);
+    }
+    if (by->count() == 1) d = c;
+    return !EachPairAt(text, 0, anchor, anchor, c, d, ahead, true,
+                       [&](size_t pos) { return !holds_at(pos); });
+  }
+  for (size_t i = 0; i < n;) {
+    const void* hit = std::memchr(p + i, anchor, n - i);
+    if (hit == nullptr) return false;
+    const size_t pos = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
+    i = pos + 1;
+    if (holds_at(pos)) return true;
   }
   return false;
 }

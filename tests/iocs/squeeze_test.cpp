@@ -16,6 +16,7 @@ namespace rookhollow::iocs {
 namespace {
 
 using Strings = std::vector<std::string>;
+using namespace std::string_literals;
 
 TEST(SqueezedLiterals, ReadsLiteralsAcrossWhitespaceGaps) {
   const struct {
@@ -150,10 +151,73 @@ TEST(AutomatonOccurs, AnswersAsTheScan) {
       }
     }
   }
-  // Too many tries leave the answer to a scan.
-  const std::string bs = "a" + std::string(100, 'b');
+  // Too many tries leave the answer to a scan; a place is a try only where the byte beside it
+  // (or white space the scan steps over) could be the pattern's.
+  std::string bs = "a";
+  for (int i = 0; i < 50; ++i) bs += "b\t";
   EXPECT_EQ(spaced.Occurs(bs, 2, 0, 10), std::nullopt);
   EXPECT_EQ(spaced.Occurs(bs, 2, 1, 10), std::optional<bool>(false));
+  EXPECT_EQ(spaced.Occurs(std::string(100, 'b'), 2, 0, 10), std::optional<bool>(false));
+}
+
+// The places Occurs and ShapeOccurs look at are found sixteen bytes at a time: a pattern is
+// found at every offset of a text, across the seams of those blocks and at both ends, with white
+// space between its bytes where the search steps over it, from every byte of it.
+TEST(AutomatonOccurs, FindsPatternsAtEveryOffset) {
+  struct Case {
+    std::string pattern, written;  // as added, as it stands in the text
+    bool exact, spaced;
+  };
+  const Case cases[] = {
+      {");var", ");VaR", false, false},
+      {");var", ") ;\tv\n\na r", false, true},
+      {"ab", "aB", false, false},
+      {"ab", "a\r\vb", false, true},
+      {"Ab\x80\0"s, "Ab\x80\0"s, true, false},
+  };
+  for (const auto& c : cases) {
+    Automaton ac;
+    if (c.spaced) ac.Skip(kRegexSpaces);
+    const int id = ac.Add(c.pattern, c.exact);
+    ASSERT_TRUE(ac.Build(1 << 20));
+    for (size_t size : {c.written.size(), size_t{17}, size_t{40}, size_t{70}}) {
+      if (size < c.written.size()) continue;
+      for (size_t o = 0; o + c.written.size() <= size; ++o) {
+        std::string text(size, 'x');
+        text.replace(o, c.written.size(), c.written);
+        for (size_t at = 0; at < c.pattern.size(); ++at) {
+          EXPECT_EQ(ac.Occurs(text, id, at, size), std::optional<bool>(true))
+              << c.written << " at " << o << " of " << size << ", from byte " << at;
+          // One byte of it other: not there.
+          std::string cut = text;
+          cut[o + c.written.size() - 1] = '~';
+          EXPECT_EQ(ac.Occurs(cut, id, at, size), std::optional<bool>(false))
+              << c.written << " at " << o << " of " << size << ", from byte " << at;
+        }
+      }
+    }
+  }
+}
+
+TEST(ShapeOccurs, FindsShapesAtEveryOffset) {
+  const auto shapes = SqueezedShapes(R"(\+\s*\(\s*[a-z]\s*%\s*\d+)", 5);
+  ASSERT_EQ(shapes.size(), 1u);
+  const auto& shape = shapes[0];
+  for (const std::string written : {"+(q%7", "+ (\tQ %\n\n7"}) {
+    for (size_t size : {written.size(), size_t{17}, size_t{40}, size_t{70}}) {
+      for (size_t o = 0; o + written.size() <= size; ++o) {
+        std::string text(size, 'x');
+        text.replace(o, written.size(), written);
+        std::string cut = text;
+        cut[o + written.size() - 1] = '~';
+        for (size_t at = 0; at < shape.size(); ++at) {
+          if (shape[at].count() != 1) continue;
+          EXPECT_TRUE(ShapeOccurs(text, shape, at)) << written << " at " << o << " of " << size;
+          EXPECT_FALSE(ShapeOccurs(cut, shape, at)) << written << " at " << o << " of " << size;
+        }
+      }
+    }
+  }
 }
 
 // A shape written one character a position: the letter or byte itself (both cases), "#" for
