@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rookhollow::iocs {
@@ -52,6 +55,16 @@ std::string With(std::string text, size_t at, const std::string& s) {
   return text;
 }
 
+// The ids a full scan reports, in the order reported.
+std::vector<int> Reported(const Automaton& a, const std::string& text) {
+  std::vector<int> got;
+  a.Scan(text, [&](int id) {
+    got.push_back(id);
+    return true;
+  });
+  return got;
+}
+
 class AutomatonScan : public ::testing::Test {
  protected:
   void TearDown() override { Automaton::LimitLevel(std::nullopt); }
@@ -79,11 +92,7 @@ class AutomatonScan : public ::testing::Test {
     for (auto level : Levels()) {
       Automaton::LimitLevel(level);
       const std::string where = what + " at level " + std::to_string(static_cast<int>(level));
-      std::vector<int> got;
-      a.Scan(text, [&](int id) {
-        got.push_back(id);
-        return true;
-      });
+      const std::vector<int> got = Reported(a, text);
       const std::set<int> unique(got.begin(), got.end());
       EXPECT_EQ(unique.size(), got.size()) << where;
       EXPECT_EQ(unique, want) << where;
@@ -213,6 +222,222 @@ TEST_F(AutomatonScan, StopsWhenToldTo) {
       EXPECT_EQ(got.front(), 0);  // the empty pattern first
     }
   }
+}
+
+// Bytes at the edges of ASCII folding ('@' '[' '`' '{' beside the letters, and the same with the
+// high bit set), NUL, high bytes and white space.
+const std::string kEdges = "aAzZbB@[`{\0\x80\xC1\xDA\xE1\xFA\xFF \t\n\v\f\r"s;
+
+std::string Random(std::mt19937& rng, const std::string& alphabet, size_t n) {
+  std::string s(n, ' ');
+  for (char& c : s) c = alphabet[rng() % alphabet.size()];
+  return s;
+}
+
+// The pattern written with its letters in random case (exact ones as they are).
+std::string Written(std::mt19937& rng, const Pat& p) {
+  std::string s = p.bytes;
+  if (p.exact) return s;
+  for (char& c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u) != 0 && rng() % 2 == 0) c = static_cast<char>(u ^ 0x20);
+  }
+  return s;
+}
+
+// Scans at every level and with a scan stopped after each report: what the naive search finds.
+void Compare(const Automaton& a, const Pats& pats, const std::string& text,
+             const std::string& what) {
+  const std::set<int> want = Naive(pats, text);
+  for (auto level : {Automaton::Level::kScalar, Automaton::Level::kAVX512}) {
+    if (!Automaton::Supports(level)) continue;
+    Automaton::LimitLevel(level);
+    const std::string where = what + " (" + std::to_string(text.size()) + " bytes) at level " +
+                              std::to_string(static_cast<int>(level));
+    const std::vector<int> got = Reported(a, text);
+    const std::set<int> unique(got.begin(), got.end());
+    ASSERT_EQ(unique.size(), got.size()) << where;
+    ASSERT_EQ(unique, want) << where;
+    if (want.size() < 2) continue;
+    size_t calls = 0;
+    a.Scan(text, [&](int id) {
+      EXPECT_TRUE(want.count(id)) << where;
+      return ++calls < want.size() / 2;
+    });
+    ASSERT_EQ(calls, want.size() / 2) << where;
+  }
+}
+
+class AutomatonAgainstNaive : public ::testing::Test {
+ protected:
+  void TearDown() override { Automaton::LimitLevel(std::nullopt); }
+};
+
+// Every length of text up to past the vector search's threshold, each pattern planted at both
+// ends and across the 16-, 32- and 64-byte seams; then long texts with patterns across the
+// seams of the chunks the search takes at a time.
+TEST_F(AutomatonAgainstNaive, AtEveryLengthAndSeam) {
+  const struct {
+    std::string what;
+    Pats pats;
+  } sets[] = {
+      {"mixed",
+       {{"a", false},
+        {"@[", false},
+        {"\xE1\xC1", true},
+        {"Zz{", false},
+        {"`aZ\x80", true},
+        {"bbbb", false},
+        {"bbb", false},
+        {"\0\0\xFF"s, false},
+        {"aBaBaBaBaBaBaBaBaBaB", false},
+        {"zab", true},
+        {"zab", false},
+        {"ZAB", true}}},
+      {"windows only",
+       {{"\x80\x80\x80z", false}, {"Zzz", true}, {"abz", false}, {"ab\0z"s, false}}},
+      {"long patterns",
+       {{std::string(70, 'a') + "@", false}, {"b" + std::string(130, 'Z'), false}}},
+  };
+  std::mt19937 rng(60);
+  const std::string filler = "cdefghijkl;.=(){} \n0123";
+  for (const auto& set : sets) {
+    Automaton a;
+    for (const auto& p : set.pats) a.Add(p.bytes, p.exact);
+    ASSERT_TRUE(a.Build(size_t{16} << 20));
+    auto plant_all = [&](size_t n, const std::vector<size_t>& offsets) {
+      const std::string base = Random(rng, filler, n);
+      Compare(a, set.pats, base, set.what + ": none");
+      for (size_t k = 0; k < set.pats.size(); ++k) {
+        const std::string w = Written(rng, set.pats[k]);
+        if (w.size() > n) continue;
+        for (size_t o : offsets) {
+          for (size_t at : {o, o >= w.size() / 2 ? o - w.size() / 2 : o}) {
+            if (at + w.size() > n) continue;
+            Compare(a, set.pats, With(base, at, w),
+                    set.what + ": pattern " + std::to_string(k) + " at " + std::to_string(at));
+          }
+        }
+        Compare(a, set.pats, With(base, n - w.size(), w),
+                set.what + ": pattern " + std::to_string(k) + " at the end");
+        // The pattern less its last byte at the end: not there.
+        Compare(a, set.pats, With(base, n - w.size() + 1, w.substr(0, w.size() - 1)),
+                set.what + ": pattern " + std::to_string(k) + " cut by the end");
+      }
+    };
+    for (size_t n = 0; n <= 300; ++n) {
+      plant_all(n, n < 240 ? std::vector<size_t>{n / 2} : std::vector<size_t>{1, 32, 64, 128, 256});
+    }
+    for (size_t n : {2047, 2048, 2049, 2050, 2113, 2114, 4095, 4096, 4097, 6200, 9000}) {
+      std::vector<size_t> offsets = {0, 1, n / 2};
+      for (size_t seam = 2048; seam < n + 64; seam += 2048) {
+        for (size_t d = 0; d < 4; ++d) offsets.push_back(seam + d);
+      }
+      plant_all(n, offsets);
+    }
+  }
+}
+
+// Random pattern sets over few bytes, with duplicates, patterns inside others and patterns that
+// share windows, against texts of every size that plant them, alone and crowded.
+TEST_F(AutomatonAgainstNaive, OnRandomPatternSets) {
+  std::mt19937 rng(6060);
+  for (int round = 0; round < 400; ++round) {
+    const std::string alphabet = round % 2 == 0 ? kEdges : "aAbB\0 "s;
+    Pats pats;
+    const size_t count = 1 + rng() % (round % 5 == 0 ? 60 : 12);
+    for (size_t k = 0; k < count; ++k) {
+      const bool exact = rng() % 3 == 0;
+      const size_t kind = rng() % 6;
+      if (kind == 0 && !pats.empty()) {  // a duplicate, maybe the other kind
+        pats.push_back({pats[rng() % pats.size()].bytes, exact});
+      } else if (kind == 1 && !pats.empty()) {  // inside another
+        const std::string& of = pats[rng() % pats.size()].bytes;
+        const size_t from = rng() % of.size();
+        pats.push_back({of.substr(from, 1 + rng() % (of.size() - from)), exact});
+      } else if (kind == 2 && !pats.empty()) {  // another's bytes with more around them
+        pats.push_back({Random(rng, alphabet, rng() % 3) + pats[rng() % pats.size()].bytes +
+                            Random(rng, alphabet, rng() % 3),
+                        exact});
+      } else {
+        pats.push_back({Random(rng, alphabet, 1 + rng() % (kind == 3 ? 2 : 14)), exact});
+      }
+    }
+    Automaton a;
+    for (const auto& p : pats) a.Add(p.bytes, p.exact);
+    ASSERT_TRUE(a.Build(size_t{16} << 20));
+    for (int t = 0; t < 6; ++t) {
+      const size_t n = t == 0 ? rng() % 300 : t < 4 ? 200 + rng() % 5000 : 2048 * (1 + rng() % 4);
+      std::string text = Random(rng, round % 3 == 0 ? alphabet : "etaoin ;(){}\n"s, n);
+      const size_t plants = rng() % (t == 5 ? 400 : 4);
+      for (size_t k = 0; k < plants && !pats.empty(); ++k) {
+        const std::string w = Written(rng, pats[rng() % pats.size()]);
+        if (w.size() > text.size()) continue;
+        const size_t at =
+            rng() % 4 == 0 ? text.size() - w.size() : rng() % (text.size() - w.size() + 1);
+        text = With(text, at, w);
+      }
+      Compare(a, pats, text, "round " + std::to_string(round) + " text " + std::to_string(t));
+    }
+  }
+}
+
+// Where candidates crowd, the rest of the text runs the table: what straddles that point, at
+// every distance from it, and what lies before it is found once, after it too.
+TEST_F(AutomatonAgainstNaive, AcrossTheHandOverToTheTable) {
+  const Pats pats = {{"AAA", true}, {"q~!#", false}, {"#x", false}, {"zzzzzzzzzq", false}};
+  Automaton a;
+  for (const auto& p : pats) a.Add(p.bytes, p.exact);
+  ASSERT_TRUE(a.Build(size_t{16} << 20));
+  for (size_t chunk : {0, 1, 2}) {
+    const std::string before = Filler(2048 * chunk, 11);
+    for (size_t d = 0; d < 12; ++d) {
+      for (const std::string& w : {"q~!#"s, "#X"s, "ZZZZZZZZZQ"s}) {
+        if (before.size() + d < w.size()) continue;
+        std::string text = before + std::string(3000, 'a');
+        text = With(text, before.size() + d - w.size(), w);
+        Compare(a, pats, text, "chunk " + std::to_string(chunk) + " d " + std::to_string(d));
+        Compare(a, pats, With(text, 100, "q~!#"), "found before, chunk " + std::to_string(chunk));
+      }
+    }
+  }
+}
+
+// The workers share one matcher: scans from several threads at once find what one finds.
+TEST_F(AutomatonAgainstNaive, FromManyThreadsAtOnce) {
+  std::mt19937 rng(606);
+  Pats pats;
+  for (int k = 0; k < 40; ++k) pats.push_back({Random(rng, kEdges, 1 + rng() % 8), k % 3 == 0});
+  pats.push_back({"a", false});
+  Automaton a;
+  for (const auto& p : pats) a.Add(p.bytes, p.exact);
+  ASSERT_TRUE(a.Build(size_t{16} << 20));
+  std::vector<std::string> texts;
+  std::vector<std::set<int>> want;
+  for (int t = 0; t < 24; ++t) {
+    std::string text = Random(rng, "xyz;. \n"s, 256 + rng() % 9000);
+    for (int k = 0; k < t; ++k) {
+      const std::string w = Written(rng, pats[rng() % pats.size()]);
+      text = With(text, rng() % (text.size() - w.size()), w);
+    }
+    want.push_back(Naive(pats, text));
+    texts.push_back(std::move(text));
+  }
+  std::vector<std::thread> workers;
+  std::atomic<int> wrong{0};
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t t = 0; t < texts.size(); ++t) {
+          const size_t i = (t + static_cast<size_t>(w)) % texts.size();
+          const std::vector<int> got = Reported(a, texts[i]);
+          if (std::set<int>(got.begin(), got.end()) != want[i]) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/re.h"
 #include "base/strings.h"
+#include "iocs/automaton.h"
 #include "iocs/iocs.h"
 
 namespace rookhollow::iocs {
@@ -148,6 +149,52 @@ TEST(Scan, LongTextsLoseNothingAtTheirCuts) {
       }
     }
   }
+}
+
+// Long texts take the vector search where the CPU has it: the built-in indicators (and texts
+// mixed from their pieces) planted at both ends, across the 64-byte blocks and the chunks the
+// search takes at a time, and where near misses crowd, give the plain answers at every level.
+TEST(Scan, LongTextsGiveThePlainAnswersAtEveryLevel) {
+  auto x = MustParse(Bundled());
+  ASSERT_TRUE(x);
+  std::vector<std::string> pieces = {"global['_V']='8-st12';", "( 'rmcej%otb%' ,\t12 )",
+                                     "global [ \"!\" ] = '8-270-2'", "\xC4\xB0", "\xE2\x84\xAA"};
+  for (const auto* list :
+       {&x->LiteralSignatures, &x->XorKeys, &x->BlockchainRPCHosts, &x->Wallets, &x->MaliciousIPs,
+        &x->MaliciousHosts, &x->C2URLPaths, &x->TelegramIndicators}) {
+    pieces.insert(pieces.end(), list->begin(), list->end());
+  }
+  std::mt19937 rng(60);
+  const std::string filler = "var x = (a, b) => { return a + b; };\n";
+  auto base = [&](size_t n, bool crowded) {
+    std::string s;
+    while (s.size() < n) s += crowded ? pieces[rng() % pieces.size()].substr(0, 3) : filler;
+    return s.substr(0, n);
+  };
+  std::vector<std::string> texts;
+  for (size_t n : {size_t{256}, size_t{300}, size_t{2049}, size_t{4200}}) {
+    for (const auto& piece : pieces) {
+      if (piece.size() > n) continue;
+      for (size_t at : {size_t{0}, size_t{63}, size_t{64} - piece.size() / 2, size_t{2047},
+                        size_t{2048} - piece.size() / 2, n - piece.size()}) {
+        if (at + piece.size() > n) continue;
+        texts.push_back(base(n, at % 2 == 1).replace(at, piece.size(), piece));
+      }
+    }
+  }
+  for (const auto& mixed : MixedTexts(*x, 60, 200)) {
+    texts.push_back(base(rng() % 3000, rng() % 2 == 0) + mixed + base(rng() % 300, false));
+  }
+  for (auto level : {Automaton::Level::kScalar, Automaton::Level::kAVX512}) {
+    if (!Automaton::Supports(level)) continue;
+    Automaton::LimitLevel(level);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      ExpectSameHits(
+          *x, texts[i],
+          "text " + std::to_string(i) + " at level " + std::to_string(static_cast<int>(level)));
+    }
+  }
+  Automaton::LimitLevel(std::nullopt);
 }
 
 TEST(Scan, ReportsEntriesInFileOrder) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <random>
 #include <set>
@@ -215,6 +216,136 @@ TEST(ShapeOccurs, FindsShapesAtEveryOffset) {
           EXPECT_TRUE(ShapeOccurs(text, shape, at)) << written << " at " << o << " of " << size;
           EXPECT_FALSE(ShapeOccurs(cut, shape, at)) << written << " at " << o << " of " << size;
         }
+      }
+    }
+  }
+}
+
+// Occurs and ShapeOccurs against a plain search of the text without the bytes they step over:
+// random texts over few bytes (white space of every kind, NUL, high bytes, the bytes beside the
+// letters), from every byte of the pattern, with every set of skipped bytes the search takes.
+std::string Squeezed(const std::string& text, const std::string& skipped) {
+  std::string out;
+  for (char c : text) {
+    if (skipped.find(c) == std::string::npos) out.push_back(c);
+  }
+  return out;
+}
+
+std::string Lowered(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+TEST(AutomatonOccurs, MatchesAPlainSearchOfTheSqueezedText) {
+  const std::string alphabet = "aAbB@[`{\0\x80\xFF~"s;
+  const std::string spaces = " \t\n\v\f\r"s;
+  std::mt19937 rng(60);
+  auto random = [&](const std::string& from, size_t n) {
+    std::string out(n, ' ');
+    for (char& c : out) c = from[rng() % from.size()];
+    return out;
+  };
+  for (const std::string& skipped : {""s, std::string(kRegexSpaces), " "s, "\n\t"s, " _"s}) {
+    for (int round = 0; round < 60; ++round) {
+      Automaton ac;
+      ac.Skip(skipped);
+      std::vector<std::pair<std::string, bool>> pats;
+      for (int k = 0; k < 6; ++k) {
+        pats.push_back({random(alphabet, 1 + rng() % 6), skipped.empty() && rng() % 2 == 0});
+        ac.Add(pats.back().first, pats.back().second);
+      }
+      for (int t = 0; t < 12; ++t) {
+        const size_t n = t < 8 ? rng() % 140 : 500 + rng() % 3000;
+        std::string text = random(alphabet + spaces + "_"s, n);
+        // Plant patterns with white space (and the other skipped bytes) between their bytes.
+        for (size_t k = 0; k < pats.size() && n > 0; ++k) {
+          if (rng() % 2 == 0) continue;
+          std::string w;
+          for (char c : pats[k].first) {
+            const auto u = static_cast<unsigned char>(c);
+            w.push_back(!pats[k].second && std::isalpha(u) && rng() % 2 ? char(u ^ 0x20) : c);
+            if (!skipped.empty() && rng() % 3 == 0) w += random(skipped, 1 + rng() % 3);
+          }
+          if (w.size() <= n) text.replace(rng() % (n - w.size() + 1), w.size(), w);
+        }
+        for (size_t id = 0; id < pats.size(); ++id) {
+          const auto& [pat, exact] = pats[id];
+          const std::string squeezed = Squeezed(text, skipped);
+          const bool want = exact ? squeezed.find(pat) != std::string::npos
+                                  : Lowered(squeezed).find(Lowered(pat)) != std::string::npos;
+          for (size_t at = 0; at < pat.size(); ++at) {
+            EXPECT_EQ(ac.Occurs(text, static_cast<int>(id), at, text.size() + 1),
+                      std::optional<bool>(want))
+                << "skipping " << testing::PrintToString(skipped) << ": "
+                << testing::PrintToString(pat) << (exact ? " exact" : "") << " from byte " << at
+                << " in " << testing::PrintToString(text);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ShapeOccurs, MatchesAPlainSearchOfTheSqueezedText) {
+  std::mt19937 rng(66);
+  const std::string bytes = "%+(;aB\0\x80\xFF~9"s;
+  // One position of a shape: one byte, a letter in both cases, two bytes, or more.
+  auto position = [&]() {
+    ByteSet b;
+    const auto c = static_cast<unsigned char>(bytes[rng() % bytes.size()]);
+    switch (rng() % 5) {
+      case 0:
+      case 1:
+        b.set(c);
+        break;
+      case 2:
+        b.set('a').set('A');
+        break;
+      case 3:
+        b.set(c).set(static_cast<unsigned char>(bytes[rng() % bytes.size()]));
+        break;
+      default:
+        for (int d = '0'; d <= '9'; ++d) b.set(d);
+        b.set(c);
+        break;
+    }
+    return b;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<ByteSet> shape;
+    const size_t len = 1 + rng() % 6;
+    for (size_t k = 0; k < len; ++k) shape.push_back(position());
+    for (int t = 0; t < 10; ++t) {
+      const size_t n = t < 7 ? rng() % 120 : 300 + rng() % 2000;
+      std::string text(n, ' ');
+      for (char& c : text) c = (bytes + " \t\n\v\f\rA")[rng() % (bytes.size() + 7)];
+      if (n >= 2 * len && rng() % 2 == 0) {
+        // A random instance of the shape, spaced.
+        std::string w;
+        for (const auto& b : shape) {
+          int c = static_cast<int>(rng() % 256);
+          while (!b.test(static_cast<size_t>(c))) c = (c + 1) % 256;
+          w.push_back(static_cast<char>(c));
+          if (rng() % 3 == 0) w.push_back("\t\v "[rng() % 3]);
+        }
+        if (w.size() <= n) text.replace(rng() % (n - w.size() + 1), w.size(), w);
+      }
+      const std::string squeezed = Squeezed(text, std::string(kRegexSpaces));
+      bool want = false;
+      for (size_t i = 0; i + len <= squeezed.size() && !want; ++i) {
+        want = true;
+        for (size_t k = 0; k < len && want; ++k) {
+          want = shape[k].test(static_cast<unsigned char>(squeezed[i + k]));
+        }
+      }
+      for (size_t at = 0; at < len; ++at) {
+        if (shape[at].count() != 1) continue;
+        EXPECT_EQ(ShapeOccurs(text, shape, at), want)
+            << "round " << round << " from position " << at << " in "
+            << testing::PrintToString(text);
       }
     }
   }
