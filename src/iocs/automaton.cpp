@@ -68,6 +68,7 @@ uint8_t mix(const uint64_t (&m)[3], const unsigned char* w) {
 
 constexpr int kNoLimit = -1;
 std::atomic<int> level_limit{kNoLimit};
+std::atomic<uint64_t> hand_overs{0};
 
 }  // namespace
 
@@ -364,6 +365,10 @@ bool Automaton::Supports(Level level) {
 void Automaton::LimitLevel(std::optional<Level> level) {
   level_limit.store(level ? static_cast<int>(*level) : kNoLimit, std::memory_order_relaxed);
 }
+
+uint64_t Automaton::HandOvers() { return hand_overs.load(std::memory_order_relaxed); }
+
+void Automaton::NoteHandOver() { hand_overs.fetch_add(1, std::memory_order_relaxed); }
 
 Automaton::Level Automaton::Current() {
   static const Level widest = Supports(Level::kAVX512) ? Level::kAVX512 : Level::kScalar;

@@ -54,6 +54,8 @@ class Automaton {
   static bool Supports(Level level);
   // Tests: makes Scan search at most at `level` (nullopt: the widest supported).
   static void LimitLevel(std::optional<Level> level);
+  // Tests: how many texts the window search has handed to the table so far.
+  static uint64_t HandOvers();
 
  private:
   struct Pattern {
@@ -81,10 +83,12 @@ class Automaton {
   static constexpr size_t kPartMin = 128;
   // Texts shorter than this run the table.
   static constexpr size_t kWindowMin = 256;
-  // Positions searched at a time; past kCandidateMax candidates in one chunk, the rest of the
+  // Positions searched at a time; past kCandidateMax candidates in one chunk, or kCheckMax
+  // patterns compared at its candidates (many patterns can share a window), the rest of the
   // text runs the table.
   static constexpr size_t kChunk = 2048;
   static constexpr size_t kCandidateMax = kChunk / 16;
+  static constexpr size_t kCheckMax = kChunk / 4;
   static constexpr size_t kMaxShort = 8;
   static constexpr size_t kMaxWindows = 2048;
 
@@ -101,6 +105,7 @@ class Automaton {
     return true;
   }
   void BuildWindows();
+  static void NoteHandOver();
   // The level Scan uses.
   static Level Current();
   // Writes to `out` the positions of [from, to) that may start a window hashed in `bits` (and
@@ -202,8 +207,10 @@ void Automaton::Scan(std::string_view text, F&& f) const {
   std::vector<uint8_t> live_filter;
   bool stale = false;  // live has lost a bit since live_filter was made
   // The patterns whose window or short form may start at i; false when f stops the scan.
+  size_t checked = 0;  // patterns compared at the candidates of this chunk
   auto confirm = [&](size_t i) {
     auto found = [&](int id, size_t at) {
+      ++checked;
       const Pattern& pat = patterns_[static_cast<size_t>(id)];
       if (at + pat.bytes.size() > n || !Same(p + at, pat)) return true;
       seen[static_cast<size_t>(id)] = 1;
@@ -237,6 +244,10 @@ void Automaton::Scan(std::string_view text, F&& f) const {
     }
     return true;
   };
+  auto hand_over = [&](size_t from) {
+    NoteHandOver();
+    table(from);
+  };
   uint32_t at[kChunk];
   for (size_t from = 0; from < n; from += kChunk) {
     const size_t to = std::min(n, from + kChunk);
@@ -247,8 +258,10 @@ void Automaton::Scan(std::string_view text, F&& f) const {
       stale = false;
     }
     const size_t count = Candidates(level, p, n, from, to, bits, filter, seen.data(), at);
-    if (count > kCandidateMax) return table(from);
+    if (count > kCandidateMax) return hand_over(from);
+    checked = 0;
     for (size_t k = 0; k < count; ++k) {
+      if (checked > kCheckMax) return hand_over(from + at[k]);
       if (!confirm(from + at[k])) return;
     }
   }

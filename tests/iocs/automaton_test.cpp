@@ -1,5 +1,6 @@
 #include "iocs/automaton.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -202,6 +203,24 @@ TEST_F(AutomatonScan, StaysExactWhereCandidatesAreEverywhere) {
   for (int i = 0; i < 2100; ++i) many.push_back({"w" + std::to_string(i * 7919) + "x", false});
   Check(shorts, Filler(3000, 5) + "L", "many short patterns");
   Check(many, With(Filler(3000, 6), 1500, "W" + std::to_string(2099 * 7919) + "X"), "many windows");
+}
+
+// Patterns that share their window are each compared at every candidate of it: where they
+// crowd one window, the scan hands the rest of the text to the table as it does where
+// candidates crowd, with the same answer.
+TEST_F(AutomatonScan, HandsOverWherePatternsCrowdOneWindow) {
+  Pats pats;
+  for (int i = 0; i < 1700; ++i) pats.push_back({fmt::format("~~~eeee{:04}", i), false});
+  std::string text;
+  while (text.size() < (size_t{64} << 10)) text += "~~~eeeexxxxxxxxxx";
+  text += "~~~EEEE1234";
+  Check(pats, text, "1,700 patterns behind one window");
+  if (!Automaton::Supports(Automaton::Level::kAVX512)) return;
+  const Automaton a = Built(pats);
+  Automaton::LimitLevel(Automaton::Level::kAVX512);
+  const uint64_t before = Automaton::HandOvers();
+  EXPECT_EQ(Reported(a, text), std::vector<int>{1234});
+  EXPECT_GT(Automaton::HandOvers(), before);
 }
 
 TEST_F(AutomatonScan, StopsWhenToldTo) {
