@@ -84,7 +84,7 @@ class Automaton {
   // Texts shorter than this run the table.
   static constexpr size_t kWindowMin = 256;
   // Positions searched at a time; past kCandidateMax candidates in one chunk, or kCheckMax
-  // patterns compared at its candidates (many patterns can share a window), the rest of the
+  // patterns compared at its candidates' windows (many patterns can share one), the rest of the
   // text runs the table.
   static constexpr size_t kChunk = 2048;
   static constexpr size_t kCandidateMax = kChunk / 16;
@@ -207,10 +207,9 @@ void Automaton::Scan(std::string_view text, F&& f) const {
   std::vector<uint8_t> live_filter;
   bool stale = false;  // live has lost a bit since live_filter was made
   // The patterns whose window or short form may start at i; false when f stops the scan.
-  size_t checked = 0;  // patterns compared at the candidates of this chunk
+  size_t checked = 0;  // patterns of shared windows compared at the candidates of this chunk
   auto confirm = [&](size_t i) {
     auto found = [&](int id, size_t at) {
-      ++checked;
       const Pattern& pat = patterns_[static_cast<size_t>(id)];
       if (at + pat.bytes.size() > n || !Same(p + at, pat)) return true;
       seen[static_cast<size_t>(id)] = 1;
@@ -226,6 +225,7 @@ void Automaton::Scan(std::string_view text, F&& f) const {
         for (uint32_t k = bucket_at_[b]; k < bucket_at_[b + 1]; ++k) {
           const Window& w = windows_[k];
           if (seen[static_cast<size_t>(w.id)]) continue;
+          ++checked;
           if (w.offset <= i && !found(w.id, i - w.offset)) return false;
           all = all && seen[static_cast<size_t>(w.id)];
         }
