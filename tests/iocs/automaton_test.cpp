@@ -223,6 +223,22 @@ TEST_F(AutomatonScan, HandsOverWherePatternsCrowdOneWindow) {
   EXPECT_GT(Automaton::HandOvers(), before);
 }
 
+// Short patterns tried at every candidate are cheap: they do not count toward the hand-over, so
+// a text with many candidates of one window stays in the vector search.
+TEST_F(AutomatonScan, ShortPatternsTriedAtCandidatesDoNotHandOver) {
+  Pats pats = {{"ABC", true}};  // never confirmed in the lower-case text, a candidate each time
+  for (char c = '1'; c <= '8'; ++c) pats.push_back({std::string("#") + c, false});
+  std::string text;
+  while (text.size() < (size_t{64} << 10)) text += "abc" + std::string(17, 'x');
+  Check(pats, text, "a window at every twentieth byte and eight absent short patterns");
+  if (!Automaton::Supports(Automaton::Level::kAVX512)) return;
+  const Automaton a = Built(pats);
+  Automaton::LimitLevel(Automaton::Level::kAVX512);
+  const uint64_t before = Automaton::HandOvers();
+  EXPECT_TRUE(Reported(a, text).empty());
+  EXPECT_EQ(Automaton::HandOvers(), before);
+}
+
 TEST_F(AutomatonScan, StopsWhenToldTo) {
   const Pats pats = {
       {"", false}, {"one", false}, {"two", false}, {"six", false}, {"\xC4\xB0", true}};
