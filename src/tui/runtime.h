@@ -238,7 +238,9 @@ class Queue {
 
   bool Send(Msg m) {
     std::unique_lock lk(mu_);
+    ++waiting_;
     not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+    --waiting_;
     if (closed_) return false;
     q_.push_back(std::move(m));
     not_empty_.notify_one();
@@ -263,9 +265,15 @@ class Queue {
     std::lock_guard lk(mu_);
     return q_.size();
   }
+  // Senders inside Send that have not yet queued their message or failed.
+  size_t Waiting() {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
 
  private:
   size_t cap_;
+  size_t waiting_ = 0;
   std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
   std::deque<Msg> q_;

@@ -176,18 +176,37 @@ TEST(Program, TerminalThatCannotStart) {
   EXPECT_EQ(r.code, 0);
 }
 
+// Waits until n senders are blocked in q.Send; false when none gets there in 10 s.
+template <typename Q>
+bool senders_wait(Q& q, size_t n) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (q.Waiting() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(Queue, CapacityAndClose) {
   Queue<int> q(2);
   EXPECT_TRUE(q.Send(1));
   EXPECT_TRUE(q.Send(2));
+  EXPECT_EQ(q.Waiting(), 0u);
   // A send to a full queue waits for room, and is delivered once a receive makes it.
   std::thread room([&] { EXPECT_TRUE(q.Send(3)); });
+  if (!senders_wait(q, 1)) {
+    q.Close();
+    room.join();
+    FAIL() << "a send to a full queue did not wait";
+  }
+  EXPECT_EQ(q.Size(), 2u);
   EXPECT_EQ(q.Recv(), 1);
   room.join();
+  EXPECT_EQ(q.Waiting(), 0u);
   EXPECT_EQ(q.Size(), 2u);
   // One that is still waiting when the queue closes fails; what was queued is still received.
   std::thread t([&] { EXPECT_FALSE(q.Send(4)); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(senders_wait(q, 1)) << "a send to a full queue did not wait";
   q.Close();
   t.join();
   EXPECT_EQ(q.Recv(), 2);
