@@ -33,16 +33,17 @@ std::string Clip(std::string_view text, size_t n);
 // Beyond 96 code points: the first 39, "…" and the last 56.
 std::string ClipMiddle(std::string_view path);
 
-// The dialog lock: `held` false when another alerts dialog is open; `release` removes the lock
-// file this call created (it does nothing when none was created).
+// The dialog lock, a flock of the lock file in the data folder that ends with the process:
+// `held` false when another alerts dialog holds it; `release` lets it go (it does nothing when
+// none was taken).
 struct DialogLock {
   bool held = false;
   std::function<void()> release = [] {};
 };
-DialogLock AlertsDialogLock(const std::string& data_dir, base::timefmt::Time start);
+DialogLock AlertsDialogLock(const std::string& data_dir);
 
 // The command after option parsing, on a built context.
-int RunAlerts(const Ctx& c, const AlertsOptions& o, base::timefmt::Time start);
+int RunAlerts(const Ctx& c, const AlertsOptions& o);
 int CmdAlerts(const Args& args);
 
 }  // namespace rookhollow::cli

@@ -1,10 +1,8 @@
 // alerts: recent alerts with the reason for each one.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <string>
@@ -28,7 +26,6 @@ using findings::Severity;
 
 constexpr std::string_view kNoAlerts =
     "No alerts yet. The guard writes one here for every HIGH or CRITICAL finding.";
-constexpr auto kLockStale = std::chrono::seconds(150);
 constexpr auto kDialogTimeout = std::chrono::seconds(120);
 
 std::string esc(std::string_view s) { return base::EscapeControls(s); }
@@ -67,17 +64,6 @@ std::string last_runes(std::string_view s, size_t n) {
     end -= static_cast<size_t>(std::max(1, str::DecodeLastRune(s.substr(0, end)).size));
   }
   return std::string(s.substr(end));
-}
-
-// Creates the lock file exclusively: 1 created, 0 it exists, -1 another failure.
-int create_lock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST ? 0 : -1;
-  std::string pid = std::to_string(::getpid()) + "\n";
-  ssize_t n = ::write(fd, pid.data(), pid.size());
-  (void)n;
-  ::close(fd);
-  return 1;
 }
 
 }  // namespace
@@ -143,23 +129,16 @@ std::string FormatAlertsGUI(const std::vector<notify::Alert>& alerts) {
   return out;
 }
 
-DialogLock AlertsDialogLock(const std::string& data_dir, base::timefmt::Time start) {
-  const std::string path = base::filepath::Join({data_dir, kAlertsLockName});
-  auto held = [&path] { return DialogLock{true, [path] { (void)base::fs::Remove(path); }}; };
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int r = create_lock(path);
-    if (r == 1) return held();
-    // Any other failure: show the dialog without a lock.
-    if (r < 0) return DialogLock{true, [] {}};
-    if (attempt == 1) break;
-    auto st = base::fs::Stat(path);
-    if (st && start - st->mtime < kLockStale) return DialogLock{false, [] {}};
-    (void)base::fs::Remove(path);
-  }
-  return DialogLock{false, [] {}};
+DialogLock AlertsDialogLock(const std::string& data_dir) {
+  auto lock = base::fs::HoldLock(base::filepath::Join({data_dir, kAlertsLockName}), false);
+  // The lock cannot be had at all: show the dialog without one.
+  if (!lock) return DialogLock{true, [] {}};
+  if (!*lock) return DialogLock{false, [] {}};
+  auto fd = std::make_shared<base::fs::Fd>(std::move(**lock));
+  return DialogLock{true, [fd] { fd->reset(); }};
 }
 
-int RunAlerts(const Ctx& c, const AlertsOptions& o, base::timefmt::Time start) {
+int RunAlerts(const Ctx& c, const AlertsOptions& o) {
   ui::UI u = ui::New(false, false);
   const int n = static_cast<int>(std::clamp<int64_t>(o.last, INT_MIN, INT_MAX));
   notify::AlertList list =
@@ -178,7 +157,7 @@ int RunAlerts(const Ctx& c, const AlertsOptions& o, base::timefmt::Time start) {
   }
 
   if (o.gui) {
-    DialogLock lock = AlertsDialogLock(c.DataDir, start);
+    DialogLock lock = AlertsDialogLock(c.DataDir);
     if (!lock.held) return 0;
     auto shown = prompt::ShowInfo(c.P, "Rookhollow alerts", FormatAlertsGUI(alerts),
                                   std::chrono::duration_cast<prompt::Duration>(kDialogTimeout));
@@ -202,9 +181,8 @@ int CmdAlerts(const Args& args) {
       fs.Bool("gui", false, "show them in a native dialog (what a notification click opens)");
   bool* json = fs.Bool("json", false, "print the raw alert records");
   if (!ParseNoArgs(fs, args)) return 2;
-  const base::timefmt::Time start = base::timefmt::Now();
   Ctx c = MustCtx();
-  return RunAlerts(c, AlertsOptions{*last, *gui, *json}, start);
+  return RunAlerts(c, AlertsOptions{*last, *gui, *json});
 }
 
 void RegisterAlertsCommand() {

@@ -49,6 +49,10 @@ struct GhOpts {
 using ConfirmFn = std::function<bool(ui::UI&, std::string_view question)>;
 extern ConfirmFn ConfirmPrompt;
 
+// With the result on standard output (--json -) the console and the questions go to standard
+// error.
+bool& ResultOnStdout();
+
 int CmdGitHubClean(const Args& args);
 int RunGitHubClean(const Ctx& c, const GhOpts& o);
 
@@ -65,8 +69,5 @@ base::Result<std::vector<github::Repo>> PickRepos(const remediate::Context& ctx,
 // The interactive pick of --select (a terminal is needed).
 base::Result<std::vector<github::Repo>> SelectRepos(const std::vector<github::Repo>& repos,
                                                     ui::UI& u);
-
-// "3,1 2", "2-4", ... into 1-based numbers within 1..n, in order of first mention.
-base::Result<std::vector<int>> ParseSelection(std::string_view text, int n);
 
 }  // namespace rookhollow::cli

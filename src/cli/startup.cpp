@@ -12,9 +12,10 @@
 #include <new>
 #include <string_view>
 
-#include "base/exec.h"
 #include "base/cpus.h"
+#include "base/exec.h"
 #include "base/filepath.h"
+#include "base/signals.h"
 #include "cli/commands.h"
 #include "cli/common.h"
 
@@ -74,17 +75,6 @@ void GuardProcess() {
   std::set_terminate(terminate_with_message);
 }
 
-void KillChildrenOnSignals() {
-  struct sigaction sa {};
-  sa.sa_handler = kill_children_then_die;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
-    struct sigaction old {};
-    // A signal the caller ignores (nohup, a background job) stays ignored.
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    ::sigaction(sig, &sa, nullptr);
-  }
-}
+void KillChildrenOnSignals() { base::signals::OnTerminate(kill_children_then_die); }
 
 }  // namespace rookhollow::cli

@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "base/exec.h"
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/signals.h"
 #include "base/strings.h"
 #include "guard/guard.h"
 
@@ -76,69 +75,28 @@ std::string stack_trace() {
 
 // Waits for SIGINT, SIGTERM or SIGHUP on a thread of its own. The first one stops the guard in
 // order (the step in progress is finished first); a second one ends the program at once, after
-// killing the process groups of the children still running. The signals are blocked in the loop
-// thread (and so in every thread it starts) from the waiter's start until the program exits, so
-// one that comes after the waiter has ended is held, never handled by its default action; one
-// the guard was started with ignored (nohup) is left alone.
+// killing the process groups of the children still running. The signals stay blocked in the
+// loop thread (and so in every thread it starts) from the waiter's start until the program
+// exits, so one that comes after the waiter has ended is held, never handled by its default
+// action; one the guard was started with ignored (nohup) is left alone.
 class SignalWaiter {
  public:
-  explicit SignalWaiter(Guard& g) : g_(g) {
-    sigemptyset(&set_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-      sigaddset(&set_, sig);
-    }
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    // The waiter sleeps until a signal or the end comes: a signal descriptor and a wake-up
-    // counter, polled together. Without them it looks for a signal five times a second.
-    sig_fd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC));
-    wake_fd_.reset(::eventfd(0, EFD_CLOEXEC));
-    thread_ = std::thread([this] {
-      bool asked = false;
-      while (!done_.load()) {
-        int s = next_signal();
-        if (s <= 0) continue;
-        if (!asked) {
-          asked = true;
-          g_.Stop();
-          continue;
-        }
-        base::exec::KillChildren();
-        ::_exit(128 + s);
-      }
-    });
-  }
-  ~SignalWaiter() {
-    done_.store(true);
-    if (wake_fd_.is_open()) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
-    }
-    thread_.join();
-  }
+  explicit SignalWaiter(Guard& g)
+      : watch_(
+            {SIGINT, SIGTERM, SIGHUP},
+            [&g, asked = false](int sig) mutable {
+              if (!asked) {
+                asked = true;
+                g.Stop();
+                return;
+              }
+              base::exec::KillChildren();
+              ::_exit(128 + sig);
+            },
+            /*keep_blocked=*/true) {}
 
  private:
-  // The next signal of the set, or 0 when there was none (woken, or the wait ran out).
-  int next_signal() {
-    if (!sig_fd_.is_open() || !wake_fd_.is_open()) {
-      timespec wait{0, 200'000'000};
-      return ::sigtimedwait(&set_, nullptr, &wait);
-    }
-    pollfd fds[2] = {{sig_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) <= 0 || !(fds[0].revents & POLLIN)) return 0;
-    signalfd_siginfo info{};
-    if (::read(sig_fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
-    return static_cast<int>(info.ssi_signo);
-  }
-
- private:
-  Guard& g_;
-  sigset_t set_{};
-  std::atomic<bool> done_{false};
-  base::fs::Fd sig_fd_;
-  base::fs::Fd wake_fd_;
-  std::thread thread_;
+  base::signals::Watch watch_;
 };
 
 std::string fmt_bool(bool b) { return b ? "true" : "false"; }

@@ -14,11 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>
 
-#include "base/signal_pipe.h"
+#include "base/signals.h"
 #include "base/strings.h"
 
 namespace rookhollow::tui {
@@ -356,31 +357,15 @@ void Waker::Drain() {
 
 namespace {
 
-// Signal plumbing: terminating signals are written to a pipe the loop polls; a crash restores
-// the terminal settings and leaves the alternate screen before the default action runs.
-base::SignalPipe g_signals;
+// Terminating signals are blocked and read by the loop from a signal descriptor; a crash
+// restores the terminal settings and leaves the alternate screen before the default action runs.
 struct termios g_saved_termios;
 std::atomic<bool> g_have_termios{false};
 
-constexpr int kLoopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-void restore_raw() {
+void restore_raw() noexcept {
   if (g_have_termios.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
   static const char kReset[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
   [[maybe_unused]] auto n = ::write(STDOUT_FILENO, kReset, sizeof kReset - 1);
-}
-
-void on_loop_signal(int sig) {
-  int saved = errno;
-  g_signals.Notify(static_cast<char>(sig));
-  errno = saved;
-}
-
-void on_fatal_signal(int sig) {
-  restore_raw();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
 }
 
 class CursesTerminal : public Terminal {
@@ -400,7 +385,6 @@ class CursesTerminal : public Terminal {
       std::setlocale(LC_CTYPE, "C.UTF-8");
     }
     if (::tcgetattr(STDIN_FILENO, &g_saved_termios) == 0) g_have_termios.store(true);
-    g_signals.Open();  // without it, signals are not seen by the loop
     install_signals();
     screen_ = ::newterm(nullptr, stdout, stdin);
     if (!screen_) {
@@ -445,19 +429,15 @@ class CursesTerminal : public Terminal {
       in.Events.push_back(WindowSizeMsg{COLS, LINES});
       return in;
     }
-    pollfd fds[3] = {
-        {STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}, {g_signals.ReadEnd(), POLLIN, 0}};
+    const int sig_fd = signals_ ? signals_->Fd() : -1;
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
     ::poll(fds, 3, static_cast<int>(timeout.count()));
-    if (g_signals.ReadEnd() >= 0) {
-      unsigned char buf[16];
-      ssize_t n;
-      while ((n = ::read(g_signals.ReadEnd(), buf, sizeof buf)) > 0) {
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] == SIGINT) {
-            in.Events.push_back(CtrlC());
-          } else if (in.Signal == 0) {
-            in.Signal = buf[i];
-          }
+    if (signals_) {
+      while (int sig = signals_->Next()) {
+        if (sig == SIGINT) {
+          in.Events.push_back(CtrlC());
+        } else if (in.Signal == 0) {
+          in.Signal = sig;
         }
       }
     }
@@ -578,29 +558,13 @@ class CursesTerminal : public Terminal {
   }
 
   void install_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = on_loop_signal;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kLoopSignals); ++i) {
-      ::sigaction(kLoopSignals[i], &sa, &old_loop_[i]);
-    }
-    struct sigaction fa {};
-    fa.sa_handler = on_fatal_signal;
-    sigemptyset(&fa.sa_mask);
-    fa.sa_flags = SA_RESETHAND;
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
-      ::sigaction(kFatalSignals[i], &fa, &old_fatal_[i]);
-    }
+    signals_.emplace({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
+    crash_.emplace(restore_raw);
   }
 
   void remove_signals() {
-    for (size_t i = 0; i < std::size(kLoopSignals); ++i) {
-      ::sigaction(kLoopSignals[i], &old_loop_[i], nullptr);
-    }
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
-      ::sigaction(kFatalSignals[i], &old_fatal_[i], nullptr);
-    }
-    g_signals.Close();
+    crash_.reset();
+    signals_.reset();
     g_have_termios.store(false);
   }
 
@@ -609,8 +573,8 @@ class CursesTerminal : public Terminal {
   bool first_ = false;
   bool colors_ = false;
   std::map<std::pair<int, int>, short> pairs_;
-  struct sigaction old_loop_[std::size(kLoopSignals)]{};
-  struct sigaction old_fatal_[std::size(kFatalSignals)]{};
+  std::optional<base::signals::Blocked> signals_;
+  std::optional<base::signals::OnCrash> crash_;
 };
 
 }  // namespace

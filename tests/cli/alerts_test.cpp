@@ -101,11 +101,10 @@ class AlertsDir {
   base::fs::TempDir tmp_{"rh-alerts-"};
 };
 
-// Sets the file's modification time to `age` before `now`.
-void age_file(const std::string& path, tf::Time now, std::chrono::seconds age) {
-  int64_t t = tf::Unix(now) - age.count();
-  timespec ts[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+// Another descriptor holds the flock of the lock file.
+bool is_locked(const std::string& path) {
+  auto lock = base::fs::HoldLock(path, false);
+  return lock && !*lock;
 }
 
 TEST(AlertsCommand, TerminalText) {
@@ -163,54 +162,47 @@ TEST(AlertsCommand, UnreadableLog) {
 TEST(AlertsCommand, GuiLockFile) {
   AlertsDir d;
   d.write_log(log_lines(three_alerts()));
-  // No display here: the dialog fails, the terminal text follows and the lock goes.
+  // No display here: the dialog fails, the terminal text follows and the lock is let go.
   CliResult fallback = d.run({"alerts", "--gui"});
   EXPECT_EQ(fallback.code, 0);
   EXPECT_EQ(fallback.out, kThreeAlertsText);
-  EXPECT_FALSE(base::fs::Exists(d.lock()));
+  EXPECT_FALSE(is_locked(d.lock()));
 
-  // Another dialog is open: nothing at all.
+  // Another dialog holds the lock: nothing at all.
+  {
+    auto held = base::fs::HoldLock(d.lock(), false);
+    ASSERT_TRUE(held && *held);
+    CliResult busy = d.run({"alerts", "--gui"});
+    EXPECT_EQ(busy.code, 0);
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(busy.err, "");
+  }
+
+  // A lock file left behind by a process that ended holds nothing, however new it is.
   ASSERT_TRUE(base::fs::WriteFile(d.lock(), "1\n", 0600));
-  CliResult busy = d.run({"alerts", "--gui"});
-  EXPECT_EQ(busy.code, 0);
-  EXPECT_EQ(busy.out, "");
-  EXPECT_EQ(busy.err, "");
-  EXPECT_TRUE(base::fs::Exists(d.lock()));
-
-  // A lock left behind by a dead process is replaced.
-  age_file(d.lock(), tf::Now(), std::chrono::seconds(200));
-  CliResult stale = d.run({"alerts", "--gui"});
-  EXPECT_EQ(stale.out, kThreeAlertsText);
-  EXPECT_FALSE(base::fs::Exists(d.lock()));
+  CliResult left = d.run({"alerts", "--gui"});
+  EXPECT_EQ(left.out, kThreeAlertsText);
+  EXPECT_FALSE(is_locked(d.lock()));
 }
 
-TEST(AlertsLock, FreshStaleAndUnusable) {
+TEST(AlertsLock, HeldFreeAndUnusable) {
   AlertsDir d;
-  const tf::Time start = tf::Now();
-  cli::DialogLock first = cli::AlertsDialogLock(d.dir(), start);
+  cli::DialogLock first = cli::AlertsDialogLock(d.dir());
   ASSERT_TRUE(first.held);
   auto st = base::fs::Stat(d.lock());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->mode & 0777, 0600u);
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  EXPECT_EQ(*base::fs::ReadFile(d.lock()), pid);
+  EXPECT_TRUE(is_locked(d.lock()));
+  EXPECT_FALSE(cli::AlertsDialogLock(d.dir()).held);
   first.release();
-  EXPECT_FALSE(base::fs::Exists(d.lock()));
+  EXPECT_FALSE(is_locked(d.lock()));
 
-  ASSERT_TRUE(base::fs::WriteFile(d.lock(), "999999\n", 0600));
-  age_file(d.lock(), start, std::chrono::seconds(149));
-  EXPECT_FALSE(cli::AlertsDialogLock(d.dir(), start).held);
-  EXPECT_EQ(*base::fs::ReadFile(d.lock()), "999999\n");
-
-  age_file(d.lock(), start, std::chrono::seconds(150));
-  cli::DialogLock replaced = cli::AlertsDialogLock(d.dir(), start);
-  EXPECT_TRUE(replaced.held);
-  EXPECT_EQ(*base::fs::ReadFile(d.lock()), pid);
-  replaced.release();
-  EXPECT_FALSE(base::fs::Exists(d.lock()));
+  cli::DialogLock again = cli::AlertsDialogLock(d.dir());
+  EXPECT_TRUE(again.held);
+  again.release();
 
   // The lock cannot be made at all: the dialog goes ahead without one.
-  cli::DialogLock nowhere = cli::AlertsDialogLock(d.file("missing/dir"), start);
+  cli::DialogLock nowhere = cli::AlertsDialogLock(d.file("missing/dir"));
   EXPECT_TRUE(nowhere.held);
   nowhere.release();
 }
@@ -268,7 +260,7 @@ TEST(AlertsView, DialogShownThroughTheRunner) {
   auto runner = std::make_shared<FakeRunner>();
   bool locked_while_shown = false;
   runner->On("osascript", {}, [&](const base::exec::Command&) {
-    locked_while_shown = base::fs::Exists(d.lock());
+    locked_while_shown = is_locked(d.lock());
     return FakeRunner::Ok("ok\n");
   });
   cli::Ctx c;
@@ -277,12 +269,12 @@ TEST(AlertsView, DialogShownThroughTheRunner) {
   c.DataDir = d.dir();
 
   ::testing::internal::CaptureStdout();
-  int code = cli::RunAlerts(c, {.last = 10, .gui = true}, tf::Now());
+  int code = cli::RunAlerts(c, {.last = 10, .gui = true});
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "");
   EXPECT_TRUE(locked_while_shown);
-  EXPECT_FALSE(base::fs::Exists(d.lock()));
+  EXPECT_FALSE(is_locked(d.lock()));
   auto calls = runner->Calls();
   ASSERT_EQ(calls.size(), 1u);
   // The texts travel as arguments after the fixed script.
@@ -296,11 +288,11 @@ TEST(AlertsView, DialogShownThroughTheRunner) {
   // A dialog that cannot be shown falls back to the terminal text.
   runner->On("osascript", {}, FakeRunner::Exit(1, "", "execution error: no user interaction"));
   ::testing::internal::CaptureStdout();
-  code = cli::RunAlerts(c, {.last = 10, .gui = true}, tf::Now());
+  code = cli::RunAlerts(c, {.last = 10, .gui = true});
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, kThreeAlertsText);
-  EXPECT_FALSE(base::fs::Exists(d.lock()));
+  EXPECT_FALSE(is_locked(d.lock()));
 }
 
 }  // namespace
