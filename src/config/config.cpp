@@ -170,7 +170,7 @@ struct URLRule {
   bool secret;
 };
 constexpr URLRule kURLs[] = {
-    {"webhook_url", false, true}, {"ioc_update_url", true, false},  {"feedback_url", true, true},
+    {"webhook_url", true, true}, {"ioc_update_url", true, false},  {"feedback_url", true, true},
     {"upload_url", true, true},   {"update_api_url", false, false},
 };
 

@@ -1,5 +1,6 @@
 #include "feedback/redact.h"
 
+#include <string>
 #include <vector>
 
 #include "base/strings.h"
@@ -15,8 +16,11 @@ constexpr std::string_view kMask = "<redacted>";
 
 struct Rules {
   std::vector<Regex> shapes;
+  // Secrets after a name or a flag that stays: group 1 is kept, the rest masked.
+  std::vector<Regex> keyed;
   Regex value;
   Regex url_credentials;
+  Regex url_user;
 };
 
 Regex must(std::string_view pattern, bool fold = false) {
@@ -31,6 +35,8 @@ const Rules& rules() {
              R"(gh[pousr]_[A-Za-z0-9]{20,})",
              R"(github_pat_[A-Za-z0-9_]{20,})",
              R"(AKIA[A-Z0-9]{16})",
+             // Temporary (session) access key identifiers.
+             R"(\bASIA[A-Z0-9]{16})",
              // Slack's rotating refresh token holds an ordinary token after its own prefix:
              // masked whole before the ordinary form would leave the prefix.
              R"(\bxoxe(?:\.xox[bp])?-[A-Za-z0-9-]{10,})",
@@ -52,6 +58,20 @@ const Rules& rules() {
              R"(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,})",
              R"(\bwhsec_[A-Za-z0-9]{24,})",
              R"(\bAIza[0-9A-Za-z_-]{35})",
+             // PyPI API tokens (a macaroon after "pypi-"), Docker Hub personal and
+             // organisation access tokens, Hugging Face tokens.
+             R"(\bpypi-AgE[A-Za-z0-9_-]{50,})",
+             R"(\bdckr_(?:pat|oat)_[A-Za-z0-9_-]{20,})",
+             R"(\bhf_[A-Za-z0-9]{30,})",
+             // Incoming-webhook URLs, whose path is the credential: Discord, Microsoft Teams
+             // (the connector and the workflow forms).
+             R"(https?://(?:(?:canary|ptb)\.)?discord(?:app)?\.com/api(?:/v[0-9]+)?/webhooks/)"
+             R"([0-9]+/[A-Za-z0-9_-]+)",
+             R"(https://[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.webhook\.office\.com/webhookb?2?/)"
+             R"([^\s"'<>\\]+)",
+             R"(https://outlook\.office(?:365)?\.com/webhook/[^\s"'<>\\]+)",
+             R"(https://[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.logic\.azure\.com(?::[0-9]+)?/)"
+             R"(workflows/[^\s"'<>\\]+)",
              // A private-key block cut off before its end line (the tail of a log): from the
              // begin line through its armor header lines ("Comment: https://...") and the key
              // text that follows.
@@ -60,14 +80,44 @@ const Rules& rules() {
          }) {
       out.shapes.push_back(must(p));
     }
+    // What a value masked after a flag may hold: no blank, no quote or backslash (so JSON text
+    // stays JSON), no separator of a list or a query; it does not begin with a dash (the next
+    // option).
+    const std::string first = R"([^\s"'\\,&;}-])", rest = R"([^\s"'\\,&;}]*)";
+    for (const std::string& p : {
+             // The account key of an Azure storage or service-bus connection string.
+             std::string(R"(((?i:AccountKey|SharedAccessKey)\s*=\s*)[A-Za-z0-9+/]{20,}=*)"),
+             // A secret flag with its value as the next word: --password X, --db-password X,
+             // --token X, --api-key X, --client-secret X (also with one dash).
+             // An opening quote (escaped, inside JSON text) stays.
+             R"((?i)((?:^|[\s"'])--?(?:[a-z0-9]+[-_])*(?:password|passwd|token|secret|)"
+             R"(api[-_]?key)[ \t]+(?:\\?["'])?))" +
+                 first + rest,
+             // -p with a password, in the same word or the next, only where -p is the
+             // password option: the MySQL and MariaDB clients, sshpass, the MongoDB tools and
+             // a registry login. Elsewhere (mkdir -p, ssh -p, docker run -p) -p is no secret.
+             R"(((?:^|[\s/\\"'=(])(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|)"
+             R"(mysqlcheck|mysqlpump|mariadb|mariadb-dump|mariadb-admin|sshpass|mongo|mongosh|)"
+             R"(mongodump|mongorestore|mongoexport|mongoimport|)"
+             R"((?:docker|podman|nerdctl|buildah|skopeo|helm[ \t]+registry)[ \t]+login))"
+             R"((?:\.exe)?(?:[ \t][^\n|;&]*?)??[ \t]-p[ \t]*))" +
+                 first + rest,
+         }) {
+      out.keyed.push_back(must(p));
+    }
     // The key and its separator stay; a scheme word before the value ("Bearer ", "Basic ",
     // "token ") stays with the key, so the credential after it is what gets masked.
-    out.value = must(
-        R"(((?:token|secret|password|passwd|api[_-]?key|authorization|bearer|webhook_url|)"
-        R"(feedback_url|upload_url|upload_key)["']?\s*[:=]\s*["']?(?:(?:bearer|basic|token)\s+)?))"
-        R"([^\s"',&}]{6,})",
-        true);
+    // The key word may end a longer name (client_secret) or begin one, joined by "_", "."
+    // or "-" (aws_secret_access_key, token_value); blanks may stand around the separator.
+    out.value =
+        must(R"(((?:token|secret|password|passwd|api[_-]?key|authorization|bearer|webhook_url|)"
+             R"(feedback_url|upload_url|upload_key)(?:[_.-][A-Za-z0-9]+)*)"
+             R"(["']?\s*[:=]\s*["']?(?:(?:bearer|basic|token)\s+)?))"
+             R"([^\s"',&}]{6,})",
+             true);
     out.url_credentials = must(R"(://[^/\s:@]*:[^/\s@]+@)");
+    // A web URL's user part alone is a token (https://TOKEN@host); ssh://git@host is not.
+    out.url_user = must(R"(\b(https?://)[^/\s:@<>"'\\]+@)", true);
     return out;
   }();
   return r;
@@ -121,8 +171,10 @@ std::string Redactor::Text(std::string_view s) const {
   const Rules& r = rules();
   std::string out(s);
   for (const auto& shape : r.shapes) out = shape.ReplaceAll(out, kMask);
+  for (const auto& keyed : r.keyed) out = keyed.ReplaceAll(out, "${1}<redacted>");
   out = r.value.ReplaceAll(out, "${1}<redacted>");
   out = r.url_credentials.ReplaceAll(out, "://<redacted>@");
+  out = r.url_user.ReplaceAll(out, "${1}<redacted>@");
   if (!Home.empty() && Home != "/") {
     out = str::ReplaceAll(out, Home, "~");
     std::string doubled = str::ReplaceAll(Home, "\\", "\\\\");

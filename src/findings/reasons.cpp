@@ -422,6 +422,13 @@ std::string WhyAction(const Finding& f) {
   }
   if (f.Category == "malicious_process") {
     const std::string s = show(b, 80);
+    for (const auto& line : f.Meta.Evidence) {
+      if (std::string_view(line).starts_with(kReaderOperandEvidence)) {
+        return "Not killed: " + s +
+               " is only a file this viewer, editor or search tool shows or a pattern it "
+               "searches for, and it runs nothing it names; review what it reads.";
+      }
+    }
     if (!f.Meta.Kill) {
       return "Not killed automatically: its command line contains " + s +
              ", which matches a broad PolinRider indicator that legitimate tools can also "

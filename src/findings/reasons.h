@@ -22,6 +22,10 @@ std::string WhyAction(const Finding& f);
 // longer shows it: what it found was in the part that was removed.
 inline constexpr std::string_view kGoneWithPayload = "removed with the payload";
 
+// The start of the evidence line of a process that only names an indicator as an operand of a
+// viewer, pager, editor or search tool.
+inline constexpr std::string_view kReaderOperandEvidence = "named only as an operand of ";
+
 // "Why: " + Why, then (when worth telling) a second line "Response: " + WhyAction; lines are
 // joined by one line feed, with no final line feed.
 std::string Explain(const Finding& f);

@@ -20,6 +20,7 @@
 #include "base/rotate.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "feedback/redact.h"
 #include "findings/reasons.h"
 #include "notify/macapp.h"
 #include "prompt/prompt.h"
@@ -385,11 +386,18 @@ void Notifier::Webhook(std::string_view title, std::string_view body, const Find
   o["reasons"] = std::move(reasons);
   o["text"] = fmt::format("*{}* on `{}` ({})\n```{}```", title, P.Hostname, platform, message);
 
+  // What leaves the machine is masked as the team reporting masks it: secrets in command lines
+  // and texts, and the home folder in paths. The host name stays: it says which machine needs
+  // help.
+  const feedback::Redactor mask{.Home = P.Home};
   base::http::Request rq;
   rq.method = "POST";
   rq.url = Cfg.WebhookURL;
+  // The URL is a secret and the body names this machine's findings: https only, or plain http
+  // to this machine.
+  rq.secure_only = true;
   rq.headers = {{"Content-Type", "application/json"}, {"User-Agent", "rookhollow"}};
-  rq.body = json::Marshal(o);
+  rq.body = json::Marshal(mask.JSON(o));
   rq.timeout = kWebhookTimeout;
   rq.follow_redirects = false;
   // The answer is not looked at: its body is closed unread.

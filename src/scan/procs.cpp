@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "findings/reasons.h"
 #include "scan/system.h"
 
 namespace rookhollow::scan {
@@ -33,6 +34,23 @@ constexpr std::string_view kSandboxWrappers[] = {"bwrap", "flatpak", "flatpak-bw
 // git options whose argument is a search pattern.
 constexpr std::string_view kGitPatternOptions[] = {"-G", "-S",       "--grep",
                                                    "-e", "--author", "--committer"};
+// Viewers, pagers, editors and search tools: their operands are files they show or edit and
+// patterns they search for. An indicator named there is what the user looks at, not a payload
+// that runs, so such a process is reported and never killed.
+constexpr std::string_view kReaderTools[] = {
+    // viewers
+    "cat", "tac", "head", "tail", "nl", "bat", "batcat", "xxd", "hexdump", "od", "strings", "file",
+    "wc", "diff", "cmp",
+    // pagers
+    "less", "more", "most", "pg",
+    // editors
+    "vi", "vim", "nvim", "gvim", "view", "vim.basic", "vim.tiny", "vim.gtk3", "nano", "pico",
+    "micro", "emacs", "emacsclient", "kate", "kwrite", "gedit", "gnome-text-editor", "mousepad",
+    "pluma", "xed", "subl", "sublime_text", "code", "code-insiders", "codium", "cursor", "zed",
+    "hx", "kak", "joe", "jed", "mcedit", "notepad", "notepad++", "textedit",
+    // search tools
+    "grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack", "ack-grep", "ugrep", "pt", "sift",
+    "findstr"};
 
 template <size_t N>
 bool one_of(const std::string_view (&set)[N], std::string_view s) {
@@ -130,6 +148,8 @@ std::string program_base_name(std::string_view name) {
   return base::strings::ToLower(name);
 }
 
+bool reader_tool(std::string_view name) { return one_of(kReaderTools, program_base_name(name)); }
+
 std::string strip_sandbox_mounts(std::string_view name, std::string_view cmd) {
   if (!one_of(kSandboxWrappers, program_base_name(name))) return std::string(cmd);
   std::string line = bind_mount_args().ReplaceAll(cmd, " ");
@@ -208,8 +228,12 @@ FindingPtr process_finding(int64_t pid, int64_t /*ppid*/, std::string_view name,
   std::string broad_match = match_text(broad, line);
   std::string strict_match = strict ? match_text(*strict, line) : std::string();
 
+  // What a viewer, editor or search tool names is read, not run: never a confirmed payload.
+  const bool reader = reader_tool(name);
+  const bool confirmed = strict != nullptr && !reader;
+
   Finding f;
-  f.Severity = findings::Severity::kCritical;
+  f.Severity = reader ? findings::Severity::kHigh : findings::Severity::kCritical;
   f.Category = "malicious_process";
   f.Title = fmt::format("Malicious process running: PID {} ({})", pid, name);
   f.Details =
@@ -218,12 +242,17 @@ FindingPtr process_finding(int64_t pid, int64_t /*ppid*/, std::string_view name,
       windows ? fmt::format("taskkill /PID {} /F", pid) : fmt::format("kill -9 {}", pid);
   f.Remediation = kill + "\n  Then find its parent and persistence (see persistence findings).";
   f.Meta.PID = pid;
-  f.Meta.Kill = strict != nullptr;
+  f.Meta.Kill = confirmed;
   f.Meta.Cmd = std::string(CutBytes(cmd, 500));
   f.Meta.Evidence.push_back(fmt::format("command line contains {} (indicator /{}/)",
                                         base::Quote(CutBytes(broad_match, 80)),
                                         CutBytes(broad.pattern(), 60)));
-  if (strict) {
+  if (reader) {
+    f.Meta.Evidence.push_back(
+        fmt::format("{}{} (a file it shows or a pattern it searches for), which runs nothing it "
+                    "names: reported, not killed",
+                    findings::kReaderOperandEvidence, program_base_name(name)));
+  } else if (strict) {
     f.Meta.Evidence.push_back(
         fmt::format("strict kill marker {} present (/{}/): confirmed payload, auto-killed",
                     base::Quote(CutBytes(strict_match, 80)), CutBytes(strict->pattern(), 60)));

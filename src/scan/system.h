@@ -113,12 +113,16 @@ std::set<int64_t> own_process_tree(const std::vector<platform::Proc>& procs, int
 
 // `Name` without an exact trailing ".exe" (when longer than three bytes), lowered.
 std::string program_base_name(std::string_view name);
+// Whether the program is a viewer, pager, editor or search tool, which runs nothing its
+// operands name.
+bool reader_tool(std::string_view name);
 // For a sandbox launcher, the command line with its mount and sandbox option arguments blanked.
 std::string strip_sandbox_mounts(std::string_view name, std::string_view cmd);
 // For git, the command line with the patterns of its search options removed.
 std::string strip_git_patterns(std::string_view name, std::string_view cmd);
 
-// The finding of one malicious process; `strict` may be null. `ppid` is not used.
+// The finding of one malicious process; `strict` may be null. `ppid` is not used. A reader
+// tool's process is HIGH and never marked for killing.
 findings::FindingPtr process_finding(int64_t pid, int64_t ppid, std::string_view name,
                                      std::string_view cmd, const base::re::Regex& broad,
                                      const base::re::Regex* strict, bool windows);

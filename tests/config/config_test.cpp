@@ -345,8 +345,10 @@ TEST_F(ConfigTest, SetByKey) {
       {"action", "ASK", [](Config& c) { c.Action = "ask"; }},
       {"webhook_min_severity", "critical", [](Config& c) { c.WebhookMinSeverity = "CRITICAL"; }},
       {"update_channel", "Beta", [](Config& c) { c.UpdateChannel = "beta"; }},
-      {"webhook_url", "http://hooks.example.com/x",
-       [](Config& c) { c.WebhookURL = "http://hooks.example.com/x"; }},
+      {"webhook_url", "https://hooks.example.com/x",
+       [](Config& c) { c.WebhookURL = "https://hooks.example.com/x"; }},
+      {"webhook_url", "http://127.0.0.1:9000/hook",
+       [](Config& c) { c.WebhookURL = "http://127.0.0.1:9000/hook"; }},
       {"ioc_update_url", "http://127.0.0.1:8080/iocs.json",
        [](Config& c) { c.IOCUpdateURL = "http://127.0.0.1:8080/iocs.json"; }},
       {"feedback_url", "", [](Config& c) { c.FeedbackURL = ""; }},
@@ -398,6 +400,8 @@ TEST_F(ConfigTest, SetByKey) {
       {{"upload_url", "http://db.example.com/secret"},
        "upload_url: must be https (plain http only to a loopback address)"},
       {{"webhook_url", "hooks.example.com/secret"}, "webhook_url: not an http or https URL"},
+      {{"webhook_url", "http://hooks.example.com/secret"},
+       "webhook_url: must be https (plain http only to a loopback address)"},
       {{"nope", "1"}, "unknown key nope"},
   };
   for (const auto& [kv, msg] : bad) {

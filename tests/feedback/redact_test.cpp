@@ -87,6 +87,63 @@ TEST(Redactor, ServiceTokensOfManyKindsAndNoFalseMasks) {
             "<redacted>\n. done");
 }
 
+// Secrets written as a name with blanks around its "=", as a flag with its value in the next
+// word, inside a URL's user part, or in the shape of another service's token; each beside the
+// ordinary text it resembles, which stays readable. -p is a password only after the programs
+// that take it so (MySQL and MariaDB clients, sshpass, the MongoDB tools, a registry login).
+TEST(Redactor, MoreSecretKindsAndTheirLookAlikes) {
+  const Redactor empty;
+  const std::string b40 = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string x27 = "AbCdEfGhIjKlMnOpQrStUvWxYz0";
+  const std::string account_key(86, 'Q');
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"aws_secret_access_key = " + b40, "aws_secret_access_key = <redacted>"},
+      {"AWS_SECRET_ACCESS_KEY=" + b40, "AWS_SECRET_ACCESS_KEY=<redacted>"},
+      {"id ASIAIOSFODNN7EXAMPLE used", "id <redacted> used"},
+      {"pypi-AgEIcHlwaS5vcmc" + x27 + x27, "<redacted>"},
+      {"login dckr_pat_" + x27, "login <redacted>"},
+      {"HF_TOKEN hf_" + x27 + "abcdefg", "HF_TOKEN <redacted>"},
+      {"post https://discord.com/api/webhooks/112233445566778899/" + x27 + " done",
+       "post <redacted> done"},
+      {"post https://contoso.webhook.office.com/webhookb2/1a2b3c4d-0000-1111-2222-333344445555@"
+       "9f8e7d6c-0000-1111-2222-333344445555/IncomingWebhook/0123abcd/1a2b3c4d done",
+       "post <redacted> done"},
+      {"DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=" + account_key +
+           "==;EndpointSuffix=core.windows.net",
+       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=<redacted>;"
+       "EndpointSuffix=core.windows.net"},
+      {"mysqldump --password hunter2 db", "mysqldump --password <redacted> db"},
+      {"psql --db-password 'hunter2' -h db", "psql --db-password '<redacted>' -h db"},
+      {"mysql -u root -p hunter2 -h db", "mysql -u root -p <redacted> -h db"},
+      {"/usr/bin/mysql -uroot -phunter2 shop", "/usr/bin/mysql -uroot -p<redacted> shop"},
+      {"sshpass -p hunter2 ssh -p 2222 host", "sshpass -p <redacted> ssh -p 2222 host"},
+      {"docker login -u bob -p hunter2 ghcr.io", "docker login -u bob -p <redacted> ghcr.io"},
+      {"gh auth --token abc123 x", "gh auth --token <redacted> x"},
+      {"git clone https://" + x27 + "@github.com/o/r.git",
+       "git clone https://<redacted>@github.com/o/r.git"},
+      {R"({"cmd":"tool --token "abc123" x"})", R"({"cmd":"tool --token "<redacted>" x"})"},
+      // Look-alikes that stay.
+      {"mkdir -p build/out && ssh -p 2222 host", "mkdir -p build/out && ssh -p 2222 host"},
+      {"docker run -p 8080:80 nginx; psql -p 5432 -h db",
+       "docker run -p 8080:80 nginx; psql -p 5432 -h db"},
+      {"mysql -u root -p; mkdir -p dir", "mysql -u root -p; mkdir -p dir"},
+      {"git add -p src", "git add -p src"},
+      {"--token-file /run/t --password", "--token-file /run/t --password"},
+      {"tokenizer: bert-base-uncased", "tokenizer: bert-base-uncased"},
+      {"EURASIAIOSFODNN7EXAMPLE ASIAN_MARKETS", "EURASIAIOSFODNN7EXAMPLE ASIAN_MARKETS"},
+      {"hf_hub_download pypi-simple dckr_pat_x", "hf_hub_download pypi-simple dckr_pat_x"},
+      {"https://discord.com/channels/1/2 https://teams.microsoft.com/l/channel/x",
+       "https://discord.com/channels/1/2 https://teams.microsoft.com/l/channel/x"},
+      {"AccountName=acct;AccountKey=short", "AccountName=acct;AccountKey=short"},
+      {"ssh://git@github.com/o/r.git git@github.com:o/r.git",
+       "ssh://git@github.com/o/r.git git@github.com:o/r.git"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(empty.Text(c.in), c.out) << c.in;
+}
+
 // An armored key carries header lines ("Version: ...", "Comment: https://...") before its key
 // text: whole or cut off by a log tail, nothing of the key is left. A URL whose user part is
 // empty still has its password masked.

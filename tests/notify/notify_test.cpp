@@ -33,6 +33,7 @@
 #include "findings/reasons.h"
 #include "notify/macapp.h"
 #include "support/fake_runner.h"
+#include "support/scoped_env.h"
 
 namespace rookhollow::notify {
 namespace {
@@ -75,7 +76,8 @@ class Receiver {
       rs.status = hits_.size() == 1 ? 500 : 200;
       rs.set_content(std::string(1 << 20, 'r'), "text/plain");
     };
-    srv_.Post(R"(/hook/.*)", record);
+    // Also the absolute form a proxy is sent.
+    srv_.Post(R"((?:http://[^/]*)?/hook/.*)", record);
     srv_.Post("/moved", [this](const httplib::Request& rq, httplib::Response& rs) {
       std::lock_guard lock(mu_);
       hits_.push_back({rq.method, rq.path, "", "", rq.body});
@@ -307,6 +309,40 @@ TEST_F(NotifyTest, WebhookPostsTheDocumentedBody) {
   ASSERT_TRUE(last);
   EXPECT_THAT((*last)["text"].get<std::string>(),
               HasSubstr("why: " + findings::Why(*longf) + "```"));
+}
+
+// The webhook carries command lines and paths off the machine: they are masked as the team
+// reporting masks them (the host name stays, it says which machine), and the URL is https or
+// this machine's, checked again when the alert is sent.
+TEST_F(NotifyTest, WebhookMasksSecretsAndSendsOnlyOverHttps) {
+  Receiver rcv;
+  cfg_.WebhookURL = rcv.Url("/hook/one");
+  auto f = F(Severity::kCritical, "malicious_process", "Malicious process running: PID 7 (node)",
+             home_.path() + "/proj/x.js");
+  f->Meta.Cmd = "node x.js --token abc123 AKIAABCDEFGHIJKLMNOP";
+  f->Details = "Cmd: mysql -u root -p hunter22 shop";
+  Make().Alert({f}, "scan");
+  auto hits = rcv.Hits();
+  ASSERT_EQ(hits.size(), 1u);
+  for (const char* secret : {"abc123", "AKIAABCDEFGHIJKLMNOP", "hunter22"}) {
+    EXPECT_THAT(hits[0].body, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(hits[0].body, Not(HasSubstr(home_.path())));
+  EXPECT_THAT(hits[0].body, HasSubstr(R"(--token \u003credacted\u003e)"));
+  auto doc = json::Parse(hits[0].body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["findings"][0]["path"], "~/proj/x.js");
+  EXPECT_EQ((*doc)["host"], "devbox");
+
+  // Plain http to another host is refused before anything leaves, here through a proxy that
+  // would have passed it on.
+  testing::ScopedEnv proxy("http_proxy", rcv.Url("").c_str());
+  cfg_.WebhookURL = "http://hooks.example.invalid/hook/two";
+  Make().Alert({f}, "scan");
+  EXPECT_EQ(rcv.Hits().size(), 1u);
+  cfg_.WebhookURL = rcv.Url("/hook/three");
+  Make().Alert({f}, "scan");
+  EXPECT_EQ(rcv.Hits().size(), 2u);
 }
 
 TEST_F(NotifyTest, WebhookFollowsNoRedirectAndStaysQuiet) {
