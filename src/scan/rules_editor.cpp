@@ -292,7 +292,8 @@ Findings Repo::tasks_file(const std::string& tasks, const helpers::Fence& fence)
   std::string compact;
   int64_t taken = 0;  // bytes of the file compacted so far
   auto over = read_in_parts(fence, tasks, kEditorCap, [&](std::string_view part, int64_t offset) {
-    for (size_t i = static_cast<size_t>(taken - offset); i < part.size(); ++i) {
+    for (size_t i = static_cast<size_t>(std::max<int64_t>(0, taken - offset)); i < part.size();
+         ++i) {
       const char c = part[i];
       const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
       if (blank && !compact.empty()) {
