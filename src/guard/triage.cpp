@@ -330,6 +330,7 @@ bool Guard::interesting_name(const std::string& path) const {
   const std::string base = base::filepath::Base(path);
   const std::string parent = base::filepath::Base(base::filepath::Dir(path));
   if ((base == "tasks.json" || base == "settings.json") && parent == ".vscode") return true;
+  if (base.ends_with(".code-workspace")) return true;
   const iocs::IOCsPtr i = Indicators();
   if (i && (i->IsPropagation(base) || i->IsFontName(base))) return true;
   if (parent == ".husky") return true;

@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "harden/jsonc.h"
 #include "helpers/folder.h"
+#include "helpers/githooks.h"
 #include "helpers/helpers.h"
 
 namespace rookhollow::harden {
@@ -403,28 +404,92 @@ bool UndoNPM(const std::string& home) {
   return replace_file(path, out, 0600, home_roots(home), kOutsideHome).has_value();
 }
 
+namespace {
+
+// Configuration files read whole up to 1 MiB, as the scan reads them.
+constexpr int64_t kGitConfigCap = 1 << 20;
+
+helpers::GitHooks hooks_of(const std::string& repo, const std::string& home) {
+  return helpers::ResolveGitHooks(
+      repo,
+      [](const std::string& path) -> std::optional<std::string> {
+        auto text = fs::ReadCapped(path, kGitConfigCap);
+        if (!text || text->truncated) return std::nullopt;
+        return std::move(text->data);
+      },
+      helpers::UserGitConfigs(home), home);
+}
+
+// A folder that husky generates and rewrites on each install (".husky/_"): a hook written there
+// would not last.
+bool husky_managed(const std::string& folder) {
+  return base::filepath::Base(folder) == "_" &&
+         base::filepath::Base(base::filepath::Dir(folder)) == ".husky";
+}
+
+}  // namespace
+
 bool IsRepository(const std::string& repo) {
-  return fs::IsDir(base::filepath::Join({repo, ".git", "hooks"}));
+  const helpers::GitHooks git = hooks_of(repo, "");
+  if (git.GitDir.empty()) return false;
+  return !git.Setting.empty() || fs::IsDir(git.Folder);
 }
 
 Change PreCommit(const std::string& repo, bool dry_run, const std::string& home,
                  const std::string& program) {
   const auto failed = [](std::string why) { return Change{false, std::move(why), true}; };
-  const std::string hooks = base::filepath::Join({repo, ".git", "hooks"});
-  if (!IsRepository(repo)) return failed(repo + " is not a git repository");
   if (!base::filepath::IsAbs(program)) {
     return failed("cannot locate this program, so the hook would have nothing to run");
   }
+  // The folder git runs the hooks from: core.hooksPath when it is set.
+  const helpers::GitHooks git = hooks_of(repo, home);
+  if (git.GitDir.empty() || (git.Setting.empty() && !fs::IsDir(git.Folder))) {
+    return failed(repo + " is not a git repository");
+  }
+  const std::string hooks = git.Folder;
+  const std::string check_line =
+      base::ShellQuote(program, {.bare = base::ShellBare::kNever}) + " check-staged || exit 1";
+  if (husky_managed(hooks)) {
+    return failed("git runs the hooks in " + hooks + " (core.hooksPath = " + git.Setting +
+                  "), which husky generates and rewrites; add this line to .husky/pre-commit "
+                  "instead: " +
+                  check_line);
+  }
   std::vector<std::string> roots = {repo};
   if (!home.empty()) roots.push_back(home);
+  if (!git.Setting.empty() && !helpers::LiesBelow(hooks, roots, true)) {
+    return failed("git runs the hooks in " + hooks + " (core.hooksPath = " + git.Setting +
+                  "), outside the repository and the home folder; add this line to its "
+                  "pre-commit hook instead: " +
+                  check_line);
+  }
   // Every change goes through this handle: a linked .git or hooks folder that leads elsewhere is
-  // refused here, and one swapped for a link later is never followed.
-  auto dir = helpers::OpenFolder(hooks, roots, {.outside = kOutsideRepo});
+  // refused here, and one swapped for a link later is never followed. A hooks folder that
+  // core.hooksPath names and that does not exist yet is made.
+  const bool make = !git.Setting.empty() && !fs::Exists(hooks);
+  if (make && dry_run)
+    return {true, "would create " + hooks + " and install " +
+                      base::filepath::Join({hooks, "pre-commit"})};
+  auto dir =
+      helpers::OpenFolder(hooks, roots, {.create = make, .mode = 0755, .outside = kOutsideRepo});
   if (!dir) return failed(dir.error().message);
   const std::string kHook = "pre-commit";
   const std::string kAside = "pre-commit.pre-rookhollow";
   const std::string hook = base::filepath::Join({hooks, kHook});
   const std::string aside = base::filepath::Join({hooks, kAside});
+  // A temp file of an earlier run that was stopped before its rename.
+  if (!dry_run) {
+    const std::string temp = fs::TempName(kHook, 0);
+    struct stat st {};
+    if (::fstatat(dir->fd(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      (void)::unlinkat(dir->fd(), temp.c_str(), 0);
+    }
+  }
+  // The earlier hook moved aside by a run of ours, to be run after the check (git runs only an
+  // executable hook).
+  const auto aside_runs = [&] {
+    return exists_at(*dir, kAside) && ::faccessat(dir->fd(), kAside.c_str(), X_OK, 0) == 0;
+  };
 
   const bool earlier = exists_at(*dir, kHook);
   bool chain = false;
@@ -438,7 +503,7 @@ Change PreCommit(const std::string& repo, bool dry_run, const std::string& home,
     }
     if (text->data.starts_with(kHookMark)) {
       // Ours: rewritten when it runs another path or is of an older form, chained as before.
-      const bool chained = text->data.find(kHookChainEnd) != std::string::npos;
+      const bool chained = text->data.find(kHookChainEnd) != std::string::npos || aside_runs();
       const std::string want =
           hook_head(program) + std::string(chained ? kHookChainEnd : kHookFreshEnd);
       if (text->data == want) return {false, "already installed"};
@@ -455,21 +520,28 @@ Change PreCommit(const std::string& repo, bool dry_run, const std::string& home,
     // git runs only an executable hook; one it ignored is kept aside but not run.
     chain = ::faccessat(dir->fd(), kHook.c_str(), X_OK, 0) == 0;
     if (!dry_run) {
+      if (testing::OnHookStep) testing::OnHookStep("move aside");
       if (auto s = move_no_replace(*dir, kHook, kAside); !s) {
         return failed("cannot move the existing hook aside: " + s.error().message);
       }
     }
   }
+  // No hook in place but one moved aside: an install was stopped between the two steps, and
+  // the earlier hook is chained as it would have been.
+  const bool resumed = !earlier && exists_at(*dir, kAside);
+  if (resumed) chain = aside_runs();
   std::string text = hook_head(program);
   text += chain ? kHookChainEnd : kHookFreshEnd;
   if (dry_run) {
     if (earlier) return {true, "would move the existing hook to " + aside + " and install " + hook};
     return {true, "would install " + hook};
   }
+  if (testing::OnHookStep) testing::OnHookStep("write");
   if (auto s = fs::WriteAtomicAt(dir->fd(), kHook, text, 0755, hook); !s) {
     if (earlier) (void)move_no_replace(*dir, kAside, kHook);
     return failed(s.error().message);
   }
+  if (resumed && chain) return {true, "installed " + hook + " (chained to " + aside + ")"};
   return {true, "installed " + hook};
 }
 

@@ -65,7 +65,12 @@ Change NPM(const std::string& home, bool dry_run);
 // the file was written.
 bool UndoNPM(const std::string& home);
 
-// Installs the pre-commit hook in <repo>/.git/hooks. An earlier executable hook is moved to
+// Installs the pre-commit hook where git runs the repository's hooks: the folder core.hooksPath
+// names as git reads its configuration (the system's, the user's and the repository's), made
+// when missing, else <git folder>/hooks. A folder husky generates (".husky/_") or one outside the
+// repository and `home` is refused, naming core.hooksPath and the line to add by hand. A
+// "pre-commit.pre-rookhollow" without a "pre-commit" is left by an install that was stopped: it
+// is chained, and a temp file of that install is removed. An earlier executable hook is moved to
 // "pre-commit.pre-rookhollow" and run after the check; an earlier hook that is not executable
 // (git never ran it) is moved aside too but not chained. The hook is never written while an
 // earlier hook is still in place: when it cannot be moved aside, or when
@@ -78,7 +83,14 @@ bool UndoNPM(const std::string& home);
 // an older form, is rewritten ("updated ...").
 Change PreCommit(const std::string& repo, bool dry_run, const std::string& home,
                  const std::string& program);
-// Whether `repo` is a git repository PreCommit can install into (it has .git/hooks).
+namespace testing {
+// Called by PreCommit before each change it makes to the hooks folder ("move aside", "write");
+// a test stops the install there as a kill would.
+inline std::function<void(std::string_view step)> OnHookStep;
+}  // namespace testing
+
+// Whether `repo` is a git repository PreCommit can install into (its hooks folder exists or
+// core.hooksPath names one).
 bool IsRepository(const std::string& repo);
 
 // The JSON Pointer (RFC 6901) of a top-level key: "/" and the key, "~" as "~0", "/" as "~1".

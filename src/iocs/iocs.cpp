@@ -931,6 +931,55 @@ std::string_view IOCs::GroupOf(std::string_view release) const {
   return {};
 }
 
+namespace {
+
+// The same download-and-run in the other spellings shells and interpreters accept, tried after
+// the indicator file's expressions: the shell named by a path or started through env, sudo or
+// doas with options; a download run by process substitution, eval, source or "."; and Python
+// and node code that executes what it fetches.
+const std::vector<const base::re::Regex*>& download_exec_spellings() {
+  static constexpr std::string_view kFetch = R"((?:curl|wget)\b)";
+  static constexpr std::string_view kRunner =
+      R"((?:(?:ba|z|da|k)?sh|node|python[0-9.]*|perl|ruby|php)\b)";
+  // What may stand before the shell: "/bin/", "env [-i] [NAME=value]", "sudo -E [-u user]".
+  static constexpr std::string_view kLauncher =
+      R"((?:(?:/[^\s/|;&]+)*/?(?:env|sudo|doas)(?:\s+-[^\s|;&]+(?:\s+[a-z_][a-z0-9_-]*)?|\s+[a-z_][a-z0-9_]*=[^\s|;&]*)*\s+)*(?:/[^\s|;&]*/)?)";
+  static const auto list = [] {
+    const std::string fetch(kFetch), runner(kRunner), launcher(kLauncher);
+    static std::vector<base::re::Regex> res;
+    for (
+        const std::string& p : {
+            // curl … | /bin/bash, | env sh, | sudo -E bash
+            R"((?i)\b)" + fetch + R"([^|;&\n]{0,300}\|\s*)" + launcher + runner,
+            // bash <(curl …), source <(wget …), . <(curl …), sh < <(curl …)
+            R"((?im)(?:\b)" + runner +
+                R"(|\bsource|(?:^|[\s;&|(])\.)(?:\s+-[^\s<]+)*\s+(?:<\s*)?<\(\s*(?:sudo\s+)?)" +
+                fetch,
+            // eval "$(curl …)", eval `wget …`, sh -c "`curl …`"
+            R"((?i)\b(?:eval|(?:ba|z|da|k)?sh\s+-c)\s+["']?(?:\$\(|`)\s*(?:sudo\s+)?)" + fetch,
+            // Python: exec(urlopen(…).read()), exec(requests.get(…).text)
+            std::string(
+                R"((?i)\b(?:exec|eval)\s*\([^\n]{0,120}\b(?:urlopen|urlretrieve|requests\.(?:get|post)|httpx\.(?:get|post)|urllib3?\.request)\b)"),
+            std::string(
+                R"((?i)\burlopen\s*\([^\n]{0,200}\)\s*\.read\(\)[^\n]{0,80}\b(?:exec|eval)\b)"),
+            // node: require('https').get(URL, … eval(d)), fetch(URL)….then(eval)
+            std::string(
+                R"(\brequire\s*\(\s*['"`](?:node:)?https?['"`]\s*\)(?s:.{0,600}?)(?:\beval\s*[(),]|\bnew\s+Function\s*\(|\brunIn(?:This|New)?Context\s*\())"),
+            std::string(
+                R"(\bfetch\s*\(\s*['"`]https?:(?s:.{0,400}?)(?:\beval\s*[(),]|\bnew\s+Function\s*\())"),
+        }) {
+      auto re = base::re::Regex::Compile(p);
+      if (re) res.push_back(std::move(*re));
+    }
+    std::vector<const base::re::Regex*> out;
+    for (const auto& re : res) out.push_back(&re);
+    return out;
+  }();
+  return list;
+}
+
+}  // namespace
+
 std::string IOCs::FindDownloadExec(std::string_view text) const {
   // A shell joins a line ending in a backslash with the next: `curl … \<newline> | sh` is one
   // pipeline, and is matched as the shell reads it.
@@ -955,6 +1004,11 @@ std::string IOCs::FindDownloadExec(std::string_view text) const {
   }
   for (const auto& re : DownloadExec) {
     if (auto m = re.Find(text); m && m->size() > 0) {
+      return std::string(text.substr(m->begin, m->size()));
+    }
+  }
+  for (const auto* re : download_exec_spellings()) {
+    if (auto m = re->Find(text); m && m->size() > 0) {
       return std::string(text.substr(m->begin, m->size()));
     }
   }

@@ -851,6 +851,7 @@ Findings Repo::scan_file(const std::string& path) {
   if (name == "tasks.json" && parent == ".vscode") {
     return CheckVSCodeTasks(base::filepath::Dir(folder));
   }
+  if (name.ends_with(".code-workspace")) return tasks_file(path, fence_for(folder));
   if (name == "settings.json" && parent == ".vscode") {
     return CheckVSCodeSettings(base::filepath::Dir(folder));
   }

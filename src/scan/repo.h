@@ -59,6 +59,15 @@ inline constexpr size_t kStreamOverlap = 256 * 1024;
 // Texts from this size run their rules in parts that idle workers may take (Repo::RunTwoParts).
 inline constexpr size_t kSharedText = 512 * 1024;
 
+// Reads a regular file of the fence that holds more than `cap` bytes in parts of `cap` bytes, up
+// to kStreamMax, for a rule that judges every part (answering false once it has what it looks
+// for). None when the file is no such file (the rule reads it as usual); else null, or the
+// WARNING finding of a file above kStreamMax.
+using PartJudge = std::function<bool(std::string_view part, int64_t offset)>;
+std::optional<findings::FindingPtr> read_in_parts(const helpers::Fence& fence,
+                                                  const std::string& path, int64_t cap,
+                                                  const PartJudge& each);
+
 // Appended to the details of a finding in a file too large for the protector to rewrite.
 inline constexpr std::string_view kStreamNote =
     "\n(found in a file too large to clean automatically; it was read in parts)";
@@ -254,6 +263,8 @@ class Repo {
 
   // .vscode/tasks.json of a root folder: folderOpen autoruns and C2 hosts.
   findings::Findings CheckVSCodeTasks(const std::string& root);
+  // The tasks of one tasks file or workspace file, judged as .vscode/tasks.json is.
+  findings::Findings tasks_file(const std::string& path, const helpers::Fence& fence);
   // The folderOpen task of `path` (the tasks file) that downloads and runs code; null if none.
   findings::FindingPtr autorun_download(const std::string& path, std::string_view text);
   // .vscode/settings.json of a root folder: automatic tasks forced on.
@@ -314,6 +325,9 @@ class Repo {
   // (unless that is root/.husky or root/.git/hooks). A hooks path outside the scan's fence is
   // not read: it gets the WARNING of a link that leads outside, named "core.hooksPath".
   findings::Findings CheckHusky(const std::string& root);
+  // The hooks of root/.git/hooks (labelled by their names), then those of every submodule's git
+  // folder below root/.git/modules (labelled ".git/modules/<name>/hooks/<hook>").
+  findings::Findings git_hooks(const std::string& root);
   // root/setup.py (up to 2 MiB) that runs downloaded or decoded code.
   findings::Findings CheckSetupPy(const std::string& root);
   // root/.devcontainer/devcontainer.json, then root/.devcontainer.json (up to 2 MiB each), when

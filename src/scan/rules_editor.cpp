@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "base/filepath.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/re.h"
 #include "base/strings.h"
+#include "helpers/helpers.h"
 #include "scan/repo.h"
 #include "scan/rule_text.h"
 
@@ -35,6 +38,8 @@ constexpr size_t kShownLoader = 60;
 constexpr size_t kShownDownload = 80;
 // Loader keywords listed in the evidence.
 constexpr size_t kShownKeywords = 4;
+// A VS Code workspace file: its "tasks" run like those of .vscode/tasks.json.
+constexpr std::string_view kWorkspaceExt = ".code-workspace";
 
 constexpr std::string_view kRunOnLine = R"("runOn": "folderOpen" (runs when the folder is opened))";
 constexpr std::string_view kHiddenTerminal = "terminal output hidden (reveal: never / echo: false)";
@@ -165,16 +170,157 @@ bool presentation_keyword(std::string_view keyword) {
          std::find(std::begin(kOptions), std::end(kOptions), name) != std::end(kOptions);
 }
 
+// The text without its comments and with no comma before a closing bracket, as the editor reads
+// a tasks file (JSON with comments); strings are kept as written.
+std::string strict_json(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '"') {
+      const size_t start = i++;
+      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, n);
+      out.append(text.substr(start, i - start));
+      continue;
+    }
+    if (c == '/' && i + 1 < n && (text[i + 1] == '/' || text[i + 1] == '*')) {
+      const size_t end = text[i + 1] == '/' ? text.find('\n', i) : text.find("*/", i + 2);
+      i = end == std::string_view::npos ? n : end + (text[i + 1] == '/' ? 0 : 2);
+      out.push_back(' ');
+      continue;
+    }
+    if (c == ']' || c == '}') {
+      size_t k = out.size();
+      while (k > 0 && std::isspace(static_cast<unsigned char>(out[k - 1]))) --k;
+      if (k > 0 && out[k - 1] == ',') out[k - 1] = ' ';
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+// Each command of the tasks with its arguments joined by blanks, one per line, as the editor
+// hands them to the shell or starts them: `"command": "node", "args": ["x.woff2"]` runs
+// "node x.woff2". Empty when the text does not decode.
+std::string task_command_lines(std::string_view text) {
+  auto doc = base::json::ParseProjectFile(strict_json(text));
+  if (!doc) return {};
+  constexpr int kMaxDepth = 64;
+  std::string out;
+  auto arg_text = [](const base::json::Json& a) -> std::string {
+    if (a.is_string()) return a.get<std::string>();
+    // An argument with its quoting: {"value": "...", "quoting": "escape"}.
+    if (a.is_object() && a.contains("value") && a["value"].is_string()) {
+      return a["value"].get<std::string>();
+    }
+    return {};
+  };
+  auto walk = [&](auto& self, const base::json::Json& j, int depth) -> void {
+    if (depth > kMaxDepth) return;
+    if (j.is_object()) {
+      auto cmd = j.find("command");
+      auto args = j.find("args");
+      if (cmd != j.end() && (cmd->is_string() || cmd->is_object())) {
+        std::string line = arg_text(*cmd);
+        if (args != j.end() && args->is_array()) {
+          for (const auto& a : *args) line += " " + arg_text(a);
+        }
+        out += line + "\n";
+      }
+      for (const auto& [key, value] : j.items()) self(self, value, depth + 1);
+    } else if (j.is_array()) {
+      for (const auto& v : j) self(self, v, depth + 1);
+    }
+  };
+  walk(walk, *doc, 0);
+  return out;
+}
+
+// node started on a file that is no script (an image, a style sheet, a source map, a font):
+// node runs any file it does not know as CommonJS. The first such command, or nothing.
+std::optional<base::re::Span> node_runs_non_script(std::string_view text) {
+  static const base::re::Regex node_file = fixed_regex(
+      R"re((?i)\bnode(?:\.exe)?["']?\s+(?:-[a-z-]+(?:=[^\s"']*)?\s+)*["']?[^\s"'&|;<>()]*\.([a-z0-9]{1,10})(?:["'\s&|;<>)]|$))re");
+  static constexpr std::string_view kScripts[] = {"js",  "cjs", "mjs",  "ts",   "mts", "cts",
+                                                  "tsx", "jsx", "json", "node", "wasm"};
+  if (!node_file.valid()) return std::nullopt;
+  size_t from = 0;
+  for (int tries = 0; tries < 1000 && from < text.size(); ++tries) {
+    auto m = node_file.FindSubmatch(text.substr(from));
+    if (!m || !(*m)[0] || !(*m)[1]) return std::nullopt;
+    const base::re::Span whole = *(*m)[0], ext_at = *(*m)[1];
+    const std::string ext =
+        base::strings::AsciiLower(text.substr(from + ext_at.begin, ext_at.size()));
+    const std::string_view opts = text.substr(from + whole.begin, ext_at.begin - whole.begin);
+    const bool inline_code = opts.find(" -e") != std::string_view::npos ||
+                             opts.find(" -p") != std::string_view::npos ||
+                             opts.find("--eval") != std::string_view::npos ||
+                             opts.find("--print") != std::string_view::npos;
+    if (!inline_code &&
+        std::find(std::begin(kScripts), std::end(kScripts), ext) == std::end(kScripts)) {
+      size_t end = ext_at.end;
+      return base::re::Span{from + whole.begin, from + end};
+    }
+    from += std::max<size_t>(whole.end, 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Findings Repo::CheckVSCodeTasks(const std::string& root) {
   if (!I) return {};
-  const std::string tasks = base::filepath::Join({root, ".vscode", "tasks.json"});
-  auto named = fence_for(root).Read(tasks, kEditorCap);
+  const helpers::Fence fence = fence_for(root);
+  Findings out = tasks_file(base::filepath::Join({root, ".vscode", "tasks.json"}), fence);
+  // A workspace file's tasks run when the workspace is opened, as the folder's do.
+  if (auto entries = base::fs::ReadDir(root)) {
+    for (const auto& e : *entries) {
+      if (e.kind == base::fs::Kind::kDirectory || !e.name.ends_with(kWorkspaceExt)) continue;
+      Findings more = tasks_file(base::filepath::Join({root, e.name}), fence);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
+}
+
+Findings Repo::tasks_file(const std::string& tasks, const helpers::Fence& fence) {
+  // A larger file is read in parts with its runs of blanks and line breaks cut to one (the
+  // editor reads it whatever its size): judged whole when that fits the cap.
+  std::string compact;
+  int64_t taken = 0;  // bytes of the file compacted so far
+  auto over = read_in_parts(fence, tasks, kEditorCap, [&](std::string_view part, int64_t offset) {
+    for (size_t i = static_cast<size_t>(std::max<int64_t>(0, taken - offset)); i < part.size();
+         ++i) {
+      const char c = part[i];
+      const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+      if (blank && !compact.empty()) {
+        char& last = compact.back();
+        if (last == '\n') continue;
+        if (last == ' ' || last == '\t' || last == '\r') {
+          if (c == '\n') last = '\n';
+          continue;
+        }
+      }
+      compact.push_back(c);
+    }
+    taken = offset + static_cast<int64_t>(part.size());
+    return static_cast<int64_t>(compact.size()) <= kEditorCap;
+  });
+  if (over && *over) return {std::move(*over)};
+  if (over && static_cast<int64_t>(compact.size()) > kEditorCap) {
+    return {helpers::OverCap(tasks, kEditorCap)};
+  }
+  auto named = over ? helpers::Fence::Named{} : fence.Read(tasks, kEditorCap);
   if (named.link) return {std::move(named.link)};
-  const std::string raw = named.text.value_or(std::string());
+  const std::string raw = over ? std::move(compact) : named.text.value_or(std::string());
   if (raw.empty()) return {};
-  const std::string text = decoded_strings(raw);
+  std::string text = decoded_strings(raw);
+  if (const std::string commands = task_command_lines(raw); !commands.empty()) {
+    text += "\n" + commands;
+  }
 
   std::vector<std::string> hosts;
   for (const auto& host : I->MaliciousHosts) {
@@ -196,6 +342,7 @@ Findings Repo::CheckVSCodeTasks(const std::string& root) {
 
   std::optional<base::re::Span> loader;
   if (I->LoaderExt.valid()) loader = I->LoaderExt.Find(text);
+  if (!loader) loader = node_runs_non_script(text);
   std::vector<std::string> keywords;
   bool real_keyword = false;
   for (const auto& k : I->TasksJSONLoaderKeywords) {

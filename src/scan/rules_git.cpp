@@ -321,7 +321,7 @@ Findings Repo::config_findings(const std::string& root, const std::vector<cfgEnt
 // --- hooks and history ---
 
 Findings Repo::CheckGitHooks(const std::string& root) {
-  Findings out = hook_dir(root + "/.git/hooks", "", fence_for(root));
+  Findings out = git_hooks(root);
   Findings cfg = CheckGitConfig(root);
   out.insert(out.end(), cfg.begin(), cfg.end());
   return out;
@@ -988,7 +988,7 @@ std::string Repo::rule_git(std::chrono::nanoseconds timeout, const std::string& 
 }
 
 Findings Repo::CheckGitRepository(const std::string& root) {
-  Findings out = hook_dir(root + "/.git/hooks", "", fence_for(root));
+  Findings out = git_hooks(root);
   std::string why = git_preflight(root);
   std::vector<std::string> notes;
   if (!GitClock) GitClock = NewGitTime(History);

@@ -19,8 +19,10 @@
 #include "base/quote.h"
 #include "base/re.h"
 #include "base/strings.h"
+#include "helpers/githooks.h"
 #include "helpers/helpers.h"
 #include "helpers/payload.h"
+#include "scan/content.h"
 #include "scan/repo.h"
 #include "scan/rule_text.h"
 
@@ -375,6 +377,22 @@ std::string python_literals(std::string_view s) {
 
 }  // namespace
 
+std::optional<findings::FindingPtr> read_in_parts(const helpers::Fence& fence,
+                                                  const std::string& path, int64_t cap,
+                                                  const PartJudge& each) {
+  helpers::Fence::Spot spot = fence.Locate(path);
+  if (spot.kind != helpers::Fence::Spot::Kind::kFile || spot.info.size <= cap) return std::nullopt;
+  // Parts of the rule's own cap, each beginning with the end of the one before, so that a
+  // command split between two parts lies whole in one.
+  constexpr size_t kOverlap = 64 * 1024;
+  TextReader reader;
+  const FileText file = reader.Stream(
+      spot, kStreamMax, static_cast<size_t>(cap), kOverlap,
+      [&](std::string_view text, int64_t offset) { return each(text, offset); }, path);
+  if (file.state == FileText::State::kTooLarge) return helpers::OverCap(path, kStreamMax);
+  return nullptr;
+}
+
 FindingPtr Repo::hook_finding(const std::string& path, const std::string& label) {
   return hook_finding(path, label, fence_for(base::filepath::Dir(path)));
 }
@@ -384,22 +402,39 @@ FindingPtr Repo::hook_finding(const std::string& path, const std::string& label,
   if (!I) return nullptr;
   // Regular files inside the fence only: a hook that is a device, a FIFO or a folder reads as
   // nothing, one that links out of the fence gives its WARNING finding.
-  auto named = fence.Read(path, kHookCap);
+  // A hook larger than the cap is read in parts: git runs it whatever its size.
+  std::string head, campaign, download;
+  auto over = read_in_parts(fence, path, kHookCap, [&](std::string_view part, int64_t offset) {
+    if (offset == 0) head = std::string(base::strings::CutBytes(part, kShownHook));
+    if (campaign_text(*I, part)) {
+      campaign = part;
+      return false;
+    }
+    if (download.empty()) download = I->FindDownloadExec(part);
+    return true;
+  });
+  if (over && *over) return std::move(*over);
+  std::optional<std::string> streamed;
+  if (over) {
+    if (campaign.empty() && download.empty()) return nullptr;
+    streamed = campaign.empty() ? download : campaign;
+  }
+  auto named = over ? helpers::Fence::Named{} : fence.Read(path, kHookCap);
   if (named.link) return std::move(named.link);
-  const auto& text = named.text;
+  const auto& text = over ? streamed : named.text;
   if (!text || text->empty()) return nullptr;
 
-  if (campaign_text(*I, *text)) {
+  if (over ? !campaign.empty() : campaign_text(*I, *text)) {
     return findings::Make(
         {.Severity = Severity::kCritical,
          .Category = "git_hook",
          .Title = "Malicious git hook: " + label,
          .Path = path,
-         .Details = std::string(base::strings::CutBytes(*text, kShownHook)),
+         .Details = over ? head : std::string(base::strings::CutBytes(*text, kShownHook)),
          .Remediation = "Delete " + path,
          .Meta = {.Quarantine = true, .Evidence = helpers::Evidence(*text, *I, kHookEvidence)}});
   }
-  const std::string download = I->FindDownloadExec(*text);
+  if (!over) download = I->FindDownloadExec(*text);
   if (download.empty()) return nullptr;
   const std::string match = shown(download);
   return findings::Make(
@@ -442,29 +477,88 @@ Findings Repo::CheckHusky(const std::string& root) {
   const std::string husky = base::filepath::Join({root, ".husky"});
   Findings out = hook_dir(husky, ".husky/", fence);
 
-  auto config = fence.Read(base::filepath::Join({root, ".git", "config"}), kGitConfigCap);
+  // The folders git runs hooks from as git reads the configuration (its last core.hooksPath,
+  // included files too), every other folder a hooksPath setting names, and the first
+  // hooksPath line of .git/config in any section read plainly.
+  const std::string config_path = base::filepath::Join({root, ".git", "config"});
+  auto config = fence.Read(config_path, kGitConfigCap);
   if (config.link) out.push_back(std::move(config.link));
-  if (!config.text) return out;
-  const std::string_view value =
-      base::strings::Trim(first_group(hooks_path, *config.text, 1), "\"'");
-  if (value.empty()) return out;
-  const std::string dir =
-      base::filepath::IsAbs(value) ? std::string(value) : base::filepath::Join({root, value});
-  if (dir == husky || dir == base::filepath::Join({root, ".git", "hooks"})) return out;
-  // Git runs the hooks of that folder, but a setting cannot make the scan read outside its
-  // fence: a folder out of it is reported like a link that leads outside. (A folder written
-  // below the root that a link leads out of is reported by hook_dir, naming that link.)
-  const std::string prefix = root.ends_with('/') ? root : root + "/";
-  if (!dir.starts_with(prefix)) {
-    helpers::Fence::Spot hooks = fence.Locate(dir);
-    if (hooks.link) {
-      out.push_back(helpers::OutsideLink(base::filepath::Join({root, ".git", "config"}),
-                                         "core.hooksPath", hooks.link->Meta.Matched, true));
-      return out;
+  const helpers::GitHooks git =
+      helpers::ResolveGitHooks(root, [&](const std::string& path) -> std::optional<std::string> {
+        if (path == config_path) return config.text;
+        if (!fence.Inside(path)) return std::nullopt;
+        return fence.Read(path, kGitConfigCap).text;
+      });
+  std::vector<std::string> folders;
+  if (!git.Setting.empty()) folders.push_back(git.Folder);
+  for (auto it = git.Named.rbegin(); it != git.Named.rend(); ++it) folders.push_back(*it);
+  if (config.text) {
+    const std::string_view value =
+        base::strings::Trim(first_group(hooks_path, *config.text, 1), "\"'");
+    if (!value.empty()) {
+      folders.push_back(base::filepath::IsAbs(value) ? std::string(value)
+                                                     : base::filepath::Join({root, value}));
     }
   }
-  Findings more = hook_dir(dir, "core.hooksPath ", fence);
-  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  std::vector<std::string> done = {husky, base::filepath::Join({root, ".git", "hooks"})};
+  if (!git.CommonDir.empty()) done.push_back(base::filepath::Join({git.CommonDir, "hooks"}));
+  const std::string prefix = root.ends_with('/') ? root : root + "/";
+  for (const std::string& dir : folders) {
+    if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
+    done.push_back(dir);
+    // Git runs the hooks of that folder, but a setting cannot make the scan read outside its
+    // fence: a folder out of it is reported like a link that leads outside. (A folder written
+    // below the root that a link leads out of is reported by hook_dir, naming that link.)
+    if (!dir.starts_with(prefix)) {
+      helpers::Fence::Spot hooks = fence.Locate(dir);
+      if (hooks.link) {
+        out.push_back(
+            helpers::OutsideLink(config_path, "core.hooksPath", hooks.link->Meta.Matched, true));
+        continue;
+      }
+    }
+    Findings more = hook_dir(dir, "core.hooksPath ", fence);
+    out.insert(out.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  }
+  return out;
+}
+
+Findings Repo::git_hooks(const std::string& root) {
+  const helpers::Fence fence = fence_for(root);
+  const std::string gitdir = base::filepath::Join({root, ".git"});
+  Findings out = hook_dir(base::filepath::Join({gitdir, "hooks"}), "", fence);
+  // Each submodule's git folder lies below .git/modules (nested ones below theirs): git runs
+  // the hooks there on commands inside the submodule.
+  constexpr int kMaxDepth = 8;
+  constexpr size_t kMaxListings = 10000;
+  size_t listings = 0;
+  // `rel`: the folder's path below .git.
+  auto walk = [&](auto& self, const std::string& rel, int depth) -> void {
+    if (depth > kMaxDepth || listings >= kMaxListings) return;
+    const std::string dir = base::filepath::Join({gitdir, rel});
+    helpers::Fence::Spot spot = fence.Locate(dir);
+    if (spot.kind != helpers::Fence::Spot::Kind::kFolder) return;
+    auto entries = base::fs::ReadDir(spot.real);
+    if (!entries) return;
+    ++listings;
+    const bool is_gitdir = std::any_of(entries->begin(), entries->end(), [](const auto& e) {
+      return e.name == "HEAD" && e.kind != base::fs::Kind::kDirectory;
+    });
+    if (is_gitdir) {
+      Findings more =
+          hook_dir(base::filepath::Join({dir, "hooks"}), ".git/" + rel + "/hooks/", fence);
+      out.insert(out.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+    }
+    for (const auto& e : *entries) {
+      if (e.kind != base::fs::Kind::kDirectory) continue;
+      // A git folder's own parts are no module names; its "modules" holds nested ones.
+      if (is_gitdir && e.name != "modules") continue;
+      self(self, rel + "/" + e.name, depth + 1);
+    }
+  };
+  walk(walk, "modules", 0);
   return out;
 }
 
@@ -473,10 +567,7 @@ Findings Repo::CheckSetupPy(const std::string& root) {
       R"((?i)\bexec\s*\(\s*(base64|zlib|codecs|marshal|bytes\.fromhex|__import__\s*\(\s*['"](base64|zlib|codecs|marshal))|\bexec\s*\([^\n]{0,120}\burlopen\b|\burlopen\s*\([^\n]{0,200}\)\s*\.read\(\)[^\n]{0,80}\bexec\b)");
   if (!I) return {};
   const std::string path = base::filepath::Join({root, "setup.py"});
-  auto named = fence_for(root).Read(path, kSetupPyCap);
-  if (named.link) return {std::move(named.link)};
-  const auto& text = named.text;
-  if (!text || text->empty()) return {};
+  const helpers::Fence fence = fence_for(root);
   // The text as written, then as the interpreter decodes it: by its coding declaration, and
   // with the escapes of its string literals decoded.
   auto command_in = [&](std::string_view t) {
@@ -486,14 +577,31 @@ Findings Repo::CheckSetupPy(const std::string& root) {
     }
     return hit;
   };
-  std::string found = command_in(*text);
-  if (found.empty()) {
-    const std::string decoded = python_source(*text);
-    if (decoded != *text) found = command_in(decoded);
+  auto judge = [&](std::string_view text) {
+    std::string found = command_in(text);
     if (found.empty()) {
-      const std::string literals = python_literals(decoded);
-      if (literals != decoded) found = command_in(literals);
+      const std::string decoded = python_source(text);
+      if (decoded != text) found = command_in(decoded);
+      if (found.empty()) {
+        const std::string literals = python_literals(decoded);
+        if (literals != decoded) found = command_in(literals);
+      }
     }
+    return found;
+  };
+  // pip runs a setup.py of any size: a larger one than the cap is judged in parts.
+  std::string found;
+  auto over = read_in_parts(fence, path, kSetupPyCap, [&](std::string_view part, int64_t) {
+    found = judge(part);
+    return found.empty();
+  });
+  if (over && *over) return {std::move(*over)};
+  if (!over) {
+    auto named = fence.Read(path, kSetupPyCap);
+    if (named.link) return {std::move(named.link)};
+    const auto& text = named.text;
+    if (!text || text->empty()) return {};
+    found = judge(*text);
   }
   if (found.empty()) return {};
   const std::string match = shown(found);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/exec.h"
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -180,6 +183,74 @@ TEST(HardenCommand, PreCommitPathsInOrder) {
   EXPECT_EQ(again.out, tail + "  ! " + repo + ": already installed\n");
 }
 
+// The hook goes where git runs hooks, so git refuses an infected commit: core.hooksPath relative
+// and absolute; husky's generated folder is refused with what to do instead.
+TEST(HardenCommand, PreCommitWhereGitRunsHooks) {
+  auto text = base::fs::ReadFile(std::string(RH_SOURCE_DIR) + "/src/iocs/embed/iocs.json");
+  ASSERT_TRUE(text);
+  const std::string signature =
+      (*base::json::Parse(*text))["literal_signatures"][0].get<std::string>();
+  struct Case {
+    std::string name;
+    std::string setting;  // core.hooksPath; "<home>" stands for the home folder
+    bool refused = false;
+  } cases[] = {
+      {"relative", ".githooks"},
+      {"absolute", "<home>/hooks"},
+      {"husky", ".husky/_", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    const std::string repo = Join({h.home(), "app"});
+    ASSERT_TRUE(base::fs::MkdirAll(repo, 0755));
+    auto git = [&](std::vector<std::string> args) {
+      base::exec::Command cmd;
+      cmd.name = "git";
+      cmd.args = std::move(args);
+      cmd.dir = repo;
+      cmd.timeout = std::chrono::seconds(120);
+      cmd.env = {"HOME=" + h.home(),
+                 "ROOKHOLLOW_HOME=" + h.data(),
+                 "GIT_CONFIG_GLOBAL=/dev/null",
+                 "GIT_CONFIG_NOSYSTEM=1",
+                 "GIT_AUTHOR_NAME=t",
+                 "GIT_AUTHOR_EMAIL=t@example.invalid",
+                 "GIT_COMMITTER_NAME=t",
+                 "GIT_COMMITTER_EMAIL=t@example.invalid"};
+      return base::exec::Run(cmd);
+    };
+    ASSERT_TRUE(git({"init", "-q"}).ok());
+    std::string setting = c.setting;
+    if (setting.starts_with("<home>")) setting = h.home() + setting.substr(6);
+    ASSERT_TRUE(git({"config", "core.hooksPath", setting}).ok());
+    const std::string folder = base::filepath::IsAbs(setting) ? setting : Join({repo, setting});
+    write_file(Join({folder, "pre-commit"}), "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(::chmod(Join({folder, "pre-commit"}).c_str(), 0755), 0);
+
+    CliResult r =
+        RunCli({"harden", "--pre-commit", repo}, {.env = {{"HOME", h.home()},
+                                                          {"ROOKHOLLOW_HOME", h.data()},
+                                                          {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                          {"GIT_CONFIG_NOSYSTEM", "1"}}});
+    EXPECT_FALSE(base::fs::Exists(Join({repo, ".git", "hooks", "pre-commit"})));
+    if (c.refused) {
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.out.find("installed"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("core.hooksPath = .husky/_"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("add this line to .husky/pre-commit"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("installed " + Join({folder, "pre-commit"})), std::string::npos) << r.out;
+    write_file(Join({repo, "tailwind.config.js"}), "module.exports = {};\n" + signature + "\n");
+    ASSERT_TRUE(git({"add", "tailwind.config.js"}).ok());
+    const auto refused = git({"commit", "-q", "-m", "x"});
+    EXPECT_FALSE(refused.ok()) << refused.out << refused.err;
+    EXPECT_FALSE(git({"rev-parse", "--verify", "-q", "HEAD"}).ok()) << "no commit was made";
+  }
+}
+
 TEST(HardenCommand, OptionErrorsAndHelpExitTwo) {
   Home h;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"harden", "--nosuch"},
@@ -252,8 +323,8 @@ TEST(ConfigCommand, SetConvertsByType) {
 // Concurrent writers of different keys: every acknowledged change is in the file afterwards.
 TEST(ConfigCommand, ConcurrentSetsKeepEveryChange) {
   const std::vector<std::pair<std::string, base::json::Json>> sets = {
-      {"quick_interval", 31},  {"report_keep", 7},      {"deep", true},
-      {"realtime", false},     {"prompt_timeout", 42},  {"journal_keep_days", 9},
+      {"quick_interval", 31}, {"report_keep", 7},     {"deep", true},
+      {"realtime", false},    {"prompt_timeout", 42}, {"journal_keep_days", 9},
   };
   for (int round = 0; round < 3; ++round) {
     Home h;
@@ -268,7 +339,8 @@ TEST(ConfigCommand, ConcurrentSetsKeepEveryChange) {
     const base::json::Json stored = config::Load(h.data()).ToJson();
     for (size_t i = 0; i < sets.size(); ++i) {
       EXPECT_EQ(results[i].code, 0) << results[i].err;
-      EXPECT_EQ(stored[sets[i].first], sets[i].second) << "round " << round << ": " << sets[i].first;
+      EXPECT_EQ(stored[sets[i].first], sets[i].second)
+          << "round " << round << ": " << sets[i].first;
     }
   }
 }

@@ -220,12 +220,11 @@ TEST(ScanOutcomes, WhatIsOverItsCapIsReported) {
     std::vector<std::string> has, lacks;
   };
   const std::vector<Case> cases = {
-      {"hook padded past its cap",
+      {"hook padded past its cap (read in parts)",
        {{".husky/pre-commit", padded(hook, 1100 * 1000)}},
        1,
-       {"File not scanned (over 1 MiB): pre-commit", row("Not read", "1 folder(s) or file(s)"),
-        row("Status", "INCOMPLETE")},
-       {"CLEAN"}},
+       {"Git hook downloads and runs code", row("Status", "INFECTIONS DETECTED")},
+       {"Not read", "CLEAN"}},
       {"hook at its cap",
        {{".husky/pre-commit", padded(hook, 1 << 20)}},
        1,

@@ -755,7 +755,7 @@ TEST(CheckStaged, ChecksTheStagedContentOnly) {
        {"Staged file not checked: \"huge.txt\": larger than 20 MiB, not checked",
         "Commit blocked: staged files could not be checked."},
        {"\"a.txt\"", "\"z.txt\""}},
-      {"a staged hook over its rule's cap",
+      {"a staged hook over its rule's cap, read in parts",
        "hook",
        [&](const std::string& r) {
          write(r + "/.husky/pre-commit",
@@ -763,9 +763,8 @@ TEST(CheckStaged, ChecksTheStagedContentOnly) {
          git(r, {"add", "-A"});
        },
        1,
-       {"Staged file not checked: \".husky/pre-commit\": over 1 MiB",
-        "Commit blocked: staged files could not be checked."},
-       {}},
+       {"Commit blocked: PolinRider indicators in staged files.", "pre-commit"},
+       {"not checked"}},
       {"staged content that is not there",
        "missing",
        [&](const std::string& r) {

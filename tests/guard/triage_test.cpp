@@ -530,6 +530,7 @@ TEST_F(TriageTest, InterestingFiles) {
       {Project("a/words.dict"), true},         {Project("a/.env"), true},
       {Project("a/blob.bin"), false},          {Project("a/Makefile"), false},
       {Project("skipped/x.js"), false},        {data_ + "/reports/x.json", false},
+      {Project("a/team.code-workspace"), true},  // its tasks run when it is opened
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(Internals(g).interesting(path), want) << path;
 }

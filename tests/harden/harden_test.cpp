@@ -17,6 +17,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
+#include "support/scoped_env.h"
 
 namespace rookhollow::harden {
 namespace {
@@ -454,7 +455,7 @@ class HookTest : public ::testing::Test {
     c.dir = repo_;
     c.env = {"HOME=" + home_,
              "PATH=" + bin_ + ":/usr/bin:/bin",
-             "GIT_CONFIG_GLOBAL=/dev/null",
+             "GIT_CONFIG_GLOBAL=" + global_,
              "GIT_CONFIG_NOSYSTEM=1",
              "GIT_AUTHOR_NAME=t",
              "GIT_AUTHOR_EMAIL=t@example.invalid",
@@ -476,6 +477,7 @@ class HookTest : public ::testing::Test {
     return git({"commit", "-q", "-m", name}).ok();
   }
 
+  std::string global_ = "/dev/null";  // the user's git configuration
   fs::TempDir tmp_{"rh-harden-git-"};
   std::string home_ = Join({tmp_.path(), "home"});
   std::string bin_ = Join({tmp_.path(), "bin"});
@@ -642,6 +644,108 @@ TEST_F(HookTest, EarlierHookIsMovedAsideAndChained) {
   EXPECT_TRUE(commit("a.txt"));
   EXPECT_EQ(read(chained_), "ran\n");
   EXPECT_EQ(read(calls_), "check-staged\ncheck-staged\n");
+}
+
+// The hook goes where git runs hooks: the folder core.hooksPath names, relative or absolute,
+// chained to the hook in place there; a folder husky generates is refused with what to do.
+TEST_F(HookTest, InstalledWhereGitRunsHooks) {
+  // Only the settings of this test's repository and home count.
+  rookhollow::testing::ScopedEnv env;
+  env.Set("GIT_CONFIG_GLOBAL", Join({home_, ".gitconfig"}));
+  env.Set("GIT_CONFIG_NOSYSTEM", "1");
+  global_ = Join({home_, ".gitconfig"});
+  struct Case {
+    std::string name;
+    std::string setting;  // core.hooksPath
+    std::string folder;   // where git runs hooks from
+    bool husky = false;
+  } cases[] = {
+      {"relative", ".githooks", Join({repo_, ".githooks"})},
+      {"absolute, made when missing", Join({home_, "hooks"}), Join({home_, "hooks"})},
+      {"the user's setting", "", Join({home_, "global-hooks"})},
+      {"husky's generated folder", ".husky/_", Join({repo_, ".husky", "_"}), true},
+  };
+  const std::string earlier = "#!/bin/sh\necho ran >> '" + chained_ + "'\n";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)git({"config", "--unset", "core.hooksPath"});
+    (void)fs::Remove(Join({home_, ".gitconfig"}));
+    if (c.setting.empty()) {
+      write(Join({home_, ".gitconfig"}), "[core]\n\thooksPath = ~/global-hooks\n");
+    } else {
+      ASSERT_TRUE(git({"config", "core.hooksPath", c.setting}).ok());
+    }
+    if (c.name != "absolute, made when missing")
+      write(Join({c.folder, "pre-commit"}), earlier, 0755);
+    (void)fs::Remove(chained_);
+    (void)fs::Remove(calls_);
+
+    Change r = PreCommit(repo_, false, home_, prog_);
+    EXPECT_FALSE(fs::Exists(hook_)) << "never in .git/hooks, which git does not run";
+    stub(1);
+    if (c.husky) {
+      EXPECT_FALSE(r.changed);
+      EXPECT_TRUE(r.failed);
+      EXPECT_THAT(r.message, HasSubstr("core.hooksPath = .husky/_"));
+      EXPECT_THAT(r.message, HasSubstr("add this line to .husky/pre-commit instead: '" + prog_ +
+                                       "' check-staged || exit 1"));
+      EXPECT_EQ(read(Join({c.folder, "pre-commit"})), earlier);
+      continue;
+    }
+    const std::string hook = Join({c.folder, "pre-commit"});
+    EXPECT_EQ(r.message, "installed " + hook);
+    const std::string file = std::to_string(++n) + ".txt";
+    EXPECT_FALSE(commit(file)) << "the check git runs refuses the commit";
+    EXPECT_EQ(read(calls_), "check-staged\n");
+    stub(0);
+    EXPECT_TRUE(commit(file));
+    if (c.name != "absolute, made when missing") {
+      EXPECT_EQ(read(hook), kChained);
+      EXPECT_EQ(read(chained_), "ran\n") << "the hook in place still runs";
+    } else {
+      EXPECT_EQ(read(hook), kFresh);
+    }
+    EXPECT_EQ(PreCommit(repo_, false, home_, prog_).message, "already installed");
+    ASSERT_TRUE(fs::RemoveAll(c.folder));
+  }
+}
+
+// An install stopped at any of its steps (as by a kill) leaves the user's hook chained once it
+// is run again, and no temp file behind.
+TEST_F(HookTest, AnInterruptedInstallIsFinishedByTheNextRun) {
+  const std::string earlier = "#!/bin/sh\necho ran >> '" + chained_ + "'\n";
+  struct Stop {};
+  for (const std::string_view at : {"move aside", "write"}) {
+    SCOPED_TRACE(std::string(at));
+    ASSERT_TRUE(fs::RemoveAll(hooks_));
+    write(hook_, earlier, 0755);
+    (void)fs::Remove(chained_);
+    harden::testing::OnHookStep = [&](std::string_view step) {
+      if (step != at) return;
+      // Killed while the temp file was being written: part of it is there.
+      if (step == "write") write(Join({hooks_, "pre-commit.tmp"}), "#!/bin/sh\n", 0600);
+      throw Stop{};
+    };
+    EXPECT_THROW(PreCommit(repo_, false, {}, prog_), Stop);
+    harden::testing::OnHookStep = nullptr;
+
+    Change r = PreCommit(repo_, false, {}, prog_);
+    EXPECT_TRUE(r.changed) << r.message;
+    EXPECT_THAT(r.message, ::testing::StartsWith("installed " + hook_));
+    EXPECT_EQ(read(hook_), kChained);
+    EXPECT_EQ(read(aside_), earlier);
+    EXPECT_THAT(names(hooks_), Not(::testing::Contains("pre-commit.tmp")));
+    stub(0);
+    EXPECT_TRUE(commit(std::string(at) + ".txt"));
+    EXPECT_EQ(read(chained_), "ran\n") << "the user's hook runs after the check";
+  }
+
+  // A hook of ours written without the chain by an earlier run is chained again.
+  write(hook_, kFresh, 0755);
+  Change r = PreCommit(repo_, false, {}, prog_);
+  EXPECT_EQ(r.message, "updated " + hook_);
+  EXPECT_EQ(read(hook_), kChained);
 }
 
 TEST_F(HookTest, FailingEarlierHookStillRefusesTheCommit) {

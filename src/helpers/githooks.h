@@ -1,0 +1,51 @@
+// Where git runs a repository's hooks from: the folder core.hooksPath names, as git reads its
+// configuration (the last value wins, comments and quotes as git takes them, included files
+// followed), else the hooks folder of the repository's git folder. Files are read only through
+// the caller's reader, so a scan reads them through its fence; no git process is started.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rookhollow::helpers {
+
+// One setting as git reads it: key "section.subsection.name" (section and name lower-cased,
+// subsection as written) and its value with quotes, escapes and comments resolved.
+struct GitSetting {
+  std::string key;
+  std::string value;
+  bool operator==(const GitSetting&) const = default;
+};
+
+// The settings of one configuration file in file order, read as git reads them; a line git
+// would reject ends the file, as git stops there too.
+std::vector<GitSetting> ParseGitSettings(std::string_view text);
+
+struct GitHooks {
+  std::string GitDir;     // the repository's git folder ("" when `repo` is no repository)
+  std::string CommonDir;  // the folder shared by its worktrees (the git folder itself mostly)
+  std::string Folder;     // where git runs the hooks from, absolute and clean
+  std::string Setting;    // core.hooksPath as git reads it; "" when it is not set
+  std::string Origin;     // the configuration file that set it
+  // Every folder a core.hooksPath setting of the files read names, in the order read (the last
+  // one is Folder, when set).
+  std::vector<std::string> Named;
+};
+
+// Reads a configuration file: its text, or none when it is absent or cannot be read.
+using ConfigReader = std::function<std::optional<std::string>(const std::string& path)>;
+
+// The hooks of the repository whose working tree (or bare git folder) is `repo`. `outer` are
+// configuration files git reads before the repository's own (the system's and the user's), in
+// that order; `home` expands "~" in paths.
+GitHooks ResolveGitHooks(const std::string& repo, const ConfigReader& read,
+                         const std::vector<std::string>& outer = {}, const std::string& home = {});
+
+// The system's and the user's configuration files git reads for the environment it gets
+// (GIT_CONFIG_SYSTEM, GIT_CONFIG_NOSYSTEM, GIT_CONFIG_GLOBAL, XDG_CONFIG_HOME), for `home`.
+std::vector<std::string> UserGitConfigs(const std::string& home);
+
+}  // namespace rookhollow::helpers
