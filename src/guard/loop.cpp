@@ -309,6 +309,8 @@ void Guard::startRealtime() {
     }
     stopWatch_ = h.Stop ? std::move(h.Stop) : std::function<void()>([] {});
   }
+  // What was written before the watcher was ready is looked at by the next quick pass.
+  metaLast_.reset();
   // Status tells the watcher from now on, not from the first tick.
   std::map<std::string, int64_t> stats;
   {
