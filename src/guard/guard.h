@@ -367,6 +367,8 @@ class Guard {
   void progress(int64_t done, int64_t total, const std::string& path);
   // The project roots: scan_roots ("~" expanded) or the common project folders, existing only.
   std::vector<std::string> roots() const;
+  // The same list with the folders named that do not exist yet (a drive mounted later).
+  std::vector<std::string> root_candidates() const;
   void SetIndicators(iocs::IOCsPtr i);
 
   // Snapshots of the state the mutex guards.

@@ -294,7 +294,8 @@ void Guard::startRealtime() {
     std::lock_guard lock(mu_);
     if (stopWatch_) return;
   }
-  std::vector<std::string> rs = roots();
+  // The roots that do not exist yet are watched once they appear.
+  std::vector<std::string> rs = root_candidates();
   if (rs.empty()) return;
   RealtimeHandle h = Hooks.StartRealtime(
       rs, [this](std::string_view name) { return SkipDir(name); },

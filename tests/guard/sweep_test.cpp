@@ -825,5 +825,47 @@ TEST_F(SweepTest, ALightStartLooksAtWhatChangedWhileTheGuardWasDown) {
   }
 }
 
+// A scan root missing at the start (a drive mounted later) is handed to the watcher, and what
+// is found below it once it is there is answered as anywhere in the roots: in real time and by
+// the full pass. Gone again, it leaves the sweep as it was.
+TEST_F(SweepTest, ARootMadeAfterTheStartIsWatchedAndAnswered) {
+  const std::string later = root_ + "/mnt/later";  // outside the home folder
+  const std::string bad = std::string(kSig) + "\n";
+  struct Case {
+    const char* name;
+    bool by_sweep;
+  };
+  for (const auto& c : {Case{"found in real time", false}, Case{"found by the full pass", true}}) {
+    SCOPED_TRACE(c.name);
+    cfg_.ScanRoots = {projects_, later};
+    cfg_.Realtime = true;
+    Guard& g = Make();
+    std::vector<std::string> watched;
+    g.Hooks.StartRealtime = [&](const std::vector<std::string>& r, SkipFunc, BatchFunc, LogFunc) {
+      watched = r;
+      return RealtimeHandle{"fake", [] {}};
+    };
+    Internals(g).FullPass();
+    Internals(g).startRealtime();
+    EXPECT_EQ(watched, (std::vector<std::string>{projects_, later}));
+    Package(later + "/app");
+    const std::string conf = Write(later + "/app/next.config.js", bad);
+    if (c.by_sweep) {
+      Internals(g).FullPass();
+    } else {
+      Internals(g).OnEvents({conf});
+    }
+    EXPECT_THAT(Slurp(conf), Not(HasSubstr(kSig)));
+    EXPECT_THAT(LogText(), Not(HasSubstr("lies outside the scanned folders")));
+    ASSERT_TRUE(base::fs::RemoveAll(root_ + "/mnt"));
+    Internals(g).FullPass();
+    auto rep = report::Latest(data_);
+    ASSERT_TRUE(rep && rep->Stats);
+    EXPECT_EQ(rep->Stats->ScanDirs, std::vector<std::string>{projects_});
+    g_.reset();
+    ASSERT_TRUE(base::fs::RemoveAll(data_));
+  }
+}
+
 }  // namespace
 }  // namespace rookhollow::guard::testing
