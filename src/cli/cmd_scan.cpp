@@ -513,7 +513,11 @@ int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j,
     }
     u.Info("JSON report written to " + o.json);
   }
-  if (!o.noReport) {
+  // A run that looked for repositories and projects, found none and nothing serious on the host
+  // tells nothing new: the latest report, and what status reads from it, stays.
+  const bool told_nothing =
+      !o.noRepos && st.ReposScanned == 0 && !findings::AnyAtLeast(all, Severity::kHigh);
+  if (!o.noReport && !told_nothing) {
     if (auto saved = report::Save(c.DataDir, rep, c.Cfg.ReportKeep, "scan"); !saved) {
       ErrOut("rookhollow: the scan report could not be saved: " +
              base::EscapeControls(saved.error().message) + "\n");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -153,9 +154,26 @@ Health ReadHealth(const Ctx& c) {
     for (const auto& f : settled.handled) {
       if (f->Severity >= findings::Severity::kHigh) ++h.Handled;
     }
+    const auto threat_in = [&](const std::string& dir) {
+      if (!dir.empty() && std::find(h.ThreatDirs.begin(), h.ThreatDirs.end(), dir) ==
+                              h.ThreatDirs.end()) {
+        h.ThreatDirs.push_back(dir);
+      }
+    };
     // A CRITICAL or HIGH finding left undone keeps the report a threat, whatever its counts say.
     for (const auto& f : settled.left) {
-      if (f->Severity >= findings::Severity::kHigh) h.Handled = 0;
+      if (f->Severity < findings::Severity::kHigh) continue;
+      h.Handled = 0;
+      threat_in(report::ScanDirOf(f->Path, r->Stats->ScanDirs));
+    }
+    // So does one an earlier run found on a file this one did not scan, while it is there.
+    for (const auto& e : r->OpenEarlier) {
+      if (!e.Finding || e.Finding->Severity < findings::Severity::kHigh ||
+          !base::fs::Lstat(e.Finding->Path)) {
+        continue;
+      }
+      ++h.Earlier;
+      threat_in(e.ScanDir);
     }
   }
   // A report older than one that could not be saved is not the latest truth.
@@ -277,6 +295,17 @@ std::vector<Check> Checks(const Health& h) {
   }
 
   const std::string unsaved = "the last scan's report could not be saved";
+  // The scan that looks again where the open findings are.
+  std::string fix_threats = "rookhollow scan --home --fix";
+  if (!h.ThreatDirs.empty()) {
+    fix_threats = "rookhollow scan --fix";
+    for (const auto& dir : h.ThreatDirs) fix_threats += " " + esc(base::ShellQuote(dir));
+  }
+  const std::string earlier =
+      h.Earlier > 0 ? fmt::format("; {} critical or high found earlier, in folders it did not scan, "
+                                  "still open",
+                                  h.Earlier)
+                    : "";
   if (h.ReportUnsaved && !h.ReportKnown) {
     out.push_back({"Nothing critical or high found", 0, 20, unsaved, scan_home});
   } else if (h.ReportUnsaved && h.Critical + h.High > 0) {
@@ -289,16 +318,24 @@ std::vector<Check> Checks(const Health& h) {
     out.push_back(
         {"Nothing critical or high found", 0, 20, "no sweep has finished yet", scan_home});
   } else if (h.Critical + h.High > 0 && h.Handled >= h.Critical + h.High) {
-    out.push_back({"Nothing critical or high found", 20, 20,
-                   fmt::format("the latest report found {} critical and {} high, all handled by "
-                               "that run",
-                               h.Critical, h.High),
-                   ""});
+    const std::string note = fmt::format(
+        "the latest report found {} critical and {} high, all handled by that run", h.Critical,
+        h.High);
+    if (h.Earlier > 0) {
+      out.push_back({"Nothing critical or high found", 0, 20, note + earlier, fix_threats});
+    } else {
+      out.push_back({"Nothing critical or high found", 20, 20, note, ""});
+    }
   } else if (h.Critical + h.High > 0) {
     out.push_back(
         {"Nothing critical or high found", 0, 20,
-         fmt::format("the latest report found {} critical and {} high", h.Critical, h.High),
-         "rookhollow scan --home --fix"});
+         fmt::format("the latest report found {} critical and {} high", h.Critical, h.High) +
+             earlier,
+         fix_threats});
+  } else if (h.Earlier > 0) {
+    out.push_back(
+        {"Nothing critical or high found", 0, 20, "the latest report found none" + earlier,
+         fix_threats});
   } else {
     out.push_back({"Nothing critical or high found", 20, 20, "the latest report found none", ""});
   }
@@ -312,7 +349,7 @@ int Score(const std::vector<Check>& checks) {
 }
 
 Verdict VerdictOf(const Health& h, int score) {
-  if (h.ReportKnown && h.Critical + h.High > h.Handled) {
+  if (h.ReportKnown && (h.Critical + h.High > h.Handled || h.Earlier > 0)) {
     return {"BOLD_RED", "THREATS FOUND",
             "The latest sweep found malware indicators on this computer. See them with "
             "`rookhollow history`."};
@@ -434,6 +471,13 @@ std::string StatusText(const Ctx& c, const ui::UI& u, const Health& h) {
       if (!f || f->Severity < Severity::kHigh) continue;
       out += fmt::format("    [{}] {}  {}  {}\n", findings::String(f->Severity), esc(f->Title),
                          esc(f->Path), esc(f->Action));
+    }
+    for (const auto& e : r->OpenEarlier) {
+      const auto& f = e.Finding;
+      if (!f || f->Severity < Severity::kHigh || !base::fs::Lstat(f->Path)) continue;
+      out += fmt::format("    [{}] {}  {}  still open: found {}, not scanned since\n",
+                         findings::String(f->Severity), esc(f->Title), esc(f->Path),
+                         esc(e.Generated));
     }
   }
 

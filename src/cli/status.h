@@ -44,6 +44,11 @@ struct Health {
   int64_t High = 0;
   // Of those, the findings the report's own run dealt with (quarantined, stripped, ...).
   int64_t Handled = 0;
+  // CRITICAL and HIGH findings of earlier runs still open on files the latest report did not
+  // scan (its open_earlier whose files are still there).
+  int64_t Earlier = 0;
+  // The scanned folders that hold the open CRITICAL and HIGH findings: the fix scans them.
+  std::vector<std::string> ThreatDirs;
   // The last report could not be saved (report::LastUnsaved): why, and whether its counts above
   // are known.
   bool ReportUnsaved = false;

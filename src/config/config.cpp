@@ -349,16 +349,23 @@ base::Result<Updated> Update(const std::string& data_dir,
   return out;
 }  // the lock is released when its descriptor closes
 
-std::vector<std::string> Config::Roots(
+std::vector<std::string> Config::RootCandidates(
     const std::function<std::vector<std::string>()>& discover) const {
   std::vector<std::string> candidates;
   if (!ScanRoots.empty()) {
-    for (const auto& root : ScanRoots) candidates.push_back(ExpandHome(root));
+    for (const auto& root : ScanRoots) {
+      if (std::string dir = ExpandHome(root); !dir.empty()) candidates.push_back(std::move(dir));
+    }
   } else if (discover) {
     candidates = discover();
   }
+  return candidates;
+}
+
+std::vector<std::string> Config::Roots(
+    const std::function<std::vector<std::string>()>& discover) const {
   std::vector<std::string> out;
-  for (auto& dir : candidates) {
+  for (auto& dir : RootCandidates(discover)) {
     if (!dir.empty() && base::fs::IsDir(dir)) out.push_back(std::move(dir));
   }
   return out;

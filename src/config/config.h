@@ -67,6 +67,9 @@ struct Config {
   // The folders to scan: ScanRoots with a leading "~" expanded, or discover() when ScanRoots is
   // empty; only entries naming an existing folder (links followed) are kept, in order.
   std::vector<std::string> Roots(const std::function<std::vector<std::string>()>& discover) const;
+  // Roots before that last step: a folder named that does not exist (yet) is kept.
+  std::vector<std::string> RootCandidates(
+      const std::function<std::vector<std::string>()>& discover) const;
 
   // The record as a JSON object, keys in field order.
   base::json::Json ToJson() const;

@@ -367,6 +367,8 @@ class Guard {
   void progress(int64_t done, int64_t total, const std::string& path);
   // The project roots: scan_roots ("~" expanded) or the common project folders, existing only.
   std::vector<std::string> roots() const;
+  // The same list with the folders named that do not exist yet (a drive mounted later).
+  std::vector<std::string> root_candidates() const;
   void SetIndicators(iocs::IOCsPtr i);
 
   // Snapshots of the state the mutex guards.
@@ -410,8 +412,9 @@ class Guard {
   void setTargets(const std::vector<std::string>& targets);
   // The interesting files below the targets whose status changed since the last look (ctime,
   // on the clock that stamps the files) and whose content moved since it was last scanned: the
-  // writes no watcher sees. At most once per kMetadataEvery; loop thread only.
-  std::vector<std::string> changed_by_metadata();
+  // writes no watcher sees. At most once per kMetadataEvery; loop thread only. With
+  // `every_change`: at once, and each file changed since the mark, scanned before or not.
+  std::vector<std::string> changed_by_metadata(bool every_change = false);
 
   // --- triage, response and dialogs ---
 

@@ -252,7 +252,8 @@ void Guard::startRealtime() {
     std::lock_guard lock(mu_);
     if (stopWatch_) return;
   }
-  std::vector<std::string> rs = roots();
+  // The roots that do not exist yet are watched once they appear.
+  std::vector<std::string> rs = root_candidates();
   if (rs.empty()) return;
   RealtimeHandle h = Hooks.StartRealtime(
       rs, [this](std::string_view name) { return SkipDir(name); },
@@ -267,6 +268,8 @@ void Guard::startRealtime() {
     }
     stopWatch_ = h.Stop ? std::move(h.Stop) : std::function<void()>([] {});
   }
+  // What was written before the watcher was ready is looked at by the next quick pass.
+  metaLast_.reset();
   // Status tells the watcher from now on, not from the first tick.
   std::map<std::string, int64_t> stats;
   {

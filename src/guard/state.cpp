@@ -290,9 +290,9 @@ Guard::Guard(platform::Info p, std::string data_dir, std::string version, bool o
       I_(std::move(i)) {
   Notifier = notify::New(P, Cfg, DataDir);
   Prot = protect::New(P, I_, DataDir, &UI, DryRun);
-  // The protector changes files only in the project roots and, for a host finding, in the
-  // folder of the host's own locations where the host check found it.
-  Prot->Roots = roots();
+  // The protector changes files only in the project roots (those that appear later too) and,
+  // for a host finding, in the folder of the host's own locations where the host check found it.
+  Prot->Roots = root_candidates();
   if (!P.Home.empty()) Prot->HostRoots.push_back(P.Home);
   for (const char* sys : {"/etc", "/Library", "/var/spool/cron"})
     Prot->HostRoots.push_back(P.root + sys);
@@ -449,6 +449,10 @@ void Guard::progress(int64_t done, int64_t total, const std::string& path) {
 
 std::vector<std::string> Guard::roots() const {
   return Cfg.Roots([this] { return P.CommonProjectDirs(); });
+}
+
+std::vector<std::string> Guard::root_candidates() const {
+  return Cfg.RootCandidates([this] { return P.CommonProjectDirs(); });
 }
 
 // --- shared fields ---

@@ -646,9 +646,9 @@ std::pair<Duration, bool> Guard::recentReport() const {
   return {age, recent};
 }
 
-std::vector<std::string> Guard::changed_by_metadata() {
+std::vector<std::string> Guard::changed_by_metadata(bool every_change) {
   const MonoTime mono = Mono();
-  if (metaLast_ && mono - *metaLast_ < kMetadataEvery) return {};
+  if (!every_change && metaLast_ && mono - *metaLast_ < kMetadataEvery) return {};
   metaLast_ = mono;
   const Time now = base::fs::FileSystemNow(DataDir).value_or(Now());
   const Time since = metaMark_.value_or(now);
@@ -703,7 +703,10 @@ std::vector<std::string> Guard::changed_by_metadata() {
   std::vector<std::pair<std::string, Time>> found;  // path, modification time
   const auto consider = [&](std::string path, const struct stat& st, Time from) {
     if (!S_ISREG(st.st_mode)) return;
-    if (tf::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <= from) return;
+    if (tf::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) <= from &&
+        tf::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) <= from) {
+      return;
+    }
     if (!interesting(path)) return;
     found.emplace_back(std::move(path), tf::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   };
@@ -809,7 +812,7 @@ std::vector<std::string> Guard::changed_by_metadata() {
     // Scanned already with this content (in real time, as a tracked file): a change of its
     // status alone (mode, owner, links) is nothing to scan.
     auto known = mtimes_.find(path);
-    if (known != mtimes_.end() && known->second == mtime) continue;
+    if (!every_change && known != mtimes_.end() && known->second == mtime) continue;
     mtimes_[path] = mtime;
     ++realtimeTimes_;
     out.push_back(std::move(path));
@@ -1042,6 +1045,26 @@ void Guard::lightStart() {
             {"report_age_seconds",
              static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count())}};
   journal::Write(J.get(), std::move(e));
+
+  // What changed while no guard looked: every file changed since the scan behind the report
+  // began (its generated time less its duration, on the file system's clock), read now.
+  Duration took{};
+  if (auto r = report::Latest(DataDir); r && r->Stats && std::isfinite(r->Stats->ScanDuration)) {
+    took = std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double>(std::clamp(r->Stats->ScanDuration, 0.0, 86400.0 * 366)));
+  }
+  metaMark_ = base::fs::FileSystemNow(DataDir).value_or(Now()) - std::max(age, Duration::zero()) -
+              took;
+  const std::vector<std::string> changed = changed_by_metadata(true);
+  if (changed.empty()) return;
+  scan::Repo r = file_scanner(i);
+  findings::Findings all;
+  for (const auto& path : changed) {
+    findings::Findings got = r.ScanFile(path);
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  Log(fmt::format("light start: {} file(s) changed since the report rescanned", changed.size()));
+  Handle(all, "guard-quick");
 }
 
 }  // namespace rookhollow::guard

@@ -367,7 +367,10 @@ base::Status Watcher::run_notify() {
   root_ids_.clear();
   mounts_ = mounts_below_roots();
   for (const auto& root : Roots) {
-    if (auto st = base::fs::Lstat(root); st && st->is_dir()) root_ids_[root] = {st->dev, st->ino};
+    if (auto st = base::fs::Lstat(root); st && st->is_dir()) {
+      root_ids_[root] = {st->dev, st->ino};
+      rootsSeen_.insert(root);
+    }
   }
   set_backend(kNativeBackend);
   Log(fmt::format("realtime: watching {} directories under {} roots", watched_.size(),
@@ -538,7 +541,8 @@ void Watcher::recheck(const std::function<void(const std::string& dir)>& rewalk,
     root_ids_[root] = id;
     lost();  // made anew: what happened before its walk was not seen
     rewalk(root);
-    Log("realtime: " + root + " is back; watching it again");
+    Log("realtime: " + root +
+        (rootsSeen_.insert(root).second ? " is there now; watching it" : " is back; watching it again"));
   }
   // File systems mounted or unmounted below the roots since the last look: the watches there
   // were on folders that are hidden now (or gone); what is there now is walked, watched and

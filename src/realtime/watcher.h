@@ -127,8 +127,10 @@ class Watcher {
   // neither watched nor polled. False when it is no folder any more.
   bool poll_dir(const std::string& dir, Polled& p, std::vector<std::string>& changed,
                 std::vector<std::string>& fresh_dirs);
-  // The device and inode of each root when it was watched; a root not here is not watched.
+  // The device and inode of each root when it was watched; a root not here is not watched. A
+  // root that is missing (a drive not mounted yet) is watched once the recheck finds it.
   std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> root_ids_;
+  std::unordered_set<std::string> rootsSeen_;  // the roots watched at some time
   // The mount points at or below the roots at the last look.
   std::unordered_set<std::string> mounts_;
   std::unordered_set<std::string> mounts_below_roots();

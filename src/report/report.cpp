@@ -65,6 +65,54 @@ base::json::Json Report::ToJson() const {
     out["status"] = Status;
     out["not_read"] = NotRead;
   }
+  if (!OpenEarlier.empty()) {
+    base::json::Json list = base::json::Json::array();
+    for (const auto& e : OpenEarlier) {
+      if (!e.Finding) continue;
+      list.push_back({{"generated", e.Generated},
+                      {"scan_dir", e.ScanDir},
+                      {"finding", findings::ToJson(*e.Finding)}});
+    }
+    out["open_earlier"] = std::move(list);
+  }
+  return out;
+}
+
+std::string ScanDirOf(const std::string& path, const std::vector<std::string>& dirs) {
+  if (path.empty()) return {};
+  const std::string p = base::filepath::Clean(path);
+  std::string best;
+  for (const auto& d : dirs) {
+    if (d.empty()) continue;
+    const std::string dir = base::filepath::Clean(d);
+    const bool under = p == dir || (p.size() > dir.size() && p.starts_with(dir) &&
+                                    (dir.ends_with('/') || p[dir.size()] == '/'));
+    if (under && dir.size() > best.size()) best = dir;
+  }
+  return best;
+}
+
+std::vector<Report::Earlier> StillOpen(const Report& prev, const Report& next) {
+  static const std::vector<std::string> kNone;
+  const std::vector<std::string>& scanned = next.Stats ? next.Stats->ScanDirs : kNone;
+  std::vector<Report::Earlier> out;
+  std::vector<std::string> keys;
+  const auto keep = [&](const Report::Earlier& e) {
+    if (!e.Finding || e.Finding->Severity < findings::Severity::kHigh) return;
+    const std::string& path = e.Finding->Path;
+    // Scanned again by this run, which tells what is there now; or gone.
+    if (e.ScanDir.empty() || !ScanDirOf(path, scanned).empty() || !base::fs::Lstat(path)) return;
+    std::string key = e.Finding->Key();
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
+    keys.push_back(std::move(key));
+    out.push_back(e);
+  };
+  if (prev.Stats) {
+    for (const auto& f : findings::Settle(prev.Findings).left) {
+      if (f) keep({prev.Generated, ScanDirOf(f->Path, prev.Stats->ScanDirs), f});
+    }
+  }
+  for (const auto& e : prev.OpenEarlier) keep(e);
   return out;
 }
 
@@ -178,9 +226,12 @@ base::Result<std::string> save(const std::string& data_dir, const Report& r, int
   name += label;
   name += ".json";
   const std::string path = base::filepath::Join({dir, name});
+  // What the report replaced found and this run did not look at again stays open.
+  Report saved = r;
+  if (auto prev = Latest(data_dir)) saved.OpenEarlier = StillOpen(*prev, r);
   // Saved reports are replaced whole (temporary file and rename): a write that fails leaves no
   // empty or cut report, and a FIFO in place of latest.json is replaced, never waited on.
-  const std::string text = base::json::MarshalIndent(r.ToJson());
+  const std::string text = base::json::MarshalIndent(saved.ToJson());
   if (auto st = base::fs::WriteAtomic(path, text, 0600); !st) return std::unexpected(st.error());
   // latest.json is what status reads: a report it does not show is not saved.
   if (auto st = base::fs::WriteAtomic(base::filepath::Join({dir, kLatestName}), text, 0600); !st) {
@@ -238,6 +289,27 @@ base::Result<Report> Decode(std::string_view text) {
   });
   rd.Get("status", r.Status);
   rd.Get("not_read", r.NotRead);
+  rd.With("open_earlier", [&](const base::json::Json& v) -> std::string {
+    // What cannot be read of it is left out: the report itself still reads.
+    if (!v.is_array()) return {};
+    for (const auto& item : v) {
+      if (!item.is_object()) continue;
+      Report::Earlier e;
+      if (auto g = item.find("generated"); g != item.end() && g->is_string()) {
+        e.Generated = g->get<std::string>();
+      }
+      if (auto d = item.find("scan_dir"); d != item.end() && d->is_string()) {
+        e.ScanDir = d->get<std::string>();
+      }
+      if (auto f = item.find("finding"); f != item.end()) {
+        if (auto got = findings::FindingFromJson(*f)) {
+          e.Finding = std::make_shared<findings::Finding>(std::move(*got));
+        }
+      }
+      if (e.Finding) r.OpenEarlier.push_back(std::move(e));
+    }
+    return {};
+  });
   if (auto st = rd.status(); !st) return std::unexpected(st.error());
   return r;
 }

@@ -29,6 +29,16 @@ struct Report {
   // the folders and files that could not be read. Both written only when Status is set.
   std::string Status;
   int64_t NotRead = 0;
+  // "open_earlier" (written only when not empty): CRITICAL and HIGH findings of earlier saved
+  // runs that nothing dealt with, on files that are still there and that this run did not scan
+  // (below none of its scan_dirs). Each keeps the "generated" of the report that found it and
+  // the scanned folder it lies below. Save fills it from the report it replaces.
+  struct Earlier {
+    std::string Generated;  // "generated"
+    std::string ScanDir;    // "scan_dir"
+    findings::FindingPtr Finding;  // "finding"
+  };
+  std::vector<Earlier> OpenEarlier;
 
   // The report as JSON, keys in field order.
   base::json::Json ToJson() const;
@@ -40,7 +50,15 @@ struct Report {
 Report New(std::string version, std::string iocs_version, std::optional<findings::Stats> stats,
            findings::Findings findings);
 
-// Writes the report to <data_dir>/reports/<YYYYMMDD-HHMMSS>-<label>.json and to latest.json
+// The findings of `prev` (its own and those it carried) that stay open after `next`: the
+// OpenEarlier that Save gives `next`.
+std::vector<Report::Earlier> StillOpen(const Report& prev, const Report& next);
+
+// The scanned folder of `dirs` that holds `path` (the deepest); empty when none does.
+std::string ScanDirOf(const std::string& path, const std::vector<std::string>& dirs);
+
+// Writes the report, with OpenEarlier taken from the latest report it replaces (StillOpen), to
+// <data_dir>/reports/<YYYYMMDD-HHMMSS>-<label>.json and to latest.json
 // (folder 0700, files 0600), then, when keep > 0, deletes the oldest saved reports (every
 // "*.json" entry other than latest.json, in name order) until `keep` are left. Gives the new
 // report's path; only failing to create the folder or to write the report is an error.

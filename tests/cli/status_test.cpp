@@ -619,5 +619,69 @@ TEST_F(StatusCli, ColourHeaderOnATerminal) {
   EXPECT_THAT(*out, HasSubstr("\x1b[1;36m"));  // detail labels in bold cyan
 }
 
+// Threats found stay found until a scan of their folder finds them dealt with: a later run that
+// scanned nothing, or another, clean project, does not clear them, and the advice names the
+// scan that does. (The advice is run with --no-system added, so that no test reads the host.)
+TEST_F(StatusCli, ThreatsStayUntilAScanOfTheirFolderDealsWithThem) {
+  ASSERT_TRUE(fs::Remove(Join({data_.path(), "reports", "latest.json"})));
+  fs::TempDir work{"st-work-"};
+  const std::string app = Join({work.path(), "app"});
+  const std::string conf = Join({app, "next.config.js"});
+  const std::string other = Join({work.path(), "other"});
+  ASSERT_TRUE(fs::MkdirAll(app));
+  ASSERT_TRUE(fs::MkdirAll(other));
+  ASSERT_TRUE(fs::WriteFile(Join({app, "package.json"}), R"({"name":"app"})"));
+  ASSERT_TRUE(fs::WriteFile(conf, "module.exports = {}; // SIGALPHA\n"));
+  ASSERT_TRUE(fs::WriteFile(Join({other, "package.json"}), R"({"name":"other"})"));
+  const std::string empty = Join({work.path(), "empty"});  // a place --home finds nothing from
+  ASSERT_TRUE(fs::MkdirAll(empty));
+  const CliOptions opts{.cwd = empty, .env = Env()};
+  const std::string fix_line = std::string(40, ' ') + "fix: rookhollow scan --fix " + app;
+  auto status = [&] {
+    auto r = RunCli({"status"}, opts);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return Lines(r.out);
+  };
+
+  ASSERT_EQ(RunCli({"scan", "--no-system", app}, opts).code, 1);
+  auto lines = status();
+  EXPECT_THAT(lines[3], ::testing::StartsWith("  Protection:  THREATS FOUND  "));
+  EXPECT_THAT(lines, Contains(fix_line));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case later[] = {
+      {"a scan that found nothing to scan", {"scan", "--home", "--fix", "--no-system"}, 2},
+      {"a scan of another, clean project", {"scan", "--no-system", other}, 0},
+  };
+  for (const auto& c : later) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunCli(c.args, opts).code, c.code);
+    lines = status();
+    EXPECT_THAT(lines[3], ::testing::StartsWith("  Protection:  THREATS FOUND  "));
+    EXPECT_THAT(lines, Contains(fix_line));
+  }
+  EXPECT_THAT(lines, Contains(fmt::format("    !!  {:<30}  the latest report found none; 1 critical "
+                                          "or high found earlier, in folders it did not scan, "
+                                          "still open",
+                                          "Nothing critical or high found")));
+
+  // The advice, word by word.
+  std::vector<std::string> advice;
+  for (auto w : base::strings::Fields(fix_line)) advice.emplace_back(w);
+  ASSERT_GE(advice.size(), 3u);
+  std::vector<std::string> args(advice.begin() + 2, advice.end());
+  args.push_back("--no-system");
+  EXPECT_EQ(RunCli(args, opts).code, 1);  // found, and dealt with
+  const auto body = fs::ReadFile(conf);
+  EXPECT_TRUE(!body || body->find("SIGALPHA") == std::string::npos);
+  lines = status();
+  EXPECT_THAT(lines[3], Not(HasSubstr("THREATS FOUND")));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("still open"))));
+}
+
 }  // namespace
 }  // namespace rookhollow::cli

@@ -113,7 +113,7 @@ TEST(StatusTruth, AfterAFixThatHandledEverything) {
   ASSERT_EQ(fix.code, 1) << fix.out;
   CliResult st = d.run({"status"});
   EXPECT_THAT(st.out, Not(HasSubstr("THREATS FOUND")));
-  EXPECT_THAT(st.out, Not(HasSubstr("fix: rookhollow scan --home --fix")));
+  EXPECT_THAT(st.out, Not(HasSubstr("fix: rookhollow scan")));
   EXPECT_THAT(st.out, HasSubstr("the latest report found 1 critical and 0 high, all handled by "
                                 "that run"));
 
@@ -122,7 +122,7 @@ TEST(StatusTruth, AfterAFixThatHandledEverything) {
   ASSERT_EQ(seen.code, 1) << seen.out;
   st = d.run({"status"});
   EXPECT_THAT(st.out, HasSubstr("THREATS FOUND"));
-  EXPECT_THAT(st.out, HasSubstr("fix: rookhollow scan --home --fix"));
+  EXPECT_THAT(st.out, HasSubstr("fix: rookhollow scan --fix " + d.app + "\n"));
 }
 
 // cleanup prunes saved reports past report_keep (a dry run only says so); latest.json stays.

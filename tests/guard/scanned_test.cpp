@@ -127,6 +127,11 @@ TEST_F(ScannedGuardTest, AGuardAdoptingAReportRespondsToItsUndoneFindings) {
     ASSERT_TRUE(report::Save(data_, rep, 0, "scan").has_value());
     if (c.changed) save(font, std::string(kFontCode) + "// edited\n", false);
 
+    // The guard's clock reads the report's time: what was written before the start is the
+    // report's to answer, not changed since it.
+    auto generated = tf::Parse(report::kGeneratedLayout, rep.Generated);
+    ASSERT_TRUE(generated.has_value());
+    SetNow(*generated);
     Guard& g = Make();
     g.Stop();  // the start-up only
     EXPECT_EQ(g.Run(), 0);

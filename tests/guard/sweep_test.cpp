@@ -772,5 +772,100 @@ TEST_F(SweepTest, QuickPassRetriesAFailedResponseOnceThereIsRoom) {
   EXPECT_EQ(retries(), 1);
 }
 
+// A guard restarted soon after a report (a service restart, a crash, an update) looks at once
+// at every file changed since that report, tracked or not; what changed before the report is
+// the report's. A file written after the start, before the watcher is ready, is looked at by
+// the first quick pass.
+TEST_F(SweepTest, ALightStartLooksAtWhatChangedWhileTheGuardWasDown) {
+  struct Case {
+    const char* name;
+    int64_t report_age;  // seconds, on the guard's clock
+    bool rescanned;      // the files written before the start are looked at again
+  };
+  const Case cases[] = {
+      {"changed after the report: looked at once", 300, true},
+      {"the report is as new as the files: left to it", 0, false},
+  };
+  const tf::Time now = tf::FromUnix(1800000000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bad = std::string(kSig) + "\n";
+    Package(Project("app"));
+    const std::string conf = Write(Project("app/next.config.js"), bad);  // tracked
+    const std::string util = Write(Project("app/src/util.js"), bad);     // not tracked
+    const std::string plain = Write(Project("app/src/plain.js"), "export const a = 1;\n");
+    SetNow(now);
+    SetMono(MonoTime(std::chrono::hours(1000)));
+    SaveReport(now - std::chrono::seconds(c.report_age), 1);
+    cfg_.Action = "report";
+    cfg_.Realtime = true;
+    Guard& g = Make();
+    const std::string late = Project("app/src/late.js");
+    g.Hooks.StartRealtime = [&](const std::vector<std::string>&, SkipFunc, BatchFunc, LogFunc) {
+      Write(late, bad);  // before the watcher is ready
+      return RealtimeHandle{"poll", [] {}};
+    };
+    auto found = [&](const std::string& path) {
+      bool hit = false;
+      for (auto& e : Events()) hit |= e.Kind == "finding" && e.Path == path;
+      return hit;
+    };
+    Internals(g).lightStart();
+    EXPECT_EQ(found(conf), c.rescanned);
+    EXPECT_EQ(found(util), c.rescanned);
+    EXPECT_FALSE(found(plain));
+    Internals(g).startRealtime();
+    EXPECT_FALSE(found(late));
+    Internals(g).QuickPass();
+    EXPECT_TRUE(found(late));
+    g_.reset();
+    ASSERT_TRUE(base::fs::RemoveAll(projects_));
+    ASSERT_TRUE(base::fs::RemoveAll(data_));
+    ASSERT_TRUE(base::fs::MkdirAll(projects_));
+  }
+}
+
+// A scan root missing at the start (a drive mounted later) is handed to the watcher, and what
+// is found below it once it is there is answered as anywhere in the roots: in real time and by
+// the full pass. Gone again, it leaves the sweep as it was.
+TEST_F(SweepTest, ARootMadeAfterTheStartIsWatchedAndAnswered) {
+  const std::string later = root_ + "/mnt/later";  // outside the home folder
+  const std::string bad = std::string(kSig) + "\n";
+  struct Case {
+    const char* name;
+    bool by_sweep;
+  };
+  for (const auto& c : {Case{"found in real time", false}, Case{"found by the full pass", true}}) {
+    SCOPED_TRACE(c.name);
+    cfg_.ScanRoots = {projects_, later};
+    cfg_.Realtime = true;
+    Guard& g = Make();
+    std::vector<std::string> watched;
+    g.Hooks.StartRealtime = [&](const std::vector<std::string>& r, SkipFunc, BatchFunc, LogFunc) {
+      watched = r;
+      return RealtimeHandle{"fake", [] {}};
+    };
+    Internals(g).FullPass();
+    Internals(g).startRealtime();
+    EXPECT_EQ(watched, (std::vector<std::string>{projects_, later}));
+    Package(later + "/app");
+    const std::string conf = Write(later + "/app/next.config.js", bad);
+    if (c.by_sweep) {
+      Internals(g).FullPass();
+    } else {
+      Internals(g).OnEvents({conf});
+    }
+    EXPECT_THAT(Slurp(conf), Not(HasSubstr(kSig)));
+    EXPECT_THAT(LogText(), Not(HasSubstr("lies outside the scanned folders")));
+    ASSERT_TRUE(base::fs::RemoveAll(root_ + "/mnt"));
+    Internals(g).FullPass();
+    auto rep = report::Latest(data_);
+    ASSERT_TRUE(rep && rep->Stats);
+    EXPECT_EQ(rep->Stats->ScanDirs, std::vector<std::string>{projects_});
+    g_.reset();
+    ASSERT_TRUE(base::fs::RemoveAll(data_));
+  }
+}
+
 }  // namespace
 }  // namespace rookhollow::guard::testing

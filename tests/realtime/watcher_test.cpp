@@ -461,6 +461,33 @@ TEST_F(RealtimeTest, RootRemovedAndRecreatedIsWatchedAgain) {
   EXPECT_EQ(w.Backend(Duration::zero()), "inotify");
 }
 
+// A root that does not exist at the start (a drive mounted later) is watched once it is made:
+// a folder made in it with a file already inside, and a file written there afterwards, are
+// reported, natively and by polling.
+TEST_F(RealtimeTest, ARootMadeAfterTheStartIsWatched) {
+  for (bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "polling");
+    const std::string later = Join({tmp_.path(), native ? "later" : "later-polled"});
+    auto& w = Make({root_, later});
+    if (!native) w.NewNotifier = NoNotifier();
+    w.Start();
+    ASSERT_EQ(w.Backend(10s), native ? "inotify" : "poll");
+    if (!native) PollSync();
+    Mkdir(Join({later, "app"}));
+    const std::string first = Join({later, "app", "tailwind.config.js"});
+    Write(first);
+    if (native) {
+      ASSERT_TRUE(sink_.WaitLogged("realtime: " + later + " is there now; watching it"));
+    }
+    EXPECT_TRUE(sink_.WaitPath(first)) << first;
+    const std::string next = Join({later, "app", "src", "util.js"});
+    Write(next);
+    EXPECT_TRUE(sink_.WaitPath(next)) << next;
+    w.Stop();
+    sink_.Reset();
+  }
+}
+
 // A file system mounted below a root after the start hides the folders the watches were put on
 // (writes there reach no watch): the mount table says so, and what the mount shows is walked,
 // watched and reported; an unmount is handled alike. Mounts elsewhere change nothing.

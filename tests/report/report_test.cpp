@@ -355,5 +355,72 @@ TEST(ReportTest, KeepZeroOrLessDeletesNothing) {
   }
 }
 
+// A serious finding nothing dealt with stays in the saved report until a run scans its folder
+// again (or its file is gone); the report that carries it reads back with it, and a report
+// without the list reads as before.
+TEST(ReportTest, OpenFindingsOutliveRunsThatScannedElsewhere) {
+  fs::TempDir tmp;
+  const std::string a = Join({tmp.path(), "a"}), b = Join({tmp.path(), "b"});
+  ASSERT_TRUE(fs::MkdirAll(a));
+  auto finding = [&](std::string name, findings::Severity sev, std::string action) {
+    auto f = std::make_shared<findings::Finding>();
+    f->Severity = sev;
+    f->Category = "config_injection";
+    f->Title = "Loader in " + name;
+    f->Path = Join({a, name});
+    f->Action = std::move(action);
+    if (name != "gone.js") {
+      EXPECT_TRUE(fs::WriteFile(f->Path, "x"));
+    }
+    return f;
+  };
+  auto run = [](std::vector<std::string> dirs, findings::Findings list) {
+    return New("1", "1", findings::Stats{.ReposScanned = 1, .ScanDirs = std::move(dirs)},
+               std::move(list));
+  };
+  const Report first = run({a}, {finding("open.js", findings::Severity::kCritical, ""),
+                                 finding("high.js", findings::Severity::kHigh, "kept by you"),
+                                 finding("done.js", findings::Severity::kCritical,
+                                         "quarantined to /q/1"),
+                                 finding("warn.js", findings::Severity::kWarning, ""),
+                                 finding("gone.js", findings::Severity::kCritical, "")});
+  auto paths = [](const std::vector<Report::Earlier>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(base::filepath::Base(e.Finding->Path));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> next_dirs;
+    std::vector<std::string> open;
+  };
+  const Case cases[] = {
+      {"another folder scanned: still open", {b}, {"open.js", "high.js"}},
+      {"no folder scanned", {}, {"open.js", "high.js"}},
+      {"its folder scanned again", {a}, {}},
+      {"a folder above it scanned", {tmp.path()}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(paths(StillOpen(first, run(c.next_dirs, {}))), c.open);
+  }
+
+  const std::string data = Join({tmp.path(), "data"});
+  ASSERT_TRUE(Save(data, first, 0, "scan").has_value());
+  ASSERT_TRUE(Save(data, run({b}, {}), 0, "scan").has_value());
+  ASSERT_TRUE(Save(data, run({b}, {}), 0, "guard").has_value());  // carried on
+  auto got = Latest(data);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(paths(got->OpenEarlier), (std::vector<std::string>{"open.js", "high.js"}));
+  EXPECT_EQ(got->OpenEarlier[0].ScanDir, a);
+  EXPECT_EQ(got->OpenEarlier[0].Generated, first.Generated);
+  EXPECT_EQ(got->OpenEarlier[0].Finding->Severity, findings::Severity::kCritical);
+  ASSERT_TRUE(Save(data, run({a}, {}), 0, "scan").has_value());
+  got = Latest(data);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->OpenEarlier.empty());
+  EXPECT_FALSE(got->ToJson().contains("open_earlier"));
+}
+
 }  // namespace
 }  // namespace rookhollow::report
