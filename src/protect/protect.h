@@ -69,6 +69,10 @@ inline constexpr base::timefmt::Duration kDecisionTTL = std::chrono::hours(24 * 
 // What an action says, after its failure word and the path, of a file that is no longer the one
 // its rule read: nothing is done to it.
 inline constexpr std::string_view kChangedSinceScan = "changed since it was scanned; left as it is";
+// What an allow says, after its failure word and the path, of a file that no longer holds what
+// was scanned (and shown): nothing is allowed.
+inline constexpr std::string_view kChangedNotAllowed =
+    "changed since it was scanned; nothing was allowed";
 // The lock file in the data directory that the responses of all processes take turns on.
 inline constexpr std::string_view kRespondLock = "respond.lock";
 // How long a response waits for its turn on kRespondLock before it fails. One turn is one action
@@ -259,6 +263,16 @@ class Protector {
   // that fails the decision holds in memory only and the error is returned.
   base::Status Remember(const std::string& path, std::string_view title, std::string_view word,
                         std::string_view source = "allow");
+  // Allows exactly the content the finding's rule read (the digest it carries from its read),
+  // only while the file still holds it: false, with nothing recorded, when the file changed
+  // since it was scanned. A finding that carries nothing read allows the file's current
+  // content. An error is Remember's: the decision holds in memory only.
+  base::Result<bool> AllowScanned(const findings::Finding& f, std::string_view title,
+                                  std::string_view source);
+  // Allows the content of digest `digest` at `path`, only while the file holds exactly that
+  // (false otherwise, nothing recorded).
+  base::Result<bool> AllowContent(const std::string& path, std::string_view title,
+                                  std::string_view source, const std::string& digest);
   // Takes back the allow decision for `path` (it is stored as revoked, so that every process
   // that holds it in memory lets go of it too); false when there was none in force.
   base::Result<bool> Forget(const std::string& path);
@@ -448,6 +462,8 @@ class Protector {
   base::Status rewrite(const helpers::Folder& dir, const std::string& name, const Rewritable& was,
                        std::string_view data);
   base::Status persist(const std::string& path, const decision& d);
+  base::Status remember_digest(const std::string& path, std::string_view title,
+                               std::string_view word, std::string_view source, std::string digest);
   // What one response run learnt per path: the answer given (one question per file) and the
   // action text of the first finding acted on.
   struct Run {

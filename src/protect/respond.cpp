@@ -172,10 +172,14 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Ru
       return false;
     }
     if (verdict == prompt::kAllow) {
-      f.Action = std::string(kAllowedAction);
-      if (auto saved = Remember(f.Path, f.Title, "keep", kAllowedByAnswer); !saved) {
-        f.Action += " (the decision could not be saved: " + saved.error().message + ")";
+      // The content the question showed, not what stands at the path now.
+      auto saved = AllowScanned(f, f.Title, kAllowedByAnswer);
+      if (saved && !*saved) {
+        f.Action = fmt::format("not allowed: {} {}", f.Path, kChangedNotAllowed);
+        return false;
       }
+      f.Action = std::string(kAllowedAction);
+      if (!saved) f.Action += " (the decision could not be saved: " + saved.error().message + ")";
       return false;
     }
     if (!act) {

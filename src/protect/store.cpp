@@ -15,9 +15,11 @@
 #include "base/base64.h"
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "findings/reasons.h"
 #include "helpers/helpers.h"
+#include "helpers/readlog.h"
 #include "protect/protect.h"
 #include "protect/tree.h"
 
@@ -594,10 +596,59 @@ base::Status copyTree(const std::string& src, const std::string& dst) {
 
 base::Status Protector::Remember(const std::string& path, std::string_view title,
                                  std::string_view word, std::string_view source) {
+  return remember_digest(path, title, word, source, helpers::SHA256Whole(path));
+}
+
+namespace {
+
+// The digest of what a finding's rule read: the one it carries, or, for a file too large to be
+// hashed as it was read, the file's digest taken now while it is still the file read. None when
+// the file is no longer what was read.
+std::optional<std::string> scanned_digest(const findings::Finding& f) {
+  const findings::ReadIdentity& read = f.Meta.Read;
+  if (read.Changed) return std::nullopt;
+  std::string now = helpers::SHA256Whole(f.Path);
+  if (read.empty()) return now;  // nothing read was recorded
+  if (!read.SHA256.empty()) {
+    if (now != read.SHA256) return std::nullopt;
+    return now;
+  }
+  struct stat st {};
+  if (::lstat(f.Path.c_str(), &st) != 0 || !helpers::SameFile(read, helpers::IdentityOf(st))) {
+    return std::nullopt;
+  }
+  return now;
+}
+
+}  // namespace
+
+base::Result<bool> Protector::AllowScanned(const findings::Finding& f, std::string_view title,
+                                           std::string_view source) {
+  if (f.Path.empty()) return false;
+  auto digest = scanned_digest(f);
+  if (!digest) return false;
+  if (auto s = remember_digest(f.Path, title, kAllowWord, source, *digest); !s) {
+    return std::unexpected(s.error());
+  }
+  return true;
+}
+
+base::Result<bool> Protector::AllowContent(const std::string& path, std::string_view title,
+                                           std::string_view source, const std::string& digest) {
+  if (path.empty() || helpers::SHA256Whole(path) != digest) return false;
+  if (auto s = remember_digest(path, title, kAllowWord, source, digest); !s) {
+    return std::unexpected(s.error());
+  }
+  return true;
+}
+
+base::Status Protector::remember_digest(const std::string& path, std::string_view title,
+                                        std::string_view word, std::string_view source,
+                                        std::string digest) {
   if (path.empty()) return {};
   decision d;
   d.Decision = std::string(word);
-  d.SHA256 = helpers::SHA256Whole(path);
+  d.SHA256 = std::move(digest);
   d.TS = static_cast<double>(timefmt::Unix(timefmt::Now()));
   d.Title = std::string(title);
   d.Source = std::string(source);
