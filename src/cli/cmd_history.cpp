@@ -307,6 +307,11 @@ int CmdHistory(const Args& args) {
     if (!base::filepath::IsAbs(*disallow)) {
       *disallow = base::filepath::Clean(base::filepath::Abs(*disallow));
     }
+    // A name that is not UTF-8, given as --allowed shows it ("\\xff"), names its bytes.
+    if (const auto list = p->Allowed(); !list.contains(*disallow)) {
+      const std::string raw = base::UnescapeControls(*disallow);
+      if (list.contains(raw)) *disallow = raw;
+    }
     auto gone = p->Forget(*disallow);
     if (!gone) {
       u.Err("The allow of " + *disallow + " could not be taken back: " + gone.error().message);

@@ -76,7 +76,13 @@ void load_decisions(const std::string& path, std::map<std::string, decision>& ou
   if (!text) return;
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return;
-  for (const auto& [key, value] : doc->items()) out[key] = decision_from_json(value);
+  for (const auto& [key, value] : doc->items()) {
+    // A name that is not UTF-8 reads as U+FFFD in the key; its bytes are kept beside.
+    std::string raw;
+    if (value.is_object()) base::json::ObjectReader(value).Get("path_raw", raw);
+    auto bytes = raw.empty() ? std::nullopt : base::base64::Decode(raw);
+    out[bytes ? *bytes : key] = decision_from_json(value);
+  }
 }
 
 std::string encode_decisions(const std::map<std::string, decision>& m) {
@@ -88,7 +94,13 @@ std::string encode_decisions(const std::map<std::string, decision>& m) {
     v["ts"] = d.TS;
     v["title"] = d.Title;
     if (!d.Source.empty()) v["source"] = d.Source;
-    doc[path] = std::move(v);
+    if (base::strings::ValidUTF8(path)) {
+      doc[path] = std::move(v);
+      continue;
+    }
+    // Keyed by the name as shown ("\\xff"), so two such names never share a key.
+    v["path_raw"] = base::base64::Encode(path);
+    doc[base::EscapeInvalidUTF8(path)] = std::move(v);
   }
   return base::json::Dump(doc, {.indent = " "});
 }
