@@ -143,13 +143,15 @@ struct Entry {
   // "run": the response run that recorded it; what stood at a path before a run that acted on
   // it more than once is the copy of the run's first entry for it.
   std::string Run{};
+  // "expired_copy": the copy a purge of the quarantine's limit removed (it names no copy left).
+  std::string ExpiredCopy{};
 
   bool operator==(const Entry&) const = default;
 };
 
 // The JSON line of an entry. "original", "copy" and "root" hold text; when one is not valid
-// UTF-8 its exact bytes are kept as well, base64, under "original_raw", "copy_raw" or
-// "root_raw", which the reader prefers.
+// UTF-8 its exact bytes are kept as well, base64, under "original_raw", "copy_raw",
+// "root_raw" or "expired_copy_raw", which the reader prefers.
 
 base::json::Json ToJson(const Entry& e);
 // Keys match exactly or without regard to case, unknown keys are ignored, and a value of the
@@ -476,6 +478,11 @@ class Protector {
   std::map<std::string, std::pair<double, bool>> legacy_;
   // A warning on the console when the quarantine now takes more than QuarantineMax.
   void warn_over_limit();
+  // After the copies `made` went into the quarantine: older copies of the same files that hold
+  // exactly the same bytes go, then, while the quarantine takes more than QuarantineMax, the
+  // oldest copies, never those of `made`; each is recorded as purged. Taken in turn with the
+  // other responses.
+  void keep_within_limit(const std::vector<std::string>& made);
 
   // What the strips of this protector left, by path: a later finding on a file that still
   // holds exactly that is reported as handled by the strip.
@@ -507,6 +514,8 @@ using ProtectorPtr = std::shared_ptr<Protector>;
 
 // The response run the calling thread is in (Respond), "" outside one.
 const std::string& current_run();
+// While set, the copies named by the entries the calling thread records are added here.
+std::vector<std::string>*& recorded_copies();
 
 // A protector on the data directory: creates "quarantine" (0700, in every mode) and loads the
 // allow decisions of "decisions.json", dropping those older than 30 days (in memory only).
@@ -555,6 +564,20 @@ struct Expired {
 Expired ExpireQuarantine(const std::string& data_dir, base::timefmt::Duration max_age,
                          int64_t max_bytes, bool dry_run, const journal::JournalPtr& j,
                          base::timefmt::Time now);
+
+// ExpireQuarantine of the quarantine of `pr`, recording its purges through `pr`: the copies
+// whose number folders `spare` names never go, and with `name_copies` each purge of one copy
+// names it ("expired_copy").
+Expired expire_in(Protector& pr, base::timefmt::Duration max_age, int64_t max_bytes, bool dry_run,
+                  base::timefmt::Time now, const std::set<std::string>& spare, bool name_copies);
+
+// Removes the quarantine place `place` (a number folder) and records one purge of it titled
+// `reason`, naming the copy; false when it could not be removed (it stays).
+bool expire_copy(Protector& pr, const std::string& place, const std::string& reason);
+
+// Whether `copy` names a place inside the quarantine folder `qdir`: below one of its stamp
+// folders and number folders, each a real folder (never a link), with nothing leading out.
+bool in_quarantine(const std::string& qdir, const std::string& copy);
 
 // Drops from the history at `index` the entries older than max_age of every file none of whose
 // copies is left in the quarantine folder `qdir` (dry-run entries, and those of purged or

@@ -146,6 +146,7 @@ Json ToJson(const Entry& e) {
   if (e.Undone) j["undone"] = true;
   num("mtime_ns", e.MTimeNS);
   str("run", e.Run);
+  str("expired_copy", e.ExpiredCopy);
   // A name that is not UTF-8 reads as U+FFFD in the text fields; its bytes are kept beside.
   auto raw = [&j](const char* key, const std::string& v) {
     if (!v.empty() && !base::strings::ValidUTF8(v)) {
@@ -156,6 +157,7 @@ Json ToJson(const Entry& e) {
   raw("copy", e.Copy);
   raw("root", e.Root);
   raw("root_real", e.RootReal);
+  raw("expired_copy", e.ExpiredCopy);
   return j;
 }
 
@@ -191,9 +193,11 @@ base::Result<Entry> EntryFromJson(const Json& v) {
   r.Get("undone", e.Undone);
   r.Get("mtime_ns", e.MTimeNS);
   r.Get("run", e.Run);
+  r.Get("expired_copy", e.ExpiredCopy);
   for (auto [key, field] :
        {std::pair{"original_raw", &e.Original}, std::pair{"copy_raw", &e.Copy},
-        std::pair{"root_raw", &e.Root}, std::pair{"root_real_raw", &e.RootReal}}) {
+        std::pair{"root_raw", &e.Root}, std::pair{"root_real_raw", &e.RootReal},
+        std::pair{"expired_copy_raw", &e.ExpiredCopy}}) {
     std::string raw;
     r.Get(key, raw);
     if (auto bytes = base::base64::Decode(raw); !raw.empty() && bytes) *field = std::move(*bytes);
@@ -248,6 +252,11 @@ bool Protector::record(Entry e) {
   return append(std::move(e));
 }
 
+std::vector<std::string>*& recorded_copies() {
+  thread_local std::vector<std::string>* copies = nullptr;
+  return copies;
+}
+
 bool Protector::append(Entry e) { return append_all({std::move(e)}); }
 
 bool Protector::append_all(std::vector<Entry> entries) {
@@ -286,6 +295,7 @@ bool Protector::append_all(std::vector<Entry> entries) {
   for (const Entry& e : entries) {
     if (!e.Copy.empty() && !e.DryRun) {
       ::unlink((filepath::Dir(filepath::Clean(e.Copy)) + std::string(kPendingMark)).c_str());
+      if (recorded_copies() != nullptr && e.Type != "purge") recorded_copies()->push_back(e.Copy);
     }
   }
   if (OnRecord) {
@@ -1097,6 +1107,15 @@ Purged Protector::Purge(const std::string& path) {
     if (e.Copy == path) {
       original = e.Original;
     } else if (e.Original != path || e.Title == kAsideTitle) {
+      continue;
+    }
+    // A damaged or hand-edited history may name anything: only a copy in the quarantine goes.
+    if (!in_quarantine(QDir, e.Copy)) {
+      if (out.status) {
+        out.status = base::Fail(fmt::format(
+            "the history names a copy outside the quarantine folder {} ({}); it is left as it is",
+            QDir, base::EscapeControls(e.Copy)));
+      }
       continue;
     }
     if (auto removed = fs::RemoveAll(e.Copy); !removed) {

@@ -918,11 +918,15 @@ TEST_F(Quarantined, RemoveThatCannotRemoveSaysWhy) {
 }
 
 TEST_F(Quarantined, RemoveCountsCopies) {
-  // Two more copies of the same path.
+  // Two more copies of the same path, each of other bytes (the same bytes are kept once).
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(data_.run({"restore", target()}).code, 0);
-    fix();
+    const std::string kept = std::string(kClean) + "// " + std::to_string(i) + "\n";
+    write_file(target(), kept + kPayload);
+    ASSERT_EQ(data_.run({"scan", "--fix", "--no-system", repo_.path()}).code, 1);
+    ASSERT_EQ(read_file(target()), kept);
   }
+  write_file(target(), kClean);
   CliResult r = data_.run({"history", "--remove", target()});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "  + Removed 3 quarantined copies of " + target() + "\n");
