@@ -940,10 +940,13 @@ TEST_F(Quarantined, RemoveCountsCopies) {
   EXPECT_EQ(restore.err, "  x The quarantined copies of " + target() +
                              " were removed from the quarantine; there is nothing to restore\n");
 
-  // With the copies gone, --allow stores no decision and writes no feedback.
+  // With the copies gone, --allow stores no decision and writes no feedback: the file is no
+  // longer what the latest scan flagged.
   CliResult allow = data_.run({"history", "--allow", target(), "--note", "x"});
   EXPECT_EQ(allow.code, 1);
-  EXPECT_EQ(allow.err, "  x No quarantine entry for " + target() + "\n");
+  EXPECT_EQ(allow.err, "  x No quarantine entry for " + target() +
+                           ", and it changed since the latest scan flagged it: nothing was "
+                           "allowed. Scan it again, then allow it\n");
   EXPECT_FALSE(base::fs::Exists(data_.file("decisions.json")));
   EXPECT_EQ(read_file(data_.file("journal.jsonl")).find("\"kind\":\"feedback\""),
             std::string::npos);
