@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -54,6 +55,23 @@ std::string current_user() {
   return found->pw_name;
 }
 
+// The exclude list with `folder` added, as `config --set exclude=` takes it.
+std::string exclude_with(std::vector<std::string> list, const std::string& folder) {
+  if (std::find(list.begin(), list.end(), folder) == list.end()) list.push_back(folder);
+  return str::Join(list, ",");
+}
+
+// The folder whose exclusion leaves `file` out of the scans: its own, or, below a hidden folder
+// of a project (.vscode, .git, .husky), which the checks of the project read by name, the
+// project's.
+std::string folder_to_exclude(const std::string& file) {
+  std::string dir = base::filepath::Dir(file);
+  for (std::string at = dir; at != base::filepath::Dir(at); at = base::filepath::Dir(at)) {
+    if (base::filepath::Base(at).starts_with(".")) dir = base::filepath::Dir(at);
+  }
+  return dir;
+}
+
 int false_positive(ui::UI& u, const Ctx& c, journal::Journal* j, const std::string& path,
                    const std::string& note) {
   std::string abs = base::filepath::Abs(path);
@@ -66,7 +84,18 @@ int false_positive(ui::UI& u, const Ctx& c, journal::Journal* j, const std::stri
   journal::Write(j, std::move(e));
   u.OK(std::string("Recorded. It is included in the next feedback bundle") +
        (c.Cfg.FeedbackURL.empty() ? "" : " and daily digest") + ".");
-  u.Info("To also restore the file and stop flagging it:  rookhollow history --allow " + abs);
+  // Only advice that works: an allow needs a quarantined copy or the latest scan's finding on
+  // this exact content.
+  const AllowKind allow = AllowWorks(*protect::DecisionsOf(c.DataDir), c.DataDir, abs);
+  if (allow == AllowKind::kRestore) {
+    u.Info("To also restore the file and stop flagging it:  rookhollow history --allow " + abs);
+  } else if (allow == AllowKind::kInPlace) {
+    u.Info("To stop flagging this exact content:  rookhollow history --allow " + abs);
+  } else {
+    u.Info("It is not flagged again only once it is left out of the scans: add its folder to the "
+           "exclude setting (rookhollow config --set exclude=" +
+           exclude_with(c.Cfg.Exclude, folder_to_exclude(abs)) + ")");
+  }
   return 0;
 }
 

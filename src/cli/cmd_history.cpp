@@ -26,6 +26,7 @@
 #include "helpers/helpers.h"
 #include "journal/journal.h"
 #include "protect/protect.h"
+#include "report/report.h"
 #include "ui/ui.h"
 
 namespace rookhollow::cli {
@@ -187,7 +188,76 @@ std::string format_allowed(const std::map<std::string, protect::decision>& allow
   return out;
 }
 
+// Whether the quarantine holds a copy of `path` that a restore can put back.
+bool has_copy(const protect::Protector& p, const std::string& path) {
+  for (const auto& e : p.Entries()) {
+    if ((e.Original == path || e.Copy == path) && !e.Copy.empty() && !e.DryRun &&
+        e.Type != "restore" && e.Type != "purge" && e.Title != protect::kAsideTitle &&
+        base::fs::Exists(e.Copy)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Allows the file the latest scan flagged, left where it is, for the content that scan read.
+int allow_flagged(ui::UI& u, protect::Protector& p, journal::Journal& j, const Ctx& c,
+                  const std::string& path, const std::string& note) {
+  const findings::FindingPtr f = FlaggedInLatest(c.DataDir, path);
+  const std::string shown = base::EscapeControls(path);
+  if (!f) {
+    u.Err("No quarantine entry for " + shown +
+          ", and the latest scan flagged nothing there: there is nothing to allow. To stop "
+          "scanning a folder, add it to the exclude setting (rookhollow config --set "
+          "exclude=FOLDER)");
+    return 1;
+  }
+  if (f->Meta.Read.empty()) {
+    u.Err("No quarantine entry for " + shown +
+          ", and the latest report does not say what it read of it: scan it again, then allow "
+          "it");
+    return 1;
+  }
+  auto saved = p.AllowScanned(*f, "allowed by user", protect::kAllowedByHistory);
+  if (saved && !*saved) {
+    u.Err("No quarantine entry for " + shown +
+          ", and it changed since the latest scan flagged it: nothing was allowed. Scan it "
+          "again, then allow it");
+    return 1;
+  }
+  if (!saved) {
+    u.Err("The decision to allow " + shown + " could not be saved (" + saved.error().message +
+          "): it will be flagged again. Fix the data directory " + c.DataDir +
+          " and run this again.");
+    return 1;
+  }
+  write_feedback(j, "marked as a false positive", path, note);
+  u.OK("Allowed " + shown + " (this exact content will not be flagged again for 30 days)");
+  return 0;
+}
+
 }  // namespace
+
+findings::FindingPtr FlaggedInLatest(const std::string& data_dir, const std::string& path) {
+  auto latest = report::Latest(data_dir);
+  if (!latest) return nullptr;
+  findings::FindingPtr best;
+  for (const auto& f : latest->Findings) {
+    if (!f || f->Path != path || f->Severity <= findings::Severity::kInfo) continue;
+    if (!best || f->Severity > best->Severity) best = f;
+  }
+  return best;
+}
+
+AllowKind AllowWorks(const protect::Protector& p, const std::string& data_dir,
+                     const std::string& path) {
+  if (has_copy(p, path)) return AllowKind::kRestore;
+  const findings::FindingPtr f = FlaggedInLatest(data_dir, path);
+  if (!f || f->Meta.Read.empty() || f->Meta.Read.Changed) return AllowKind::kNone;
+  const std::string now = helpers::SHA256Whole(path);
+  const bool same = f->Meta.Read.SHA256.empty() ? !now.empty() : now == f->Meta.Read.SHA256;
+  return same ? AllowKind::kInPlace : AllowKind::kNone;
+}
 
 UploadMarker& HistoryUploadMarker() {
   static UploadMarker marker;
@@ -286,11 +356,19 @@ int CmdHistory(const Args& args) {
     // The decision is about the original, also when a copy is named by its path.
     const std::string copy = *allow;
     *allow = original_of(*p, copy);
+    // A file the latest scan flagged and nothing copied: allowed where it is.
+    if (!has_copy(*p, copy)) return allow_flagged(u, *p, *j, c, *allow, *note);
     const protect::Restored r = p->Restore(copy);
     if (!restored(u, copy, r)) return 1;
-    if (auto saved =
-            p->Remember(*allow, "allowed by user", protect::kAllowWord, protect::kAllowedByHistory);
-        !saved) {
+    // What was put back (the copy's content), not what stands at the path by now.
+    auto saved = p->AllowContent(*allow, "allowed by user", protect::kAllowedByHistory,
+                                 helpers::SHA256Whole(r.copy));
+    if (saved && !*saved) {
+      u.Err("Restored " + *allow + ", but it changed since it was put back; nothing was allowed");
+      moved_aside(u, *allow, r);
+      return 1;
+    }
+    if (!saved) {
       u.Err("Restored " + *allow + ", but the decision to allow it could not be saved (" +
             saved.error().message + "): it will be flagged again. Fix the data directory " +
             c.DataDir + " and run this again.");
@@ -306,6 +384,11 @@ int CmdHistory(const Args& args) {
   if (!disallow->empty()) {
     if (!base::filepath::IsAbs(*disallow)) {
       *disallow = base::filepath::Clean(base::filepath::Abs(*disallow));
+    }
+    // A name that is not UTF-8, given as --allowed shows it ("\\xff"), names its bytes.
+    if (const auto list = p->Allowed(); !list.contains(*disallow)) {
+      const std::string raw = base::UnescapeControls(*disallow);
+      if (list.contains(raw)) *disallow = raw;
     }
     auto gone = p->Forget(*disallow);
     if (!gone) {

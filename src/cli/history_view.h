@@ -68,6 +68,16 @@ std::string GoValue(const base::json::Json& v);
 using UploadMarker = std::function<void(const Ctx&, std::vector<journal::Event>&)>;
 UploadMarker& HistoryUploadMarker();
 
+// The finding of the latest report on `path` that an allow of the file names: the most severe
+// one above INFO; null when the report flags nothing there (or cannot be read).
+findings::FindingPtr FlaggedInLatest(const std::string& data_dir, const std::string& path);
+// What `history --allow PATH` does for the file: restores a copy of it the quarantine holds and
+// allows that, allows it where it is (the latest report flags it, says what it read, and the
+// file still holds exactly that), or nothing.
+enum class AllowKind { kNone, kRestore, kInPlace };
+AllowKind AllowWorks(const protect::Protector& p, const std::string& data_dir,
+                     const std::string& path);
+
 int CmdHistory(const Args& args);
 int CmdRestore(const Args& args);
 

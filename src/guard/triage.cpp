@@ -258,12 +258,17 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
   Log(fmt::format("post-quarantine decision for {}: {}", f.Path, v));
   journal::Write(J.get(),
                  decision_event(f, v, "asked after quarantine: remove / restore and allow"));
-  if (v == prompt::kKeep) {
+  // Only the press of "Restore & allow" restores: the default, Esc, a closed window, a time-out
+  // and no dialog at all leave the copy in the quarantine, undecided.
+  if (v == prompt::kAllow) {
     const protect::Restored r = Prot->Restore(f.Path);
     if (r) {
-      if (auto saved = Prot->Remember(f.Path, f.Title, protect::kAllowWord,
-                                      protect::kAllowedAfterQuarantine);
-          !saved) {
+      // What was put back (the copy's content), not what stands at the path by now.
+      auto saved = Prot->AllowContent(f.Path, f.Title, protect::kAllowedAfterQuarantine,
+                                      helpers::SHA256Whole(r.copy));
+      if (saved && !*saved) {
+        Log("restored " + f.Path + ", but it changed since it was put back; nothing was allowed");
+      } else if (!saved) {
         Log("restored " + f.Path +
             ", but the decision to allow it could not be saved: " + saved.error().message);
       } else {

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 constexpr Duration kGrace = 2s;
 constexpr int kWidth = 620;
 
-enum class Outcome { kOk, kCancel, kTimeout, kFailure };
+enum class Outcome { kOk, kCancel, kExtra, kTimeout, kFailure };
 
 struct Shown {
   Outcome outcome = Outcome::kFailure;
@@ -42,6 +42,8 @@ struct Request {
   std::string ok_label;
   std::string cancel_label;
   Duration timeout{0};
+  // A third button, told apart from the cancel button, Esc and a closed window; none when empty.
+  std::string extra_label{};
 };
 
 // Control characters escaped; the message keeps its line feeds.
@@ -96,6 +98,7 @@ Shown zenity(const platform::Info& info, const Request& r) {
     c.args.push_back("--ok-label=" + r.ok_label);
     c.args.push_back("--cancel-label=" + r.cancel_label);
     c.args.push_back("--default-cancel");
+    if (!r.extra_label.empty()) c.args.push_back("--extra-button=" + r.extra_label);
     c.args.push_back("--icon-name=dialog-warning");
   } else {
     c.args.push_back("--icon-name=dialog-information");
@@ -110,6 +113,10 @@ Shown zenity(const platform::Info& info, const Request& r) {
       return {Outcome::kOk, {}};
     case 1:
       if (strings::ContainsFold(o.err, "open display")) return failure("zenity", o);
+      // The extra button prints its label; the cancel button, Esc and closing print nothing.
+      if (!r.extra_label.empty() && strings::TrimSpace(o.out) == r.extra_label) {
+        return {Outcome::kExtra, {}};
+      }
       return {Outcome::kCancel, {}};
     case 5:
       return {Outcome::kTimeout, {}};
@@ -131,6 +138,10 @@ constexpr std::string_view kAppleScript[] = {
     "if dialogKind is \"question\" then",
     "set r to display dialog theText with title theTitle buttons {item 6 of argv, item 5 of argv} "
     "default button 1 cancel button 1 with icon caution giving up after secs",
+    "else if dialogKind is \"choice\" then",
+    "set r to display dialog theText with title theTitle buttons {item 6 of argv, item 7 of argv, "
+    "item 5 of argv} default button 1 cancel button 1 with icon caution giving up after secs",
+    "if (not gave up of r) and button returned of r is item 7 of argv then return \"extra\"",
     "else",
     "set r to display dialog theText with title theTitle buttons {\"OK\"} default button 1 "
     "with icon note giving up after secs",
@@ -151,6 +162,7 @@ Shown word_outcome(std::string_view tool, const base::exec::Output& o) {
   std::string_view word = strings::TrimSpace(o.out);
   if (word == "ok") return {Outcome::kOk, {}};
   if (word == "cancel") return {Outcome::kCancel, {}};
+  if (word == "extra") return {Outcome::kExtra, {}};
   if (word == "timeout") return {Outcome::kTimeout, {}};
   return {Outcome::kFailure, fmt::format("{} failed: unexpected answer {}", tool,
                                          base::Quote(strings::CutBytes(word, 200)))};
@@ -164,17 +176,19 @@ Shown osascript(const platform::Info& info, const Request& r) {
     c.args.emplace_back(line);
   }
   c.args.push_back(std::to_string(ceil_seconds(r.timeout)));
-  c.args.push_back(r.question ? "question" : "info");
+  c.args.push_back(!r.question ? "info" : r.extra_label.empty() ? "question" : "choice");
   c.args.push_back(r.title);
   c.args.push_back(r.text);
   if (r.question) {
     c.args.push_back(r.ok_label);
     c.args.push_back(r.cancel_label);
+    if (!r.extra_label.empty()) c.args.push_back(r.extra_label);
   }
   return word_outcome("osascript", info.Runner().Run(c));
 }
 
-// Reads its texts from the environment and answers "ok", "cancel" or "timeout"; fails (exit 2)
+// Reads its texts from the environment and answers "ok", "cancel", "extra" (the button
+// ROOKHOLLOW_DIALOG_EXTRA names, when set) or "timeout"; fails (exit 2)
 // when no form can be shown. Single quotes only, so the script survives any command-line quoting.
 constexpr std::string_view kPowerShell = R"(
 $ErrorActionPreference = 'Stop'
@@ -208,20 +222,26 @@ try {
   $panel = New-Object System.Windows.Forms.FlowLayoutPanel
   $panel.FlowDirection = 'RightToLeft'
   $panel.SetBounds(16, $y, 572, 40)
-  $cancel = New-Object System.Windows.Forms.Button
-  $cancel.UseMnemonic = $false
-  $cancel.AutoSize = $true
-  $cancel.MinimumSize = New-Object System.Drawing.Size(88, 28)
+  function New-Button([string]$text) {
+    $b = New-Object System.Windows.Forms.Button
+    $b.UseMnemonic = $false
+    $b.AutoSize = $true
+    $b.MinimumSize = New-Object System.Drawing.Size(88, 28)
+    $b.Text = $text
+    return $b
+  }
+  $cancel = New-Button 'OK'
   $cancel.Add_Click({ $state.r = 'cancel'; $form.Close() })
   if ($question) {
     $cancel.Text = $env:ROOKHOLLOW_DIALOG_CANCEL
-    $ok = New-Object System.Windows.Forms.Button
-    $ok.UseMnemonic = $false
-    $ok.AutoSize = $true
-    $ok.MinimumSize = New-Object System.Drawing.Size(88, 28)
-    $ok.Text = $env:ROOKHOLLOW_DIALOG_OK
+    $ok = New-Button $env:ROOKHOLLOW_DIALOG_OK
     $ok.Add_Click({ $state.r = 'ok'; $form.Close() })
     $panel.Controls.Add($cancel)
+    if ($env:ROOKHOLLOW_DIALOG_EXTRA) {
+      $extra = New-Button $env:ROOKHOLLOW_DIALOG_EXTRA
+      $extra.Add_Click({ $state.r = 'extra'; $form.Close() })
+      $panel.Controls.Add($extra)
+    }
     $panel.Controls.Add($ok)
   } else {
     $cancel.Text = 'OK'
@@ -259,6 +279,7 @@ Shown powershell(const platform::Info& info, const Request& r) {
       "ROOKHOLLOW_DIALOG_CANCEL=" + r.cancel_label,
       fmt::format("ROOKHOLLOW_DIALOG_MS={}", ceil_millis(r.timeout)),
   };
+  if (!r.extra_label.empty()) c.env.push_back("ROOKHOLLOW_DIALOG_EXTRA=" + r.extra_label);
   return word_outcome("powershell", info.Runner().Run(c));
 }
 
@@ -267,6 +288,7 @@ Shown show(const platform::Info& info, Request r) {
   r.text = dialog_text(r.text);
   r.ok_label = base::EscapeControls(r.ok_label);
   r.cancel_label = base::EscapeControls(r.cancel_label);
+  r.extra_label = base::EscapeControls(r.extra_label);
   if (info.IsMac()) return osascript(info, r);
   if (info.IsWindows()) return powershell(info, r);
   return zenity(info, r);
@@ -282,13 +304,21 @@ std::string NoDialogs(const platform::Info& info) {
 
 Verdict NativeDialog(const platform::Info& info, std::string_view title, std::string_view text,
                      std::string_view ok_label, std::string_view cancel_label, Duration timeout) {
+  return NativeChoice(info, title, text, ok_label, "", cancel_label, timeout);
+}
+
+Verdict NativeChoice(const platform::Info& info, std::string_view title, std::string_view text,
+                     std::string_view ok_label, std::string_view extra_label,
+                     std::string_view cancel_label, Duration timeout) {
   if (timeout <= Duration::zero()) return Verdict(kTimeout);
   auto start = std::chrono::steady_clock::now();
   Shown s = show(info, {true, std::string(title), std::string(text), std::string(ok_label),
-                        std::string(cancel_label), timeout});
+                        std::string(cancel_label), timeout, std::string(extra_label)});
   switch (s.outcome) {
     case Outcome::kOk:
       return Verdict(kDelete);
+    case Outcome::kExtra:
+      return Verdict(kAllow);
     case Outcome::kCancel:
       return Verdict(kKeep);
     case Outcome::kTimeout:

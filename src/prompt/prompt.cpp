@@ -204,8 +204,17 @@ Verdict Ask(const platform::Info& info, const findings::Finding& f, std::string_
 }
 
 Verdict AskQuarantined(const platform::Info& info, const findings::Finding& f, Duration timeout) {
-  return Dialog(info, "Rookhollow: threat quarantined - " + ThreatName(f), QuarantinedMessage(f),
-                "Remove", "Restore & allow", timeout);
+  // Restoring is never the default: Enter, Esc and closing press the button that leaves the
+  // copy in the quarantine, and only the button of its own restores.
+  auto start = std::chrono::steady_clock::now();
+  Verdict v = NativeChoice(info, "Rookhollow: threat quarantined - " + ThreatName(f),
+                           QuarantinedMessage(f), kRemoveLabel, kRestoreAllowLabel,
+                           kLeaveQuarantinedLabel, timeout);
+  if ((v == kDelete || v == kAllow) &&
+      std::chrono::steady_clock::now() - start >= timeout - kLateOK) {
+    return Verdict(kTimeout);
+  }
+  return v;
 }
 
 Verdict AskTerminal(const findings::Finding& f, std::string_view label,

@@ -89,8 +89,15 @@ Verdict Dialog(const platform::Info& info, std::string_view title, std::string_v
 // and "Keep" as the default button.
 Verdict Ask(const platform::Info& info, const findings::Finding& f, std::string_view label,
             Duration timeout, std::string_view quarantine = kQuarantineShown);
-// Asks after a quarantine: "delete" means remove the quarantined copy ("Remove"), "keep" means
-// restore and allow ("Restore & allow").
+// The buttons of the question after a quarantine.
+inline constexpr std::string_view kRemoveLabel = "Remove";
+inline constexpr std::string_view kRestoreAllowLabel = "Restore & allow";
+inline constexpr std::string_view kLeaveQuarantinedLabel = "Keep in quarantine";
+
+// Asks after a quarantine: "delete" means remove the quarantined copy ("Remove"), "allow" means
+// restore and allow ("Restore & allow"), pressed as such. The default button (Enter), Esc and a
+// closed window answer "keep": the copy stays in the quarantine. Pressing either action within
+// the last 500 ms of the time-out is "timeout".
 Verdict AskQuarantined(const platform::Info& info, const findings::Finding& f, Duration timeout);
 
 // Asks on the console (standard input and output), without a time-out. "unavailable" without
@@ -120,6 +127,11 @@ std::string NoDialogs(const platform::Info& info);
 
 Verdict NativeDialog(const platform::Info& info, std::string_view title, std::string_view text,
                      std::string_view ok_label, std::string_view cancel_label, Duration timeout);
+// NativeDialog with a third button `extra_label` between the two, which answers "allow"; the
+// cancel button, Esc and a closed window still answer "keep".
+Verdict NativeChoice(const platform::Info& info, std::string_view title, std::string_view text,
+                     std::string_view ok_label, std::string_view extra_label,
+                     std::string_view cancel_label, Duration timeout);
 base::Status NativeInfo(const platform::Info& info, std::string_view title, std::string_view text,
                         Duration timeout);
 

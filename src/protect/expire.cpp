@@ -167,14 +167,17 @@ int64_t folders_in(const std::string& dir) {
 
 Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age, int64_t max_bytes,
                          bool dry_run, const journal::JournalPtr& j, timefmt::Time now) {
-  Expired out;
-  if (max_age <= timefmt::Duration::zero() && max_bytes <= 0) return out;
-
+  if (max_age <= timefmt::Duration::zero() && max_bytes <= 0) return {};
   Protector pr;
   pr.QDir = filepath::Join({data_dir, "quarantine"});
   pr.Index = filepath::Join({pr.QDir, "index.jsonl"});
   if (j) pr.AttachJournal(j, "housekeeping");
+  return expire_in(pr, max_age, max_bytes, dry_run, now, {}, false);
+}
 
+Expired expire_in(Protector& pr, timefmt::Duration max_age, int64_t max_bytes, bool dry_run,
+                  timefmt::Time now, const std::set<std::string>& spare, bool name_copies) {
+  Expired out;
   auto listing = fs::ReadDir(pr.QDir);
   if (!listing) return out;
   if (!dry_run) remove_unrecorded(pr, *listing);
@@ -217,6 +220,7 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
       p.Original = e.Original;
       p.Copies = 1;
       p.Title = reason;
+      if (name_copies) p.ExpiredCopy = e.Copy;
       if (pr.record(p)) {
         history->push_back(std::move(p));
       } else {
@@ -371,6 +375,7 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
     size_t left = copies.size();
     for (const auto& c : copies) {
       if (total <= max_bytes) break;
+      if (spare.contains(c)) continue;
       const int64_t size = dirSize(c);
       if (!dry_run && !expire(c, kExpiringSize, size_reason)) continue;
       --left;
@@ -396,6 +401,50 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
     (void)CompactHistory(pr.QDir, pr.Index, max_age, ref);
   }
   return out;
+}
+
+bool in_quarantine(const std::string& qdir, const std::string& copy) {
+  if (qdir.empty() || copy.empty() || filepath::Clean(copy) != copy) return false;
+  const std::string q = filepath::Clean(qdir);
+  if (!copy.starts_with(q + "/")) return false;
+  // The stamp folder and the number folder: real folders, so nothing below leads elsewhere.
+  std::string at = q;
+  size_t from = q.size() + 1;
+  for (int level = 0; level < 2; ++level) {
+    const size_t slash = copy.find('/', from);
+    if (slash == std::string::npos) return false;
+    at = copy.substr(0, slash);
+    auto info = fs::Lstat(at);
+    if (!info || !info->is_dir() || info->is_symlink()) return false;
+    from = slash + 1;
+  }
+  return from < copy.size();
+}
+
+bool expire_copy(Protector& pr, const std::string& place, const std::string& reason) {
+  const std::string doomed = place + std::string(kExpiringSize);
+  if (!fs::Rename(place, doomed)) return false;
+  if (!remove_contents(doomed)) {
+    (void)fs::Rename(doomed, place);
+    return false;
+  }
+  std::set<std::string> done;
+  for (const Entry& e : pr.Entries()) {
+    if (e.DryRun || e.Copy.empty() || filepath::Dir(filepath::Clean(e.Copy)) != place ||
+        !done.insert(e.Original).second) {
+      continue;
+    }
+    Entry p;
+    p.Type = "purge";
+    p.Original = e.Original;
+    p.ExpiredCopy = e.Copy;
+    p.Copies = 1;
+    p.Title = reason;
+    if (!pr.record(p)) return false;  // the next expiry finishes it
+  }
+  (void)fs::RemoveAll(doomed);
+  (void)::rmdir(filepath::Dir(place).c_str());  // a stamp folder whose last copy went
+  return true;
 }
 
 namespace {

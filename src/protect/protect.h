@@ -69,6 +69,10 @@ inline constexpr base::timefmt::Duration kDecisionTTL = std::chrono::hours(24 * 
 // What an action says, after its failure word and the path, of a file that is no longer the one
 // its rule read: nothing is done to it.
 inline constexpr std::string_view kChangedSinceScan = "changed since it was scanned; left as it is";
+// What an allow says, after its failure word and the path, of a file that no longer holds what
+// was scanned (and shown): nothing is allowed.
+inline constexpr std::string_view kChangedNotAllowed =
+    "changed since it was scanned; nothing was allowed";
 // The lock file in the data directory that the responses of all processes take turns on.
 inline constexpr std::string_view kRespondLock = "respond.lock";
 // How long a response waits for its turn on kRespondLock before it fails. One turn is one action
@@ -139,13 +143,15 @@ struct Entry {
   // "run": the response run that recorded it; what stood at a path before a run that acted on
   // it more than once is the copy of the run's first entry for it.
   std::string Run{};
+  // "expired_copy": the copy a purge of the quarantine's limit removed (it names no copy left).
+  std::string ExpiredCopy{};
 
   bool operator==(const Entry&) const = default;
 };
 
 // The JSON line of an entry. "original", "copy" and "root" hold text; when one is not valid
-// UTF-8 its exact bytes are kept as well, base64, under "original_raw", "copy_raw" or
-// "root_raw", which the reader prefers.
+// UTF-8 its exact bytes are kept as well, base64, under "original_raw", "copy_raw",
+// "root_raw" or "expired_copy_raw", which the reader prefers.
 
 base::json::Json ToJson(const Entry& e);
 // Keys match exactly or without regard to case, unknown keys are ignored, and a value of the
@@ -259,6 +265,16 @@ class Protector {
   // that fails the decision holds in memory only and the error is returned.
   base::Status Remember(const std::string& path, std::string_view title, std::string_view word,
                         std::string_view source = "allow");
+  // Allows exactly the content the finding's rule read (the digest it carries from its read),
+  // only while the file still holds it: false, with nothing recorded, when the file changed
+  // since it was scanned. A finding that carries nothing read allows the file's current
+  // content. An error is Remember's: the decision holds in memory only.
+  base::Result<bool> AllowScanned(const findings::Finding& f, std::string_view title,
+                                  std::string_view source);
+  // Allows the content of digest `digest` at `path`, only while the file holds exactly that
+  // (false otherwise, nothing recorded).
+  base::Result<bool> AllowContent(const std::string& path, std::string_view title,
+                                  std::string_view source, const std::string& digest);
   // Takes back the allow decision for `path` (it is stored as revoked, so that every process
   // that holds it in memory lets go of it too); false when there was none in force.
   base::Result<bool> Forget(const std::string& path);
@@ -448,6 +464,8 @@ class Protector {
   base::Status rewrite(const helpers::Folder& dir, const std::string& name, const Rewritable& was,
                        std::string_view data);
   base::Status persist(const std::string& path, const decision& d);
+  base::Status remember_digest(const std::string& path, std::string_view title,
+                               std::string_view word, std::string_view source, std::string digest);
   // What one response run learnt per path: the answer given (one question per file) and the
   // action text of the first finding acted on.
   struct Run {
@@ -460,6 +478,11 @@ class Protector {
   std::map<std::string, std::pair<double, bool>> legacy_;
   // A warning on the console when the quarantine now takes more than QuarantineMax.
   void warn_over_limit();
+  // After the copies `made` went into the quarantine: older copies of the same files that hold
+  // exactly the same bytes go, then, while the quarantine takes more than QuarantineMax, the
+  // oldest copies, never those of `made`; each is recorded as purged. Taken in turn with the
+  // other responses.
+  void keep_within_limit(const std::vector<std::string>& made);
 
   // What the strips of this protector left, by path: a later finding on a file that still
   // holds exactly that is reported as handled by the strip.
@@ -491,6 +514,8 @@ using ProtectorPtr = std::shared_ptr<Protector>;
 
 // The response run the calling thread is in (Respond), "" outside one.
 const std::string& current_run();
+// While set, the copies named by the entries the calling thread records are added here.
+std::vector<std::string>*& recorded_copies();
 
 // A protector on the data directory: creates "quarantine" (0700, in every mode) and loads the
 // allow decisions of "decisions.json", dropping those older than 30 days (in memory only).
@@ -539,6 +564,20 @@ struct Expired {
 Expired ExpireQuarantine(const std::string& data_dir, base::timefmt::Duration max_age,
                          int64_t max_bytes, bool dry_run, const journal::JournalPtr& j,
                          base::timefmt::Time now);
+
+// ExpireQuarantine of the quarantine of `pr`, recording its purges through `pr`: the copies
+// whose number folders `spare` names never go, and with `name_copies` each purge of one copy
+// names it ("expired_copy").
+Expired expire_in(Protector& pr, base::timefmt::Duration max_age, int64_t max_bytes, bool dry_run,
+                  base::timefmt::Time now, const std::set<std::string>& spare, bool name_copies);
+
+// Removes the quarantine place `place` (a number folder) and records one purge of it titled
+// `reason`, naming the copy; false when it could not be removed (it stays).
+bool expire_copy(Protector& pr, const std::string& place, const std::string& reason);
+
+// Whether `copy` names a place inside the quarantine folder `qdir`: below one of its stamp
+// folders and number folders, each a real folder (never a link), with nothing leading out.
+bool in_quarantine(const std::string& qdir, const std::string& copy);
 
 // Drops from the history at `index` the entries older than max_age of every file none of whose
 // copies is left in the quarantine folder `qdir` (dry-run entries, and those of purged or

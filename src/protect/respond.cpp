@@ -100,7 +100,15 @@ findings::Findings Protector::Respond(const findings::Findings& list, bool autoK
     if (!fp || fp->Severity != findings::Severity::kCritical) continue;
     Finding& f = *fp;
     bool ok = false;
+    // The copies this finding's action adds, which the quarantine's limit spares.
+    std::vector<std::string> made;
+    struct Collect {
+      std::vector<std::string>* saved;
+      explicit Collect(std::vector<std::string>* to) : saved(std::exchange(recorded_copies(), to)) {}
+      ~Collect() { recorded_copies() = saved; }
+    };
     try {
+      Collect collect(DryRun ? nullptr : &made);
       ok = decide(f, autoKill, act, ask, run);
     } catch (const std::exception& e) {
       f.Action = fmt::format("response failed: {}", e.what());
@@ -115,6 +123,7 @@ findings::Findings Protector::Respond(const findings::Findings& list, bool autoK
     }
     if (ok) acted.push_back(fp);
     if (ok && !f.Path.empty()) run.acted.try_emplace(f.Path, f.Action);
+    if (!made.empty()) keep_within_limit(made);
   }
   if (placed_.load() != placed) warn_over_limit();
   return acted;
@@ -128,6 +137,46 @@ void Protector::warn_over_limit() {
       "The quarantine now takes {:.1f} MB, more than its limit of {} MB (quarantine_keep_mb): "
       "the next cleanup removes the oldest copies until it is within the limit",
       static_cast<double>(use) / 1048576.0, QuarantineMax >> 20));
+}
+
+void Protector::keep_within_limit(const std::vector<std::string>& made) {
+  if (DryRun || QDir.empty()) return;
+  auto turn = hold_responses();
+  if (!turn) return;  // the next response or the daily cleanup keeps to the limit
+  std::set<std::string> spare;
+  for (const auto& copy : made) spare.insert(filepath::Dir(filepath::Clean(copy)));
+  const std::vector<Entry> history = Entries();
+  // Identical content is kept once: the newer copy stands for the older ones of its file.
+  std::set<std::string> gone;
+  for (const std::string& copy : made) {
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string original, digest;
+    for (const Entry& e : history) {
+      if (e.Copy == copy) original = e.Original;
+    }
+    for (const Entry& e : history) {
+      if (e.DryRun || e.Type == "purge" || e.Type == "restore" || e.Copy.empty() ||
+          e.Original != original || e.Title == kAsideTitle) {
+        continue;
+      }
+      const std::string place = filepath::Dir(filepath::Clean(e.Copy));
+      if (spare.contains(place) || gone.contains(place) || !in_quarantine(QDir, e.Copy)) continue;
+      struct stat old {};
+      if (::lstat(e.Copy.c_str(), &old) != 0 || !S_ISREG(old.st_mode) ||
+          old.st_size != st.st_size) {
+        continue;
+      }
+      if (digest.empty()) digest = helpers::SHA256Whole(copy);
+      if (digest.empty() || helpers::SHA256Whole(e.Copy) != digest) continue;
+      if (expire_copy(*this, place, "expired: the same content is kept in a newer copy")) {
+        gone.insert(place);
+      }
+    }
+  }
+  if (QuarantineMax > 0 && quarantine_use(QDir) > QuarantineMax) {
+    (void)expire_in(*this, {}, QuarantineMax, false, base::timefmt::Now(), spare, true);
+  }
 }
 
 bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Run& run) {
@@ -172,10 +221,14 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Ru
       return false;
     }
     if (verdict == prompt::kAllow) {
-      f.Action = std::string(kAllowedAction);
-      if (auto saved = Remember(f.Path, f.Title, "keep", kAllowedByAnswer); !saved) {
-        f.Action += " (the decision could not be saved: " + saved.error().message + ")";
+      // The content the question showed, not what stands at the path now.
+      auto saved = AllowScanned(f, f.Title, kAllowedByAnswer);
+      if (saved && !*saved) {
+        f.Action = fmt::format("not allowed: {} {}", f.Path, kChangedNotAllowed);
+        return false;
       }
+      f.Action = std::string(kAllowedAction);
+      if (!saved) f.Action += " (the decision could not be saved: " + saved.error().message + ")";
       return false;
     }
     if (!act) {

@@ -15,9 +15,11 @@
 #include "base/base64.h"
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "findings/reasons.h"
 #include "helpers/helpers.h"
+#include "helpers/readlog.h"
 #include "protect/protect.h"
 #include "protect/tree.h"
 
@@ -74,7 +76,13 @@ void load_decisions(const std::string& path, std::map<std::string, decision>& ou
   if (!text) return;
   auto doc = base::json::Parse(*text);
   if (!doc || !doc->is_object()) return;
-  for (const auto& [key, value] : doc->items()) out[key] = decision_from_json(value);
+  for (const auto& [key, value] : doc->items()) {
+    // A name that is not UTF-8 reads as U+FFFD in the key; its bytes are kept beside.
+    std::string raw;
+    if (value.is_object()) base::json::ObjectReader(value).Get("path_raw", raw);
+    auto bytes = raw.empty() ? std::nullopt : base::base64::Decode(raw);
+    out[bytes ? *bytes : key] = decision_from_json(value);
+  }
 }
 
 std::string encode_decisions(const std::map<std::string, decision>& m) {
@@ -86,7 +94,13 @@ std::string encode_decisions(const std::map<std::string, decision>& m) {
     v["ts"] = d.TS;
     v["title"] = d.Title;
     if (!d.Source.empty()) v["source"] = d.Source;
-    doc[path] = std::move(v);
+    if (base::strings::ValidUTF8(path)) {
+      doc[path] = std::move(v);
+      continue;
+    }
+    // Keyed by the name as shown ("\\xff"), so two such names never share a key.
+    v["path_raw"] = base::base64::Encode(path);
+    doc[base::EscapeInvalidUTF8(path)] = std::move(v);
   }
   return base::json::Dump(doc, {.indent = " "});
 }
@@ -132,6 +146,7 @@ Json ToJson(const Entry& e) {
   if (e.Undone) j["undone"] = true;
   num("mtime_ns", e.MTimeNS);
   str("run", e.Run);
+  str("expired_copy", e.ExpiredCopy);
   // A name that is not UTF-8 reads as U+FFFD in the text fields; its bytes are kept beside.
   auto raw = [&j](const char* key, const std::string& v) {
     if (!v.empty() && !base::strings::ValidUTF8(v)) {
@@ -142,6 +157,7 @@ Json ToJson(const Entry& e) {
   raw("copy", e.Copy);
   raw("root", e.Root);
   raw("root_real", e.RootReal);
+  raw("expired_copy", e.ExpiredCopy);
   return j;
 }
 
@@ -177,9 +193,11 @@ base::Result<Entry> EntryFromJson(const Json& v) {
   r.Get("undone", e.Undone);
   r.Get("mtime_ns", e.MTimeNS);
   r.Get("run", e.Run);
+  r.Get("expired_copy", e.ExpiredCopy);
   for (auto [key, field] :
        {std::pair{"original_raw", &e.Original}, std::pair{"copy_raw", &e.Copy},
-        std::pair{"root_raw", &e.Root}, std::pair{"root_real_raw", &e.RootReal}}) {
+        std::pair{"root_raw", &e.Root}, std::pair{"root_real_raw", &e.RootReal},
+        std::pair{"expired_copy_raw", &e.ExpiredCopy}}) {
     std::string raw;
     r.Get(key, raw);
     if (auto bytes = base::base64::Decode(raw); !raw.empty() && bytes) *field = std::move(*bytes);
@@ -234,6 +252,11 @@ bool Protector::record(Entry e) {
   return append(std::move(e));
 }
 
+std::vector<std::string>*& recorded_copies() {
+  thread_local std::vector<std::string>* copies = nullptr;
+  return copies;
+}
+
 bool Protector::append(Entry e) { return append_all({std::move(e)}); }
 
 bool Protector::append_all(std::vector<Entry> entries) {
@@ -272,6 +295,7 @@ bool Protector::append_all(std::vector<Entry> entries) {
   for (const Entry& e : entries) {
     if (!e.Copy.empty() && !e.DryRun) {
       ::unlink((filepath::Dir(filepath::Clean(e.Copy)) + std::string(kPendingMark)).c_str());
+      if (recorded_copies() != nullptr && e.Type != "purge") recorded_copies()->push_back(e.Copy);
     }
   }
   if (OnRecord) {
@@ -594,10 +618,59 @@ base::Status copyTree(const std::string& src, const std::string& dst) {
 
 base::Status Protector::Remember(const std::string& path, std::string_view title,
                                  std::string_view word, std::string_view source) {
+  return remember_digest(path, title, word, source, helpers::SHA256Whole(path));
+}
+
+namespace {
+
+// The digest of what a finding's rule read: the one it carries, or, for a file too large to be
+// hashed as it was read, the file's digest taken now while it is still the file read. None when
+// the file is no longer what was read.
+std::optional<std::string> scanned_digest(const findings::Finding& f) {
+  const findings::ReadIdentity& read = f.Meta.Read;
+  if (read.Changed) return std::nullopt;
+  std::string now = helpers::SHA256Whole(f.Path);
+  if (read.empty()) return now;  // nothing read was recorded
+  if (!read.SHA256.empty()) {
+    if (now != read.SHA256) return std::nullopt;
+    return now;
+  }
+  struct stat st {};
+  if (::lstat(f.Path.c_str(), &st) != 0 || !helpers::SameFile(read, helpers::IdentityOf(st))) {
+    return std::nullopt;
+  }
+  return now;
+}
+
+}  // namespace
+
+base::Result<bool> Protector::AllowScanned(const findings::Finding& f, std::string_view title,
+                                           std::string_view source) {
+  if (f.Path.empty()) return false;
+  auto digest = scanned_digest(f);
+  if (!digest) return false;
+  if (auto s = remember_digest(f.Path, title, kAllowWord, source, *digest); !s) {
+    return std::unexpected(s.error());
+  }
+  return true;
+}
+
+base::Result<bool> Protector::AllowContent(const std::string& path, std::string_view title,
+                                           std::string_view source, const std::string& digest) {
+  if (path.empty() || helpers::SHA256Whole(path) != digest) return false;
+  if (auto s = remember_digest(path, title, kAllowWord, source, digest); !s) {
+    return std::unexpected(s.error());
+  }
+  return true;
+}
+
+base::Status Protector::remember_digest(const std::string& path, std::string_view title,
+                                        std::string_view word, std::string_view source,
+                                        std::string digest) {
   if (path.empty()) return {};
   decision d;
   d.Decision = std::string(word);
-  d.SHA256 = helpers::SHA256Whole(path);
+  d.SHA256 = std::move(digest);
   d.TS = static_cast<double>(timefmt::Unix(timefmt::Now()));
   d.Title = std::string(title);
   d.Source = std::string(source);
@@ -1034,6 +1107,15 @@ Purged Protector::Purge(const std::string& path) {
     if (e.Copy == path) {
       original = e.Original;
     } else if (e.Original != path || e.Title == kAsideTitle) {
+      continue;
+    }
+    // A damaged or hand-edited history may name anything: only a copy in the quarantine goes.
+    if (!in_quarantine(QDir, e.Copy)) {
+      if (out.status) {
+        out.status = base::Fail(fmt::format(
+            "the history names a copy outside the quarantine folder {} ({}); it is left as it is",
+            QDir, base::EscapeControls(e.Copy)));
+      }
       continue;
     }
     if (auto removed = fs::RemoveAll(e.Copy); !removed) {

@@ -14,6 +14,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "journal/journal.h"
 #include "support/cli_run.h"
@@ -88,8 +89,9 @@ TEST_F(FeedbackCli, FalsePositiveIsJournalled) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "  + Recorded. It is included in the next feedback bundle.\n"
-            "  i To also restore the file and stop flagging it:  rookhollow history --allow " +
-                home_ + "/lib/x.js\n");
+            "  i It is not flagged again only once it is left out of the scans: add its folder "
+            "to the exclude setting (rookhollow config --set exclude=" +
+                home_ + "/lib)\n");
   auto events = journal::ReadFile(Data("journal.jsonl"));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Ctx, "cli");
@@ -104,6 +106,56 @@ TEST_F(FeedbackCli, FalsePositiveIsJournalled) {
   EXPECT_TRUE(r.out.starts_with(
       "  + Recorded. It is included in the next feedback bundle and daily digest.\n"))
       << r.out;
+}
+
+// The advice of --false-positive, followed to the letter, stops the flagging: `history --allow`
+// where it works (the latest scan flagged the file and it still holds what was flagged), else
+// the exclude setting, which leaves the project out of the scans of the folders above it.
+TEST_F(FeedbackCli, FalsePositiveAdviceWorksWhenFollowed) {
+  struct Case {
+    const char* name;
+    bool changed;  // the task file changed after the scan
+    const char* advice;
+  };
+  const Case cases[] = {
+      {"flagged and unchanged", false, "rookhollow history --allow "},
+      {"changed since the scan", true, "rookhollow config --set exclude="},
+  };
+  const std::string task =
+      R"({"version": "2.0.0", "tasks": [{"label": "dev", "type": "shell", "command": "npm run )"
+      R"(dev", "runOptions": {"runOn": "folderOpen"}}]})";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = base::filepath::Join({home_, "src"});
+    const std::string project = base::filepath::Join({src, "p" + std::to_string(n++)});
+    const std::string tasks = base::filepath::Join({project, ".vscode", "tasks.json"});
+    ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(tasks)));
+    ASSERT_TRUE(fs::WriteFile(base::filepath::Join({project, "package.json"}), "{\"name\":\"x\"}\n"));
+    ASSERT_TRUE(fs::WriteFile(tasks, task));
+    CliResult scanned = Run({"scan", "--ci", "--no-system", src});
+    ASSERT_EQ(scanned.code, 1) << scanned.out << scanned.err;
+    if (c.changed) {
+      ASSERT_TRUE(fs::WriteFile(tasks, task + "\n"));
+    }
+
+    CliResult fb = Run({"feedback", "--false-positive", tasks});
+    ASSERT_EQ(fb.code, 0) << fb.err;
+    const size_t at = fb.out.find(c.advice);
+    ASSERT_NE(at, std::string::npos) << fb.out;
+    // The command as printed, up to the end of its line or its closing parenthesis.
+    std::string command = fb.out.substr(at, fb.out.find_first_of(")\n", at) - at);
+    std::vector<std::string> args;
+    for (auto word : base::strings::Fields(command)) args.emplace_back(word);
+    ASSERT_EQ(args.front(), "rookhollow");
+    args.erase(args.begin());
+    CliResult followed = Run(args);
+    EXPECT_EQ(followed.code, 0) << followed.out << followed.err;
+
+    CliResult again = Run({"scan", "--ci", "--no-system", src});
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    ASSERT_TRUE(fs::RemoveAll(src));
+  }
 }
 
 TEST_F(FeedbackCli, PreviewWithNothingWaiting) {

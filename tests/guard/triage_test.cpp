@@ -11,6 +11,9 @@
 
 #include "findings/reasons.h"
 #include "fixture.h"
+#include "helpers/helpers.h"
+#include "helpers/readlog.h"
+#include "support/scoped_env.h"
 
 namespace rookhollow::guard::testing {
 namespace {
@@ -22,6 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using rookhollow::testing::FakeRunner;
 namespace tf = base::timefmt;
 
 // A finding the protector leaves alone (it needs no decision).
@@ -335,7 +339,7 @@ TEST_F(TriageTest, EmptyBatchDoesNothing) {
 TEST_F(TriageTest, RestoreAndAllowThenRemove) {
   cfg_.Prompt = true;
   Guard& g = Make();
-  std::vector<std::string> answers = {"keep", "delete"};
+  std::vector<std::string> answers = {"allow", "delete"};
   std::atomic<size_t> asked{0};
   g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) {
     return prompt::Verdict(answers[asked++]);
@@ -350,7 +354,7 @@ TEST_F(TriageTest, RestoreAndAllowThenRemove) {
   EXPECT_TRUE(base::fs::Exists(a));  // restored and allowed
   EXPECT_FALSE(base::fs::Exists(b));
   const auto msgs = LogMessages();
-  EXPECT_THAT(msgs, Contains("post-quarantine decision for " + a + ": keep"));
+  EXPECT_THAT(msgs, Contains("post-quarantine decision for " + a + ": allow"));
   EXPECT_THAT(msgs, Contains("restored and allowed " + a));
   EXPECT_THAT(msgs, Contains("removed 1 quarantined cop(ies) of " + b));
   auto dec = EventsTitled(Bad(a)->Title);
@@ -360,6 +364,107 @@ TEST_F(TriageTest, RestoreAndAllowThenRemove) {
   auto again = Bad(a);
   Internals(g).Handle({again}, "guard-quick");
   EXPECT_EQ(again->Action, "kept (user decision, unchanged file)");
+}
+
+// The question after a quarantine, as the dialog tool answers it: only the press of "Restore &
+// allow" puts the file back and allows it; the default button (Enter), Esc, a closed window, a
+// time-out and no display leave the copy in the quarantine with nothing decided.
+TEST_F(TriageTest, OnlyThePressOfRestoreAndAllowRestores) {
+  struct Case {
+    const char* name;
+    base::exec::Output reply;
+    bool display;
+    const char* verdict;
+    bool restored;  // back at its path and allowed
+    bool copy_kept;
+  };
+  const Case cases[] = {
+      {"Enter presses the default button", FakeRunner::Exit(1), true, "keep", false, true},
+      {"Esc or a closed window", FakeRunner::Exit(1, "", "Gtk-Message: closed"), true, "keep",
+       false, true},
+      {"time-out", FakeRunner::Exit(5), true, "timeout", false, true},
+      {"no display", FakeRunner::Exit(1), false, "unavailable", false, true},
+      {"Restore & allow pressed", FakeRunner::Exit(1, "Restore & allow\n"), true, "allow", true,
+       true},
+      {"Remove pressed", FakeRunner::Ok(), true, "delete", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rookhollow::testing::ScopedEnv display("DISPLAY", c.display ? ":0" : nullptr);
+    rookhollow::testing::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    runner_->Clear();
+    runner_->On("zenity", {}, c.reply);
+    cfg_.Prompt = true;
+    Guard& g = Make();
+    Internals(g).startDialogWorker();
+    const std::string a = Write(Project("q" + std::to_string(n++) + "/a.js"), kBadBody);
+    Internals(g).Handle({Bad(a)}, "guard-quick");
+    Internals(g).finish_dialogs();
+
+    EXPECT_THAT(LogMessages(),
+                Contains("post-quarantine decision for " + a + ": " + std::string(c.verdict)));
+    EXPECT_EQ(base::fs::Exists(a), c.restored);
+    EXPECT_EQ(g.Prot->Allowed().contains(a), c.restored);
+    int copies = 0;
+    for (const auto& e : g.Prot->Entries()) {
+      if (e.Original == a && e.Type == "quarantine" && base::fs::Exists(e.Copy)) ++copies;
+    }
+    EXPECT_EQ(copies > 0, c.copy_kept);
+    if (c.display) {
+      bool extra = false;
+      for (const auto& call : runner_->Calls()) {
+        if (call.name != "zenity") continue;
+        extra = std::find(call.args.begin(), call.args.end(),
+                          "--extra-button=Restore & allow") != call.args.end();
+        EXPECT_THAT(call.args, Contains("--cancel-label=Keep in quarantine"));
+        EXPECT_THAT(call.args, Contains("--ok-label=Remove"));
+      }
+      EXPECT_TRUE(extra);
+    }
+  }
+}
+
+// An allow answered in the dialog names the content the scan read: a file replaced while the
+// question is on screen is not allowed, and the new content is flagged again.
+TEST_F(TriageTest, AnAllowInTheDialogNamesWhatWasScanned) {
+  struct Case {
+    const char* name;
+    bool replace;
+  };
+  const Case cases[] = {{"unchanged: allowed", false}, {"replaced at the question", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Action = "ask";
+    cfg_.Prompt = true;
+    Guard& g = Make();
+    const std::string a = Write(Project("d" + std::to_string(n++) + "/a.js"), kBadBody);
+    auto f = Bad(a);
+    struct stat st {};
+    ASSERT_EQ(::lstat(a.c_str(), &st), 0);
+    f->Meta.Read = helpers::IdentityOf(st);
+    f->Meta.Read.SHA256 = helpers::SHA256Whole(a);
+    const std::string other = "another loader, swapped in\n";
+    g.Ask = [&](const findings::Finding&, std::string_view, prompt::Duration) {
+      if (c.replace) {
+        const std::string tmp = a + ".tmp";
+        EXPECT_TRUE(base::fs::WriteFile(tmp, other));
+        EXPECT_EQ(::rename(tmp.c_str(), a.c_str()), 0);
+      }
+      return prompt::Verdict("allow");
+    };
+    Internals(g).Handle({f}, "guard-quick");
+    if (c.replace) {
+      EXPECT_EQ(f->Action, "not allowed: " + a +
+                               " changed since it was scanned; nothing was allowed");
+      EXPECT_FALSE(g.Prot->Allowed().contains(a));
+    } else {
+      EXPECT_EQ(f->Action, "kept by user (allowed)");
+    }
+    // The next look at what stands there now.
+    EXPECT_EQ(g.Prot->KeptByUser(*Bad(a)), !c.replace);
+  }
 }
 
 // "Restore & allow" that cannot put the file back says so in the log, the journal and a
@@ -394,7 +499,7 @@ TEST_F(TriageTest, ARefusedRestoreAfterRestoreAndAllowIsReportedAndAllowsNothing
     const std::string a = Write(Project("app" + std::to_string(n++) + "/a.js"), kBadBody);
     g.AskQuarantined = [&](const findings::Finding& f, prompt::Duration) {
       c.refuse(f.Path);
-      return prompt::Verdict("keep");
+      return prompt::Verdict("allow");
     };
     Internals(g).startDialogWorker();
     auto f = Bad(a);

@@ -143,9 +143,10 @@ TEST_F(DialogTest, MacQuestionPassesTextsAsOperands) {
   // Then the operands, a number first so that no text can be read as an option.
   std::vector<std::string> operands(args.begin() + static_cast<long>(i), args.end());
   EXPECT_THAT(operands,
-              ElementsAre("90", "question",
+              ElementsAre("90", "choice",
                           "Rookhollow: threat quarantined - Trojan:JS/PolinRider.ConfigInject",
-                          QuarantinedMessage(f), "Remove", "Restore & allow"));
+                          QuarantinedMessage(f), "Remove", "Keep in quarantine",
+                          "Restore & allow"));
 
   // The script is the same whatever the texts.
   runner_->Clear();
@@ -176,6 +177,57 @@ TEST_F(DialogTest, MacOutcomes) {
     runner_->On("osascript", {}, c.reply);
     EXPECT_EQ(Dialog(For("darwin"), "t", "m", "Remove", "Keep", 60s), c.verdict) << c.name;
   }
+}
+
+// The question after a quarantine on each platform: restoring takes the press of its own
+// button; the default button (Enter), Esc, a closed window, the time-out and a dialog that
+// cannot be shown all leave the copy where it is.
+TEST_F(DialogTest, AfterAQuarantineOnlyItsOwnButtonRestores) {
+  struct Case {
+    const char* os;
+    const char* tool;
+    Output reply;
+    std::string_view verdict;
+  };
+  const Case cases[] = {
+      {"linux", "zenity", FakeRunner::Exit(1), kKeep},  // Enter, Esc or closed
+      {"linux", "zenity", FakeRunner::Exit(1, "Restore & allow\n"), kAllow},
+      {"linux", "zenity", FakeRunner::Exit(1, "something else\n"), kKeep},
+      {"linux", "zenity", FakeRunner::Ok(), kDelete},
+      {"linux", "zenity", FakeRunner::Exit(5), kTimeout},
+      {"linux", "zenity", FakeRunner::Exit(1, "", "cannot open display: :0"), kUnavailable},
+      {"darwin", "osascript", FakeRunner::Ok("cancel\n"), kKeep},
+      {"darwin", "osascript", FakeRunner::Ok("extra\n"), kAllow},
+      {"darwin", "osascript", FakeRunner::Ok("ok\n"), kDelete},
+      {"darwin", "osascript", FakeRunner::Ok("timeout\n"), kTimeout},
+      {"windows", "powershell", FakeRunner::Ok("cancel"), kKeep},
+      {"windows", "powershell", FakeRunner::Ok("extra"), kAllow},
+      {"windows", "powershell", FakeRunner::Ok("ok"), kDelete},
+      {"windows", "powershell", FakeRunner::Exit(2, "", "no desktop"), kUnavailable},
+  };
+  Finding f = Evil();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + " " + c.reply.out + c.reply.err);
+    runner_->Clear();
+    runner_->On(c.tool, {}, c.reply);
+    EXPECT_EQ(AskQuarantined(For(c.os), f, 60s), c.verdict);
+    auto calls = runner_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    if (std::string_view(c.tool) == "zenity") {
+      EXPECT_THAT(calls[0].args, Contains("--ok-label=Remove"));
+      EXPECT_THAT(calls[0].args, Contains("--cancel-label=Keep in quarantine"));
+      EXPECT_THAT(calls[0].args, Contains("--extra-button=Restore & allow"));
+      EXPECT_THAT(calls[0].args, Contains("--default-cancel"));
+    } else if (std::string_view(c.tool) == "powershell") {
+      EXPECT_THAT(calls[0].env, Contains("ROOKHOLLOW_DIALOG_EXTRA=Restore & allow"));
+      EXPECT_THAT(calls[0].env, Contains("ROOKHOLLOW_DIALOG_CANCEL=Keep in quarantine"));
+    }
+  }
+  // No display at all: nothing is shown and nothing is decided.
+  ScopedEnv no_display("DISPLAY", nullptr);
+  runner_->Clear();
+  EXPECT_EQ(AskQuarantined(For("linux"), f, 60s), kUnavailable);
+  EXPECT_TRUE(runner_->Calls().empty());
 }
 
 TEST_F(DialogTest, WindowsPassesTextsInTheEnvironment) {

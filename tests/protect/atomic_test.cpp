@@ -260,8 +260,12 @@ TEST_F(ProtectTest, AFileDeeperThanPathMaxIsActedOn) {
     EXPECT_FALSE(f->Action.empty());
     auto now = fs::ReadCappedAt(fd.get(), "f.js", 1 << 20, "f.js");
     EXPECT_EQ(now ? now->data : "<missing>", c.kept);
-    ASSERT_FALSE(HistoryLines().empty());
-    EXPECT_EQ(Read(HistoryLines().back().value("copy", "")), c.content);
+    // The copy this response recorded (an older one of the same bytes was let go after it).
+    std::string copy;
+    for (const auto& line : HistoryLines()) {
+      if (line.value("type", "") != "purge") copy = line.value("copy", "");
+    }
+    EXPECT_EQ(Read(copy), c.content);
   }
 }
 

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -638,6 +641,129 @@ TEST_F(ExpireTest, AnExpiryStoppedOnItsWayIsFinishedByTheNextRun) {
       purged.push_back(e.Original);
     }
     EXPECT_THAT(purged, UnorderedElementsAre("/p/a.js", "/p/b.js"));
+  }
+}
+
+}  // namespace
+}  // namespace rookhollow::protect
+
+namespace rookhollow::protect {
+namespace {
+
+// A config file rewritten with its 350 KB payload after each response, under a 2 MB limit: the
+// quarantine keeps to the limit as each copy is added, identical content is kept once, the copy
+// just made always stays, and each copy that went is named by a purge in the history.
+TEST_F(ExpireTest, TheQuarantineKeepsToItsLimitAsCopiesAreAdded) {
+  struct Case {
+    const char* name;
+    bool same;           // every rewrite writes the same bytes
+    size_t most_copies;  // copies left at the end, at most
+  };
+  const Case cases[] = {
+      {"the same payload each time", true, 1},
+      {"another payload each time", false, 5},
+  };
+  constexpr int kRewrites = 20;
+  constexpr int64_t kLimit = 2ll << 20;
+  const std::string filler = "var pad = '" + std::string(350 << 10, 'p') + "';\n";
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Put(fmt::format("{}/next.config.js", row++), "");
+    std::string last;
+    for (int n = 0; n < kRewrites; ++n) {
+      const std::string content = std::string(testing::kGood) + filler +
+                                  (c.same ? "" : fmt::format("// {}\n", n)) +
+                                  std::string(testing::kPayload);
+      ASSERT_TRUE(fs::WriteFile(file, content));
+      auto p = Make();
+      p->QuarantineMax = kLimit;
+      auto f = findings::Make(findings::Finding{.Severity = findings::Severity::kCritical,
+                                                .Category = "config_injection",
+                                                .Title = "loader",
+                                                .Path = file,
+                                                .Meta = {.Cleanable = true}});
+      ASSERT_EQ(p->Respond({f}, false, true, nullptr).size(), 1u) << f->Action;
+      EXPECT_LE(quarantine_use(Q()), kLimit) << n;
+      // The copy just made is there, holding what was at the path.
+      for (const auto& e : p->Entries()) {
+        if (e.Type == "clean" && e.Original == file) last = e.Copy;
+      }
+      EXPECT_EQ(fs::ReadFile(last).value_or(""), content) << n;
+    }
+    size_t copies = 0;
+    for (const auto& e : Make()->Entries()) {
+      if (e.Type == "clean" && e.Original == file && fs::Exists(e.Copy)) ++copies;
+    }
+    EXPECT_GE(copies, 1u);
+    EXPECT_LE(copies, c.most_copies);
+    // Every copy that went is named by its purge.
+    size_t named = 0;
+    for (const auto& e : Purges()) {
+      if (e.Original != file) continue;
+      EXPECT_FALSE(e.ExpiredCopy.empty());
+      EXPECT_FALSE(fs::Exists(e.ExpiredCopy));
+      ++named;
+    }
+    EXPECT_EQ(named + copies, static_cast<size_t>(kRewrites));
+    // The newest copy restores.
+    ASSERT_TRUE(Make()->Restore(file));
+    EXPECT_THAT(*fs::ReadFile(file), ::testing::EndsWith(std::string(testing::kPayload)));
+  }
+}
+
+// A history entry whose copy lies outside the quarantine folder (a damaged or hand-edited
+// index) is refused by the removal and left alone by the expiry: nothing outside is deleted.
+TEST_F(ExpireTest, ACopyNamedOutsideTheQuarantineIsNeverDeleted) {
+  fs::TempDir outside("rh-protect-outside-");
+  const std::string victim = Join({outside.path(), "victim.txt"});
+  struct Case {
+    const char* name;
+    std::function<std::string()> copy;  // the copy the entry names
+  };
+  const Case cases[] = {
+      {"a file elsewhere", [&] { return victim; }},
+      {"a path leading out with ..",
+       [&] {
+         const std::string number = Join({Q(), "20200101-000000", "1"});
+         EXPECT_TRUE(fs::MkdirAll(number));
+         std::string up = number;
+         for (char ch : number) {
+           if (ch == '/') up += "/..";  // back to the root
+         }
+         return up + victim;
+       }},
+      {"a stamp folder that is a link",
+       [&] {
+         EXPECT_TRUE(fs::MkdirAll(Join({outside.path(), "1"})));
+         EXPECT_TRUE(fs::WriteFile(Join({outside.path(), "1", "victim.txt"}), "theirs"));
+         EXPECT_EQ(::symlink(outside.path().c_str(), Join({Q(), "20200102-000000"}).c_str()), 0);
+         return Join({Q(), "20200102-000000", "1", "victim.txt"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::WriteFile(victim, "theirs"));
+    ASSERT_TRUE(fs::MkdirAll(Q()));
+    const std::string copy = c.copy();
+    const std::string real = fs::RealPath(copy).value_or("");  // what it leads to
+    ASSERT_FALSE(real.empty());
+    const std::string original = "/p/" + std::string(c.name) + ".js";
+    Entry e{.Type = "quarantine", .Original = original, .Copy = copy, .Title = "t"};
+    ASSERT_TRUE(fs::AppendFile(Join({Q(), "index.jsonl"}), base::json::Marshal(ToJson(e)) + "\n"));
+    // The clean look-alike beside it: a copy inside goes.
+    Copy("20200103-000000", 1, original, 10);
+
+    const Purged purged = Make()->Purge(original);
+    EXPECT_EQ(purged.count, 1);
+    ASSERT_FALSE(purged.status);
+    EXPECT_THAT(purged.status.error().message,
+                ::testing::HasSubstr("the history names a copy outside the quarantine folder"));
+    EXPECT_EQ(fs::ReadFile(copy).value_or(""), "theirs");
+    (void)ExpireQuarantine(data_.path(), kDay, 1, false, nullptr, At("20240101-000000"));
+    EXPECT_EQ(fs::ReadFile(real).value_or(""), "theirs");
+    EXPECT_EQ(fs::ReadFile(victim).value_or(""), "theirs");
+    ASSERT_TRUE(fs::RemoveAll(Q()));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -386,12 +387,12 @@ TEST_F(ProtectTest, LineRemovalTakesOutOnlyTheListedEntries) {
 
 // A response that takes the quarantine over its limit says so at once, and names the setting;
 // one that leaves it within the limit, or a dry run, says nothing of it.
-TEST_F(ProtectTest, AResponseThatTakesTheQuarantineOverItsLimitWarns) {
+TEST_F(ProtectTest, AResponseKeepsTheQuarantineWithinItsLimit) {
   struct Case {
     const char* name;
     int64_t limit;
     bool dry_run;
-    bool warned;
+    bool a_expired;  // the oldest copy went to make room
   };
   const Case cases[] = {
       {"over the limit", 1 << 20, false, true},
@@ -413,13 +414,24 @@ TEST_F(ProtectTest, AResponseThatTakesTheQuarantineOverItsLimitWarns) {
                           {.Quarantine = true}));
     }
     EXPECT_EQ(p->Respond(list, false, true, {}).size(), 3u);
-    EXPECT_EQ(out.str().find("The quarantine now takes ") != std::string::npos, c.warned)
-        << out.str();
-    if (c.warned) {
-      EXPECT_THAT(out.str(),
-                  HasSubstr("  ! The quarantine now takes 1.2 MB, more than its limit of "
-                            "1 MB (quarantine_keep_mb): the next cleanup removes the "
-                            "oldest copies until it is within the limit\n"));
+    // Kept to the limit as each copy went in: nothing is left over it to warn about.
+    EXPECT_EQ(out.str().find("The quarantine now takes "), std::string::npos) << out.str();
+    if (!c.dry_run) {
+      EXPECT_LE(quarantine_use(Join({data_.path(), "quarantine"})), c.limit);
+    }
+    std::map<std::string, std::string> copies, expired;
+    for (const auto& e : p->Entries()) {
+      if (e.Type == "quarantine") copies[base::filepath::Base(e.Original)] = e.Copy;
+      if (e.Type == "purge") expired[base::filepath::Base(e.Original)] = e.ExpiredCopy;
+    }
+    EXPECT_EQ(expired.contains("a.woff2"), c.a_expired);
+    if (c.a_expired) {
+      EXPECT_EQ(expired["a.woff2"], copies["a.woff2"]);
+      EXPECT_FALSE(fs::Exists(copies["a.woff2"]));
+    }
+    if (!c.dry_run) {
+      EXPECT_TRUE(fs::Exists(copies["b.woff2"]));
+      EXPECT_TRUE(fs::Exists(copies["c.woff2"]));
     }
   }
 }

@@ -194,6 +194,46 @@ TEST_F(ScannedTest, ADeleteAnsweredAtTheQuestionRemovesOnlyWhatWasScanned) {
   }
 }
 
+// An allow answered at the question names the content the scan read and showed: a file replaced
+// while the question is on screen is allowed not at all, and the swapped-in loader is CRITICAL
+// at the next scan.
+TEST_F(ScannedTest, AnAllowNamesWhatWasScanned) {
+  struct Case {
+    const char* name;
+    Save how;
+  };
+  const Case cases[] = {
+      {"replaced by rename at the question", Save::kRename},
+      {"rewritten in place at the question", Save::kInPlace},
+      {"unchanged: allowed", Save::kNone},
+  };
+  const std::string other = "module.exports = {b: 2};\nglobal.y=2;SIGALPHA(atob('b3RoZXI='));\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = Put("next.config.js", std::string(kGood) + std::string(kPayload));
+    auto cf = On(Scan(), config);
+    ASSERT_TRUE(cf);
+    auto p = Make();
+    (void)p->Respond({cf}, false, false, [&](const findings::Finding&, std::string_view) {
+      save(config, other, c.how);
+      return prompt::Verdict(prompt::kAllow);
+    });
+    const bool changed = c.how != Save::kNone;
+    EXPECT_EQ(cf->Action, changed ? "not allowed: " + config + " " +
+                                        std::string(kChangedNotAllowed)
+                                  : std::string(kAllowedAction));
+    EXPECT_EQ(p->Allowed().contains(config), !changed);
+    // The next scan, by another process.
+    auto next = On(Scan(), config);
+    ASSERT_TRUE(next);
+    (void)DecisionsOf(data_.path())->MarkAllowed({next});
+    EXPECT_EQ(next->Severity, changed ? findings::Severity::kCritical : findings::Severity::kInfo);
+    ASSERT_TRUE(fs::RemoveAll(root_));
+    ASSERT_TRUE(fs::MkdirAll(root_));
+    ASSERT_TRUE(fs::RemoveAll(Join({data_.path(), "decisions.json"})));
+  }
+}
+
 // The reversible action of a fix (quarantine, strip) takes only the file its rule read: a save
 // after the read is left where it is, untouched, with no copy of it and nothing recorded.
 TEST_F(ScannedTest, AFixActsOnlyOnWhatWasScanned) {
