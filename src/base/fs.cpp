@@ -843,6 +843,19 @@ Status WriteAll(int fd, const std::string& shown, std::string_view data) {
   return {};
 }
 
+Status WriteAllAt(int fd, const std::string& shown, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t w = ::pwrite(fd, data.data(), data.size(), offset);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return path_error("write", shown, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+    offset += w;
+  }
+  return {};
+}
+
 Status CopyFile(const std::string& from, const std::string& to, std::optional<mode_t> mode) {
   Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return path_error("open", from, errno);

@@ -221,6 +221,8 @@ Status Rename(const std::string& from, const std::string& to);
 // Writes all of `data` to `fd`, retrying short and interrupted writes. `shown` names the file in
 // the error text.
 Status WriteAll(int fd, const std::string& shown, std::string_view data);
+// WriteAll with pwrite from `offset` on: the file position is left alone.
+Status WriteAllAt(int fd, const std::string& shown, std::string_view data, off_t offset);
 // Copies a regular file's bytes (never through a link at `from`) into a new file `to`, opened
 // O_CREAT|O_EXCL|O_NOFOLLOW: an entry already at `to`, a link there included, is never opened,
 // followed or truncated (an error instead). `to` gets `mode`, by default that of `from`, and its

@@ -354,8 +354,8 @@ TEST_F(FsTest, ReplaceDurablySyncsTheFileThenRenamesThenSyncsTheFolder) {
   {
     rookhollow::testing::DurableSteps steps;
     ASSERT_TRUE(fs::ReplaceDurably(P("new"), P("target")));
-    EXPECT_TRUE(steps.InOrder({"fsync " + P("new"), "rename " + P("target"),
-                               "fsync-dir " + dir_.path()}))
+    EXPECT_TRUE(
+        steps.InOrder({"fsync " + P("new"), "rename " + P("target"), "fsync-dir " + dir_.path()}))
         << steps.Text();
     EXPECT_EQ(fs::ReadFile(P("target")).value_or(""), "new bytes");
     EXPECT_FALSE(fs::Exists(P("new")));
@@ -369,8 +369,8 @@ TEST_F(FsTest, ReplaceDurablySyncsTheFileThenRenamesThenSyncsTheFolder) {
   ASSERT_EQ(::symlink(P("elsewhere").c_str(), P("target.new").c_str()), 0);
   rookhollow::testing::DurableSteps steps;
   ASSERT_TRUE(fs::CopyReplace(P("src"), P("target"), P("target.new"), 0755));
-  EXPECT_TRUE(steps.InOrder({"fsync " + P("target.new"), "rename " + P("target"),
-                             "fsync-dir " + dir_.path()}))
+  EXPECT_TRUE(steps.InOrder(
+      {"fsync " + P("target.new"), "rename " + P("target"), "fsync-dir " + dir_.path()}))
       << steps.Text();
   EXPECT_EQ(fs::ReadFile(P("target")).value_or(""), "copied bytes");
   EXPECT_EQ(fs::Stat(P("target"))->mode, 0755u);
