@@ -94,6 +94,7 @@ void clear_install(State& st) {
   st.InstallingPrevious.clear();
   st.InstallingTime = 0;
   st.InstallingSHA256.clear();
+  st.InstallingExe.clear();
 }
 
 }  // namespace
@@ -340,12 +341,12 @@ void Updater::record_refusal(const std::string& version, const std::string& erro
   st.Refused = version;
   st.RefusedError = error;
   st.RefusedTime = base::timefmt::Unix(base::timefmt::Now());
-  clear_install(st);
+  if (st.InstallingExe == Exe) clear_install(st);
   (void)save_state(st);
 }
 
 std::optional<base::Error> Updater::settle(State& st) const {
-  if (st.Installing.empty()) return std::nullopt;
+  if (st.Installing.empty() || st.InstallingExe != Exe) return std::nullopt;
   const std::string version = st.Installing;
   auto digest = file_sha256(Exe);
   if (!digest) {
@@ -526,7 +527,7 @@ base::Status Updater::apply(const Release& release) const {
                 : base::timefmt::Unix(base::timefmt::Now());
   st.Starts = 0;
   st.Confirmed = false;
-  clear_install(st);
+  if (st.InstallingExe == Exe) clear_install(st);
   if (lock) {
     if (auto s = save_state(st); !s) log("update: could not record state: " + s.error().message);
   }
@@ -542,6 +543,7 @@ base::Status Updater::record_install(const std::string& version, const std::stri
   st.InstallingPrevious = Current;
   st.InstallingTime = base::timefmt::Unix(base::timefmt::Now());
   st.InstallingSHA256 = sha256;
+  st.InstallingExe = Exe;
   return save_state(st);
 }
 

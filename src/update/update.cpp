@@ -93,6 +93,7 @@ Json State::ToJson() const {
     if (!InstallingPrevious.empty()) in["previous"] = InstallingPrevious;
     if (InstallingTime != 0) in["time"] = InstallingTime;
     if (!InstallingSHA256.empty()) in["sha256"] = InstallingSHA256;
+    if (!InstallingExe.empty()) in["exe"] = InstallingExe;
     j["installing"] = std::move(in);
   }
   return j;
@@ -141,6 +142,7 @@ State Updater::LoadState() const {
     in.Get("previous", s.InstallingPrevious);
     in.Get("time", s.InstallingTime);
     in.Get("sha256", s.InstallingSHA256);
+    in.Get("exe", s.InstallingExe);
     return in.ok() ? std::string() : in.error()->message;
   });
   return s;

@@ -149,6 +149,8 @@ struct State {
   std::string InstallingPrevious;  // previous: the version it replaces
   int64_t InstallingTime = 0;      // time: Unix seconds the install began
   std::string InstallingSHA256;    // sha256: lower-case hex digest of the verified program
+  std::string InstallingExe;       // exe: the program file it replaces (one data folder may
+                                   // serve copies of the program in several places)
 
   base::json::Json ToJson() const;
   // One line for `status`: a pending, refused, rolled-back or confirmed update, or "none".
@@ -288,7 +290,8 @@ struct Updater {
   base::Status record_install(const std::string& version, const std::string& sha256) const;
   // Notes a refusal in the state (Refused...), for `status`, and drops this run's install record.
   void record_refusal(const std::string& version, const std::string& error) const;
-  // Settles an install that a stopped run left recorded in `st` (both locks held): when Exe holds
+  // Settles an install of Exe that a stopped run left recorded in `st` (both locks held; the
+  // install of another copy of the program is that copy's to settle): when Exe holds
   // the verified program the install is recorded as pending (rolled forward); otherwise the swap
   // never happened, a second name of Exe left as the old program goes, and the stop is noted as
   // a refusal. Saves the state when it changed; an error when it cannot tell or save.

@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/exec.h"
+#include "base/filepath.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
 #include "support/durable_steps.h"
@@ -603,6 +604,34 @@ TEST_F(ApplyTest, AStopAtAnyPointOfTheInstallIsSettledAtTheNextStart) {
   EXPECT_GT(kept, 1);
 }
 
+// One data folder may serve copies of the program in several places: the install of another copy
+// is left to that copy to settle.
+TEST_F(ApplyTest, AStoppedInstallOfAnotherCopyIsLeftToThatCopy) {
+  const std::string other_exe = tmp_.path() + "/elsewhere/rookhollow";
+  ASSERT_TRUE(base::fs::MkdirAll(base::filepath::Dir(other_exe), 0755));
+  ASSERT_TRUE(base::fs::WriteFile(other_exe, Program("1.0.0"), 0755));
+  State st;
+  st.Installing = "1.2.0";
+  st.InstallingPrevious = "1.0.0";
+  st.InstallingTime = base::timefmt::Unix(base::timefmt::Now());
+  st.InstallingSHA256 = Sha256Hex(Program("1.2.0"));
+  st.InstallingExe = other_exe;
+  ASSERT_TRUE(u_.save_state(st));
+  auto r = u_.OnGuardStart("", {});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(u_.LoadState().Installing, "1.2.0");
+
+  Updater other = u_;
+  other.Exe = other_exe;
+  r = other.OnGuardStart("", {});
+  EXPECT_FALSE(r.error);
+  State after = other.LoadState();
+  EXPECT_EQ(after.Installing, "");
+  EXPECT_EQ(after.Refused, "1.2.0");
+  EXPECT_EQ(after.RefusedError, kStoppedBeforeSwap);
+  EXPECT_EQ(after.Version, "");
+}
+
 // The new program's bytes and the record of the install are on disk before the rename that puts
 // the program in place, and the rename is synced after.
 TEST_F(ApplyTest, TheInstallIsDurableBeforeAndAfterTheSwap) {
@@ -934,7 +963,8 @@ TEST(UpdateStateTest, DescribeSaysPendingFailedRolledBackOrConfirmed) {
        R"("refused_error":"no","refused_time":20})",
        "1.3.0 pending: installed, not yet confirmed by a heartbeat (was 1.2.0)"},
       {R"({"version":"1.0.0","time":10,"confirmed":true,)"
-       R"("installing":{"version":"1.2.0","previous":"1.0.0","time":20,"sha256":"ab"}})",
+       R"("installing":{"version":"1.2.0","previous":"1.0.0","time":20,"sha256":"ab",)"
+       R"("exe":"/opt/rh/rookhollow"}})",
        "1.2.0 being installed (was 1.0.0); a stopped install is settled at the next start"},
   };
   base::fs::TempDir tmp;
