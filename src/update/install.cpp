@@ -565,7 +565,7 @@ Updater::StartResult Updater::roll_back(State& st) const {
   (void)base::fs::Remove(failed);
   if (auto s = KeepAside(Exe, failed); !s) return {false, s.error()};
   if (BeforeSwap) BeforeSwap();
-  if (auto s = base::fs::Rename(old, Exe); !s) {
+  if (auto s = base::fs::ReplaceDurably(old, Exe); !s) {
     (void)base::fs::Remove(failed);
     return {false, s.error()};
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -602,6 +603,8 @@ TEST_F(ApplyTest, AStopAtAnyPointOfTheInstallIsSettledAtTheNextStart) {
   EXPECT_TRUE(finished);
   EXPECT_GT(swapped, 1);
   EXPECT_GT(kept, 1);
+  std::printf("stopped at %d points: %d with the new program in place, %d with the old one\n",
+              swapped + kept, swapped, kept);
 }
 
 // One data folder may serve copies of the program in several places: the install of another copy
@@ -659,9 +662,14 @@ TEST_F(ApplyTest, ANewProgramThatDiesBeforeItsHeartbeatIsRolledBack) {
   EXPECT_FALSE(first.error);
   EXPECT_EQ(next.LoadState().Starts, 1);
 
-  // Started again at once, still without a heartbeat of 1.2.0.
+  // Started again at once, still without a heartbeat of 1.2.0: the old program is put back,
+  // synced before and after its rename.
   logs_.clear();
+  std::optional<rookhollow::testing::DurableSteps> steps(std::in_place);
   auto second = next.OnGuardStart("1.0.0", base::timefmt::Now());
+  EXPECT_TRUE(steps->InOrder({"fsync " + exe_ + ".old", "rename " + exe_, "fsync-dir " + bin_}))
+      << steps->Text();
+  steps.reset();
   EXPECT_TRUE(second.rolled_back);
   EXPECT_FALSE(second.error);
   EXPECT_EQ(Read(exe_), Program("1.0.0"));
