@@ -149,16 +149,9 @@ Result<Fd> open_stored(const std::string& path, int flags, mode_t mode, bool nof
   return fd;
 }
 
-Status write_all(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return path_error("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
+// Tells the test seam of a change about to be made.
+void note(std::string_view call, const std::string& path) {
+  if (OnDurableStep) OnDurableStep(call, path);
 }
 
 // Writes `data` in place (O_TRUNC) or appended (O_APPEND) to a regular file, following links;
@@ -167,7 +160,7 @@ Status write_with_flags(const std::string& path, std::string_view data, mode_t m
   auto fd = open_stored(path, flags | O_WRONLY, mode, false);
   if (!fd) return std::unexpected(fd.error());
   if (::fchmod(fd->get(), mode) != 0) return path_error("chmod", path, errno);
-  if (auto s = write_all(fd->get(), path, data); !s) return s;
+  if (auto s = WriteAll(fd->get(), path, data); !s) return s;
   int f = fd->release();
   if (::close(f) != 0) return path_error("close", path, errno);
   return {};
@@ -554,11 +547,12 @@ Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, 
   Status s = {};
   if (::fchmod(fd.get(), mode) != 0) {
     s = path_error("chmod", tmp_shown, errno);
-  } else if (s = write_all(fd.get(), tmp_shown, data); s) {
+  } else if (s = WriteAll(fd.get(), tmp_shown, data); s) {
     s = Sync(fd.get(), tmp_shown);
   }
   if (::close(fd.release()) != 0 && s) s = path_error("close", tmp_shown, errno);
   if (s && OnReplace) OnReplace(shown);
+  if (s) note("rename", shown);
   if (s && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     s = Fail("rename " + tmp_shown + " " + shown + ": " + errno_text(errno));
   }
@@ -570,7 +564,10 @@ Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, 
   const size_t slash = name.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
   Fd dir(::openat(dirfd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.is_open()) (void)::fsync(dir.get());
+  if (dir.is_open()) {
+    note("fsync-dir", filepath::Dir(shown));
+    (void)::fsync(dir.get());
+  }
   return {};
 }
 
@@ -662,6 +659,7 @@ int RenameNoReplaceAt(int fromfd, const std::string& from, int tofd, const std::
 }
 
 Status Sync(int fd, const std::string& shown) {
+  note("fsync", shown);
   if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return {};
   return path_error("sync", shown, errno);
 }
@@ -669,7 +667,9 @@ Status Sync(int fd, const std::string& shown) {
 Status SyncDir(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return path_error("open", path, errno);
-  return Sync(fd.get(), path);
+  note("fsync-dir", path);
+  if (::fsync(fd.get()) == 0 || errno == EINVAL || errno == EROFS) return {};
+  return path_error("sync", path, errno);
 }
 
 namespace {
@@ -740,7 +740,7 @@ Status AppendWhole(int fd, const std::string& shown, std::string_view data) {
     line.append(data);
     data = line;
   }
-  Status s = write_all(fd, shown, data);
+  Status s = WriteAll(fd, shown, data);
   if (!s && ::ftruncate(fd, old) != 0) {
     return Fail(s.error().message + "; " + PathError("truncate", shown, errno).error().message);
   }
@@ -806,6 +806,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 
 Status RemoveAll(const std::string& path) {
   if (path.empty()) return {};
+  note("unlink", path);
   return remove_at(AT_FDCWD, path, path);
 }
 
@@ -814,6 +815,7 @@ Status RemoveAllAt(int dirfd, const std::string& name, const std::string& shown)
 }
 
 Status Remove(const std::string& path) {
+  note("unlink", path);
   if (::unlink(path.c_str()) == 0) return {};
   int err = errno;
   if (::rmdir(path.c_str()) == 0) return {};
@@ -822,8 +824,34 @@ Status Remove(const std::string& path) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
+  note("rename", to);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail("rename " + from + " " + to + ": " + errno_text(errno));
+  }
+  return {};
+}
+
+Status WriteAll(int fd, const std::string& shown, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return path_error("write", shown, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+Status WriteAllAt(int fd, const std::string& shown, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t w = ::pwrite(fd, data.data(), data.size(), offset);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return path_error("write", shown, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+    offset += w;
   }
   return {};
 }
@@ -835,23 +863,59 @@ Status CopyFile(const std::string& from, const std::string& to, std::optional<mo
   if (::fstat(in.get(), &st) != 0) return path_error("stat", from, errno);
   if (!S_ISREG(st.st_mode)) return Fail("open " + from + ": not a regular file");
   mode_t m = mode ? *mode : (st.st_mode & 07777);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, m));
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                m & 0700));
   if (out.get() < 0) return path_error("open", to, errno);
-  if (::fchmod(out.get(), m) != 0) return path_error("chmod", to, errno);
+  // From here the file at `to` is this copy's own.
+  auto fail = [&](Status s) {
+    out.reset();
+    (void)::unlink(to.c_str());
+    return s;
+  };
+  if (::fchmod(out.get(), m) != 0) return fail(path_error("chmod", to, errno));
   char buf[1 << 16];
   while (true) {
     ssize_t r = ::read(in.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return path_error("read", from, errno);
+      return fail(path_error("read", from, errno));
     }
     if (r == 0) break;
-    if (auto s = write_all(out.get(), to, std::string_view(buf, static_cast<size_t>(r))); !s) {
-      return s;
+    if (auto s = WriteAll(out.get(), to, std::string_view(buf, static_cast<size_t>(r))); !s) {
+      return fail(s);
     }
   }
-  int f = out.release();
-  if (::close(f) != 0) return path_error("close", to, errno);
+  if (auto s = Sync(out.get(), to); !s) return fail(s);
+  if (::close(out.release()) != 0) return fail(path_error("close", to, errno));
+  return {};
+}
+
+Status ReplaceDurably(const std::string& from, const std::string& to) {
+  {
+    Fd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return path_error("open", from, errno);
+    if (auto s = Sync(fd.get(), from); !s) return s;
+  }
+  note("rename", to);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail("rename " + from + " " + to + ": " + errno_text(errno));
+  }
+  // Done: `to` is the new file. The folders are synced so the rename is durable too; a
+  // failure there does not undo it, and so is not reported as one.
+  const std::string to_dir = filepath::Dir(to);
+  (void)SyncDir(to_dir);
+  if (const std::string from_dir = filepath::Dir(from); from_dir != to_dir) (void)SyncDir(from_dir);
+  return {};
+}
+
+Status CopyReplace(const std::string& from, const std::string& to, const std::string& tmp,
+                   mode_t mode) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return path_error("remove", tmp, errno);
+  if (auto s = CopyFile(from, tmp, mode); !s) return s;
+  if (auto s = ReplaceDurably(tmp, to); !s) {
+    if (Exists(tmp)) (void)::unlink(tmp.c_str());
+    return s;
+  }
   return {};
 }
 

@@ -216,8 +216,32 @@ Status RemoveAll(const std::string& path);
 Status RemoveAllAt(int dirfd, const std::string& name, const std::string& shown);
 Status Remove(const std::string& path);
 Status Rename(const std::string& from, const std::string& to);
-// Copies a regular file's bytes and mode (never through a link at `from`).
+// ---- Durable writes: every file that replaces another, or whose loss would lose data, goes
+// through these ----
+// Writes all of `data` to `fd`, retrying short and interrupted writes. `shown` names the file in
+// the error text.
+Status WriteAll(int fd, const std::string& shown, std::string_view data);
+// WriteAll with pwrite from `offset` on: the file position is left alone.
+Status WriteAllAt(int fd, const std::string& shown, std::string_view data, off_t offset);
+// Copies a regular file's bytes (never through a link at `from`) into a new file `to`, opened
+// O_CREAT|O_EXCL|O_NOFOLLOW: an entry already at `to`, a link there included, is never opened,
+// followed or truncated (an error instead). `to` gets `mode`, by default that of `from`, and its
+// bytes are synced before it is closed. On any failure a `to` made here is removed.
 Status CopyFile(const std::string& from, const std::string& to, std::optional<mode_t> mode = {});
+// Puts the file at `from` in the place of `to` so that a crash leaves either the old `to` or
+// all of the new bytes: syncs the file, renames it, then syncs the folder of `to` (and that of
+// `from` when it is another one). An error means `to` was not replaced.
+Status ReplaceDurably(const std::string& from, const std::string& to);
+// Copies `from` to `to` through the name `tmp` beside it: anything at `tmp` is removed (a link
+// itself, never its target), the copy made there fresh (CopyFile, with `mode`), then put in the
+// place of `to` (ReplaceDurably). On failure `tmp` is removed and `to` is as it was.
+Status CopyReplace(const std::string& from, const std::string& to, const std::string& tmp,
+                   mode_t mode);
+// Test seam, empty in real use: runs just before each sync, rename and removal made through
+// Sync, SyncDir, Rename, Remove, RemoveAll, WriteAtomic and the durable writes above, with the
+// call ("fsync", "fsync-dir", "rename", "unlink") and the path it is about (a rename's target).
+// Set it only while no other thread writes files.
+extern std::function<void(std::string_view call, const std::string& path)> OnDurableStep;
 // The disk space the file or tree at `path` takes, as du counts it: the allocated blocks of
 // every entry, folders included (a sparse file counts what it holds, not its size); links are
 // not followed; an entry that cannot be read counts nothing. Where the system does not tell

@@ -11,6 +11,7 @@ namespace rookhollow::base::fs {
 
 std::function<void(const std::string&)> OnReplace;
 std::function<void(const std::string&)> OnLockBusy;
+std::function<void(std::string_view, const std::string&)> OnDurableStep;
 
 Result<std::string> ReadFile(const std::string& path, int64_t cap) {
   auto too_large = [&] {

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "base/fs.h"
+
 namespace rookhollow::base::gzip {
 
 namespace {
@@ -25,19 +27,6 @@ std::string zlib_message(const z_stream& z, int ret, std::string_view fallback) 
   if (z.msg != nullptr) return std::string("gzip: ") + z.msg;
   if (ret == Z_MEM_ERROR) return "gzip: out of memory";
   return std::string(fallback);
-}
-
-Status write_all(int fd, const std::string& path, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno_error("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
 }
 
 bool has_gzip_magic(std::string_view b) {
@@ -201,12 +190,15 @@ Result<std::string> Decompress(std::string_view data, int64_t max_size) {
 Status CompressFile(const std::string& src, const std::string& dst, mode_t mode) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno_error("open", src, errno);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) {
-    int err = errno;
+  // Written to a fresh temp file beside `dst` and put in its place once synced: `dst` is never
+  // seen partly written, and nothing already there is opened or followed.
+  std::string tmp;
+  auto made = fs::CreateTempAt(AT_FDCWD, dst, mode, dst, tmp);
+  if (!made) {
     ::close(in);
-    return errno_error("open", dst, err);
+    return std::unexpected(made.error());
   }
+  int out = *made;
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
@@ -225,7 +217,8 @@ Status CompressFile(const std::string& src, const std::string& dst, mode_t mode)
       z.avail_out = static_cast<uInt>(obuf.size());
       ret = deflate(&z, flush);
       if (ret == Z_STREAM_ERROR) return Fail("gzip: deflate failed");
-      if (auto s = write_all(out, dst, obuf.data(), obuf.size() - z.avail_out); !s) return s;
+      const size_t n = obuf.size() - z.avail_out;
+      if (auto s = fs::WriteAll(out, tmp, std::string_view(obuf.data(), n)); !s) return s;
     } while (z.avail_out == 0 || (flush == Z_FINISH && ret != Z_STREAM_END));
     return {};
   };
@@ -250,8 +243,10 @@ Status CompressFile(const std::string& src, const std::string& dst, mode_t mode)
     if (auto s = pump(Z_FINISH); !s) first = s;
   }
   deflateEnd(&z);
-  if (::close(out) != 0 && first) first = errno_error("close", dst, errno);
+  if (::close(out) != 0 && first) first = errno_error("close", tmp, errno);
   ::close(in);
+  if (first) first = fs::ReplaceDurably(tmp, dst);
+  if (!first) (void)::unlink(tmp.c_str());
   return first;
 }
 

@@ -22,9 +22,11 @@ Result<std::string> Compress(std::string_view data);
 // (no limit when negative).
 Result<std::string> Decompress(std::string_view data, int64_t max_size = -1);
 
-// Copies `src` through a gzip writer at the default level into `dst`, created or truncated with
-// `mode`. The result is the first failure among the copy, the gzip close and the close of `dst`;
-// `dst` is left as it is on failure (the caller removes it).
+// Copies `src` through a gzip writer at the default level into a fresh temp file beside `dst`
+// (mode `mode`), which, synced, then takes the place of `dst` (fs::ReplaceDurably): once this
+// succeeds the compressed bytes are on disk, so the source may go. The result is the first
+// failure among the copy, the gzip close, the sync, the close and the rename; on failure the
+// temp file is removed and `dst` is as it was.
 Status CompressFile(const std::string& src, const std::string& dst, mode_t mode = 0600);
 
 // Streaming reader of a gzip file (every member, as one stream).

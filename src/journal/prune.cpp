@@ -83,7 +83,9 @@ PruneResult Prune(const std::string& dir, int64_t max_bytes, Duration max_age,
     const auto count = static_cast<int64_t>(ReadFile(u.path).size());
     if (!dry_run) {
       const std::string marker = tombstone(u.path);
-      if (!fs::WriteFile(marker, fmt::format("{}\n", count), 0600)) break;
+      // The marker is on disk (file and folder synced) before the archive goes: a crash in
+      // between never loses the count of what was removed.
+      if (!fs::WriteAtomic(marker, fmt::format("{}\n", count), 0600)) break;
       // The twin goes first: should the archive itself then stay, it is still listed and read.
       if ((!u.twin.empty() && !fs::Remove(u.twin)) || !fs::Remove(u.path)) {
         (void)fs::Remove(marker);

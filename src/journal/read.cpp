@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -283,7 +284,10 @@ int64_t PrunedEvents(const std::string& dir) {
   for (const auto& name : matching_names(dir, kMarkerPattern)) {
     auto content = base::fs::ReadCapped(base::filepath::Join({dir, name}), 4096);
     if (!content || content->truncated) continue;
-    if (auto n = atoi(str::TrimSpace(content->data))) sum += *n;
+    // Saturated: hostile markers cannot wrap the sum around.
+    if (auto n = atoi(str::TrimSpace(content->data)); n && __builtin_add_overflow(sum, *n, &sum)) {
+      sum = *n > 0 ? INT64_MAX : INT64_MIN;
+    }
   }
   return sum;
 }

@@ -76,19 +76,6 @@ size_t block_end(std::string_view s, size_t at) {
   return std::string_view::npos;
 }
 
-base::Status write_all_at(int fd, std::string_view data, off_t offset, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fs::PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return {};
-}
-
 // Runs the test seam before a step; the errno it gives fails the step.
 int step(const HostsStepHook* hook, std::string_view name) {
   return hook != nullptr && *hook ? (*hook)(name) : 0;
@@ -116,7 +103,7 @@ base::Status write_in_place(const std::string& path, std::string_view data,
   std::string rest(data.substr(same));
   if (data.size() < old.size()) rest.append(old.size() - data.size(), '\n');
   if (int e = step(hook, "write in place")) return base::fs::PathError("write", path, e);
-  if (auto w = write_all_at(fd.get(), rest, static_cast<off_t>(same), path); !w) return w;
+  if (auto w = base::fs::WriteAllAt(fd.get(), path, rest, static_cast<off_t>(same)); !w) return w;
   if (int e = step(hook, "sync"); e || ::fsync(fd.get()) != 0) {
     return base::fs::PathError("sync", path, e ? e : errno);
   }
@@ -166,7 +153,7 @@ base::Status ReplaceKeepingMode(const std::string& path, std::string_view data, 
   if (fd < 0) {
     result = base::fs::PathError("create", tmpl, errno);
   } else {
-    result = write_all_at(fd, data, 0, tmpl);
+    result = base::fs::WriteAll(fd, tmpl, data);
     if (result && ::fchmod(fd, mode) != 0) result = base::fs::PathError("chmod", tmpl, errno);
     if (result && existed) {
       [[maybe_unused]] int r = ::fchown(fd, st.st_uid, st.st_gid);

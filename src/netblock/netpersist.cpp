@@ -80,47 +80,6 @@ std::optional<std::string> read_trusted(const std::string& path, bool check_owne
   return out;
 }
 
-// Copies the running program to `target` + ".new" (0755) and renames it over target.
-base::Status copy_program(const std::string& from, const std::string& target) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Failf("open {}: {}", from, std::strerror(errno));
-  const std::string tmp = target + ".new";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return base::Failf("open {}: {}", tmp, std::strerror(err));
-  }
-  base::Status st = {};
-  if (::fchmod(out, 0755) != 0) st = base::Failf("chmod {}: {}", tmp, std::strerror(errno));
-  char buf[1 << 16];
-  while (st) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = base::Failf("read {}: {}", from, std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        st = base::Failf("write {}: {}", tmp, std::strerror(errno));
-        break;
-      }
-      done += w;
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0 && st) st = base::Failf("close {}: {}", tmp, std::strerror(errno));
-  if (st && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    st = base::Failf("rename {} {}: {}", tmp, target, std::strerror(errno));
-  }
-  if (!st) ::unlink(tmp.c_str());
-  return st;
-}
-
 // systemd expands "%" specifiers and "$" variables inside ExecStart, also within quotes.
 std::string systemd_escape(std::string_view s) {
   std::string out;
@@ -373,7 +332,10 @@ base::Result<std::string> NetBlocker::place_binary(bool dry_run) const {
   if (auto st = base::fs::MkdirAll(parent_os(P, target), 0755); !st) {
     return std::unexpected(st.error());
   }
-  if (auto st = copy_program(exe, target); !st) return std::unexpected(st.error());
+  // Through a fresh ".new" beside it, on disk before the rename that puts it in place.
+  if (auto st = base::fs::CopyReplace(exe, target, target + ".new", 0755); !st) {
+    return std::unexpected(st.error());
+  }
   return target;
 }
 

@@ -47,15 +47,9 @@ std::string replace_link(const std::string& path, const std::string& target) {
 bool append(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!base::fs::WriteAll(fd, path, data)) {
+    ::close(fd);
+    return false;
   }
   return ::close(fd) == 0;
 }

@@ -22,50 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string errno_text(std::string_view op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
-
-// Copies src to dst (created or truncated, mode 0755); dst is removed on any failure.
-base::Status copy_program(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(errno_text("open", src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return base::Fail(errno_text("open", dst, e));
-  }
-  std::string failure;
-  if (::fchmod(out, 0755) != 0) failure = errno_text("chmod", dst, errno);
-  char buf[1 << 16];
-  while (failure.empty()) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno_text("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n && failure.empty();) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failure = errno_text("write", dst, errno);
-      } else {
-        done += w;
-      }
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0 && failure.empty()) failure = errno_text("close", dst, errno);
-  if (!failure.empty()) {
-    ::unlink(dst.c_str());
-    return base::Fail(failure);
-  }
-  return {};
-}
-
 // Windows command line: the executable (quoted or up to the first blank) and the other words,
 // their quotes removed.
 std::vector<std::string> command_words(std::string_view cmd) {
@@ -221,12 +177,10 @@ std::expected<bool, PlaceError> Manager::PlaceBinary() const {
   }
   const std::string dir = internal::ParentDir(exe, P.IsWindows());
   if (auto s = base::fs::MkdirAll(dir, 0755); !s) return std::unexpected(s.error());
-  const std::string tmp = exe + ".new";
-  if (auto s = copy_program(Src, tmp); !s) return std::unexpected(s.error());
-  if (::rename(tmp.c_str(), exe.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(base::Error{errno_text("rename", tmp, e)});
+  // Made fresh beside it (never through a link left at that name) and on disk before the one
+  // rename that puts it in place.
+  if (auto s = base::fs::CopyReplace(Src, exe, exe + ".new", 0755); !s) {
+    return std::unexpected(s.error());
   }
   return true;
 }

@@ -88,6 +88,15 @@ std::string RunError(const base::exec::Output& out) {
   return "<nil>";
 }
 
+// Drops the record of an install under way.
+void clear_install(State& st) {
+  st.Installing.clear();
+  st.InstallingPrevious.clear();
+  st.InstallingTime = 0;
+  st.InstallingSHA256.clear();
+  st.InstallingExe.clear();
+}
+
 }  // namespace
 
 // ---- Verification ----
@@ -190,8 +199,38 @@ std::string Updater::AssetName() const {
   return name;
 }
 
+namespace {
+
+// A run's work folder beside the program: this prefix and mkdtemp's six characters.
+constexpr std::string_view kWorkPrefix = ".rookhollow-update-";
+
+bool is_work_name(std::string_view name) {
+  if (name.size() != kWorkPrefix.size() + 6 || !name.starts_with(kWorkPrefix)) return false;
+  return std::all_of(name.begin() + kWorkPrefix.size(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
 std::string Updater::work_dir() const {
-  return base::filepath::Join({base::filepath::Dir(Exe), "update"});
+  return base::filepath::Join({base::filepath::Dir(Exe), std::string(kWorkPrefix) + "XXXXXX"});
+}
+
+void Updater::remove_stale_work() const {
+  const std::string dir = base::filepath::Dir(Exe);
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.kind != base::fs::Kind::kDirectory || !is_work_name(e.name)) continue;
+    const std::string path = base::filepath::Join({dir, e.name});
+    struct stat st {};
+    // Only a folder of this user's own, never through a link.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    (void)base::fs::RemoveAll(path);
+  }
 }
 
 base::Status Updater::download(const std::string& url, const std::string& path, int64_t limit,
@@ -214,17 +253,12 @@ base::Status Updater::download(const std::string& url, const std::string& path, 
     int64_t room = limit + 1 - copied;
     if (room <= 0) return false;
     if (static_cast<int64_t>(piece.size()) > room) piece = piece.substr(0, room);
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_error = PathError("write", path, errno).error();
-        return false;
-      }
-      piece.remove_prefix(static_cast<size_t>(n));
-      copied += n;
-      progress->Read(n);
+    if (auto s = base::fs::WriteAll(fd, path, piece); !s) {
+      write_error = s.error();
+      return false;
     }
+    copied += static_cast<int64_t>(piece.size());
+    progress->Read(static_cast<int64_t>(piece.size()));
     return copied <= limit;
   };
 
@@ -254,42 +288,32 @@ base::Status Updater::download(const std::string& url, const std::string& path, 
 namespace {
 
 // A second name for the program file at `from`, so that `from` itself is never missing: a hard
-// link, or a copy where the file system has none.
+// link, or a copy where the file system has none. Its folder is synced, so the second name is
+// on disk before anything replaces `from`.
 base::Status KeepAside(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) return {};
-  if (errno == ENOENT) return PathError("link", from, errno);
-  (void)base::fs::Remove(to);
-  if (auto s = base::fs::CopyFile(from, to); !s) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == ENOENT) return PathError("link", from, errno);
     (void)base::fs::Remove(to);
-    return s;
+    if (auto s = base::fs::CopyFile(from, to); !s) return s;
   }
+  (void)base::fs::SyncDir(base::filepath::Dir(to));
   return {};
 }
 
-// A fresh work folder of this user, mode 0700. One that exists and belongs to someone else is
-// refused: whoever owns it could swap the verified file before it is installed. The caller holds
-// the update lock, so what is left in it belongs to no running update.
-base::Status MakeWorkDir(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) {
-    if (st.st_uid != ::geteuid()) {
-      return Failf("work directory {} belongs to another user; refusing to update", dir);
-    }
-    if (auto s = base::fs::RemoveAll(dir); !s) return s;
-  } else if (errno != ENOENT) {
-    return PathError("lstat", dir, errno);
-  }
-  if (auto s = base::fs::MkdirAll(base::filepath::Dir(dir), 0700); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) != 0) return PathError("mkdir", dir, errno);
-  if (::chmod(dir.c_str(), 0700) != 0) return PathError("chmod", dir, errno);
-  return {};
+// This run's own work folder, made fresh from the template (mode 0700): a name no other run and
+// no user's file has, so that removing it removes only what this run made.
+base::Result<std::string> MakeWorkDir(const std::string& tmpl) {
+  std::string dir = tmpl;
+  if (::mkdtemp(dir.data()) == nullptr) return PathError("mkdtemp", tmpl, errno);
+  return dir;
 }
 
-// A folder of this run's own inside the work folder: a new name that no other run knows.
-base::Result<std::string> MakeRunDir(const std::string& work) {
-  std::string tmpl = base::filepath::Join({work, "run-XXXXXX"});
-  if (::mkdtemp(tmpl.data()) == nullptr) return PathError("mkdtemp", work, errno);
-  return tmpl;
+// Whether `a` and `b` name the same file (links not followed).
+bool SameEntry(const std::string& a, const std::string& b) {
+  struct stat x {
+  }, y{};
+  return ::lstat(a.c_str(), &x) == 0 && ::lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
 }
 
 bool Contains(const std::vector<std::string>& list, std::string_view v) {
@@ -317,7 +341,36 @@ void Updater::record_refusal(const std::string& version, const std::string& erro
   st.Refused = version;
   st.RefusedError = error;
   st.RefusedTime = base::timefmt::Unix(base::timefmt::Now());
+  if (st.InstallingExe == Exe) clear_install(st);
   (void)save_state(st);
+}
+
+std::optional<base::Error> Updater::settle(State& st) const {
+  if (st.Installing.empty() || st.InstallingExe != Exe) return std::nullopt;
+  const std::string version = st.Installing;
+  auto digest = file_sha256(Exe);
+  if (!digest) {
+    return base::Wrap("cannot tell whether the stopped install of " + version + " finished: %w",
+                      digest.error());
+  }
+  if (!st.InstallingSHA256.empty() && *digest == st.InstallingSHA256) {
+    st.Version = version;
+    st.Previous = st.InstallingPrevious;
+    st.Time = st.InstallingTime;
+    st.Starts = 0;
+    st.Confirmed = false;
+    log("update: the install of " + version + " was stopped after the swap; it is pending now");
+  } else {
+    // The old program is still in place: a second name of it kept for the swap goes.
+    if (SameEntry(Exe, OldPath())) (void)base::fs::Remove(OldPath());
+    st.Refused = version;
+    st.RefusedError = std::string(kStoppedBeforeSwap);
+    st.RefusedTime = base::timefmt::Unix(base::timefmt::Now());
+    log("update: the install of " + version + " was stopped before the swap; nothing changed");
+  }
+  clear_install(st);
+  if (auto s = save_state(st); !s) return s.error();
+  return std::nullopt;
 }
 
 base::Status Updater::Apply(const Release& release) const {
@@ -336,9 +389,18 @@ base::Status Updater::Apply(const Release& release) const {
   auto lock = lock_update();
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return Fail(std::string(kUpdateBusy));
+  // A run stopped part way is settled first, and what it left of its work folder goes.
+  State st;
+  {
+    auto state_lock = lock_state();
+    if (!state_lock)
+      return std::unexpected(base::Wrap("record update state: %w", state_lock.error()));
+    st = LoadState();
+    if (auto e = settle(st)) return std::unexpected(*e);
+  }
+  remove_stale_work();
   // Another update installed a release after this program started: installing again would
   // keep that release, not the one it replaced, as the old program.
-  State st = LoadState();
   if (!st.Version.empty() && !st.Confirmed && st.Version != Current &&
       !Contains(st.Failed, st.Version) && CompareVersions(st.Version, Current) == 1) {
     return Failf("{} was installed by another update and has not started yet", st.Version);
@@ -366,14 +428,13 @@ base::Status Updater::apply(const Release& release) const {
                  asset_name);
   }
 
-  const std::string work = work_dir();
-  if (auto s = MakeWorkDir(work); !s) return s;
+  auto run_dir = MakeWorkDir(work_dir());
+  if (!run_dir) return std::unexpected(run_dir.error());
+  const std::string work = *run_dir;
   auto fail = [&work](base::Error e) -> base::Status {
     (void)base::fs::RemoveAll(work);
     return std::unexpected(std::move(e));
   };
-  auto run_dir = MakeRunDir(work);
-  if (!run_dir) return fail(run_dir.error());
 
   const std::string sums_path = base::filepath::Join({*run_dir, kChecksums});
   const std::string sig_path = base::filepath::Join({*run_dir, kSignature});
@@ -424,12 +485,21 @@ base::Status Updater::apply(const Release& release) const {
   step("self-tested", staged);
   if (!SameFile(program->get(), staged)) return fail(changed());
 
+  // The new program's bytes are on disk, and so is the record of the install, before anything
+  // moves: whatever a stop leaves from here on, the next start can tell (settle).
+  if (auto s = base::fs::Sync(program->get(), staged); !s) return fail(s.error());
+  if (auto s = record_install(version, *want); !s) {
+    return fail(base::Wrap("record update state: %w", s.error()));
+  }
+  step("recorded", staged);
+
   // The old program stays at Exe until one rename puts the new one there.
   const std::string old = OldPath();
   (void)base::fs::Remove(old);
   if (auto s = KeepAside(Exe, old); !s) {
     return fail(base::Wrap("move current binary aside: %w", s.error()));
   }
+  step("kept", old);
   if (BeforeSwap) BeforeSwap();
   // The same file, and still the bytes that were verified: one written over in place keeps its
   // name and inode.
@@ -438,25 +508,43 @@ base::Status Updater::apply(const Release& release) const {
     (void)base::fs::Remove(old);
     return fail(changed());
   }
-  if (auto s = base::fs::Rename(staged, Exe); !s) {
+  if (auto s = base::fs::ReplaceDurably(staged, Exe); !s) {
     (void)base::fs::Remove(old);
     return fail(base::Wrap("install new binary: %w", s.error()));
   }
+  step("swapped", Exe);
   (void)base::fs::RemoveAll(work);
 
+  // A record that cannot be written now leaves the one of the install, which the next start
+  // rolls forward.
   auto lock = lock_state();
   if (!lock) log("update: could not record state: " + lock.error().message);
   State st = LoadState();
   st.Version = version;
   st.Previous = Current;
-  st.Time = base::timefmt::Unix(base::timefmt::Now());
+  st.Time = st.Installing == version && st.InstallingTime != 0
+                ? st.InstallingTime
+                : base::timefmt::Unix(base::timefmt::Now());
   st.Starts = 0;
   st.Confirmed = false;
+  if (st.InstallingExe == Exe) clear_install(st);
   if (lock) {
     if (auto s = save_state(st); !s) log("update: could not record state: " + s.error().message);
   }
   log("update: installed " + version + " (was " + Current + ")");
   return {};
+}
+
+base::Status Updater::record_install(const std::string& version, const std::string& sha256) const {
+  auto lock = lock_state();
+  if (!lock) return std::unexpected(lock.error());
+  State st = LoadState();
+  st.Installing = version;
+  st.InstallingPrevious = Current;
+  st.InstallingTime = base::timefmt::Unix(base::timefmt::Now());
+  st.InstallingSHA256 = sha256;
+  st.InstallingExe = Exe;
+  return save_state(st);
 }
 
 base::Result<base::fs::Fd> Updater::lock_state() const {
@@ -477,7 +565,7 @@ Updater::StartResult Updater::roll_back(State& st) const {
   (void)base::fs::Remove(failed);
   if (auto s = KeepAside(Exe, failed); !s) return {false, s.error()};
   if (BeforeSwap) BeforeSwap();
-  if (auto s = base::fs::Rename(old, Exe); !s) {
+  if (auto s = base::fs::ReplaceDurably(old, Exe); !s) {
     (void)base::fs::Remove(failed);
     return {false, s.error()};
   }
@@ -499,6 +587,8 @@ Updater::StartResult Updater::OnGuardStart(std::string_view heartbeat_version,
   auto lock = lock_state();
   if (!lock) return {false, lock.error()};
   State st = LoadState();
+  if (auto e = settle(st)) return {false, e};
+  remove_stale_work();
   if (st.Version.empty() || st.Confirmed || st.Version != Current) return {};
 
   auto installed = base::timefmt::FromUnix(st.Time);
@@ -521,6 +611,7 @@ Updater::HandoverResult Updater::CheckHandover(std::string_view heartbeat_versio
   auto lock = lock_state();
   if (!lock) return {Handover::kWaiting, lock.error()};
   State st = LoadState();
+  if (auto e = settle(st)) return {Handover::kWaiting, e};
   // Only the program that the pending update replaced waits for it.
   if (st.Version.empty() || st.Confirmed || st.Version == Current || st.Previous != Current) {
     return {};
@@ -540,14 +631,18 @@ Updater::HandoverResult Updater::CheckHandover(std::string_view heartbeat_versio
 std::string Updater::Confirm(std::string_view heartbeat_version) const {
   auto lock = lock_state();
   if (!lock) return {};
+  // The update lock comes second here (without waiting): an update under way is not settled.
+  auto update_lock = lock_update();
+  const bool updating = !update_lock || !*update_lock;
   State st = LoadState();
+  if (!updating && settle(st)) return {};
   if (st.Version.empty() || st.Confirmed || st.Version != Current || heartbeat_version != Current) {
     return {};
   }
   st.Confirmed = true;
   if (!save_state(st)) return {};
   // The kept programs go only while no update is changing them; a later update replaces them.
-  if (auto update_lock = lock_update(); update_lock && *update_lock) {
+  if (!updating) {
     (void)base::fs::Remove(OldPath());
     (void)base::fs::Remove(FailedPath());
   }

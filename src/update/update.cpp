@@ -87,10 +87,23 @@ Json State::ToJson() const {
   if (!Refused.empty()) j["refused"] = Refused;
   if (!RefusedError.empty()) j["refused_error"] = RefusedError;
   if (RefusedTime != 0) j["refused_time"] = RefusedTime;
+  if (!Installing.empty()) {
+    Json in = Json::object();
+    in["version"] = Installing;
+    if (!InstallingPrevious.empty()) in["previous"] = InstallingPrevious;
+    if (InstallingTime != 0) in["time"] = InstallingTime;
+    if (!InstallingSHA256.empty()) in["sha256"] = InstallingSHA256;
+    if (!InstallingExe.empty()) in["exe"] = InstallingExe;
+    j["installing"] = std::move(in);
+  }
   return j;
 }
 
 std::string State::Describe() const {
+  if (!Installing.empty()) {
+    return Installing + " being installed (was " + InstallingPrevious +
+           "); a stopped install is settled at the next start";
+  }
   bool failed = std::find(Failed.begin(), Failed.end(), Version) != Failed.end();
   if (!Version.empty() && !Confirmed && !failed) {
     return Version + " pending: installed, not yet confirmed by a heartbeat (was " + Previous + ")";
@@ -123,6 +136,15 @@ State Updater::LoadState() const {
   r.Get("refused", s.Refused);
   r.Get("refused_error", s.RefusedError);
   r.Get("refused_time", s.RefusedTime);
+  r.With("installing", [&s](const Json& v) -> std::string {
+    ObjectReader in(v);
+    in.Get("version", s.Installing);
+    in.Get("previous", s.InstallingPrevious);
+    in.Get("time", s.InstallingTime);
+    in.Get("sha256", s.InstallingSHA256);
+    in.Get("exe", s.InstallingExe);
+    return in.ok() ? std::string() : in.error()->message;
+  });
   return s;
 }
 

@@ -142,6 +142,15 @@ struct State {
   std::string Refused;       // refused
   std::string RefusedError;  // refused_error
   int64_t RefusedTime = 0;   // refused_time
+  // An install under way: written (durably) before the new program is renamed into place and
+  // cleared once the install is recorded above, so that a run stopped in between is settled at
+  // the next start by what the program file holds. The object "installing" with these keys.
+  std::string Installing;          // version: the version being installed
+  std::string InstallingPrevious;  // previous: the version it replaces
+  int64_t InstallingTime = 0;      // time: Unix seconds the install began
+  std::string InstallingSHA256;    // sha256: lower-case hex digest of the verified program
+  std::string InstallingExe;       // exe: the program file it replaces (one data folder may
+                                   // serve copies of the program in several places)
 
   base::json::Json ToJson() const;
   // One line for `status`: a pending, refused, rolled-back or confirmed update, or "none".
@@ -166,6 +175,9 @@ inline constexpr std::chrono::seconds kHandoverGrace{180};
 
 // The refusal of an update run while another one holds the lock of the program's folder.
 inline constexpr std::string_view kUpdateBusy = "another update of this program is in progress";
+// What the state says of an install stopped before the new program was in place.
+inline constexpr std::string_view kStoppedBeforeSwap =
+    "the install was stopped before the new program was in place";
 // The refusal of a build without trusted keys, given before anything is downloaded.
 inline constexpr std::string_view kNoSigningKey =
     "no signing key is built into this version; refusing to update";
@@ -201,7 +213,8 @@ struct Updater {
   // puts the other program at Exe (install and rollback).
   std::function<void()> BeforeSwap;
   // Test seam: runs at each step of Apply with the step's name and the file it is about
-  // ("locked", "downloaded", "verified", "self-tested": the downloaded program's path).
+  // ("locked", "downloaded", "verified", "self-tested", "recorded": the downloaded program's
+  // path; "kept": the old program's; "swapped": Exe).
   std::function<void(std::string_view step, const std::string& path)> OnStep;
 
   // The best newer release, or none when nothing is to be taken (a 404 list included).
@@ -253,7 +266,9 @@ struct Updater {
 
   // "rookhollow-<os>-<arch>", with ".exe" for windows.
   std::string AssetName() const;
-  std::string work_dir() const;  // "update" beside Exe; each run works in a folder of its own in it
+  // The template of a run's work folder beside Exe, ".rookhollow-update-XXXXXX": each run makes a
+  // fresh one of its own (mkdtemp) and removes only that one.
+  std::string work_dir() const;
   std::string OldPath() const { return Exe + ".old"; }
   std::string FailedPath() const { return Exe + ".failed"; }
 
@@ -271,8 +286,18 @@ struct Updater {
   // Puts the old program back for the version in `st` (locks held): records the failed version,
   // then renames. The flag says whether it rolled back.
   StartResult roll_back(State& st) const;
-  // Notes a refusal in the state (Refused...), for `status`.
+  // Records the install of `version` (the verified program's digest `sha256`) before the swap.
+  base::Status record_install(const std::string& version, const std::string& sha256) const;
+  // Notes a refusal in the state (Refused...), for `status`, and drops this run's install record.
   void record_refusal(const std::string& version, const std::string& error) const;
+  // Settles an install of Exe that a stopped run left recorded in `st` (both locks held; the
+  // install of another copy of the program is that copy's to settle): when Exe holds
+  // the verified program the install is recorded as pending (rolled forward); otherwise the swap
+  // never happened, a second name of Exe left as the old program goes, and the stop is noted as
+  // a refusal. Saves the state when it changed; an error when it cannot tell or save.
+  std::optional<base::Error> settle(State& st) const;
+  // Removes the work folders that stopped runs of this program left beside Exe (update lock held).
+  void remove_stale_work() const;
 };
 
 // The version a program's `version` output names: the output must be exactly the two words

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/durable_steps.h"
 #include "support/pinned.h"
 
 namespace base = rookhollow::base;
@@ -302,6 +303,83 @@ TEST_F(FsTest, HugeSparseFileIsRefusedUnread) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "read " + path + ": file larger than 268435456 bytes");
   EXPECT_LT(after - before, 1 << 20) << "bytes read";
+}
+
+// A copy is made only into a new file, never through or over what stands at the target, and
+// its bytes are synced before it is closed.
+TEST_F(FsTest, CopyFileMakesANewSyncedFileOnly) {
+  Put("src", "program bytes");
+  Put("elsewhere", "someone's file");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& to)> arrange;
+    bool copied;
+  } cases[] = {
+      {"nothing there", [](const std::string&) {}, true},
+      {"a link to another file",
+       [&](const std::string& to) { ASSERT_EQ(::symlink(P("elsewhere").c_str(), to.c_str()), 0); },
+       false},
+      {"a dangling link",
+       [&](const std::string& to) { ASSERT_EQ(::symlink(P("nowhere").c_str(), to.c_str()), 0); },
+       false},
+      {"a file", [&](const std::string& to) { ASSERT_TRUE(fs::WriteFile(to, "kept")); }, false},
+  };
+  for (const auto& c : cases) {
+    const std::string to = P(std::string("to-") + c.name);
+    c.arrange(to);
+    auto before = fs::Lstat(to);
+    rookhollow::testing::DurableSteps steps;
+    auto s = fs::CopyFile(P("src"), to, 0751);
+    ASSERT_EQ(s.has_value(), c.copied) << c.name;
+    if (c.copied) {
+      EXPECT_EQ(fs::ReadFile(to).value_or(""), "program bytes") << c.name;
+      EXPECT_EQ(fs::Stat(to)->mode, 0751u) << c.name;
+      EXPECT_TRUE(steps.Has("fsync " + to)) << c.name << "\n" << steps.Text();
+    } else {
+      auto after = fs::Lstat(to);
+      ASSERT_TRUE(after) << c.name;
+      EXPECT_EQ(after->ino, before->ino) << c.name;
+      EXPECT_EQ(after->kind, before->kind) << c.name;
+    }
+    EXPECT_EQ(fs::ReadFile(P("elsewhere")).value_or(""), "someone's file") << c.name;
+    EXPECT_FALSE(fs::Exists(P("nowhere"))) << c.name;
+  }
+}
+
+// The new bytes are on disk before the rename, and the rename before the call returns; a link or
+// file left at the temp name is removed, never written through.
+TEST_F(FsTest, ReplaceDurablySyncsTheFileThenRenamesThenSyncsTheFolder) {
+  Put("new", "new bytes");
+  Put("target", "old bytes");
+  {
+    rookhollow::testing::DurableSteps steps;
+    ASSERT_TRUE(fs::ReplaceDurably(P("new"), P("target")));
+    EXPECT_TRUE(
+        steps.InOrder({"fsync " + P("new"), "rename " + P("target"), "fsync-dir " + dir_.path()}))
+        << steps.Text();
+    EXPECT_EQ(fs::ReadFile(P("target")).value_or(""), "new bytes");
+    EXPECT_FALSE(fs::Exists(P("new")));
+  }
+  // A missing file replaces nothing.
+  EXPECT_FALSE(fs::ReplaceDurably(P("missing"), P("target")));
+  EXPECT_EQ(fs::ReadFile(P("target")).value_or(""), "new bytes");
+
+  Put("src", "copied bytes");
+  Put("elsewhere", "someone's file");
+  ASSERT_EQ(::symlink(P("elsewhere").c_str(), P("target.new").c_str()), 0);
+  rookhollow::testing::DurableSteps steps;
+  ASSERT_TRUE(fs::CopyReplace(P("src"), P("target"), P("target.new"), 0755));
+  EXPECT_TRUE(steps.InOrder(
+      {"fsync " + P("target.new"), "rename " + P("target"), "fsync-dir " + dir_.path()}))
+      << steps.Text();
+  EXPECT_EQ(fs::ReadFile(P("target")).value_or(""), "copied bytes");
+  EXPECT_EQ(fs::Stat(P("target"))->mode, 0755u);
+  EXPECT_EQ(fs::ReadFile(P("elsewhere")).value_or(""), "someone's file");
+  EXPECT_FALSE(fs::Exists(P("target.new")));
+  // A copy that cannot be made leaves the target as it was and nothing at the temp name.
+  EXPECT_FALSE(fs::CopyReplace(P("missing"), P("target"), P("target.new"), 0755));
+  EXPECT_EQ(fs::ReadFile(P("target")).value_or(""), "copied bytes");
+  EXPECT_FALSE(fs::Exists(P("target.new")));
 }
 
 TEST_F(FsTest, WriteAppendCopy) {

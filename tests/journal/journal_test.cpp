@@ -18,8 +18,9 @@
 #include "base/re.h"
 #include "base/timefmt.h"
 #include "findings/reasons.h"
-#include "support/size_limit.h"
+#include "support/durable_steps.h"
 #include "support/scoped_env.h"
+#include "support/size_limit.h"
 
 namespace fs = rookhollow::base::fs;
 namespace gzip = rookhollow::base::gzip;
@@ -309,6 +310,23 @@ TEST_F(JournalTest, RotatesAfterTheAppendThatReachesTheLimit) {
   for (int i = 0; i < 50; i++) unlimited->Write(e);
   EXPECT_EQ(LiveLines().size(), 50u);
   EXPECT_EQ(Names().size(), 3u);
+}
+
+// The compressed archive is on disk, its bytes and its name, before the plain one goes: a crash
+// in between keeps the events in one of the two.
+TEST_F(JournalTest, RotationSyncsTheCompressedArchiveBeforeRemovingThePlainOne) {
+  auto j = Make();
+  j->MaxSize = 1;
+  rookhollow::testing::DurableSteps steps;
+  j->Write(journal::Event{.Kind = "guard", .Title = "tick"});
+  auto names = Names();
+  ASSERT_EQ(names.size(), 1u);
+  ASSERT_TRUE(names[0].ends_with(".jsonl.gz")) << names[0];
+  const std::string gz = P(names[0]);
+  const std::string plain = gz.substr(0, gz.size() - 3);
+  EXPECT_TRUE(
+      steps.InOrder({"fsync " + gz + "*", "rename " + gz, "fsync-dir " + Dir(), "unlink " + plain}))
+      << steps.Text();
 }
 
 TEST_F(JournalTest, ExistsSeesTheLiveFileOrAnyArchive) {

@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "journal/fixture.h"
 #include "journal/journal.h"
+#include "support/durable_steps.h"
 
 namespace rookhollow::journal::testing {
 namespace {
@@ -167,6 +168,19 @@ TEST_F(PruneTest, RemovesThePlainArchiveWithItsGzTwin) {
   EXPECT_FALSE(fs::Exists(twin));
   EXPECT_EQ(Marker(plain), "3\n");
   EXPECT_EQ(Archives(Dir()), std::vector<std::string>{next});
+}
+
+// The marker is on disk, its bytes and its name, before the archive it stands for goes.
+TEST_F(PruneTest, TheMarkerIsDurableBeforeTheArchiveGoes) {
+  const auto plain = Put("journal-20260101-000000000.jsonl", Events(3));
+  const std::string marker = tombstone(plain);
+  const int64_t size = fs::Stat(plain)->size;
+  rookhollow::testing::DurableSteps steps;
+  ExpectSums(Prune(Dir(), 1, {}, nullptr, false, now_), 1, size, 3, 0);
+  EXPECT_EQ(Marker(plain), "3\n");
+  EXPECT_TRUE(steps.InOrder(
+      {"fsync " + marker + "*", "rename " + marker, "fsync-dir " + Dir(), "unlink " + plain}))
+      << steps.Text();
 }
 
 TEST_F(PruneTest, AFailedRemovalTakesTheMarkerBackAndStops) {

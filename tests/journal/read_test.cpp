@@ -308,6 +308,28 @@ TEST_F(ArchivesTest, PrunedEventsSumsTheMarkers) {
   EXPECT_EQ(PrunedEvents(P("missing")), 0);
 }
 
+// Markers put there by someone else cannot wrap the sum around: it stops at the ends.
+TEST_F(ArchivesTest, PrunedEventsSaturatesOnHostileMarkers) {
+  struct Case {
+    std::vector<std::string> markers;
+    int64_t want;
+  } cases[] = {
+      {{"9223372036854775807", "1"}, INT64_MAX},
+      {{"9223372036854775000", "9223372036854775000", "5"}, INT64_MAX},
+      {{"-9223372036854775808", "-1"}, INT64_MIN},
+      {{"9223372036854775806", "1"}, INT64_MAX},  // the plain sum, just at the end
+      {{"9223372036854775808", "4"}, 4},          // out of range: not a count at all
+  };
+  for (const auto& c : cases) {
+    const auto names = Names();
+    for (const auto& name : names) ASSERT_TRUE(fs::Remove(P(name)));
+    for (size_t i = 0; i < c.markers.size(); ++i) {
+      Put("journal-2026010" + std::to_string(i + 1) + "-000000000.pruned", c.markers[i] + "\n");
+    }
+    EXPECT_EQ(PrunedEvents(Dir()), c.want) << c.markers[0];
+  }
+}
+
 // ---- the whole journal ----
 
 class ReadTest : public DataDir {};

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/filepath.h"
 #include "base/timefmt.h"
 #include "netblock/netblock_fixture.h"
+#include "support/durable_steps.h"
 
 namespace rookhollow::netblock::testing {
 namespace {
@@ -250,6 +252,26 @@ TEST_F(NetPersistTest, SystemIndicatorsThatActOutsideTheCampaignAreRefused) {
   EXPECT_EQ(out_.str(),
             "  ! system indicator copy " + sysdir() +
                 "/iocs.json refused: malicious_ips \"127.0.0.1\": a loopback address\n");
+}
+
+// The system copy of the program is made fresh at its ".new" name (a link left there is
+// replaced, never written through) and is on disk before the rename that puts it in place.
+TEST_F(NetPersistTest, TheSystemCopyIsDurableAndNeverWrittenThroughALeftoverName) {
+  PutSystemIOCs(kBlockIndicators);
+  auto b = Persistent();
+  ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(bin()), 0755));
+  const std::string elsewhere = root_.path() + "/elsewhere";
+  ASSERT_TRUE(fs::WriteFile(elsewhere, "someone's file", 0644));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (bin() + ".new").c_str()), 0);
+  rookhollow::testing::DurableSteps steps;
+  auto r = b.InstallPersistent();
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(Read(bin()), "#!program bytes\n");
+  EXPECT_EQ(Read(elsewhere), "someone's file");
+  EXPECT_FALSE(fs::Exists(bin() + ".new"));
+  EXPECT_TRUE(steps.InOrder(
+      {"fsync " + bin() + ".new", "rename " + bin(), "fsync-dir " + base::filepath::Dir(bin())}))
+      << steps.Text();
 }
 
 TEST_F(NetPersistTest, InstallOnLinux) {

@@ -6,6 +6,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "service/fixture.h"
+#include "support/durable_steps.h"
 
 namespace rookhollow::testing {
 namespace {
@@ -42,6 +43,25 @@ TEST_F(ServiceTest, PlaceBinaryCopiesOnceAndNeverLeavesANewFile) {
   ASSERT_TRUE(placed);
   EXPECT_FALSE(*placed);
   EXPECT_TRUE(runner->Calls().empty());
+}
+
+// The copy is made fresh at its ".new" name (a link left there is replaced, never written
+// through) and is on disk before the rename that puts it in place.
+TEST_F(ServiceTest, PlaceBinaryIsDurableAndNeverWritesThroughALeftoverName) {
+  auto m = Make("linux");
+  const std::string exe = install + "/rookhollow";
+  ASSERT_TRUE(base::fs::MkdirAll(install, 0755));
+  const std::string elsewhere = tmp.path() + "/elsewhere";
+  ASSERT_TRUE(base::fs::WriteFile(elsewhere, "someone's file", 0644));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (exe + ".new").c_str()), 0);
+  DurableSteps steps;
+  auto placed = m.PlaceBinary();
+  ASSERT_TRUE(placed && *placed);
+  EXPECT_EQ(Read(exe), Read(src));
+  EXPECT_EQ(Read(elsewhere), "someone's file");
+  EXPECT_FALSE(base::fs::Exists(exe + ".new"));
+  EXPECT_TRUE(steps.InOrder({"fsync " + exe + ".new", "rename " + exe, "fsync-dir " + install}))
+      << steps.Text();
 }
 
 TEST_F(ServiceTest, PlaceBinaryVersionRule) {

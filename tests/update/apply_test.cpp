@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,8 +15,10 @@
 
 #include "base/base64.h"
 #include "base/exec.h"
+#include "base/filepath.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
+#include "support/durable_steps.h"
 #include "support/replace_race.h"
 #include "update/fixture.h"
 #include "update/update.h"
@@ -111,7 +116,48 @@ class ApplyTest : public ::testing::Test {
     EXPECT_EQ(Read(exe_), Program("1.0.0")) << context;
     EXPECT_FALSE(base::fs::Exists(exe_ + ".old")) << context;
     EXPECT_FALSE(base::fs::Exists(bin_ + "/update")) << context;
+    EXPECT_EQ(WorkFolders(), std::vector<std::string>{}) << context;
     EXPECT_EQ(u_.LoadState().Version, "") << context;
+  }
+  // The work folders of runs beside the program.
+  std::vector<std::string> WorkFolders() const {
+    std::vector<std::string> out;
+    const auto entries = base::fs::ReadDir(bin_);
+    for (const auto& e : entries.value()) {
+      if (e.name.starts_with(".rookhollow-update-")) out.push_back(e.name);
+    }
+    return out;
+  }
+  // The program at 1.0.0 again, with no kept copy, record or work folder.
+  void Restore() {
+    ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.0.0"), 0755));
+    (void)base::fs::Remove(exe_ + ".old");
+    ASSERT_TRUE(base::fs::RemoveAll(u_.DataDir));
+    for (const auto& name : WorkFolders()) ASSERT_TRUE(base::fs::RemoveAll(bin_ + "/" + name));
+  }
+  // Runs Apply in a child process killed (SIGKILL) just before the `at`-th sync, rename or
+  // removal it makes or step it reaches (or at the step named `at_step`); true when it was
+  // killed, false when it ran to its end.
+  bool KilledAt(int at, const Release& rel, std::string_view at_step = {}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int n = 0;
+      auto hit = [&] {
+        if (++n == at) ::kill(::getpid(), SIGKILL);
+      };
+      base::fs::OnDurableStep = [&](std::string_view, const std::string&) { hit(); };
+      Updater u = u_;
+      u.Log = nullptr;
+      u.OnStep = [&](std::string_view step, const std::string&) {
+        if (step == at_step) ::kill(::getpid(), SIGKILL);
+        hit();
+      };
+      auto s = u.Apply(rel);
+      ::_exit(s ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
   // A list that names 1.2.0 again offers nothing to the old program.
   void ExpectNotOfferedAgain() {
@@ -321,7 +367,9 @@ TEST_F(ApplyTest, OnlyANewerProgramThatReportsExactlyTheReleasedVersionIsInstall
 TEST_F(ApplyTest, AStopBeforeTheSwapLeavesAProgramAtTheInstallPath) {
   std::vector<std::string> seen;
   std::string staged;
-  u_.OnStep = [&](std::string_view, const std::string& path) { staged = path; };
+  u_.OnStep = [&](std::string_view step, const std::string& path) {
+    if (step == "downloaded") staged = path;
+  };
   u_.BeforeSwap = [&] {
     seen.push_back(Read(exe_) + "|" + Read(exe_ + ".old") + "|" + Read(staged));
   };
@@ -393,33 +441,78 @@ TEST_F(ApplyTest, ProgressCoversOnlyTheProgramFile) {
   }
 }
 
-TEST_F(ApplyTest, TheWorkFolderIsMadeFreshAndRefusedWhenAnotherUserOwnsIt) {
-  // A leftover folder of our own is replaced.
-  std::string work = bin_ + "/update";
-  ASSERT_TRUE(base::fs::MkdirAll(work, 0777));
-  ASSERT_TRUE(base::fs::WriteFile(work + "/" + kAsset, "planted"));
-  // A link there is removed, never followed.
+// A run works in a folder it makes itself and removes only that: whatever the user keeps beside
+// the program, under any name, stays through installed, refused and stopped runs.
+TEST_F(ApplyTest, EntriesBesideTheProgramThatNoRunMadeAreNeverTouched) {
+  SigningKey other;
   base::fs::TempDir elsewhere;
   ASSERT_TRUE(base::fs::WriteFile(elsewhere.path() + "/keep", "x"));
-  ASSERT_TRUE(base::fs::RemoveAll(work));
-  ASSERT_EQ(::symlink(elsewhere.path().c_str(), work.c_str()), 0);
-  ASSERT_TRUE(u_.Apply(MakeRelease()));
-  EXPECT_EQ(Read(exe_), Program("1.2.0"));
-  EXPECT_FALSE(base::fs::Exists(work));
-  EXPECT_EQ(Read(elsewhere.path() + "/keep"), "x");
-
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
-  ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.0.0"), 0755));
-  ASSERT_TRUE(base::fs::Remove(exe_ + ".old"));
-  ASSERT_TRUE(base::fs::RemoveAll(u_.DataDir));
-  ASSERT_TRUE(base::fs::MkdirAll(work, 0777));
-  ASSERT_EQ(::chown(work.c_str(), 4242, 4242), 0);
-  auto s = u_.Apply(MakeRelease());
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message,
-            "work directory " + work + " belongs to another user; refusing to update");
-  EXPECT_TRUE(base::fs::IsDir(work));  // left alone
-  EXPECT_EQ(Read(exe_), Program("1.0.0"));
+  const std::string user = bin_ + "/update";
+  struct Kind {
+    const char* name;
+    std::function<void()> make;
+    std::function<bool()> intact;
+  } kinds[] = {
+      {"a script named update",
+       [&] { ASSERT_TRUE(base::fs::WriteFile(user, "#!/bin/sh\necho mine\n", 0755)); },
+       [&] { return Read(user) == "#!/bin/sh\necho mine\n"; }},
+      {"a folder named update",
+       [&] {
+         ASSERT_TRUE(base::fs::MkdirAll(user, 0755));
+         ASSERT_TRUE(base::fs::WriteFile(user + "/notes.txt", "mine"));
+       },
+       [&] { return Read(user + "/notes.txt") == "mine"; }},
+  };
+  // Look-alikes of the work folder's name that are not folders of a run: left alone too.
+  auto make_lookalikes = [&] {
+    ASSERT_TRUE(base::fs::MkdirAll(bin_ + "/.rookhollow-update-keep", 0700));
+    ASSERT_TRUE(base::fs::WriteFile(bin_ + "/.rookhollow-update-abc123", "a file"));
+    (void)base::fs::Remove(bin_ + "/.rookhollow-update-lnk123");
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (bin_ + "/.rookhollow-update-lnk123").c_str()),
+              0);
+  };
+  const std::vector<std::string> lookalikes = {
+      ".rookhollow-update-abc123", ".rookhollow-update-keep", ".rookhollow-update-lnk123"};
+  struct Run {
+    const char* name;
+    std::function<void()> run;
+    bool installed;
+  } runs[] = {
+      {"installed", [&] { ASSERT_TRUE(u_.Apply(MakeRelease())); }, true},
+      {"refused",
+       [&] {
+         std::lock_guard lock(mu_);
+         files_["checksums.txt.sig"] = other.Sign(files_["checksums.txt"]);
+       },
+       false},
+      {"stopped with its download in the work folder",
+       [&] {
+         ASSERT_TRUE(KilledAt(0, MakeRelease(), "verified"));
+         ASSERT_EQ(WorkFolders().size(), lookalikes.size() + 1);  // the stopped run's own
+       },
+       false},
+  };
+  for (const auto& k : kinds) {
+    for (const auto& r : runs) {
+      const std::string ctx = std::string(k.name) + ", " + r.name;
+      Restore();
+      Publish(Program("1.2.0"));
+      ASSERT_TRUE(base::fs::RemoveAll(user));
+      k.make();
+      make_lookalikes();
+      r.run();
+      if (std::string(r.name) == "refused") EXPECT_FALSE(u_.Apply(MakeRelease())) << ctx;
+      EXPECT_TRUE(k.intact()) << ctx;
+      EXPECT_EQ(Read(exe_), Program(r.installed ? "1.2.0" : "1.0.0")) << ctx;
+      // The next run, refused or not, removes what a stopped run left, and only that.
+      Publish(Program("1.2.0"));
+      if (!r.installed) EXPECT_TRUE(u_.Apply(MakeRelease())) << ctx;
+      EXPECT_TRUE(k.intact()) << ctx;
+      EXPECT_EQ(WorkFolders(), lookalikes) << ctx;
+      EXPECT_EQ(Read(elsewhere.path() + "/keep"), "x") << ctx;
+      for (const auto& name : lookalikes) ASSERT_TRUE(base::fs::RemoveAll(bin_ + "/" + name));
+    }
+  }
 }
 
 TEST_F(ApplyTest, SwapAndRecordFailures) {
@@ -431,16 +524,132 @@ TEST_F(ApplyTest, SwapAndRecordFailures) {
   EXPECT_FALSE(base::fs::Exists(exe_));
   EXPECT_FALSE(base::fs::Exists(bin_ + "/update"));
 
-  // A state that cannot be recorded does not undo the swap.
+  // A state that cannot be written at all: the install could never be judged, so none begins.
   ASSERT_TRUE(base::fs::WriteFile(exe_, Program("1.0.0"), 0755));
   ASSERT_TRUE(base::fs::WriteFile(tmp_.path() + "/file", "x"));
+  const std::string data = u_.DataDir;
   u_.DataDir = tmp_.path() + "/file/data";
+  s = u_.Apply(MakeRelease());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message.starts_with("record update state: ")) << s.error().message;
+  EXPECT_EQ(Read(exe_), Program("1.0.0"));
+  EXPECT_FALSE(base::fs::Exists(exe_ + ".old"));
+  EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
+
+  // A final record that cannot be written after the swap does not undo it: the record made
+  // before the swap stands, and the next start takes the install as pending.
+  u_.DataDir = data;
+  u_.OnStep = [&](std::string_view step, const std::string&) {
+    if (step != "swapped") return;
+    ASSERT_TRUE(base::fs::Rename(data, data + ".away"));
+    ASSERT_TRUE(base::fs::WriteFile(data, "in the way"));
+  };
   s = u_.Apply(MakeRelease());
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(Read(exe_), Program("1.2.0"));
   ASSERT_EQ(logs_.size(), 2u);
   EXPECT_TRUE(logs_[0].starts_with("update: could not record state: ")) << logs_[0];
   EXPECT_EQ(logs_[1], "update: installed 1.2.0 (was 1.0.0)");
+  ASSERT_TRUE(base::fs::Remove(data));
+  ASSERT_TRUE(base::fs::Rename(data + ".away", data));
+  EXPECT_EQ(u_.LoadState().Installing, "1.2.0");
+  Updater next = NewProgram();
+  EXPECT_FALSE(next.OnGuardStart("", {}).rolled_back);
+  State st = next.LoadState();
+  EXPECT_EQ(st.Version, "1.2.0");
+  EXPECT_EQ(st.Previous, "1.0.0");
+  EXPECT_EQ(st.Starts, 1);
+  EXPECT_EQ(st.Installing, "");
+}
+
+// A kill at any point of an install (before each sync, rename and removal it makes, and at each
+// of its steps) leaves a state that the next start settles: either the new program is in place
+// and pending with the old one kept for a rollback, or the old one is in place with nothing
+// pending, nothing left of the run, and the next update free to go.
+TEST_F(ApplyTest, AStopAtAnyPointOfTheInstallIsSettledAtTheNextStart) {
+  bool finished = false;
+  int swapped = 0, kept = 0;
+  for (int at = 1; !finished && at < 200; ++at) {
+    Restore();
+    finished = !KilledAt(at, MakeRelease());
+    const std::string ctx = "killed at " + std::to_string(at);
+    const bool is_new = Read(exe_) == Program("1.2.0");
+    ASSERT_TRUE(is_new || Read(exe_) == Program("1.0.0")) << ctx;
+    Updater next = is_new ? NewProgram() : u_;
+    auto r = next.OnGuardStart("", {});
+    EXPECT_FALSE(r.rolled_back) << ctx;
+    EXPECT_FALSE(r.error) << ctx << ": " << r.error->message;
+    State st = next.LoadState();
+    EXPECT_EQ(st.Installing, "") << ctx;
+    EXPECT_EQ(WorkFolders(), std::vector<std::string>{}) << ctx;
+    if (is_new) {
+      ++swapped;
+      EXPECT_EQ(st.Version, "1.2.0") << ctx;
+      EXPECT_EQ(st.Previous, "1.0.0") << ctx;
+      EXPECT_EQ(st.Starts, 1) << ctx;
+      EXPECT_EQ(Read(exe_ + ".old"), Program("1.0.0")) << ctx;
+      // The rollback it keeps possible works.
+      EXPECT_TRUE(next.OnGuardStart("", {}).rolled_back) << ctx;
+      EXPECT_EQ(Read(exe_), Program("1.0.0")) << ctx;
+    } else {
+      ++kept;
+      EXPECT_EQ(st.Version, "") << ctx;
+      EXPECT_FALSE(base::fs::Exists(exe_ + ".old")) << ctx;
+      auto again = u_.Apply(MakeRelease());
+      EXPECT_TRUE(again) << ctx << ": " << again.error().message;
+      EXPECT_EQ(Read(exe_), Program("1.2.0")) << ctx;
+    }
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(swapped, 1);
+  EXPECT_GT(kept, 1);
+  std::printf("stopped at %d points: %d with the new program in place, %d with the old one\n",
+              swapped + kept, swapped, kept);
+}
+
+// One data folder may serve copies of the program in several places: the install of another copy
+// is left to that copy to settle.
+TEST_F(ApplyTest, AStoppedInstallOfAnotherCopyIsLeftToThatCopy) {
+  const std::string other_exe = tmp_.path() + "/elsewhere/rookhollow";
+  ASSERT_TRUE(base::fs::MkdirAll(base::filepath::Dir(other_exe), 0755));
+  ASSERT_TRUE(base::fs::WriteFile(other_exe, Program("1.0.0"), 0755));
+  State st;
+  st.Installing = "1.2.0";
+  st.InstallingPrevious = "1.0.0";
+  st.InstallingTime = base::timefmt::Unix(base::timefmt::Now());
+  st.InstallingSHA256 = Sha256Hex(Program("1.2.0"));
+  st.InstallingExe = other_exe;
+  ASSERT_TRUE(u_.save_state(st));
+  auto r = u_.OnGuardStart("", {});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(u_.LoadState().Installing, "1.2.0");
+
+  Updater other = u_;
+  other.Exe = other_exe;
+  r = other.OnGuardStart("", {});
+  EXPECT_FALSE(r.error);
+  State after = other.LoadState();
+  EXPECT_EQ(after.Installing, "");
+  EXPECT_EQ(after.Refused, "1.2.0");
+  EXPECT_EQ(after.RefusedError, kStoppedBeforeSwap);
+  EXPECT_EQ(after.Version, "");
+}
+
+// The new program's bytes and the record of the install are on disk before the rename that puts
+// the program in place, and the rename is synced after.
+TEST_F(ApplyTest, TheInstallIsDurableBeforeAndAfterTheSwap) {
+  std::string staged;
+  u_.OnStep = [&](std::string_view step, const std::string& path) {
+    if (step == "downloaded") staged = path;
+  };
+  rookhollow::testing::DurableSteps steps;
+  ASSERT_TRUE(u_.Apply(MakeRelease()));
+  ASSERT_FALSE(staged.empty());
+  const std::string state = u_.state_path();
+  EXPECT_TRUE(steps.InOrder({"fsync " + staged, "fsync " + state + "*", "rename " + state,
+                             "fsync-dir " + u_.DataDir, "fsync-dir " + bin_, "rename " + exe_,
+                             "fsync-dir " + bin_, "rename " + state}))
+      << steps.Text();
 }
 
 TEST_F(ApplyTest, ANewProgramThatDiesBeforeItsHeartbeatIsRolledBack) {
@@ -453,9 +662,14 @@ TEST_F(ApplyTest, ANewProgramThatDiesBeforeItsHeartbeatIsRolledBack) {
   EXPECT_FALSE(first.error);
   EXPECT_EQ(next.LoadState().Starts, 1);
 
-  // Started again at once, still without a heartbeat of 1.2.0.
+  // Started again at once, still without a heartbeat of 1.2.0: the old program is put back,
+  // synced before and after its rename.
   logs_.clear();
+  std::optional<rookhollow::testing::DurableSteps> steps(std::in_place);
   auto second = next.OnGuardStart("1.0.0", base::timefmt::Now());
+  EXPECT_TRUE(steps->InOrder({"fsync " + exe_ + ".old", "rename " + exe_, "fsync-dir " + bin_}))
+      << steps->Text();
+  steps.reset();
   EXPECT_TRUE(second.rolled_back);
   EXPECT_FALSE(second.error);
   EXPECT_EQ(Read(exe_), Program("1.0.0"));
@@ -756,6 +970,10 @@ TEST(UpdateStateTest, DescribeSaysPendingFailedRolledBackOrConfirmed) {
       {R"({"version":"1.3.0","previous":"1.2.0","time":30,"refused":"1.3.0",)"
        R"("refused_error":"no","refused_time":20})",
        "1.3.0 pending: installed, not yet confirmed by a heartbeat (was 1.2.0)"},
+      {R"({"version":"1.0.0","time":10,"confirmed":true,)"
+       R"("installing":{"version":"1.2.0","previous":"1.0.0","time":20,"sha256":"ab",)"
+       R"("exe":"/opt/rh/rookhollow"}})",
+       "1.2.0 being installed (was 1.0.0); a stopped install is settled at the next start"},
   };
   base::fs::TempDir tmp;
   Updater u;

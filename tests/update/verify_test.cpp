@@ -123,7 +123,7 @@ TEST(BuildSettingsTest, NamesAndDefaults) {
     EXPECT_EQ(base::base64::Decode(k).value_or("").size(), 32u) << k;
 
   u.Exe = "/opt/rh/bin/rookhollow";
-  EXPECT_EQ(u.work_dir(), "/opt/rh/bin/update");
+  EXPECT_EQ(u.work_dir(), "/opt/rh/bin/.rookhollow-update-XXXXXX");
   EXPECT_EQ(u.OldPath(), "/opt/rh/bin/rookhollow.old");
   EXPECT_EQ(u.FailedPath(), "/opt/rh/bin/rookhollow.failed");
 }
