@@ -816,7 +816,9 @@ void add_bundled(Raw& r, const Raw& b) {
   if (r.HistoryPayloadRegex.empty()) {
     r.HistoryPayloadRegex = b.HistoryPayloadRegex;
   } else if (!b.HistoryPayloadRegex.empty() && r.HistoryPayloadRegex != b.HistoryPayloadRegex) {
-    r.HistoryPayloadRegex = "(?:" + r.HistoryPayloadRegex + ")|(?:" + b.HistoryPayloadRegex + ")";
+    // Plain groups: git searches the history with this expression too, and its extended
+    // expressions know no "(?:".
+    r.HistoryPayloadRegex = "(" + r.HistoryPayloadRegex + ")|(" + b.HistoryPayloadRegex + ")";
   }
   // A padding out of range stays, so that the file is refused as it would be alone.
   auto effective = [](int v) { return v == 0 ? kDefaultHiddenPadding : v; };
