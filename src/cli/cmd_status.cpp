@@ -18,6 +18,7 @@
 #include "cli/status.h"
 #include "guard/guard.h"
 #include "harden/harden.h"
+#include "iocs/iocs.h"
 #include "netblock/netblock.h"
 #include "report/report.h"
 #include "service/service.h"
@@ -443,7 +444,12 @@ std::string StatusText(const Ctx& c, const ui::UI& u, const Health& h) {
   line("  " + u.C("BOLD", "DETAILS"));
 
   std::vector<StatusRow> rows = StatusRows ? StatusRows(c) : std::vector<StatusRow>{};
-  rows.emplace_back("Indicators", c.I ? c.I->Version + " (" + c.I->Source + ")" : "");
+  // A downloaded file adds to the built-in lists, which always apply.
+  rows.emplace_back("Indicators", !c.I                       ? ""
+                                  : c.I->Source == "bundled" ? c.I->Version + " (bundled)"
+                                                             : c.I->Version + " (" + c.I->Source +
+                                                                   ", added to the built-in " +
+                                                                   iocs::BundledVersion() + ")");
   update::Updater updater;
   updater.DataDir = c.DataDir;
   rows.emplace_back("Program update", updater.LoadState().Describe());

@@ -13,6 +13,7 @@
 #include "cli/flags.h"
 #include "cli/guard.h"
 #include "guard/guard.h"
+#include "iocs/iocs.h"
 #include "journal/journal.h"
 #include "platform/platform.h"
 #include "service/service.h"
@@ -129,6 +130,8 @@ int cmd_update_iocs(const Args& args) {
   update::IOCUpdate res = update::UpdateIOCs(c.DataDir, c.I ? c.I->Version : "", &settings);
   if (res.updated) {
     u.OK(res.message);
+    u.Info("The downloaded indicators add to the built-in ones (" + iocs::BundledVersion() +
+           "), which always apply");
   } else if (res.failed) {
     u.Err("indicators not installed: " + res.message);
   } else if (res.error) {

@@ -699,29 +699,154 @@ std::string UserPath(std::string_view data_dir) {
 }
 
 int CompareVersions(std::string_view a, std::string_view b) {
-  const int c = a.compare(b);  // char_traits<char> compares bytes as unsigned char
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  const auto pa = base::strings::Split(a, "."), pb = base::strings::Split(b, ".");
+  auto digits = [](std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto sign = [](auto c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
+  for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
+    std::string_view x = pa[i], y = pb[i];
+    if (digits(x) && digits(y)) {
+      x.remove_prefix(std::min(x.find_first_not_of('0'), x.size() - 1));
+      y.remove_prefix(std::min(y.find_first_not_of('0'), y.size() - 1));
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    }
+    if (const int c = x.compare(y); c != 0) return sign(c);  // bytes compare as unsigned char
+  }
+  return sign(static_cast<int64_t>(pa.size()) - static_cast<int64_t>(pb.size()));
+}
+
+const std::string& BundledVersion() {
+  static const std::string version = [] {
+    Raw raw;
+    auto doc = base::json::Parse(Bundled());
+    if (!doc || !decode_raw(*doc, raw)) return std::string();
+    return raw.Version;
+  }();
+  return version;
 }
 
 Result<IOCsPtr> Parse(std::string_view data, std::string_view source) {
   return IOCs::parse(data, source, false);
 }
 
-Result<IOCsPtr> IOCs::parse(std::string_view data, std::string_view source, bool own) {
-  if (data.size() > kMaxFileSize) return Fail("indicator file too large");
+namespace {
 
+// The keys of an indicator file, checked for its size and required keys.
+Result<Raw> decode_file(std::string_view data) {
+  if (data.size() > kMaxFileSize) return Fail("indicator file too large");
   Raw raw;
-  {
-    auto doc = base::json::Parse(data);
-    if (!doc) return std::unexpected(base::Wrap("not JSON: %w", doc.error()));
-    if (auto st = decode_raw(*doc, raw); !st) {
-      return std::unexpected(base::Wrap("not JSON: %w", st.error()));
-    }
+  auto doc = base::json::Parse(data);
+  if (!doc) return std::unexpected(base::Wrap("not JSON: %w", doc.error()));
+  if (auto st = decode_raw(*doc, raw); !st) {
+    return std::unexpected(base::Wrap("not JSON: %w", st.error()));
   }
   if (raw.Version.empty() || raw.LiteralSignatures.empty() || raw.MarkerRegexes.empty() ||
       raw.ConfigFiles.empty()) {
     return Fail("missing required keys");
   }
+  return raw;
+}
+
+template <class T>
+void add_missing(std::vector<T>& to, const std::vector<T>& from) {
+  for (const auto& v : from) {
+    if (std::find(to.begin(), to.end(), v) == to.end()) to.push_back(v);
+  }
+}
+
+void add_missing(std::map<std::string, std::vector<std::string>>& to,
+                 const std::map<std::string, std::vector<std::string>>& from) {
+  for (const auto& [key, values] : from) add_missing(to[key], values);
+}
+
+// Adds to a file's keys every built-in entry it lacks (before the groups are merged, so that
+// GroupOf still tells the releases of a group apart).
+void add_bundled(Raw& r, const Raw& b) {
+  for (auto list : {&Raw::LiteralSignatures,
+                    &Raw::XorKeys,
+                    &Raw::MarkerRegexes,
+                    &Raw::BlockchainRPCHosts,
+                    &Raw::Wallets,
+                    &Raw::MaliciousIPs,
+                    &Raw::MaliciousHosts,
+                    &Raw::C2URLPaths,
+                    &Raw::TelegramIndicators,
+                    &Raw::FakeFontSHA256,
+                    &Raw::FakeFontNames,
+                    &Raw::ConfigFiles,
+                    &Raw::EntryFiles,
+                    &Raw::PropagationScripts,
+                    &Raw::GitignoreIOCs,
+                    &Raw::CompromisedGo,
+                    &Raw::CompromisedPackagist,
+                    &Raw::MaliciousFileSHA256,
+                    &Raw::RatDirNames,
+                    &Raw::RatServiceNames,
+                    &Raw::RatEnvKeys,
+                    &Raw::RatFiles,
+                    &Raw::ProcessRegexes,
+                    &Raw::ProcessKillRegexes,
+                    &Raw::ShellRegexes,
+                    &Raw::ScheduledTaskKeywords,
+                    &Raw::ScheduledTaskCritical,
+                    &Raw::CIEvasionHostnames,
+                    &Raw::TasksJSONLoaderKeywords,
+                    &Raw::DownloadExecRegexes,
+                    &Raw::ExecSinkRegexes,
+                    &Raw::WormFiles,
+                    &Raw::AICLIAbuse,
+                    &Raw::ExfilRepoNames}) {
+    add_missing(r.*list, b.*list);
+  }
+  add_missing(r.SuspiciousDepSet, b.SuspiciousDepSet);
+  for (auto map : {&Raw::CompromisedNPM, &Raw::CompromisedPackagistVersions, &Raw::Campaigns}) {
+    add_missing(r.*map, b.*map);
+  }
+  for (const auto& [name, g] : b.Groups) {
+    auto [it, fresh] = r.Groups.try_emplace(name, g);
+    if (fresh) continue;
+    Group& mine = it->second;
+    if (mine.Source.empty()) mine.Source = g.Source;
+    add_missing(mine.CompromisedNPM, g.CompromisedNPM);
+    add_missing(mine.CompromisedGo, g.CompromisedGo);
+    add_missing(mine.CompromisedPackagistVersions, g.CompromisedPackagistVersions);
+  }
+  if (r.HistoryPayloadRegex.empty()) {
+    r.HistoryPayloadRegex = b.HistoryPayloadRegex;
+  } else if (!b.HistoryPayloadRegex.empty() && r.HistoryPayloadRegex != b.HistoryPayloadRegex) {
+    // Plain groups: git searches the history with this expression too, and its extended
+    // expressions know no "(?:".
+    r.HistoryPayloadRegex = "(" + r.HistoryPayloadRegex + ")|(" + b.HistoryPayloadRegex + ")";
+  }
+  // A padding out of range stays, so that the file is refused as it would be alone.
+  auto effective = [](int v) { return v == 0 ? kDefaultHiddenPadding : v; };
+  const int mine = effective(r.HiddenPaddingMin);
+  if (mine >= kMinHiddenPadding && mine <= kMaxHiddenPadding) {
+    r.HiddenPaddingMin = std::min(mine, effective(b.HiddenPaddingMin));
+  }
+}
+
+}  // namespace
+
+Result<IOCsPtr> ParseWithBundled(std::string_view data, std::string_view source) {
+  auto raw = decode_file(data);
+  if (!raw) return std::unexpected(raw.error());
+  auto bundled = decode_file(Bundled());
+  if (!bundled)
+    return std::unexpected(base::Wrap("bundled indicator file invalid: %w", bundled.error()));
+  add_bundled(*raw, *bundled);
+  return IOCs::compile(std::move(*raw), source, false);
+}
+
+Result<IOCsPtr> IOCs::parse(std::string_view data, std::string_view source, bool own) {
+  auto raw = decode_file(data);
+  if (!raw) return std::unexpected(raw.error());
+  return compile(std::move(*raw), source, own);
+}
+
+Result<IOCsPtr> IOCs::compile(Raw raw, std::string_view source, bool own) {
   merge_groups(raw);
 
   auto out = std::make_shared<IOCs>();
@@ -886,7 +1011,9 @@ void IOCs::PrepareProcessChecks() const {
 }
 
 Result<IOCsPtr> Load(std::string_view data_dir) {
-  auto bundled = IOCs::parse(Bundled(), "bundled", true);
+  auto bundled_raw = decode_file(Bundled());
+  auto bundled = bundled_raw ? IOCs::compile(*bundled_raw, "bundled", true)
+                             : Result<IOCsPtr>(std::unexpected(bundled_raw.error()));
   if (!bundled) {
     return std::unexpected(base::Wrap("bundled indicator file invalid: %w", bundled.error()));
   }
@@ -895,14 +1022,18 @@ Result<IOCsPtr> Load(std::string_view data_dir) {
   const std::string path = UserPath(data_dir);
   auto data = base::fs::ReadCapped(path, static_cast<int64_t>(kMaxFileSize));
   if (!data || data->truncated) return bundled;
-  auto user = Parse(data->data, path);
+  auto user = decode_file(data->data);
   if (!user) return bundled;
-  if (CompareVersions((*user)->Version, (*bundled)->Version) < 0) return bundled;
-  if ((*user)->Campaigns.empty()) {
-    // A file that names no campaigns keeps the built-in names (the record is not shared yet).
-    std::const_pointer_cast<IOCs>(*user)->campaign_of_ = (*bundled)->campaign_of_;
+  // A version dated ahead or malformed would outrank every genuine file to come.
+  const std::string& floor = (*bundled)->Version;
+  if (!CheckVersion(user->Version, floor, base::timefmt::Now()) ||
+      CompareVersions(user->Version, floor) < 0) {
+    return bundled;
   }
-  return user;
+  add_bundled(*user, *bundled_raw);
+  auto merged = IOCs::compile(std::move(*user), path, false);
+  if (!merged) return bundled;
+  return merged;
 }
 
 std::string_view IOCs::CampaignOf(std::string_view indicator) const {

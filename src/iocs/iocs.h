@@ -140,8 +140,17 @@ using IOCsPtr = std::shared_ptr<const IOCs>;
 // copy, else the file's path. The error names the first bad entry.
 base::Result<IOCsPtr> Parse(std::string_view data, std::string_view source);
 
-// The indicator database in use: the built-in copy, or `UserPath(data_dir)` when that file parses
-// and its version is not older (plain byte order). Fails only when the built-in copy is invalid.
+// The indicator file's bytes with the built-in lists added: every list holds the file's entries,
+// then each built-in entry the file lacks (maps and campaigns likewise), so a downloaded file adds
+// indicators and never drops one. The file's own version, and its history expression besides
+// the built-in one; the hidden padding is the smaller of the two. Fails as Parse of the file
+// alone would (the built-in entries are valid).
+base::Result<IOCsPtr> ParseWithBundled(std::string_view data, std::string_view source);
+
+// The indicator database in use: the built-in copy, or `UserPath(data_dir)` with the built-in
+// lists added (ParseWithBundled) when that file parses, its version is plausible (CheckVersion
+// against the built-in one, as of now) and not older. Fails only when the built-in copy is
+// invalid.
 base::Result<IOCsPtr> Load(std::string_view data_dir);
 
 // data_dir joined with "iocs.json": where the indicator update writes the downloaded copy.
@@ -150,22 +159,48 @@ std::string UserPath(std::string_view data_dir);
 // The built-in indicator file's bytes.
 std::string_view Bundled();
 
-// Indicator versions compare as plain text, byte by byte (unsigned): <0, 0 or >0.
-// "2025.10.1.1" sorts before "2025.9.1.1".
+// The built-in indicator file's version.
+const std::string& BundledVersion();
+
+// Indicator versions compare by their dot-separated parts, numerically where both are digits
+// (else byte-wise), a version with fewer parts first when the rest are equal: <0, 0 or >0.
+// "2026.12.17.2" sorts before "2026.12.17.10", and "9.1.1.1" before "2026.1.1.1".
 int CompareVersions(std::string_view a, std::string_view b);
+
+// Whether a version can be the version of a real indicator file: year.month.day.serial (four
+// numbers), a calendar date not before the date of `floor` (a version; empty: no floor) and at
+// most two days after the UTC date of `now`. A version outside that would outrank every later
+// file, and the built-in copy of every later program.
+base::Status CheckVersion(std::string_view version, std::string_view floor,
+                          base::timefmt::Time now);
+
+// What an indicator file from elsewhere must leave working on this machine.
+struct Keep {
+  // Host names never sinkholed, each with what it is ("the release host", "the webhook host").
+  std::vector<std::pair<std::string, std::string>> hosts;
+  // This machine's own names: its host name and the loopback aliases of its hosts file.
+  std::vector<std::string> names;
+  // The addresses of this machine's configured nameservers.
+  std::vector<std::string> nameservers;
+  // The command lines running here.
+  std::vector<std::string> running;
+  // The oldest version accepted (its date); empty: BundledVersion().
+  std::string floor;
+};
 
 // Refuses an indicator file from elsewhere (a download, the system copy) that would act outside
 // the campaign: a process or kill pattern that matches any of `OrdinaryCommandLines` (or every
-// command line), or the command lines of three or more different programs among `running` (the
-// command lines running here); a blocked address that is not in plain dotted-decimal form (a
-// leading zero reads as octal to the firewall tools) or that is loopback, private, link-local,
-// multicast or a public DNS resolver; a sinkholed name that is localhost, lies under a domain
-// developer tools depend on (GitHub, the package registries, the container registries, ...) or
-// is one of `reserved_hosts`; or a version dated more than a year after `now` (or not a date at
-// all), which would shut out every later update. The error names the entry and why.
-base::Status Vet(const IOCs& db, base::timefmt::Time now,
-                 const std::vector<std::string>& reserved_hosts = {},
-                 const std::vector<std::string>& running = {});
+// command line), or the command lines of three or more different programs among `keep.running`;
+// a kill pattern that carries nothing of the campaign (every text it matches must hold one of
+// the file's signatures, keys, wallets, addresses, hosts, URL paths or payload file names, or a
+// distinctive piece of one); a blocked address that is not in plain dotted-decimal form (a
+// leading zero reads as octal to the firewall tools), or that is loopback, private, shared,
+// link-local, multicast, reserved, a public DNS resolver, a cloud platform's resolver or one of
+// `keep.nameservers`; a sinkholed name that is one of this machine's (localhost and its aliases,
+// `keep.names`), lies under a domain developer tools depend on (GitHub, the package
+// registries, ...) or that alerts go to (Slack, Discord, Teams), or is one of `keep.hosts`; or a
+// version that CheckVersion refuses. The error names the entry and why.
+base::Status Vet(const IOCs& db, base::timefmt::Time now, const Keep& keep = {});
 
 // Command lines of the processes developer machines and build servers run every day.
 std::span<const std::string_view> OrdinaryCommandLines();
@@ -238,9 +273,12 @@ class IOCs : public Raw {
  private:
   friend base::Result<IOCsPtr> Parse(std::string_view data, std::string_view source);
   friend base::Result<IOCsPtr> Load(std::string_view data_dir);
+  friend base::Result<IOCsPtr> ParseWithBundled(std::string_view data, std::string_view source);
   // Parse; `own` (the built-in copy, whose expressions the tests compile) leaves the process
   // and shell expressions to compile when first used, as a command may never use them.
   static base::Result<IOCsPtr> parse(std::string_view data, std::string_view source, bool own);
+  // The compiling part of parse, from the decoded keys.
+  static base::Result<IOCsPtr> compile(Raw raw, std::string_view source, bool own);
 
   static bool Has(const StringSet& set, std::string_view name) { return set.contains(name); }
 

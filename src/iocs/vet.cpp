@@ -1,6 +1,7 @@
 // What an indicator file from elsewhere may make this program do.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -11,15 +12,63 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "iocs/iocs.h"
+#include "iocs/squeeze.h"
 
 namespace rookhollow::iocs {
 namespace {
 
-// Public DNS resolvers: Google, Cloudflare, Quad9, OpenDNS, Level 3, AdGuard.
-constexpr std::array<std::string_view, 14> kPublicResolvers = {
-    "8.8.8.8",         "8.8.4.4",        "1.1.1.1",        "1.0.0.1", "9.9.9.9",
-    "149.112.112.112", "208.67.222.222", "208.67.220.220", "4.2.2.1", "4.2.2.2",
-    "94.140.14.14",    "94.140.15.15",   "1.1.1.2",        "1.0.0.2",
+// An IPv4 block: the network's first address, its prefix length and what it is.
+struct Block {
+  uint32_t net;
+  int bits;
+  std::string_view what;
+};
+
+constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+// Addresses no indicator file may block, the special-purpose blocks first.
+constexpr Block kKeptBlocks[] = {
+    {ip(0, 0, 0, 0), 8, "a reserved address (this network)"},
+    {ip(127, 0, 0, 0), 8, "a loopback address"},
+    {ip(10, 0, 0, 0), 8, "a private address"},
+    {ip(172, 16, 0, 0), 12, "a private address"},
+    {ip(192, 168, 0, 0), 16, "a private address"},
+    {ip(100, 64, 0, 0), 10,
+     "a shared address (carrier-grade NAT; resolvers of cloud and VPN networks)"},
+    {ip(169, 254, 0, 0), 16, "a link-local address"},
+    {ip(192, 0, 0, 0), 24, "a reserved address (IETF protocol assignments)"},
+    {ip(192, 88, 99, 0), 24, "a reserved address (6to4 relay)"},
+    {ip(198, 18, 0, 0), 15, "a reserved address (network benchmarking)"},
+    {ip(224, 0, 0, 0), 4, "a multicast address"},
+    {ip(255, 255, 255, 255), 32, "the broadcast address"},
+    {ip(240, 0, 0, 0), 4, "a reserved address (future use)"},
+    {ip(168, 63, 129, 16), 32, "the resolver and host agent of Azure machines"},
+    // The published ranges of the public DNS resolver services.
+    {ip(8, 8, 8, 0), 24, "a public DNS resolver (Google)"},
+    {ip(8, 8, 4, 0), 24, "a public DNS resolver (Google)"},
+    {ip(1, 1, 1, 0), 24, "a public DNS resolver (Cloudflare)"},
+    {ip(1, 0, 0, 0), 24, "a public DNS resolver (Cloudflare)"},
+    {ip(9, 9, 9, 0), 24, "a public DNS resolver (Quad9)"},
+    {ip(149, 112, 112, 0), 24, "a public DNS resolver (Quad9)"},
+    {ip(208, 67, 216, 0), 21, "a public DNS resolver (OpenDNS)"},
+    {ip(94, 140, 14, 0), 23, "a public DNS resolver (AdGuard)"},
+    {ip(4, 2, 2, 0), 24, "a public DNS resolver (Level 3)"},
+    {ip(8, 26, 56, 0), 24, "a public DNS resolver (Comodo)"},
+    {ip(8, 20, 247, 0), 24, "a public DNS resolver (Comodo)"},
+    {ip(64, 6, 64, 0), 24, "a public DNS resolver (Neustar)"},
+    {ip(64, 6, 65, 0), 24, "a public DNS resolver (Neustar)"},
+    {ip(156, 154, 70, 0), 24, "a public DNS resolver (Neustar)"},
+    {ip(156, 154, 71, 0), 24, "a public DNS resolver (Neustar)"},
+    {ip(185, 228, 168, 0), 24, "a public DNS resolver (CleanBrowsing)"},
+    {ip(185, 228, 169, 0), 24, "a public DNS resolver (CleanBrowsing)"},
+    {ip(76, 76, 2, 0), 24, "a public DNS resolver (Control D)"},
+    {ip(76, 76, 10, 0), 24, "a public DNS resolver (Control D)"},
+    {ip(77, 88, 8, 0), 24, "a public DNS resolver (Yandex)"},
+    {ip(45, 90, 28, 0), 24, "a public DNS resolver (NextDNS)"},
+    {ip(45, 90, 30, 0), 24, "a public DNS resolver (NextDNS)"},
+    {ip(194, 242, 2, 0), 24, "a public DNS resolver (Mullvad)"},
 };
 
 // The program a command line starts: the base name of its first word.
@@ -37,9 +86,157 @@ std::string_view program_of(std::string_view cmd) {
 // a pattern for a payload that is running right now still installs.
 constexpr size_t kRunningProgramsRefused = 3;
 
+// The text as the squeezed literals of an expression read it: lower-cased, without white space.
+std::string squeezed(std::string_view text) {
+  std::string out;
+  for (char c : base::strings::AsciiLower(text)) {
+    if (!IsRegexSpace(static_cast<unsigned char>(c))) out.push_back(c);
+  }
+  return out;
+}
+
+// Shortest indicator a literal may contain, and shortest piece of an indicator it may be.
+constexpr size_t kShortestIndicator = 4;
+constexpr size_t kShortestPiece = 6;
+
+// What a kill pattern can carry of the campaign: the file's texts that name its payload and
+// servers, squeezed, and the ordinary command lines that a piece of one must not occur in.
+class Campaign {
+ public:
+  explicit Campaign(const IOCs& db) {
+    for (const auto* list :
+         {&db.LiteralSignatures, &db.XorKeys, &db.Wallets, &db.MaliciousIPs, &db.MaliciousHosts,
+          &db.C2URLPaths, &db.TelegramIndicators, &db.FakeFontNames, &db.RatDirNames, &db.RatFiles,
+          &db.PropagationScripts, &db.MaliciousFileSHA256, &db.FakeFontSHA256}) {
+      for (const auto& t : *list) {
+        if (std::string s = squeezed(t); s.size() >= kShortestIndicator) texts_.push_back(s);
+      }
+    }
+    for (std::string_view line : OrdinaryCommandLines()) ordinary_.push_back(squeezed(line));
+  }
+
+  // Whether every text `expr` matches holds something of the campaign: one of its literals
+  // holds an indicator or is a distinctive piece of one, or each branch of an alternation (at
+  // the top, or in a group the expression needs) does.
+  bool Carried(std::string_view expr) const {
+    const auto branches = top_branches(expr);
+    if (branches.size() > 1) {
+      return std::all_of(branches.begin(), branches.end(),
+                         [&](std::string_view b) { return Carried(b); });
+    }
+    for (const auto& lit : SqueezedLiterals(expr, kShortestIndicator)) {
+      if (holds_indicator(lit)) return true;
+    }
+    for (std::string_view inner : needed_groups(expr)) {
+      if (!inner.empty() && Carried(inner)) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool holds_indicator(std::string_view lit) const {
+    for (const auto& t : texts_) {
+      if (lit.find(t) != std::string_view::npos) return true;
+      if (lit.size() >= kShortestPiece && t.find(lit) != std::string::npos &&
+          std::none_of(ordinary_.begin(), ordinary_.end(), [&](const std::string& line) {
+            return line.find(lit) != std::string::npos;
+          })) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Index just past the class or group that opens at `i`, or npos when it does not close.
+  static size_t skip(std::string_view e, size_t i) {
+    if (e[i] == '[') {
+      size_t j = i + 1;
+      if (j < e.size() && e[j] == '^') ++j;
+      if (j < e.size() && e[j] == ']') ++j;
+      for (; j < e.size() && e[j] != ']'; ++j) {
+        if (e[j] == '\\') ++j;
+      }
+      return j < e.size() ? j + 1 : std::string_view::npos;
+    }
+    int depth = 0;
+    for (size_t j = i; j < e.size(); ++j) {
+      if (e[j] == '\\') {
+        ++j;
+      } else if (e[j] == '[') {
+        j = skip(e, j);
+        if (j == std::string_view::npos) return j;
+        --j;
+      } else if (e[j] == '(') {
+        ++depth;
+      } else if (e[j] == ')' && --depth == 0) {
+        return j + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  // The alternatives of the expression's top level (one: the expression itself).
+  static std::vector<std::string_view> top_branches(std::string_view e) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (size_t i = 0; i < e.size();) {
+      if (e[i] == '\\') {
+        i += 2;
+      } else if (e[i] == '[' || e[i] == '(') {
+        i = skip(e, i);
+        if (i == std::string_view::npos) return {e};
+      } else {
+        if (e[i] == '|') {
+          out.push_back(e.substr(start, i - start));
+          start = i + 1;
+        }
+        ++i;
+      }
+    }
+    out.push_back(e.substr(std::min(start, e.size())));
+    return out;
+  }
+
+  // The contents of the top-level groups every match goes through (not made optional by
+  // "?", "*" or a count from 0), less their "?:" or flags.
+  static std::vector<std::string_view> needed_groups(std::string_view e) {
+    std::vector<std::string_view> out;
+    for (size_t i = 0; i < e.size();) {
+      if (e[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (e[i] != '(' && e[i] != '[') {
+        ++i;
+        continue;
+      }
+      const size_t end = skip(e, i);
+      if (end == std::string_view::npos) return out;
+      const char q = end < e.size() ? e[end] : '\0';
+      const bool optional =
+          q == '?' || q == '*' || (q == '{' && end + 1 < e.size() && e[end + 1] == '0');
+      if (e[i] == '(' && !optional) {
+        std::string_view inner = e.substr(i + 1, end - i - 2);
+        if (inner.starts_with("?P<") || inner.starts_with("?<")) {
+          inner.remove_prefix(std::min(inner.find('>') + 1, inner.size()));
+        } else if (inner.starts_with('?')) {
+          const size_t colon = inner.find(':');
+          inner = colon == std::string_view::npos ? std::string_view() : inner.substr(colon + 1);
+        }
+        out.push_back(inner);
+      }
+      i = end;
+    }
+    return out;
+  }
+
+  std::vector<std::string> texts_;
+  std::vector<std::string> ordinary_;
+};
+
 base::Status check_patterns(std::string_view key, const std::vector<std::string>& entries,
                             const std::vector<base::re::Regex>& compiled,
-                            const std::vector<std::string>& running) {
+                            const std::vector<std::string>& running, const Campaign* campaign) {
   for (size_t i = 0; i < compiled.size() && i < entries.size(); ++i) {
     for (std::string_view line : OrdinaryCommandLines()) {
       if (!compiled[i].Match(line)) continue;
@@ -61,22 +258,25 @@ base::Status check_patterns(std::string_view key, const std::vector<std::string>
             key, base::Quote(entries[i]), programs.size(), base::Quote(example));
       }
     }
+    if (campaign != nullptr && !campaign->Carried(entries[i])) {
+      return base::Failf(
+          "{} {}: carries nothing of the campaign (a text of the file's signatures, keys, "
+          "wallets, addresses, hosts, URL paths or payload files), so it could kill "
+          "programs that are not the payload",
+          key, base::Quote(entries[i]));
+    }
   }
   return {};
 }
 
 // Why an address must never be blocked, or "".
-std::string_view reserved_address(uint32_t a, std::string_view text) {
-  const uint32_t first = a >> 24, second = (a >> 16) & 0xFF;
-  if (first == 127) return "a loopback address";
-  if (first == 10 || (first == 172 && second >= 16 && second <= 31) ||
-      (first == 192 && second == 168)) {
-    return "a private address";
+std::string reserved_address(uint32_t a, const std::vector<std::string>& nameservers) {
+  for (const auto& b : kKeptBlocks) {
+    const uint32_t mask = b.bits == 0 ? 0 : ~uint32_t{0} << (32 - b.bits);
+    if ((a & mask) == b.net) return std::string(b.what);
   }
-  if (first == 169 && second == 254) return "a link-local address";
-  if (first >= 224 && first <= 239) return "a multicast address";
-  for (std::string_view r : kPublicResolvers) {
-    if (r == text) return "a public DNS resolver";
+  for (const auto& n : nameservers) {
+    if (ParseIPv4(n) == a) return "a nameserver of this machine";
   }
   return "";
 }
@@ -144,17 +344,51 @@ constexpr std::pair<std::string_view, std::string_view> kDeveloperDomains[] = {
     {"cocoapods.org", "the CocoaPods registry"},
     {"cpan.org", "the CPAN registry"},
     {"haskell.org", "the Haskell package host"},
+    // Where the team's alerts go.
+    {"slack.com", "a chat service that takes alerts"},
+    {"discord.com", "a chat service that takes alerts"},
+    {"discordapp.com", "a chat service that takes alerts"},
+    {"outlook.office.com", "a chat service that takes alerts"},
+    {"webhook.office.com", "a chat service that takes alerts"},
+};
+
+// Names every system gives its loopback addresses.
+constexpr std::string_view kLoopbackNames[] = {
+    "localhost.localdomain",
+    "localhost4",
+    "localhost4.localdomain4",
+    "localhost6",
+    "localhost6.localdomain6",
+    "ip6-localhost",
+    "ip6-loopback",
+    "ip6-localnet",
+    "ip6-mcastprefix",
+    "ip6-allnodes",
+    "ip6-allrouters",
+    "ip6-allhosts",
+    "broadcasthost",
 };
 
 // Why a name must never be sinkholed, or "".
-std::string reserved_name(std::string_view name, const std::vector<std::string>& extra) {
-  if (is_or_under(name, "localhost") || name == "localhost.localdomain")
+std::string reserved_name(std::string_view name, const Keep& keep) {
+  auto lower = [](std::string_view s) {
+    std::string l = base::strings::AsciiLower(s);
+    while (l.ends_with('.')) l.pop_back();
+    return l;
+  };
+  if (is_or_under(name, "localhost") ||
+      std::find(std::begin(kLoopbackNames), std::end(kLoopbackNames), name) !=
+          std::end(kLoopbackNames)) {
     return "a name of this machine";
+  }
+  for (const auto& n : keep.names) {
+    if (!n.empty() && name == lower(n)) return "a name of this machine";
+  }
   for (const auto& [domain, what] : kDeveloperDomains) {
     if (is_or_under(name, domain)) return std::string(what);
   }
-  for (const auto& e : extra) {
-    if (!e.empty() && name == base::strings::AsciiLower(e)) return "the release host";
+  for (const auto& [host, what] : keep.hosts) {
+    if (!host.empty() && name == lower(host)) return what;
   }
   return "";
 }
@@ -170,27 +404,19 @@ std::optional<uint64_t> number(std::string_view s) {
   return v;
 }
 
-base::Status check_version(std::string_view version, base::timefmt::Time now) {
+// The date of a version's first three fields, when they are numbers.
+std::optional<std::chrono::year_month_day> date_of(std::string_view version) {
   auto fields = base::strings::Split(version, ".");
-  std::array<uint64_t, 3> date = {0, 0, 0};
-  for (size_t i = 0; i < date.size() && i < fields.size(); ++i) {
+  if (fields.size() < 3) return std::nullopt;
+  std::array<uint64_t, 3> d{};
+  for (size_t i = 0; i < 3; ++i) {
     auto n = number(fields[i]);
-    if (!n) {
-      if (i == 0) {
-        return base::Failf("version {}: not a date (year.month.day.serial)", base::Quote(version));
-      }
-      break;
-    }
-    date[i] = *n;
+    if (!n || *n > 99999) return std::nullopt;
+    d[i] = *n;
   }
-  using namespace std::chrono;
-  const year_month_day today{floor<days>(time_point_cast<system_clock::duration>(now))};
-  const std::array<uint64_t, 3> limit = {static_cast<uint64_t>(int(today.year()) + 1),
-                                         unsigned(today.month()), unsigned(today.day())};
-  if (date > limit) {
-    return base::Failf("version {}: more than a year ahead of today", base::Quote(version));
-  }
-  return {};
+  return std::chrono::year_month_day{std::chrono::year(static_cast<int>(d[0])),
+                                     std::chrono::month(static_cast<unsigned>(d[1])),
+                                     std::chrono::day(static_cast<unsigned>(d[2]))};
 }
 
 }  // namespace
@@ -220,15 +446,35 @@ std::string SinkholeName(std::string_view entry) {
   return std::string(entry.substr(0, entry.find('/')));
 }
 
-base::Status Vet(const IOCs& db, base::timefmt::Time now,
-                 const std::vector<std::string>& reserved_hosts,
-                 const std::vector<std::string>& running) {
-  if (auto st =
-          check_patterns("process_kill_regexes", db.ProcessKillRegexes, db.ProcessKill, running);
+base::Status CheckVersion(std::string_view version, std::string_view oldest,
+                          base::timefmt::Time now) {
+  using namespace std::chrono;
+  auto fields = base::strings::Split(version, ".");
+  const auto date = date_of(version);
+  if (fields.size() != 4 || !number(fields[3]) || !date || !date->ok()) {
+    return base::Failf("version {}: not a date (year.month.day.serial)", base::Quote(version));
+  }
+  if (const auto least = date_of(oldest); least && least->ok() && *date < *least) {
+    return base::Failf("version {}: dated before the built-in indicators ({})",
+                       base::Quote(version), oldest);
+  }
+  const sys_days today = floor<days>(time_point_cast<system_clock::duration>(now));
+  if (sys_days(*date) > today + days(2)) {
+    return base::Failf("version {}: dated more than two days after today", base::Quote(version));
+  }
+  return {};
+}
+
+base::Status Vet(const IOCs& db, base::timefmt::Time now, const Keep& keep) {
+  const Campaign campaign(db);
+  if (auto st = check_patterns("process_kill_regexes", db.ProcessKillRegexes, db.ProcessKill,
+                               keep.running, &campaign);
       !st) {
     return st;
   }
-  if (auto st = check_patterns("process_regexes", db.ProcessRegexes, db.Process, running); !st) {
+  if (auto st =
+          check_patterns("process_regexes", db.ProcessRegexes, db.Process, keep.running, nullptr);
+      !st) {
     return st;
   }
   for (const auto& ip : db.MaliciousIPs) {
@@ -240,18 +486,18 @@ base::Status Vet(const IOCs& db, base::timefmt::Time now,
           "0 to 255, no leading zeros)",
           base::Quote(ip));
     }
-    if (auto why = reserved_address(*a, ip); !why.empty()) {
+    if (auto why = reserved_address(*a, keep.nameservers); !why.empty()) {
       return base::Failf("malicious_ips {}: {}", base::Quote(ip), why);
     }
   }
   for (const auto& entry : db.MaliciousHosts) {
     std::string name = base::strings::AsciiLower(SinkholeName(entry));
     while (name.ends_with('.')) name.pop_back();
-    if (auto why = reserved_name(name, reserved_hosts); !why.empty()) {
+    if (auto why = reserved_name(name, keep); !why.empty()) {
       return base::Failf("malicious_hosts {}: {} is {}", base::Quote(entry), name, why);
     }
   }
-  return check_version(db.Version, now);
+  return CheckVersion(db.Version, keep.floor.empty() ? BundledVersion() : keep.floor, now);
 }
 
 }  // namespace rookhollow::iocs

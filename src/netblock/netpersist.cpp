@@ -315,7 +315,8 @@ iocs::IOCsPtr NetBlocker::system_iocs() const {
   const std::string path = internal::JoinOS(P, {SystemDir(), kSystemIOCsName});
   auto data = read_trusted(path, internal::BackendFor(P).ChecksOwner());
   if (!data) return *bundled;
-  auto copy = iocs::Parse(*data, path);
+  // The copy adds to the built-in lists; it never drops one.
+  auto copy = iocs::ParseWithBundled(*data, path);
   if (!copy || iocs::CompareVersions((*copy)->Version, (*bundled)->Version) < 0) return *bundled;
   if (auto st = update::VetIOCs(**copy); !st) {
     warn("system indicator copy " + path + " refused: " + st.error().message);

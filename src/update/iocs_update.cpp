@@ -4,6 +4,7 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "platform/platform.h"
 #include "update/internal.h"
@@ -13,24 +14,96 @@ namespace rookhollow::update {
 
 namespace {
 
+// The host of a URL: lower case, without user part, port or brackets; "" when there is none.
 std::string host_of(std::string_view url) {
   if (size_t at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
-  return std::string(url.substr(0, url.find_first_of("/:")));
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return base::strings::AsciiLower(url.substr(1, url.find(']') - 1));
+  return base::strings::AsciiLower(url.substr(0, url.find(':')));
+}
+
+// Whether a hosts-file address is a loopback one.
+bool loopback_address(std::string_view a) {
+  return a.starts_with("127.") || a == "::1" || a == "0:0:0:0:0:0:0:1";
+}
+
+// This machine's names on the loopback lines of a hosts file: the undotted names, those of its
+// host name (`first_label`) and those of the local domains. (Other dotted names there are
+// commonly blocked sites, which a campaign's server may well be among.)
+std::vector<std::string> loopback_aliases(const std::string& hosts_file,
+                                          std::string_view first_label) {
+  std::vector<std::string> out;
+  auto data = base::fs::ReadCapped(hosts_file, 4 << 20);
+  if (!data) return out;
+  for (std::string_view line : base::strings::Split(data->data, "\n")) {
+    line = line.substr(0, line.find('#'));
+    auto words = base::strings::Fields(line);
+    if (words.size() < 2 || !loopback_address(words[0])) continue;
+    for (size_t i = 1; i < words.size(); ++i) {
+      std::string name = base::strings::AsciiLower(words[i]);
+      const std::string_view label = std::string_view(name).substr(0, name.find('.'));
+      if (name.find('.') == std::string::npos || (!first_label.empty() && label == first_label) ||
+          name.ends_with(".localdomain") || name.ends_with(".localdomain6") ||
+          name.ends_with(".local") || name.ends_with(".localhost")) {
+        out.push_back(std::move(name));
+      }
+    }
+  }
+  return out;
+}
+
+// The nameservers of a resolv.conf.
+void add_nameservers(const std::string& path, std::vector<std::string>& out) {
+  auto data = base::fs::ReadCapped(path, 1 << 20);
+  if (!data) return;
+  for (std::string_view line : base::strings::Split(data->data, "\n")) {
+    auto words = base::strings::Fields(line);
+    if (words.size() >= 2 && words[0] == "nameserver") out.emplace_back(words[1]);
+  }
 }
 
 }  // namespace
 
-base::Status VetIOCs(const iocs::IOCs& db, std::string_view source) {
+iocs::Keep MachineKeep(const platform::Info& p, const config::Config* settings,
+                       std::string_view source) {
+  iocs::Keep k;
   // Neither the release host nor the host the file came from may be sinkholed: the next
-  // update, which could correct this one, comes from there.
-  std::vector<std::string> reserved = {host_of(ReleaseHost())};
-  if (!source.empty()) reserved.push_back(host_of(source));
-  std::vector<std::string> running;
-  for (auto& p : platform::New().Processes()) running.push_back(std::move(p.Cmd));
-  return iocs::Vet(db, base::timefmt::Now(), reserved, running);
+  // update, which could correct this one, comes from there. Nor may a host that alerts and
+  // reports go to.
+  auto host = [&](std::string_view url, std::string_view what) {
+    if (std::string h = host_of(url); !h.empty()) k.hosts.emplace_back(std::move(h), what);
+  };
+  host(ReleaseHost(), "the release host");
+  host(source, "the indicator host");
+  if (settings != nullptr) {
+    host(settings->IOCUpdateURL, "the indicator host");
+    host(settings->UpdateAPIURL, "the release host");
+    host(settings->WebhookURL, "the webhook host");
+    host(settings->UploadURL, "the event upload host");
+    host(settings->FeedbackURL, "the digest host");
+  }
+  const std::string name = base::strings::AsciiLower(p.Hostname);
+  const std::string label = name.substr(0, name.find('.'));
+  for (const auto& n : {name, label}) {
+    if (!n.empty()) k.names.push_back(n);
+  }
+  for (auto& a : loopback_aliases(p.HostsFile(), label)) k.names.push_back(std::move(a));
+  if (!p.IsWindows()) {
+    for (const char* conf : {"/etc/resolv.conf", "/run/systemd/resolve/resolv.conf"}) {
+      add_nameservers(p.root + conf, k.nameservers);
+    }
+  }
+  for (auto& proc : p.Processes()) k.running.push_back(std::move(proc.Cmd));
+  return k;
 }
 
-base::Result<Fetched> FetchIOCs(std::string_view url) {
+base::Status VetIOCs(const iocs::IOCs& db, std::string_view source,
+                     const config::Config* settings) {
+  return iocs::Vet(db, base::timefmt::Now(), MachineKeep(platform::New(), settings, source));
+}
+
+base::Result<Fetched> FetchIOCs(std::string_view url, const config::Config* settings) {
   // The file drives kills, quarantines, the firewall and the hosts file: https only (or plain
   // http on loopback), and redirects only to https.
   Client client;
@@ -39,9 +112,10 @@ base::Result<Fetched> FetchIOCs(std::string_view url) {
   std::string where = url.empty() ? DefaultIOCURL() : std::string(url);
   auto r = get(client, where, "", kIOCReadLimit);
   if (!r) return std::unexpected(base::Wrap("download failed: %w", r.error().error));
-  auto db = iocs::Parse(r->body, where);
+  // The database it gives holds the built-in lists too: a file adds, it never drops one.
+  auto db = iocs::ParseWithBundled(r->body, where);
   if (!db) return std::unexpected(base::Wrap("rejected remote indicator file: %w", db.error()));
-  if (auto st = VetIOCs(**db, where); !st) {
+  if (auto st = VetIOCs(**db, where, settings); !st) {
     return std::unexpected(base::Wrap("rejected remote indicator file: %w", st.error()));
   }
   return Fetched{std::move(r->body), std::move(*db)};
@@ -50,12 +124,12 @@ base::Result<Fetched> FetchIOCs(std::string_view url) {
 IOCUpdate UpdateIOCs(std::string_view data_dir, std::string_view current_version,
                      const config::Config* settings) {
   std::string url = settings != nullptr ? settings->IOCUpdateURL : std::string();
-  return update_iocs_from(data_dir, current_version, url);
+  return update_iocs_from(data_dir, current_version, url, settings);
 }
 
 IOCUpdate update_iocs_from(std::string_view data_dir, std::string_view current_version,
-                           std::string_view url) {
-  auto fetched = FetchIOCs(url);
+                           std::string_view url, const config::Config* settings) {
+  auto fetched = FetchIOCs(url, settings);
 
   // Every attempt counts as a check, a failed one too.
   std::string dir(data_dir);

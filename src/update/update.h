@@ -25,6 +25,7 @@
 #include "base/timefmt.h"
 #include "config/config.h"
 #include "iocs/iocs.h"
+#include "platform/platform.h"
 
 namespace rookhollow::update {
 
@@ -68,9 +69,10 @@ struct Fetched {
 };
 
 // Downloads and validates an indicator file; an empty URL means DefaultIOCURL(). The URL must be
-// https, or plain http to a loopback address, and a redirect is followed only to https.
-// Errors: "download failed: %w" or "rejected remote indicator file: %w".
-base::Result<Fetched> FetchIOCs(std::string_view url);
+// https, or plain http to a loopback address, and a redirect is followed only to https. The
+// database holds the built-in lists too (iocs::ParseWithBundled) and is vetted (VetIOCs, with
+// the hosts of `settings`). Errors: "download failed: %w" or "rejected remote indicator file: %w".
+base::Result<Fetched> FetchIOCs(std::string_view url, const config::Config* settings = nullptr);
 
 struct IOCUpdate {
   bool updated = false;
@@ -79,18 +81,26 @@ struct IOCUpdate {
   bool error = false;   // the update could not be done: download, refusal or install failed
 };
 
-// iocs::Vet as of now, with the release host and the host of `source` (the URL the file came
-// from, if any) reserved too and the command lines running here.
-base::Status VetIOCs(const iocs::IOCs& db, std::string_view source = {});
+// What a downloaded indicator file must leave working here: the release host, the host of
+// `source` (the URL the file came from, if any) and the hosts of the settings' indicator,
+// release, webhook, upload and digest URLs; the host name and the loopback aliases of
+// `p.HostsFile()`; the nameservers of `p.root` + /etc/resolv.conf and of systemd-resolved's
+// /run/systemd/resolve/resolv.conf (not on Windows); and the command lines running here.
+iocs::Keep MachineKeep(const platform::Info& p, const config::Config* settings,
+                       std::string_view source);
+
+// iocs::Vet as of now, with MachineKeep of this host.
+base::Status VetIOCs(const iocs::IOCs& db, std::string_view source = {},
+                     const config::Config* settings = nullptr);
 
 // The guard's indicator-update hook and the body of `update-iocs`: the URL is the settings'
 // `ioc_update_url` (empty or no settings: the built-in location). Stamps `ioc-last-check`,
-// installs `iocs.json` when the fetched version is newer (plain byte order). Messages: the error
-// text, "indicators already current (<v>)" or "indicators updated <old> -> <new>".
+// installs `iocs.json` when the fetched version is newer (iocs::CompareVersions). Messages: the
+// error text, "indicators already current (<v>)" or "indicators updated <old> -> <new>".
 IOCUpdate UpdateIOCs(std::string_view data_dir, std::string_view current_version,
                      const config::Config* settings);
 IOCUpdate update_iocs_from(std::string_view data_dir, std::string_view current_version,
-                           std::string_view url);
+                           std::string_view url, const config::Config* settings = nullptr);
 
 // ---- Versions ----
 

@@ -35,6 +35,7 @@
 #include "cli/ghclean_output.h"
 #include "github/api_server.h"
 #include "support/cli_run.h"
+#include "support/dated.h"
 
 namespace rookhollow::testing {
 namespace {
@@ -46,6 +47,8 @@ namespace fs = base::fs;
 namespace strs = base::strings;
 using Json = base::json::Json;
 using github::testing::ApiServer;
+// Dated today, as the loader and the vetting take it.
+const std::string kStoredVersion = rookhollow::testing::TodayVersion(900);
 
 constexpr std::string_view kToken = "ghp_TestToken1234567890";
 constexpr std::string_view kGood = "module.exports = {a: 1};\n";
@@ -58,7 +61,7 @@ std::string hidden_after_padding() {
 
 std::string test_iocs() {
   Json j = {
-      {"version", "9999.1.1.1"},
+      {"version", kStoredVersion},
       {"literal_signatures", {"SIGALPHA"}},
       {"marker_regexes", {"polin[a-z]+rider"}},
       {"config_files", {"next.config.js"}},

@@ -20,6 +20,7 @@
 #include "iocs/iocs.h"
 #include "netblock/netpersist.h"
 #include "support/cli_run.h"
+#include "support/dated.h"
 #include "support/fake_runner.h"
 #include "support/scoped_env.h"
 
@@ -34,9 +35,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+// Dated today, as the loader and the vetting take it.
+const std::string kStoredVersion = rookhollow::testing::TodayVersion(900);
 
-constexpr std::string_view kIndicators = R"({
-  "version": "2099.1.1.1",
+const std::string kIndicators = R"({
+  "version": ")" + kStoredVersion +
+                                R"(",
   "literal_signatures": ["SIGALPHA"],
   "marker_regexes": ["polin[a-z]+rider"],
   "config_files": ["next.config.js"],

@@ -22,8 +22,10 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "iocs/iocs.h"
 #include "service/service.h"
 #include "support/cli_run.h"
+#include "support/dated.h"
 
 namespace rookhollow::cli {
 namespace {
@@ -39,6 +41,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+// Dated today, as the loader and the vetting take it.
+const std::string kStoredVersion = rookhollow::testing::TodayVersion(900);
 
 // Everything in place: 100 points.
 Health FullHealth() {
@@ -344,8 +348,9 @@ TEST(StatusChecksLinesTest, MarksPaddingAndFixLines) {
 
 // ---- the built program ----
 
-constexpr std::string_view kIndicators = R"({
-  "version": "2099.01.01.1",
+const std::string kIndicators = R"({
+  "version": ")" + kStoredVersion +
+                                R"(",
   "literal_signatures": ["SIGALPHA"],
   "marker_regexes": ["polin[a-z]+rider"],
   "config_files": ["next.config.js"],
@@ -367,7 +372,7 @@ class StatusCli : public ::testing::Test {
                            {"pid", 1},
                            {"phase", "idle"},
                            {"version", "0.5.3"},
-                           {"iocs", "2099.01.01.1"},
+                           {"iocs", kStoredVersion},
                            {"last_full", timefmt::Unix(now_ - hours(3))},
                            {"repos", 4},
                            {"realtime", "inotify"},
@@ -376,7 +381,7 @@ class StatusCli : public ::testing::Test {
     ASSERT_TRUE(fs::WriteFile(Join({data_.path(), "guard", "heartbeat.json"}), hb.dump()));
     ASSERT_TRUE(fs::MkdirAll(Join({data_.path(), "reports"})));
     ASSERT_TRUE(fs::WriteFile(Join({data_.path(), "reports", "latest.json"}), R"({
-  "version": "0.5.3", "iocs": "2099.01.01.1", "generated": "2026-12-15T08:00:00",
+  "version": "0.5.3", "iocs": ")" + kStoredVersion + R"(", "generated": "2026-12-15T08:00:00",
   "stats": {"repos_scanned": 4, "critical": 1, "high": 0, "warning": 2},
   "findings": [
     {"severity": "CRITICAL", "category": "config_loader", "title": "Loader in next.config.js",
@@ -430,7 +435,7 @@ TEST_F(StatusCli, PipedOutputOnFixtures) {
   EXPECT_THAT(lines, Contains(fmt::format("     !  {:<30}  1 of 2 editors hardened",
                                           "Editors cannot auto-run tasks")));
   EXPECT_THAT(lines,
-              Contains(fmt::format("    OK  {:<30}  2099.01.01.1", "Indicators up to date")));
+              Contains(fmt::format("    OK  {:<30}  {}", "Indicators up to date", kStoredVersion)));
   EXPECT_THAT(lines, Contains(fmt::format("    OK  {:<30}  {}, 4 repositories", "Recent full sweep",
                                           timefmt::Format(now_ - hours(3), "2006-01-02 15:04"))));
   EXPECT_THAT(lines, Contains(fmt::format("    !!  {:<30}  the latest report found 1 critical and "
@@ -438,8 +443,11 @@ TEST_F(StatusCli, PipedOutputOnFixtures) {
                                           "Nothing critical or high found")));
   EXPECT_THAT(lines, Contains(std::string(40, ' ') + "fix: rookhollow scan --home --fix"));
   EXPECT_THAT(lines, Contains("  DETAILS"));
-  EXPECT_THAT(lines, Contains(fmt::format("    {:<28} 2099.01.01.1 ({})",
-                                          "Indicators:", Join({data_.path(), "iocs.json"}))));
+  // A downloaded file adds to the built-in lists, and the row says so.
+  EXPECT_THAT(lines,
+              Contains(fmt::format("    {:<28} {} ({}, added to the built-in {})",
+                                   "Indicators:", kStoredVersion, Join({data_.path(), "iocs.json"}),
+                                   iocs::BundledVersion())));
   EXPECT_THAT(lines, Contains(fmt::format("    {:<28} quarantine / true / true",
                                           "Action / auto-kill / prompt:")));
   EXPECT_THAT(lines, Contains(fmt::format("    {:<28} none", "Webhook:")));

@@ -1,6 +1,7 @@
 // update and update-iocs run as the built program against a release host on 127.0.0.1.
 #include "update/update.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -13,7 +14,10 @@
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/json.h"
+#include "iocs/iocs.h"
 #include "support/cli_run.h"
+#include "support/dated.h"
 
 namespace rookhollow::testing {
 namespace {
@@ -21,6 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kEmbeddedVersion = "2026.12.17.1";
+// Dated today, as the loader and the vetting take it.
+const std::string kNewer = rookhollow::testing::TodayVersion(900);
+// What an installed download is said to do.
+const std::string kAdded = std::string("  i The downloaded indicators add to the built-in ones (") +
+                           kEmbeddedVersion + "), which always apply\n";
 
 // An HTTP server on 127.0.0.1 with a free port, run on its own thread.
 class Peer {
@@ -89,21 +98,54 @@ class UpdateIOCsCli : public ::testing::Test {
       kill_all.insert(kill_all.rfind('}'), ",\"process_kill_regexes\": [\".*\"]");
       rs.set_content(kill_all, "application/json");
     });
+    peer_.srv().Get("/gutted.json", [this](const httplib::Request&, httplib::Response& rs) {
+      rs.set_content(gutted_, "application/json");
+    });
     peer_.srv().Get("/missing.json", [](const httplib::Request&, httplib::Response& rs) {
       rs.status = 404;
       rs.set_content("not found", "text/plain");
     });
     peer_.Start();
   }
-  std::string newer_ = IndicatorsWithVersion("2027.1.1");
+  std::string newer_ = IndicatorsWithVersion(kNewer);
+  // One dummy entry in each required list, every other list left out.
+  std::string gutted_ = base::json::Json{
+      {"version", kNewer},
+      {"literal_signatures", {"dummy-signature"}},
+      {"marker_regexes", {"dummy-marker"}},
+      {"config_files",
+       {"dummy.config.js"}}}.dump();
   Peer peer_;
   Home home_;
 };
 
+// A newer file that empties every other list installs as an addition: a built-in campaign
+// signature in a project's postcss.config.js is still found CRITICAL.
+TEST_F(UpdateIOCsCli, AGuttedFileLeavesTheBuiltInIndicatorsInForce) {
+  CliResult r = RunCli({"update-iocs", "--url", peer_.Url("/gutted.json")}, home_.opts());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("  + indicators updated ") + kEmbeddedVersion + " -> " + kNewer +
+                       "\n" + kAdded);
+
+  auto bundled = iocs::Load("");
+  ASSERT_TRUE(bundled);
+  const std::string project = home_.dir.path() + "/proj";
+  ASSERT_TRUE(base::fs::MkdirAll(project));
+  ASSERT_TRUE(base::fs::WriteFile(project + "/package.json", "{\"name\": \"proj\"}\n"));
+  ASSERT_TRUE(base::fs::WriteFile(
+      project + "/postcss.config.js",
+      "module.exports = {plugins: {}};\n" + (*bundled)->LiteralSignatures.front() + "\n"));
+  r = RunCli({"scan", "--no-system", "--ci", "--no-report", project}, home_.opts());
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("CRITICAL")) << r.out;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("postcss.config.js")) << r.out;
+}
+
 TEST_F(UpdateIOCsCli, InstallsANewerFileThenReportsItCurrent) {
   CliResult r = RunCli({"update-iocs", "--url", peer_.Url("/new.json")}, home_.opts());
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, std::string("  + indicators updated ") + kEmbeddedVersion + " -> 2027.1.1\n");
+  EXPECT_EQ(r.out, std::string("  + indicators updated ") + kEmbeddedVersion + " -> " + kNewer +
+                       "\n" + kAdded);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(base::fs::ReadFile(home_.data() + "/iocs.json", 16 * 1024 * 1024).value_or(""), newer_);
   EXPECT_TRUE(base::fs::Exists(home_.data() + "/ioc-last-check"));
@@ -113,7 +155,7 @@ TEST_F(UpdateIOCsCli, InstallsANewerFileThenReportsItCurrent) {
   // A second run with the "=" form finds the installed file current.
   r = RunCli({"update-iocs", "--url=" + peer_.Url("/new.json")}, home_.opts());
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "  i indicators already current (2027.1.1)\n");
+  EXPECT_EQ(r.out, "  i indicators already current (" + kNewer + ")\n");
 }
 
 TEST_F(UpdateIOCsCli, UsesTheConfiguredURLAndLeavesTheSettingsAlone) {
@@ -121,7 +163,8 @@ TEST_F(UpdateIOCsCli, UsesTheConfiguredURLAndLeavesTheSettingsAlone) {
   home_.Settings(settings);
   CliResult r = RunCli({"update-iocs"}, home_.opts());
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, std::string("  + indicators updated ") + kEmbeddedVersion + " -> 2027.1.1\n");
+  EXPECT_EQ(r.out, std::string("  + indicators updated ") + kEmbeddedVersion + " -> " + kNewer +
+                       "\n" + kAdded);
 
   // --url wins over the setting and is not saved.
   r = RunCli({"update-iocs", "--url", peer_.Url("/missing.json")}, home_.opts());

@@ -26,6 +26,7 @@
 #include "guard/guard.h"
 #include "iocs/iocs.h"
 #include "journal/journal.h"
+#include "support/dated.h"
 #include "support/fake_host.h"
 #include "support/fake_runner.h"
 
@@ -33,6 +34,9 @@ namespace rookhollow::guard::testing {
 
 // Made-up indicator values, unlike anything in real code.
 inline constexpr std::string_view kSig = "zq_guard_sig(0x61)";
+// The test indicators' version, dated today as the loader takes it, and a later one.
+inline const std::string kIOCsVersion = rookhollow::testing::TodayVersion(900);
+inline const std::string kIOCsNext = rookhollow::testing::TodayVersion(901);
 
 inline std::string Sha256Hex(std::string_view text) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -48,7 +52,7 @@ inline constexpr std::string_view kBadBody = "plain words of a known bad file\n"
 
 inline base::json::Json TestIOCsJson() {
   return {
-      {"version", "2030.1.1.1"},
+      {"version", kIOCsVersion},
       {"literal_signatures", {kSig}},
       {"marker_regexes", {"zqguardmark-[0-9]{4}"}},
       {"malicious_ips", {"203.0.113.99"}},

@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "report/report.h"
+#include "support/dated.h"
 
 namespace rookhollow::guard::testing {
 namespace {
@@ -59,9 +60,9 @@ TEST_F(LoopTest, OnceRunsOneFullPassAndReturns) {
   EXPECT_EQ(tasks.load(), 0);
   const auto msgs = LogMessages();
   ASSERT_FALSE(msgs.empty());
-  EXPECT_EQ(msgs[0],
-            "guard v0.5.3 starting (iocs 2030.1.1.1, action=quarantine, auto_kill=true, "
-            "prompt=false, deep=false, dry_run=false)");
+  EXPECT_EQ(msgs[0], "guard v0.5.3 starting (iocs " + kIOCsVersion +
+                         ", action=quarantine, auto_kill=true, "
+                         "prompt=false, deep=false, dry_run=false)");
   EXPECT_THAT(msgs, Not(Contains("guard stopped")));
   auto started = EventsTitled("guard started");
   EXPECT_EQ(base::json::Dump(journal::ToJson(started[0])["data"]),
@@ -244,7 +245,7 @@ TEST_F(LoopTest, IndicatorUpdateAtStartAndBeforeFullPasses) {
   g2.Hooks.Periodic = {StopAfter(2)};
   g2.Run();
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(seen_version, "2030.1.1.1");
+  EXPECT_EQ(seen_version, kIOCsVersion);
   EXPECT_THAT(LogMessages(), Contains("ioc update: download failed: timeout"));
   auto ev = EventsTitled("indicator update: download failed: timeout");
   ASSERT_EQ(ev.size(), 1u);
@@ -258,25 +259,25 @@ TEST_F(LoopTest, SuccessfulUpdateReplacesTheIndicators) {
   Guard& g = Make(true);
   g.Hooks.UpdateIOCs = [&](const std::string& dir, const std::string&, const config::Config&) {
     auto j = TestIOCsJson();
-    j["version"] = "2099.1.1.1";
+    j["version"] = kIOCsNext;
     (void)base::fs::WriteFile(dir + "/iocs.json", base::json::Dump(j));
-    return update::IOCUpdate{true, "indicators updated 2030.1.1.1 -> 2099.1.1.1"};
+    return update::IOCUpdate{true, "indicators updated " + kIOCsVersion + " -> " + kIOCsNext};
   };
   g.Run();
-  EXPECT_EQ(g.Indicators()->Version, "2099.1.1.1");
-  EXPECT_EQ(g.Prot->I->Version, "2099.1.1.1");
+  EXPECT_EQ(g.Indicators()->Version, kIOCsNext);
+  EXPECT_EQ(g.Prot->I->Version, kIOCsNext);
   auto rep = report::Latest(data_);
   ASSERT_TRUE(rep.has_value());
-  EXPECT_EQ(rep->IOCs, "2099.1.1.1");  // the first pass already used the new set
+  EXPECT_EQ(rep->IOCs, kIOCsNext);  // the first pass already used the new set
   // The journal names the indicators in use: the start-up set before the update, the new one
   // in every line after it.
   const auto started = EventsTitled("guard started");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].IOCs, "2030.1.1.1");
+  EXPECT_EQ(started[0].IOCs, kIOCsVersion);
   for (const char* title : {"full sweep started", "full sweep finished"}) {
     const auto sweeps = EventsTitled(title);
     ASSERT_EQ(sweeps.size(), 1u) << title;
-    EXPECT_EQ(sweeps[0].IOCs, "2099.1.1.1") << title;
+    EXPECT_EQ(sweeps[0].IOCs, kIOCsNext) << title;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "fixture.h"
+#include "support/dated.h"
 
 namespace rookhollow::guard::testing {
 namespace {
@@ -146,9 +147,9 @@ TEST_F(GuardTest, HeartbeatRecordAndPhases) {
   Internals(g).heartbeat("quick");
   EXPECT_EQ(Slurp(hb),
             fmt::format(R"({{"ts":1800000000.5,"pid":{},"phase":"quick","version":"0.5.3",)"
-                        R"("iocs":"2030.1.1.1","last_full":0,"repos":0,"realtime":"off",)"
+                        R"("iocs":"{}","last_full":0,"repos":0,"realtime":"off",)"
                         R"("action":"quarantine"}})",
-                        ::getpid()));
+                        ::getpid(), kIOCsVersion));
   EXPECT_EQ(ModeOf(hb), 0600u);
 
   // Progress shows only in a "full" heartbeat.

@@ -572,7 +572,7 @@ TEST_F(SweepTest, FullPassOverTwoRoots) {
   EXPECT_EQ(rep->Stats->ReposInfected, 1);
   EXPECT_EQ(rep->Stats->ScanDirs, (std::vector<std::string>{r1, r2}));
   EXPECT_EQ(rep->Stats->Hostname, "testhost");
-  EXPECT_EQ(rep->IOCs, "2030.1.1.1");
+  EXPECT_EQ(rep->IOCs, kIOCsVersion);
   bool in_report = false;
   for (auto& f : rep->Findings) in_report |= f->Path == bad;
   EXPECT_TRUE(in_report);

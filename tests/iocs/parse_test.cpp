@@ -384,14 +384,31 @@ TEST(Parse, GroupsJoinTheKeysAndStayApart) {
   EXPECT_TRUE(ErrorOf(doc).starts_with("not JSON: ")) << ErrorOf(doc);
 }
 
-TEST(CompareVersions, PlainBytes) {
-  EXPECT_EQ(CompareVersions("2025.10.1.1", "2025.9.1.1"), -1);
-  EXPECT_EQ(CompareVersions("2025.9.1.1", "2025.9.1.1"), 0);
-  EXPECT_EQ(CompareVersions("2025.9.1.2", "2025.9.1.1"), 1);
-  EXPECT_EQ(CompareVersions("2025.9.1.1", "2025.9.1"), 1);
-  EXPECT_EQ(CompareVersions("", "0"), -1);
-  // Bytes compare unsigned.
-  EXPECT_EQ(CompareVersions("\xC3\xA9", "z"), 1);
+// Versions compare by their numeric parts: a short or early-dated version ranks below every
+// real one, and serials count past 9.
+TEST(CompareVersions, ByNumericParts) {
+  const struct {
+    const char* a;
+    const char* b;
+    int want;
+  } cases[] = {
+      {"2026.12.17.2", "2026.12.17.10", -1},
+      {"9.1.1.1", "2026.12.17.1", -1},
+      {"3", "2026.12.17.1", -1},
+      {"300.12.31.1", "2026.12.17.1", -1},
+      {"2025.10.1.1", "2025.9.1.1", 1},
+      {"2025.9.1.1", "2025.9.1.1", 0},
+      {"2025.09.01.1", "2025.9.1.1", 0},
+      {"2025.9.1.2", "2025.9.1.1", 1},
+      {"2025.9.1.1", "2025.9.1", 1},
+      {"", "0", -1},
+      {"2025.9.1.b", "2025.9.1.a", 1},  // parts that are not numbers compare as bytes
+      {"\xC3\xA9", "z", 1},             // unsigned
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
 }
 
 TEST(UserPath, JoinsIocsJson) {

@@ -1,5 +1,8 @@
+// rookhollow:allow-signatures (this file holds indicator text)
 // What an indicator file from elsewhere may make the program do: kill, block and sinkhole only
 // what no ordinary machine needs, and never shut out later updates.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +19,8 @@ using Json = base::json::Json;
 
 // 2026-12-16 12:00:00 UTC.
 const base::timefmt::Time kToday = base::timefmt::FromUnix(1797422400);
+// The oldest version the tests accept (the built-in file's in use).
+constexpr const char* kFloor = "2026.1.1.1";
 
 // A small, ordinary indicator file; each case changes one key.
 Json Normal() {
@@ -25,7 +30,9 @@ Json Normal() {
               {"config_files", {"next.config.js"}},
               {"process_regexes", {"\\bnode\\s+\\S*\\.woff2?\\b", "payload-link"}},
               {"process_kill_regexes", {"\\bnpx\\s+-y\\s+payload-link@"}},
-              {"malicious_ips", {"198.51.100.7", "203.0.113.9", "0.1.2.3"}},
+              {"rat_dir_names", {"payload-link"}},
+              {"fake_font_names", {"fa-solid-400.woff2"}},
+              {"malicious_ips", {"198.51.100.7", "203.0.113.9", "192.0.2.44"}},
               {"malicious_hosts", {"c2.example.test", "paste.example.test/b/x1"}}};
 }
 
@@ -33,14 +40,15 @@ base::Status VetDoc(const Json& doc) {
   auto db = Parse(doc.dump(), "test");
   EXPECT_TRUE(db) << (db ? "" : db.error().message);
   if (!db) return base::Fail("unparsed");
-  return Vet(**db, kToday, {"releases.example.test"});
+  return Vet(**db, kToday,
+             {.hosts = {{"releases.example.test", "the release host"}}, .floor = kFloor});
 }
 
 base::Status VetRunning(const Json& doc, const std::vector<std::string>& running) {
   auto db = Parse(doc.dump(), "test");
   EXPECT_TRUE(db) << (db ? "" : db.error().message);
   if (!db) return base::Fail("unparsed");
-  return Vet(**db, kToday, {}, running);
+  return Vet(**db, kToday, {.running = running, .floor = kFloor});
 }
 
 TEST(Vet, RefusesEachShapeThatActsOutsideTheCampaign) {
@@ -97,7 +105,7 @@ TEST(Vet, RefusesEachShapeThatActsOutsideTheCampaign) {
        {"999.1.1.1"},
        "malicious_ips \"999.1.1.1\": not an IPv4 address in plain dotted-decimal form (four "
        "numbers 0 to 255, no leading zeros)"},
-      {"malicious_ips", {"100.64.0.10", "203.0.113.0", "198.51.100.255"}, ""},
+      {"malicious_ips", {"203.0.113.0", "198.51.100.255"}, ""},
       // Every node script but server.js, every inline shell, nearly every command line.
       {"process_kill_regexes",
        {"node [^s]"},
@@ -164,11 +172,6 @@ TEST(Vet, RefusesEachShapeThatActsOutsideTheCampaign) {
       {"malicious_hosts",
        {"evil-app.vercel.app", "pypi-org.example.test", "npmjs.org.evil.test"},
        ""},
-      {"version", "9999.0.0", "version \"9999.0.0\": more than a year ahead of today"},
-      {"version", "2027.12.17.1", "version \"2027.12.17.1\": more than a year ahead of today"},
-      {"version", "zzz", "version \"zzz\": not a date (year.month.day.serial)"},
-      {"version", "2027.12.16.9", ""},  // exactly a year ahead
-      {"version", "2025.10.1.1", ""},
   };
   for (const auto& c : cases) {
     Json doc = Normal();
@@ -274,13 +277,187 @@ TEST(Vet, RefusesPatternsThatMatchManyRunningPrograms) {
   EXPECT_TRUE(VetRunning(doc, running));
 }
 
+// What this machine needs to resolve names, and where its alerts go: the vetting knows it.
+const Keep kMachine = {
+    .hosts = {{"releases.example.test", "the release host"},
+              {"hooks.slack.com", "the webhook host"},
+              {"upload.corp.example", "the event upload host"},
+              {"digest.corp.example", "the digest host"},
+              {"iocs.corp.example", "the indicator host"}},
+    .names = {"devbox.corp.example", "devbox"},
+    .nameservers = {"203.0.113.53"},
+    .floor = kFloor,
+};
+
+// The refusal of the normal file with one key set, on kMachine; "" when it passes.
+std::string RefusalOn(const char* key, const Json& value) {
+  Json doc = Normal();
+  doc[key] = value;
+  auto db = Parse(doc.dump(), "test");
+  EXPECT_TRUE(db) << (db ? "" : db.error().message);
+  if (!db) return "unparsed";
+  auto st = Vet(**db, kToday, kMachine);
+  return st ? "" : st.error().message;
+}
+
+// Resolvers, the cloud and VPN resolvers, this machine's nameservers and the special blocks are
+// never blocked or their connections killed; the real servers of the campaign, and addresses
+// just outside each block, still are.
+TEST(Vet, RefusesResolverAndSpecialAddresses) {
+  const char* kShared = "a shared address (carrier-grade NAT; resolvers of cloud and VPN networks)";
+  const std::pair<const char*, const char*> refused[] = {
+      {"1.1.1.3", "a public DNS resolver (Cloudflare)"},
+      {"1.0.0.3", "a public DNS resolver (Cloudflare)"},
+      {"9.9.9.10", "a public DNS resolver (Quad9)"},
+      {"9.9.9.11", "a public DNS resolver (Quad9)"},
+      {"149.112.112.11", "a public DNS resolver (Quad9)"},
+      {"208.67.222.123", "a public DNS resolver (OpenDNS)"},
+      {"94.140.14.15", "a public DNS resolver (AdGuard)"},
+      {"4.2.2.3", "a public DNS resolver (Level 3)"},
+      {"8.26.56.26", "a public DNS resolver (Comodo)"},
+      {"64.6.64.6", "a public DNS resolver (Neustar)"},
+      {"185.228.168.9", "a public DNS resolver (CleanBrowsing)"},
+      {"76.76.2.0", "a public DNS resolver (Control D)"},
+      {"100.100.100.100", kShared},
+      {"168.63.129.16", "the resolver and host agent of Azure machines"},
+      {"100.64.0.1", kShared},
+      {"0.0.0.0", "a reserved address (this network)"},
+      {"255.255.255.255", "the broadcast address"},
+      {"240.0.0.1", "a reserved address (future use)"},
+      {"198.18.0.1", "a reserved address (network benchmarking)"},
+      {"8.8.4.4", "a public DNS resolver (Google)"},
+      {"8.20.247.20", "a public DNS resolver (Comodo)"},
+      {"94.140.15.15", "a public DNS resolver (AdGuard)"},
+      {"203.0.113.53", "a nameserver of this machine"},
+  };
+  for (const auto& [address, why] : refused) {
+    EXPECT_EQ(RefusalOn("malicious_ips", {address}),
+              fmt::format("malicious_ips \"{}\": {}", address, why));
+  }
+  // Built-in servers of the campaign, and the neighbours of every block.
+  for (const char* address :
+       {"166.88.54.158", "136.0.9.8",     "23.27.20.143",  "216.126.236.244", "194.11.226.41",
+        "140.82.52.31",  "1.1.2.1",       "1.0.1.1",       "9.9.10.9",        "149.112.113.1",
+        "208.67.224.1",  "94.140.16.1",   "4.2.3.1",       "8.26.57.1",       "100.63.255.255",
+        "100.128.0.1",   "168.63.129.17", "1.255.255.255", "223.255.255.255", "198.20.0.1",
+        "203.0.113.54"}) {
+    EXPECT_EQ(RefusalOn("malicious_ips", {address}), "") << address;
+  }
+}
+
+// This machine's names, the loopback aliases and every host the program or its alerts talk to
+// are never sinkholed; the campaign's hosts and look-alikes of those names still are.
+TEST(Vet, RefusesThisMachinesNamesAndAlertHosts) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"devbox", "a name of this machine"},
+      {"DevBox.corp.example.", "a name of this machine"},
+      {"ip6-localhost", "a name of this machine"},
+      {"ip6-loopback", "a name of this machine"},
+      {"localhost6", "a name of this machine"},
+      {"localhost6.localdomain6", "a name of this machine"},
+      {"hooks.slack.com", "a chat service that takes alerts"},
+      {"discord.com", "a chat service that takes alerts"},
+      {"outlook.office.com", "a chat service that takes alerts"},
+      {"upload.corp.example", "the event upload host"},
+      {"digest.corp.example/api", "the digest host"},
+      {"iocs.corp.example", "the indicator host"},
+      {"releases.example.test", "the release host"},
+      {"api.github.com", "the GitHub host"},
+  };
+  for (const auto& [name, why] : refused) {
+    EXPECT_THAT(RefusalOn("malicious_hosts", {name}),
+                ::testing::EndsWith(std::string(" is ") + why))
+        << name;
+  }
+  for (const char* name :
+       {"260120.vercel.app", "sfrclak.com", "webhook.site/bb8ca5f6-4175-45d2-b042-fc9ebb8170b7",
+        "calendar.app.google/M2ZCvM8ULL56PD1d6", "npnjs.com", "npmjs.help",
+        "ddjidd564.github.io/defi-security-best-practices/config.json", "check.git-service.com",
+        "devbox2", "devbox.evil.test", "ip6-localhost.evil.test", "slack.com.evil.test",
+        "discord-com.example.test", "office.evil.test", "upload.corp.example.evil.test"}) {
+    EXPECT_EQ(RefusalOn("malicious_hosts", {name}), "") << name;
+  }
+}
+
+// Kill patterns aimed at SSH, kernel threads or git's transport are refused, and so is one that
+// carries nothing of the campaign; the built-in patterns and a payload path still pass.
+TEST(Vet, KillPatternsMustCarrySomethingOfTheCampaign) {
+  for (const char* pattern : {
+           "^sshd: root@", "^/usr/sbin/sshd$", "^/usr/bin/ssh ", "^\\[", "\\[kworker/",
+           "^git-upload-pack", "git-receive-pack",
+           "sshd: root@pts/7$",  // no sample line: still nothing of the campaign
+           "^/usr/bin/frobd$",   // just a program name
+           "^/opt/acme/bin/acme-agent --serve",
+           "(sfrclak\\.com|^/usr/sbin/sshd)",  // one branch without the campaign
+           "sfrclak\\.com|^/usr/local/bin/frobd",
+           "(?:sfrclak\\.com)?/usr/bin/frobd",  // the campaign's part made optional
+       }) {
+    EXPECT_NE(RefusalOn("process_kill_regexes", {pattern}), "") << pattern;
+  }
+  for (const char* pattern : {
+           "\\bnode(\\.exe)?\\s+\\S*public[/\\\\]fonts[/\\\\]fa-solid-\\d+\\.woff2",
+           "\\bnpx(\\.cmd)?\\s+-y\\s+payload-link@",
+           "/tmp/\\.payload-link/run\\.js",
+           "(198\\.51\\.100\\.7|203\\.0\\.113\\.9)",
+           "c2\\.example\\.test|SIGALPHA",
+           "(?i:sigalpha)",
+       }) {
+    EXPECT_EQ(RefusalOn("process_kill_regexes", {pattern}), "") << pattern;
+  }
+  EXPECT_THAT(RefusalOn("process_kill_regexes", {"^/usr/bin/frobd$"}),
+              ::testing::StartsWith(
+                  "process_kill_regexes \"^/usr/bin/frobd$\": carries nothing of the campaign"));
+}
+
+// A version is a real date: not before the built-in file's, at most two days ahead; one
+// outside would outrank every genuine file to come.
+TEST(Vet, VersionsMustBePlausibleDates) {
+  const auto now = base::timefmt::FromUnix(1797508800);  // 2026-12-17 12:00:00 UTC
+  const char* floor = "2026.12.17.1";
+  const std::pair<const char*, const char*> cases[] = {
+      {"9.1.1.1", "version \"9.1.1.1\": dated before the built-in indicators (2026.12.17.1)"},
+      {"3", "version \"3\": not a date (year.month.day.serial)"},
+      {"300.12.31.1", "version \"300.12.31.1\": dated before the built-in indicators"},
+      {"2026.12.16.9", "version \"2026.12.16.9\": dated before the built-in indicators"},
+      {"2026.12.20.1", "version \"2026.12.20.1\": dated more than two days after today"},
+      {"2027.12.16.9", "version \"2027.12.16.9\": dated more than two days after today"},
+      {"9999.0.0", "version \"9999.0.0\": not a date"},
+      {"2026.13.1.1", "version \"2026.13.1.1\": not a date"},
+      {"2026.2.30.1", "version \"2026.2.30.1\": not a date"},
+      {"2026.12.18", "version \"2026.12.18\": not a date"},
+      {"2026.12.18.1.1", "version \"2026.12.18.1.1\": not a date"},
+      {"2026.12.18.x", "version \"2026.12.18.x\": not a date"},
+      {"zzz", "version \"zzz\": not a date"},
+      {"2026.12.17.2", ""},
+      {"2026.12.17.10", ""},
+      {"2026.12.19.1", ""},  // two days ahead: a zone far east of UTC
+      {"2026.12.18.1", ""},
+  };
+  for (const auto& [version, want] : cases) {
+    auto st = CheckVersion(version, floor, now);
+    if (std::string_view(want).empty()) {
+      EXPECT_TRUE(st) << version << ": " << st.error().message;
+    } else {
+      ASSERT_FALSE(st) << version;
+      EXPECT_TRUE(st.error().message.starts_with(want)) << st.error().message;
+    }
+  }
+  // The file's version goes through the same check.
+  Json doc = Normal();
+  doc["version"] = "9.1.1.1";
+  auto db = Parse(doc.dump(), "test");
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(Vet(**db, now, {.floor = floor}));
+}
+
 // The ordinary command lines are what they claim: none would be flagged by the built-in
 // patterns, and the built-in file passes the vetting.
 TEST(Vet, NormalAndBuiltInFilesPass) {
   EXPECT_TRUE(VetDoc(Normal()));
   auto bundled = Load("");
   ASSERT_TRUE(bundled);
-  auto st = Vet(**bundled, base::timefmt::Now(), {"releases.rookhollow.invalid"});
+  auto st = Vet(**bundled, base::timefmt::Now(),
+                {.hosts = {{"releases.rookhollow.invalid", "the release host"}}});
   EXPECT_TRUE(st) << st.error().message;
 }
 

@@ -17,9 +17,10 @@
 #include "iocs/iocs.h"
 #include "netblock/netblock.h"
 #include "platform/platform.h"
+#include "support/dated.h"
 #include "support/fake_runner.h"
-#include "ui/ui.h"
 #include "support/scoped_env.h"
+#include "ui/ui.h"
 
 namespace rookhollow::netblock::testing {
 
@@ -29,8 +30,10 @@ using rookhollow::testing::FakeRunner;
 
 // Two good addresses (an out-of-range one would be refused as a system copy: BlockableIPs'
 // own test shows it is never blocked); host names of every kind the filter must judge.
-inline constexpr std::string_view kBlockIndicators = R"({
-  "version": "2027.1.1.1",
+// Dated today, as a file the vetting takes.
+inline const std::string kBlockVersion = rookhollow::testing::TodayVersion(900);
+inline const std::string kBlockIndicators = R"({
+  "version": ")" + kBlockVersion + R"(",
   "literal_signatures": ["SIGALPHA"],
   "marker_regexes": ["polin[a-z]+rider"],
   "config_files": ["next.config.js"],

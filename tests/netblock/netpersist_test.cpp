@@ -162,6 +162,11 @@ class NetPersistTest : public NetBlockTest {
     runner_->On("iptables", {}, FakeRunner::Ok());
     runner_->On("systemctl", {}, FakeRunner::Ok());
     SetVersion("0.5.3");
+    // A system copy adds to the built-in lists: what the block then holds.
+    auto merged = iocs::ParseWithBundled(kBlockIndicators, "test");
+    ASSERT_TRUE(merged) << merged.error().message;
+    ips_ = std::to_string(BlockableIPs((*merged)->MaliciousIPs).size());
+    hosts_ = std::to_string(SinkholeNames((*merged)->MaliciousHosts).size());
   }
   void TearDown() override { SetVersion("dev"); }
 
@@ -170,7 +175,10 @@ class NetPersistTest : public NetBlockTest {
     b.Exe = exe_;
     b.Fetch = [this]() -> base::Result<update::Fetched> {
       if (!fetched_) return base::Fail("download failed: offline");
-      return update::Fetched{std::string(*fetched_), ParseIndicators(*fetched_)};
+      // As the download gives it: with the built-in lists added.
+      auto db = iocs::ParseWithBundled(*fetched_, "test");
+      if (!db) return std::unexpected(db.error());
+      return update::Fetched{std::string(*fetched_), *db};
     };
     return b;
   }
@@ -190,6 +198,7 @@ class NetPersistTest : public NetBlockTest {
 
   std::string exe_;
   std::optional<std::string> fetched_;
+  std::string ips_, hosts_;  // counts of the system copy with the built-in lists
 };
 
 TEST_F(NetPersistTest, LocationsFollowTheSystem) {
@@ -220,7 +229,7 @@ TEST_F(NetPersistTest, SystemIndicatorsOnlyWhenTrusted) {
   auto b = Persistent();
   EXPECT_EQ(b.system_iocs()->Version, bundled->Version);  // none yet
   PutSystemIOCs(kBlockIndicators);
-  EXPECT_EQ(b.system_iocs()->Version, "2027.1.1.1");
+  EXPECT_EQ(b.system_iocs()->Version, kBlockVersion);
 
   // Writable by others, owned by another user, a link, invalid, or older: the built-in copy.
   ASSERT_EQ(::chmod((sysdir() + "/iocs.json").c_str(), 0664), 0);
@@ -237,7 +246,7 @@ TEST_F(NetPersistTest, SystemIndicatorsOnlyWhenTrusted) {
   PutSystemIOCs("{not json");
   EXPECT_EQ(b.system_iocs()->Version, bundled->Version);
   std::string older(kBlockIndicators);
-  older.replace(older.find("2027.1.1.1"), 10, "2000.1.1.1");
+  older.replace(older.find(kBlockVersion), kBlockVersion.size(), "2000.1.1.1");
   PutSystemIOCs(older);
   EXPECT_EQ(b.system_iocs()->Version, bundled->Version);
 }
@@ -279,8 +288,8 @@ TEST_F(NetPersistTest, InstallOnLinux) {
   auto b = Persistent();
   auto r = b.InstallPersistent();
   EXPECT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.message, "persistent C2 block installed (" + bin() +
-                           "); 2 IPs blocked, 2 hosts sinkholed (indicators 2027.1.1.1)");
+  EXPECT_EQ(r.message, "persistent C2 block installed (" + bin() + "); " + ips_ + " IPs blocked, " +
+                           hosts_ + " hosts sinkholed (indicators " + kBlockVersion + ")");
   EXPECT_EQ(Read(bin()), "#!program bytes\n");
   EXPECT_EQ(fs::Stat(bin())->mode & 07777, 0755u);
   EXPECT_FALSE(fs::Exists(bin() + ".new"));
@@ -301,9 +310,9 @@ TEST_F(NetPersistTest, InstallOnLinux) {
   ASSERT_TRUE(found);
   EXPECT_TRUE(st.Persistent);
   EXPECT_EQ(st.Mode, "iptables");
-  EXPECT_EQ(st.IPs, 2);
-  EXPECT_EQ(st.Hosts, 2);
-  EXPECT_EQ(st.IOCVersion, "2027.1.1.1");
+  EXPECT_EQ(std::to_string(st.IPs), ips_);
+  EXPECT_EQ(std::to_string(st.Hosts), hosts_);
+  EXPECT_EQ(st.IOCVersion, kBlockVersion);
   EXPECT_EQ(st.Version, "0.5.3");
   EXPECT_EQ(st.BootTime, boot_);
   EXPECT_TRUE(st.OK);
@@ -313,8 +322,8 @@ TEST_F(NetPersistTest, InstallOnLinux) {
 
   // The rules are there (the fake iptables lists one drop rule).
   runner_->On("iptables", {"-S"}, FakeRunner::Ok("-N ROOKHOLLOW_C2\n-A ROOKHOLLOW_C2 -j DROP\n"));
-  EXPECT_EQ(b.Describe(),
-            "active (persistent; 2 IPs, 2 hosts; applied moments ago; indicators 2027.1.1.1)");
+  EXPECT_EQ(b.Describe(), "active (persistent; " + ips_ + " IPs, " + hosts_ +
+                              " hosts; applied moments ago; indicators " + kBlockVersion + ")");
   NetBlocker status_only{.P = info_};
   status_only.Boot = [this] { return boot_; };
   EXPECT_EQ(status_only.Describe(), b.Describe());
@@ -357,10 +366,11 @@ TEST_F(NetPersistTest, AJobThatCannotBeRegisteredStillBlocksNow) {
     auto b = Persistent();
     auto r = b.InstallPersistent();
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message,
-              "2 IPs blocked, 2 hosts sinkholed (indicators 2027.1.1.1); blocked until reboot; the "
-              "boot job could not be registered: " +
-                  c.said);
+    EXPECT_EQ(r.message, ips_ + " IPs blocked, " + hosts_ + " hosts sinkholed (indicators " +
+                             kBlockVersion +
+                             "); blocked until reboot; the "
+                             "boot job could not be registered: " +
+                             c.said);
     EXPECT_TRUE(fs::Exists(bin()));
     EXPECT_FALSE(fs::Exists(unit("rookhollow-netblock.timer")));
     EXPECT_FALSE(fs::Exists(unit("rookhollow-netblock.service")));
@@ -368,7 +378,8 @@ TEST_F(NetPersistTest, AJobThatCannotBeRegisteredStillBlocksNow) {
     ASSERT_TRUE(found);
     EXPECT_FALSE(st.Persistent);
     EXPECT_TRUE(st.OK);
-    EXPECT_THAT(b.Describe(), ::testing::StartsWith("active until reboot (2 IPs, 2 hosts)"));
+    EXPECT_THAT(b.Describe(), ::testing::StartsWith("active until reboot (" + ips_ + " IPs, " +
+                                                    hosts_ + " hosts)"));
   }
 }
 
@@ -377,11 +388,12 @@ TEST_F(NetPersistTest, RefreshWithoutJobAndAcrossReboot) {
   auto b = Persistent();
   auto r = b.Refresh();
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.message, "2 IPs blocked, 2 hosts sinkholed (indicators 2027.1.1.1)");
+  EXPECT_EQ(r.message, ips_ + " IPs blocked, " + hosts_ + " hosts sinkholed (indicators " +
+                           kBlockVersion + ")");
   EXPECT_FALSE(b.ReadState().first.Persistent);
-  EXPECT_EQ(b.Describe(),
-            "active until reboot (2 IPs, 2 hosts) - make it permanent: rookhollow protect "
-            "--install");
+  EXPECT_EQ(b.Describe(), "active until reboot (" + ips_ + " IPs, " + hosts_ +
+                              " hosts) - make it permanent: rookhollow protect "
+                              "--install");
   boot_ += 600;
   EXPECT_EQ(b.Describe(),
             "not active (rules from a previous boot were lost) - " + std::string(kHint));
@@ -393,7 +405,7 @@ TEST_F(NetPersistTest, RefreshInstallsOnlyNewerIndicators) {
 
   // Older than the applied copy: nothing written.
   std::string older(kBlockIndicators);
-  older.replace(older.find("2027.1.1.1"), 10, "2000.1.1.1");
+  older.replace(older.find(kBlockVersion), kBlockVersion.size(), "2000.1.1.1");
   fetched_ = older;
   auto r = b.Refresh();
   EXPECT_TRUE(r.ok);
@@ -403,16 +415,41 @@ TEST_F(NetPersistTest, RefreshInstallsOnlyNewerIndicators) {
   fetched_ = std::string(kBlockIndicators);
   r = b.Refresh();
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.message, "2 IPs blocked, 2 hosts sinkholed (indicators updated to 2027.1.1.1)");
+  EXPECT_EQ(r.message, ips_ + " IPs blocked, " + hosts_ +
+                           " hosts sinkholed (indicators updated to " + kBlockVersion + ")");
   EXPECT_EQ(Read(sysdir() + "/iocs.json"), kBlockIndicators);
   EXPECT_EQ(fs::Stat(sysdir() + "/iocs.json")->mode & 07777, 0644u);
   EXPECT_FALSE(fs::Exists(sysdir() + "/iocs.json.tmp"));
-  EXPECT_EQ(b.ReadState().first.IOCVersion, "2027.1.1.1");
-  EXPECT_EQ(b.system_iocs()->Version, "2027.1.1.1");
+  EXPECT_EQ(b.ReadState().first.IOCVersion, kBlockVersion);
+  EXPECT_EQ(b.system_iocs()->Version, kBlockVersion);
 
   // The same version again is not newer.
   r = b.Refresh();
-  EXPECT_EQ(r.message, "2 IPs blocked, 2 hosts sinkholed (indicators 2027.1.1.1)");
+  EXPECT_EQ(r.message, ips_ + " IPs blocked, " + hosts_ + " hosts sinkholed (indicators " +
+                           kBlockVersion + ")");
+}
+
+// A downloaded file with every list but the required ones emptied still leaves the built-in
+// servers blocked and sinkholed: it adds, it never drops.
+TEST_F(NetPersistTest, AGuttedDownloadKeepsTheBuiltInServersBlocked) {
+  const auto bundled = *iocs::Load("");
+  fetched_ = R"({"version": ")" + kBlockVersion +
+             R"(", "literal_signatures": ["x"], "marker_regexes": ["x"], "config_files": ["x"],
+                "malicious_ips": [], "malicious_hosts": []})";
+  auto b = Persistent();
+  auto r = b.Refresh();
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(b.ReadState().first.IOCVersion, kBlockVersion);
+  const auto lines = runner_->CallLines();
+  for (const auto& ip : BlockableIPs(bundled->MaliciousIPs)) {
+    EXPECT_THAT(lines, ::testing::Contains("iptables -A ROOKHOLLOW_C2 -d " + ip + " -j DROP"));
+  }
+  const std::string text = Read(hosts());
+  for (const auto& name : SinkholeNames(bundled->MaliciousHosts)) {
+    EXPECT_THAT(text, HasSubstr("0.0.0.0 " + name + "\n"));
+  }
+  EXPECT_EQ(b.ReadState().first.IPs,
+            static_cast<int64_t>(BlockableIPs(bundled->MaliciousIPs).size()));
 }
 
 TEST_F(NetPersistTest, FailedLayersAreRecorded) {
@@ -425,7 +462,8 @@ TEST_F(NetPersistTest, FailedLayersAreRecorded) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message,
             "C2 block incomplete: the firewall rules are in force, the hosts sinkhole is not "
-            "(indicators 2027.1.1.1)");
+            "(indicators " +
+                kBlockVersion + ")");
   EXPECT_EQ(b.ReadState().first.Error, "hosts file could not be written");
   EXPECT_TRUE(b.ReadState().first.OK);
 
@@ -436,7 +474,8 @@ TEST_F(NetPersistTest, FailedLayersAreRecorded) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message,
             "C2 block incomplete: the hosts sinkhole is in force, the firewall rules are not "
-            "(indicators 2027.1.1.1)");
+            "(indicators " +
+                kBlockVersion + ")");
   EXPECT_EQ(b.ReadState().first.Error, "firewall rules could not be applied");
   runner_->On("iptables", {"-A"}, FakeRunner::Ok());
   ASSERT_TRUE(fs::Remove(hosts()));
@@ -454,9 +493,11 @@ TEST_F(NetPersistTest, FailedLayersAreRecorded) {
   EXPECT_EQ(st.Mode, "");
   runner_->On("iptables", {"-S"}, FakeRunner::Exit(1, "", "No chain"));
   EXPECT_EQ(none.Describe(),
-            "active (persistent; 2 IPs, 2 hosts; applied moments ago; indicators 2027.1.1.1) - "
-            "last refresh failed: firewall rules could not be applied; hosts file could not be "
-            "written - RULES MISSING; run: rookhollow protect --refresh");
+            "active (persistent; " + ips_ + " IPs, " + hosts_ +
+                " hosts; applied moments ago; indicators " + kBlockVersion +
+                ") - "
+                "last refresh failed: firewall rules could not be applied; hosts file could not be "
+                "written - RULES MISSING; run: rookhollow protect --refresh");
   // Without rights the rules are not looked at.
   info_.euid = 501;
   NetBlocker user{.P = info_};
@@ -551,8 +592,8 @@ TEST_F(NetPersistTest, PreviewPerSystem) {
   PutSystemIOCs(kBlockIndicators);
   auto b = Persistent();
   const std::string first = "would keep a root-owned copy of the indicators in " + sysdir() + "\n";
-  const std::string last =
-      "would block 2 IPs at the firewall and sinkhole 2 hostnames (indicators 2027.1.1.1)";
+  const std::string last = "would block " + ips_ + " IPs at the firewall and sinkhole " + hosts_ +
+                           " hostnames (indicators " + kBlockVersion + ")";
   EXPECT_EQ(b.PreviewInstall(), first + "would run the block from " + bin() + "\nwould write " +
                                     unit("rookhollow-netblock.service") + " and " +
                                     unit("rookhollow-netblock.timer") +

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include "base/timefmt.h"
 #include "config/config.h"
 #include "iocs/iocs.h"
+#include "platform/platform.h"
+#include "support/dated.h"
+#include "support/fake_host.h"
 #include "update/fixture.h"
 #include "update/update.h"
 
@@ -23,10 +27,12 @@ using testing::IndicatorsWithVersion;
 using testing::Peer;
 
 constexpr const char* kCurrent = "2026.12.17.1";
+// A newer file's version: today's.
+const std::string kNewer = rookhollow::testing::TodayVersion(900);
 
 // A newer built-in file with one key replaced by a JSON value.
 std::string WithKey(const std::string& key, const std::string& value) {
-  auto doc = base::json::Json::parse(IndicatorsWithVersion("2027.1.1.1"));
+  auto doc = base::json::Json::parse(IndicatorsWithVersion(kNewer));
   doc[key] = base::json::Json::parse(value);
   return doc.dump();
 }
@@ -44,7 +50,7 @@ class IOCUpdateTest : public ::testing::Test {
       rs.set_content(newer_, "application/json");
     });
     peer_.Serve("/same", IndicatorsWithVersion(kCurrent), "application/json");
-    peer_.Serve("/invalid", R"({"version": "2027.1.1.1", "marker_regexes": ["(unclosed"]})");
+    peer_.Serve("/invalid", R"({"version": ")" + kNewer + R"(", "marker_regexes": ["(unclosed"]})");
     peer_.Status("/missing", 404);
     peer_.Status("/empty", 204);
     peer_.srv().Get("/redirect", [this](const httplib::Request&, httplib::Response& rs) {
@@ -54,8 +60,9 @@ class IOCUpdateTest : public ::testing::Test {
     peer_.Serve("/resolver", WithKey("malicious_ips", R"(["198.51.100.7", "8.8.8.8"])"));
     peer_.Serve("/npm", WithKey("malicious_hosts", R"(["registry.npmjs.org"])"));
     peer_.Serve("/release-host", WithKey("malicious_hosts", "[\"" + ReleaseHostName() + "\"]"));
-    peer_.Serve("/far-ahead", IndicatorsWithVersion("9999.0.0"));
+    peer_.Serve("/far-ahead", IndicatorsWithVersion("9999.1.1.1"));
     peer_.Serve("/source-host", WithKey("malicious_hosts", R"(["127.0.0.1"])"));
+    peer_.Serve("/webhook", WithKey("malicious_hosts", R"(["alerts.corp.example"])"));
     peer_.Start();
     dir_ = tmp_.path() + "/data/home";
   }
@@ -66,7 +73,7 @@ class IOCUpdateTest : public ::testing::Test {
   base::fs::TempDir tmp_;
   Peer peer_;
   std::string dir_;
-  std::string newer_ = IndicatorsWithVersion("2027.1.1.1");
+  std::string newer_ = IndicatorsWithVersion(kNewer);
   std::string user_agent_;
 };
 
@@ -79,7 +86,7 @@ TEST_F(IOCUpdateTest, InstallsANewerFileAsReceivedAndStampsTheCheck) {
   SetVersion("dev");
 
   EXPECT_TRUE(r.updated);
-  EXPECT_EQ(r.message, "indicators updated 2026.12.17.1 -> 2027.1.1.1");
+  EXPECT_EQ(r.message, "indicators updated 2026.12.17.1 -> " + kNewer);
   EXPECT_EQ(user_agent_, "rookhollow/0.5.3");
   EXPECT_EQ(base::fs::ReadFile(iocs::UserPath(dir_)).value_or(""), newer_);
   EXPECT_FALSE(base::fs::Exists(iocs::UserPath(dir_) + ".tmp"));
@@ -96,17 +103,23 @@ TEST_F(IOCUpdateTest, InstallsANewerFileAsReceivedAndStampsTheCheck) {
   // The loader now takes the downloaded copy.
   auto db = iocs::Load(dir_);
   ASSERT_TRUE(db);
-  EXPECT_EQ((*db)->Version, "2027.1.1.1");
+  EXPECT_EQ((*db)->Version, kNewer);
 }
 
-TEST_F(IOCUpdateTest, VersionsCompareAsPlainText) {
+// Versions compare by their numeric parts; a current version that outranks every real one
+// (stored before the vetting knew better) does not keep a genuine file out.
+TEST_F(IOCUpdateTest, VersionsCompareByNumericParts) {
+  const std::string today = kNewer.substr(0, kNewer.rfind('.'));
   struct Case {
     std::string fetched, current;
     bool updated;
   } cases[] = {
       {kCurrent, kCurrent, false},
-      {"2026.10.15.1", "2026.9.1", false},  // "1" sorts before "9"
-      {"2026.9.1", "2026.10.15.1", true},
+      {today + ".10", today + ".2", true},
+      {today + ".2", today + ".10", false},
+      {kNewer, "9.1.1.1", true},
+      {kNewer, "3", true},
+      {kNewer, "300.12.31.1", true},
   };
   for (const auto& c : cases) {
     base::fs::TempDir dir;
@@ -139,7 +152,8 @@ TEST_F(IOCUpdateTest, RefusedDownloadsInstallNothingButStillCount) {
        "rejected remote indicator file: process_kill_regexes \".*\": matches every command line",
        false},
       {"/resolver",
-       "rejected remote indicator file: malicious_ips \"8.8.8.8\": a public DNS resolver", false},
+       "rejected remote indicator file: malicious_ips \"8.8.8.8\": a public DNS resolver (Google)",
+       false},
       {"/npm",
        "rejected remote indicator file: malicious_hosts \"registry.npmjs.org\": "
        "registry.npmjs.org is the npm registry",
@@ -149,12 +163,13 @@ TEST_F(IOCUpdateTest, RefusedDownloadsInstallNothingButStillCount) {
            "\": " + ReleaseHostName() + " is the release host",
        false},
       {"/far-ahead",
-       "rejected remote indicator file: version \"9999.0.0\": more than a year ahead of today",
+       "rejected remote indicator file: version \"9999.1.1.1\": dated more than two days after "
+       "today",
        false},
       // The host the file came from (here the configured URL's) stays reachable as well.
       {"/source-host",
-       "rejected remote indicator file: malicious_hosts \"127.0.0.1\": 127.0.0.1 is the release "
-       "host",
+       "rejected remote indicator file: malicious_hosts \"127.0.0.1\": 127.0.0.1 is the "
+       "indicator host",
        false},
   };
   for (const auto& c : cases) {
@@ -172,6 +187,84 @@ TEST_F(IOCUpdateTest, RefusedDownloadsInstallNothingButStillCount) {
   }
 }
 
+// What the vetting keeps working comes from this machine: its name and the loopback aliases of
+// its hosts file, the nameservers of resolv.conf and of systemd-resolved, and the hosts of the
+// settings' URLs; a file that would block or sinkhole one of them is refused.
+TEST_F(IOCUpdateTest, TheVettingKnowsThisMachine) {
+  const std::string root = tmp_.path() + "/root";
+  ASSERT_TRUE(base::fs::MkdirAll(root + "/etc"));
+  ASSERT_TRUE(base::fs::MkdirAll(root + "/run/systemd/resolve"));
+  ASSERT_TRUE(base::fs::WriteFile(root + "/etc/resolv.conf",
+                                  "# managed\nnameserver 127.0.0.53\noptions edns0\n"));
+  ASSERT_TRUE(base::fs::WriteFile(root + "/run/systemd/resolve/resolv.conf",
+                                  "nameserver 203.0.113.53\nnameserver 2001:db8::53\n"));
+  ASSERT_TRUE(base::fs::WriteFile(root + "/etc/hosts",
+                                  "127.0.0.1 localhost\n"
+                                  "127.0.1.1 DevBox.corp.example devbox  # this machine\n"
+                                  "::1 ip6-localhost ip6-loopback\n"
+                                  "127.0.0.1 ads.tracker.example\n"
+                                  "0.0.0.0 blocked.example\n"));
+  platform::Info p;
+  p.OS = "linux";
+  p.Hostname = "devbox.corp.example";
+  p.root = root;
+  p.host = std::make_shared<rookhollow::testing::FakeHost>();
+  config::Config cfg;
+  cfg.WebhookURL = "https://alerts.corp.example/hook/T0";
+  cfg.UploadURL = "https://user:secret@Upload.Corp.Example:8443/events";
+  cfg.FeedbackURL = "https://[2001:db8::5]/digest";
+  cfg.UpdateAPIURL = "https://ghe.corp.example/api/v3/repos/o/r/releases";
+  const iocs::Keep k = MachineKeep(p, &cfg, "https://iocs.corp.example/iocs.json");
+
+  using Host = std::pair<std::string, std::string>;
+  EXPECT_THAT(k.hosts,
+              ::testing::IsSupersetOf({Host{"iocs.corp.example", "the indicator host"},
+                                       Host{"alerts.corp.example", "the webhook host"},
+                                       Host{"upload.corp.example", "the event upload host"},
+                                       Host{"2001:db8::5", "the digest host"},
+                                       Host{"ghe.corp.example", "the release host"}}));
+  EXPECT_THAT(k.names, ::testing::IsSupersetOf({"devbox.corp.example", "devbox", "localhost",
+                                                "ip6-localhost", "ip6-loopback"}));
+  EXPECT_THAT(k.names, ::testing::Not(::testing::Contains("ads.tracker.example")));
+  EXPECT_THAT(k.names, ::testing::Not(::testing::Contains("blocked.example")));
+  EXPECT_EQ(k.nameservers,
+            (std::vector<std::string>{"127.0.0.53", "203.0.113.53", "2001:db8::53"}));
+
+  auto db = iocs::Parse(IndicatorsWithVersion(kNewer), "test");
+  ASSERT_TRUE(db);
+  auto with = [&](const char* key, const char* value) {
+    auto doc = base::json::Json::parse(IndicatorsWithVersion(kNewer));
+    doc[key] = {value};
+    auto x = iocs::ParseWithBundled(doc.dump(), "test");  // as a download is vetted
+    EXPECT_TRUE(x);
+    auto st = iocs::Vet(**x, base::timefmt::Now(), k);
+    return st ? std::string() : st.error().message;
+  };
+  EXPECT_EQ(with("malicious_ips", "203.0.113.53"),
+            "malicious_ips \"203.0.113.53\": a nameserver of this machine");
+  EXPECT_EQ(with("malicious_hosts", "alerts.corp.example"),
+            "malicious_hosts \"alerts.corp.example\": alerts.corp.example is the webhook host");
+  EXPECT_EQ(with("malicious_hosts", "devbox"),
+            "malicious_hosts \"devbox\": devbox is a name of this machine");
+  EXPECT_EQ(with("malicious_hosts", "ads.tracker.example"), "");
+  EXPECT_EQ(with("malicious_ips", "203.0.113.54"), "");
+  EXPECT_TRUE(iocs::Vet(**db, base::timefmt::Now(), k));
+}
+
+// The settings given to the update reach the vetting: a file that would sinkhole the webhook's
+// host is refused.
+TEST_F(IOCUpdateTest, AFileThatSinkholesTheWebhookHostIsRefused) {
+  config::Config cfg;
+  cfg.IOCUpdateURL = peer_.Url("/webhook");
+  cfg.WebhookURL = "https://alerts.corp.example/hook";
+  auto r = UpdateIOCs(dir_, kCurrent, &cfg);
+  EXPECT_FALSE(r.updated);
+  EXPECT_EQ(r.message,
+            "rejected remote indicator file: malicious_hosts \"alerts.corp.example\": "
+            "alerts.corp.example is the webhook host");
+  EXPECT_FALSE(Installed());
+}
+
 TEST_F(IOCUpdateTest, PlainHttpToAnotherHostIsRefusedBeforeConnecting) {
   testing::ProxyCatcher proxy;
   auto r = update_iocs_from(dir_, kCurrent, "http://indicators.example.invalid/iocs.json");
@@ -183,7 +276,7 @@ TEST_F(IOCUpdateTest, PlainHttpToAnotherHostIsRefusedBeforeConnecting) {
 
 TEST_F(IOCUpdateTest, BodiesAtAndOverTheParserCap) {
   // Padded with white space after the document to exactly 2 MiB.
-  std::string exact = IndicatorsWithVersion("2027.2.2.2");
+  std::string exact = IndicatorsWithVersion(rookhollow::testing::TodayVersion(901));
   exact.append(iocs::kMaxFileSize - exact.size(), ' ');
   ASSERT_EQ(exact.size(), 2u * 1024 * 1024);
   Peer p;
@@ -194,7 +287,7 @@ TEST_F(IOCUpdateTest, BodiesAtAndOverTheParserCap) {
   auto fetched = FetchIOCs(p.Url("/exact"));
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->raw, exact);
-  EXPECT_EQ(fetched->db->Version, "2027.2.2.2");
+  EXPECT_EQ(fetched->db->Version, rookhollow::testing::TodayVersion(901));
 
   auto over = update_iocs_from(dir_, kCurrent, p.Url("/over"));
   EXPECT_FALSE(over.updated);
