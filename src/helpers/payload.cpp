@@ -67,7 +67,18 @@ constexpr int64_t kScriptAssetCap = 20 * 1024 * 1024;
 AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker) {
   const std::optional<std::string> head = detail::head(path, kAssetHead);
   if (!head) return {"unknown", ""};
-  const std::string_view h = *head;
+  std::optional<std::string> more;
+  return AssetVerdictOf(path, *head, marker, [&]() -> std::optional<std::string_view> {
+    more = detail::head(path, kScriptAssetCap + 1);
+    if (!more) return std::nullopt;
+    return std::string_view(*more);
+  });
+}
+
+AssetResult AssetVerdictOf(std::string_view path, std::string_view bytes,
+                           const base::re::Regex& marker,
+                           const std::function<std::optional<std::string_view>()>& start) {
+  const std::string_view h = bytes.substr(0, static_cast<size_t>(kAssetHead));
   if (h.empty()) return {"text", std::string(kEmptyAssetNote)};
 
   // Code tokens count only in text: compressed image or font data holds "=>" or "let " by
@@ -83,10 +94,12 @@ AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker)
         if (!detail::reads_as_script(h, h.size() >= static_cast<size_t>(kAssetHead))) {
           return {"real", ""};
         }
-        std::optional<std::string> whole = detail::head(path, kScriptAssetCap + 1);
-        if (!whole) return {"real", ""};
-        const bool cut = whole->size() > static_cast<size_t>(kScriptAssetCap);
-        if (cut) whole->resize(static_cast<size_t>(kScriptAssetCap));
+        const std::optional<std::string_view> first =
+            start ? start() : std::optional<std::string_view>(bytes);
+        if (!first) return {"real", ""};
+        const bool cut = first->size() > static_cast<size_t>(kScriptAssetCap);
+        const std::optional<std::string_view> whole =
+            first->substr(0, static_cast<size_t>(kScriptAssetCap));
         if (!detail::reads_as_script(*whole, cut)) return {"real", ""};
         std::string detail =
             "JavaScript behind the " + ext.substr(ext.empty() ? 0 : 1) + " magic bytes";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,13 @@ struct AssetResult {
 // tokens count only in a text head, and never in markup without a script; a binary head is
 // code only by a campaign marker; a magic counts only before binary data.
 AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker);
+// The same judgement of bytes already read: `bytes` is the file from its first byte (its head
+// at least). `start`, when given, reads the file's first 20 MiB and one byte more for a head
+// that reads as a script behind its magic; without it, `bytes` serves. `path` gives the
+// extension only.
+AssetResult AssetVerdictOf(std::string_view path, std::string_view bytes,
+                           const base::re::Regex& marker,
+                           const std::function<std::optional<std::string_view>()>& start = {});
 
 // Whether the file carries the allow marker in its first 512 bytes and may carry it: never a
 // named configuration, entry or fake-font file, an asset or dictionary file, or a script or page.

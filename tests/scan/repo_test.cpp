@@ -218,6 +218,47 @@ TEST_F(RepoTest, DeepReadsThePackagesBuildOutput) {
                           "p/node_modules/m/lib/node_modules/n/target/x.js"));
 }
 
+// A loader saved as a drawing, a style sheet or a source map runs in node all the same.
+TEST_F(RepoTest, ImageStyleAndMapFilesAreSearched) {
+  struct Case {
+    std::string rel, content;
+    bool infected;
+  };
+  const std::string loader = "var r=require;" + std::string(kSig1) + "\n";
+  const std::vector<Case> cases = {
+      // The plain form: a disguised image.
+      {"public/img/logo.png", loader, true},
+      {"public/img/logo.svg", loader, true},
+      {"public/fonts/inter.css", loader, true},
+      {"public/app.js.map", loader, true},
+      {"public/css/site.scss", loader, true},
+      // Real drawings, styles and maps.
+      {"public/img/icon.svg",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 1 1\"><script>var a=1;</script>"
+       "<path d=\"M0 0h1v1z\"/></svg>\n",
+       false},
+      {"public/css/site.css", "body{font:12px/1 sans-serif}/*# sourceMappingURL=site.css.map */\n",
+       false},
+      {"public/app.js.map",
+       "{\"version\":3,\"sources\":[\"a.js\"],\"sourcesContent\":[\"var x = \\\"\\\\x21\\\" + "
+       "\\\"y\\\"; /* c */ globalThis.z = require('z');\"],\"mappings\":\"AAAA\"}\n",
+       false},
+      // A JSON source map with code after it: node stops at its first ":", nothing runs.
+      {"public/b.js.map", "{\"version\":3,\"mappings\":\"\"}\n" + loader, false},
+  };
+  for (const auto& c : cases) {
+    base::fs::TempDir dir;
+    const std::string root = *base::fs::RealPath(dir.path());
+    const std::string path = root + "/" + c.rel;
+    ASSERT_TRUE(base::fs::MkdirAll(base::filepath::Dir(path)));
+    ASSERT_TRUE(base::fs::WriteFile(path, c.content));
+    Repo r = Make(root);
+    const auto got = r.ScanRepo(root, false);
+    EXPECT_EQ(findings::AnyAtLeast(got, Severity::kHigh), c.infected) << c.rel;
+    if (c.infected) EXPECT_THAT(Paths(got), ::testing::Contains(path)) << c.rel;
+  }
+}
+
 // A script saved as UTF-16 with its byte-order mark runs as its text.
 TEST_F(RepoTest, UTF16ScriptsAreSearchedDecoded) {
   auto utf16 = [](std::string_view text, bool big) {
