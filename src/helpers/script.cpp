@@ -260,7 +260,8 @@ class Reader {
       if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '{') {
         put("${", i_);
         i_ += 2;
-        return true;
+        // Substitutions nested deeper than scripts write them are read as text.
+        if (nested_ < kMostNested) return true;
       }
       put(c, i_);
       ++i_;
@@ -362,7 +363,9 @@ class Reader {
       if (c == '`') {
         put('`', i_);
         ++i_;
+        ++nested_;
         while (template_text()) code(/*until_brace=*/true);
+        --nested_;
         prev = '"';
         continue;
       }
@@ -385,6 +388,9 @@ class Reader {
   bool map_;
   size_t i_ = 0;
   bool changed_ = false;
+  // Template literals open around the reading.
+  static constexpr int kMostNested = 64;
+  int nested_ = 0;
   std::string out_;
   std::vector<uint32_t> from_;
 };

@@ -540,6 +540,9 @@ TEST_F(SignaturesTest, LoaderSpelledWithScriptEscapesCommentsAndJoins) {
   const std::string config = "module.exports = { reactStrictMode: true };\n";
   const std::string body = "{var h=l.length;var g=[];for(var j=0;j<h;j++){g[j]=l.charAt(j)};"
                            "return g.join('')})";
+  // Template literals nested past any script's depth after the loader.
+  std::string nested = R"(global['\x21']='8-270-2';)";
+  for (int i = 0; i < 100000; ++i) nested += "`${";
   struct Case {
     std::string name, loader;
     bool infected;
@@ -570,6 +573,7 @@ TEST_F(SignaturesTest, LoaderSpelledWithScriptEscapesCommentsAndJoins) {
            "(/**/'rmcej%'/**/+/**/'otb%',2857687);global/**/['r']/**/=require;"
            "if(typeof module==='object')global/**/['m']/**/=module;",
        true},
+      {"nested templates", nested, true},
       // Clean look-alikes: minified code full of escapes, comments, joins and globals.
       {"minified globals with escapes",
        "var g=typeof globalThis!==\"undefined\"?globalThis:typeof global!==\"undefined\"?global:"
