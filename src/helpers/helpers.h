@@ -52,6 +52,10 @@ std::string LowerExt(std::string_view path);
 bool IsFontExt(std::string_view ext);
 bool IsAssetExt(std::string_view ext);
 bool IsTextExt(std::string_view ext);
+// Image, style and source-map text a loader can be saved as (node runs a file of any unknown
+// extension as a script): ".svg", ".css", ".scss", ".sass", ".less", ".map". The whole-tree walk
+// searches them for the campaign's signatures only.
+bool IsCarrierExt(std::string_view ext);
 // Whether a walk skips a directory of this name; with `deep`, "node_modules" and "vendor" are
 // entered, and below them (`in_dependency`) so are the build-output names ("dist", "build",
 // ".next", ".nuxt", "target"): a package's published code lives there.

@@ -67,7 +67,18 @@ constexpr int64_t kScriptAssetCap = 20 * 1024 * 1024;
 AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker) {
   const std::optional<std::string> head = detail::head(path, kAssetHead);
   if (!head) return {"unknown", ""};
-  const std::string_view h = *head;
+  std::optional<std::string> more;
+  return AssetVerdictOf(path, *head, marker, [&]() -> std::optional<std::string_view> {
+    more = detail::head(path, kScriptAssetCap + 1);
+    if (!more) return std::nullopt;
+    return std::string_view(*more);
+  });
+}
+
+AssetResult AssetVerdictOf(std::string_view path, std::string_view bytes,
+                           const base::re::Regex& marker,
+                           const std::function<std::optional<std::string_view>()>& start) {
+  const std::string_view h = bytes.substr(0, static_cast<size_t>(kAssetHead));
   if (h.empty()) return {"text", std::string(kEmptyAssetNote)};
 
   // Code tokens count only in text: compressed image or font data holds "=>" or "let " by
@@ -83,10 +94,12 @@ AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker)
         if (!detail::reads_as_script(h, h.size() >= static_cast<size_t>(kAssetHead))) {
           return {"real", ""};
         }
-        std::optional<std::string> whole = detail::head(path, kScriptAssetCap + 1);
-        if (!whole) return {"real", ""};
-        const bool cut = whole->size() > static_cast<size_t>(kScriptAssetCap);
-        if (cut) whole->resize(static_cast<size_t>(kScriptAssetCap));
+        const std::optional<std::string_view> first =
+            start ? start() : std::optional<std::string_view>(bytes);
+        if (!first) return {"real", ""};
+        const bool cut = first->size() > static_cast<size_t>(kScriptAssetCap);
+        const std::optional<std::string_view> whole =
+            first->substr(0, static_cast<size_t>(kScriptAssetCap));
         if (!detail::reads_as_script(*whole, cut)) return {"real", ""};
         std::string detail =
             "JavaScript behind the " + ext.substr(ext.empty() ? 0 : 1) + " magic bytes";
@@ -334,6 +347,24 @@ int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs) {
   consider(iocs.LiteralSignatures);
   consider(iocs.XorKeys);
   if (!at) {
+    // Spelled with escapes, comments or joined strings: where the script form's earliest
+    // indicator comes from.
+    if (auto form = ScriptForm(content, /*map=*/true)) {
+      std::optional<size_t> in_form;
+      if (iocs.Marker.valid()) {
+        if (auto m = iocs.Marker.Find(form->text)) in_form = m->begin;
+      }
+      for (const auto* list : {&iocs.LiteralSignatures, &iocs.XorKeys}) {
+        for (const std::string& s : *list) {
+          if (s.empty()) continue;
+          const size_t pos = form->text.find(s);
+          if (pos != std::string::npos && (!in_form || pos < *in_form)) in_form = pos;
+        }
+      }
+      if (in_form) at = form->from[*in_form];
+    }
+  }
+  if (!at) {
     if (const int64_t hidden = detail::hidden_tail_cut(content, iocs); hidden >= 0) return hidden;
     // An entry hook: its statement starts the payload, so the cut is at the start of its line.
     auto hook = EntryHook(content);
@@ -359,17 +390,6 @@ bool is_ident_byte(unsigned char c) {
          c == '$' || c == '\\' || c >= 0x80;
 }
 
-// Words after which "/" opens a regular expression rather than dividing.
-bool regex_after_word(std::string_view word) {
-  static constexpr std::string_view kWords[] = {"return", "typeof", "instanceof", "in",    "of",
-                                                "new",    "delete", "void",       "throw", "case",
-                                                "do",     "else",   "yield",      "await"};
-  for (std::string_view w : kWords) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
 // The script line terminators beyond "\n" and "\r": U+2028 and U+2029.
 bool wide_line_end(std::string_view s, size_t i) {
   return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
@@ -379,6 +399,16 @@ bool wide_line_end(std::string_view s, size_t i) {
 }
 
 }  // namespace
+
+bool regex_after_word(std::string_view word) {
+  static constexpr std::string_view kWords[] = {"return", "typeof", "instanceof", "in",    "of",
+                                                "new",    "delete", "void",       "throw", "case",
+                                                "do",     "else",   "yield",      "await"};
+  for (std::string_view w : kWords) {
+    if (word == w) return true;
+  }
+  return false;
+}
 
 bool reads_as_script(std::string_view s, bool cut) {
   const size_t n = s.size();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,13 @@ struct AssetResult {
 // tokens count only in a text head, and never in markup without a script; a binary head is
 // code only by a campaign marker; a magic counts only before binary data.
 AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker);
+// The same judgement of bytes already read: `bytes` is the file from its first byte (its head
+// at least). `start`, when given, reads the file's first 20 MiB and one byte more for a head
+// that reads as a script behind its magic; without it, `bytes` serves. `path` gives the
+// extension only.
+AssetResult AssetVerdictOf(std::string_view path, std::string_view bytes,
+                           const base::re::Regex& marker,
+                           const std::function<std::optional<std::string_view>()>& start = {});
 
 // Whether the file carries the allow marker in its first 512 bytes and may carry it: never a
 // named configuration, entry or fake-font file, an asset or dictionary file, or a script or page.
@@ -64,12 +72,35 @@ bool AnchorsAtStart(const base::re::Regex& re);
 // ("atob(process.env...)"), else an eval of a decode ("eval(atob...)").
 std::optional<base::re::Span> EntryHook(std::string_view text);
 
+// A script's text as node reads its tokens: the escapes of string and template literals decoded
+// (hex, \u, octal, line continuations; a quote or backslash stays escaped), \u escapes of names
+// decoded, each comment (with the white space around it) one blank, string literals joined by
+// "+" made one literal, and the name `globalThis` written `global`. Everything else, regular
+// expression literals included, is copied. One pass; the text never grows. With `map`, `from`
+// holds for each byte of `text` the offset in the source of the token it comes from. nullopt
+// when the reading changes nothing.
+struct ScriptText {
+  std::string text;
+  std::vector<uint32_t> from;
+};
+std::optional<ScriptText> ScriptForm(std::string_view text, bool map = false);
+
+// UTF-16 to UTF-8; a unit that is no character, or a trailing odd byte, is U+FFFD.
+std::string DecodeUTF16(std::string_view s, bool big_endian);
+// A text that starts with a UTF-16 byte-order mark (FF FE little-endian, FE FF big-endian), as
+// PowerShell, Windows Script Host and Python read it: decoded to UTF-8 without the mark. nullopt
+// for any other text.
+std::optional<std::string> FromUTF16Marked(std::string_view text);
+
 // Byte offset where an appended payload starts in `content`, or -1 when none is found. The
-// payload starts at the earliest campaign marker, literal signature or XOR key; without one, at
-// a hidden tail's blank run, else at an entry hook.
+// payload starts at the earliest campaign marker, literal signature or XOR key (in the text as
+// written, else in its ScriptForm); without one, at a hidden tail's blank run, else at an entry
+// hook.
 int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs);
 
 namespace detail {
+// Words after which "/" opens a regular expression rather than dividing.
+bool regex_after_word(std::string_view word);
 // Whether the bytes read as a script from their first byte (as node reads a file it is told to
 // run): every byte outside comments and string, template and regular-expression literals is
 // one a script may hold (no NUL or other control byte but white space, valid UTF-8, no U+FFFD),

@@ -105,6 +105,10 @@ std::string LowerExt(std::string_view path) {
 bool IsFontExt(std::string_view ext) { return FontExts().contains(ext); }
 bool IsAssetExt(std::string_view ext) { return AssetExts().contains(ext); }
 bool IsTextExt(std::string_view ext) { return TextExts().contains(ext); }
+bool IsCarrierExt(std::string_view ext) {
+  static const StringSet s = {".svg", ".css", ".scss", ".sass", ".less", ".map"};
+  return s.contains(ext);
+}
 
 bool IsProse(std::string_view path) {
   static const StringSet kExts = {".md",  ".markdown", ".txt",     ".text",

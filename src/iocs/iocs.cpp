@@ -390,7 +390,8 @@ struct IOCs::Matcher {
     std::vector<int> atoms;
     bool dotless_i = false, kelvin = false, long_s = false;
   };
-  bool AnyMarker(std::string_view text, const Found& f) const;
+  // `possible`: set when the atoms leave some marker possible (always without a prefilter).
+  bool AnyMarker(std::string_view text, const Found& f, bool* possible = nullptr) const;
   // Adds to `wallets` the ASCII wallets that the lower-cased text holds only through the runes
   // that lower-case to ASCII letters (U+0130, U+212A); the others the scan found already.
   void WalletsThroughFoldingRunes(std::string_view text, std::vector<int>& wallets) const;
@@ -517,7 +518,8 @@ std::vector<uint8_t> IOCs::Matcher::SqueezedHits(std::string_view text) const {
   return got;
 }
 
-bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
+bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f, bool* possible) const {
+  if (possible != nullptr) *possible = true;
   if (prefilter == nullptr) return marker.Match(text);
   // Folding maps U+212A to "k" and U+017F to "s", which the ASCII searches cannot see: what the
   // text holds through them lies in stretches around them, where they are written as letters.
@@ -540,6 +542,7 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f) const {
   } else {
     prefilter->AllPotentials(f.atoms, &potential);
   }
+  if (possible != nullptr) *possible = !potential.empty();
   if (potential.empty()) return false;
   // Of those, only the markers whose squeezed literals all occur can match.
   auto needs_any = [&](int p) {
@@ -1171,6 +1174,7 @@ TextHits IOCs::Scan(std::string_view text) const {
     }
     h.has_http = contains(text, "http");
     h.marker = Marker.Match(text);
+    h.unsettled = true;
   } else {
     Matcher::Found f;
     m.ac.Scan(text, [&](int id) {
@@ -1202,7 +1206,7 @@ TextHits IOCs::Scan(std::string_view text) const {
       auto* l = Matcher::ListOf(h, static_cast<Matcher::Kind>(k));
       std::sort(l->begin(), l->end());
     }
-    h.marker = m.AnyMarker(text, f);
+    h.marker = m.AnyMarker(text, f, &h.unsettled);
     // Folded ASCII equals lower-casing unless a rune lower-cases to an ASCII letter.
     if (m.ascii_wallets) {
       if (f.dotless_i || f.kelvin) m.WalletsThroughFoldingRunes(text, h.wallets);

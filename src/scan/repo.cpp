@@ -49,6 +49,21 @@ void join_into(std::string& out, std::string_view dir, std::string_view name) {
 // Files of one folder a worker of the whole-tree walk takes at once.
 constexpr size_t kTreeBatch = 16;
 
+// Bytes of a source map looked at first.
+constexpr size_t kMapHead = 4096;
+
+// A source map as tools write it: a JSON object ("{" and a key), or one behind the ")]}'" line
+// that guards it against being loaded as a script. Either start is a syntax error to node, so
+// nothing in the file runs.
+bool json_source_map(std::string_view head) {
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  if (head.starts_with(")]}")) return true;
+  const size_t open = head.find_first_not_of(" \t\r\n");
+  if (open == std::string_view::npos || head[open] != '{') return false;
+  const size_t key = head.find_first_not_of(" \t\r\n", open + 1);
+  return key != std::string_view::npos && head[key] == '"';
+}
+
 bool has_entry(const std::vector<base::fs::DirEntry>& entries, std::string_view name) {
   auto it = std::lower_bound(
       entries.begin(), entries.end(), name,
@@ -99,6 +114,19 @@ Repo NewRepo(std::string_view path, ui::UI& ui, iocs::IOCsPtr i) {
   r.I = std::move(i);
   r.JSAll = true;
   return r;
+}
+
+namespace {
+
+std::function<void(const std::string&)>& listed_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void Repo::SetListedHookForTest(std::function<void(const std::string& folder)> hook) {
+  listed_hook() = std::move(hook);
 }
 
 bool Repo::skip(std::string_view name, bool in_dependency) const {
@@ -166,6 +194,7 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
     }
     f.entries = std::move(*entries);
     if (Leftovers) settle(f.fd.get(), f.path, f.entries, missed);
+    if (const auto& hook = listed_hook()) hook(f.path);
     return visit(WalkFolder{f.path, f.fd.get(), f.entries});
   };
 
@@ -665,6 +694,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     Kind kind;
     bool asset;
     bool keep;  // the step folder's manifest or lockfile, kept for the package rules
+    bool carrier = false;  // an image, style or map text: searched for signatures only
   };
   auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const Entry& e, Scanned& s,
                                    const RunTwoParts* run_parts, helpers::ReadLog* log) {
@@ -674,17 +704,33 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     try {
       if (e.asset) {
         ++s.checked;
-        s.asset = asset_entry(fence, e.path, e.kind);
+        s.asset = asset_entry(fence, e.path, e.kind, r, dir_fd, e.name);
         return;
       }
       const bool regular = e.kind == Kind::kRegular;
+      if (e.carrier && regular && helpers::LowerExt(e.name) == ".map") {
+        // A source map node cannot run (its JSON is no script) is not read on.
+        bool map = false;
+        r.StreamAt(dir_fd, e.name, kStreamMax, kMapHead, 0, [&](std::string_view head, int64_t) {
+          map = json_source_map(head);
+          return false;
+        });
+        if (map) {
+          ++s.checked;
+          return;
+        }
+      }
       const FileText file = regular ? r.ReadAt(dir_fd, e.name, kTreeFileMax, e.path)
                                     : r.Read(fence.Locate(e.path), kTreeFileMax, e.path);
       if (file.state == FileText::State::kRead) {
         // One digest of the bytes at hand, made when the known-file test or a finding needs it:
         // it is the one of what the rules read.
         helpers::BytesDigest digest(file.text);
-        append(s.tree, tree_file_findings(e.path, file, s.checked, run_parts, &digest));
+        if (e.carrier) {
+          append(s.tree, signatures_of(e.path, file, s.checked, run_parts, &digest));
+        } else {
+          append(s.tree, tree_file_findings(e.path, file, s.checked, run_parts, &digest));
+        }
         helpers::StampRead(s.tree, e.path, file.id, digest);
         if (e.keep && e.name == "package.json") {
           s.manifest = WalkRead{std::string(file.text), file.id};
@@ -709,7 +755,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
                                         : rd.Stream(fence.Locate(e.path), kStreamMax, kStreamWindow,
                                                     kStreamOverlap, each, e.path);
                            },
-                           /*code=*/true, s.checked));
+                           /*code=*/!e.carrier, s.checked));
       } else if (file.err != 0) {
         s.tree.push_back(unread_finding(e.path, file.err));
       }
@@ -783,8 +829,9 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       if (e.kind == Kind::kDirectory) continue;
       const std::string ext = base::strings::ToLower(base::filepath::Ext(e.name));
       const bool asset = helpers::IsAssetExt(ext);
+      const bool carrier = !asset && helpers::IsCarrierExt(ext);
       if (!asset) {
-        if (!helpers::IsTextExt(ext)) continue;
+        if (!carrier && !helpers::IsTextExt(ext)) continue;
         if (e.kind != Kind::kRegular && e.kind != Kind::kSymlink && e.kind != Kind::kNone) {
           continue;
         }
@@ -793,7 +840,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       if (!asset && sink.seen.contains(path)) continue;
       const bool keep =
           !asset && e.kind == Kind::kRegular && dir.Path == sink.folder && step_file(e.name);
-      Entry entry{e.name, path, e.kind, asset, keep};
+      Entry entry{e.name, path, e.kind, asset, keep, carrier};
       if (!on_this_thread && !handle) {
         handle = copy_of(dir.FD);
         if (!handle) {

@@ -181,6 +181,10 @@ class Repo {
   // ScanAll leaves such folders out. Empty: every discovered folder is scanned.
   std::function<bool(const std::string& folder)> Covered;
 
+  // Test seam: called by every walk with a folder's path once its entries are listed, before
+  // they are visited (a test changes the folder there). Set it only while no walk runs.
+  static void SetListedHookForTest(std::function<void(const std::string& folder)> hook);
+
   // Every git repository and every non-git project below Root. Repositories are searched
   // further (nested ones are found too); nothing below a project is.
   Discovery Discover();
@@ -277,8 +281,16 @@ class Repo {
   findings::FindingPtr asset_finding(const std::string& path);
   // The same for an asset entry of a walk below the fence's root, of the kind its folder
   // listing gives. Safe to run on several threads at once.
+  // Read once through the fence's checked read.
   findings::FindingPtr asset_entry(const helpers::Fence& fence, const std::string& path,
                                    base::fs::Kind kind) const;
+  // A regular entry is read once through the folder open at `dir_fd` (its `name` there), a link
+  // through the fence, with `reader`.
+  findings::FindingPtr asset_entry(const helpers::Fence& fence, const std::string& path,
+                                   base::fs::Kind kind, TextReader& reader, int dir_fd,
+                                   const std::string& name) const;
+  // What one read of an asset gave (rules_assets.cpp).
+  struct AssetBytes;
 
   // (end config/editor/asset rules)
 

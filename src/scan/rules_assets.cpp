@@ -1,7 +1,14 @@
 // The disguised asset rule: fonts, images and dictionaries that are known loaders, hold code or
 // hold text where binary data belongs.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
 
 #include <optional>
 #include <string>
@@ -9,9 +16,12 @@
 #include <vector>
 
 #include "base/filepath.h"
+#include "base/fs.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
 #include "helpers/payload.h"
+#include "helpers/readlog.h"
 #include "scan/repo.h"
 
 namespace rookhollow::scan {
@@ -35,33 +45,98 @@ std::string quoted_word(const std::string& name) {
   return q == name ? "'" + name + "'" : q;
 }
 
-// Files read whole for the campaign's signatures; a larger one is searched in its first 20 MiB
-// and its last 1 MiB.
+// Files searched whole for the campaign's signatures; a larger one is searched in its first
+// 20 MiB and its last 1 MiB.
 constexpr int64_t kAssetSearchCap = 20 * kMiB;
 constexpr int64_t kAssetSearchTail = kMiB;
+// The most of an asset read into memory: the digest's cap. A larger file is read in its first
+// 20 MiB (and one byte) and its last 1 MiB, through the same open.
+constexpr int64_t kAssetReadCap = 50 * kMiB;
+
+// Binary data made valid UTF-8 once (each byte that is no character one U+FFFD), so that the
+// marker expressions, which do the same to their text, need no copy of their own per run.
+bool holds_campaign(const iocs::IOCs& x, std::string_view data) {
+  return base::strings::ValidUTF8(data) ? x.HasMarker(data)
+                                        : x.HasMarker(base::strings::ToValidUTF8(data));
+}
+
+}  // namespace
+
+// What one open of an asset gave: the whole file up to the digest's cap, else its first bytes
+// and its last; `read` false when it could not be opened or is no regular file.
+struct Repo::AssetBytes {
+  bool read = false;
+  bool whole = false;
+  int64_t size = 0;
+  std::string_view head;  // the whole file, or its first 20 MiB and one byte
+  std::string_view tail;  // for a file read in part: its last 1 MiB
+  std::string own_head, own_tail;
+  findings::ReadIdentity id{};
+};
+
+namespace {
+
+// The first and last bytes of a regular file larger than the read cap, open at `fd` (closed
+// here) while it is the file `id` names.
+void read_ends(int raw_fd, Repo::AssetBytes& b) {
+  base::fs::Fd fd(raw_fd);
+  if (fd.get() < 0) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const findings::ReadIdentity id = helpers::IdentityOf(st);
+  if (id.Dev != b.id.Dev || id.Ino != b.id.Ino) return;
+  auto pread_all = [&](std::string& out, int64_t at, int64_t n) {
+    out.resize(static_cast<size_t>(n));
+    size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t r = ::pread(fd.get(), out.data() + got, out.size() - got,
+                                static_cast<off_t>(at + static_cast<int64_t>(got)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+  };
+  const int64_t size = static_cast<int64_t>(st.st_size);
+  pread_all(b.own_head, 0, std::min(size, kAssetSearchCap + 1));
+  pread_all(b.own_tail, std::max<int64_t>(0, size - kAssetSearchTail), kAssetSearchTail);
+  b.read = true;
+  b.size = size;
+  b.head = b.own_head;
+  b.tail = b.own_tail;
+}
+
+// The bytes of the asset as one read gave them: `file` (the reader's buffer) or the ends
+// `open_again` reads of a file above the cap.
+Repo::AssetBytes asset_bytes(const FileText& file, const std::function<int()>& open_again) {
+  Repo::AssetBytes b;
+  b.id = file.id;
+  if (file.state == FileText::State::kRead) {
+    b.read = true;
+    b.whole = true;
+    b.size = static_cast<int64_t>(file.text.size());
+    b.head = file.text;
+  } else if (file.state == FileText::State::kTooLarge) {
+    read_ends(open_again(), b);
+  }
+  return b;
+}
 
 // The part of an asset that holds a literal signature, an XOR key or a campaign marker (the
 // whole file, or its head or tail when it is larger than the cap); none when it holds none.
-std::optional<std::string> campaign_content(const iocs::IOCs& x, const std::string& path) {
-  std::optional<std::string> head = helpers::detail::head(path, kAssetSearchCap + 1);
-  if (!head) return std::nullopt;
-  const bool larger = head->size() > static_cast<size_t>(kAssetSearchCap);
-  if (larger) head->resize(static_cast<size_t>(kAssetSearchCap));
-  // Binary data made valid UTF-8 once (each byte that is no character one U+FFFD), so that the
-  // marker expressions, which do the same to their text, need no copy of their own per run.
-  auto holds = [&](const std::string& data) {
-    return base::strings::ValidUTF8(data) ? x.HasMarker(data)
-                                          : x.HasMarker(base::strings::ToValidUTF8(data));
-  };
-  if (holds(*head)) return head;
-  if (!larger) return std::nullopt;
-  std::string tail = helpers::ReadTail(path, kAssetSearchTail);
-  if (!tail.empty() && holds(tail)) return tail;
+std::optional<std::string_view> campaign_content(const iocs::IOCs& x, const Repo::AssetBytes& b) {
+  const std::string_view head = b.head.substr(0, static_cast<size_t>(kAssetSearchCap));
+  if (holds_campaign(x, head)) return head;
+  if (b.size <= kAssetSearchCap) return std::nullopt;
+  const std::string_view tail =
+      b.whole ? b.head.substr(b.head.size() - static_cast<size_t>(kAssetSearchTail)) : b.tail;
+  if (!tail.empty() && holds_campaign(x, tail)) return tail;
   return std::nullopt;
 }
 
-// `readable`: the file lies inside the scan's fence; otherwise it is judged unreadable.
-FindingPtr judge(const iocs::IOCs& x, const std::string& path, bool readable) {
+// Judges the asset at `path` by the bytes its one read gave.
+FindingPtr judge(const iocs::IOCs& x, const std::string& path, const Repo::AssetBytes& bytes) {
+  const bool readable = bytes.read;
   const std::string ext = helpers::LowerExt(path);
   const std::string bare = ext.empty() ? ext : ext.substr(1);
   const std::string base = base::filepath::Base(path);
@@ -74,8 +149,8 @@ FindingPtr judge(const iocs::IOCs& x, const std::string& path, bool readable) {
     kind = "Dictionary";
   }
 
-  if (readable && !x.FontHashes.empty()) {
-    const std::string hash = helpers::SHA256(path);
+  if (readable && bytes.whole && !x.FontHashes.empty()) {
+    const std::string hash = base::sha256::Hex(bytes.head);
     if (!hash.empty() && x.FontHashes.contains(hash)) {
       return findings::Make(
           {.Severity = Severity::kCritical,
@@ -92,16 +167,16 @@ FindingPtr judge(const iocs::IOCs& x, const std::string& path, bool readable) {
     }
   }
 
-  helpers::AssetResult verdict =
-      readable ? helpers::AssetVerdict(path, x.Marker) : helpers::AssetResult{"unknown", ""};
+  helpers::AssetResult verdict = readable ? helpers::AssetVerdictOf(path, bytes.head, x.Marker)
+                                          : helpers::AssetResult{"unknown", ""};
   // What the evidence reads; filled here when the whole file was searched.
-  std::optional<std::string> searched;
+  std::optional<std::string_view> searched;
   bool magic = verdict.verdict == "code" && verdict.detail.starts_with("JavaScript behind");
   if (verdict.verdict == "real") {
     // A real header is not a clean file: the campaign's signatures anywhere in it make it a
     // carrier, whatever its magic says.
-    if (auto found = campaign_content(x, path)) {
-      searched = std::move(found);
+    if (auto found = campaign_content(x, bytes)) {
+      searched = found;
       magic = true;
       verdict = {"code", "data holding a campaign signature"};
     }
@@ -109,8 +184,10 @@ FindingPtr judge(const iocs::IOCs& x, const std::string& path, bool readable) {
   const std::string& note = verdict.detail;
 
   if (verdict.verdict == "code") {
-    const std::string text =
-        searched ? *searched : helpers::ReadBytes(path, kAssetEvidenceCap).value_or(std::string());
+    const std::string_view text = searched ? *searched
+                                  : bytes.whole && bytes.size <= kAssetEvidenceCap
+                                      ? bytes.head
+                                      : std::string_view();
     std::vector<std::string> evidence = {
         magic ? fmt::format("{} magic bytes, but the content is {}", bare, note)
               : fmt::format("{} extension but no {} magic bytes; content is {}", ext, bare, note)};
@@ -158,13 +235,15 @@ FindingPtr judge(const iocs::IOCs& x, const std::string& path, bool readable) {
 Findings Repo::CheckDisguisedAssets(const std::string& root) {
   if (!I) return {};
   const helpers::Fence fence = fence_for(root);
+  TextReader reader;
   Findings out;
   const auto missed = walk_dirs(root, [&](const WalkFolder& folder) {
     for (const auto& e : folder.Entries) {
       if (e.kind == base::fs::Kind::kDirectory) continue;
       if (!helpers::IsAssetExt(helpers::LowerExt(e.name))) continue;
       ++FilesChecked;
-      if (FindingPtr f = asset_entry(fence, base::filepath::Join({folder.Path, e.name}), e.kind)) {
+      if (FindingPtr f = asset_entry(fence, base::filepath::Join({folder.Path, e.name}), e.kind,
+                                     reader, folder.FD, e.name)) {
         out.push_back(std::move(f));
       }
     }
@@ -174,22 +253,58 @@ Findings Repo::CheckDisguisedAssets(const std::string& root) {
   return out;
 }
 
+namespace {
+
+int open_nofollow_at(int dir_fd, const std::string& name) {
+  return ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+}
+
+// The asset a fence located, read once through the fence's checked read.
+Repo::AssetBytes spot_bytes(TextReader& reader, const helpers::Fence::Spot& spot,
+                            const std::string& path) {
+  const FileText file = reader.Read(spot, kAssetReadCap, path);
+  return asset_bytes(file, [&] {
+    return ::open(spot.real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  });
+}
+
+}  // namespace
+
+FindingPtr Repo::asset_entry(const helpers::Fence& fence, const std::string& path,
+                             base::fs::Kind kind, TextReader& reader, int dir_fd,
+                             const std::string& name) const {
+  if (!I) return nullptr;
+  // The walk enters no linked folder, so only a link entry can lead out of the fence: a regular
+  // entry is opened through the folder's handle without following a link (one swapped for a
+  // link since the listing is not read), a link through the fence; a device or FIFO is never
+  // opened.
+  AssetBytes bytes;
+  if (kind == base::fs::Kind::kRegular) {
+    const FileText file = reader.ReadAt(dir_fd, name, kAssetReadCap, path);
+    bytes = asset_bytes(file, [&] { return open_nofollow_at(dir_fd, name); });
+    FindingPtr f = judge(*I, path, bytes);
+    // Made from these bytes: their digest is the one of what the rule read.
+    if (f && bytes.whole) helpers::StampRead({f}, path, bytes.id, bytes.head);
+    return f;
+  }
+  if (kind != base::fs::Kind::kOther) bytes = spot_bytes(reader, fence.Locate(path), path);
+  return judge(*I, path, bytes);
+}
+
 FindingPtr Repo::asset_entry(const helpers::Fence& fence, const std::string& path,
                              base::fs::Kind kind) const {
   if (!I) return nullptr;
-  // The walk enters no linked folder, so only a link entry can lead out of the fence; a device
-  // or FIFO is never opened.
-  const bool readable = kind == base::fs::Kind::kRegular ||
-                        (kind != base::fs::Kind::kOther &&
-                         fence.Locate(path).kind == helpers::Fence::Spot::Kind::kFile);
-  return judge(*I, path, readable);
+  TextReader reader;
+  return judge(*I, path,
+                kind == base::fs::Kind::kOther ? AssetBytes{}
+                                               : spot_bytes(reader, fence.Locate(path), path));
 }
 
 FindingPtr Repo::asset_finding(const std::string& path) {
   if (!I) return nullptr;
-  return judge(
-      *I, path,
-      fence_for(base::filepath::Dir(path)).Locate(path).kind == helpers::Fence::Spot::Kind::kFile);
+  TextReader reader;
+  return judge(*I, path,
+                spot_bytes(reader, fence_for(base::filepath::Dir(path)).Locate(path), path));
 }
 
 }  // namespace rookhollow::scan

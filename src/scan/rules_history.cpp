@@ -233,9 +233,11 @@ bool history_skip(std::string_view path) {
   static const std::set<std::string, std::less<>> locks = {
       "go.sum",        "bun.lock",       "bun.lockb",        "yarn.lock",
       "composer.lock", "pnpm-lock.yaml", "package-lock.json"};
+  // Drawings (.svg) and source maps (.map) are text that node runs as a script when told to:
+  // they are read.
   static const std::set<std::string, std::less<>> exts = {
-      ".gz",  ".svg", ".ttf", ".tgz", ".zip", ".otf", ".pdf", ".png", ".mp3",
-      ".mp4", ".map", ".mov", ".ico", ".jpg", ".eot", ".gif", ".jpeg"};
+      ".gz",  ".ttf", ".tgz", ".zip", ".otf", ".pdf", ".png", ".mp3",
+      ".mp4", ".mov", ".ico", ".jpg", ".eot", ".gif", ".jpeg"};
   const size_t slash = path.rfind('/');
   const std::string base =
       strs::AsciiLower(slash == std::string_view::npos ? path : path.substr(slash + 1));

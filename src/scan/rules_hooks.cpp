@@ -235,31 +235,9 @@ std::string decode_utf7(std::string_view s) {
   return out;
 }
 
-// UTF-16 to UTF-8; a unit that is no character, or a trailing odd byte, is U+FFFD.
+// UTF-16 to UTF-8 (helpers::DecodeUTF16).
 std::string decode_utf16(std::string_view s, bool big_endian) {
-  constexpr size_t width = 2;
-  std::string out;
-  out.reserve(s.size());
-  auto unit = [&](size_t at) {
-    const auto first = static_cast<unsigned char>(s[at]);
-    const auto second = static_cast<unsigned char>(s[at + 1]);
-    return static_cast<long>(big_endian ? first << 8 | second : second << 8 | first);
-  };
-  size_t i = 0;
-  for (; i + width <= s.size(); i += width) {
-    const long u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 2 * width <= s.size()) {
-      const long low = unit(i + width);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        i += width;
-        continue;
-      }
-    }
-    append_code_point(out, u);
-  }
-  if (i < s.size()) append_code_point(out, -1);
-  return out;
+  return helpers::DecodeUTF16(s, big_endian);
 }
 
 // The text as the named codec decodes it, when that codec changes ASCII; nullopt otherwise.

@@ -1,6 +1,7 @@
 // The campaign content rule: the fingerprints of the PolinRider campaign in one file's text.
 // rookhollow:allow-signatures (this file holds the texts the rule prints)
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -148,6 +149,44 @@ bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// What a text holds once read as node reads a script, when the text as written leaves a marker
+// possible yet holds no marker, literal signature or XOR key: `hits` then takes what the script
+// form holds too, and the form is returned (its evidence is the one to show).
+std::optional<std::string> script_hits(const iocs::IOCs& x, std::string_view text,
+                                       iocs::TextHits& hits) {
+  if (hits.HasMarker() || !hits.unsettled) return std::nullopt;
+  auto form = helpers::ScriptForm(text);
+  if (!form) return std::nullopt;
+  iocs::TextHits more = x.Scan(form->text);
+  if (!more.HasMarker()) return std::nullopt;
+  auto unite = [](std::vector<int>& a, const std::vector<int>& b) {
+    std::vector<int> both;
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+    a = std::move(both);
+  };
+  for (auto [a, b] : {std::pair{&hits.literals, &more.literals}, {&hits.xor_keys, &more.xor_keys},
+                      {&hits.rpc_hosts, &more.rpc_hosts}, {&hits.wallets, &more.wallets},
+                      {&hits.ips, &more.ips}, {&hits.hosts, &more.hosts},
+                      {&hits.url_paths, &more.url_paths}, {&hits.telegram, &more.telegram}}) {
+    unite(*a, *b);
+  }
+  hits.marker = more.marker;
+  hits.has_http = hits.has_http || more.has_http;
+  return std::move(form->text);
+}
+
+// Said of findings made from a script's decoded form.
+constexpr std::string_view kScriptNote =
+    "\n(found once the script's string escapes, comments and joined strings are read as node "
+    "reads them)";
+
+// Said of findings made from a UTF-16 file's decoded text.
+constexpr std::string_view kUTF16Note = "\n(found in the file's UTF-16 text, decoded)";
+
+void note_script(Findings& out) {
+  for (auto& f : out) f->Details += kScriptNote;
+}
+
 }  // namespace
 
 bool IsOwnReport(std::string_view path, std::string_view text) {
@@ -230,6 +269,33 @@ Findings Repo::signatures_in(const std::string& path, std::string_view text, boo
   ++checked;
   if (!I || allowed(path, text, from_start)) return {};
   const iocs::IOCs& x = *I;
+  // A script saved as UTF-16 with its byte-order mark runs as its decoded text (PowerShell,
+  // Windows Script Host): that text is searched; the digest stays the one of the bytes.
+  if (from_start) {
+    if (std::optional<std::string> decoded = helpers::FromUTF16Marked(text)) {
+      iocs::TextHits hits = x.Scan(*decoded);
+      std::string hash;
+      if (!x.FileHashes.empty()) {
+        const bool same = shared != nullptr && shared->bytes().data() == text.data() &&
+                          shared->bytes().size() == text.size();
+        hash = same ? shared->Hex() : base::sha256::Hex(text);
+      }
+      const std::optional<std::string> form = script_hits(x, *decoded, hits);
+      Findings out =
+          signature_findings(path, form ? std::string_view(*form) : *decoded, hits, hash);
+      if (form) note_script(out);
+      for (auto& f : out) {
+        if (f->Category == "known_malicious_file") continue;
+        f->Details += kUTF16Note;
+        // The strip reads the file's bytes, not its decoded text: the file goes whole.
+        if (f->Meta.Cleanable) {
+          f->Meta.Cleanable = false;
+          f->Meta.Quarantine = true;
+        }
+      }
+      return out;
+    }
+  }
 
   // Every plain indicator and the marker in one pass; the digest for the known files.
   iocs::TextHits hits;
@@ -247,7 +313,9 @@ Findings Repo::signatures_in(const std::string& path, std::string_view text, boo
     search();
     digest();
   }
-  Findings out = signature_findings(path, text, hits, hash);
+  const std::optional<std::string> form = script_hits(x, text, hits);
+  Findings out = signature_findings(path, form ? std::string_view(*form) : text, hits, hash);
+  if (form) note_script(out);
   // The program's own report, read whole: it quotes what its scan found.
   if (!out.empty() && from_start && IsOwnReport(path, text)) {
     as_report(out, path, base::filepath::Base(path));
@@ -376,7 +444,14 @@ Findings Repo::streamed_findings(const std::string& path, TextReader& reader,
     if (offset == 0) allow = allowed(path, text, /*from_start=*/true);
     digest.Update(text.substr(static_cast<size_t>(hashed - offset)));
     hashed = offset + static_cast<int64_t>(text.size());
-    if (!allow) append_to(out, signature_findings(path, text, x.Scan(text), "", offset));
+    if (!allow) {
+      iocs::TextHits hits = x.Scan(text);
+      const std::optional<std::string> form = script_hits(x, text, hits);
+      Findings part =
+          signature_findings(path, form ? std::string_view(*form) : text, hits, "", offset);
+      if (form) note_script(part);
+      append_to(out, std::move(part));
+    }
     if (code) {
       append_to(out, hidden_code_in(path, text));
       append_to(out, invisible_code_in(path, text));

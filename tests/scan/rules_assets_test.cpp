@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/quote.h"
+#include "helpers/readlog.h"
 #include "rules_fixture.h"
 #include "support/assets.h"
 
@@ -287,6 +291,48 @@ TEST_F(AssetsTest, Walk) {
     for (const auto& p : Paths(got)) rel.push_back(p.substr(P("p").size() + 1));
     EXPECT_THAT(rel, ElementsAreArray(c.want));
     EXPECT_EQ(r.FilesChecked, c.checked);
+  }
+}
+
+// An asset swapped for a link to a file outside the root after its folder was listed is not
+// read; unswapped, the one read through the folder's handle gives the same findings.
+TEST_F(AssetsTest, AssetSwappedForALinkAfterTheListingIsNotRead) {
+  const std::string outside = Write("outside/secret.png", kJS + " // outside");
+  struct Case {
+    bool swap;
+    bool tree_walk;  // the whole-tree walk, else the asset rule's own walk
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}, Case{false, false}, Case{true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "swap " << c.swap << " tree " << c.tree_walk);
+    const std::string asset = Write("p/assets/a32.png", kJS);
+    Write("p/assets/real.png", kPNG);
+    std::vector<std::string> read;
+    helpers::SetReadHook([&](const std::string& path) { read.push_back(path); });
+    Repo::SetListedHookForTest([&](const std::string& folder) {
+      if (!c.swap || folder != P("p/assets")) return;
+      ASSERT_EQ(::unlink(asset.c_str()), 0);
+      ASSERT_EQ(::symlink(outside.c_str(), asset.c_str()), 0);
+    });
+    Repo r = Make(P("p"));
+    r.JSAll = c.tree_walk;
+    const auto got = r.ScanRepo(P("p"), false);
+    Repo::SetListedHookForTest({});
+    helpers::SetReadHook({});
+    std::vector<std::string> found;
+    for (const auto& f : got) {
+      found.push_back(Summary(f));
+      for (const auto& e : f->Meta.Evidence) EXPECT_EQ(e.find("outside"), std::string::npos) << e;
+    }
+    if (c.swap) {
+      EXPECT_THAT(found, IsEmpty());
+    } else {
+      EXPECT_THAT(found,
+                  ElementsAre("CRITICAL disguised_payload Image file contains code: a32.png"));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0]->Meta.Read.SHA256, Sha256Hex(kJS));
+    }
+    EXPECT_EQ(std::count(read.begin(), read.end(), outside), 0);
+    ASSERT_EQ(::unlink(asset.c_str()), 0);
   }
 }
 

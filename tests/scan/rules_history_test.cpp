@@ -31,7 +31,9 @@ TEST(HistorySkip, Table) {
       {"dist/app.min.js", true},   {"vendor/lib/x.js", true}, {"web/node_modules/p/index.js", true},
       {"Package-Lock.json", true}, {"a/yarn.lock", true},     {"img/Logo.PNG", true},
       {"src/vendor.js", false},    {"src/app.js", false},     {"README", false},
-      {"x.min.json", false}};
+      {"x.min.json", false},       {"fonts/a.TTF", true},
+      // Drawings and source maps are text node runs when told to.
+      {"public/img/logo.svg", false}, {"public/app.js.map", false}};
   for (const auto& c : cases) EXPECT_EQ(history_skip(c.path), c.skip) << c.path;
 }
 
@@ -70,6 +72,23 @@ TEST_F(HistoryBlobTest, BlobSizeLimitAndHistoryFlag) {
             "To remove them from history (everyone must re-clone afterwards, and GitHub keeps "
             "unreachable objects until it collects them):\n  git filter-repo --invert-paths "
             "--path big/exact.js   # review first; this is not run for you");
+}
+
+TEST_F(HistoryBlobTest, LoaderSavedAsADrawingOrMapIsRead) {
+  const std::string dir = Init();
+  const std::string payload = std::string(kSig1) + "\n";
+  Commit(dir,
+         {{"public/img/logo.svg", payload},
+          {"public/app.js.map", payload + "x"},
+          {"public/img/clean.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"}},
+         "assets");
+  Git(dir, {"rm", "-q", "-r", "public"});
+  Git(dir, {"commit", "-q", "-m", "removed"});
+  auto f = Scan(dir);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_THAT(f[0]->Title, HasSubstr("2 old file version(s)"));
+  EXPECT_THAT(f[0]->Details, HasSubstr(" public/img/logo.svg\n"));
+  EXPECT_THAT(f[0]->Details, HasSubstr(" public/app.js.map\n"));
 }
 
 TEST_F(HistoryBlobTest, SameObjectUnderTwoPathsIsOneHit) {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "findings/reasons.h"
 #include "fixture.h"
+#include "helpers/payload.h"
 #include "report/report.h"
 #include "scan/repo.h"
 
@@ -529,6 +530,77 @@ TEST_F(SignaturesTest, EvidenceLines) {
   // No evidence: the details stay as they are.
   findings::Finding plain{.Details = "d"};
   EXPECT_EQ(r.with_evidence(plain, "nothing here").Details, "d");
+}
+
+// The appended loader as node reads it: each spelling sets the same globals as the plain form.
+TEST_F(SignaturesTest, LoaderSpelledWithScriptEscapesCommentsAndJoins) {
+  auto bundled = iocs::Parse(iocs::Bundled(), "bundled");
+  ASSERT_TRUE(bundled.has_value());
+  iocs_ = *bundled;
+  const std::string config = "module.exports = { reactStrictMode: true };\n";
+  const std::string body = "{var h=l.length;var g=[];for(var j=0;j<h;j++){g[j]=l.charAt(j)};"
+                           "return g.join('')})";
+  // Template literals nested past any script's depth after the loader.
+  std::string nested = R"(global['\x21']='8-270-2';)";
+  for (int i = 0; i < 100000; ++i) nested += "`${";
+  struct Case {
+    std::string name, loader;
+    bool infected;
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       "global['!']='8-270-2';var _$_1e42=(function(l,e)" + body +
+           "(\"rmcej%otb%\",2857687);global['r']=require;if(typeof module==='object')"
+           "global['m']=module;",
+       true},
+      {"hex and unicode escapes",
+       R"(global['\x21']='8-270-2';var _$_\u0031e42=(function(l,e))" + body +
+           R"(("rmcej\x25otb\x25",2857687);global['\x72']=require;if(typeof module==='object'))"
+           R"(global['\x6d']=module;)",
+       true},
+      {"octal escapes",
+       R"(global['\41']='8-270-2';var _$_\u{31}e42=(function(l,e))" + body +
+           R"(("rmcej\45otb\45",2857687);global['\162']=require;if(typeof module==='object'))"
+           R"(global['\155']=module;)",
+       true},
+      {"globalThis and joined strings",
+       "globalThis['!']='8-270-2';var _0x1e42=(function(l,e)" + body +
+           "(\"rmcej%\"+\"otb%\",2857687);globalThis['r']=require;if(typeof module==='object')"
+           "globalThis['m']=module;",
+       true},
+      {"comments between tokens",
+       "global/**/['!']/**/=/**/'8-270-2';var _$_1e42/**/=/**/(function(l,e)" + body +
+           "(/**/'rmcej%'/**/+/**/'otb%',2857687);global/**/['r']/**/=require;"
+           "if(typeof module==='object')global/**/['m']/**/=module;",
+       true},
+      {"nested templates", nested, true},
+      // Clean look-alikes: minified code full of escapes, comments, joins and globals.
+      {"minified globals with escapes",
+       "var g=typeof globalThis!==\"undefined\"?globalThis:typeof global!==\"undefined\"?global:"
+       "self;/*! lib v1 */g[\"\\x5f\\x5fv\"]=\"1.2.3\";g['\\u0024r']=function(l,e){return "
+       "l+'\\x21'+e};var s=\"a\"+\"b\",re=/['\\x21]+/g;module.exports=g;",
+       false},
+      {"escaped strings in a bundle",
+       "!function(e){var t={};e.exports=t;t.a=\"\\u00a0\\u2028\\x3cscript\\x3e\";t.b='\\41'+"
+       "'\\x25d';/* global require */t.c=global.process;}(module);",
+       false},
+  };
+  for (const auto& c : cases) {
+    Repo r = Make();
+    const std::string text = config + c.loader + "\n";
+    const auto got = r.CheckSignatures(Write("next.config.js", text));
+    EXPECT_EQ(findings::AnyAtLeast(got, Severity::kHigh), c.infected) << c.name;
+    if (!c.infected) continue;
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got[0]->Category, "config_injection") << c.name;
+    EXPECT_EQ(got[0]->Severity, Severity::kCritical) << c.name;
+    EXPECT_TRUE(got[0]->Meta.Cleanable) << c.name;
+    EXPECT_EQ(got[0]->Details.find("read as node reads them") != std::string::npos,
+              c.name != "plain")
+        << c.name;
+    // The strip cuts where the loader begins, as for the plain form.
+    EXPECT_EQ(helpers::PayloadCut(text, *iocs_), static_cast<int64_t>(config.size())) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,449 @@
+// A script's text as node reads its tokens: string escapes decoded, comments gone, joined string
+// literals made one, and `globalThis` written as `global`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/strings.h"
+#include "helpers/payload.h"
+#include "iocs/squeeze.h"
+
+namespace rookhollow::helpers {
+
+namespace {
+
+bool ascii_ident(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view s, bool map) : s_(s), map_(map) {
+    out_.reserve(s.size());
+    if (map_) from_.reserve(s.size());
+  }
+
+  std::optional<ScriptText> Run() {
+    code(/*until_brace=*/false);
+    if (!changed_) return std::nullopt;
+    return ScriptText{std::move(out_), std::move(from_)};
+  }
+
+ private:
+  void put(char c, size_t at) {
+    out_.push_back(c);
+    if (map_) from_.push_back(static_cast<uint32_t>(at));
+  }
+  void put(std::string_view t, size_t at) {
+    for (char c : t) put(c, at);
+  }
+  void put_rune(uint32_t r, size_t at) {
+    std::string buf;
+    base::strings::AppendRune(buf, static_cast<char32_t>(r));
+    put(buf, at);
+  }
+  bool line_end(size_t k) const {
+    if (s_[k] == '\n' || s_[k] == '\r') return true;
+    return k + 2 < s_.size() && static_cast<unsigned char>(s_[k]) == 0xE2 &&
+           static_cast<unsigned char>(s_[k + 1]) == 0x80 &&
+           (static_cast<unsigned char>(s_[k + 2]) == 0xA8 ||
+            static_cast<unsigned char>(s_[k + 2]) == 0xA9);
+  }
+
+  // A \u escape at i ("\u" then four hex digits or braces): its code point and the bytes it
+  // takes, or 0 bytes when it is none.
+  std::pair<uint32_t, size_t> unicode_escape(size_t i) const {
+    if (i + 1 >= s_.size() || s_[i] != '\\' || s_[i + 1] != 'u') return {0, 0};
+    size_t k = i + 2;
+    uint32_t r = 0;
+    if (k < s_.size() && s_[k] == '{') {
+      ++k;
+      size_t digits = 0;
+      while (k < s_.size() && hex_value(s_[k]) >= 0 && digits < 8) {
+        r = r * 16 + static_cast<uint32_t>(hex_value(s_[k]));
+        ++k;
+        ++digits;
+      }
+      if (digits == 0 || k >= s_.size() || s_[k] != '}' || r > 0x10FFFF) return {0, 0};
+      return {r, k + 1 - i};
+    }
+    for (size_t d = 0; d < 4; ++d, ++k) {
+      if (k >= s_.size() || hex_value(s_[k]) < 0) return {0, 0};
+      r = r * 16 + static_cast<uint32_t>(hex_value(s_[k]));
+    }
+    // A surrogate pair written as two escapes is one character.
+    if (r >= 0xD800 && r < 0xDC00) {
+      const auto [low, n] = unicode_escape(k);
+      if (n > 0 && low >= 0xDC00 && low < 0xE000) {
+        return {0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00), k + n - i};
+      }
+    }
+    if (r >= 0xD800 && r < 0xE000) r = 0xFFFD;
+    return {r, k - i};
+  }
+
+  // Skips white space and comments from k; the first byte after them.
+  size_t gap(size_t k) const {
+    while (k < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[k]);
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        ++k;
+      } else if (const size_t w = iocs::WideSpaceAt(s_.substr(k, 3)); w > 0) {
+        k += w;
+      } else if (c == '/' && k + 1 < s_.size() && s_[k + 1] == '*') {
+        const size_t close = s_.find("*/", k + 2);
+        if (close == std::string_view::npos) return s_.size();
+        k = close + 2;
+      } else if (c == '/' && k + 1 < s_.size() && s_[k + 1] == '/') {
+        while (k < s_.size() && !line_end(k)) ++k;
+      } else {
+        break;
+      }
+    }
+    return k;
+  }
+
+  // The escape at i_ (a backslash) inside a literal closed by `quote`: written decoded.
+  void escape(char quote) {
+    const size_t at = i_;
+    if (i_ + 1 >= s_.size()) {
+      put('\\', at);
+      ++i_;
+      return;
+    }
+    const char e = s_[i_ + 1];
+    uint32_t r = 0;
+    size_t n = 2;
+    if (e == 'x') {
+      const int h = i_ + 3 < s_.size() ? hex_value(s_[i_ + 2]) : -1;
+      const int l = h >= 0 ? hex_value(s_[i_ + 3]) : -1;
+      if (l < 0) {
+        put(s_.substr(i_, 2), at);
+        i_ += 2;
+        return;
+      }
+      r = static_cast<uint32_t>(h * 16 + l);
+      n = 4;
+    } else if (e == 'u') {
+      const auto [u, len] = unicode_escape(i_);
+      if (len == 0) {
+        put(s_.substr(i_, 2), at);
+        i_ += 2;
+        return;
+      }
+      r = u;
+      n = len;
+    } else if (e >= '0' && e <= '7') {
+      // Legacy octal: up to three digits from 0-3, else up to two.
+      const size_t most = e <= '3' ? 3 : 2;
+      size_t k = i_ + 1;
+      while (k < s_.size() && k - i_ - 1 < most && s_[k] >= '0' && s_[k] <= '7') {
+        r = r * 8 + static_cast<uint32_t>(s_[k] - '0');
+        ++k;
+      }
+      n = k - i_;
+    } else if (e == '\r' || e == '\n' || line_end(i_ + 1)) {
+      // A line continuation: nothing.
+      size_t k = i_ + 1;
+      if (s_[k] == '\r' && k + 1 < s_.size() && s_[k + 1] == '\n') {
+        k += 2;
+      } else {
+        k += s_[k] == '\r' || s_[k] == '\n' ? 1 : 3;
+      }
+      i_ = k;
+      changed_ = true;
+      return;
+    } else {
+      switch (e) {
+        case 'n':
+          r = '\n';
+          break;
+        case 't':
+          r = '\t';
+          break;
+        case 'r':
+          r = '\r';
+          break;
+        case 'b':
+          r = '\b';
+          break;
+        case 'f':
+          r = '\f';
+          break;
+        case 'v':
+          r = '\v';
+          break;
+        default:
+          if (static_cast<unsigned char>(e) >= 0x80) {
+            // "\" before a multi-byte character stands for that character.
+            put(s_[i_ + 1], at);
+            i_ += 2;
+            changed_ = true;
+            return;
+          }
+          r = static_cast<unsigned char>(e);
+          break;
+      }
+    }
+    i_ += n;
+    if (r == static_cast<unsigned char>(quote) || r == '\\') {
+      // Kept escaped, so that the text still reads as the same literals.
+      changed_ = changed_ || n != 2;
+      put('\\', at);
+      put(static_cast<char>(r), at);
+      return;
+    }
+    changed_ = true;
+    put_rune(r, at);
+  }
+
+  // A string literal from i_ (its opening quote), joined with the literals that follow it
+  // through "+".
+  void string_literal() {
+    char quote = s_[i_];
+    put(quote, i_);
+    ++i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\\') {
+        escape(quote);
+        continue;
+      }
+      if (c == '\n' || c == '\r') return;  // unclosed: the line ends it
+      if (c == quote) {
+        const size_t close = i_;
+        ++i_;
+        // "a" + "b" reads as "ab".
+        const size_t plus = gap(i_);
+        if (plus < s_.size() && s_[plus] == '+' && (plus + 1 >= s_.size() || s_[plus + 1] != '+')) {
+          const size_t next = gap(plus + 1);
+          if (next < s_.size() && (s_[next] == '"' || s_[next] == '\'')) {
+            quote = s_[next];
+            i_ = next + 1;
+            changed_ = true;
+            continue;
+          }
+        }
+        put(quote, close);
+        return;
+      }
+      put(c, i_);
+      ++i_;
+    }
+  }
+
+  // A template literal's text from i_ (after its "`" or the "}" of a substitution); true when a
+  // substitution opens.
+  bool template_text() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\\') {
+        escape('`');
+        continue;
+      }
+      if (c == '`') {
+        put(c, i_);
+        ++i_;
+        return false;
+      }
+      if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '{') {
+        put("${", i_);
+        i_ += 2;
+        // Substitutions nested deeper than scripts write them are read as text.
+        if (nested_ < kMostNested) return true;
+      }
+      put(c, i_);
+      ++i_;
+    }
+    return false;
+  }
+
+  // Code from i_; with `until_brace`, up to the "}" that closes a template substitution.
+  void code(bool until_brace) {
+    int depth = 0;
+    char prev = 0;  // the last byte of code that is not white space
+    std::string word;
+    bool after_word = false;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (ascii_ident(c) || c >= 0x80 || (c == '\\' && unicode_escape(i_).second > 0)) {
+        if (c >= 0x80 && (line_end(i_) || iocs::WideSpaceAt(s_.substr(i_, 3)) > 0)) {
+          const size_t w = line_end(i_) ? 3 : iocs::WideSpaceAt(s_.substr(i_, 3));
+          put(s_.substr(i_, w), i_);
+          i_ += w;
+          after_word = false;
+          continue;
+        }
+        const size_t start = i_;
+        word.clear();
+        while (i_ < s_.size()) {
+          const auto d = static_cast<unsigned char>(s_[i_]);
+          if (ascii_ident(d)) {
+            word.push_back(static_cast<char>(d));
+            ++i_;
+          } else if (d == '\\') {
+            const auto [r, n] = unicode_escape(i_);
+            if (n == 0) break;
+            base::strings::AppendRune(word, static_cast<char32_t>(r));
+            i_ += n;
+            changed_ = true;
+          } else if (d >= 0x80 && !line_end(i_) && iocs::WideSpaceAt(s_.substr(i_, 3)) == 0) {
+            word.push_back(static_cast<char>(d));
+            ++i_;
+          } else {
+            break;
+          }
+        }
+        if (word == "globalThis") {
+          word = "global";
+          changed_ = true;
+        }
+        put(word, start);
+        prev = 'a';
+        after_word = true;
+        continue;
+      }
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        put(static_cast<char>(c), i_);
+        ++i_;
+        continue;
+      }
+      const bool was_word = after_word;
+      after_word = false;
+      if (c == '/' && i_ + 1 < s_.size() && (s_[i_ + 1] == '*' || s_[i_ + 1] == '/')) {
+        const size_t at = i_;
+        i_ = gap(i_);
+        put(' ', at);
+        changed_ = true;
+        after_word = was_word;
+        continue;
+      }
+      if (c == '/') {
+        const bool regex = (prev == 0 && !was_word) ||
+                           (!was_word && std::string_view("(,=:[!&|?{};+-*%<>~^").find(
+                                             static_cast<char>(prev)) != std::string_view::npos) ||
+                           (was_word && detail::regex_after_word(word));
+        if (regex) {
+          const size_t start = i_;
+          ++i_;
+          bool in_class = false, closed = false;
+          while (i_ < s_.size() && !closed && !line_end(i_)) {
+            const char d = s_[i_];
+            if (d == '\\' && i_ + 1 < s_.size()) {
+              i_ += 2;
+              continue;
+            }
+            ++i_;
+            if (d == '[') in_class = true;
+            if (d == ']') in_class = false;
+            closed = d == '/' && !in_class;
+          }
+          while (i_ < s_.size() && ascii_ident(static_cast<unsigned char>(s_[i_]))) ++i_;
+          for (size_t k = start; k < i_; ++k) put(s_[k], k);
+          prev = ')';
+          continue;
+        }
+      }
+      if (c == '"' || c == '\'') {
+        string_literal();
+        prev = '"';
+        continue;
+      }
+      if (c == '`') {
+        put('`', i_);
+        ++i_;
+        ++nested_;
+        while (template_text()) code(/*until_brace=*/true);
+        --nested_;
+        prev = '"';
+        continue;
+      }
+      if (c == '{') ++depth;
+      if (c == '}') {
+        if (until_brace && depth == 0) {
+          put('}', i_);
+          ++i_;
+          return;
+        }
+        --depth;
+      }
+      put(static_cast<char>(c), i_);
+      prev = static_cast<char>(c);
+      ++i_;
+    }
+  }
+
+  std::string_view s_;
+  bool map_;
+  size_t i_ = 0;
+  bool changed_ = false;
+  // Template literals open around the reading.
+  static constexpr int kMostNested = 64;
+  int nested_ = 0;
+  std::string out_;
+  std::vector<uint32_t> from_;
+};
+
+}  // namespace
+
+std::string DecodeUTF16(std::string_view s, bool big_endian) {
+  auto add = [](std::string& out, long cp) {
+    // A lone surrogate or a value past Unicode is no character of the text.
+    if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out += "\xEF\xBF\xBD";
+      return;
+    }
+    base::strings::AppendRune(out, static_cast<char32_t>(cp));
+  };
+  constexpr size_t width = 2;
+  std::string out;
+  out.reserve(s.size());
+  auto unit = [&](size_t at) {
+    const auto first = static_cast<unsigned char>(s[at]);
+    const auto second = static_cast<unsigned char>(s[at + 1]);
+    return static_cast<long>(big_endian ? first << 8 | second : second << 8 | first);
+  };
+  size_t i = 0;
+  for (; i + width <= s.size(); i += width) {
+    const long u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 2 * width <= s.size()) {
+      const long low = unit(i + width);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        add(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += width;
+        continue;
+      }
+    }
+    add(out, u);
+  }
+  if (i < s.size()) add(out, -1);
+  return out;
+}
+
+std::optional<std::string> FromUTF16Marked(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  const auto a = static_cast<unsigned char>(text[0]);
+  const auto b = static_cast<unsigned char>(text[1]);
+  if (a == 0xFF && b == 0xFE) return DecodeUTF16(text.substr(2), false);
+  if (a == 0xFE && b == 0xFF) return DecodeUTF16(text.substr(2), true);
+  return std::nullopt;
+}
+
+std::optional<ScriptText> ScriptForm(std::string_view text, bool map) {
+  // Offsets are kept in 32 bits: a larger text is read in parts by its callers.
+  if (text.size() > UINT32_MAX) return std::nullopt;
+  return Reader(text, map).Run();
+}
+
+}  // namespace rookhollow::helpers
