@@ -383,10 +383,17 @@ class Repo {
   // Packages with poisoned versions or branches that composer.lock locks or composer.json
   // requires.
   findings::Findings check_composer_versions(const std::string& folder);
-  // The same on the texts already read (none: absent, unreadable or over its cap).
+  // Which of the two Composer files composer_versions decoded.
+  struct ComposerDecoded {
+    bool lock = false;
+    bool json = false;
+  };
+  // The same on the texts already read (none: absent, unreadable or over its cap); `decoded`,
+  // when given, learns which files decoded.
   findings::Findings composer_versions(const std::string& folder,
                                        const std::optional<std::string>& lock,
-                                       std::optional<std::string_view> json);
+                                       std::optional<std::string_view> json,
+                                       ComposerDecoded* decoded = nullptr);
   // The environment files present in a folder (content not read).
   findings::Findings CheckEnvFiles(const std::string& folder);
 
