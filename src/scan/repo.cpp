@@ -347,19 +347,12 @@ Discovery Repo::discover_walking() {
   Discovery d;
   prewalk_.clear();
   const std::string root = base::filepath::Clean(Root);
-  std::vector<std::string> step_files;
-  if (I) {
-    for (const auto& name : I->ConfigFiles) step_files.push_back(name);
-    for (const auto& name : I->EntryFiles) {
-      step_files.push_back(base::filepath::Unix().FromSlash(name));
-    }
-  }
   // Every sink made lives as long as the walk: jobs in flight write to a dropped one too.
   std::vector<std::shared_ptr<TreeSink>> made;
   auto new_sink = [&](const std::string& folder) {
     auto sink = made.emplace_back(std::make_shared<TreeSink>());
     sink->folder = folder;
-    for (const auto& name : step_files) sink->seen.insert(base::filepath::Join({folder, name}));
+    for (auto& path : named_paths(folder)) sink->seen.insert(std::move(path));
     sink->own_log = std::make_shared<helpers::ReadLog>();
     sink->log = sink->own_log.get();
     return sink;
@@ -406,9 +399,7 @@ Discovery Repo::discover_walking() {
             current = provisional;
           }
         }
-        if (current && path != current->folder && has_entry(dir.Entries, ".vscode")) {
-          current->editor_folders.push_back(path);
-        }
+        if (current) note_folder(*current, dir);
         return {current.get(), descend};
       },
       [] {});
@@ -460,43 +451,20 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   // A named file of the folder, read through the fence: a link that leads out of the scan's root
   // is never read (it gets its WARNING finding and counts as seen, so the tree walk leaves it
   // alone too), and a device or FIFO is never opened.
-  auto read_named = [&](const std::string& path) -> FileText {
+  auto read_named = [&](const std::string& path, Findings& into) -> FileText {
     helpers::Fence::Spot spot = fence.Locate(path);
     if (spot.kind == helpers::Fence::Spot::Kind::kOutside) {
       seen.insert(path);
-      out.push_back(std::move(spot.link));
+      into.push_back(std::move(spot.link));
       return {};
     }
     return reader.Read(spot, kSignatureCap, path);
   };
 
-  // Configuration files: read once with the largest cap of this step's rules.
-  for (const auto& name : I->ConfigFiles) {
-    const std::string path = base::filepath::Join({folder, name});
-    const FileText file = read_named(path);
-    if (!file.IsFile()) continue;
-    seen.insert(path);
-    if (file.err != 0) out.push_back(unread_finding(path, file.err));
-    append(out, signatures_of(path, file));
-    append(out, size_and_lines_of(path, file));
-    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
-    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
-    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
-  }
-
-  // Entry files: names written with "/".
-  for (const auto& name : I->EntryFiles) {
-    const std::string path = base::filepath::Join({folder, base::filepath::Unix().FromSlash(name)});
-    const FileText file = read_named(path);
-    if (!file.IsFile()) continue;
-    seen.insert(path);
-    if (file.err != 0) out.push_back(unread_finding(path, file.err));
-    append(out, entry_hook_in(path, file.Capped(kSignatureCap)));
-    append(out, signatures_of(path, file));
-    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
-    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
-    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
-  }
+  // Configuration and entry files, left out of the tree walk.
+  for (const auto& path : named_paths(folder)) seen.insert(path);
+  helpers::StringSet judged;
+  append(out, named_files(folder, read_named, judged));
 
   // Folder-wide rules, in this order, around the disguised assets.
   Findings before_assets, assets, after_assets;
@@ -515,10 +483,10 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
       append(before_assets, CheckVSCodeSettings(sub));
     }
     if (!JSAll) assets = CheckDisguisedAssets(folder);
+    // Both package rules judge by the lockfiles: each is read once, by the tree walk when it
+    // read them.
+    const std::vector<Lockfile> locks = read_lockfiles(folder, &walk.files);
     {
-      // Both package rules judge by the lockfiles: each is read once, by the tree walk when it
-      // read them.
-      const std::vector<Lockfile> locks = read_lockfiles(folder, &walk.files);
       // With JSAll the tree walk reads (and counts) the manifest as well.
       const WalkRead* manifest = walk.files.manifest ? &*walk.files.manifest : nullptr;
       Findings package = package_json_findings(folder, &locks, /*count=*/!JSAll, manifest);
@@ -533,6 +501,11 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     for (Rule rule : {&Repo::CheckGoMod, &Repo::CheckComposer, &Repo::CheckHusky,
                       &Repo::CheckSetupPy, &Repo::CheckDevcontainer}) {
       append(after_assets, (this->*rule)(folder));
+    }
+    // npm runs a workspace package's install scripts, and its code runs, as the root's: every
+    // package the walk found below this folder is judged as a package.
+    for (const auto& sub : walk.package_folders) {
+      append(after_assets, package_below(sub, locks, read_named, judged));
     }
     if (is_git) append(after_assets, CheckGitRepository(folder));
   };
@@ -622,14 +595,87 @@ FilePool& Repo::pool() {
   return *pool_;
 }
 
+std::vector<std::string> Repo::named_paths(const std::string& folder) const {
+  std::vector<std::string> out;
+  if (!I) return out;
+  for (const auto& name : I->ConfigFiles) out.push_back(base::filepath::Join({folder, name}));
+  // Entry files: names written with "/".
+  for (const auto& name : I->EntryFiles) {
+    out.push_back(base::filepath::Join({folder, base::filepath::Unix().FromSlash(name)}));
+  }
+  return out;
+}
+
+Findings Repo::named_files(const std::string& folder, const ReadNamed& read,
+                           helpers::StringSet& judged) {
+  Findings out;
+  // Configuration files: read once with the largest cap of this step's rules.
+  for (const auto& name : I->ConfigFiles) {
+    const std::string path = base::filepath::Join({folder, name});
+    if (!judged.insert(path).second) continue;
+    const FileText file = read(path, out);
+    if (!file.IsFile()) continue;
+    if (file.err != 0) out.push_back(unread_finding(path, file.err));
+    append(out, signatures_of(path, file));
+    append(out, size_and_lines_of(path, file));
+    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
+    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
+    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
+  }
+  for (const auto& name : I->EntryFiles) {
+    const std::string path = base::filepath::Join({folder, base::filepath::Unix().FromSlash(name)});
+    if (!judged.insert(path).second) continue;
+    const FileText file = read(path, out);
+    if (!file.IsFile()) continue;
+    if (file.err != 0) out.push_back(unread_finding(path, file.err));
+    append(out, entry_hook_in(path, file.Capped(kSignatureCap)));
+    append(out, signatures_of(path, file));
+    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
+    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
+    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
+  }
+  return out;
+}
+
+Findings Repo::package_below(const std::string& folder, const std::vector<Lockfile>& locks,
+                             const ReadNamed& read, helpers::StringSet& judged) {
+  Findings out = named_files(folder, read, judged);
+  append(out, CheckWormFiles(folder));
+  // A workspace's dependencies are locked by the root's lockfile; a package with lockfiles of
+  // its own is judged by those.
+  const std::vector<Lockfile> own = read_lockfiles(folder);
+  // The tree walk read (and counted) the manifest already.
+  append(out, package_json_findings(folder, own.empty() ? &locks : &own, /*count=*/false));
+  return out;
+}
+
+void Repo::note_folder(TreeSink& sink, const WalkFolder& dir) const {
+  if (dir.Path == sink.folder) return;
+  if (has_entry(dir.Entries, ".vscode")) sink.editor_folders.push_back(dir.Path);
+  // A repository below scans itself, its packages too.
+  if (has_entry(dir.Entries, ".git")) {
+    sink.nested_repos.push_back(dir.Path);
+    return;
+  }
+  if (!has_entry(dir.Entries, "package.json")) return;
+  // Installed packages are judged by the deep walk's own rules.
+  const std::string below = dir.Path.substr(sink.folder.size());
+  for (const auto& part : base::strings::Split(below, "/")) {
+    if (helpers::IsDependencyDir(part)) return;
+  }
+  for (const auto& repo : sink.nested_repos) {
+    if (is_under(dir.Path, repo)) return;
+  }
+  sink.package_folders.push_back(dir.Path);
+  for (auto& path : named_paths(dir.Path)) sink.seen.insert(std::move(path));
+}
+
 void Repo::walk_tree(const helpers::Fence& fence, TreeSink& sink, TextReader& reader,
                      const std::function<void()>& after_walk) {
   sink.missed = walk_files(
       sink.folder, fence, reader,
       [&](const WalkFolder& dir) -> std::pair<TreeSink*, bool> {
-        if (dir.Path != sink.folder && has_entry(dir.Entries, ".vscode")) {
-          sink.editor_folders.push_back(dir.Path);
-        }
+        note_folder(sink, dir);
         return {&sink, true};
       },
       after_walk);

@@ -738,6 +738,86 @@ TEST_F(RulesManifestTest, ComposerReleasesDecide) {
   EXPECT_EQ(got[0]->Details, "Poisoned versions/branches: 15.29.5");
 }
 
+// npm runs a workspace package's install scripts on install at the root, and its code runs as
+// the root's does: a package below the scanned folder gets the package rules the root gets,
+// found the same whether the folder is scanned by itself or found by discovery.
+TEST_F(RulesManifestTest, WorkspacePackagesArePackages) {
+  const std::string hidden_eval = "module.exports = { reactStrictMode: true };" +
+                                  std::string(60, ' ') + "eval(atob(\"" + std::string(360, 'Q') +
+                                  "\"));\n";
+  const struct {
+    const char* name;
+    std::string scripts;                                     // the package's "scripts" object
+    std::vector<std::pair<std::string, std::string>> files;  // below the package
+    Severity worst;  // of the findings of WARNING and above; INFO for none
+  } cases[] = {
+      {"entry hook",
+       "{}",
+       {{"server.js",
+         "const x = 1;\nfetch(atob(process.env.API_BASE)).then((r) => r.text()).then((c) => "
+         "eval(c));\n"}},
+       Severity::kCritical},
+      {"worm file run by preinstall",
+       fmt::format(R"({{"preinstall": "node {}"}})", kWormFile),
+       {{std::string(kWormFile), "console.log(1);\n"}},
+       Severity::kCritical},
+      {"download-and-run postinstall",
+       fmt::format(R"({{"postinstall": "{}"}})", kCurlSh),
+       {},
+       Severity::kCritical},
+      {"config hiding code past the edge",
+       "{}",
+       {{"next.config.js", hidden_eval}},
+       Severity::kHigh},
+      {"a clean package",
+       R"({"build": "tsc", "test": "jest", "prepare": "tsc -p ."})",
+       {{"server.js", "const http = require('http');\nhttp.createServer().listen(3000);\n"},
+        {"next.config.js", "module.exports = { reactStrictMode: true };\n"}},
+       Severity::kInfo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::string>> seen;
+    for (const std::string where : {"", "packages/api/"}) {
+      base::fs::TempDir tmp;
+      const std::string root = *base::fs::RealPath(tmp.path());
+      auto write = [&](const std::string& rel, const std::string& text) {
+        const std::string p = base::filepath::Join({root, rel});
+        ASSERT_TRUE(base::fs::MkdirAll(base::filepath::Dir(p)));
+        ASSERT_TRUE(base::fs::WriteFile(p, text));
+      };
+      const std::string scripts = fmt::format(R"("scripts": {})", c.scripts);
+      if (where.empty()) {
+        write("package.json", R"({"name": "mono", "workspaces": ["packages/*"], )" + scripts + "}");
+      } else {
+        write("package.json", R"({"name": "mono", "private": true, "workspaces": ["packages/*"]})");
+        write(where + "package.json", R"({"name": "api", )" + scripts + "}");
+        write("packages/web/package.json", R"({"name": "web", "scripts": {"build": "vite"}})");
+      }
+      for (const auto& [rel, text] : c.files) write(where + rel, text);
+      for (const bool discovered : {false, true}) {
+        Repo r = Make(root);
+        const findings::Findings got =
+            discovered ? r.ScanAll(std::nullopt, std::nullopt).Findings : r.ScanRepo(root, false);
+        std::vector<std::string> strong;
+        Severity worst = Severity::kInfo;  // of WARNING and above
+        for (const auto& f : got) {
+          if (f->Severity >= Severity::kWarning) worst = std::max(worst, f->Severity);
+          if (f->Severity < Severity::kHigh) continue;
+          // Each finding is about the package's own files.
+          EXPECT_TRUE(f->Path.starts_with(base::filepath::Join({root, where}))) << f->Path;
+          strong.push_back(std::string(findings::String(f->Severity)) + " " + f->Category + " " +
+                           base::filepath::Base(f->Path));
+        }
+        EXPECT_EQ(worst, c.worst) << where << (discovered ? " discovered" : "");
+        seen.push_back(strong);
+      }
+    }
+    // Below the root as at the root, and the same either way.
+    for (const auto& s : seen) EXPECT_EQ(s, seen.front());
+  }
+}
+
 TEST_F(RulesManifestTest, EnvFiles) {
   Repo r = Make();
   Mkdir(".env");  // a folder: not reported
