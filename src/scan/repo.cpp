@@ -18,7 +18,9 @@
 
 #include "base/error.h"
 #include "base/filepath.h"
+#include "base/json.h"
 #include "base/quote.h"
+#include "base/re.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
 #include "helpers/readlog.h"
@@ -54,6 +56,19 @@ bool has_entry(const std::vector<base::fs::DirEntry>& entries, std::string_view 
       entries.begin(), entries.end(), name,
       [](const base::fs::DirEntry& e, std::string_view n) { return std::string_view(e.name) < n; });
   return it != entries.end() && it->name == name;
+}
+
+// A repository or project folder: one holding .git or a package manifest.
+bool project_folder(const std::vector<base::fs::DirEntry>& entries) {
+  return has_entry(entries, ".git") || has_entry(entries, "package.json") ||
+         has_entry(entries, "go.mod") || has_entry(entries, "composer.json");
+}
+
+// A folder where browsers and desktop applications keep their profiles and caches (under a
+// home folder): browser-profile names stay skipped below it, even inside a repository.
+bool app_data_folder(std::string_view name) {
+  return name == ".config" || name == ".mozilla" || name == "Library" || name == "AppData" ||
+         name == "snap" || name == ".var";
 }
 
 // `path` equals `root` or lies below it (both clean).
@@ -101,8 +116,8 @@ Repo NewRepo(std::string_view path, ui::UI& ui, iocs::IOCsPtr i) {
   return r;
 }
 
-bool Repo::skip(std::string_view name, bool in_dependency) const {
-  return helpers::IsSkipDir(name, Deep, in_dependency);
+bool Repo::skip(std::string_view name, bool in_dependency, bool in_project) const {
+  return helpers::IsSkipDir(name, Deep, in_dependency, in_project);
 }
 
 namespace {
@@ -156,6 +171,10 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
     std::vector<base::fs::DirEntry> entries;
     size_t next = 0;
     bool in_dependency = false;  // this folder is, or lies below, node_modules or vendor
+    // This folder is, or lies below, a repository or project folder (one holding .git or a
+    // manifest), and not below a folder where applications keep their data.
+    bool in_project = false;
+    bool in_app_data = false;  // this folder is, or lies below, such an application-data folder
   };
   // Lists a folder just opened and shows it to the visitor; false when the walk stays out.
   auto enter = [&](Frame& f) {
@@ -166,6 +185,7 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
     }
     f.entries = std::move(*entries);
     if (Leftovers) settle(f.fd.get(), f.path, f.entries, missed);
+    f.in_project = !f.in_app_data && (f.in_project || project_folder(f.entries));
     return visit(WalkFolder{f.path, f.fd.get(), f.entries});
   };
 
@@ -173,10 +193,9 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
   {
     Frame top;
     top.path = base::filepath::Clean(root);
-    if (Deep) {
-      for (const auto& part : base::strings::Split(top.path, "/")) {
-        top.in_dependency = top.in_dependency || helpers::IsDependencyDir(part);
-      }
+    for (const auto& part : base::strings::Split(top.path, "/")) {
+      top.in_dependency = top.in_dependency || (Deep && helpers::IsDependencyDir(part));
+      top.in_app_data = top.in_app_data || app_data_folder(part);
     }
     if (!excluded.empty()) {
       top.resolved = helpers::detail::clean(root);
@@ -207,9 +226,13 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
         kind = base::fs::Kind::kDirectory;
       }
     }
-    if (kind != base::fs::Kind::kDirectory || skip(e.name, dir.in_dependency)) continue;
+    if (kind != base::fs::Kind::kDirectory || skip(e.name, dir.in_dependency, dir.in_project)) {
+      continue;
+    }
     Frame child;
     child.in_dependency = dir.in_dependency || helpers::IsDependencyDir(e.name);
+    child.in_app_data = dir.in_app_data || app_data_folder(e.name);
+    child.in_project = dir.in_project;
     join_into(child.path, dir.path, e.name);
     if (!excluded.empty()) {
       join_into(child.resolved, dir.resolved, e.name);
@@ -507,6 +530,31 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     for (const auto& sub : walk.package_folders) {
       append(after_assets, package_below(sub, locks, read_named, judged));
     }
+    // What a package's manifest or its Action runs from a build-output folder is read as the
+    // tree walk reads a file.
+    if (JSAll) {
+      for (const auto& path : run_outputs(folder, walk, seen)) {
+        helpers::Fence::Spot spot = fence.Locate(path);
+        if (spot.kind == helpers::Fence::Spot::Kind::kOutside) {
+          after_assets.push_back(std::move(spot.link));
+          continue;
+        }
+        const FileText file = reader.Read(spot, kTreeFileMax, path);
+        if (file.state == FileText::State::kRead) {
+          append(after_assets, tree_file_findings(path, file, FilesChecked));
+        } else if (file.state == FileText::State::kTooLarge) {
+          append(after_assets, streamed_findings(
+                                   path, reader,
+                                   [&](TextReader& rd, const TextReader::Window& each) {
+                                     return rd.Stream(fence.Locate(path), kStreamMax, kStreamWindow,
+                                                      kStreamOverlap, each, path);
+                                   },
+                                   /*code=*/true, FilesChecked));
+        } else if (file.err != 0) {
+          after_assets.push_back(unread_finding(path, file.err));
+        }
+      }
+    }
     if (is_git) append(after_assets, CheckGitRepository(folder));
   };
 
@@ -593,6 +641,88 @@ Findings Repo::tree_file_findings(const std::string& path, const FileText& file,
 FilePool& Repo::pool() {
   if (!pool_ || pool_->Size() != Workers) pool_ = std::make_shared<FilePool>(Workers);
   return *pool_;
+}
+
+namespace {
+
+constexpr int64_t kManifestCap = 5 * kMiB;
+constexpr int64_t kActionCap = kMiB;
+// How deep the exports of a manifest are followed.
+constexpr int kExportsDepth = 8;
+
+// The strings of a manifest's main, bin and exports (its conditions and subpaths too).
+void manifest_targets(const base::json::Json& v, int depth, std::vector<std::string>& out) {
+  if (depth > kExportsDepth) return;
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+  } else if (v.is_object() || v.is_array()) {
+    for (const auto& e : v) manifest_targets(e, depth + 1, out);
+  }
+}
+
+// A target written relative to the package (the leading "./" optional) that lies in a
+// build-output folder below it: its path, else "".
+std::string output_path(const std::string& package, std::string_view target) {
+  if (target.starts_with("./")) target.remove_prefix(2);
+  if (target.empty() || target.starts_with('/') || target.find('*') != std::string_view::npos) {
+    return "";
+  }
+  bool output = false;
+  for (const auto& part : base::strings::Split(target, "/")) {
+    if (part == "..") return "";
+    output = output || part == "dist" || part == "build";
+  }
+  if (!output) return "";
+  return base::filepath::Join({package, target});
+}
+
+}  // namespace
+
+std::vector<std::string> Repo::run_outputs(const std::string& folder, const TreeSink& walk,
+                                           const helpers::StringSet& seen) const {
+  static const base::re::Regex action_run = [] {
+    auto re =
+        base::re::Regex::Compile(R"((?m)^[ \t]+(?:main|pre|post)[ \t]*:[ \t]*["']?([^"'\s#]+))");
+    return re ? std::move(*re) : base::re::Regex();
+  }();
+  std::vector<std::string> out;
+  helpers::StringSet listed;
+  auto add = [&](const std::string& package, std::string_view target) {
+    std::string path = output_path(package, target);
+    if (path.empty() || seen.contains(path) || !listed.insert(path).second) return;
+    out.push_back(std::move(path));
+  };
+  const helpers::Fence fence = fence_for(folder);
+  std::vector<std::string> packages = {folder};
+  packages.insert(packages.end(), walk.package_folders.begin(), walk.package_folders.end());
+  for (const auto& package : packages) {
+    std::optional<std::string> manifest;
+    if (package == folder && walk.files.manifest) {
+      manifest = walk.files.manifest->text;
+    } else {
+      manifest = fence.Read(base::filepath::Join({package, "package.json"}), kManifestCap).text;
+    }
+    if (manifest) {
+      if (auto doc = base::json::ParseProjectFile(*manifest); doc && doc->is_object()) {
+        std::vector<std::string> targets;
+        for (const char* key : {"main", "bin", "exports"}) {
+          if (const auto it = doc->find(key); it != doc->end()) manifest_targets(*it, 0, targets);
+        }
+        for (const auto& t : targets) add(package, t);
+      }
+    }
+    for (const char* name : {"action.yml", "action.yaml"}) {
+      const auto action = fence.Read(base::filepath::Join({package, name}), kActionCap).text;
+      if (!action || !action_run.valid()) continue;
+      for (const auto& m : action_run.FindAll(*action)) {
+        const std::string_view line = std::string_view(*action).substr(m.begin, m.size());
+        const auto g = action_run.FindSubmatch(line);
+        if (g && g->size() > 1 && (*g)[1])
+          add(package, line.substr((*g)[1]->begin, (*g)[1]->size()));
+      }
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> Repo::named_paths(const std::string& folder) const {

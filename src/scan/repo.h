@@ -221,7 +221,9 @@ class Repo {
 
   // Whether a walk leaves a folder of this name.
   // `in_dependency`: the folder holding `name` is a dependency folder or lies below one.
-  bool skip(std::string_view name, bool in_dependency) const;
+  // `in_project`: it is a repository or project folder or lies below one, and not in a folder
+  // where applications keep their data (browser-profile names are walked there only).
+  bool skip(std::string_view name, bool in_dependency, bool in_project = false) const;
 
   // --- Config, entry, propagation, editor and asset rules (rules_config.cpp, rules_editor.cpp,
   // rules_assets.cpp) ---
@@ -569,6 +571,12 @@ class Repo {
   void note_folder(TreeSink& sink, const WalkFolder& dir) const;
   // The paths of a folder's configuration and entry files, in list order.
   std::vector<std::string> named_paths(const std::string& folder) const;
+  // The files below build-output folders ("dist", "build"), which the tree walk leaves, that
+  // run as a package's code: those its package.json names as main, bin or exports, and those a
+  // GitHub Action's action.yml in it names to run, for the step folder and each package below
+  // it; in walk order of the packages, each path once and none in `seen`.
+  std::vector<std::string> run_outputs(const std::string& folder, const TreeSink& walk,
+                                       const helpers::StringSet& seen) const;
   // Reads a step's named file through the step's fence; a link that leads out of the scan's
   // root is not read, and its finding goes to the list given.
   using ReadNamed = std::function<FileText(const std::string&, findings::Findings&)>;
