@@ -59,7 +59,12 @@ bool IsCarrierExt(std::string_view ext);
 // Whether a walk skips a directory of this name; with `deep`, "node_modules" and "vendor" are
 // entered, and below them (`in_dependency`) so are the build-output names ("dist", "build",
 // ".next", ".nuxt", "target"): a package's published code lives there.
-bool IsSkipDir(std::string_view name, bool deep = false, bool in_dependency = false);
+// Browser-profile names are skipped only outside a project (`in_project` false): inside one a
+// folder named "Google" or "Cache" is the project's own code.
+bool IsSkipDir(std::string_view name, bool deep = false, bool in_dependency = false,
+               bool in_project = false);
+// Whether the name is one a browser or desktop application gives a profile or cache folder.
+bool IsBrowserProfileDir(std::string_view name);
 // Whether the file is prose: a documentation or notes file by its extension (Markdown, plain
 // text, reStructuredText, AsciiDoc) or by a changelog-style name (CHANGELOG, NEWS, SECURITY, …,
 // with or without such an extension).

@@ -124,8 +124,17 @@ bool IsProse(std::string_view path) {
 
 bool IsDependencyDir(std::string_view name) { return name == "node_modules" || name == "vendor"; }
 
-bool IsSkipDir(std::string_view name, bool deep, bool in_dependency) {
+bool IsBrowserProfileDir(std::string_view name) {
+  static const StringSet kNames = {
+      "google-chrome", "chromium", "BraveSoftware", "microsoft-edge", "Google",
+      "Mozilla",       "firefox",  "Extensions",    "Service Worker", "Cache",
+      "Code Cache",    "GPUCache", "IndexedDB",     "Local Storage"};
+  return kNames.contains(name);
+}
+
+bool IsSkipDir(std::string_view name, bool deep, bool in_dependency, bool in_project) {
   if (deep && IsDependencyDir(name)) return false;
+  if (in_project && IsBrowserProfileDir(name)) return false;
   if (deep && in_dependency &&
       (name == "dist" || name == "build" || name == ".next" || name == ".nuxt" ||
        name == "target")) {

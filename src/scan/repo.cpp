@@ -18,7 +18,9 @@
 
 #include "base/error.h"
 #include "base/filepath.h"
+#include "base/json.h"
 #include "base/quote.h"
+#include "base/re.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
 #include "helpers/readlog.h"
@@ -69,6 +71,19 @@ bool has_entry(const std::vector<base::fs::DirEntry>& entries, std::string_view 
       entries.begin(), entries.end(), name,
       [](const base::fs::DirEntry& e, std::string_view n) { return std::string_view(e.name) < n; });
   return it != entries.end() && it->name == name;
+}
+
+// A repository or project folder: one holding .git or a package manifest.
+bool project_folder(const std::vector<base::fs::DirEntry>& entries) {
+  return has_entry(entries, ".git") || has_entry(entries, "package.json") ||
+         has_entry(entries, "go.mod") || has_entry(entries, "composer.json");
+}
+
+// A folder where browsers and desktop applications keep their profiles and caches (under a
+// home folder): browser-profile names stay skipped below it, even inside a repository.
+bool app_data_folder(std::string_view name) {
+  return name == ".config" || name == ".mozilla" || name == "Library" || name == "AppData" ||
+         name == "snap" || name == ".var";
 }
 
 // `path` equals `root` or lies below it (both clean).
@@ -129,8 +144,8 @@ void Repo::SetListedHookForTest(std::function<void(const std::string& folder)> h
   listed_hook() = std::move(hook);
 }
 
-bool Repo::skip(std::string_view name, bool in_dependency) const {
-  return helpers::IsSkipDir(name, Deep, in_dependency);
+bool Repo::skip(std::string_view name, bool in_dependency, bool in_project) const {
+  return helpers::IsSkipDir(name, Deep, in_dependency, in_project);
 }
 
 namespace {
@@ -184,6 +199,10 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
     std::vector<base::fs::DirEntry> entries;
     size_t next = 0;
     bool in_dependency = false;  // this folder is, or lies below, node_modules or vendor
+    // This folder is, or lies below, a repository or project folder (one holding .git or a
+    // manifest), and not below a folder where applications keep their data.
+    bool in_project = false;
+    bool in_app_data = false;  // this folder is, or lies below, such an application-data folder
   };
   // Lists a folder just opened and shows it to the visitor; false when the walk stays out.
   auto enter = [&](Frame& f) {
@@ -194,6 +213,7 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
     }
     f.entries = std::move(*entries);
     if (Leftovers) settle(f.fd.get(), f.path, f.entries, missed);
+    f.in_project = !f.in_app_data && (f.in_project || project_folder(f.entries));
     if (const auto& hook = listed_hook()) hook(f.path);
     return visit(WalkFolder{f.path, f.fd.get(), f.entries});
   };
@@ -202,10 +222,9 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
   {
     Frame top;
     top.path = base::filepath::Clean(root);
-    if (Deep) {
-      for (const auto& part : base::strings::Split(top.path, "/")) {
-        top.in_dependency = top.in_dependency || helpers::IsDependencyDir(part);
-      }
+    for (const auto& part : base::strings::Split(top.path, "/")) {
+      top.in_dependency = top.in_dependency || (Deep && helpers::IsDependencyDir(part));
+      top.in_app_data = top.in_app_data || app_data_folder(part);
     }
     if (!excluded.empty()) {
       top.resolved = helpers::detail::clean(root);
@@ -236,9 +255,13 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
         kind = base::fs::Kind::kDirectory;
       }
     }
-    if (kind != base::fs::Kind::kDirectory || skip(e.name, dir.in_dependency)) continue;
+    if (kind != base::fs::Kind::kDirectory || skip(e.name, dir.in_dependency, dir.in_project)) {
+      continue;
+    }
     Frame child;
     child.in_dependency = dir.in_dependency || helpers::IsDependencyDir(e.name);
+    child.in_app_data = dir.in_app_data || app_data_folder(e.name);
+    child.in_project = dir.in_project;
     join_into(child.path, dir.path, e.name);
     if (!excluded.empty()) {
       join_into(child.resolved, dir.resolved, e.name);
@@ -376,19 +399,12 @@ Discovery Repo::discover_walking() {
   Discovery d;
   prewalk_.clear();
   const std::string root = base::filepath::Clean(Root);
-  std::vector<std::string> step_files;
-  if (I) {
-    for (const auto& name : I->ConfigFiles) step_files.push_back(name);
-    for (const auto& name : I->EntryFiles) {
-      step_files.push_back(base::filepath::Unix().FromSlash(name));
-    }
-  }
   // Every sink made lives as long as the walk: jobs in flight write to a dropped one too.
   std::vector<std::shared_ptr<TreeSink>> made;
   auto new_sink = [&](const std::string& folder) {
     auto sink = made.emplace_back(std::make_shared<TreeSink>());
     sink->folder = folder;
-    for (const auto& name : step_files) sink->seen.insert(base::filepath::Join({folder, name}));
+    for (auto& path : named_paths(folder)) sink->seen.insert(std::move(path));
     sink->own_log = std::make_shared<helpers::ReadLog>();
     sink->log = sink->own_log.get();
     return sink;
@@ -435,9 +451,7 @@ Discovery Repo::discover_walking() {
             current = provisional;
           }
         }
-        if (current && path != current->folder && has_entry(dir.Entries, ".vscode")) {
-          current->editor_folders.push_back(path);
-        }
+        if (current) note_folder(*current, dir);
         return {current.get(), descend};
       },
       [] {});
@@ -489,43 +503,20 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   // A named file of the folder, read through the fence: a link that leads out of the scan's root
   // is never read (it gets its WARNING finding and counts as seen, so the tree walk leaves it
   // alone too), and a device or FIFO is never opened.
-  auto read_named = [&](const std::string& path) -> FileText {
+  auto read_named = [&](const std::string& path, Findings& into) -> FileText {
     helpers::Fence::Spot spot = fence.Locate(path);
     if (spot.kind == helpers::Fence::Spot::Kind::kOutside) {
       seen.insert(path);
-      out.push_back(std::move(spot.link));
+      into.push_back(std::move(spot.link));
       return {};
     }
     return reader.Read(spot, kSignatureCap, path);
   };
 
-  // Configuration files: read once with the largest cap of this step's rules.
-  for (const auto& name : I->ConfigFiles) {
-    const std::string path = base::filepath::Join({folder, name});
-    const FileText file = read_named(path);
-    if (!file.IsFile()) continue;
-    seen.insert(path);
-    if (file.err != 0) out.push_back(unread_finding(path, file.err));
-    append(out, signatures_of(path, file));
-    append(out, size_and_lines_of(path, file));
-    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
-    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
-    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
-  }
-
-  // Entry files: names written with "/".
-  for (const auto& name : I->EntryFiles) {
-    const std::string path = base::filepath::Join({folder, base::filepath::Unix().FromSlash(name)});
-    const FileText file = read_named(path);
-    if (!file.IsFile()) continue;
-    seen.insert(path);
-    if (file.err != 0) out.push_back(unread_finding(path, file.err));
-    append(out, entry_hook_in(path, file.Capped(kSignatureCap)));
-    append(out, signatures_of(path, file));
-    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
-    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
-    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
-  }
+  // Configuration and entry files, left out of the tree walk.
+  for (const auto& path : named_paths(folder)) seen.insert(path);
+  helpers::StringSet judged;
+  append(out, named_files(folder, read_named, judged));
 
   // Folder-wide rules, in this order, around the disguised assets.
   Findings before_assets, assets, after_assets;
@@ -544,10 +535,10 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
       append(before_assets, CheckVSCodeSettings(sub));
     }
     if (!JSAll) assets = CheckDisguisedAssets(folder);
+    // Both package rules judge by the lockfiles: each is read once, by the tree walk when it
+    // read them.
+    const std::vector<Lockfile> locks = read_lockfiles(folder, &walk.files);
     {
-      // Both package rules judge by the lockfiles: each is read once, by the tree walk when it
-      // read them.
-      const std::vector<Lockfile> locks = read_lockfiles(folder, &walk.files);
       // With JSAll the tree walk reads (and counts) the manifest as well.
       const WalkRead* manifest = walk.files.manifest ? &*walk.files.manifest : nullptr;
       Findings package = package_json_findings(folder, &locks, /*count=*/!JSAll, manifest);
@@ -562,6 +553,36 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     for (Rule rule : {&Repo::CheckGoMod, &Repo::CheckComposer, &Repo::CheckHusky,
                       &Repo::CheckSetupPy, &Repo::CheckDevcontainer}) {
       append(after_assets, (this->*rule)(folder));
+    }
+    // npm runs a workspace package's install scripts, and its code runs, as the root's: every
+    // package the walk found below this folder is judged as a package.
+    for (const auto& sub : walk.package_folders) {
+      append(after_assets, package_below(sub, locks, read_named, judged));
+    }
+    // What a package's manifest or its Action runs from a build-output folder is read as the
+    // tree walk reads a file.
+    if (JSAll) {
+      for (const auto& path : run_outputs(folder, walk, seen)) {
+        helpers::Fence::Spot spot = fence.Locate(path);
+        if (spot.kind == helpers::Fence::Spot::Kind::kOutside) {
+          after_assets.push_back(std::move(spot.link));
+          continue;
+        }
+        const FileText file = reader.Read(spot, kTreeFileMax, path);
+        if (file.state == FileText::State::kRead) {
+          append(after_assets, tree_file_findings(path, file, FilesChecked));
+        } else if (file.state == FileText::State::kTooLarge) {
+          append(after_assets, streamed_findings(
+                                   path, reader,
+                                   [&](TextReader& rd, const TextReader::Window& each) {
+                                     return rd.Stream(fence.Locate(path), kStreamMax, kStreamWindow,
+                                                      kStreamOverlap, each, path);
+                                   },
+                                   /*code=*/true, FilesChecked));
+        } else if (file.err != 0) {
+          after_assets.push_back(unread_finding(path, file.err));
+        }
+      }
     }
     if (is_git) append(after_assets, CheckGitRepository(folder));
   };
@@ -651,14 +672,169 @@ FilePool& Repo::pool() {
   return *pool_;
 }
 
+namespace {
+
+constexpr int64_t kManifestCap = 5 * kMiB;
+constexpr int64_t kActionCap = kMiB;
+// How deep the exports of a manifest are followed.
+constexpr int kExportsDepth = 8;
+
+// The strings of a manifest's main, bin and exports (its conditions and subpaths too).
+void manifest_targets(const base::json::Json& v, int depth, std::vector<std::string>& out) {
+  if (depth > kExportsDepth) return;
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+  } else if (v.is_object() || v.is_array()) {
+    for (const auto& e : v) manifest_targets(e, depth + 1, out);
+  }
+}
+
+// A target written relative to the package (the leading "./" optional) that lies in a
+// build-output folder below it: its path, else "".
+std::string output_path(const std::string& package, std::string_view target) {
+  if (target.starts_with("./")) target.remove_prefix(2);
+  if (target.empty() || target.starts_with('/') || target.find('*') != std::string_view::npos) {
+    return "";
+  }
+  bool output = false;
+  for (const auto& part : base::strings::Split(target, "/")) {
+    if (part == "..") return "";
+    output = output || part == "dist" || part == "build";
+  }
+  if (!output) return "";
+  return base::filepath::Join({package, target});
+}
+
+}  // namespace
+
+std::vector<std::string> Repo::run_outputs(const std::string& folder, const TreeSink& walk,
+                                           const helpers::StringSet& seen) const {
+  static const base::re::Regex action_run = [] {
+    auto re =
+        base::re::Regex::Compile(R"((?m)^[ \t]+(?:main|pre|post)[ \t]*:[ \t]*["']?([^"'\s#]+))");
+    return re ? std::move(*re) : base::re::Regex();
+  }();
+  std::vector<std::string> out;
+  helpers::StringSet listed;
+  auto add = [&](const std::string& package, std::string_view target) {
+    std::string path = output_path(package, target);
+    if (path.empty() || seen.contains(path) || !listed.insert(path).second) return;
+    out.push_back(std::move(path));
+  };
+  const helpers::Fence fence = fence_for(folder);
+  std::vector<std::string> packages = {folder};
+  packages.insert(packages.end(), walk.package_folders.begin(), walk.package_folders.end());
+  for (const auto& package : packages) {
+    std::optional<std::string> manifest;
+    if (package == folder && walk.files.manifest) {
+      manifest = walk.files.manifest->text;
+    } else {
+      manifest = fence.Read(base::filepath::Join({package, "package.json"}), kManifestCap).text;
+    }
+    if (manifest) {
+      if (auto doc = base::json::ParseProjectFile(*manifest); doc && doc->is_object()) {
+        std::vector<std::string> targets;
+        for (const char* key : {"main", "bin", "exports"}) {
+          if (const auto it = doc->find(key); it != doc->end()) manifest_targets(*it, 0, targets);
+        }
+        for (const auto& t : targets) add(package, t);
+      }
+    }
+    for (const char* name : {"action.yml", "action.yaml"}) {
+      const auto action = fence.Read(base::filepath::Join({package, name}), kActionCap).text;
+      if (!action || !action_run.valid()) continue;
+      for (const auto& m : action_run.FindAll(*action)) {
+        const std::string_view line = std::string_view(*action).substr(m.begin, m.size());
+        const auto g = action_run.FindSubmatch(line);
+        if (g && g->size() > 1 && (*g)[1])
+          add(package, line.substr((*g)[1]->begin, (*g)[1]->size()));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Repo::named_paths(const std::string& folder) const {
+  std::vector<std::string> out;
+  if (!I) return out;
+  for (const auto& name : I->ConfigFiles) out.push_back(base::filepath::Join({folder, name}));
+  // Entry files: names written with "/".
+  for (const auto& name : I->EntryFiles) {
+    out.push_back(base::filepath::Join({folder, base::filepath::Unix().FromSlash(name)}));
+  }
+  return out;
+}
+
+Findings Repo::named_files(const std::string& folder, const ReadNamed& read,
+                           helpers::StringSet& judged) {
+  Findings out;
+  // Configuration files: read once with the largest cap of this step's rules.
+  for (const auto& name : I->ConfigFiles) {
+    const std::string path = base::filepath::Join({folder, name});
+    if (!judged.insert(path).second) continue;
+    const FileText file = read(path, out);
+    if (!file.IsFile()) continue;
+    if (file.err != 0) out.push_back(unread_finding(path, file.err));
+    append(out, signatures_of(path, file));
+    append(out, size_and_lines_of(path, file));
+    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
+    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
+    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
+  }
+  for (const auto& name : I->EntryFiles) {
+    const std::string path = base::filepath::Join({folder, base::filepath::Unix().FromSlash(name)});
+    if (!judged.insert(path).second) continue;
+    const FileText file = read(path, out);
+    if (!file.IsFile()) continue;
+    if (file.err != 0) out.push_back(unread_finding(path, file.err));
+    append(out, entry_hook_in(path, file.Capped(kSignatureCap)));
+    append(out, signatures_of(path, file));
+    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
+    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
+    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
+  }
+  return out;
+}
+
+Findings Repo::package_below(const std::string& folder, const std::vector<Lockfile>& locks,
+                             const ReadNamed& read, helpers::StringSet& judged) {
+  Findings out = named_files(folder, read, judged);
+  append(out, CheckWormFiles(folder));
+  // A workspace's dependencies are locked by the root's lockfile; a package with lockfiles of
+  // its own is judged by those.
+  const std::vector<Lockfile> own = read_lockfiles(folder);
+  // The tree walk read (and counted) the manifest already.
+  append(out, package_json_findings(folder, own.empty() ? &locks : &own, /*count=*/false));
+  return out;
+}
+
+void Repo::note_folder(TreeSink& sink, const WalkFolder& dir) const {
+  if (dir.Path == sink.folder) return;
+  if (has_entry(dir.Entries, ".vscode")) sink.editor_folders.push_back(dir.Path);
+  // A repository below scans itself, its packages too.
+  if (has_entry(dir.Entries, ".git")) {
+    sink.nested_repos.push_back(dir.Path);
+    return;
+  }
+  if (!has_entry(dir.Entries, "package.json")) return;
+  // Installed packages are judged by the deep walk's own rules.
+  const std::string below = dir.Path.substr(sink.folder.size());
+  for (const auto& part : base::strings::Split(below, "/")) {
+    if (helpers::IsDependencyDir(part)) return;
+  }
+  for (const auto& repo : sink.nested_repos) {
+    if (is_under(dir.Path, repo)) return;
+  }
+  sink.package_folders.push_back(dir.Path);
+  for (auto& path : named_paths(dir.Path)) sink.seen.insert(std::move(path));
+}
+
 void Repo::walk_tree(const helpers::Fence& fence, TreeSink& sink, TextReader& reader,
                      const std::function<void()>& after_walk) {
   sink.missed = walk_files(
       sink.folder, fence, reader,
       [&](const WalkFolder& dir) -> std::pair<TreeSink*, bool> {
-        if (dir.Path != sink.folder && has_entry(dir.Entries, ".vscode")) {
-          sink.editor_folders.push_back(dir.Path);
-        }
+        note_folder(sink, dir);
         return {&sink, true};
       },
       after_walk);

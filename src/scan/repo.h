@@ -234,7 +234,9 @@ class Repo {
 
   // Whether a walk leaves a folder of this name.
   // `in_dependency`: the folder holding `name` is a dependency folder or lies below one.
-  bool skip(std::string_view name, bool in_dependency) const;
+  // `in_project`: it is a repository or project folder or lies below one, and not in a folder
+  // where applications keep their data (browser-profile names are walked there only).
+  bool skip(std::string_view name, bool in_dependency, bool in_project = false) const;
 
   // --- Config, entry, propagation, editor and asset rules (rules_config.cpp, rules_editor.cpp,
   // rules_assets.cpp) ---
@@ -409,10 +411,17 @@ class Repo {
   // Packages with poisoned versions or branches that composer.lock locks or composer.json
   // requires.
   findings::Findings check_composer_versions(const std::string& folder);
-  // The same on the texts already read (none: absent, unreadable or over its cap).
+  // Which of the two Composer files composer_versions decoded.
+  struct ComposerDecoded {
+    bool lock = false;
+    bool json = false;
+  };
+  // The same on the texts already read (none: absent, unreadable or over its cap); `decoded`,
+  // when given, learns which files decoded.
   findings::Findings composer_versions(const std::string& folder,
                                        const std::optional<std::string>& lock,
-                                       std::optional<std::string_view> json);
+                                       std::optional<std::string_view> json,
+                                       ComposerDecoded* decoded = nullptr);
   // The environment files present in a folder (content not read).
   findings::Findings CheckEnvFiles(const std::string& folder);
 
@@ -573,12 +582,38 @@ class Repo {
     int64_t checked = 0;
     std::vector<UnenteredFolder> missed;      // below the folder, in walk order
     std::vector<std::string> editor_folders;  // below the folder, holding a .vscode entry
+    // Below the folder, outside dependency folders and nested repositories: the packages
+    // (folders holding a package.json), whose configuration and entry files are in `seen`.
+    std::vector<std::string> package_folders;
+    std::vector<std::string> nested_repos;  // below the folder, holding a .git entry
     StepFiles files;
     helpers::ReadLog* log = nullptr;  // where the walk's reads are noted
     std::shared_ptr<helpers::ReadLog> own_log;
     bool dropped = false;  // the results are no longer wanted
     bool complete = true;  // false: the step walks its folder itself
   };
+  // What a walked folder below the sink's folder tells its step: a .vscode entry, a package of
+  // its own, a nested repository.
+  void note_folder(TreeSink& sink, const WalkFolder& dir) const;
+  // The paths of a folder's configuration and entry files, in list order.
+  std::vector<std::string> named_paths(const std::string& folder) const;
+  // The files below build-output folders ("dist", "build"), which the tree walk leaves, that
+  // run as a package's code: those its package.json names as main, bin or exports, and those a
+  // GitHub Action's action.yml in it names to run, for the step folder and each package below
+  // it; in walk order of the packages, each path once and none in `seen`.
+  std::vector<std::string> run_outputs(const std::string& folder, const TreeSink& walk,
+                                       const helpers::StringSet& seen) const;
+  // Reads a step's named file through the step's fence; a link that leads out of the scan's
+  // root is not read, and its finding goes to the list given.
+  using ReadNamed = std::function<FileText(const std::string&, findings::Findings&)>;
+  // Steps 2 and 3 of ScanRepo for a package folder: the rules of its configuration files, then
+  // those of its entry files; a path already in `judged` is left out, and each judged is added.
+  findings::Findings named_files(const std::string& folder, const ReadNamed& read,
+                                 helpers::StringSet& judged);
+  // The package rules of a package below a step folder: named_files, its worm files and its
+  // manifest, judged by its own lockfiles or else by the step's `locks`.
+  findings::Findings package_below(const std::string& folder, const std::vector<Lockfile>& locks,
+                                   const ReadNamed& read, helpers::StringSet& judged);
   // Where the files of a walked folder go (null: nowhere), and whether the walk goes below it.
   using Route = std::function<std::pair<TreeSink*, bool>(const WalkFolder&)>;
   // The whole-tree walk of one or more scan steps: walks `root` and hands each text file of a

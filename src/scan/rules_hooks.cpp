@@ -23,6 +23,7 @@
 #include "helpers/helpers.h"
 #include "helpers/payload.h"
 #include "scan/content.h"
+#include "scan/python_calls.h"
 #include "scan/repo.h"
 #include "scan/rule_text.h"
 
@@ -553,6 +554,7 @@ Findings Repo::CheckSetupPy(const std::string& root) {
     if (hit.empty() && python_exec.valid()) {
       if (auto m = python_exec.Find(t)) hit = std::string(t.substr(m->begin, m->size()));
     }
+    if (hit.empty()) hit = python_exec_of_fetch_or_decode(t);
     return hit;
   };
   auto judge = [&](std::string_view text) {

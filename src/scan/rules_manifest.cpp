@@ -50,10 +50,8 @@ constexpr std::string_view kDependencyMembers[] = {"dependencies", "devDependenc
 constexpr std::string_view kEnvFiles[] = {".env", ".env.local", ".env.production",
                                           ".env.development", ".env.staging"};
 
-// The module proxy named in the Go module details, and the campaign's command-and-control
-// address named in the Packagist details.
+// The module proxy named in the Go module details.
 constexpr std::string_view kGoProxyHost = "proxy.golang.org";
-constexpr std::string_view kPackagistC2 = "166.88.54.158";
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -117,6 +115,15 @@ std::map<std::string, std::string> locked_versions(const Json& doc) {
     }
   }
   return out;
+}
+
+// The poisoned releases the indicator file lists for a Packagist package (its name matched
+// without regard to case, as composer does), or nullptr when it lists none.
+const std::vector<std::string>* packagist_releases(const iocs::IOCs& x, std::string_view name) {
+  for (const auto& [listed, versions] : x.CompromisedPackagistVersions) {
+    if (!versions.empty() && base::strings::EqualFold(listed, name)) return &versions;
+  }
+  return nullptr;
 }
 
 // Lower-cased package name to constraint, from "require" and "require-dev" of a composer.json;
@@ -642,24 +649,49 @@ Findings Repo::CheckComposer(const std::string& folder) {
   if (json.text && static_cast<int64_t>(json.text->size()) <= kComposerJSONCap) {
     json_doc = *json.text;
   }
-  for (auto& f : composer_versions(folder, lock.text, json_doc)) out.push_back(std::move(f));
+  ComposerDecoded decoded;
+  for (auto& f : composer_versions(folder, lock.text, json_doc, &decoded)) {
+    out.push_back(std::move(f));
+  }
+  // A package whose poisoned releases are listed is judged by the release a file locks or
+  // requires (above); its name alone decides nothing in a file that decoded, and in one that
+  // did not it counts as the package with compromised branches. Only a package listed with no
+  // releases is poisoned in every release.
   auto search = [&](std::string_view file, const std::string& path,
-                    const std::optional<std::string>& text) {
+                    const std::optional<std::string>& text, bool file_decoded) {
     if (!text || text->empty()) return;
     for (const auto& package : I->CompromisedPackagist) {
       if (!contains(*text, package)) continue;
+      const std::vector<std::string>* releases = packagist_releases(*I, package);
+      if (releases != nullptr && file_decoded) continue;
+      const std::string campaign(I->CampaignOf(package));
+      if (releases != nullptr) {
+        out.push_back(findings::Make(
+            {.Severity = Severity::kHigh,
+             .Category = "compromised_package",
+             .Title = "Package with compromised branches in " + std::string(file) + ": " + package,
+             .Path = path,
+             .Details = "Poisoned versions/branches: " + base::strings::Join(*releases, ", "),
+             .Remediation = "Pin " + package +
+                            " to a clean stable release, composer clear-cache, reinstall; rotate "
+                            "secrets if a poisoned branch was installed.",
+             .Meta = {.Campaign = campaign}}));
+        continue;
+      }
       out.push_back(findings::Make(
           {.Severity = Severity::kCritical,
            .Category = "compromised_package",
            .Title = "Compromised Packagist package in " + std::string(file) + ": " + package,
            .Path = path,
-           .Details = "Shares C2 " + std::string(kPackagistC2) + " with PolinRider infrastructure.",
+           .Details = "Listed as compromised with no clean release named: every release counts "
+                      "as poisoned.",
            .Remediation = "Remove " + package +
-                          "; composer clear-cache; rotate any secrets the project holds."}));
+                          "; composer clear-cache; rotate any secrets the project holds.",
+           .Meta = {.Campaign = campaign}}));
     }
   };
-  search("composer.json", json_path, json.text);
-  search("composer.lock", lock_path, lock.text);
+  search("composer.json", json_path, json.text, decoded.json);
+  search("composer.lock", lock_path, lock.text, decoded.lock);
   return out;
 }
 
@@ -679,19 +711,27 @@ Findings Repo::check_composer_versions(const std::string& folder) {
 }
 
 Findings Repo::composer_versions(const std::string& folder, const std::optional<std::string>& lock,
-                                 std::optional<std::string_view> json) {
+                                 std::optional<std::string_view> json, ComposerDecoded* decoded) {
   if (!I || I->CompromisedPackagistVersions.empty()) return {};
   const std::string lock_path = base::filepath::Join({folder, "composer.lock"});
   const std::string json_path = base::filepath::Join({folder, "composer.json"});
   Findings out;
+  ComposerDecoded seen;
   std::map<std::string, std::string> locked;
   if (lock) {
-    if (const auto doc = decode(lock_path, *lock, out)) locked = locked_versions(*doc);
+    if (const auto doc = decode(lock_path, *lock, out)) {
+      locked = locked_versions(*doc);
+      seen.lock = true;
+    }
   }
   std::map<std::string, std::string> required;
   if (json) {
-    if (const auto doc = decode(json_path, *json, out)) required = required_versions(*doc);
+    if (const auto doc = decode(json_path, *json, out)) {
+      required = required_versions(*doc);
+      seen.json = true;
+    }
   }
+  if (decoded != nullptr) *decoded = seen;
 
   for (const auto& [name, versions] : I->CompromisedPackagistVersions) {
     const std::string key = base::strings::ToLower(name);
@@ -725,7 +765,8 @@ Findings Repo::composer_versions(const std::string& folder, const std::optional<
          .Details = "Poisoned versions/branches: " + base::strings::Join(versions, ", "),
          .Remediation = "Pin " + name +
                         " to a clean stable release, composer clear-cache, reinstall; rotate "
-                        "secrets if a poisoned branch was installed."}));
+                        "secrets if a poisoned branch was installed.",
+         .Meta = {.Campaign = std::string(I->CampaignOf(name))}}));
   }
   return out;
 }

@@ -139,12 +139,14 @@ TEST(BuiltinFile, KeysAndForm) {
   // 42 keys of the record plus the five notes and metadata keys.
   EXPECT_EQ(d.size(), 47u);
   // A campaign names only indicators that the other keys list: their values, and the package
-  // names of compromised_npm.
+  // names of compromised_npm and compromised_packagist_versions.
   std::set<std::string> listed;
   for (const auto& [key, v] : IndicatorValues(d)) {
     if (v.is_string()) listed.insert(v.get<std::string>());
   }
-  for (const auto& [name, versions] : d["compromised_npm"].items()) listed.insert(name);
+  for (const char* key : {"compromised_npm", "compromised_packagist_versions"}) {
+    for (const auto& [name, versions] : d[key].items()) listed.insert(name);
+  }
   ASSERT_TRUE(d["campaigns"].is_object());
   for (const auto& [campaign, members] : d["campaigns"].items()) {
     for (const auto& m : members) {
@@ -336,6 +338,14 @@ TEST(BuiltinFile, CarriesTheSecondResearchRound) {
            {"tailwind-mainanimation", ""},
            {"tailwindcss-style-animate", ""}}) {
     EXPECT_TRUE(x->CompromisedNPM.contains(package)) << package;
+    EXPECT_EQ(x->CampaignOf(package), campaign) << package;
+  }
+  // So are Packagist packages.
+  for (const auto& [package, campaign] : std::vector<std::pair<std::string, std::string>>{
+           {"laravel-lang/lang", "laravel-lang compromise"},
+           {"laravel-lang/attributes", "laravel-lang compromise"},
+           {"intercom/intercom-php", "Shai-Hulud"},
+           {"visanduma/nova-two-factor", ""}}) {
     EXPECT_EQ(x->CampaignOf(package), campaign) << package;
   }
   EXPECT_TRUE(x->IsWormFile("gh-token-monitor.sh"));

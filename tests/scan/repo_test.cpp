@@ -12,6 +12,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -301,6 +302,94 @@ TEST_F(RepoTest, UTF16ScriptsAreSearchedDecoded) {
       if (c.content.starts_with("\xFF\xFE") || c.content.starts_with("\xFE\xFF")) {
         EXPECT_FALSE(f->Meta.Cleanable) << f->Title;
       }
+    }
+  }
+}
+
+// Inside a project a folder named as a browser names its profile folders ("Extensions",
+// "Google", "Cache") is the project's own code; below an application-data folder it stays
+// unread. What a manifest (main, bin, exports) or a GitHub Action's action.yml runs from a
+// build-output folder is read; the rest of that folder is not.
+TEST_F(RepoTest, BrowserNamesInProjectsAndBuildOutputThatRuns) {
+  const std::string loader = Infected();
+  auto requires_it = [](std::string_view dir) {
+    return fmt::format("require('./{}/loader.js');\n", dir);
+  };
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    Files files;
+    std::vector<std::string> want;  // files with a HIGH or CRITICAL finding
+  } cases[] = {
+      {"plain folder",
+       {{"index.js", requires_it("src")}, {"src/loader.js", loader}},
+       {"src/loader.js"}},
+      {"Extensions",
+       {{"index.js", requires_it("Extensions")}, {"Extensions/loader.js", loader}},
+       {"Extensions/loader.js"}},
+      {"Google",
+       {{"index.js", requires_it("Google")}, {"Google/loader.js", loader}},
+       {"Google/loader.js"}},
+      {"Cache",
+       {{"index.js", requires_it("Cache")}, {"Cache/loader.js", loader}},
+       {"Cache/loader.js"}},
+      {"a browser profile in an application-data folder",
+       {{".config/google-chrome/Default/Extensions/abc/loader.js", loader}},
+       {}},
+      {"Action running its root file",
+       {{"action.yml", "runs:\n  using: node20\n  main: index.js\n"}, {"index.js", loader}},
+       {"index.js"}},
+      {"Action running dist",
+       {{"action.yml", "runs:\n  using: 'node20'\n  main: 'dist/index.js'\n  post: dist/post.js\n"},
+        {"dist/index.js", loader},
+        {"dist/post.js", loader}},
+       {"dist/index.js", "dist/post.js"}},
+      {"manifest main, bin and exports",
+       {{"package.json", R"({"main": "./dist/main.js", "bin": {"x": "build/cli.js"},
+                            "exports": {".": {"import": "./dist/index.mjs"}}})"},
+        {"dist/main.js", loader},
+        {"build/cli.js", loader},
+        {"dist/index.mjs", loader}},
+       {"build/cli.js", "dist/index.mjs", "dist/main.js"}},
+      {"a workspace package's main",
+       {{"package.json", R"({"workspaces": ["packages/*"]})"},
+        {"packages/a/package.json", R"({"main": "dist/a.js"})"},
+        {"packages/a/dist/a.js", loader}},
+       {"packages/a/dist/a.js"}},
+      {"build output nothing names",
+       {{"package.json", R"({"main": "dist/index.js"})"},
+        {"dist/index.js", "module.exports = 1;\n"},
+        {"dist/other.js", loader}},
+       {}},
+      {"a clean Action's dist",
+       {{"action.yml", "runs:\n  using: node20\n  main: dist/index.js\n"},
+        {"dist/index.js", "const core = require('@actions/core');\ncore.info('done');\n"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::fs::TempDir tmp;
+    const std::string root = *base::fs::RealPath(tmp.path());
+    Files files = c.files;
+    if (std::none_of(files.begin(), files.end(),
+                     [](const auto& f) { return f.first == "package.json"; })) {
+      files.emplace_back("package.json", "{}");
+    }
+    for (const auto& [rel, text] : files) {
+      const std::string p = base::filepath::Join({root, rel});
+      ASSERT_TRUE(base::fs::MkdirAll(base::filepath::Dir(p)));
+      ASSERT_TRUE(base::fs::WriteFile(p, text));
+    }
+    for (const bool discovered : {false, true}) {
+      Repo r = Make(root);
+      const findings::Findings got =
+          discovered ? r.ScanAll(std::nullopt, std::nullopt).Findings : r.ScanRepo(root, false);
+      std::set<std::string> strong;
+      for (const auto& f : got) {
+        if (f->Severity >= Severity::kHigh) strong.insert(f->Path.substr(root.size() + 1));
+      }
+      EXPECT_EQ(std::vector<std::string>(strong.begin(), strong.end()), c.want)
+          << (discovered ? "discovered" : "scanned");
     }
   }
 }
