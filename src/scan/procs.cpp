@@ -150,6 +150,44 @@ std::string program_base_name(std::string_view name) {
 
 bool reader_tool(std::string_view name) { return one_of(kReaderTools, program_base_name(name)); }
 
+namespace {
+
+// The program a command line starts with: a quoted first word, an application bundle's path
+// (whose folders may hold blanks), or else the first word.
+std::string_view leading_program(std::string_view cmd) {
+  constexpr std::string_view kBlank = " \t";
+  while (!cmd.empty() && kBlank.find(cmd.front()) != std::string_view::npos) cmd.remove_prefix(1);
+  if (!cmd.empty() && (cmd.front() == '"' || cmd.front() == '\'')) {
+    const size_t close = cmd.find(cmd.front(), 1);
+    return cmd.substr(1, close == std::string_view::npos ? close : close - 1);
+  }
+  if (cmd.starts_with('/')) {
+    const size_t app = cmd.find(".app/Contents/");
+    if (app != std::string_view::npos) {
+      const std::string_view folders = cmd.substr(0, app);
+      if (folders.find(" /") == std::string_view::npos &&
+          folders.find(" -") == std::string_view::npos) {
+        return cmd.substr(0, cmd.find_first_of(kBlank, app));
+      }
+    }
+  }
+  return cmd.substr(0, cmd.find_first_of(kBlank));
+}
+
+// Whether the process is a viewer, pager, editor or search tool: its reported name is one, and
+// so is the program its command line starts with. A process may set its own name (Linux keeps
+// it writable), so a payload run as "node" under a reader's name is no reader.
+bool reader_process(std::string_view name, std::string_view cmd) {
+  if (!reader_tool(name)) return false;
+  std::string_view program = leading_program(cmd);
+  if (const size_t sep = program.find_last_of("/\\"); sep != std::string_view::npos) {
+    program.remove_prefix(sep + 1);
+  }
+  return reader_tool(program);
+}
+
+}  // namespace
+
 std::string strip_sandbox_mounts(std::string_view name, std::string_view cmd) {
   if (!one_of(kSandboxWrappers, program_base_name(name))) return std::string(cmd);
   std::string line = bind_mount_args().ReplaceAll(cmd, " ");
@@ -229,7 +267,7 @@ FindingPtr process_finding(int64_t pid, int64_t /*ppid*/, std::string_view name,
   std::string strict_match = strict ? match_text(*strict, line) : std::string();
 
   // What a viewer, editor or search tool names is read, not run: never a confirmed payload.
-  const bool reader = reader_tool(name);
+  const bool reader = reader_process(name, cmd);
   const bool confirmed = strict != nullptr && !reader;
 
   Finding f;
