@@ -96,11 +96,12 @@ const Rules& rules() {
              // -p with a password, in the same word or the next, only where -p is the
              // password option: the MySQL and MariaDB clients, sshpass, the MongoDB tools and
              // a registry login. Elsewhere (mkdir -p, ssh -p, docker run -p) -p is no secret.
-             R"(((?:^|[\s/\\"'=(])(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|)"
+             // Program names in any case (Windows), -p in lower case (-P is the port).
+             R"(((?:^|[\s/\\"'=(])(?i:mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|)"
              R"(mysqlcheck|mysqlpump|mariadb|mariadb-dump|mariadb-admin|sshpass|mongo|mongosh|)"
              R"(mongodump|mongorestore|mongoexport|mongoimport|)"
              R"((?:docker|podman|nerdctl|buildah|skopeo|helm[ \t]+registry)[ \t]+login))"
-             R"((?:\.exe)?(?:[ \t][^\n|;&]*?)??[ \t]-p[ \t]*(?:\\?["'])?))" +
+             R"((?i:\.exe)?(?:[ \t][^\n|;&]*?)??[ \t]-p[ \t]*(?:\\?["'])?))" +
                  first + rest,
          }) {
       out.keyed.push_back(must(p));

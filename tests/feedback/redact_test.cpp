@@ -244,9 +244,11 @@ TEST(Redactor, EscapedAndQuotedSecretValues) {
       {"mysql -uroot -p'hunter22' db", "mysql -uroot -p'<redacted>' db"},
       {"mysql -uroot -p\\\"hunter22\\\" db", "mysql -uroot -p\\\"<redacted>\\\" db"},
       {"password=abc\\def12", "password=<redacted>"},
+      {"MYSQL.EXE -u root -pS3cretpw db", "MYSQL.EXE -u root -p<redacted> db"},
       // look-alikes
       {"secretary: johnsmith", "secretary: johnsmith"},
       {"ssh -p '2222' host", "ssh -p '2222' host"},
+      {"MySQL -u root -P 3306 db", "MySQL -u root -P 3306 db"},
   };
   for (const auto& c : cases) EXPECT_EQ(r.Text(c.in), c.want) << c.in;
 
