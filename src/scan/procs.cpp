@@ -152,38 +152,46 @@ bool reader_tool(std::string_view name) { return one_of(kReaderTools, program_ba
 
 namespace {
 
-// The program a command line starts with: a quoted first word, an application bundle's path
-// (whose folders may hold blanks), or else the first word.
+constexpr std::string_view kBlank = " \t";
+
+// The program a command line starts with: a quoted first word, else the first word.
 std::string_view leading_program(std::string_view cmd) {
-  constexpr std::string_view kBlank = " \t";
   while (!cmd.empty() && kBlank.find(cmd.front()) != std::string_view::npos) cmd.remove_prefix(1);
   if (!cmd.empty() && (cmd.front() == '"' || cmd.front() == '\'')) {
     const size_t close = cmd.find(cmd.front(), 1);
     return cmd.substr(1, close == std::string_view::npos ? close : close - 1);
   }
-  if (cmd.starts_with('/')) {
-    const size_t app = cmd.find(".app/Contents/");
-    if (app != std::string_view::npos) {
-      const std::string_view folders = cmd.substr(0, app);
-      if (folders.find(" /") == std::string_view::npos &&
-          folders.find(" -") == std::string_view::npos) {
-        return cmd.substr(0, cmd.find_first_of(kBlank, app));
-      }
-    }
-  }
   return cmd.substr(0, cmd.find_first_of(kBlank));
+}
+
+// The program of an application bundle a command line starts with, whose folders may hold
+// blanks ("/Applications/Sublime Text.app/Contents/MacOS/sublime_text"); empty for others.
+std::string_view bundle_program(std::string_view cmd) {
+  constexpr std::string_view kInBundle = ".app/Contents/MacOS/";
+  if (!cmd.starts_with('/')) return {};
+  const size_t at = cmd.find(kInBundle);
+  if (at == std::string_view::npos) return {};
+  const std::string_view folders = cmd.substr(0, at);
+  if (folders.find(" /") != std::string_view::npos ||
+      folders.find(" -") != std::string_view::npos) {
+    return {};
+  }
+  return cmd.substr(0, cmd.find_first_of(kBlank, at + kInBundle.size()));
+}
+
+bool reader_path(std::string_view program) {
+  if (const size_t sep = program.find_last_of("/\\"); sep != std::string_view::npos) {
+    program.remove_prefix(sep + 1);
+  }
+  return !program.empty() && reader_tool(program);
 }
 
 // Whether the process is a viewer, pager, editor or search tool: its reported name is one, and
 // so is the program its command line starts with. A process may set its own name (Linux keeps
 // it writable), so a payload run as "node" under a reader's name is no reader.
 bool reader_process(std::string_view name, std::string_view cmd) {
-  if (!reader_tool(name)) return false;
-  std::string_view program = leading_program(cmd);
-  if (const size_t sep = program.find_last_of("/\\"); sep != std::string_view::npos) {
-    program.remove_prefix(sep + 1);
-  }
-  return reader_tool(program);
+  return reader_tool(name) &&
+         (reader_path(leading_program(cmd)) || reader_path(bundle_program(cmd)));
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ constexpr ProcCase kCases[] = {
     {111, "sublime_text",
      "/Applications/Sublime Text.app/Contents/MacOS/sublime_text notes/sfrclak.com.txt",
      Severity::kHigh, false},
+    {112, "vim", "/usr/bin/vim notes.app/Contents/sfrclak.com", Severity::kHigh, false},
     // the payload itself
     {201, "node", "node public/fonts/fa-solid-3.woff2", Severity::kCritical, true},
     {202, "node", "node -e global['_V']='8-ab';eval(atob(x))", Severity::kCritical, true},
