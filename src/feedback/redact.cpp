@@ -96,11 +96,12 @@ const Rules& rules() {
              // -p with a password, in the same word or the next, only where -p is the
              // password option: the MySQL and MariaDB clients, sshpass, the MongoDB tools and
              // a registry login. Elsewhere (mkdir -p, ssh -p, docker run -p) -p is no secret.
-             R"(((?:^|[\s/\\"'=(])(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|)"
+             // Program names in any case (Windows), -p in lower case (-P is the port).
+             R"(((?:^|[\s/\\"'=(])(?i:mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|)"
              R"(mysqlcheck|mysqlpump|mariadb|mariadb-dump|mariadb-admin|sshpass|mongo|mongosh|)"
              R"(mongodump|mongorestore|mongoexport|mongoimport|)"
              R"((?:docker|podman|nerdctl|buildah|skopeo|helm[ \t]+registry)[ \t]+login))"
-             R"((?:\.exe)?(?:[ \t][^\n|;&]*?)??[ \t]-p[ \t]*))" +
+             R"((?i:\.exe)?(?:[ \t][^\n|;&]*?)??[ \t]-p[ \t]*(?:\\?["'])?))" +
                  first + rest,
          }) {
       out.keyed.push_back(must(p));
@@ -109,11 +110,13 @@ const Rules& rules() {
     // "token ") stays with the key, so the credential after it is what gets masked.
     // The key word may end a longer name (client_secret) or begin one, joined by "_", "."
     // or "-" (aws_secret_access_key, token_value); blanks may stand around the separator.
+    // The quotes may be escaped (JSON text); a backslash in the value goes with the character
+    // after it, so an escaped quote that closes the value stays whole.
     out.value =
-        must(R"(((?:token|secret|password|passwd|api[_-]?key|authorization|bearer|webhook_url|)"
-             R"(feedback_url|upload_url|upload_key)(?:[_.-][A-Za-z0-9]+)*)"
-             R"(["']?\s*[:=]\s*["']?(?:(?:bearer|basic|token)\s+)?))"
-             R"([^\s"',&}]{6,})",
+        must(R"(((?:token|secret(?:accesskey)?|password|passwd|api[_-]?key|authorization|)"
+             R"(bearer|webhook_url|feedback_url|upload_url|upload_key)(?:[_.-][A-Za-z0-9]+)*)"
+             R"((?:\\?["'])?\s*[:=]\s*(?:\\?["'])?(?:(?:bearer|basic|token)\s+)?))"
+             R"((?:[^\s"',&}\\]|\\[^\s"',&}]){6,})",
              true);
     out.url_credentials = must(R"(://[^/\s:@]*:[^/\s@]+@)");
     // A web URL's user part alone is a token (https://TOKEN@host); ssh://git@host is not.

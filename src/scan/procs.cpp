@@ -150,6 +150,52 @@ std::string program_base_name(std::string_view name) {
 
 bool reader_tool(std::string_view name) { return one_of(kReaderTools, program_base_name(name)); }
 
+namespace {
+
+constexpr std::string_view kBlank = " \t";
+
+// The program a command line starts with: a quoted first word, else the first word.
+std::string_view leading_program(std::string_view cmd) {
+  while (!cmd.empty() && kBlank.find(cmd.front()) != std::string_view::npos) cmd.remove_prefix(1);
+  if (!cmd.empty() && (cmd.front() == '"' || cmd.front() == '\'')) {
+    const size_t close = cmd.find(cmd.front(), 1);
+    return cmd.substr(1, close == std::string_view::npos ? close : close - 1);
+  }
+  return cmd.substr(0, cmd.find_first_of(kBlank));
+}
+
+// The program of an application bundle a command line starts with, whose folders may hold
+// blanks ("/Applications/Sublime Text.app/Contents/MacOS/sublime_text"); empty for others.
+std::string_view bundle_program(std::string_view cmd) {
+  constexpr std::string_view kInBundle = ".app/Contents/MacOS/";
+  if (!cmd.starts_with('/')) return {};
+  const size_t at = cmd.find(kInBundle);
+  if (at == std::string_view::npos) return {};
+  const std::string_view folders = cmd.substr(0, at);
+  if (folders.find(" /") != std::string_view::npos ||
+      folders.find(" -") != std::string_view::npos) {
+    return {};
+  }
+  return cmd.substr(0, cmd.find_first_of(kBlank, at + kInBundle.size()));
+}
+
+bool reader_path(std::string_view program) {
+  if (const size_t sep = program.find_last_of("/\\"); sep != std::string_view::npos) {
+    program.remove_prefix(sep + 1);
+  }
+  return !program.empty() && reader_tool(program);
+}
+
+// Whether the process is a viewer, pager, editor or search tool: its reported name is one, and
+// so is the program its command line starts with. A process may set its own name (Linux keeps
+// it writable), so a payload run as "node" under a reader's name is no reader.
+bool reader_process(std::string_view name, std::string_view cmd) {
+  return reader_tool(name) &&
+         (reader_path(leading_program(cmd)) || reader_path(bundle_program(cmd)));
+}
+
+}  // namespace
+
 std::string strip_sandbox_mounts(std::string_view name, std::string_view cmd) {
   if (!one_of(kSandboxWrappers, program_base_name(name))) return std::string(cmd);
   std::string line = bind_mount_args().ReplaceAll(cmd, " ");
@@ -229,7 +275,7 @@ FindingPtr process_finding(int64_t pid, int64_t /*ppid*/, std::string_view name,
   std::string strict_match = strict ? match_text(*strict, line) : std::string();
 
   // What a viewer, editor or search tool names is read, not run: never a confirmed payload.
-  const bool reader = reader_tool(name);
+  const bool reader = reader_process(name, cmd);
   const bool confirmed = strict != nullptr && !reader;
 
   Finding f;

@@ -224,8 +224,41 @@ TEST(Redactor, JSONStaysValid) {
   EXPECT_EQ(out["data"]["n"], 3);
   EXPECT_EQ(out["list"][0], "~/a");
   EXPECT_EQ(out["list"][3], nullptr);
-  // Whole-text masking of the same document would cut the value at the escaped quote.
-  EXPECT_FALSE(json::Parse(r.Text(json::Marshal(*v))));
+  // Whole-text masking of the same document stops the value before the escaped quote.
+  EXPECT_TRUE(json::Parse(r.Text(json::Marshal(*v))));
+}
+
+// Secrets in quotes that are escaped (JSON text of a log line), in single quotes after -p, and
+// under the AWS credential document's name; the masked text of a JSON line stays JSON.
+TEST(Redactor, EscapedAndQuotedSecretValues) {
+  const Redactor r;
+  const std::string key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"AWS_SECRET_ACCESS_KEY=\"" + key + "\"", "AWS_SECRET_ACCESS_KEY=\"<redacted>\""},
+      {"AWS_SECRET_ACCESS_KEY=\\\"" + key + "\\\" x", "AWS_SECRET_ACCESS_KEY=\\\"<redacted>\\\" x"},
+      {"{\\\"aws_secret_access_key\\\":\\\"" + key + "\\\"}",
+       "{\\\"aws_secret_access_key\\\":\\\"<redacted>\\\"}"},
+      {"\"SecretAccessKey\": \"" + key + "\"", "\"SecretAccessKey\": \"<redacted>\""},
+      {"mysql -uroot -p'hunter22' db", "mysql -uroot -p'<redacted>' db"},
+      {"mysql -uroot -p\\\"hunter22\\\" db", "mysql -uroot -p\\\"<redacted>\\\" db"},
+      {"password=abc\\def12", "password=<redacted>"},
+      {"MYSQL.EXE -u root -pS3cretpw db", "MYSQL.EXE -u root -p<redacted> db"},
+      // look-alikes
+      {"secretary: johnsmith", "secretary: johnsmith"},
+      {"ssh -p '2222' host", "ssh -p '2222' host"},
+      {"MySQL -u root -P 3306 db", "MySQL -u root -P 3306 db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.Text(c.in), c.want) << c.in;
+
+  const std::string line = json::Marshal(json::Json{
+      {"cmd", "export PASSWORD=\"hunter2222\" && mysql -p'pw0rd99' --token \"t0k3n99\""}});
+  const std::string masked = r.Text(line);
+  EXPECT_TRUE(json::Parse(masked)) << masked;
+  for (const char* secret : {"hunter2222", "pw0rd99", "t0k3n99"}) {
+    EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
+  }
 }
 
 TEST(RedactValue, MasksStringsOnlyAndKeepsKeys) {
