@@ -88,8 +88,8 @@ std::optional<ScriptText> ScriptForm(std::string_view text, bool map = false);
 // UTF-16 to UTF-8; a unit that is no character, or a trailing odd byte, is U+FFFD.
 std::string DecodeUTF16(std::string_view s, bool big_endian);
 // A text that starts with a UTF-16 byte-order mark (FF FE little-endian, FE FF big-endian), as
-// PowerShell, Windows Script Host and Python read it: decoded to UTF-8 without the mark. nullopt
-// for any other text.
+// PowerShell, Windows Script Host and Python read it, or a UTF-32 one (FF FE 00 00, 00 00 FE FF),
+// as PowerShell reads it: decoded to UTF-8 without the mark. nullopt for any other text.
 std::optional<std::string> FromUTF16Marked(std::string_view text);
 
 // Byte offset where an appended payload starts in `content`, or -1 when none is found. The

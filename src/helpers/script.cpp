@@ -397,7 +397,11 @@ class Reader {
 
 }  // namespace
 
-std::string DecodeUTF16(std::string_view s, bool big_endian) {
+namespace {
+
+// UTF-16 (`width` 2) or UTF-32 (`width` 4) to UTF-8; a unit that is no character, or trailing
+// bytes short of a unit, is U+FFFD.
+std::string decode_wide(std::string_view s, bool big_endian, size_t width) {
   auto add = [](std::string& out, long cp) {
     // A lone surrogate or a value past Unicode is no character of the text.
     if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -406,18 +410,20 @@ std::string DecodeUTF16(std::string_view s, bool big_endian) {
     }
     base::strings::AppendRune(out, static_cast<char32_t>(cp));
   };
-  constexpr size_t width = 2;
   std::string out;
   out.reserve(s.size());
   auto unit = [&](size_t at) {
-    const auto first = static_cast<unsigned char>(s[at]);
-    const auto second = static_cast<unsigned char>(s[at + 1]);
-    return static_cast<long>(big_endian ? first << 8 | second : second << 8 | first);
+    uint64_t v = 0;
+    for (size_t k = 0; k < width; ++k) {
+      const auto b = static_cast<unsigned char>(s[at + (big_endian ? k : width - 1 - k)]);
+      v = v << 8 | b;
+    }
+    return v > 0x7FFFFFFF ? -1L : static_cast<long>(v);
   };
   size_t i = 0;
   for (; i + width <= s.size(); i += width) {
     const long u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 2 * width <= s.size()) {
+    if (width == 2 && u >= 0xD800 && u <= 0xDBFF && i + 2 * width <= s.size()) {
       const long low = unit(i + width);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         add(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
@@ -431,8 +437,21 @@ std::string DecodeUTF16(std::string_view s, bool big_endian) {
   return out;
 }
 
+}  // namespace
+
+std::string DecodeUTF16(std::string_view s, bool big_endian) {
+  return decode_wide(s, big_endian, 2);
+}
+
 std::optional<std::string> FromUTF16Marked(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
+  // A UTF-32 mark, which PowerShell reads too (FF FE 00 00 would be UTF-16 opening with NUL).
+  if (text.starts_with(std::string_view("\xFF\xFE\0\0", 4))) {
+    return decode_wide(text.substr(4), false, 4);
+  }
+  if (text.starts_with(std::string_view("\0\0\xFE\xFF", 4))) {
+    return decode_wide(text.substr(4), true, 4);
+  }
   const auto a = static_cast<unsigned char>(text[0]);
   const auto b = static_cast<unsigned char>(text[1]);
   if (a == 0xFF && b == 0xFE) return DecodeUTF16(text.substr(2), false);

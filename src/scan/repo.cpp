@@ -54,16 +54,25 @@ constexpr size_t kTreeBatch = 16;
 // Bytes of a source map looked at first.
 constexpr size_t kMapHead = 4096;
 
-// A source map as tools write it: a JSON object ("{" and a key), or one behind the ")]}'" line
-// that guards it against being loaded as a script. Either start is a syntax error to node, so
-// nothing in the file runs.
+// A source map as tools write it: a JSON object ("{", a key and its ":"), or one behind the
+// ")]}'" line that guards it against being loaded as a script. Either start is a syntax error to
+// node, so nothing in the file runs. A "{" and a string alone are not: `{"a"; code }` is a block
+// that node runs.
 bool json_source_map(std::string_view head) {
   if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
   if (head.starts_with(")]}")) return true;
   const size_t open = head.find_first_not_of(" \t\r\n");
   if (open == std::string_view::npos || head[open] != '{') return false;
   const size_t key = head.find_first_not_of(" \t\r\n", open + 1);
-  return key != std::string_view::npos && head[key] == '"';
+  if (key == std::string_view::npos || head[key] != '"') return false;
+  size_t k = key + 1;
+  while (k < head.size() && head[k] != '"') {
+    if (head[k] == '\n' || head[k] == '\r') return false;
+    k += head[k] == '\\' ? 2 : 1;
+  }
+  if (k >= head.size()) return false;
+  const size_t colon = head.find_first_not_of(" \t\r\n", k + 1);
+  return colon != std::string_view::npos && head[colon] == ':';
 }
 
 bool has_entry(const std::vector<base::fs::DirEntry>& entries, std::string_view name) {
