@@ -11,6 +11,9 @@
 #include <iterator>
 #include <map>
 #include <system_error>
+#if !defined(_WIN32)
+#include <regex.h>
+#endif
 #include <thread>
 #include <utility>
 
@@ -922,6 +925,18 @@ Result<IOCsPtr> IOCs::compile(Raw raw, std::string_view source, bool own) {
   if (auto re = pre.Compile(x.HistoryPayloadRegex); !re) {
     return std::unexpected(base::Wrap("history regex: %w", re.error()));
   }
+#if !defined(_WIN32)
+  // git searches the history with this expression as an extended POSIX one: one it cannot read
+  // would end the search for the built-in payloads too.
+  if (!own && !x.HistoryPayloadRegex.empty()) {
+    regex_t posix;
+    if (regcomp(&posix, x.HistoryPayloadRegex.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+      return base::Failf("history regex {}: not an extended expression git can search with",
+                         base::Quote(x.HistoryPayloadRegex));
+    }
+    regfree(&posix);
+  }
+#endif
 
   for (const auto& ip : x.MaliciousIPs) {
     if (!is_dotted_quad(ip)) return base::Failf("bad ip {}", base::Quote(ip));

@@ -113,6 +113,8 @@ class Campaign {
       }
     }
     for (std::string_view line : OrdinaryCommandLines()) ordinary_.push_back(squeezed(line));
+    // A text that ordinary command lines hold ("sshd", "login", "sudo") names no payload.
+    std::erase_if(texts_, [&](const std::string& t) { return in_ordinary(t); });
   }
 
   // Whether every text `expr` matches holds something of the campaign: one of its literals
@@ -138,13 +140,17 @@ class Campaign {
     for (const auto& t : texts_) {
       if (lit.find(t) != std::string_view::npos) return true;
       if (lit.size() >= kShortestPiece && t.find(lit) != std::string::npos &&
-          std::none_of(ordinary_.begin(), ordinary_.end(), [&](const std::string& line) {
-            return line.find(lit) != std::string::npos;
-          })) {
+          !in_ordinary(lit)) {
         return true;
       }
     }
     return false;
+  }
+
+  bool in_ordinary(std::string_view text) const {
+    return std::any_of(ordinary_.begin(), ordinary_.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
   }
 
   // Index just past the class or group that opens at `i`, or npos when it does not close.
@@ -393,9 +399,10 @@ std::string reserved_name(std::string_view name, const Keep& keep) {
   return "";
 }
 
-// A field of digits as a number (saturating); none when it holds anything else.
+// A field of at most 18 digits as a number; none when it holds anything else. A longer serial
+// would outrank every later file of its day.
 std::optional<uint64_t> number(std::string_view s) {
-  if (s.empty() || s.size() > 18) return s.empty() ? std::nullopt : std::optional<uint64_t>(~0ull);
+  if (s.empty() || s.size() > 18) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;

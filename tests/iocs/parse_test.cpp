@@ -9,6 +9,10 @@
 #include "base/quote.h"
 #include "iocs/iocs.h"
 
+#if !defined(_WIN32)
+#include <regex.h>
+#endif
+
 namespace rookhollow::iocs {
 namespace {
 
@@ -383,6 +387,34 @@ TEST(Parse, GroupsJoinTheKeysAndStayApart) {
   doc["groups"] = {{"compiled", {{"compromised_go", "not a list"}}}};
   EXPECT_TRUE(ErrorOf(doc).starts_with("not JSON: ")) << ErrorOf(doc);
 }
+
+#if !defined(_WIN32)
+// git searches the history with the downloaded expression joined to the built-in one: a file
+// whose expression git's extended syntax cannot read is refused, so the built-in payloads are
+// still searched; plain extended expressions still install.
+TEST(Parse, DownloadedHistoryExpressionStaysReadableByGit) {
+  auto git_reads = [](const std::string& expr) {
+    regex_t posix;
+    if (regcomp(&posix, expr.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+    regfree(&posix);
+    return true;
+  };
+  for (const char* expr : {"(?:sig-one)+", "(?i)sig-one", "sig(?P<n>-one)"}) {
+    Json doc = MinimalDoc();
+    doc["history_payload_regex"] = expr;
+    auto r = ParseWithBundled(doc.dump(), "test");
+    EXPECT_FALSE(r && git_reads((*r)->HistoryPayloadRegex)) << expr;
+    EXPECT_FALSE(r) << expr;
+  }
+  for (const char* expr : {"sig-one|sig-two", "[[:alpha:]]+-one", "(sig)-one{1,3}"}) {
+    Json doc = MinimalDoc();
+    doc["history_payload_regex"] = expr;
+    auto r = ParseWithBundled(doc.dump(), "test");
+    ASSERT_TRUE(r) << expr << ": " << r.error().message;
+    EXPECT_TRUE(git_reads((*r)->HistoryPayloadRegex)) << expr;
+  }
+}
+#endif
 
 // Versions compare by their numeric parts: a short or early-dated version ranks below every
 // real one, and serials count past 9.

@@ -409,6 +409,30 @@ TEST(Vet, KillPatternsMustCarrySomethingOfTheCampaign) {
                   "process_kill_regexes \"^/usr/bin/frobd$\": carries nothing of the campaign"));
 }
 
+// A file cannot vouch for a kill pattern with texts that ordinary command lines hold: with
+// "sshd", "login" or "sudo" among its signatures, patterns for one user's SSH session, login or
+// sudo still carry nothing of the campaign; a distinctive signature of the file still counts.
+TEST(Vet, OrdinaryWordsAmongTheSignaturesCarryNothing) {
+  Json doc = Normal();
+  doc["literal_signatures"] = {"SIGALPHA", "sshd", "sshd-session", "login", "sudo", "tmux",
+                               "code-server", "/usr/sbin/sshd"};
+  for (const char* pattern : {"^sshd: alice@", "^sshd-session: alice@", "^(?i)SSHD: alice@",
+                              "^/usr/sbin/sshd -R", "^login -- alice", "^sudo -u alice",
+                              "^tmux: client", "^code-server"}) {
+    doc["process_kill_regexes"] = {pattern};
+    auto db = Parse(doc.dump(), "test");
+    ASSERT_TRUE(db) << db.error().message;
+    auto st = Vet(**db, kToday, kMachine);
+    ASSERT_FALSE(st) << pattern;
+    EXPECT_THAT(st.error().message, ::testing::HasSubstr("carries nothing of the campaign"));
+  }
+  doc["process_kill_regexes"] = {"\\bnode\\s+\\S*sigalpha\\.js"};
+  auto db = Parse(doc.dump(), "test");
+  ASSERT_TRUE(db) << db.error().message;
+  auto st = Vet(**db, kToday, kMachine);
+  EXPECT_TRUE(st) << st.error().message;
+}
+
 // A version is a real date: not before the built-in file's, at most two days ahead; one
 // outside would outrank every genuine file to come.
 TEST(Vet, VersionsMustBePlausibleDates) {
@@ -428,6 +452,9 @@ TEST(Vet, VersionsMustBePlausibleDates) {
       {"2026.12.18.1.1", "version \"2026.12.18.1.1\": not a date"},
       {"2026.12.18.x", "version \"2026.12.18.x\": not a date"},
       {"zzz", "version \"zzz\": not a date"},
+      {"2026.12.17.zzzzzzzzzzzzzzzzzzzzzz", "version \"2026.12.17.zzzzzzzzzzzzzzzzzzzzzz\": not a date"},
+      {"2026.12.17.99999999999999999999", "version \"2026.12.17.99999999999999999999\": not a date"},
+      {"2026.12.17.999999999999999999", ""},
       {"2026.12.17.2", ""},
       {"2026.12.17.10", ""},
       {"2026.12.19.1", ""},  // two days ahead: a zone far east of UTC
