@@ -894,6 +894,10 @@ Status ReplaceDurably(const std::string& from, const std::string& to) {
   {
     Fd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return path_error("open", from, errno);
+    // Only a file is put in place: a FIFO there would open and "sync" as well.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return path_error("stat", from, errno);
+    if (!S_ISREG(st.st_mode)) return Fail("open " + from + ": not a regular file");
     if (auto s = Sync(fd.get(), from); !s) return s;
   }
   note("rename", to);

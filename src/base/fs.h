@@ -228,8 +228,8 @@ Status WriteAllAt(int fd, const std::string& shown, std::string_view data, off_t
 // followed or truncated (an error instead). `to` gets `mode`, by default that of `from`, and its
 // bytes are synced before it is closed. On any failure a `to` made here is removed.
 Status CopyFile(const std::string& from, const std::string& to, std::optional<mode_t> mode = {});
-// Puts the file at `from` in the place of `to` so that a crash leaves either the old `to` or
-// all of the new bytes: syncs the file, renames it, then syncs the folder of `to` (and that of
+// Puts the regular file at `from` (never a link, FIFO or device) in the place of `to` so that a
+// crash leaves either the old `to` or all of the new bytes: syncs the file, renames it, then syncs the folder of `to` (and that of
 // `from` when it is another one). An error means `to` was not replaced.
 Status ReplaceDurably(const std::string& from, const std::string& to);
 // Copies `from` to `to` through the name `tmp` beside it: anything at `tmp` is removed (a link

@@ -110,13 +110,20 @@ bool valid_time(const std::string& ts) {
   return t && *t != tf::Time{};
 }
 
+// Where the journal's first file starts: the events of the pruned archives. A marker's count is
+// never negative, and the positions built on it keep room for every event a journal can hold.
+int64_t pruned_base(const std::string& dir) {
+  constexpr int64_t kMaxBase = int64_t{1} << 62;
+  return std::clamp<int64_t>(journal::PrunedEvents(dir), 0, kMaxBase);
+}
+
 // Walks the journal from the upload position; up to `limit` rows are made.
 ScanResult scan(const Uploader& u, State& st, int64_t limit) {
   ScanResult out;
   const std::string dir = u.DataDir;
   for (int pass = 0; pass < 2; ++pass) {
     out = ScanResult{};
-    int64_t base = journal::PrunedEvents(dir);
+    int64_t base = pruned_base(dir);
     std::set<std::string> seen;
     std::vector<std::string> archives = journal::Archives(dir);
     std::vector<std::pair<std::string, bool>> files;
@@ -157,7 +164,7 @@ ScanResult scan(const Uploader& u, State& st, int64_t limit) {
 std::map<std::string, int64_t> file_starts(const Uploader& u, State& st,
                                            std::vector<std::pair<std::string, int64_t>>* order) {
   std::map<std::string, int64_t> starts;
-  int64_t base = journal::PrunedEvents(u.DataDir);
+  int64_t base = pruned_base(u.DataDir);
   for (const auto& path : journal::Archives(u.DataDir)) {
     std::string name = journal::ArchiveName(path);
     auto known = st.Archives.find(name);

@@ -330,6 +330,26 @@ TEST_F(UploadTest, RotationAndPruningLoseAndRepeatNothing) {
   EXPECT_EQ(status.Waiting, 2);
 }
 
+// Markers left by someone else cannot hide events from the upload nor wrap its positions: the
+// plain marker counts, a negative or enormous one is no count to build on.
+TEST_F(UploadTest, HostileMarkersNeitherHideNorWrapEvents) {
+  const char* markers[] = {"3", "-1000", "-9223372036854775808", "9223372036854775807"};
+  for (const char* text : markers) {
+    const auto left = fs::ReadDir(dir_.path());
+    ASSERT_TRUE(left);
+    for (const auto& e : *left) ASSERT_TRUE(fs::RemoveAll(path(e.name)));
+    TableServer table(kKey);
+    ASSERT_TRUE(fs::WriteFile(path("journal-20261201-100000000.pruned"), std::string(text) + "\n"));
+    Append(2);
+    Uploader u = Make(table.URL());
+    EXPECT_EQ(u.Pending(10).Waiting, 2) << text;
+    auto r = u.Run();
+    ASSERT_TRUE(r.Err) << text;
+    EXPECT_EQ(r.Sent, 2) << text;
+    EXPECT_EQ(table.Rows().size(), 2u) << text;
+  }
+}
+
 TEST_F(UploadTest, ResetJournalStartsOverWithNewIdentifiers) {
   TableServer table(kKey);
   Uploader u = Make(table.URL());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -907,6 +908,38 @@ TEST_F(ApplyTest, ARollbackIsRecordedBeforeItActs) {
   EXPECT_EQ(u_.CheckHandover("", {}).state, Updater::Handover::kRolledBack);
   EXPECT_EQ(Read(exe_), Program("1.0.0"));
   ExpectNotOfferedAgain();
+}
+
+// A kept program that is no longer a regular file of its own is never put in the program's
+// place: the rollback fails and says so, and the installed program stays. A link is the plain
+// case; a FIFO or a socket there would leave no program at all.
+TEST_F(ApplyTest, ARollbackNeverPutsAnythingButAProgramInPlace) {
+  const std::string old = exe_ + ".old";
+  struct Case {
+    const char* name;
+    std::function<int()> make;
+  } cases[] = {
+      {"a link", [&] { return ::symlink(exe_.c_str(), old.c_str()); }},
+      {"a FIFO", [&] { return ::mkfifo(old.c_str(), 0700); }},
+      {"a socket", [&] { return ::mknod(old.c_str(), S_IFSOCK | 0700, 0); }},
+  };
+  for (const auto& c : cases) {
+    (void)base::fs::Remove(exe_);
+    Restore();
+    ASSERT_TRUE(u_.Apply(MakeRelease())) << c.name;
+    Updater next = NewProgram();
+    ASSERT_FALSE(next.OnGuardStart("", {}).rolled_back) << c.name;
+    ASSERT_TRUE(base::fs::Remove(old)) << c.name;
+    ASSERT_EQ(c.make(), 0) << c.name;
+    auto r = next.OnGuardStart("", {});
+    EXPECT_FALSE(r.rolled_back) << c.name;
+    EXPECT_TRUE(r.error) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(exe_.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(Read(exe_), Program("1.2.0")) << c.name;
+    (void)base::fs::Remove(old);
+  }
 }
 
 // The program that was replaced waits for a heartbeat of the new one and, when none comes in
