@@ -87,14 +87,18 @@ int false_positive(ui::UI& u, const Ctx& c, journal::Journal* j, const std::stri
   // Only advice that works: an allow needs a quarantined copy or the latest scan's finding on
   // this exact content.
   const AllowKind allow = AllowWorks(*protect::DecisionsOf(c.DataDir), c.DataDir, abs);
+  // The commands are printed as a shell takes them: a path with a space is one word.
   if (allow == AllowKind::kRestore) {
-    u.Info("To also restore the file and stop flagging it:  rookhollow history --allow " + abs);
+    u.Info("To also restore the file and stop flagging it:  rookhollow history --allow " +
+           base::ShellQuote(abs));
   } else if (allow == AllowKind::kInPlace) {
-    u.Info("To stop flagging this exact content:  rookhollow history --allow " + abs);
+    u.Info("To stop flagging this exact content:  rookhollow history --allow " +
+           base::ShellQuote(abs));
   } else {
     u.Info("It is not flagged again only once it is left out of the scans: add its folder to the "
-           "exclude setting (rookhollow config --set exclude=" +
-           exclude_with(c.Cfg.Exclude, folder_to_exclude(abs)) + ")");
+           "exclude setting (rookhollow config --set " +
+           base::ShellQuote("exclude=" + exclude_with(c.Cfg.Exclude, folder_to_exclude(abs))) +
+           ")");
   }
   return 0;
 }

@@ -261,7 +261,25 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
   // Only the press of "Restore & allow" restores: the default, Esc, a closed window, a time-out
   // and no dialog at all leave the copy in the quarantine, undecided.
   if (v == prompt::kAllow) {
-    const protect::Restored r = Prot->Restore(f.Path);
+    // The copy the question was about: the newest of the path's copies that holds what was
+    // read and shown. A newer copy (the file written again and quarantined since) is another
+    // content and is not put back by this answer.
+    std::string which = f.Path;
+    if (const std::string& shown = f.Meta.Read.SHA256; !shown.empty()) {
+      which.clear();
+      for (const auto& e : Prot->Entries()) {
+        if (e.Original != f.Path || e.Copy.empty() || e.DryRun || e.Type == "restore" ||
+            e.Title == protect::kAsideTitle || !fs::Exists(e.Copy)) {
+          continue;
+        }
+        if (helpers::SHA256Whole(e.Copy) == shown) which = e.Copy;
+      }
+    }
+    const protect::Restored r =
+        which.empty()
+            ? protect::Restored{.status = base::Fail(
+                                    "no quarantined copy holds the content the question showed")}
+            : Prot->Restore(which);
     if (r) {
       // What was put back (the copy's content), not what stands at the path by now.
       auto saved = Prot->AllowContent(f.Path, f.Title, protect::kAllowedAfterQuarantine,

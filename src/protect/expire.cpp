@@ -404,7 +404,11 @@ Expired expire_in(Protector& pr, timefmt::Duration max_age, int64_t max_bytes, b
 }
 
 bool in_quarantine(const std::string& qdir, const std::string& copy) {
-  if (qdir.empty() || copy.empty() || filepath::Clean(copy) != copy) return false;
+  // A NUL byte would end the name at the system call, naming a folder of the quarantine.
+  if (qdir.empty() || copy.empty() || filepath::Clean(copy) != copy ||
+      copy.find('\0') != std::string::npos) {
+    return false;
+  }
   const std::string q = filepath::Clean(qdir);
   if (!copy.starts_with(q + "/")) return false;
   // The stamp folder and the number folder: real folders, so nothing below leads elsewhere.

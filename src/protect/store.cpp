@@ -98,9 +98,12 @@ std::string encode_decisions(const std::map<std::string, decision>& m) {
       doc[path] = std::move(v);
       continue;
     }
-    // Keyed by the name as shown ("\\xff"), so two such names never share a key.
+    // Keyed by the name as shown ("\\xff"); the reader takes the bytes from "path_raw", so a
+    // key that a valid name (a backslash and "xff") or another such name holds is made unique.
     v["path_raw"] = base::base64::Encode(path);
-    doc[base::EscapeInvalidUTF8(path)] = std::move(v);
+    std::string key = base::EscapeInvalidUTF8(path);
+    while (doc.contains(key) || m.contains(key)) key += " (path_raw)";
+    doc[key] = std::move(v);
   }
   return base::json::Dump(doc, {.indent = " "});
 }

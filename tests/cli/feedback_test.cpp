@@ -116,10 +116,42 @@ TEST_F(FeedbackCli, FalsePositiveAdviceWorksWhenFollowed) {
     const char* name;
     bool changed;  // the task file changed after the scan
     const char* advice;
+    const char* project;  // the project folder's name
   };
   const Case cases[] = {
-      {"flagged and unchanged", false, "rookhollow history --allow "},
-      {"changed since the scan", true, "rookhollow config --set exclude="},
+      {"flagged and unchanged", false, "rookhollow history --allow ", "p"},
+      {"changed since the scan", true, "rookhollow config --set ", "p"},
+      {"flagged, in a folder whose name holds a space", false, "rookhollow history --allow ",
+       "my project"},
+      {"changed, in a folder whose name holds a space", true, "rookhollow config --set ",
+       "my project"},
+  };
+  // The words a POSIX shell makes of the command as pasted (bare words and '...' quoting).
+  auto shell_words = [](std::string_view line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const char ch = line[i];
+      if (ch == '\'' && line.find('\'', i + 1) != std::string_view::npos) {
+        const size_t end = line.find('\'', i + 1);
+        word.append(line.substr(i + 1, end - i - 1));
+        in_word = true;
+        i = end;
+      } else if (ch == '\\' && i + 1 < line.size()) {
+        word += line[++i];
+        in_word = true;
+      } else if (ch == ' ' || ch == '\t') {
+        if (in_word) words.push_back(std::move(word));
+        word.clear();
+        in_word = false;
+      } else {
+        word += ch;
+        in_word = true;
+      }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
   };
   const std::string task =
       R"({"version": "2.0.0", "tasks": [{"label": "dev", "type": "shell", "command": "npm run )"
@@ -128,7 +160,8 @@ TEST_F(FeedbackCli, FalsePositiveAdviceWorksWhenFollowed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string src = base::filepath::Join({home_, "src"});
-    const std::string project = base::filepath::Join({src, "p" + std::to_string(n++)});
+    const std::string project =
+        base::filepath::Join({src, std::string(c.project) + std::to_string(n++)});
     const std::string tasks = base::filepath::Join({project, ".vscode", "tasks.json"});
     ASSERT_TRUE(fs::MkdirAll(base::filepath::Dir(tasks)));
     ASSERT_TRUE(fs::WriteFile(base::filepath::Join({project, "package.json"}), "{\"name\":\"x\"}\n"));
@@ -145,8 +178,7 @@ TEST_F(FeedbackCli, FalsePositiveAdviceWorksWhenFollowed) {
     ASSERT_NE(at, std::string::npos) << fb.out;
     // The command as printed, up to the end of its line or its closing parenthesis.
     std::string command = fb.out.substr(at, fb.out.find_first_of(")\n", at) - at);
-    std::vector<std::string> args;
-    for (auto word : base::strings::Fields(command)) args.emplace_back(word);
+    std::vector<std::string> args = shell_words(command);
     ASSERT_EQ(args.front(), "rookhollow");
     args.erase(args.begin());
     CliResult followed = Run(args);

@@ -544,6 +544,55 @@ TEST_F(TriageTest, ARefusedRestoreAfterRestoreAndAllowIsReportedAndAllowsNothing
   }
 }
 
+// "Restore & allow" answers the question about one copy: when the file was written again and
+// quarantined a second time before the first question was answered, the newer copy (content the
+// user was not shown) is neither put back nor allowed by the answer about the older one.
+TEST_F(TriageTest, RestoreAndAllowTakesTheCopyTheQuestionWasAbout) {
+  cfg_.Prompt = true;
+  Guard& g = Make();
+  auto read_now = [](const findings::FindingPtr& f) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(f->Path.c_str(), &st), 0);
+    f->Meta.Read = helpers::IdentityOf(st);
+    f->Meta.Read.SHA256 = helpers::SHA256Whole(f->Path);
+  };
+  const std::string shown = std::string(kBadBody);
+  const std::string newer = shown + "and a second loader\n";
+  const std::string a = Write(Project("app/a.js"), shown);
+  auto first = Bad(a);
+  read_now(first);
+  Internals(g).Handle({first}, "guard-quick");
+  ASSERT_FALSE(base::fs::Exists(a));
+  Write(a, newer);
+  auto second = Bad(a);
+  read_now(second);
+  Internals(g).Handle({second}, "guard-quick");
+  ASSERT_FALSE(base::fs::Exists(a));
+
+  // The first question (about `shown`) is answered "Restore & allow", the second is closed.
+  std::atomic<int> asked{0};
+  g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) {
+    return prompt::Verdict(asked++ == 0 ? "allow" : "keep");
+  };
+  Internals(g).startDialogWorker();
+  Internals(g).finish_dialogs();
+  EXPECT_EQ(asked.load(), 2);
+
+  EXPECT_EQ(base::fs::ReadFile(a).value_or(""), shown);
+  const auto allowed = g.Prot->Allowed();
+  ASSERT_TRUE(allowed.contains(a));
+  EXPECT_EQ(allowed.at(a).SHA256, first->Meta.Read.SHA256);
+  // The newer content stays in the quarantine.
+  bool newer_kept = false;
+  for (const auto& e : g.Prot->Entries()) {
+    if (e.Original == a && base::fs::Exists(e.Copy) &&
+        base::fs::ReadFile(e.Copy).value_or("") == newer) {
+      newer_kept = true;
+    }
+  }
+  EXPECT_TRUE(newer_kept);
+}
+
 TEST_F(TriageTest, NoDialogUnlessQuarantinePolicyWithPromptOutsideDryRun) {
   struct Case {
     std::string action;

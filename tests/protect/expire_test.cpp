@@ -594,6 +594,27 @@ TEST_F(ProtectTest, ImportHistoryOnlyIntoANewJournal) {
   EXPECT_EQ(*fs::ReadFile(Join({data_.path(), "journal.jsonl"})), *text);
 }
 
+// A copy name with a NUL byte reads, at the system call, as the folder before it: the removal
+// and the expiry must not take it for a copy (the quarantine itself, its index and every other
+// copy would go).
+TEST_F(ExpireTest, ACopyNameWithANulByteDeletesNothing) {
+  Copy("20200101-000000", 1, "/p/other.js", 10);
+  const std::string kept = Join({Q(), "20200101-000000", "1", "other.js"});
+  const std::string index = Join({Q(), "index.jsonl"});
+  for (const std::string& copy :
+       {Q() + std::string("/\0/1/x.js", 9), Q() + std::string("/20200101-000000/\0/x.js", 23)}) {
+    SCOPED_TRACE(copy.size());
+    Entry e{.Type = "quarantine", .Original = "/p/nul.js", .Copy = copy, .Title = "t"};
+    ASSERT_TRUE(fs::AppendFile(index, base::json::Marshal(ToJson(e)) + "\n"));
+    const Purged purged = Make()->Purge("/p/nul.js");
+    EXPECT_EQ(purged.count, 0);
+    EXPECT_FALSE(purged.status);
+    (void)ExpireQuarantine(data_.path(), kDay, 0, false, nullptr, At("20200101-000000"));
+    EXPECT_EQ(fs::ReadFile(kept).value_or(""), std::string(10, 'x'));
+    EXPECT_TRUE(fs::Exists(index));
+  }
+}
+
 }  // namespace
 }  // namespace rookhollow::protect
 

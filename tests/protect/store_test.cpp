@@ -675,6 +675,30 @@ TEST_F(ProtectTest, ANameThatIsNotUTF8RoundTrips) {
   EXPECT_EQ(Make()->Purge(raw).count, 1);
 }
 
+// Two names that read alike once the invalid byte is written as "\\xff" (one holds the byte, the
+// other a backslash and "xff") keep two decisions in the file, each for its own bytes; a valid
+// name stays keyed by itself.
+TEST_F(ProtectTest, DecisionsOfNamesThatReadAlikeAreKeptApart) {
+  const std::string raw = Put("fa-\xffsolid.woff2", "raw bytes");
+  const std::string literal = Put("fa-\\xffsolid.woff2", "a backslash");
+  ASSERT_NE(raw, literal);
+  {
+    auto p = Make();
+    ASSERT_TRUE(p->Remember(raw, "t", "keep").has_value());
+    ASSERT_TRUE(p->Remember(literal, "t", "keep").has_value());
+  }
+  auto q = Make();
+  const auto d = q->Decisions();
+  ASSERT_TRUE(d.contains(raw));
+  ASSERT_TRUE(d.contains(literal));
+  EXPECT_EQ(d.at(raw).SHA256, helpers::SHA256(raw));
+  EXPECT_EQ(d.at(literal).SHA256, helpers::SHA256(literal));
+  auto doc = base::json::Parse(Read(Join({data_.path(), "decisions.json"})));
+  ASSERT_TRUE(doc && doc->is_object());
+  EXPECT_TRUE(doc->contains(literal));
+  EXPECT_FALSE((*doc)[literal].contains("path_raw"));
+}
+
 TEST_F(ProtectTest, RestoreRefusesALinkInTheOriginalsFolders) {
   fs::TempDir elsewhere("rh-protect-outside-");
   const std::string font = Put("public/fonts/fa-solid-400.woff2", "payload");
