@@ -338,7 +338,7 @@ Findings Repo::tasks_file(const std::string& tasks, const helpers::Fence& fence)
   });
   if (over && *over) return {std::move(*over)};
   if (over && static_cast<int64_t>(compact.size()) > kEditorCap) {
-    return {helpers::OverCap(tasks, kEditorCap)};
+    return {UnreadAutorun(tasks, kEditorCap)};
   }
   auto named = over ? helpers::Fence::Named{} : fence.Read(tasks, kEditorCap);
   if (named.link) return {std::move(named.link)};

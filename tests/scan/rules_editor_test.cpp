@@ -311,7 +311,7 @@ TEST_F(EditorTest, TaskFindingTexts) {
 TEST_F(EditorTest, TasksOversizedOrOutside) {
   Repo r = Make();
   // Past 5 MiB of blanks: read in parts with the blanks cut, judged whole; past 5 MiB of other
-  // text: said, not read.
+  // text: said, not read, and HIGH, as the editor still runs it.
   Write(".vscode/tasks.json", Tasks("node x.woff2") + std::string(5 * kMiB, ' '));
   const auto padded = r.CheckVSCodeTasks(root_);
   ASSERT_EQ(padded.size(), 1u);
@@ -320,6 +320,7 @@ TEST_F(EditorTest, TasksOversizedOrOutside) {
   const auto over = r.CheckVSCodeTasks(root_);
   ASSERT_EQ(over.size(), 1u);
   EXPECT_EQ(over[0]->Title, "File not scanned (over 5 MiB): tasks.json");
+  EXPECT_EQ(over[0]->Severity, Severity::kHigh);
   EXPECT_TRUE(NotRead(*over[0]));
 
   // Exactly 5 MiB is read.
