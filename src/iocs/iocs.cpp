@@ -1083,39 +1083,58 @@ std::string_view IOCs::GroupOf(std::string_view release) const {
 namespace {
 
 // The same download-and-run in the other spellings shells and interpreters accept, tried after
-// the indicator file's expressions: the shell named by a path or started through env, sudo or
-// doas with options; a download run by process substitution, eval, source or "."; and Python
-// and node code that executes what it fetches.
+// the indicator file's expressions: the shell named by a path or started through env, sudo,
+// doas, command, exec, nice, nohup, timeout, xargs or busybox with options; a download passed
+// through other commands of the pipeline, with quoted arguments (a URL's "&") and redirections;
+// a download run by process substitution, a here-string, eval, source, "." or an interpreter's
+// inline-code option; and Python and node code that executes what it fetches.
 const std::vector<const base::re::Regex*>& download_exec_spellings() {
   static constexpr std::string_view kFetch = R"((?:curl|wget)\b)";
+  // The fetch's arguments up to the end of its pipeline stage.
+  static constexpr std::string_view kArgs =
+      R"((?:[^|;&\n"']|"[^"\n]*"|'[^'\n]*'|[0-9]?>&[0-9-]){0,300})";
+  static constexpr std::string_view kShell = R"((?:(?:ba|z|da|k|a|mk|y)?sh|fish))";
   static constexpr std::string_view kRunner =
-      R"((?:(?:ba|z|da|k)?sh|node|python[0-9.]*|perl|ruby|php)\b)";
-  // What may stand before the shell: "/bin/", "env [-i] [NAME=value]", "sudo -E [-u user]".
+      R"((?:(?:(?:ba|z|da|k|a|mk|y)?sh|fish|node|python[0-9.]*|perl|ruby|php)\b))";
+  // What may stand before the shell: "/bin/", "env [-i] [NAME=value]", "sudo -E [-u user]",
+  // "timeout 60", "xargs -0".
   static constexpr std::string_view kLauncher =
-      R"((?:(?:/[^\s/|;&]+)*/?(?:env|sudo|doas)(?:\s+-[^\s|;&]+(?:\s+[a-z_][a-z0-9_-]*)?|\s+[a-z_][a-z0-9_]*=[^\s|;&]*)*\s+)*(?:/[^\s|;&]*/)?)";
+      R"((?:(?:/[^\s/|;&]+)*/?(?:env|sudo|doas|command|exec|nice|nohup|timeout|xargs|busybox|stdbuf)(?:\s+-[^\s|;&]+(?:\s+[a-z_][a-z0-9_-]*)?|\s+[a-z_][a-z0-9_]*=[^\s|;&]*|\s+[0-9][0-9.]*[smhd]?)*\s+)*(?:/[^\s|;&]*/)?)";
+  // A command substitution of a download: "$(curl …" or "`wget …".
+  static constexpr std::string_view kSubst = R"(["']?(?:\$\(|`)\s*(?:sudo\s+)?)";
+  static constexpr std::string_view kJsSink =
+      R"((?:\beval\s*(?:\?\.\s*)?[(),]|\[\s*['"`]eval['"`]\s*\]|\bnew\s+Function\s*\(|\brunIn(?:This|New)?Context\s*\(|\bmodule\._compile\s*\())";
   static const auto list = [] {
-    const std::string fetch(kFetch), runner(kRunner), launcher(kLauncher);
+    const std::string fetch(kFetch), args(kArgs), shell(kShell), runner(kRunner),
+        launcher(kLauncher), subst(kSubst), sink(kJsSink);
+    // The end of a pipeline that runs what it reads.
+    const std::string runs =
+        R"(\|\s*(?:)" + launcher + runner + R"(|(?:source|\.)\s+/dev/(?:stdin|fd/0)\b))";
+    const std::string sourcing = R"((?:\b)" + runner + R"(|\bsource|(?:^|[\s;&|(])\.))";
     static std::vector<base::re::Regex> res;
     for (
         const std::string& p : {
-            // curl … | /bin/bash, | env sh, | sudo -E bash
-            R"((?i)\b)" + fetch + R"([^|;&\n]{0,300}\|\s*)" + launcher + runner,
+            // curl … | /bin/bash, | env sh, | sudo -E bash, | tee x | sh, "…?a=1&b=2" | sh
+            R"((?i)\b)" + fetch + args + R"((?:\|[^|;&\n]{1,200}){0,4})" + runs,
+            // { curl …; } | sh
+            R"((?i)\{\s*)" + fetch + R"([^}\n]{0,300}\}\s*)" + runs,
             // bash <(curl …), source <(wget …), . <(curl …), sh < <(curl …)
-            R"((?im)(?:\b)" + runner +
-                R"(|\bsource|(?:^|[\s;&|(])\.)(?:\s+-[^\s<]+)*\s+(?:<\s*)?<\(\s*(?:sudo\s+)?)" +
-                fetch,
-            // eval "$(curl …)", eval `wget …`, sh -c "`curl …`"
-            R"((?i)\b(?:eval|(?:ba|z|da|k)?sh\s+-c)\s+["']?(?:\$\(|`)\s*(?:sudo\s+)?)" + fetch,
+            R"((?im))" + sourcing + R"((?:\s+-[^\s<]+)*\s+(?:<\s*)?<\(\s*(?:sudo\s+)?)" + fetch,
+            // bash <<< "$(curl …)", source /dev/stdin <<< "$(wget …)"
+            R"((?im))" + sourcing + R"([^\n|;&<]{0,80}<<<\s*)" + subst + fetch,
+            // eval "$(curl …)", sh -c "`curl …`", bash -lc "$(curl …)", python3 -c "$(curl …)"
+            R"((?i)\b(?:eval|)" + shell +
+                R"(\s+(?:-[a-z]+\s+)*-[a-z]*c[a-z]*|python[0-9.]*\s+-c|(?:node|perl|ruby)\s+(?:-e|--eval|-p)|php\s+-r)\s+)" +
+                subst + fetch,
             // Python: exec(urlopen(…).read()), exec(requests.get(…).text)
             std::string(
                 R"((?i)\b(?:exec|eval)\s*\([^\n]{0,120}\b(?:urlopen|urlretrieve|requests\.(?:get|post)|httpx\.(?:get|post)|urllib3?\.request)\b)"),
             std::string(
                 R"((?i)\burlopen\s*\([^\n]{0,200}\)\s*\.read\(\)[^\n]{0,80}\b(?:exec|eval)\b)"),
-            // node: require('https').get(URL, … eval(d)), fetch(URL)….then(eval)
-            std::string(
-                R"(\brequire\s*\(\s*['"`](?:node:)?https?['"`]\s*\)(?s:.{0,600}?)(?:\beval\s*[(),]|\bnew\s+Function\s*\(|\brunIn(?:This|New)?Context\s*\())"),
-            std::string(
-                R"(\bfetch\s*\(\s*['"`]https?:(?s:.{0,400}?)(?:\beval\s*[(),]|\bnew\s+Function\s*\())"),
+            // node: require('https').get(URL, … eval(d)), import('https'), fetch(URL)….then(eval)
+            R"((?:\brequire|\bimport)\s*\(\s*['"`](?:node:)?https?['"`]\s*\)(?s:.{0,600}?))" + sink,
+            R"(\bfrom\s+['"`](?:node:)?https?['"`](?s:.{0,600}?))" + sink,
+            R"(\bfetch\s*\(\s*(?:['"`]https?:|[A-Za-z_$][\w$.]*\s*[,)])(?s:.{0,400}?))" + sink,
         }) {
       auto re = base::re::Regex::Compile(p);
       if (re) res.push_back(std::move(*re));

@@ -62,11 +62,14 @@ inline constexpr size_t kSharedText = 512 * 1024;
 // Reads a regular file of the fence that holds more than `cap` bytes in parts of `cap` bytes, up
 // to kStreamMax, for a rule that judges every part (answering false once it has what it looks
 // for). None when the file is no such file (the rule reads it as usual); else null, or the
-// WARNING finding of a file above kStreamMax.
+// finding of a file above kStreamMax (UnreadAutorun).
 using PartJudge = std::function<bool(std::string_view part, int64_t offset)>;
 std::optional<findings::FindingPtr> read_in_parts(const helpers::Fence& fence,
                                                   const std::string& path, int64_t cap,
                                                   const PartJudge& each);
+// The finding of a hook, task file or install script too large to judge: git, the editor or pip
+// runs it whatever its size, so it counts as HIGH, not as a file merely unread.
+findings::FindingPtr UnreadAutorun(const std::string& path, int64_t cap);
 
 // Appended to the details of a finding in a file too large for the protector to rewrite.
 inline constexpr std::string_view kStreamNote =

@@ -210,25 +210,52 @@ std::string task_command_lines(std::string_view text) {
   if (!doc) return {};
   constexpr int kMaxDepth = 64;
   std::string out;
+  // A command or an argument: a string, a list of strings the editor joins with blanks, or
+  // either as the "value" of a quoted string.
   auto arg_text = [](const base::json::Json& a) -> std::string {
-    if (a.is_string()) return a.get<std::string>();
-    // An argument with its quoting: {"value": "...", "quoting": "escape"}.
-    if (a.is_object() && a.contains("value") && a["value"].is_string()) {
-      return a["value"].get<std::string>();
+    const base::json::Json* v = &a;
+    if (a.is_object() && a.contains("value")) v = &a["value"];
+    if (v->is_string()) return v->get<std::string>();
+    std::string joined;
+    if (v->is_array()) {
+      for (const auto& part : *v) {
+        if (!part.is_string()) continue;
+        if (!joined.empty()) joined += " ";
+        joined += part.get<std::string>();
+      }
     }
-    return {};
+    return joined;
+  };
+  auto line_of = [&](const base::json::Json* cmd, const base::json::Json* args) {
+    std::string line = arg_text(*cmd);
+    if (args != nullptr && args->is_array()) {
+      for (const auto& a : *args) line += " " + arg_text(a);
+    }
+    return line;
+  };
+  auto member = [](const base::json::Json& j, const char* key) -> const base::json::Json* {
+    auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
   };
   auto walk = [&](auto& self, const base::json::Json& j, int depth) -> void {
     if (depth > kMaxDepth) return;
     if (j.is_object()) {
-      auto cmd = j.find("command");
-      auto args = j.find("args");
-      if (cmd != j.end() && (cmd->is_string() || cmd->is_object())) {
-        std::string line = arg_text(*cmd);
-        if (args != j.end() && args->is_array()) {
-          for (const auto& a : *args) line += " " + arg_text(a);
-        }
-        out += line + "\n";
+      const base::json::Json* cmd = member(j, "command");
+      const base::json::Json* args = member(j, "args");
+      if (cmd != nullptr) out += line_of(cmd, args) + "\n";
+      // A platform's properties replace the task's own on that platform: its command with the
+      // task's args, or the task's command with its args.
+      for (const char* os : {"windows", "linux", "osx"}) {
+        const base::json::Json* o = member(j, os);
+        if (o == nullptr || !o->is_object()) continue;
+        const base::json::Json* ocmd = member(*o, "command");
+        const base::json::Json* oargs = member(*o, "args");
+        if (ocmd == nullptr && oargs == nullptr) continue;
+        out += line_of(ocmd != nullptr  ? ocmd
+                       : cmd != nullptr ? cmd
+                                        : o,
+                       oargs != nullptr ? oargs : args) +
+               "\n";
       }
       for (const auto& [key, value] : j.items()) self(self, value, depth + 1);
     } else if (j.is_array()) {
@@ -311,7 +338,7 @@ Findings Repo::tasks_file(const std::string& tasks, const helpers::Fence& fence)
   });
   if (over && *over) return {std::move(*over)};
   if (over && static_cast<int64_t>(compact.size()) > kEditorCap) {
-    return {helpers::OverCap(tasks, kEditorCap)};
+    return {UnreadAutorun(tasks, kEditorCap)};
   }
   auto named = over ? helpers::Fence::Named{} : fence.Read(tasks, kEditorCap);
   if (named.link) return {std::move(named.link)};

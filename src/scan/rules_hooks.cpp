@@ -368,8 +368,17 @@ std::optional<findings::FindingPtr> read_in_parts(const helpers::Fence& fence,
   const FileText file = reader.Stream(
       spot, kStreamMax, static_cast<size_t>(cap), kOverlap,
       [&](std::string_view text, int64_t offset) { return each(text, offset); }, path);
-  if (file.state == FileText::State::kTooLarge) return helpers::OverCap(path, kStreamMax);
+  if (file.state == FileText::State::kTooLarge) return UnreadAutorun(path, kStreamMax);
   return nullptr;
+}
+
+findings::FindingPtr UnreadAutorun(const std::string& path, int64_t cap) {
+  findings::FindingPtr f = helpers::OverCap(path, cap);
+  f->Severity = Severity::kHigh;
+  f->Details =
+      "This file runs by itself (on a git command, when the folder opens or on install) whatever "
+      "its size, and it is too large to check.";
+  return f;
 }
 
 FindingPtr Repo::hook_finding(const std::string& path, const std::string& label) {

@@ -144,6 +144,10 @@ TEST_F(EditorTest, WhatATaskRuns) {
       "command": "{}", "args": [{}], {},}},]}})",
                        command, args, run_on);
   };
+  auto with_task = [&](std::string_view body) {
+    return fmt::format(R"({{"version": "2.0.0", "tasks": [{{"label": "dev", {}, {}}}]}})", body,
+                       run_on);
+  };
   struct Case {
     std::string name;
     std::string text;
@@ -163,6 +167,25 @@ TEST_F(EditorTest, WhatATaskRuns) {
        R"(node executes a non-script file: "node public/img/logo.svg")"},
       {"node on a map, by args", with_args("node", R"("--no-warnings", "public/app.js.map")"),
        loader},
+      {"a command given as a list", with_task(R"("command": ["node", "public/fonts/inter.woff2"])"),
+       loader, R"(node executes a non-script file: "node public/fonts/inter.woff2")"},
+      {"a quoted command given as a list",
+       with_task(
+           R"("command": {"value": ["node", "public/fonts/inter.woff2"], "quoting": "escape"})"),
+       loader},
+      {"a platform's args with the task's command",
+       with_task(R"("command": "node", "args": ["scripts/build.js"],
+         "linux": {"args": ["public/fonts/inter.woff2"]})"),
+       loader, R"(node executes a non-script file: "node public/fonts/inter.woff2")"},
+      {"a platform's command with the task's args",
+       with_task(
+           R"("command": "echo", "args": ["public/fonts/inter.woff2"], "osx": {"command": "node"})"),
+       loader},
+      {"a script as a list", with_task(R"("command": ["node", "scripts/build.js"])"), alone},
+      {"a platform's args naming a script",
+       with_task(
+           R"("command": "node", "args": ["scripts/build.js"], "windows": {"args": ["scripts\\build.js"]})"),
+       alone},
       {"node on a script", Tasks("node scripts/build.js"), alone},
       {"node on a script, by args", with_args("node", R"("scripts/build.mjs", "--watch")"), alone},
       {"node on a folder's main file", Tasks("node ./server"), alone},
@@ -288,7 +311,7 @@ TEST_F(EditorTest, TaskFindingTexts) {
 TEST_F(EditorTest, TasksOversizedOrOutside) {
   Repo r = Make();
   // Past 5 MiB of blanks: read in parts with the blanks cut, judged whole; past 5 MiB of other
-  // text: said, not read.
+  // text: said, not read, and HIGH, as the editor still runs it.
   Write(".vscode/tasks.json", Tasks("node x.woff2") + std::string(5 * kMiB, ' '));
   const auto padded = r.CheckVSCodeTasks(root_);
   ASSERT_EQ(padded.size(), 1u);
@@ -297,6 +320,7 @@ TEST_F(EditorTest, TasksOversizedOrOutside) {
   const auto over = r.CheckVSCodeTasks(root_);
   ASSERT_EQ(over.size(), 1u);
   EXPECT_EQ(over[0]->Title, "File not scanned (over 5 MiB): tasks.json");
+  EXPECT_EQ(over[0]->Severity, Severity::kHigh);
   EXPECT_TRUE(NotRead(*over[0]));
 
   // Exactly 5 MiB is read.
