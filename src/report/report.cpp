@@ -226,7 +226,9 @@ base::Result<std::string> save(const std::string& data_dir, const Report& r, int
   name += label;
   name += ".json";
   const std::string path = base::filepath::Join({dir, name});
-  // What the report replaced found and this run did not look at again stays open.
+  // What the report replaced found and this run did not look at again stays open; runs saving
+  // at once take turns, so none replaces a latest.json it has not read.
+  auto lock = base::fs::HoldLock(base::filepath::Join({data_dir, std::string(kDirName) + ".lock"}));
   Report saved = r;
   if (auto prev = Latest(data_dir)) saved.OpenEarlier = StillOpen(*prev, r);
   // Saved reports are replaced whole (temporary file and rename): a write that fails leaves no
