@@ -100,8 +100,10 @@ std::vector<Report::Earlier> StillOpen(const Report& prev, const Report& next) {
   const auto keep = [&](const Report::Earlier& e) {
     if (!e.Finding || e.Finding->Severity < findings::Severity::kHigh) return;
     const std::string& path = e.Finding->Path;
-    // Scanned again by this run, which tells what is there now; or gone.
-    if (e.ScanDir.empty() || !ScanDirOf(path, scanned).empty() || !base::fs::Lstat(path)) return;
+    // Scanned again by this run, which tells what is there now; or gone. One on the host is
+    // looked at again by each run that checks the host.
+    if (e.ScanDir.empty() ? next.HostChecked : !ScanDirOf(path, scanned).empty()) return;
+    if (!base::fs::Lstat(path)) return;
     std::string key = e.Finding->Key();
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
     keys.push_back(std::move(key));

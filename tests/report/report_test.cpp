@@ -474,5 +474,36 @@ TEST(ReportTest, ReportsSavedAtOnceKeepEachOthersFindings) {
   EXPECT_TRUE(open);
 }
 
+// A finding on the host (below none of the scanned folders) stays open after a run that did not
+// check the host, such as a scan with --no-system of another project; a run that checked the host
+// and did not find it again closes it.
+TEST(ReportTest, HostFindingsStayOpenUntilTheHostIsCheckedAgain) {
+  fs::TempDir tmp;
+  const std::string a = Join({tmp.path(), "a"}), b = Join({tmp.path(), "b"});
+  const std::string cron = Join({tmp.path(), "etc", "cron.d"});
+  ASSERT_TRUE(fs::MkdirAll(cron));
+  auto host = std::make_shared<findings::Finding>();
+  host->Severity = findings::Severity::kCritical;
+  host->Category = "persistence";
+  host->Title = "Download-and-run cron job";
+  host->Path = Join({cron, "update"});
+  ASSERT_TRUE(fs::WriteFile(host->Path, "x"));
+  const Report first = New("1", "1", findings::Stats{.ReposScanned = 1, .ScanDirs = {a}}, {host});
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "host checked again" : "host not checked");
+    Report next = New("1", "1", findings::Stats{.ReposScanned = 1, .ScanDirs = {b}}, {});
+    next.HostChecked = checked;
+    const auto open = StillOpen(first, next);
+    ASSERT_EQ(open.size(), checked ? 0u : 1u);
+    if (!checked) {
+      EXPECT_EQ(open[0].Finding->Path, host->Path);
+      // Carried on by the next run that does not check the host either.
+      Report later = next;
+      later.OpenEarlier = open;
+      EXPECT_EQ(StillOpen(later, next).size(), 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rookhollow::report
