@@ -504,6 +504,7 @@ int report_scan(const Ctx& c, const ScanOpts& o, ui::UI& u, journal::Journal& j,
   report::Report rep = report::New(ProgramVersion(), c.I->Version, st, all);
   rep.Status = ui::ScanStatus(st, outcome).Status;
   rep.NotRead = outcome.Unread;
+  rep.HostChecked = !o.noSystem;
   if (o.json == "-") {
     Out(base::json::MarshalIndent(rep.ToJson()) + "\n");
   } else if (!o.json.empty()) {

@@ -637,6 +637,12 @@ void Guard::setTargets(const std::vector<std::string>& targets) {
 std::pair<Duration, bool> Guard::recentReport() const {
   auto r = report::Latest(DataDir);
   if (!r || !r->Stats || r->Stats->ReposScanned == 0) return {Duration::zero(), false};
+  // A scan of other folders (or of one project below a root) saw nothing of the rest.
+  if (const auto& dirs = r->Stats->ScanDirs; !dirs.empty()) {
+    for (const auto& root : roots()) {
+      if (report::ScanDirOf(root, dirs).empty()) return {Duration::zero(), false};
+    }
+  }
   auto generated = tf::Parse(report::kGeneratedLayout, r->Generated);
   if (!generated) return {Duration::zero(), false};
   const auto since = tf::Since(*generated, Now());

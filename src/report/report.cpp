@@ -100,8 +100,10 @@ std::vector<Report::Earlier> StillOpen(const Report& prev, const Report& next) {
   const auto keep = [&](const Report::Earlier& e) {
     if (!e.Finding || e.Finding->Severity < findings::Severity::kHigh) return;
     const std::string& path = e.Finding->Path;
-    // Scanned again by this run, which tells what is there now; or gone.
-    if (e.ScanDir.empty() || !ScanDirOf(path, scanned).empty() || !base::fs::Lstat(path)) return;
+    // Scanned again by this run, which tells what is there now; or gone. One on the host is
+    // looked at again by each run that checks the host.
+    if (e.ScanDir.empty() ? next.HostChecked : !ScanDirOf(path, scanned).empty()) return;
+    if (!base::fs::Lstat(path)) return;
     std::string key = e.Finding->Key();
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
     keys.push_back(std::move(key));
@@ -226,7 +228,9 @@ base::Result<std::string> save(const std::string& data_dir, const Report& r, int
   name += label;
   name += ".json";
   const std::string path = base::filepath::Join({dir, name});
-  // What the report replaced found and this run did not look at again stays open.
+  // What the report replaced found and this run did not look at again stays open; runs saving
+  // at once take turns, so none replaces a latest.json it has not read.
+  auto lock = base::fs::HoldLock(base::filepath::Join({data_dir, std::string(kDirName) + ".lock"}));
   Report saved = r;
   if (auto prev = Latest(data_dir)) saved.OpenEarlier = StillOpen(*prev, r);
   // Saved reports are replaced whole (temporary file and rename): a write that fails leaves no

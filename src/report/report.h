@@ -39,6 +39,9 @@ struct Report {
     findings::FindingPtr Finding;  // "finding"
   };
   std::vector<Earlier> OpenEarlier;
+  // Whether this run checked the host (not saved): after one that did not, the host findings
+  // (below none of the scanned folders) of the report it replaces stay open.
+  bool HostChecked = true;
 
   // The report as JSON, keys in field order.
   base::json::Json ToJson() const;

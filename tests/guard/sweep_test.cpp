@@ -58,8 +58,9 @@ class SweepTest : public GuardTest {
     }
   }
   // Saves a latest report generated at `when` that scanned `repos` repositories.
-  void SaveReport(tf::Time when, int64_t repos) {
-    report::Report r = report::New("0.5.3", "1", findings::Stats{.ReposScanned = repos}, {});
+  void SaveReport(tf::Time when, int64_t repos, std::vector<std::string> dirs = {}) {
+    report::Report r = report::New(
+        "0.5.3", "1", findings::Stats{.ReposScanned = repos, .ScanDirs = std::move(dirs)}, {});
     r.Generated = tf::Format(when, report::kGeneratedLayout);
     ASSERT_TRUE(report::Save(data_, r, 0, "scan").has_value());
   }
@@ -693,6 +694,35 @@ TEST_F(SweepTest, RecentReportAge) {
       data_ + "/reports/latest.json",
       R"({"version":"0.5.3","iocs":"1","generated":"yesterday","stats":{"repos_scanned":2},"findings":[]})");
   EXPECT_FALSE(Internals(g).recentReport().second);
+}
+
+// A recent report stands in for the start-up sweep only where its scan covered every root: one
+// of another folder, or of a single project below a root, saw nothing of the rest.
+TEST_F(SweepTest, RecentReportCoversTheRoots) {
+  const tf::Time now = tf::FromUnix(1800000000);
+  SetNow(now);
+  ASSERT_TRUE(base::fs::MkdirAll(projects_ + "/app"));
+  ASSERT_TRUE(base::fs::MkdirAll(root_ + "/other"));
+  cfg_.ScanRoots = {projects_};
+  Guard& g = Make();
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;
+    bool recent;
+  };
+  const Case cases[] = {
+      {"the roots", {projects_}, true},
+      {"a folder above them", {home_}, true},
+      {"the roots and more", {root_ + "/other", projects_ + "/"}, true},
+      {"no folders named", {}, true},
+      {"another folder", {root_ + "/other"}, false},
+      {"one project below a root", {projects_ + "/app"}, false},
+      {"a look-alike name", {projects_ + "-old"}, false},
+  };
+  for (const auto& c : cases) {
+    SaveReport(now - std::chrono::seconds(60), 1, c.dirs);
+    EXPECT_EQ(Internals(g).recentReport().second, c.recent) << c.name;
+  }
 }
 
 TEST_F(SweepTest, LightStartTakesTheReportAge) {

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/filepath.h"
@@ -420,6 +422,87 @@ TEST(ReportTest, OpenFindingsOutliveRunsThatScannedElsewhere) {
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->OpenEarlier.empty());
   EXPECT_FALSE(got->ToJson().contains("open_earlier"));
+}
+
+// Two runs saving at once: the one that replaces latest.json last has read it after the other
+// wrote it, so what the other found stays open (here a clean run of one folder saving while an
+// infected run of another saves).
+TEST(ReportTest, ReportsSavedAtOnceKeepEachOthersFindings) {
+  fs::TempDir tmp;
+  const std::string a = Join({tmp.path(), "a"}), b = Join({tmp.path(), "b"});
+  const std::string data = Join({tmp.path(), "data"});
+  ASSERT_TRUE(fs::MkdirAll(a));
+  ASSERT_TRUE(fs::MkdirAll(b));
+  auto bad = std::make_shared<findings::Finding>();
+  bad->Severity = findings::Severity::kCritical;
+  bad->Category = "config_injection";
+  bad->Title = "Loader";
+  bad->Path = Join({a, "tailwind.config.js"});
+  ASSERT_TRUE(fs::WriteFile(bad->Path, "x"));
+  const Report infected =
+      New("1", "1", findings::Stats{.ReposScanned = 1, .ScanDirs = {a}}, {bad});
+  const Report clean = New("1", "1", findings::Stats{.ReposScanned = 1, .ScanDirs = {b}}, {});
+
+  // The clean run is about to replace latest.json when the infected one saves.
+  std::thread other;
+  std::promise<void> waiting;
+  auto seen = waiting.get_future();
+  bool started = false;
+  fs::OnLockBusy = [&](const std::string&) { waiting.set_value(); };
+  fs::OnReplace = [&](const std::string& path) {
+    if (started || base::filepath::Base(path) != "latest.json") return;
+    started = true;
+    other = std::thread([&] {
+      EXPECT_TRUE(Save(data, infected, 0, "scan").has_value());
+      try {
+        waiting.set_value();
+      } catch (const std::future_error&) {
+      }
+    });
+    seen.wait();  // it saved, or it waits for this save to end
+  };
+  EXPECT_TRUE(Save(data, clean, 0, "scan").has_value());
+  other.join();
+  fs::OnReplace = nullptr;
+  fs::OnLockBusy = nullptr;
+
+  auto got = Latest(data);
+  ASSERT_TRUE(got.has_value());
+  bool open = false;
+  for (const auto& f : got->Findings) open |= f && f->Path == bad->Path;
+  for (const auto& e : got->OpenEarlier) open |= e.Finding && e.Finding->Path == bad->Path;
+  EXPECT_TRUE(open);
+}
+
+// A finding on the host (below none of the scanned folders) stays open after a run that did not
+// check the host, such as a scan with --no-system of another project; a run that checked the host
+// and did not find it again closes it.
+TEST(ReportTest, HostFindingsStayOpenUntilTheHostIsCheckedAgain) {
+  fs::TempDir tmp;
+  const std::string a = Join({tmp.path(), "a"}), b = Join({tmp.path(), "b"});
+  const std::string cron = Join({tmp.path(), "etc", "cron.d"});
+  ASSERT_TRUE(fs::MkdirAll(cron));
+  auto host = std::make_shared<findings::Finding>();
+  host->Severity = findings::Severity::kCritical;
+  host->Category = "persistence";
+  host->Title = "Download-and-run cron job";
+  host->Path = Join({cron, "update"});
+  ASSERT_TRUE(fs::WriteFile(host->Path, "x"));
+  const Report first = New("1", "1", findings::Stats{.ReposScanned = 1, .ScanDirs = {a}}, {host});
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "host checked again" : "host not checked");
+    Report next = New("1", "1", findings::Stats{.ReposScanned = 1, .ScanDirs = {b}}, {});
+    next.HostChecked = checked;
+    const auto open = StillOpen(first, next);
+    ASSERT_EQ(open.size(), checked ? 0u : 1u);
+    if (!checked) {
+      EXPECT_EQ(open[0].Finding->Path, host->Path);
+      // Carried on by the next run that does not check the host either.
+      Report later = next;
+      later.OpenEarlier = open;
+      EXPECT_EQ(StillOpen(later, next).size(), 1u);
+    }
+  }
 }
 
 }  // namespace
