@@ -89,6 +89,26 @@ std::string hook_head(const std::string& program) {
          "fi\n";
 }
 constexpr std::string_view kHookFreshEnd = "exit 0\n";
+
+// What an interrupted write of our hook leaves: a start of it.
+bool our_hook_part(std::string_view text) {
+  return text.starts_with(kHookMark) || kHookMark.starts_with(text);
+}
+
+// A hook of the user's that runs the check itself (a line added by hand, as husky users do): a
+// command line, not a comment, that calls this program's check-staged.
+bool runs_check(std::string_view text) {
+  for (std::string_view line : base::strings::Split(text, "\n")) {
+    line = base::strings::TrimSpace(line);
+    if (line.empty() || line.front() == '#') continue;
+    const size_t program = line.find("rookhollow");
+    if (program != std::string_view::npos &&
+        line.find("check-staged", program) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 constexpr std::string_view kHookChainEnd =
     "exec \"$(dirname \"$0\")/pre-commit.pre-rookhollow\" \"$@\"\n";
 
@@ -482,7 +502,12 @@ Change PreCommit(const std::string& repo, bool dry_run, const std::string& home,
     const std::string temp = fs::TempName(kHook, 0);
     struct stat st {};
     if (::fstatat(dir->fd(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      (void)::unlinkat(dir->fd(), temp.c_str(), 0);
+      // Only a part of our own hook: a file of that name that the user keeps stays.
+      auto part = fs::ReadCappedAt(dir->fd(), temp, kReadCap, base::filepath::Join({hooks, temp}),
+                                   false);
+      if (part && !part->truncated && our_hook_part(part->data)) {
+        (void)::unlinkat(dir->fd(), temp.c_str(), 0);
+      }
     }
   }
   // The earlier hook moved aside by a run of ours, to be run after the check (git runs only an
@@ -513,7 +538,7 @@ Change PreCommit(const std::string& repo, bool dry_run, const std::string& home,
       }
       return {true, "updated " + hook};
     }
-    if (text->data.find("rookhollow") != std::string::npos) return {false, "already installed"};
+    if (runs_check(text->data)) return {false, "already installed"};
     if (exists_at(*dir, kAside)) {
       return failed(aside + " already exists; the existing hook was left in place");
     }

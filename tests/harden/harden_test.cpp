@@ -748,6 +748,43 @@ TEST_F(HookTest, AnInterruptedInstallIsFinishedByTheNextRun) {
   EXPECT_EQ(read(hook_), kChained);
 }
 
+// A hook of the user's is ours to leave alone only when it runs the check itself; one that merely
+// names the program is chained. A file the user keeps at our temp name stays.
+TEST_F(HookTest, OnlyAHookRunningTheCheckCountsAsInstalled) {
+  struct Case {
+    const char* name;
+    std::string hook;
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {"runs the check", "#!/bin/sh\nnpx lint-staged\nrookhollow check-staged || exit 1\n", true},
+      {"by its path", "#!/bin/sh\n'" + prog_ + "' check-staged\n", true},
+      {"a comment", "#!/bin/sh\n# TODO: add rookhollow check-staged here\nexit 0\n", false},
+      {"another command", "#!/bin/sh\necho 'see the rookhollow docs'\nexit 0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(hooks_));
+    write(hook_, c.hook, 0755);
+    Change r = PreCommit(repo_, false, {}, prog_);
+    if (c.installed) {
+      EXPECT_EQ(r.message, "already installed");
+      EXPECT_EQ(read(hook_), c.hook);
+    } else {
+      EXPECT_TRUE(r.changed) << r.message;
+      EXPECT_EQ(read(hook_), kChained);
+      EXPECT_EQ(read(aside_), c.hook);
+    }
+  }
+
+  ASSERT_TRUE(fs::RemoveAll(hooks_));
+  const std::string mine = "#!/bin/sh\necho my draft\n";
+  write(Join({hooks_, "pre-commit.tmp"}), mine, 0755);
+  EXPECT_TRUE(PreCommit(repo_, false, {}, prog_).changed);
+  EXPECT_EQ(read(Join({hooks_, "pre-commit.tmp"})), mine);
+  EXPECT_EQ(read(hook_), kFresh);
+}
+
 TEST_F(HookTest, FailingEarlierHookStillRefusesTheCommit) {
   write(hook_, "#!/bin/sh\necho ran >> '" + chained_ + "'\nexit 3\n", 0755);
   ASSERT_TRUE(PreCommit(repo_, false, {}, prog_).changed);
