@@ -84,6 +84,11 @@ struct ScriptText {
   std::vector<uint32_t> from;
 };
 std::optional<ScriptText> ScriptForm(std::string_view text, bool map = false);
+// Whether the text holds what ScriptForm reads otherwise and a marker may be hidden with: an
+// escape of a letter, digit or marker punctuation, globalThis indexed, a short comment between
+// tokens on a line, or a short string literal joined to another. Quick (a few searches of the
+// text), so that only such texts are read by ScriptForm for hidden markers.
+bool HidesTokens(std::string_view text);
 
 // UTF-16 to UTF-8; a unit that is no character, or a trailing odd byte, is U+FFFD.
 std::string DecodeUTF16(std::string_view s, bool big_endian);

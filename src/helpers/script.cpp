@@ -1,6 +1,8 @@
 // A script's text as node reads its tokens: string escapes decoded, comments gone, joined string
 // literals made one, and `globalThis` written as `global`.
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -457,6 +459,119 @@ std::optional<std::string> FromUTF16Marked(std::string_view text) {
   if (a == 0xFF && b == 0xFE) return DecodeUTF16(text.substr(2), false);
   if (a == 0xFE && b == 0xFF) return DecodeUTF16(text.substr(2), true);
   return std::nullopt;
+}
+
+namespace {
+
+// A character a marker's tokens are made of, which a script has no need to escape.
+bool plain_char(uint32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!$%-_=[]().,;:").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The value of the escape that starts at the backslash s[i] when it is a hex, unicode or octal
+// one; -1 for any other.
+int64_t escaped_value(std::string_view s, size_t i) {
+  if (i + 1 >= s.size()) return -1;
+  const char e = s[i + 1];
+  auto hex_run = [&](size_t from, size_t n) -> int64_t {
+    if (from + n > s.size()) return -1;
+    int64_t v = 0;
+    for (size_t k = from; k < from + n; ++k) {
+      const int h = hex_value(s[k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  if (e == 'x') return hex_run(i + 2, 2);
+  if (e == 'u') {
+    if (i + 2 < s.size() && s[i + 2] == '{') {
+      int64_t v = 0;
+      for (size_t k = i + 3; k < s.size() && k < i + 12; ++k) {
+        if (s[k] == '}') return k > i + 3 ? v : -1;
+        const int h = hex_value(s[k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+      }
+      return -1;
+    }
+    return hex_run(i + 2, 4);
+  }
+  if (e >= '0' && e <= '7') {
+    int64_t v = 0;
+    for (size_t k = i + 1; k < s.size() && k < i + 4 && s[k] >= '0' && s[k] <= '7'; ++k) {
+      v = v * 8 + (s[k] - '0');
+    }
+    return v;
+  }
+  return -1;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// A comment of at most this many bytes ("/**/", "/*x*/") between two tokens on one line is one
+// a hidden marker may be written with; longer ones are the notes and annotations of ordinary
+// code, which compilers write between tokens by the thousand.
+constexpr size_t kShortComment = 8;
+// A string literal of at most this many bytes joined to another may be a piece of a marker.
+constexpr size_t kShortLiteral = 24;
+
+}  // namespace
+
+bool HidesTokens(std::string_view s) {
+  // Escapes of plain characters, in strings and identifiers.
+  for (size_t i = s.find('\\'); i != std::string_view::npos; i = s.find('\\', i + 2)) {
+    const int64_t v = escaped_value(s, i);
+    if (v >= 0 && plain_char(static_cast<uint32_t>(v))) return true;
+  }
+  // globalThis indexed, which node reads as global.
+  for (size_t i = s.find("globalThis"); i != std::string_view::npos;
+       i = s.find("globalThis", i + 10)) {
+    size_t k = i + 10;
+    while (k < s.size() && blank(s[k])) ++k;
+    if (k < s.size() && (s[k] == '[' || s[k] == '/')) return true;
+  }
+  // Short comments between tokens on a line.
+  for (size_t i = s.find("/*"); i != std::string_view::npos; i = s.find("/*", i + 2)) {
+    const size_t close = s.find("*/", i + 2);
+    if (close == std::string_view::npos) break;
+    if (close + 2 - i > kShortComment) continue;
+    size_t left = i;
+    while (left > 0 && blank(s[left - 1])) --left;
+    size_t right = close + 2;
+    while (right < s.size() && blank(s[right])) ++right;
+    if (left > 0 && s[left - 1] != '\n' && s[left - 1] != '\r' && right < s.size() &&
+        s[right] != '\n' && s[right] != '\r') {
+      return true;
+    }
+  }
+  // Short string literals joined by "+".
+  for (size_t i = s.find('+'); i != std::string_view::npos; i = s.find('+', i + 1)) {
+    size_t left = i;
+    while (left > 0 && std::isspace(static_cast<unsigned char>(s[left - 1]))) --left;
+    if (left == 0 || (s[left - 1] != '\'' && s[left - 1] != '"')) continue;
+    size_t right = i + 1;
+    while (right < s.size() && std::isspace(static_cast<unsigned char>(s[right]))) ++right;
+    if (right >= s.size() || (s[right] != '\'' && s[right] != '"')) continue;
+    const size_t closing = left - 1;
+    if (closing == 0) continue;
+    const size_t open = s.rfind(s[closing], closing - 1);
+    if (open == std::string_view::npos || closing - open - 1 > kShortLiteral) continue;
+    // Pieces of a marker's strings: letters, digits and "%!_-".
+    auto piece = [](std::string_view t) {
+      return std::all_of(t.begin(), t.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '%' || c == '!' || c == '_' ||
+               c == '-';
+      });
+    };
+    const size_t next = right + 1 < s.size() ? s.find(s[right], right + 1) : std::string_view::npos;
+    if (piece(s.substr(open + 1, closing - open - 1)) && next != std::string_view::npos &&
+        next - right - 1 <= kShortLiteral && piece(s.substr(right + 1, next - right - 1))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<ScriptText> ScriptForm(std::string_view text, bool map) {

@@ -359,6 +359,8 @@ struct IOCs::Matcher {
   // Chooses the markers worth running from the atoms found; null runs every marker.
   std::shared_ptr<re2::FilteredRE2> prefilter;
   size_t longest_atom = 0;     // bytes
+  // Per marker: the prefilter passes it whatever the text holds (no literal to look for).
+  std::vector<bool> unfiltered;
   std::vector<Regex> markers;  // each marker expression, case-insensitive
   Regex marker;                // the record's Marker (shares its compiled form)
   bool ascii_wallets = true;
@@ -393,7 +395,8 @@ struct IOCs::Matcher {
     std::vector<int> atoms;
     bool dotless_i = false, kelvin = false, long_s = false;
   };
-  // `possible`: set when the atoms leave some marker possible (always without a prefilter).
+  // `possible`: set when the atoms leave some marker with literals possible (always without a
+  // prefilter).
   bool AnyMarker(std::string_view text, const Found& f, bool* possible = nullptr) const;
   // Adds to `wallets` the ASCII wallets that the lower-cased text holds only through the runes
   // that lower-case to ASCII letters (U+0130, U+212A); the others the scan found already.
@@ -462,6 +465,14 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
       add(atoms[i], false, Kind::kAtom, static_cast<int>(i));
     }
     for (const auto& a : atoms) m->longest_atom = std::max(m->longest_atom, a.size());
+    std::vector<int> always;
+    m->prefilter->AllPotentials({}, &always);
+    m->unfiltered.assign(x.MarkerRegexes.size(), false);
+    for (int p : always) {
+      if (p >= 0 && static_cast<size_t>(p) < m->unfiltered.size()) {
+        m->unfiltered[static_cast<size_t>(p)] = true;
+      }
+    }
   }
   m->table = m->ac.Build(kMaxCells);
   if (m->prefilter) {
@@ -545,7 +556,13 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f, bool* possi
   } else {
     prefilter->AllPotentials(f.atoms, &potential);
   }
-  if (possible != nullptr) *possible = !potential.empty();
+  // Only a marker whose literals the text holds is left possible: one the prefilter cannot
+  // narrow passes every text.
+  if (possible != nullptr) {
+    *possible = std::any_of(potential.begin(), potential.end(), [&](int p) {
+      return static_cast<size_t>(p) >= unfiltered.size() || !unfiltered[static_cast<size_t>(p)];
+    });
+  }
   if (potential.empty()) return false;
   // Of those, only the markers whose squeezed literals all occur can match.
   auto needs_any = [&](int p) {

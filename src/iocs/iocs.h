@@ -119,8 +119,9 @@ struct TextHits {
   std::vector<int> telegram;  // TelegramIndicators: exact substrings
   bool marker = false;        // Marker matches somewhere in the text
   bool has_http = false;      // the text contains "http"
-  // The markers' required substrings leave some marker possible (or there is no such filter),
-  // whether or not one matched: a text a script's escapes or comments may hide a marker in.
+  // The required substrings of some marker that has any leave it possible (or there is no such
+  // filter), whether or not one matched: a text a script's escapes or comments may hide a
+  // marker in.
   bool unsettled = false;
 
   // Marker, an XOR key or a literal signature: the same answer as IOCs::HasMarker.

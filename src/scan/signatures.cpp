@@ -149,16 +149,46 @@ bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// What a text holds once read as node reads a script, when the text as written leaves a marker
-// possible yet holds no marker, literal signature or XOR key: `hits` then takes what the script
-// form holds too, and the form is returned (its evidence is the one to show).
-std::optional<std::string> script_hits(const iocs::IOCs& x, std::string_view text,
-                                       iocs::TextHits& hits) {
-  if (hits.HasMarker() || !hits.unsettled) return std::nullopt;
-  auto form = helpers::ScriptForm(text);
+// Texts up to kFormWhole bytes are read so whole; of a larger one (a bundle), its first and its
+// last kFormPart bytes (from a line's start), where a loader put before or after the code sits.
+constexpr size_t kFormWhole = 256 << 10;
+constexpr size_t kFormPart = 64 << 10;
+
+// Files no program runs as a script: data, prose and type declarations.
+bool never_run(std::string_view path) {
+  static const helpers::StringSet kData = {".json", ".jsonc", ".md",   ".txt",
+                                           ".yml",  ".yaml",  ".toml", ".env"};
+  if (kData.contains(helpers::LowerExt(path))) return true;
+  const std::string name = base::strings::ToLower(base::filepath::Base(std::string(path)));
+  return name.ends_with(".d.ts") || name.ends_with(".d.mts") || name.ends_with(".d.cts");
+}
+
+// What a script's text holds once read as node reads it, when the text as written leaves a
+// marker possible yet holds no marker, literal signature or XOR key, and holds spellings such
+// a reading undoes (helpers::HidesTokens): `hits` then takes what the script form holds too, and
+// the form is returned (its evidence is the one to show).
+std::optional<std::string> script_hits(const iocs::IOCs& x, std::string_view path,
+                                       std::string_view text, iocs::TextHits& hits) {
+  if (hits.HasMarker() || !hits.unsettled || never_run(path)) return std::nullopt;
+  std::vector<std::string_view> parts = {text};
+  if (text.size() > kFormWhole) {
+    std::string_view tail = text.substr(text.size() - kFormPart);
+    if (const size_t line = tail.find('\n'); line != std::string_view::npos) {
+      tail.remove_prefix(line + 1);
+    }
+    parts = {text.substr(0, kFormPart), tail};
+  }
+  std::optional<helpers::ScriptText> form;
+  iocs::TextHits more;
+  for (std::string_view part : parts) {
+    if (!helpers::HidesTokens(part)) continue;
+    form = helpers::ScriptForm(part);
+    if (!form) continue;
+    more = x.Scan(form->text);
+    if (more.HasMarker()) break;
+    form.reset();
+  }
   if (!form) return std::nullopt;
-  iocs::TextHits more = x.Scan(form->text);
-  if (!more.HasMarker()) return std::nullopt;
   auto unite = [](std::vector<int>& a, const std::vector<int>& b) {
     std::vector<int> both;
     std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
@@ -280,7 +310,7 @@ Findings Repo::signatures_in(const std::string& path, std::string_view text, boo
                           shared->bytes().size() == text.size();
         hash = same ? shared->Hex() : base::sha256::Hex(text);
       }
-      const std::optional<std::string> form = script_hits(x, *decoded, hits);
+      const std::optional<std::string> form = script_hits(x, path, *decoded, hits);
       Findings out =
           signature_findings(path, form ? std::string_view(*form) : *decoded, hits, hash);
       if (form) note_script(out);
@@ -313,7 +343,7 @@ Findings Repo::signatures_in(const std::string& path, std::string_view text, boo
     search();
     digest();
   }
-  const std::optional<std::string> form = script_hits(x, text, hits);
+  const std::optional<std::string> form = script_hits(x, path, text, hits);
   Findings out = signature_findings(path, form ? std::string_view(*form) : text, hits, hash);
   if (form) note_script(out);
   // The program's own report, read whole: it quotes what its scan found.
@@ -446,7 +476,7 @@ Findings Repo::streamed_findings(const std::string& path, TextReader& reader,
     hashed = offset + static_cast<int64_t>(text.size());
     if (!allow) {
       iocs::TextHits hits = x.Scan(text);
-      const std::optional<std::string> form = script_hits(x, text, hits);
+      const std::optional<std::string> form = script_hits(x, path, text, hits);
       Findings part =
           signature_findings(path, form ? std::string_view(*form) : text, hits, "", offset);
       if (form) note_script(part);

@@ -603,5 +603,52 @@ TEST_F(SignaturesTest, LoaderSpelledWithScriptEscapesCommentsAndJoins) {
   }
 }
 
+// The token reading looks only where a text holds what it undoes: the spellings a loader hides
+// behind, not the escapes, notes and joins of ordinary code. A bundle is read so at its start and
+// end, where a loader put before or after its code sits.
+TEST_F(SignaturesTest, ScriptsAreReadAsTokensOnlyWhereTheyHideSomething) {
+  struct Case {
+    const char* text;
+    bool hides;
+  };
+  const std::vector<Case> cases = {
+      {R"(g['\x21']=1)", true},
+      {R"(var _$_\u0031e42=0)", true},
+      {R"(g['\41']=1)", true},
+      {R"(g['\u{72}']=1)", true},
+      {"globalThis['!']=1", true},
+      {"globalThis /**/ ['!']=1", true},
+      {"global/**/['!']=1", true},
+      {"f('rmcej%' + 'otb%', 1)", true},
+      {"f(\"rmcej%\"+\n  \"otb%\", 1)", true},
+      // Ordinary code.
+      {R"(s="a\"b\n\t\\c\u00a0\x3cscript\x3e")", false},
+      {"x=/*#__PURE__*/f(); y=1 /* Mode.LAZY */;", false},
+      {"/* a note */\nvar a = 1; // see globalThis\n", false},
+      {"typeof globalThis !== 'undefined' ? globalThis.process : 0", false},
+      {"msg = 'the value is invalid; ' +\n  'use another one'", false},
+      {"s = \"` or \" + name", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helpers::HidesTokens(c.text), c.hides) << c.text;
+
+  auto bundled = iocs::Parse(iocs::Bundled(), "bundled");
+  ASSERT_TRUE(bundled.has_value());
+  iocs_ = *bundled;
+  const std::string loader =
+      R"(global['\x21']='8-270-2';var _$_\u0031e42=(function(l,e){return l})("rmcej\x25otb\x25",)"
+      R"(2857687);global['\x72']=require;if(typeof module==='object')global['\x6d']=module;)";
+  std::string code;
+  while (code.size() < (1u << 20)) code += "exports.f=function(a){return typeof global+a};\n";
+  for (const auto& [name, text] : {std::pair{"appended", code + loader + "\n"},
+                                   std::pair{"put before", loader + "\n" + code}}) {
+    Repo r = Make();
+    const auto got = r.CheckSignatures(Write("bundle.js", text));
+    ASSERT_FALSE(got.empty()) << name;
+    EXPECT_EQ(got[0]->Severity, Severity::kCritical) << name;
+  }
+  Repo r = Make();
+  EXPECT_TRUE(r.CheckSignatures(Write("bundle.js", code)).empty());
+}
+
 }  // namespace
 }  // namespace rookhollow::scan::testing
