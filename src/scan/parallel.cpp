@@ -122,6 +122,15 @@ void FilePool::Run(Job job) {
   cv_.notify_one();
 }
 
+void FilePool::RunFirst(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_front(std::move(job));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+  }
+  cv_.notify_one();
+}
+
 struct FilePool::Shared {
   Shared(size_t items, std::function<void(size_t, TextReader&)> f) : n(items), body(std::move(f)) {}
   // Item i; an exception is kept for the caller.

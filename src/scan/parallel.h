@@ -46,6 +46,8 @@ class FilePool {
   // The large read buffers the workers share.
   ReadBudget& Budget() { return budget_; }
   void Run(Job job);
+  // Queues a job ahead of those waiting (a short one the walk waits for).
+  void RunFirst(Job job);
   // Test seam: the next `n` calls of Run throw std::bad_alloc before queueing, as a queue that
   // cannot grow does.
   // `after` calls succeed first.

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <new>
 #include <set>
@@ -191,7 +195,59 @@ void Repo::settle(int fd, const std::string& path, std::vector<base::fs::DirEntr
   std::erase_if(entries, [&](const base::fs::DirEntry& e) { return ours.contains(e.name); });
 }
 
-std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visit& visit) const {
+namespace {
+
+using SharedFd = std::shared_ptr<const base::fs::Fd>;
+
+// A child folder's handle and listing, made ahead of the walk by a worker, or by the walk itself
+// when it comes to the folder before any worker took it. Whoever sets `taken` first lists it.
+struct Listing {
+  SharedFd parent;  // open until the child is
+  std::string name;
+  std::string path;
+  std::atomic<bool> taken{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // under mu
+  SharedFd fd;
+  int err = 0;  // of the open
+  std::optional<base::Result<std::vector<base::fs::DirEntry>>> entries;
+
+  void run() {
+    const int opened = ::openat(parent->get(), name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) {
+      err = errno;
+    } else {
+      fd = std::make_shared<const base::fs::Fd>(opened);
+      try {
+        entries.emplace(base::fs::ReadDirAt(opened, path, /*fresh=*/true));
+      } catch (const std::bad_alloc&) {
+        // Listed again by the walk, where a failure is reported.
+      }
+    }
+    parent.reset();
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  // The walk's call: the listing, made here when no worker has begun it.
+  void wait() {
+    if (!taken.exchange(true)) return run();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+};
+
+// Listings asked ahead at most: each holds a folder handle and, once made, the folder's entries.
+constexpr size_t kListingsAhead = 128;
+
+}  // namespace
+
+std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visit& visit,
+                                             FilePool* pool) const {
   std::vector<UnenteredFolder> missed;
   // Exclusions compare resolved paths. Folders entered by the walk are never links (each is
   // opened with O_NOFOLLOW), so a child's resolved path is its parent's joined with its name:
@@ -202,7 +258,7 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
   }
 
   struct Frame {
-    base::fs::Fd fd;
+    SharedFd fd;
     std::string path;
     std::string resolved;  // only kept when there are exclusions
     std::vector<base::fs::DirEntry> entries;
@@ -212,22 +268,82 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
     // manifest), and not below a folder where applications keep their data.
     bool in_project = false;
     bool in_app_data = false;  // this folder is, or lies below, such an application-data folder
+    size_t depth = 0;          // the frames above it
+    // With a pool: the listings asked ahead for its entries (by index), and the entries up to
+    // which children were considered for that.
+    std::vector<std::shared_ptr<Listing>> ahead;
+    size_t offered = 0;
   };
-  // Lists a folder just opened and shows it to the visitor; false when the walk stays out.
-  auto enter = [&](Frame& f) {
-    auto entries = base::fs::ReadDirAt(f.fd.get(), f.path, /*fresh=*/true);
+  // Shows a folder just listed to the visitor; false when the walk stays out.
+  auto enter = [&](Frame& f, base::Result<std::vector<base::fs::DirEntry>> entries) {
     if (!entries) {
       missed.push_back({f.path, "its entries could not be listed"});
       return false;
     }
     f.entries = std::move(*entries);
-    if (Leftovers) settle(f.fd.get(), f.path, f.entries, missed);
+    if (Leftovers) settle(f.fd->get(), f.path, f.entries, missed);
     f.in_project = !f.in_app_data && (f.in_project || project_folder(f.entries));
     if (const auto& hook = listed_hook()) hook(f.path);
-    return visit(WalkFolder{f.path, f.fd.get(), f.entries});
+    return visit(WalkFolder{f.path, f.fd->get(), f.entries, f.fd});
+  };
+  // The child frame of `dir` for entry `e`, when the walk enters such a folder at all: its
+  // state, or nothing for a folder skipped, excluded or too deep (`too_deep` then says so).
+  auto child_of = [&](const Frame& dir, const base::fs::DirEntry& e,
+                      bool& too_deep) -> std::optional<Frame> {
+    too_deep = false;
+    if (skip(e.name, dir.in_dependency, dir.in_project)) return std::nullopt;
+    Frame child;
+    child.in_dependency = dir.in_dependency || helpers::IsDependencyDir(e.name);
+    child.in_app_data = dir.in_app_data || app_data_folder(e.name);
+    child.in_project = dir.in_project;
+    child.depth = dir.depth + 1;
+    join_into(child.path, dir.path, e.name);
+    if (!excluded.empty()) {
+      join_into(child.resolved, dir.resolved, e.name);
+      if (helpers::IsUnderClean(child.resolved, excluded)) return std::nullopt;
+    }
+    // The walk holds the root and one frame per level below it.
+    if (child.depth > static_cast<size_t>(kMaxWalkDepth)) {
+      too_deep = true;
+      return std::nullopt;
+    }
+    return child;
   };
 
   std::vector<Frame> stack;
+  size_t in_flight = 0;  // listings asked ahead and not yet taken by the walk
+  // Within the descriptors the pool leaves: a listing holds one.
+  const size_t ahead_max = pool == nullptr ? 0 : std::min(kListingsAhead, pool->Window() / 2);
+  // Asks the workers for the listings of the folders the walk enters next: the children of the
+  // deepest folders first, as many as kListingsAhead allows.
+  auto ask_ahead = [&] {
+    if (pool == nullptr) return;
+    for (size_t k = stack.size(); k-- > 0 && in_flight < ahead_max;) {
+      Frame& f = stack[k];
+      while (f.offered < f.entries.size() && in_flight < ahead_max) {
+        const size_t i = f.offered++;
+        const base::fs::DirEntry& e = f.entries[i];
+        bool too_deep = false;
+        if (e.kind != base::fs::Kind::kDirectory) continue;
+        std::optional<Frame> child = child_of(f, e, too_deep);
+        if (!child) continue;
+        auto l = std::make_shared<Listing>();
+        l->parent = f.fd;
+        l->name = e.name;
+        l->path = std::move(child->path);
+        try {
+          pool->RunFirst([l](TextReader&) {
+            if (!l->taken.exchange(true)) l->run();
+          });
+        } catch (const std::bad_alloc&) {
+          return;  // the walk lists it when it gets there
+        }
+        if (f.ahead.empty()) f.ahead.resize(f.entries.size());
+        f.ahead[i] = std::move(l);
+        ++in_flight;
+      }
+    }
+  };
   {
     Frame top;
     top.path = base::filepath::Clean(root);
@@ -239,14 +355,16 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
       top.resolved = helpers::detail::clean(root);
       if (helpers::IsUnderClean(top.resolved, excluded)) return missed;
     }
-    top.fd = base::fs::Fd(::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (top.fd.get() < 0) {
+    const int fd = ::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
       const int err = errno;
       if (!gone(err)) missed.push_back({top.path, base::ErrnoText(err), err});
       return missed;
     }
-    if (!enter(top)) return missed;
+    top.fd = std::make_shared<const base::fs::Fd>(fd);
+    if (!enter(top, base::fs::ReadDirAt(fd, top.path, /*fresh=*/true))) return missed;
     stack.push_back(std::move(top));
+    ask_ahead();
   }
   while (!stack.empty()) {
     Frame& dir = stack.back();
@@ -254,42 +372,67 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
       stack.pop_back();
       continue;
     }
-    const base::fs::DirEntry& e = dir.entries[dir.next++];
+    const size_t index = dir.next++;
+    const base::fs::DirEntry& e = dir.entries[index];
+    std::shared_ptr<Listing> listing;
+    if (!dir.ahead.empty() && dir.ahead[index]) {
+      listing = std::move(dir.ahead[index]);
+      --in_flight;
+    }
     base::fs::Kind kind = e.kind;
     if (kind == base::fs::Kind::kNone) {
       // The listing could not tell: ask without following a link.
       struct stat st {};
-      if (::fstatat(dir.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (::fstatat(dir.fd->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISDIR(st.st_mode)) {
         kind = base::fs::Kind::kDirectory;
       }
     }
-    if (kind != base::fs::Kind::kDirectory || skip(e.name, dir.in_dependency, dir.in_project)) {
+    if (kind != base::fs::Kind::kDirectory) continue;
+    bool too_deep = false;
+    std::optional<Frame> child = child_of(dir, e, too_deep);
+    if (!child) {
+      if (too_deep) {
+        std::string at;
+        join_into(at, dir.path, e.name);
+        missed.push_back(
+            {std::move(at), fmt::format("more than {} folders deep", kMaxWalkDepth), 0, false,
+             true});
+      }
       continue;
     }
-    Frame child;
-    child.in_dependency = dir.in_dependency || helpers::IsDependencyDir(e.name);
-    child.in_app_data = dir.in_app_data || app_data_folder(e.name);
-    child.in_project = dir.in_project;
-    join_into(child.path, dir.path, e.name);
-    if (!excluded.empty()) {
-      join_into(child.resolved, dir.resolved, e.name);
-      if (helpers::IsUnderClean(child.resolved, excluded)) continue;
+    std::optional<base::Result<std::vector<base::fs::DirEntry>>> entries;
+    if (listing) {
+      listing->wait();
+      // A worker that found no descriptor free leaves the folder to the walk.
+      if (listing->err != EMFILE && listing->err != ENFILE) {
+        if (!listing->fd) {
+          if (!gone(listing->err)) {
+            missed.push_back({child->path, base::ErrnoText(listing->err), listing->err});
+          }
+          ask_ahead();
+          continue;
+        }
+        child->fd = std::move(listing->fd);
+        if (listing->entries) entries.emplace(std::move(*listing->entries));
+      }
+      listing.reset();
     }
-    // The stack holds the root and one frame per level below it.
-    if (stack.size() > static_cast<size_t>(kMaxWalkDepth)) {
-      missed.push_back(
-          {child.path, fmt::format("more than {} folders deep", kMaxWalkDepth), 0, false, true});
-      continue;
+    if (!child->fd) {
+      const int fd = ::openat(dir.fd->get(), e.name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (!gone(err)) missed.push_back({child->path, base::ErrnoText(err), err});
+        ask_ahead();
+        continue;
+      }
+      child->fd = std::make_shared<const base::fs::Fd>(fd);
     }
-    child.fd = base::fs::Fd(
-        ::openat(dir.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (child.fd.get() < 0) {
-      const int err = errno;
-      if (!gone(err)) missed.push_back({child.path, base::ErrnoText(err), err});
-      continue;
-    }
-    if (enter(child)) stack.push_back(std::move(child));
+    if (!entries) entries.emplace(base::fs::ReadDirAt(child->fd->get(), child->path, true));
+    // `dir` is not used past this point: the push may move it.
+    if (enter(*child, std::move(*entries))) stack.push_back(std::move(*child));
+    ask_ahead();
   }
   return missed;
 }
@@ -1027,7 +1170,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
           !asset && e.kind == Kind::kRegular && dir.Path == sink.folder && step_file(e.name);
       Entry entry{e.name, path, e.kind, asset, keep, carrier};
       if (!on_this_thread && !handle) {
-        handle = copy_of(dir.FD);
+        handle = dir.Handle ? dir.Handle : copy_of(dir.FD);
         if (!handle) {
           // No descriptor left: let the jobs in flight close theirs, then try again; failing
           // that, this folder is read here, after everything before it.
@@ -1049,12 +1192,15 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
   };
   // The jobs of the first folder walked, whose results are in before after_walk.
   std::optional<uint64_t> first_jobs;
-  auto missed = walk_dirs(root, [&](const WalkFolder& dir) {
-    const auto [sink, descend] = route(dir);
-    if (sink != nullptr) files_of(dir, *sink);
-    if (!first_jobs) first_jobs = workers ? workers->Added() : 0;
-    return descend;
-  });
+  auto missed = walk_dirs(
+      root,
+      [&](const WalkFolder& dir) {
+        const auto [sink, descend] = route(dir);
+        if (sink != nullptr) files_of(dir, *sink);
+        if (!first_jobs) first_jobs = workers ? workers->Added() : 0;
+        return descend;
+      },
+      workers ? &pool() : nullptr);
   if (workers) workers->FlushTo(first_jobs.value_or(0));
   after_walk();
   if (workers) workers->Flush();

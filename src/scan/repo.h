@@ -107,6 +107,8 @@ struct WalkFolder {
   const std::string& Path;                         // the walk's root joined with the names below it
   int FD;                                          // the folder, open while the visit runs
   const std::vector<base::fs::DirEntry>& Entries;  // sorted by name
+  // The folder's handle, shared with whoever keeps it open past the visit.
+  std::shared_ptr<const base::fs::Fd> Handle = nullptr;
 };
 
 // What Discover found below the root, in walk order.
@@ -224,8 +226,11 @@ class Repo {
   // entered, skip-set names entered only when `Deep` admits them (the root itself is never
   // tested against the skip set). A visit answering false keeps the walk out of that folder.
   // Returns the folders it could not enter (the root included), in walk order; a folder that
-  // vanished or turned out not to be a folder is not one of them.
-  std::vector<UnenteredFolder> walk_dirs(const std::string& root, const Visit& visit) const;
+  // vanished or turned out not to be a folder is not one of them. With a `pool`, its workers
+  // open and list the folders the walk enters next, ahead of it; the visits stay on this thread,
+  // in the same order.
+  std::vector<UnenteredFolder> walk_dirs(const std::string& root, const Visit& visit,
+                                         FilePool* pool = nullptr) const;
   // Resolves the private folders of responses among a folder's `entries` (Leftovers), lists
   // the folder again when that changed it, and leaves ours out; what stays goes to `missed`.
   void settle(int fd, const std::string& path, std::vector<base::fs::DirEntry>& entries,
