@@ -175,6 +175,130 @@ TEST_F(ParallelTest, FewDescriptorsLoseNothing) {
   EXPECT_EQ(many.files, one.files);
 }
 
+// Shapes of trees the walk's workers list ahead of it: the findings, their order, the files
+// counted and the console output are those of one thread on each.
+TEST_F(ParallelTest, EveryShapeOfTreeGivesTheSameScanOnAnyNumberOfWorkers) {
+  struct Shape {
+    const char* name;
+    std::function<void()> build;
+  };
+  auto infected = [&](const std::string& rel, int n) {
+    Write(rel, fmt::format("const v = {};\n{}\n", n, n % 3 == 0 ? kSig1 : kXor1));
+  };
+  const std::vector<Shape> shapes = {
+      {"many small folders",
+       [&] {
+         Write("p/package.json", "{\"name\":\"demo\"}\n");
+         for (int d = 0; d < 300; ++d) {
+           const std::string dir = fmt::format("p/src/m{:03}/n{}", d, d % 4);
+           Write(dir + "/a.js", "const a = 1;\n");
+           if (d % 29 == 0) infected(dir + "/b.js", d);
+           if (d % 41 == 0) Write(dir + "/.vscode/settings.json", "{}\n");
+         }
+       }},
+      {"one huge folder",
+       [&] {
+         Write("p/package.json", "{\"name\":\"demo\"}\n");
+         for (int f = 0; f < 3000; ++f) {
+           if (f % 397 == 0) {
+             infected(fmt::format("p/lib/f{:04}.js", f), f);
+           } else {
+             Write(fmt::format("p/lib/f{:04}.js", f), "x();\n");
+           }
+         }
+       }},
+      {"deep chains",
+       [&] {
+         Write("p/package.json", "{\"name\":\"demo\"}\n");
+         // Deeper than the walk goes and than the listings asked ahead, with a side folder at
+         // every level.
+         std::string chain = "p";
+         for (int level = 0; level < kMaxWalkDepth + 20; ++level) {
+           chain += fmt::format("/c{}", level % 10);
+           Write(chain + fmt::format("-side/s{}.js", level), "y();\n");
+           if (level % 37 == 0 || level == kMaxWalkDepth - 2) {
+             infected(chain + fmt::format("/x{}.js", level), level);
+           }
+         }
+       }},
+      {"repositories and projects side by side",
+       [&] {
+         for (int r = 0; r < 12; ++r) {
+           const std::string dir = fmt::format("w/r{:02}", r);
+           if (r % 2 == 0) GitDir(dir);
+           Write(dir + "/package.json", "{\"name\":\"demo\"}\n");
+           Write(dir + "/packages/a/package.json", "{\"name\":\"a\"}\n");
+           infected(dir + "/packages/a/index.js", r);
+           Write(dir + "/src/deep/er/z.js", "z();\n");
+         }
+       }},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    ASSERT_TRUE(base::fs::RemoveAll(P("")));
+    Mkdir("");
+    shape.build();
+    const Outcome one = Scan(1);
+    ASSERT_GT(one.infected, 0);
+    for (int workers : {2, 4, 8}) {
+      SCOPED_TRACE(workers);
+      const Outcome many = Scan(workers);
+      EXPECT_EQ(many.findings, one.findings);
+      EXPECT_EQ(many.files, one.files);
+      EXPECT_EQ(many.console, one.console);
+    }
+  }
+}
+
+// Folders that the workers are to list ahead of the walk change after their parent was listed:
+// one is swapped for a link out of the root, one is deleted. Nothing outside is read, a
+// deleted folder is no WARNING, and the folders left are scanned as before.
+TEST_F(ParallelTest, FoldersChangedWhileListedAheadLeadNowhereOutside) {
+  const std::string outside = elsewhere_.path() + "/out";
+  ASSERT_TRUE(base::fs::MkdirAll(outside));
+  ASSERT_TRUE(base::fs::WriteFile(outside + "/evil.js", "x();" + std::string(kSig2) + "\n"));
+  auto build = [&] {
+    ASSERT_TRUE(base::fs::RemoveAll(P("")));
+    Mkdir("");
+    Write("p/package.json", "{\"name\":\"demo\"}\n");
+    for (int d = 0; d < 40; ++d) {
+      Write(fmt::format("p/src/d{:02}/a.js", d), "const a = 1;\n");
+      Write(fmt::format("p/src/d{:02}/in/b.js", d), std::string(kSig1) + "\n");
+    }
+  };
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    build();
+    std::vector<std::string> read;
+    std::mutex mu;
+    helpers::SetReadHook([&](const std::string& path) {
+      std::lock_guard lock(mu);
+      read.push_back(path);
+    });
+    Repo::SetListedHookForTest([&](const std::string& folder) {
+      if (folder != P("p/src")) return;
+      // Listed as folders, changed before the workers are asked for them: one swapped, one gone.
+      ASSERT_EQ(::rename(P("p/src/d20").c_str(), P("p/moved").c_str()), 0);
+      ASSERT_EQ(::symlink(outside.c_str(), P("p/src/d20").c_str()), 0);
+      ASSERT_TRUE(base::fs::RemoveAll(P("p/src/d30")));
+    });
+    const Outcome got = Scan(workers);
+    Repo::SetListedHookForTest({});
+    helpers::SetReadHook({});
+    EXPECT_EQ(got.findings.find(std::string(kSig2).substr(0, 12)), std::string::npos);
+    EXPECT_EQ(got.findings.find("evil.js"), std::string::npos);
+    EXPECT_EQ(got.findings.find("Folder not scanned"), std::string::npos);
+    for (const auto& path : read) EXPECT_EQ(path.find("evil.js"), std::string::npos) << path;
+    // The folders left, d00 to d39 but the deleted one (the moved one is read where it was
+    // listed, or under its new name).
+    for (int d = 0; d < 40; ++d) {
+      if (d == 20 || d == 30) continue;
+      EXPECT_NE(got.findings.find(fmt::format("d{:02}/in/b.js", d)), std::string::npos) << d;
+    }
+    EXPECT_EQ(got.findings.find("d30/in/b.js"), std::string::npos);
+  }
+}
+
 TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
   FilePool pool(4);
   std::vector<int> got;
