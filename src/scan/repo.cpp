@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <memory>
 #include <new>
 #include <set>
@@ -206,6 +207,7 @@ struct Listing {
   std::string name;
   std::string path;
   std::atomic<bool> taken{false};
+  std::atomic<bool> ready{false};
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // under mu
@@ -227,15 +229,21 @@ struct Listing {
       }
     }
     parent.reset();
+    ready.store(true, std::memory_order_release);
     {
       std::lock_guard lock(mu);
       done = true;
     }
     cv.notify_all();
   }
-  // The walk's call: the listing, made here when no worker has begun it.
+  // The walk's call: the listing, made here when no worker has begun it. A worker's listing
+  // takes a few system calls: the walk spins for it a while before it sleeps.
   void wait() {
     if (!taken.exchange(true)) return run();
+    for (int spin = 0; spin < 4096; ++spin) {
+      if (ready.load(std::memory_order_acquire)) return;
+      if (spin % 64 == 63) std::this_thread::yield();
+    }
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done; });
   }
@@ -320,6 +328,8 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
     if (pool == nullptr) return;
     for (size_t k = stack.size(); k-- > 0 && in_flight < ahead_max;) {
       Frame& f = stack[k];
+      // The walk enters the deepest folder's next child at once: it lists that one itself.
+      bool next_of_top = k + 1 == stack.size();
       while (f.offered < f.entries.size() && in_flight < ahead_max) {
         const size_t i = f.offered++;
         const base::fs::DirEntry& e = f.entries[i];
@@ -327,6 +337,10 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
         if (e.kind != base::fs::Kind::kDirectory) continue;
         std::optional<Frame> child = child_of(f, e, too_deep);
         if (!child) continue;
+        if (next_of_top && i >= f.next) {
+          next_of_top = false;
+          continue;
+        }
         auto l = std::make_shared<Listing>();
         l->parent = f.fd;
         l->name = e.name;
