@@ -6,7 +6,8 @@ usage: opened.py <trace-prefix> <out.list0> <root>...
 The trace is `strace -ff -qq -y -xx -e trace=open,openat,openat2 -e status=successful -o PREFIX`:
 one file per thread, every string in hex, each returned descriptor followed by the path it names.
 The list is written NUL-separated, sorted and without repeats, each path relative to the folder
-that holds all the roots (shorter command lines); the count, the size and that folder go to stdout.
+that holds all the roots (the paths a mirror of them keeps); the count, the size and that folder
+go to stdout.
 """
 import glob
 import os

@@ -10,19 +10,37 @@ import statistics
 import sys
 
 
-def rounds(d, prefix):
-    """The medians of each command over every run of DIR/PREFIX-*.json, and per round."""
-    times, per_round, r = {}, [], 1
+def round_results(d, prefix):
+    """The hyperfine results of every round, DIR/PREFIX-1.json on."""
+    r = 1
     while True:
         try:
-            results = json.load(open(f"{d}/{prefix}-{r}.json"))["results"]
+            yield json.load(open(f"{d}/{prefix}-{r}.json"))["results"]
         except FileNotFoundError:
-            break
+            return
+        r += 1
+
+
+def rounds(d, prefix):
+    """The medians of each command over every run of DIR/PREFIX-*.json, and per round."""
+    times, per_round = {}, []
+    for results in round_results(d, prefix):
         per_round.append({x["command"]: statistics.median(x["times"]) for x in results})
         for x in results:
             times.setdefault(x["command"], []).extend(x["times"])
-        r += 1
     return {n: statistics.median(t) for n, t in times.items()}, per_round
+
+
+def busy(d, prefix):
+    """The CPUs each command kept busy over all its runs: its CPU time (user and system) over its
+    wall time."""
+    cpu, wall = {}, {}
+    for results in round_results(d, prefix):
+        for x in results:
+            n = x["command"]
+            cpu[n] = cpu.get(n, 0) + (x["user"] + x["system"]) * len(x["times"])
+            wall[n] = wall.get(n, 0) + sum(x["times"])
+    return {n: cpu[n] / wall[n] for n in cpu if wall[n] > 0}
 
 
 def findings(d, workers):
@@ -63,10 +81,10 @@ def scan(d, kv):
           f"the range of the rounds' medians)")
     print(f"bench: the tree {int(kv['files']):,} files, {int(kv['bytes']) / 1e6:,.0f} MB; the "
           f"scan reads {int(kv['same_files']):,} of them, {int(kv['same_bytes']) / 1e6:,.0f} MB "
-          f"(the same files for rg)")
+          f"(the same files: rg walks a mirror of them, hard links at the same paths)")
     print("| | rookhollow | rg | ratio (rookhollow / rg) |")
     print("| --- | --- | --- | --- |")
-    print(row("one CPU, the files the scan reads (rg -j1)", "rookhollow, 1 CPU",
+    print(row("one CPU, the files the scan reads (rg -j1 walks a mirror of them)", "rookhollow, 1 CPU",
               "rg -j1, same files", "rss_1", "rss_rg1"))
     print(row(f"{cpus} CPUs, the same files", "rookhollow, all CPUs", "rg, same files",
               "rss_all", "rss_rgn"))
@@ -75,6 +93,16 @@ def scan(d, kv):
     print("bench: peak RSS of the scan on 1, 2, 4 and 8 workers: " +
           ", ".join(f"{mib(f'rss_{n}'):.1f}" for n in (1, 2, 4, 8)) +
           f" MiB; on all {cpus} CPUs {mib('rss_all'):.1f} MiB")
+    b = busy(d, "round")
+    workers, threads = int(kv["scan_workers"]), int(kv["rg_threads"])
+
+    def kept(name, n):
+        return f"{b[name]:.1f} CPUs, {100 * b[name] / n:.0f} %"
+
+    print(f"bench: on all {cpus} CPUs, busy (CPU time over wall time, and over the threads, "
+          f"whole runs): rookhollow {kept('rookhollow, all CPUs', workers)} of its {workers} "
+          f"workers; rg over the same files {kept('rg, same files', threads)} of its {threads} "
+          f"threads, over the whole tree {kept('rg, whole tree', threads)}")
 
 
 def bundles(d, load):
