@@ -235,7 +235,8 @@ Status CopyBytes(int in, int out, const std::string& from, const std::string& to
 // Copies a regular file's bytes (never through a link at `from`) into a new file `to`, opened
 // O_CREAT|O_EXCL|O_NOFOLLOW: an entry already at `to`, a link there included, is never opened,
 // followed or truncated (an error instead). `to` gets `mode`, by default that of `from`, and its
-// bytes (CopyBytes: holes kept) are synced before it is closed. On any failure a `to` made here is removed.
+// bytes (CopyBytes: holes kept) are synced before it is closed. On any failure a `to` made here
+// is removed.
 Status CopyFile(const std::string& from, const std::string& to, std::optional<mode_t> mode = {});
 // Puts the regular file at `from` (never a link, FIFO or device) in the place of `to` so that a
 // crash leaves either the old `to` or all of the new bytes: syncs the file, renames it, then syncs the folder of `to` (and that of
