@@ -531,12 +531,11 @@ Result<std::string> ReadTail(const std::string& path, int64_t n) {
   return read_up_to(fd.get(), path, n);
 }
 
-Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteAtomicAt(AT_FDCWD, path, data, mode, path);
-}
+namespace {
 
-Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
-                     const std::string& shown) {
+// WriteAtomicAt; with `durable` false neither the file nor the folder is synced.
+Status write_atomic_at(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                       const std::string& shown, bool durable) {
   // The temp file is created fresh (CreateTempAt: O_EXCL, never through a link, never a FIFO):
   // whatever stands at a name tried is never opened, truncated or followed.
   std::string tmp;
@@ -547,7 +546,7 @@ Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, 
   Status s = {};
   if (::fchmod(fd.get(), mode) != 0) {
     s = path_error("chmod", tmp_shown, errno);
-  } else if (s = WriteAll(fd.get(), tmp_shown, data); s) {
+  } else if (s = WriteAll(fd.get(), tmp_shown, data); s && durable) {
     s = Sync(fd.get(), tmp_shown);
   }
   if (::close(fd.release()) != 0 && s) s = path_error("close", tmp_shown, errno);
@@ -560,6 +559,7 @@ Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, 
     ::unlinkat(dirfd, tmp.c_str(), 0);
     return s;
   }
+  if (!durable) return {};
   // The rename itself is made durable too; a file system that cannot sync a folder is no error.
   const size_t slash = name.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
@@ -569,6 +569,21 @@ Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, 
     (void)::fsync(dir.get());
   }
   return {};
+}
+
+}  // namespace
+
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return write_atomic_at(AT_FDCWD, path, data, mode, path, true);
+}
+
+Status WriteAtomicUnsynced(const std::string& path, std::string_view data, mode_t mode) {
+  return write_atomic_at(AT_FDCWD, path, data, mode, path, false);
+}
+
+Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                     const std::string& shown) {
+  return write_atomic_at(dirfd, name, data, mode, shown, true);
 }
 
 namespace {
@@ -856,6 +871,67 @@ Status WriteAllAt(int fd, const std::string& shown, std::string_view data, off_t
   return {};
 }
 
+namespace {
+
+// Copies [from, to) of `in` to the same place in `out`.
+Status copy_range(int in, int out, off_t from, off_t to, const std::string& src,
+                  const std::string& dst) {
+  char buf[1 << 16];
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, sizeof buf));
+    ssize_t r = ::pread(in, buf, want, from);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return path_error("read", src, errno);
+    }
+    if (r == 0) break;  // the file shrank while copied: callers that mind check its identity
+    if (auto s = WriteAllAt(out, dst, std::string_view(buf, static_cast<size_t>(r)), from); !s) {
+      return s;
+    }
+    from += r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status CopyBytes(int in, int out, const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return path_error("stat", from, errno);
+  if (!S_ISREG(st.st_mode)) {
+    // Not seekable: stream it.
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t r = ::read(in, buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return path_error("read", from, errno);
+      }
+      if (r == 0) break;
+      if (auto s = WriteAll(out, to, std::string_view(buf, static_cast<size_t>(r))); !s) return s;
+    }
+    return Sync(out, to);
+  }
+  const off_t size = st.st_size;
+  off_t at = 0;
+  Status s = {};
+  while (s && at < size) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;                    // only a hole is left
+      s = copy_range(in, out, at, size, from, to);  // no hole support: all of it
+      break;
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    s = copy_range(in, out, data, std::min(hole, size), from, to);
+    at = hole;
+  }
+  if (s && ::ftruncate(out, size) != 0) s = path_error("truncate", to, errno);
+  if (s) s = Sync(out, to);
+  return s;
+}
+
 Status CopyFile(const std::string& from, const std::string& to, std::optional<mode_t> mode) {
   Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return path_error("open", from, errno);
@@ -873,19 +949,7 @@ Status CopyFile(const std::string& from, const std::string& to, std::optional<mo
     return s;
   };
   if (::fchmod(out.get(), m) != 0) return fail(path_error("chmod", to, errno));
-  char buf[1 << 16];
-  while (true) {
-    ssize_t r = ::read(in.get(), buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(path_error("read", from, errno));
-    }
-    if (r == 0) break;
-    if (auto s = WriteAll(out.get(), to, std::string_view(buf, static_cast<size_t>(r))); !s) {
-      return fail(s);
-    }
-  }
-  if (auto s = Sync(out.get(), to); !s) return fail(s);
+  if (auto s = CopyBytes(in.get(), out.get(), from, to); !s) return fail(s);
   if (::close(out.release()) != 0) return fail(path_error("close", to, errno));
   return {};
 }

@@ -157,6 +157,10 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode =
 // `shown` is the path used in error texts.
 Status WriteAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
                      const std::string& shown);
+// WriteAtomic without making anything durable: readers still see the old bytes or the new, never
+// a part, but neither the file nor the folder is synced, so a crash may lose the new file. For a
+// file rewritten very often whose worth ends with the process that writes it.
+Status WriteAtomicUnsynced(const std::string& path, std::string_view data, mode_t mode = 0600);
 // A temp name for `name` that fits NAME_MAX whatever the length of `name` and ends in ".tmp":
 // "<name>.tmp" for try 0 when it fits, else "." + a cut of `name` + "." + a random part + ".tmp".
 std::string TempName(std::string_view name, int attempt);
@@ -223,10 +227,16 @@ Status Rename(const std::string& from, const std::string& to);
 Status WriteAll(int fd, const std::string& shown, std::string_view data);
 // WriteAll with pwrite from `offset` on: the file position is left alone.
 Status WriteAllAt(int fd, const std::string& shown, std::string_view data, off_t offset);
+// Copies the bytes of the regular file open at `in`, up to the size fstat gives at the start, to
+// the same offsets of the new file open at `out`, keeping holes (SEEK_DATA/SEEK_HOLE); anything
+// else at `in` is read to its end and written at `out`'s position. Then syncs `out`. `from` and
+// `to` name the files in errors.
+Status CopyBytes(int in, int out, const std::string& from, const std::string& to);
 // Copies a regular file's bytes (never through a link at `from`) into a new file `to`, opened
 // O_CREAT|O_EXCL|O_NOFOLLOW: an entry already at `to`, a link there included, is never opened,
 // followed or truncated (an error instead). `to` gets `mode`, by default that of `from`, and its
-// bytes are synced before it is closed. On any failure a `to` made here is removed.
+// bytes (CopyBytes: holes kept) are synced before it is closed. On any failure a `to` made here
+// is removed.
 Status CopyFile(const std::string& from, const std::string& to, std::optional<mode_t> mode = {});
 // Puts the regular file at `from` (never a link, FIFO or device) in the place of `to` so that a
 // crash leaves either the old `to` or all of the new bytes: syncs the file, renames it, then syncs the folder of `to` (and that of

@@ -278,6 +278,11 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t) {
   return {};
 }
 
+// As WriteAtomic: the flush is kept here, where such writes are few (a tick is 15 s at least).
+Status WriteAtomicUnsynced(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteAtomic(path, data, mode);
+}
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t) {
   return write_with(path, data, false);
 }

@@ -180,16 +180,9 @@ base::Result<Bundle> WriteBundle(const std::string& out_path, const std::string&
 
   auto zip = build_zip(members);
   if (!zip) return std::unexpected(finish(std::unexpected(zip.error())).error());
-  std::string_view rest = *zip;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(finish(base::Fail(errno_text("write", out_path, errno))).error());
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (auto st = finish(base::fs::WriteAll(fd, out_path, *zip)); !st) {
+    return std::unexpected(st.error());
   }
-  if (auto st = finish({}); !st) return std::unexpected(st.error());
   return b;
 }
 

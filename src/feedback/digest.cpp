@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/filepath.h"
+#include "base/fs.h"
 #include "base/http.h"
 #include "base/strings.h"
 #include "feedback/upload.h"
@@ -107,8 +108,7 @@ std::string MachineID(const std::string& dir) {
     id = *made;
     std::string line = id + "\n";
     if (::ftruncate(fd, 0) == 0) {
-      ssize_t n = ::pwrite(fd, line.data(), line.size(), 0);
-      (void)n;
+      (void)base::fs::WriteAllAt(fd, path, line, 0);
       ::fchmod(fd, 0600);
     }
   }

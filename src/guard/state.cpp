@@ -231,47 +231,6 @@ base::Status saveJSON(const std::string& path, const json::Json& value) {
   return fs::WriteAtomic(path, json::Marshal(value), 0600);
 }
 
-namespace {
-
-// saveJSON without making the file durable: replaced by rename all the same, but neither the
-// file nor its folder is synced. For the heartbeat, written on every tick and for every target
-// a full pass begins, whose worth ends with the process that writes it.
-base::Status replace_unsynced(const std::string& path, const json::Json& value) {
-#if defined(__linux__) || defined(__APPLE__)
-  const std::string dir = base::filepath::Dir(path), name = base::filepath::Base(path);
-  fs::Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd.is_open()) return saveJSON(path, value);
-  std::string tmp;
-  auto created = fs::CreateTempAt(dirfd.get(), name, 0600, path, tmp);
-  if (!created) return std::unexpected(created.error());
-  fs::Fd fd(*created);
-  const std::string data = json::Marshal(value);
-  bool ok = ::fchmod(fd.get(), 0600) == 0;
-  for (size_t at = 0; ok && at < data.size();) {
-    const ssize_t n = ::write(fd.get(), data.data() + at, data.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) at += static_cast<size_t>(n);
-  }
-  int err = ok ? 0 : errno;
-  if (::close(fd.release()) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (ok) return {};
-  ::unlinkat(dirfd.get(), tmp.c_str(), 0);
-  return base::Fail("write " + path + ": " + std::strerror(err));
-#else
-  return saveJSON(path, value);
-#endif
-}
-
-}  // namespace
-
 findings::Severity journal_min_severity(std::string_view name) {
   return findings::ParseSeverity(name);
 }
@@ -386,7 +345,9 @@ void Guard::heartbeat(std::string_view phase, const std::map<std::string, int64_
   }
   std::lock_guard lock(hb_mu_);
   const std::string path = base::filepath::Join({stateDir_, "heartbeat.json"});
-  auto saved = replace_unsynced(path, ToJson(h));
+  // Replaced by rename, but neither synced: the heartbeat is written on every tick and for every
+  // target a full pass begins, and its worth ends with the process that writes it.
+  auto saved = fs::WriteAtomicUnsynced(path, json::Marshal(ToJson(h)), 0600);
   if (saved) {
     hbFailing_ = false;
     return;
@@ -426,9 +387,7 @@ base::Status Guard::Hold() {
   }
   // The process id, for the message a second guard gives.
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd->get(), 0) == 0) {
-    [[maybe_unused]] ssize_t n = ::pwrite(fd->get(), pid.data(), pid.size(), 0);
-  }
+  if (::ftruncate(fd->get(), 0) == 0) (void)fs::WriteAllAt(fd->get(), path, pid, 0);
   lock_ = std::move(*fd);
   return {};
 #endif

@@ -320,11 +320,15 @@ void Guard::startDialogWorker() {
   dialogWorker_ = std::make_unique<std::thread>([this] {
     while (auto f = dialogs_.Pop()) {
       try {
-        afterQuarantine(*f);
-      } catch (const std::exception& e) {
-        Log(fmt::format("dialog error: {}", e.what()));
+        try {
+          afterQuarantine(*f);
+        } catch (const std::exception& e) {
+          Log(fmt::format("dialog error: {}", e.what()));
+        } catch (...) {
+          Log("dialog error: unknown exception");
+        }
       } catch (...) {
-        Log("dialog error: unknown exception");
+        // Reporting must never end the worker either (memory short, a log that throws).
       }
     }
   });

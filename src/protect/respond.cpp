@@ -451,17 +451,7 @@ base::Status Protector::rewrite(const helpers::Folder& dir, const std::string& n
   step("fresh");
   {
     fs::Fd fd = std::move(*made_fd);
-    base::Status s = {};
-    std::string_view rest = data;
-    while (s && !rest.empty()) {
-      ssize_t w = ::write(fd.get(), rest.data(), rest.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        s = fs::PathError("write", fresh, errno);
-        break;
-      }
-      rest.remove_prefix(static_cast<size_t>(w));
-    }
+    base::Status s = fs::WriteAll(fd.get(), fresh, data);
     if (s && ::geteuid() == 0)
       (void)!::fchown(fd.get(), static_cast<uid_t>(was.uid), static_cast<gid_t>(was.gid));
     if (s) {

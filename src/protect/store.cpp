@@ -546,16 +546,7 @@ Protector::Stash Protector::stash_bytes(const std::string& base, std::string_vie
   if (fd.get() < 0) {
     out.status = fs::PathError("open", out.copy, errno);
   } else {
-    std::string_view rest = data;
-    while (!rest.empty() && out.status) {
-      ssize_t w = ::write(fd.get(), rest.data(), rest.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        out.status = fs::PathError("write", out.copy, errno);
-      } else {
-        rest.remove_prefix(static_cast<size_t>(w));
-      }
-    }
+    out.status = fs::WriteAll(fd.get(), out.copy, data);
     if (out.status) out.status = fs::Sync(fd.get(), out.copy);
     if (::close(fd.release()) != 0 && out.status)
       out.status = fs::PathError("close", out.copy, errno);
@@ -569,19 +560,11 @@ Protector::Stash Protector::stash_bytes(const std::string& base, std::string_vie
 
 base::Status copyFile(const std::string& src, const std::string& dst) {
   if (auto s = fs::MkdirAll(filepath::Dir(dst), 0700); !s) return s;
-  // Regular files only: a FIFO or device must neither hang nor fill the quarantine.
-  fs::Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return fs::PathError("open", src, errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fs::PathError("stat", src, errno);
-  if (!S_ISREG(st.st_mode)) return base::Fail("open " + src + ": not a regular file");
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) return fs::PathError("open", dst, errno);
-  base::Status s = {};
-  if (::fchmod(out, 0600) != 0) s = fs::PathError("chmod", dst, errno);
-  if (s) s = tree::copy_bytes(in.get(), out, src, dst);
-  if (::close(out) != 0 && s) s = fs::PathError("close", dst, errno);
-  return s;
+  // A link given as the source is copied as the file it names; regular files only (a FIFO or
+  // device must neither hang nor fill the quarantine), into a new file.
+  auto real = fs::RealPath(src);
+  if (!real) return std::unexpected(real.error());
+  return fs::CopyFile(*real, dst, 0600);
 }
 
 namespace {

@@ -210,7 +210,7 @@ base::Status place(const std::string& copy, int dirfd, const std::string& name,
   auto out = priv->Fresh(tmp);
   if (!out) return std::unexpected(out.error());
   const std::string tmp_shown = priv->shown(tmp);
-  base::Status s = copy_bytes(in.get(), out->get(), copy, tmp_shown);
+  base::Status s = fs::CopyBytes(in.get(), out->get(), copy, tmp_shown);
   if (s && ::fchmod(out->get(), mode) != 0) s = fs::PathError("chmod", tmp_shown, errno);
   if (s) {
     keep_meta(in.get(), out->get());
@@ -293,7 +293,7 @@ base::Status copy_out_rel(int dirfd, const std::string& name, const std::string&
   }
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) return fs::PathError("open", dst, errno);
-  base::Status s = copy_bytes(in.get(), out, shown, dst);
+  base::Status s = fs::CopyBytes(in.get(), out, shown, dst);
   if (s) keep_meta(in.get(), out);
   if (::close(out) != 0 && s) s = fs::PathError("close", dst, errno);
   // A file written to while it was copied has no consistent copy.
@@ -422,88 +422,6 @@ bool same(const Identity& a, const Identity& b) {
   if (a.dev != b.dev || a.ino != b.ino || a.type != b.type) return false;
   if (a.type == S_IFDIR) return true;
   return a.size == b.size && eq(a.mtime, b.mtime) && eq(a.ctime, b.ctime);
-}
-
-namespace {
-
-base::Status write_all_at(int out, std::string_view data, off_t at, const std::string& dst) {
-  while (!data.empty()) {
-    ssize_t w = ::pwrite(out, data.data(), data.size(), at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fs::PathError("write", dst, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-    at += w;
-  }
-  return {};
-}
-
-// Copies [from, to) of `in` to the same place in `out`.
-base::Status copy_range(int in, int out, off_t from, off_t to, const std::string& src,
-                        const std::string& dst) {
-  char buf[1 << 16];
-  while (from < to) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, sizeof buf));
-    ssize_t r = ::pread(in, buf, want, from);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fs::PathError("read", src, errno);
-    }
-    if (r == 0) break;  // the file shrank; the caller's identity check tells
-    if (auto s = write_all_at(out, std::string_view(buf, static_cast<size_t>(r)), from, dst); !s) {
-      return s;
-    }
-    from += r;
-  }
-  return {};
-}
-
-}  // namespace
-
-base::Status copy_bytes(int in, int out, const std::string& src, const std::string& dst) {
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return fs::PathError("stat", src, errno);
-  base::Status s = {};
-  if (!S_ISREG(st.st_mode)) {
-    // Not seekable: stream it.
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t r = ::read(in, buf, sizeof buf);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fs::PathError("read", src, errno);
-      }
-      if (r == 0) break;
-      std::string_view rest(buf, static_cast<size_t>(r));
-      while (!rest.empty()) {
-        ssize_t w = ::write(out, rest.data(), rest.size());
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return fs::PathError("write", dst, errno);
-        }
-        rest.remove_prefix(static_cast<size_t>(w));
-      }
-    }
-    return fs::Sync(out, dst);
-  }
-  const off_t size = st.st_size;
-  off_t at = 0;
-  while (s && at < size) {
-    off_t data = ::lseek(in, at, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;                    // only a hole is left
-      s = copy_range(in, out, at, size, src, dst);  // no hole support: all of it
-      break;
-    }
-    off_t hole = ::lseek(in, data, SEEK_HOLE);
-    if (hole < 0) hole = size;
-    s = copy_range(in, out, data, std::min(hole, size), src, dst);
-    at = hole;
-  }
-  if (s && ::ftruncate(out, size) != 0) s = fs::PathError("truncate", dst, errno);
-  if (s) s = fs::Sync(out, dst);
-  return s;
 }
 
 base::Result<int64_t> space_for(int dirfd, const std::string& name, const std::string& shown) {

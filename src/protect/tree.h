@@ -62,9 +62,6 @@ void write_xattrs(int fd, const Xattrs& x);
 // Gives the open file `to` the user extended attributes and the modification time of `from`.
 void keep_meta(int from, int to);
 
-// Copies every byte of `in` to `out`, keeping holes (SEEK_DATA/SEEK_HOLE), then syncs `out`.
-base::Status copy_bytes(int in, int out, const std::string& src, const std::string& dst);
-
 // The disk space a copy of the entry `name` of the folder open at `dirfd` takes (blocks in use,
 // holes not counted), or an error when it cannot be walked.
 base::Result<int64_t> space_for(int dirfd, const std::string& name, const std::string& shown);

@@ -38,15 +38,9 @@ base::Status WriteInPlace(const std::string& path, std::string_view data) {
     ::close(fd);
     return OsError("chmod", path, err);
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return OsError("write", path, err);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (auto s = base::fs::WriteAll(fd, path, data); !s) {
+    ::close(fd);
+    return s;
   }
   if (::close(fd) != 0) return OsError("close", path, errno);
   return {};
@@ -163,8 +157,7 @@ void mark_unsaved(const std::string& data_dir, const Report& r, const base::Erro
   }
   auto fd = base::fs::OpenStored(unsaved_path(data_dir), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd) return;
-  const std::string text = base::json::Marshal(j) + "\n";
-  [[maybe_unused]] ssize_t n = ::write(fd->get(), text.data(), text.size());
+  (void)base::fs::WriteAll(fd->get(), unsaved_path(data_dir), base::json::Marshal(j) + "\n");
 }
 
 base::Result<std::string> save(const std::string& data_dir, const Report& r, int64_t keep,

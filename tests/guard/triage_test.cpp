@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <new>
 #include <thread>
 
 #include "findings/reasons.h"
@@ -654,20 +655,39 @@ TEST_F(TriageTest, DialogQueueHoldsSixtyFour) {
   EXPECT_EQ(order.back(), "/q/64");
 }
 
+// A dialog that fails is logged and the worker goes on to the next; so it does when that log line
+// fails itself (memory short, a log that throws), which is then missing.
 TEST_F(TriageTest, FailingDialogIsLoggedAndWorkerGoesOn) {
-  Guard& g = Make();
-  std::atomic<int> asked{0};
-  g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) -> prompt::Verdict {
-    if (asked++ == 0) throw std::runtime_error("dialog tool crashed");
-    return "timeout";
-  };
-  Internals(g).startDialogWorker();
-  Internals(g).queue_dialog(Plain(Severity::kCritical, "t", "/q/1"));
-  Internals(g).queue_dialog(Plain(Severity::kCritical, "t", "/q/2"));
-  Internals(g).finish_dialogs();
-  EXPECT_EQ(asked.load(), 2);
-  EXPECT_THAT(LogMessages(), Contains("dialog error: dialog tool crashed"));
-  EXPECT_THAT(LogMessages(), Contains("post-quarantine decision for /q/2: timeout"));
+  int n = 0;
+  for (const bool log_fails : {false, true}) {
+    SCOPED_TRACE(log_fails ? "its log line fails too" : "the dialog fails");
+    data_ = root_ + "/data" + std::to_string(n++);
+    Guard& g = Make();
+    std::atomic<bool> log_throws{false};
+    g.Now = [&] {
+      if (log_throws.exchange(false)) throw std::bad_alloc();
+      return base::timefmt::Now();
+    };
+    std::atomic<int> asked{0};
+    g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) -> prompt::Verdict {
+      if (asked++ == 0) {
+        log_throws = log_fails;  // the next log line, that of this failure, throws
+        throw std::runtime_error("dialog tool crashed");
+      }
+      return "timeout";
+    };
+    Internals(g).startDialogWorker();
+    Internals(g).queue_dialog(Plain(Severity::kCritical, "t", "/q/1"));
+    Internals(g).queue_dialog(Plain(Severity::kCritical, "t", "/q/2"));
+    Internals(g).finish_dialogs();
+    EXPECT_EQ(asked.load(), 2);
+    if (log_fails) {
+      EXPECT_THAT(LogMessages(), Not(Contains("dialog error: dialog tool crashed")));
+    } else {
+      EXPECT_THAT(LogMessages(), Contains("dialog error: dialog tool crashed"));
+    }
+    EXPECT_THAT(LogMessages(), Contains("post-quarantine decision for /q/2: timeout"));
+  }
 }
 
 // --- real time ---
