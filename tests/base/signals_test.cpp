@@ -56,9 +56,16 @@ TEST(Signals, KeptBlockedSignalsAreHeldAfterTheWatch) {
   }
   EXPECT_TRUE(blocked_here(SIGUSR2));
   ::kill(::getpid(), SIGUSR2);  // held, not acted on: the test goes on
-  Blocked b({SIGUSR2});
-  EXPECT_EQ(b.Next(), SIGUSR2);
-  EXPECT_EQ(b.Next(), 0);
+  {
+    Blocked b({SIGUSR2});
+    EXPECT_EQ(b.Next(), SIGUSR2);
+    EXPECT_EQ(b.Next(), 0);
+  }
+  // Kept blocked by the watch, not by this test: the tests after it start unblocked.
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
 }
 
 TEST(Signals, AnIgnoredSignalStaysIgnored) {
