@@ -307,13 +307,11 @@ class Repo {
   static constexpr int64_t kObfuscationCap = 4 * kMiB;
 
   // A script (.js ... .htm) with code pushed off-screen by a run of at least hidden_padding_min
-  // blanks or tabs, when that code runs code. Read whole up to 8 MiB.
-  findings::Findings CheckHiddenCode(const std::string& path);
-  // The same on text already read (empty: nothing; the caller keeps the 8 MiB cap).
+  // blanks or tabs, when that code runs code, on the text a scan step read (empty: nothing; the
+  // caller keeps the 8 MiB cap).
   findings::Findings hidden_code_in(const std::string& path, std::string_view text) const;
   // A machine-obfuscated script (score 3 or more) that runs code; minified and bundled file
-  // names are never scored. Read whole up to 4 MiB.
-  findings::Findings CheckObfuscation(const std::string& path);
+  // names are never scored. The caller keeps the 4 MiB cap.
   findings::Findings obfuscation_in(const std::string& path, std::string_view text);
   // The score of a text (0 to 10) and the reasons, in the order of the tests.
   struct Obfuscation {
@@ -322,8 +320,7 @@ class Repo {
   };
   static Obfuscation obfuscation_score(std::string_view text);
   // A script holding 12 or more invisible characters in a row: CRITICAL when the file also
-  // decodes text and runs code, else WARNING. Read whole up to 8 MiB.
-  findings::Findings CheckInvisibleCode(const std::string& path);
+  // decodes text and runs code, else WARNING. The caller keeps the 8 MiB cap.
   findings::Findings invisible_code_in(const std::string& path, std::string_view text) const;
 
   // One hook script (read up to 1 MiB through `fence`): the campaign's loader, marker or hosts,
@@ -555,7 +552,8 @@ class Repo {
       std::function<void(const std::function<void()>&, const std::function<void()>&)>;
 
   // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
-  // else a regular file larger than 20 MiB read in parts (streamed_findings). Raises `checked`
+  // else a regular file larger than 20 MiB read in parts through the fence of its folder
+  // (streamed_findings). Raises `checked`
   // where signatures_in raises FilesChecked.
   // `digest`, when given, is the digest of file.text that the file's other uses share.
   findings::Findings signatures_of(const std::string& path, const FileText& file, int64_t& checked,

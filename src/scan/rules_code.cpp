@@ -137,12 +137,6 @@ std::vector<InvisibleRun> InvisibleRuns(std::string_view text, int limit) {
   return out;
 }
 
-Findings Repo::CheckHiddenCode(const std::string& path) {
-  if (!is_script(path)) return {};
-  const auto text = helpers::ReadBytes(path, kHiddenCodeCap);
-  return text ? hidden_code_in(path, *text) : Findings();
-}
-
 Findings Repo::hidden_code_in(const std::string& path, std::string_view text) const {
   if (!I || text.empty() || !is_script(path) || !I->HiddenPad.valid()) return {};
   if (!has_blank_run(text, padding_min(*I))) return {};
@@ -251,12 +245,6 @@ Repo::Obfuscation Repo::obfuscation_score(std::string_view text) {
   return o;
 }
 
-Findings Repo::CheckObfuscation(const std::string& path) {
-  if (!is_script(path)) return {};
-  const auto text = helpers::ReadBytes(path, kObfuscationCap);
-  return text ? obfuscation_in(path, *text) : Findings();
-}
-
 Findings Repo::obfuscation_in(const std::string& path, std::string_view text) {
   static const base::re::Regex bundled = fixed_regex(R"((?i)[.-]min\.[cm]?js$|\.bundle\.[cm]?js$)");
   if (!I || text.empty() || !is_script(path) || bundled.Match(path)) return {};
@@ -277,12 +265,6 @@ Findings Repo::obfuscation_in(const std::string& path, std::string_view text) {
                       " with its last trusted version; a hand-written file has no reason to be "
                       "obfuscated.",
        .Meta = {.Evidence = o.Reasons, .Matched = reasons}})};
-}
-
-Findings Repo::CheckInvisibleCode(const std::string& path) {
-  if (!is_script(path)) return {};
-  const auto text = helpers::ReadBytes(path, kHiddenCodeCap);
-  return text ? invisible_code_in(path, *text) : Findings();
 }
 
 Findings Repo::invisible_code_in(const std::string& path, std::string_view text) const {

@@ -39,7 +39,24 @@ iocs::IOCsPtr PaddingIOCs(int padding) {
   return r ? *r : nullptr;
 }
 
-using RulesCodeTest = ScanTest;
+class RulesCodeTest : public ScanTest {
+ protected:
+  // The rules on the file at `path` as a scan step reads it: whole up to 20 MiB, each rule seeing
+  // the text within its own cap.
+  static std::string Read(const std::string& path, int64_t cap) {
+    TextReader reader;
+    return std::string(reader.Read(path, kSignatureCap).Capped(cap));
+  }
+  static findings::Findings Hidden(const Repo& r, const std::string& path) {
+    return r.hidden_code_in(path, Read(path, Repo::kHiddenCodeCap));
+  }
+  static findings::Findings Obfuscated(Repo& r, const std::string& path) {
+    return r.obfuscation_in(path, Read(path, Repo::kObfuscationCap));
+  }
+  static findings::Findings Invisible(const Repo& r, const std::string& path) {
+    return r.invisible_code_in(path, Read(path, Repo::kHiddenCodeCap));
+  }
+};
 
 TEST_F(RulesCodeTest, HiddenCode) {
   struct Case {
@@ -103,7 +120,7 @@ TEST_F(RulesCodeTest, HiddenCode) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("h/" + c.file, c.text);
     Repo r = Make();
-    const auto got = r.CheckHiddenCode(path);
+    const auto got = Hidden(r, path);
     if (c.line == 0) {
       EXPECT_THAT(got, IsEmpty());
       continue;
@@ -129,7 +146,7 @@ TEST_F(RulesCodeTest, HiddenCode) {
 TEST_F(RulesCodeTest, HiddenCodeTexts) {
   const std::string path = Write("my dir/x.js", Spaces(160) + "eval(atob(s))\n");
   Repo r = Make();
-  const auto got = r.CheckHiddenCode(path);
+  const auto got = Hidden(r, path);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Details,
             "160 spaces or tabs push code past the edge of the editor; the hidden part calls "
@@ -140,14 +157,14 @@ TEST_F(RulesCodeTest, HiddenCodeTexts) {
             "rookhollow scan --fix '" +
                 P("my dir") + "'");
   const std::string plain = Write("plain/x.js", Spaces(160) + "eval(1)\n");
-  EXPECT_TRUE(r.CheckHiddenCode(plain)[0]->Remediation.ends_with("--fix " + P("plain")));
+  EXPECT_TRUE(Hidden(r, plain)[0]->Remediation.ends_with("--fix " + P("plain")));
 }
 
 TEST_F(RulesCodeTest, HiddenCodePaddingMinimumAndSizeCap) {
   iocs_ = PaddingIOCs(40);
   Repo r = Make();
-  EXPECT_EQ(r.CheckHiddenCode(Write("a40.js", Spaces(40) + "eval(x)")).size(), 1u);
-  EXPECT_THAT(r.CheckHiddenCode(Write("a39.js", Spaces(39) + "eval(x)")), IsEmpty());
+  EXPECT_EQ(Hidden(r, Write("a40.js", Spaces(40) + "eval(x)")).size(), 1u);
+  EXPECT_THAT(Hidden(r, Write("a39.js", Spaces(39) + "eval(x)")), IsEmpty());
   // Runs at every alignment, and two short runs next to each other.
   for (size_t at : {0, 1, 2, 38, 39, 40, 41, 79, 80, 81, 120}) {
     for (size_t len : {39, 40, 41, 95}) {
@@ -163,11 +180,11 @@ TEST_F(RulesCodeTest, HiddenCodePaddingMinimumAndSizeCap) {
   // Read whole up to 8 MiB; a larger file yields nothing.
   const std::string code = Spaces(40) + "eval(x)\n";
   const size_t cap = 8u << 20;
-  EXPECT_EQ(r.CheckHiddenCode(Write("at.js", code + std::string(cap - code.size(), '\n'))).size(),
+  EXPECT_EQ(Hidden(r, Write("at.js", code + std::string(cap - code.size(), '\n'))).size(),
             1u);
-  EXPECT_THAT(r.CheckHiddenCode(Write("over.js", code + std::string(cap + 1 - code.size(), '\n'))),
+  EXPECT_THAT(Hidden(r, Write("over.js", code + std::string(cap + 1 - code.size(), '\n'))),
               IsEmpty());
-  EXPECT_THAT(r.CheckHiddenCode(P("missing.js")), IsEmpty());
+  EXPECT_THAT(Hidden(r, P("missing.js")), IsEmpty());
 }
 
 // Text with each obfuscation sign on its own lines.
@@ -271,7 +288,7 @@ TEST_F(RulesCodeTest, Obfuscation) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("o/" + c.file, c.text);
     Repo r = Make();
-    const auto got = r.CheckObfuscation(path);
+    const auto got = Obfuscated(r, path);
     ASSERT_EQ(got.size(), c.found ? 1u : 0u);
     if (!c.found) continue;
     EXPECT_EQ(got[0]->Severity, Severity::kHigh);
@@ -282,7 +299,7 @@ TEST_F(RulesCodeTest, Obfuscation) {
 
   Repo r = Make();
   const std::string path = Write("o/loader.js", score4.Text());
-  const auto f = r.CheckObfuscation(path).at(0);
+  const auto f = Obfuscated(r, path).at(0);
   EXPECT_EQ(f->Details,
             "Looks machine-obfuscated (20 obfuscator-style _0x names, while(!![]) string-array "
             "rotation loop) and calls eval(.");
@@ -361,7 +378,7 @@ TEST_F(RulesCodeTest, InvisibleCode) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("i/" + c.file, c.text);
     Repo r = Make();
-    const auto got = r.CheckInvisibleCode(path);
+    const auto got = Invisible(r, path);
     if (c.severity == Severity::kInfo) {
       EXPECT_THAT(got, IsEmpty());
       continue;
@@ -383,7 +400,7 @@ TEST_F(RulesCodeTest, InvisibleCodeTexts) {
   const std::string zw12 = Repeat(kZW, 12);
   Repo r = Make();
   const std::string bad = Write("bad.js", "s='" + zw12 + "';\nBuffer.from (s);\n  eval (x)\n");
-  const auto critical = r.CheckInvisibleCode(bad).at(0);
+  const auto critical = Invisible(r, bad).at(0);
   EXPECT_EQ(critical->Details,
             "The characters draw nothing, and the same file decodes text (Buffer.from () and runs "
             "code (eval ().");
@@ -396,7 +413,7 @@ TEST_F(RulesCodeTest, InvisibleCodeTexts) {
                           "decodes text with Buffer.from (", "runs code with eval ("));
 
   const std::string odd = Write("odd.js", zw12);
-  const auto warning = r.CheckInvisibleCode(odd).at(0);
+  const auto warning = Invisible(r, odd).at(0);
   EXPECT_EQ(warning->Details,
             "Hidden characters in source code can carry a payload. Nothing here decodes and runs "
             "them, so this is only a warning.");

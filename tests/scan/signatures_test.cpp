@@ -473,6 +473,24 @@ TEST_F(SignaturesTest, ReadLimits) {
   EXPECT_EQ(r.FilesChecked, 3);
 }
 
+TEST_F(SignaturesTest, PartsAreReadThroughTheFence) {
+  // A file the step found too large to read whole is read in parts as the step reads: a link
+  // that leads out of the scan's root is not followed.
+  const std::string text = S(kSig1) + std::string((20u << 20) + 1, ' ');
+  base::fs::TempDir other;
+  const std::string outside = base::filepath::Join({other.path(), "big.js"});
+  ASSERT_TRUE(base::fs::WriteFile(outside, text));
+  const std::string link = Link(outside, "big.js");
+  const std::string plain = Write("plain.js", text);
+  const FileText too_large{.state = FileText::State::kTooLarge,
+                           .size = static_cast<int64_t>(text.size())};
+  Repo r = Make();
+  int64_t checked = 0;
+  EXPECT_THAT(r.signatures_of(link, too_large, checked), IsEmpty());
+  EXPECT_THAT(Categories(r.signatures_of(plain, too_large, checked)),
+              ElementsAre("config_injection"));
+}
+
 TEST_F(SignaturesTest, NothingToRead) {
   Repo r = Make();
   EXPECT_THAT(r.CheckSignatures(Write("empty.js", "")), IsEmpty());
@@ -504,6 +522,16 @@ TEST_F(SignaturesTest, AllowMarker) {
     EXPECT_EQ(r.CheckSignatures(path).empty(), !c.found);
     EXPECT_EQ(r.signatures_in(path, c.text).empty(), !c.found);
     EXPECT_EQ(r.FilesChecked, 2);
+  }
+
+  // The bytes read decide, not a second read of the path.
+  {
+    Repo r = Make();
+    int64_t checked = 0;
+    EXPECT_THAT(r.signatures_in(P("gone.md"), "# " + marker + body, /*from_start=*/true, checked),
+                IsEmpty());
+    EXPECT_THAT(r.signatures_in(P("gone.md"), body, /*from_start=*/true, checked),
+                Not(IsEmpty()));
   }
 
   // A file too large to read whole is exempt by its head.
