@@ -25,6 +25,7 @@
 #include "helpers/helpers.h"
 #include "helpers/readlog.h"
 #include "scan/parallel.h"
+#include "scan/rules_code.h"
 
 namespace rookhollow::scan {
 
@@ -658,11 +659,10 @@ void Repo::confirm_ignore_entries(const std::string& folder, Findings& out) {
 Findings Repo::tree_file_findings(const std::string& path, const FileText& file, int64_t& checked,
                                   const RunTwoParts* run_parts,
                                   helpers::BytesDigest* digest) const {
-  Findings out, hidden, invisible;
+  Findings out, code_found;
   auto signatures = [&] { out = signatures_of(path, file, checked, run_parts, digest); };
   auto code = [&] {
-    hidden = hidden_code_in(path, file.Capped(kHiddenCodeCap));
-    invisible = invisible_code_in(path, file.Capped(kHiddenCodeCap));
+    if (I) RunFileRules(context(), {path, file.text, &file.id}, kTreeFileUse, code_found);
   };
   if (run_parts != nullptr && file.text.size() >= kSharedText) {
     (*run_parts)(signatures, code);
@@ -670,8 +670,7 @@ Findings Repo::tree_file_findings(const std::string& path, const FileText& file,
     signatures();
     code();
   }
-  append(out, std::move(hidden));
-  append(out, std::move(invisible));
+  append(out, std::move(code_found));
   append(out, installed_package_findings(path, file.text));
   return out;
 }
@@ -786,9 +785,7 @@ Findings Repo::named_files(const std::string& folder, const ReadNamed& read,
     if (file.err != 0) out.push_back(unread_finding(path, file.err));
     append(out, signatures_of(path, file));
     append(out, size_and_lines_of(path, file));
-    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
-    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
-    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
+    RunFileRules(context(), {path, file.text, &file.id}, kConfigFileUse, out);
   }
   for (const auto& name : I->EntryFiles) {
     const std::string path = base::filepath::Join({folder, base::filepath::Unix().FromSlash(name)});
@@ -798,9 +795,7 @@ Findings Repo::named_files(const std::string& folder, const ReadNamed& read,
     if (file.err != 0) out.push_back(unread_finding(path, file.err));
     append(out, entry_hook_in(path, file.Capped(kSignatureCap)));
     append(out, signatures_of(path, file));
-    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
-    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
-    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
+    RunFileRules(context(), {path, file.text, &file.id}, kEntryFileUse, out);
   }
   return out;
 }
@@ -1117,12 +1112,13 @@ Findings Repo::scan_file(const std::string& path) {
   TextReader reader;
   helpers::Fence::Spot spot = fence_for(folder).Locate(path);
   const FileText file = reader.Read(spot, kSignatureCap, path);
+  const ScannedFile scanned{path, file.text, &file.id};
   Findings out;
   if (spot.link) out.push_back(std::move(spot.link));
   append(out, signatures_of(path, file));
   if (I->IsConfig(name)) {
     append(out, size_and_lines_of(path, file));
-    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
+    append(out, ObfuscatedCode(context(), scanned));
   } else {
     append(out, entry_hook_in(path, file.Capped(kSignatureCap)));
   }
@@ -1142,8 +1138,7 @@ Findings Repo::scan_file(const std::string& path) {
     }
     append(out, installed_package_findings(path, file.Capped(kSignatureCap)));
   }
-  append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
-  append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
+  RunFileRules(context(), scanned, kChangedFileUse, out);
   return findings::Dedup(SuppressGeneric(out));
 }
 

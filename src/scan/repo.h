@@ -3,10 +3,11 @@
 // already explains, removes duplicates and prints per-repository progress and results. It also
 // scans one changed file with the rules that fit it.
 //
-// The rules are methods of `Repo`, one family per source file of this package. Each takes a path
-// and returns a possibly empty list of findings, never an error. Content rules come in two
-// forms: `CheckX(path)` reads the file itself, `xIn(path, text)` works on text already read, so
-// a scan step reads each file once for all of its rules (see scan/content.h).
+// The rules come in one family per source file of this package and return a possibly empty list
+// of findings, never an error. Those behind the rule interface (scan/rule.h) are free functions
+// of their family's header, given the repository's context and the file's read; the others are
+// still methods of `Repo` that take a path. Content rules work on text a scan step read, so a
+// step reads each file once for all of its rules (see scan/content.h).
 //
 // A `Repo` is used by one thread at a time and takes no lock; with `Workers` above 1 the
 // whole-tree walk hands its files to worker threads that run only the content rules (which
@@ -34,6 +35,7 @@
 #include "scan/content.h"
 #include "scan/git.h"
 #include "scan/lockfiles.h"
+#include "scan/rule.h"
 #include "ui/ui.h"
 
 namespace rookhollow::helpers {
@@ -248,6 +250,8 @@ class Repo {
   // below it or resolves inside it (so a folder that links out of the root stays fenced by the
   // root), else the folder itself.
   helpers::Fence fence_for(const std::string& folder) const;
+  // What the rules behind the rule interface are given of this repository (I must be set).
+  RuleContext context() const { return {Root, *I, Deep, History}; }
 
   // A framework configuration file's shape: the INFO size finding above 4,096 bytes, then the
   // first line above 400 bytes (HIGH when it hides code after 40 or more white-space
@@ -299,29 +303,8 @@ class Repo {
 
   // (end config/editor/asset rules)
 
-  // --- Hidden code, hooks, install scripts, agent configuration and CI rules (rules_code.cpp,
-  // rules_hooks.cpp, rules_agent.cpp, rules_ci.cpp) ---
-
-  // Read caps of the hidden and invisible code rules and of the obfuscation rule.
-  static constexpr int64_t kHiddenCodeCap = 8 * kMiB;
-  static constexpr int64_t kObfuscationCap = 4 * kMiB;
-
-  // A script (.js ... .htm) with code pushed off-screen by a run of at least hidden_padding_min
-  // blanks or tabs, when that code runs code, on the text a scan step read (empty: nothing; the
-  // caller keeps the 8 MiB cap).
-  findings::Findings hidden_code_in(const std::string& path, std::string_view text) const;
-  // A machine-obfuscated script (score 3 or more) that runs code; minified and bundled file
-  // names are never scored. The caller keeps the 4 MiB cap.
-  findings::Findings obfuscation_in(const std::string& path, std::string_view text);
-  // The score of a text (0 to 10) and the reasons, in the order of the tests.
-  struct Obfuscation {
-    int Score = 0;
-    std::vector<std::string> Reasons;
-  };
-  static Obfuscation obfuscation_score(std::string_view text);
-  // A script holding 12 or more invisible characters in a row: CRITICAL when the file also
-  // decodes text and runs code, else WARNING. The caller keeps the 8 MiB cap.
-  findings::Findings invisible_code_in(const std::string& path, std::string_view text) const;
+  // --- Hooks, install scripts, agent configuration and CI rules (rules_hooks.cpp,
+  // rules_agent.cpp, rules_ci.cpp) ---
 
   // One hook script (read up to 1 MiB through `fence`): the campaign's loader, marker or hosts,
   // else a download-and-run command; for a hook that links out of the fence, its WARNING
@@ -373,7 +356,7 @@ class Repo {
   // The path ("\" read as "/") holds "/.github/workflows/" and ends in .yml or .yaml (any case).
   static bool is_workflow(std::string_view path);
 
-  // (end code/hook/agent/ci rules)
+  // (end hook/agent/ci rules)
 
   // --- Package and git rules (rules_npm.cpp, rules_manifest.cpp, rules_git.cpp,
   // rules_history.cpp) ---

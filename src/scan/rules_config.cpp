@@ -105,15 +105,7 @@ void add_unique(std::vector<std::string>& list, const std::string& name) {
 
 }  // namespace
 
-helpers::Fence Repo::fence_for(const std::string& folder) const {
-  helpers::Fence root(Root);
-  const std::string root_path = base::filepath::Abs(Root);
-  const std::string path = base::filepath::Abs(folder);
-  const bool written_below =
-      path == root_path || path.starts_with(root_path.ends_with('/') ? root_path : root_path + "/");
-  if (written_below || root.Inside(folder)) return root;
-  return helpers::Fence(folder);
-}
+helpers::Fence Repo::fence_for(const std::string& folder) const { return FenceFor(Root, folder); }
 
 Findings Repo::CheckSizeAndLines(const std::string& path) {
   helpers::Fence::Spot spot = fence_for(base::filepath::Dir(path)).Locate(path);

@@ -24,6 +24,7 @@
 #include "helpers/readlog.h"
 #include "scan/repo.h"
 #include "scan/rule_text.h"
+#include "scan/rules_code.h"
 
 namespace rookhollow::scan {
 
@@ -544,7 +545,8 @@ Findings Repo::package_json_findings(const std::string& folder, const std::vecto
         // require() runs a font or image as a script: the asset rule judges it.
         if (auto f = asset_finding(*file)) out.push_back(std::move(f));
       }
-      for (auto& f : obfuscation_in(*file, started.text.value_or(std::string()))) {
+      const std::string text = started.text.value_or(std::string());
+      for (auto& f : ObfuscatedCode(context(), {*file, text})) {
         if (!f) continue;
         f->Title = "Obfuscated " + name + " script: " + base::filepath::Base(*file);
         f->Details = "scripts." + name + " runs it on npm install. " + f->Details;

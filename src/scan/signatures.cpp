@@ -18,6 +18,7 @@
 #include "report/report.h"
 #include "scan/repo.h"
 #include "scan/rule_text.h"
+#include "scan/rules_code.h"
 
 namespace rookhollow::scan {
 
@@ -450,10 +451,7 @@ Findings Repo::streamed_findings(const std::string& path, TextReader& reader,
       if (form) note_script(part);
       append_to(out, std::move(part));
     }
-    if (code) {
-      append_to(out, hidden_code_in(path, text));
-      append_to(out, invisible_code_in(path, text));
-    }
+    if (code) RunFileRules(context(), {path, text}, kTreeFileUse, out);
     return true;
   });
   if (file.state == FileText::State::kTooLarge) return {helpers::OverCap(path, kStreamMax)};

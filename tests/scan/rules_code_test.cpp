@@ -1,5 +1,7 @@
 // Code hidden from a reader: off-screen padding, obfuscation and invisible characters.
 
+#include "scan/rules_code.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,21 +43,17 @@ iocs::IOCsPtr PaddingIOCs(int padding) {
 
 class RulesCodeTest : public ScanTest {
  protected:
-  // The rules on the file at `path` as a scan step reads it: whole up to 20 MiB, each rule seeing
-  // the text within its own cap.
-  static std::string Read(const std::string& path, int64_t cap) {
+  // A rule on the file at `path` as a scan step reads it: whole up to 20 MiB.
+  findings::Findings On(FileRule rule, const std::string& path) const {
     TextReader reader;
-    return std::string(reader.Read(path, kSignatureCap).Capped(cap));
+    const FileText file = reader.Read(path, kSignatureCap);
+    return rule(Context(), {path, file.text, &file.id});
   }
-  static findings::Findings Hidden(const Repo& r, const std::string& path) {
-    return r.hidden_code_in(path, Read(path, Repo::kHiddenCodeCap));
+  // A rule on text already read.
+  findings::Findings On(FileRule rule, const std::string& path, std::string_view text) const {
+    return rule(Context(), {path, text});
   }
-  static findings::Findings Obfuscated(Repo& r, const std::string& path) {
-    return r.obfuscation_in(path, Read(path, Repo::kObfuscationCap));
-  }
-  static findings::Findings Invisible(const Repo& r, const std::string& path) {
-    return r.invisible_code_in(path, Read(path, Repo::kHiddenCodeCap));
-  }
+  RuleContext Context() const { return {root_, *iocs_}; }
 };
 
 TEST_F(RulesCodeTest, HiddenCode) {
@@ -119,8 +117,7 @@ TEST_F(RulesCodeTest, HiddenCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("h/" + c.file, c.text);
-    Repo r = Make();
-    const auto got = Hidden(r, path);
+    const auto got = On(HiddenCode, path);
     if (c.line == 0) {
       EXPECT_THAT(got, IsEmpty());
       continue;
@@ -139,14 +136,12 @@ TEST_F(RulesCodeTest, HiddenCode) {
         f.Meta.Evidence,
         ElementsAre(fmt::format("{} whitespace characters before code on line {}", c.run, c.line),
                     "hidden code runs code: " + base::Quote(c.matched)));
-    EXPECT_EQ(r.FilesChecked, 0);
   }
 }
 
 TEST_F(RulesCodeTest, HiddenCodeTexts) {
   const std::string path = Write("my dir/x.js", Spaces(160) + "eval(atob(s))\n");
-  Repo r = Make();
-  const auto got = Hidden(r, path);
+  const auto got = On(HiddenCode, path);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Details,
             "160 spaces or tabs push code past the edge of the editor; the hidden part calls "
@@ -157,34 +152,32 @@ TEST_F(RulesCodeTest, HiddenCodeTexts) {
             "rookhollow scan --fix '" +
                 P("my dir") + "'");
   const std::string plain = Write("plain/x.js", Spaces(160) + "eval(1)\n");
-  EXPECT_TRUE(Hidden(r, plain)[0]->Remediation.ends_with("--fix " + P("plain")));
+  EXPECT_TRUE(On(HiddenCode, plain)[0]->Remediation.ends_with("--fix " + P("plain")));
 }
 
 TEST_F(RulesCodeTest, HiddenCodePaddingMinimumAndSizeCap) {
   iocs_ = PaddingIOCs(40);
-  Repo r = Make();
-  EXPECT_EQ(Hidden(r, Write("a40.js", Spaces(40) + "eval(x)")).size(), 1u);
-  EXPECT_THAT(Hidden(r, Write("a39.js", Spaces(39) + "eval(x)")), IsEmpty());
+  EXPECT_EQ(On(HiddenCode, Write("a40.js", Spaces(40) + "eval(x)")).size(), 1u);
+  EXPECT_THAT(On(HiddenCode, Write("a39.js", Spaces(39) + "eval(x)")), IsEmpty());
   // Runs at every alignment, and two short runs next to each other.
   for (size_t at : {0, 1, 2, 38, 39, 40, 41, 79, 80, 81, 120}) {
     for (size_t len : {39, 40, 41, 95}) {
       SCOPED_TRACE(fmt::format("run of {} at {}", len, at));
       const std::string text = std::string(at, 'x') + Spaces(len) + "eval(x)";
-      EXPECT_EQ(r.hidden_code_in("a.js", text).size(), len >= 40 ? 1u : 0u);
+      EXPECT_EQ(On(HiddenCode, "a.js", text).size(), len >= 40 ? 1u : 0u);
     }
   }
-  EXPECT_THAT(r.hidden_code_in("a.js", Spaces(38) + "\t" + "x" + std::string(39, '\t') + "eval(x)"),
+  EXPECT_THAT(On(HiddenCode, "a.js", Spaces(38) + "\t" + "x" + std::string(39, '\t') + "eval(x)"),
               IsEmpty());
-  EXPECT_EQ(r.hidden_code_in("a.js", Spaces(20) + std::string(20, '\t') + "eval(x)").size(), 1u);
+  EXPECT_EQ(On(HiddenCode, "a.js", Spaces(20) + std::string(20, '\t') + "eval(x)").size(), 1u);
 
   // Read whole up to 8 MiB; a larger file yields nothing.
   const std::string code = Spaces(40) + "eval(x)\n";
   const size_t cap = 8u << 20;
-  EXPECT_EQ(Hidden(r, Write("at.js", code + std::string(cap - code.size(), '\n'))).size(),
-            1u);
-  EXPECT_THAT(Hidden(r, Write("over.js", code + std::string(cap + 1 - code.size(), '\n'))),
+  EXPECT_EQ(On(HiddenCode, Write("at.js", code + std::string(cap - code.size(), '\n'))).size(), 1u);
+  EXPECT_THAT(On(HiddenCode, Write("over.js", code + std::string(cap + 1 - code.size(), '\n'))),
               IsEmpty());
-  EXPECT_THAT(Hidden(r, P("missing.js")), IsEmpty());
+  EXPECT_THAT(On(HiddenCode, P("missing.js")), IsEmpty());
 }
 
 // Text with each obfuscation sign on its own lines.
@@ -247,14 +240,13 @@ TEST_F(RulesCodeTest, ObfuscationScore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto o = Repo::obfuscation_score(c.obf.Text());
+    const auto o = ObfuscationScore(c.obf.Text());
     EXPECT_EQ(o.Score, c.score);
     EXPECT_EQ(o.Reasons, c.reasons);
   }
   // The first long line counts, with its length in bytes.
-  EXPECT_THAT(
-      Repo::obfuscation_score(std::string(2001, 'a') + "\n" + std::string(3000, 'b')).Reasons,
-      ElementsAre("a 2001-character line"));
+  EXPECT_THAT(ObfuscationScore(std::string(2001, 'a') + "\n" + std::string(3000, 'b')).Reasons,
+              ElementsAre("a 2001-character line"));
 }
 
 TEST_F(RulesCodeTest, Obfuscation) {
@@ -287,8 +279,7 @@ TEST_F(RulesCodeTest, Obfuscation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("o/" + c.file, c.text);
-    Repo r = Make();
-    const auto got = Obfuscated(r, path);
+    const auto got = On(ObfuscatedCode, path);
     ASSERT_EQ(got.size(), c.found ? 1u : 0u);
     if (!c.found) continue;
     EXPECT_EQ(got[0]->Severity, Severity::kHigh);
@@ -297,9 +288,8 @@ TEST_F(RulesCodeTest, Obfuscation) {
     EXPECT_EQ(got[0]->Title, "Obfuscated code in " + c.file);
   }
 
-  Repo r = Make();
   const std::string path = Write("o/loader.js", score4.Text());
-  const auto f = Obfuscated(r, path).at(0);
+  const auto f = On(ObfuscatedCode, path).at(0);
   EXPECT_EQ(f->Details,
             "Looks machine-obfuscated (20 obfuscator-style _0x names, while(!![]) string-array "
             "rotation loop) and calls eval(.");
@@ -377,8 +367,7 @@ TEST_F(RulesCodeTest, InvisibleCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("i/" + c.file, c.text);
-    Repo r = Make();
-    const auto got = Invisible(r, path);
+    const auto got = On(InvisibleCode, path);
     if (c.severity == Severity::kInfo) {
       EXPECT_THAT(got, IsEmpty());
       continue;
@@ -398,9 +387,8 @@ TEST_F(RulesCodeTest, InvisibleCode) {
 
 TEST_F(RulesCodeTest, InvisibleCodeTexts) {
   const std::string zw12 = Repeat(kZW, 12);
-  Repo r = Make();
   const std::string bad = Write("bad.js", "s='" + zw12 + "';\nBuffer.from (s);\n  eval (x)\n");
-  const auto critical = Invisible(r, bad).at(0);
+  const auto critical = On(InvisibleCode, bad).at(0);
   EXPECT_EQ(critical->Details,
             "The characters draw nothing, and the same file decodes text (Buffer.from () and runs "
             "code (eval ().");
@@ -413,7 +401,7 @@ TEST_F(RulesCodeTest, InvisibleCodeTexts) {
                           "decodes text with Buffer.from (", "runs code with eval ("));
 
   const std::string odd = Write("odd.js", zw12);
-  const auto warning = Invisible(r, odd).at(0);
+  const auto warning = On(InvisibleCode, odd).at(0);
   EXPECT_EQ(warning->Details,
             "Hidden characters in source code can carry a payload. Nothing here decodes and runs "
             "them, so this is only a warning.");

@@ -530,8 +530,7 @@ TEST_F(SignaturesTest, AllowMarker) {
     int64_t checked = 0;
     EXPECT_THAT(r.signatures_in(P("gone.md"), "# " + marker + body, /*from_start=*/true, checked),
                 IsEmpty());
-    EXPECT_THAT(r.signatures_in(P("gone.md"), body, /*from_start=*/true, checked),
-                Not(IsEmpty()));
+    EXPECT_THAT(r.signatures_in(P("gone.md"), body, /*from_start=*/true, checked), Not(IsEmpty()));
   }
 
   // A file too large to read whole is exempt by its head.
@@ -566,8 +565,9 @@ TEST_F(SignaturesTest, LoaderSpelledWithScriptEscapesCommentsAndJoins) {
   ASSERT_TRUE(bundled.has_value());
   iocs_ = *bundled;
   const std::string config = "module.exports = { reactStrictMode: true };\n";
-  const std::string body = "{var h=l.length;var g=[];for(var j=0;j<h;j++){g[j]=l.charAt(j)};"
-                           "return g.join('')})";
+  const std::string body =
+      "{var h=l.length;var g=[];for(var j=0;j<h;j++){g[j]=l.charAt(j)};"
+      "return g.join('')})";
   // Template literals nested past any script's depth after the loader.
   std::string nested = R"(global['\x21']='8-270-2';)";
   for (int i = 0; i < 100000; ++i) nested += "`${";

@@ -1,0 +1,72 @@
+// What a scan rule is given and what it gives back. A rule is a free function declared in its
+// family's header (scan/rules_<family>.h): it is given the repository under scan and, when it
+// judges one file, that file as the scan read it, and it returns its findings (possibly none,
+// never an error). The file rules are listed in one table, in the order a scan step runs them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "findings/finding.h"
+#include "helpers/helpers.h"
+#include "iocs/iocs.h"
+
+namespace rookhollow::scan {
+
+// The repository a rule judges, as the scan sees it. Rules only read it, so the rules of one
+// scan step may use it on several threads at once.
+struct RuleContext {
+  const std::string& Root;  // the scan's root, absolute
+  const iocs::IOCs& I;      // the indicator database
+  bool Deep = false;        // walks also enter node_modules and vendor
+  bool History = false;     // the git object scan runs
+
+  // The fence of a rule's reads given `folder` (FenceFor of Root).
+  helpers::Fence FenceFor(const std::string& folder) const;
+};
+
+// The fence of the reads of a rule given `folder`: the scan's `root` when the folder is written
+// below it or resolves inside it (so a folder that links out of the root stays fenced by the
+// root), else the folder itself.
+helpers::Fence FenceFor(const std::string& root, const std::string& folder);
+
+// One file as the scan read it: its path and its content from the first byte (empty when
+// nothing was read).
+struct ScannedFile {
+  const std::string& Path;
+  std::string_view Text;
+  // Which file was read, when the reader knows.
+  const findings::ReadIdentity* Id = nullptr;
+
+  // The text as a rule that reads up to `cap` bytes sees it: empty when the file holds more.
+  std::string_view Capped(int64_t cap) const {
+    return static_cast<int64_t>(Text.size()) <= cap ? Text : std::string_view();
+  }
+};
+
+using FileRule = findings::Findings (*)(const RuleContext& repo, const ScannedFile& file);
+
+// Which files of a scan a file rule is run on.
+enum FileRuleUse : unsigned {
+  kConfigFileUse = 1u << 0,   // a configuration file a step names
+  kEntryFileUse = 1u << 1,    // an entry file a step names
+  kTreeFileUse = 1u << 2,     // a file of the whole-tree walk, or a part of one read in parts
+  kChangedFileUse = 1u << 3,  // a changed file no named row of ScanFile's dispatch takes
+};
+
+struct FileRuleRow {
+  std::string_view Name;  // the category of its findings
+  FileRule Check;
+  unsigned Use = 0;  // FileRuleUse bits
+};
+
+// Every file rule, in the order a scan step runs those of its use.
+std::span<const FileRuleRow> FileRules();
+
+// Appends the findings of the file rules of `use` on `file`, in table order.
+void RunFileRules(const RuleContext& repo, const ScannedFile& file, unsigned use,
+                  findings::Findings& out);
+
+}  // namespace rookhollow::scan
