@@ -662,7 +662,7 @@ Findings Repo::tree_file_findings(const std::string& path, const FileText& file,
   Findings out, code_found;
   auto signatures = [&] { out = signatures_of(path, file, checked, run_parts, digest); };
   auto code = [&] {
-    if (I) RunFileRules(context(), {path, file.text, &file.id}, kTreeFileUse, code_found);
+    if (I) RunFileRules(context(), ScannedOf(path, file), kTreeFileUse, code_found);
   };
   if (run_parts != nullptr && file.text.size() >= kSharedText) {
     (*run_parts)(signatures, code);
@@ -784,8 +784,7 @@ Findings Repo::named_files(const std::string& folder, const ReadNamed& read,
     if (!file.IsFile()) continue;
     if (file.err != 0) out.push_back(unread_finding(path, file.err));
     append(out, signatures_of(path, file));
-    append(out, size_and_lines_of(path, file));
-    RunFileRules(context(), {path, file.text, &file.id}, kConfigFileUse, out);
+    RunFileRules(context(), ScannedOf(path, file), kConfigFileUse, out);
   }
   for (const auto& name : I->EntryFiles) {
     const std::string path = base::filepath::Join({folder, base::filepath::Unix().FromSlash(name)});
@@ -793,9 +792,9 @@ Findings Repo::named_files(const std::string& folder, const ReadNamed& read,
     const FileText file = read(path, out);
     if (!file.IsFile()) continue;
     if (file.err != 0) out.push_back(unread_finding(path, file.err));
-    append(out, entry_hook_in(path, file.Capped(kSignatureCap)));
+    RunFileRules(context(), ScannedOf(path, file), kEntryHeadUse, out);
     append(out, signatures_of(path, file));
-    RunFileRules(context(), {path, file.text, &file.id}, kEntryFileUse, out);
+    RunFileRules(context(), ScannedOf(path, file), kEntryFileUse, out);
   }
   return out;
 }
@@ -1112,16 +1111,11 @@ Findings Repo::scan_file(const std::string& path) {
   TextReader reader;
   helpers::Fence::Spot spot = fence_for(folder).Locate(path);
   const FileText file = reader.Read(spot, kSignatureCap, path);
-  const ScannedFile scanned{path, file.text, &file.id};
+  const ScannedFile scanned = ScannedOf(path, file);
   Findings out;
   if (spot.link) out.push_back(std::move(spot.link));
   append(out, signatures_of(path, file));
-  if (I->IsConfig(name)) {
-    append(out, size_and_lines_of(path, file));
-    append(out, ObfuscatedCode(context(), scanned));
-  } else {
-    append(out, entry_hook_in(path, file.Capped(kSignatureCap)));
-  }
+  RunFileRules(context(), scanned, I->IsConfig(name) ? kChangedConfigUse : kChangedOtherUse, out);
   if (name == "package.json") {
     // With Deep, an installed package's manifest is judged as the tree walk judges it. The
     // manifest rule works on this read when it is of the folder's own manifest.

@@ -253,17 +253,6 @@ class Repo {
   // What the rules behind the rule interface are given of this repository (I must be set).
   RuleContext context() const { return {Root, *I, Deep, History}; }
 
-  // A framework configuration file's shape: the INFO size finding above 4,096 bytes, then the
-  // first line above 400 bytes (HIGH when it hides code after 40 or more white-space
-  // characters, else INFO). Read whole up to 20 MiB.
-  findings::Findings CheckSizeAndLines(const std::string& path);
-  // The same on a scan step's read of the file (read with a cap of at least 20 MiB).
-  findings::Findings size_and_lines_of(const std::string& path, const FileText& file);
-  // The stage-1 hook of an entry file: a base64 decode of an environment variable, or code
-  // evaluated straight from a base64 decode. Read whole up to 20 MiB.
-  findings::Findings CheckEntryHook(const std::string& path);
-  findings::Findings entry_hook_in(const std::string& path, std::string_view text);
-
   // Orchestrator scripts present in a root folder, then the campaign entries of its
   // .gitignore. Entries whose files are absent, with no script present, are a WARNING titled
   // kUnconfirmedIgnore (ScanRepo raises them when another finding of the repository is HIGH or

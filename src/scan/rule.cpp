@@ -6,6 +6,7 @@
 
 #include "base/filepath.h"
 #include "scan/rules_code.h"
+#include "scan/rules_config.h"
 
 namespace rookhollow::scan {
 
@@ -15,7 +16,9 @@ constexpr unsigned kNamedFileUse = kConfigFileUse | kEntryFileUse;
 constexpr unsigned kEveryUse = kNamedFileUse | kTreeFileUse | kChangedFileUse;
 
 constexpr FileRuleRow kFileRules[] = {
-    {"obfuscated_code", ObfuscatedCode, kNamedFileUse},
+    {"file_anomaly", SizeAndLines, kConfigFileUse | kChangedConfigUse},
+    {"entry_hook", EntryHook, kEntryHeadUse | kChangedOtherUse},
+    {"obfuscated_code", ObfuscatedCode, kNamedFileUse | kChangedConfigUse},
     {"hidden_code", HiddenCode, kEveryUse},
     {"invisible_code", InvisibleCode, kEveryUse},
 };

@@ -12,6 +12,7 @@
 #include "findings/finding.h"
 #include "helpers/helpers.h"
 #include "iocs/iocs.h"
+#include "scan/content.h"
 
 namespace rookhollow::scan {
 
@@ -39,6 +40,10 @@ struct ScannedFile {
   std::string_view Text;
   // Which file was read, when the reader knows.
   const findings::ReadIdentity* Id = nullptr;
+  // Its size when the scan opened it; -1 when it could not be opened or is no regular file.
+  int64_t Size = -1;
+  // Something other than a folder is at the path (also when it could not be read).
+  bool IsFile = true;
 
   // The text as a rule that reads up to `cap` bytes sees it: empty when the file holds more.
   std::string_view Capped(int64_t cap) const {
@@ -46,14 +51,27 @@ struct ScannedFile {
   }
 };
 
+// The file of a scan step's read.
+inline ScannedFile ScannedOf(const std::string& path, const FileText& file) {
+  const bool opened =
+      file.state == FileText::State::kRead || file.state == FileText::State::kTooLarge;
+  return {path, file.text, opened ? &file.id : nullptr, file.size, file.IsFile()};
+}
+
 using FileRule = findings::Findings (*)(const RuleContext& repo, const ScannedFile& file);
 
-// Which files of a scan a file rule is run on.
+// Which files of a scan a file rule is run on, and where among the other rules of the step.
 enum FileRuleUse : unsigned {
-  kConfigFileUse = 1u << 0,   // a configuration file a step names
-  kEntryFileUse = 1u << 1,    // an entry file a step names
-  kTreeFileUse = 1u << 2,     // a file of the whole-tree walk, or a part of one read in parts
-  kChangedFileUse = 1u << 3,  // a changed file no named row of ScanFile's dispatch takes
+  kConfigFileUse = 1u << 0,  // a configuration file a step names
+  kEntryHeadUse = 1u << 1,   // an entry file a step names, before the campaign content rule
+  kEntryFileUse = 1u << 2,   // an entry file a step names
+  kTreeFileUse = 1u << 3,    // a file of the whole-tree walk, or a part of one read in parts
+  // A changed file that no named row of ScanFile's dispatch takes, after the campaign content
+  // rule when its name is that of a configuration file, or of another; then, after the
+  // manifest rules of a package.json, every changed file.
+  kChangedConfigUse = 1u << 4,
+  kChangedOtherUse = 1u << 5,
+  kChangedFileUse = 1u << 6,
 };
 
 struct FileRuleRow {

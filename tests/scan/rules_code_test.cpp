@@ -41,20 +41,7 @@ iocs::IOCsPtr PaddingIOCs(int padding) {
   return r ? *r : nullptr;
 }
 
-class RulesCodeTest : public ScanTest {
- protected:
-  // A rule on the file at `path` as a scan step reads it: whole up to 20 MiB.
-  findings::Findings On(FileRule rule, const std::string& path) const {
-    TextReader reader;
-    const FileText file = reader.Read(path, kSignatureCap);
-    return rule(Context(), {path, file.text, &file.id});
-  }
-  // A rule on text already read.
-  findings::Findings On(FileRule rule, const std::string& path, std::string_view text) const {
-    return rule(Context(), {path, text});
-  }
-  RuleContext Context() const { return {root_, *iocs_}; }
-};
+using RulesCodeTest = ScanTest;
 
 TEST_F(RulesCodeTest, HiddenCode) {
   struct Case {
