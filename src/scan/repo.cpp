@@ -25,6 +25,8 @@
 #include "helpers/helpers.h"
 #include "helpers/readlog.h"
 #include "scan/parallel.h"
+#include "scan/rules_agent.h"
+#include "scan/rules_ci.h"
 #include "scan/rules_code.h"
 
 namespace rookhollow::scan {
@@ -534,10 +536,13 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   const std::vector<std::string>& editor_folders = walk.editor_folders;
   auto folder_rules = [&] {
     using Rule = Findings (Repo::*)(const std::string&);
-    for (Rule rule : {&Repo::CheckPropagation, &Repo::CheckWormFiles, &Repo::CheckAgentConfigs,
-                      &Repo::CheckWorkflows, &Repo::CheckVSCodeTasks, &Repo::CheckVSCodeSettings}) {
-      append(before_assets, (this->*rule)(folder));
-    }
+    const RuleContext rules = context();
+    append(before_assets, CheckPropagation(folder));
+    append(before_assets, CheckWormFiles(folder));
+    append(before_assets, CheckAgentConfigs(rules, folder));
+    append(before_assets, CheckWorkflows(rules, folder));
+    append(before_assets, CheckVSCodeTasks(folder));
+    append(before_assets, CheckVSCodeSettings(folder));
     // The editor runs a folder's tasks when that folder is opened: a sub-package's .vscode is
     // judged as the root's is.
     for (const auto& sub : editor_folders) {
@@ -1082,14 +1087,14 @@ Findings Repo::scan_file(const std::string& path) {
     return CheckVSCodeSettings(base::filepath::Dir(folder));
   }
   if (I->IsPropagation(name)) return CheckPropagation(folder);
-  if (is_agent_config(path)) return CheckAgentConfig(path);
+  if (IsAgentConfig(path)) return CheckAgentConfig(context(), path);
   if (I->IsWormFile(name)) {
     Findings out = CheckWormFiles(
         parent == "workflows" ? base::filepath::Dir(base::filepath::Dir(folder)) : folder);
-    if (is_workflow(path)) append(out, CheckWorkflow(path));
+    if (IsWorkflow(path)) append(out, CheckWorkflow(context(), path));
     return out;
   }
-  if (is_workflow(path)) return CheckWorkflow(path);
+  if (IsWorkflow(path)) return CheckWorkflow(context(), path);
   if (parent == ".husky") {
     findings::FindingPtr f = hook_finding(path, ".husky/" + name);
     if (f) return {f};

@@ -292,8 +292,7 @@ class Repo {
 
   // (end config/editor/asset rules)
 
-  // --- Hooks, install scripts, agent configuration and CI rules (rules_hooks.cpp,
-  // rules_agent.cpp, rules_ci.cpp) ---
+  // --- Hook and install script rules (rules_hooks.cpp) ---
 
   // One hook script (read up to 1 MiB through `fence`): the campaign's loader, marker or hosts,
   // else a download-and-run command; for a hook that links out of the fence, its WARNING
@@ -323,29 +322,7 @@ class Repo {
   static std::optional<std::string> lifecycle_file(const std::string& folder,
                                                    std::string_view script);
 
-  // The fourteen agent configuration files of a project root that exist, in their fixed order.
-  findings::Findings CheckAgentConfigs(const std::string& root);
-  // One agent configuration file (up to 1 MiB): commands of a JSON settings file that download
-  // and run code or start a script in an editor folder; invisible text and prompt-injection
-  // phrases of an instruction file.
-  findings::Findings CheckAgentConfig(const std::string& path);
-  // The path ("\" read as "/") ends with "/" and one of the fourteen relative paths.
-  static bool is_agent_config(std::string_view path);
-  // Appends the command texts of a decoded JSON value, depth first: string members "command",
-  // "cmd", "script" and "run", and the string elements of an "args" array joined by " ".
-  static void collect_commands(const base::json::Json& value, std::vector<std::string>& list);
-
-  // The workflow files directly in root/.github/workflows, in name order.
-  findings::Findings CheckWorkflows(const std::string& root);
-  // One workflow file (up to 1 MiB): secrets handed to an outside command, a self-hosted runner
-  // installed, a pull_request_target workflow that checks out the pull request's head.
-  findings::Findings CheckWorkflow(const std::string& path);
-  // The same, read through `fence`.
-  findings::Findings CheckWorkflow(const std::string& path, const helpers::Fence& fence);
-  // The path ("\" read as "/") holds "/.github/workflows/" and ends in .yml or .yaml (any case).
-  static bool is_workflow(std::string_view path);
-
-  // (end hook/agent/ci rules)
+  // (end hook rules)
 
   // --- Package and git rules (rules_npm.cpp, rules_manifest.cpp, rules_git.cpp,
   // rules_history.cpp) ---
