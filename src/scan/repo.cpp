@@ -28,6 +28,7 @@
 #include "scan/rules_agent.h"
 #include "scan/rules_ci.h"
 #include "scan/rules_code.h"
+#include "scan/rules_editor.h"
 
 namespace rookhollow::scan {
 
@@ -541,13 +542,13 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     append(before_assets, CheckWormFiles(folder));
     append(before_assets, CheckAgentConfigs(rules, folder));
     append(before_assets, CheckWorkflows(rules, folder));
-    append(before_assets, CheckVSCodeTasks(folder));
-    append(before_assets, CheckVSCodeSettings(folder));
+    append(before_assets, CheckVSCodeTasks(rules, folder));
+    append(before_assets, CheckVSCodeSettings(rules, folder));
     // The editor runs a folder's tasks when that folder is opened: a sub-package's .vscode is
     // judged as the root's is.
     for (const auto& sub : editor_folders) {
-      append(before_assets, CheckVSCodeTasks(sub));
-      append(before_assets, CheckVSCodeSettings(sub));
+      append(before_assets, CheckVSCodeTasks(rules, sub));
+      append(before_assets, CheckVSCodeSettings(rules, sub));
     }
     if (!JSAll) assets = CheckDisguisedAssets(folder);
     // Both package rules judge by the lockfiles: each is read once, by the tree walk when it
@@ -1080,11 +1081,11 @@ Findings Repo::scan_file(const std::string& path) {
   // Rows in this order, each returning its rule's findings as they come (the folder is the
   // file's folder, the parent name its last element):
   if (name == "tasks.json" && parent == ".vscode") {
-    return CheckVSCodeTasks(base::filepath::Dir(folder));
+    return CheckVSCodeTasks(context(), base::filepath::Dir(folder));
   }
-  if (name.ends_with(".code-workspace")) return tasks_file(path, fence_for(folder));
+  if (name.ends_with(".code-workspace")) return CheckTasksFile(context(), path, fence_for(folder));
   if (name == "settings.json" && parent == ".vscode") {
-    return CheckVSCodeSettings(base::filepath::Dir(folder));
+    return CheckVSCodeSettings(context(), base::filepath::Dir(folder));
   }
   if (I->IsPropagation(name)) return CheckPropagation(folder);
   if (IsAgentConfig(path)) return CheckAgentConfig(context(), path);

@@ -61,18 +61,6 @@ inline constexpr size_t kStreamOverlap = 256 * 1024;
 // Texts from this size run their rules in parts that idle workers may take (Repo::RunTwoParts).
 inline constexpr size_t kSharedText = 512 * 1024;
 
-// Reads a regular file of the fence that holds more than `cap` bytes in parts of `cap` bytes, up
-// to kStreamMax, for a rule that judges every part (answering false once it has what it looks
-// for). None when the file is no such file (the rule reads it as usual); else null, or the
-// finding of a file above kStreamMax (UnreadAutorun).
-using PartJudge = std::function<bool(std::string_view part, int64_t offset)>;
-std::optional<findings::FindingPtr> read_in_parts(const helpers::Fence& fence,
-                                                  const std::string& path, int64_t cap,
-                                                  const PartJudge& each);
-// The finding of a hook, task file or install script too large to judge: git, the editor or pip
-// runs it whatever its size, so it counts as HIGH, not as a file merely unread.
-findings::FindingPtr UnreadAutorun(const std::string& path, int64_t cap);
-
 // Appended to the details of a finding in a file too large for the protector to rewrite.
 inline constexpr std::string_view kStreamNote =
     "\n(found in a file too large to clean automatically; it was read in parts)";
@@ -243,8 +231,7 @@ class Repo {
   // where applications keep their data (browser-profile names are walked there only).
   bool skip(std::string_view name, bool in_dependency, bool in_project = false) const;
 
-  // --- Config, entry, propagation, editor and asset rules (rules_config.cpp, rules_editor.cpp,
-  // rules_assets.cpp) ---
+  // --- Propagation and asset rules (rules_config.cpp, rules_assets.cpp) ---
 
   // The fence of the reads of a rule given `folder`: the scan's Root when the folder is written
   // below it or resolves inside it (so a folder that links out of the root stays fenced by the
@@ -262,15 +249,6 @@ class Repo {
   findings::Findings propagation(const std::string& root, bool confirmed);
   // "(?m)^\s*" [+ "/?"] + the escaped entry + "\s*$": a line that holds exactly the entry.
   static base::re::Regex line_re(std::string_view entry, bool slash);
-
-  // .vscode/tasks.json of a root folder: folderOpen autoruns and C2 hosts.
-  findings::Findings CheckVSCodeTasks(const std::string& root);
-  // The tasks of one tasks file or workspace file, judged as .vscode/tasks.json is.
-  findings::Findings tasks_file(const std::string& path, const helpers::Fence& fence);
-  // The folderOpen task of `path` (the tasks file) that downloads and runs code; null if none.
-  findings::FindingPtr autorun_download(const std::string& path, std::string_view text);
-  // .vscode/settings.json of a root folder: automatic tasks forced on.
-  findings::Findings CheckVSCodeSettings(const std::string& root);
 
   // Every font, image and dictionary file below the root that is a known loader, holds code
   // or holds text. Raises FilesChecked by one for each asset file met.
@@ -290,7 +268,7 @@ class Repo {
   // What one read of an asset gave (rules_assets.cpp).
   struct AssetBytes;
 
-  // (end config/editor/asset rules)
+  // (end propagation/asset rules)
 
   // --- Hook and install script rules (rules_hooks.cpp) ---
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +59,18 @@ inline ScannedFile ScannedOf(const std::string& path, const FileText& file) {
       file.state == FileText::State::kRead || file.state == FileText::State::kTooLarge;
   return {path, file.text, opened ? &file.id : nullptr, file.size, file.IsFile()};
 }
+
+// Reads a regular file of the fence that holds more than `cap` bytes in parts of `cap` bytes, up
+// to kStreamMax (scan/repo.h), for a rule that judges every part (answering false once it has
+// what it looks for). None when the file is no such file (the rule reads it as usual); else
+// null, or the finding of a file above kStreamMax (UnreadAutorun).
+using PartJudge = std::function<bool(std::string_view part, int64_t offset)>;
+std::optional<findings::FindingPtr> read_in_parts(const helpers::Fence& fence,
+                                                  const std::string& path, int64_t cap,
+                                                  const PartJudge& each);
+// The finding of a hook, task file or install script too large to judge: git, the editor or pip
+// runs it whatever its size, so it counts as HIGH, not as a file merely unread.
+findings::FindingPtr UnreadAutorun(const std::string& path, int64_t cap);
 
 using FileRule = findings::Findings (*)(const RuleContext& repo, const ScannedFile& file);
 

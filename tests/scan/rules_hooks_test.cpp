@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "fixture.h"
 #include "helpers/helpers.h"
+#include "scan/rules_editor.h"
 
 namespace rookhollow::scan::testing {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(RulesHooksTest, PaddingPastTheReadCap) {
     Write(c.file, c.text);
     Repo r = Make();
     findings::Findings got = c.file.ends_with("pre-commit")   ? r.CheckHusky(P("r"))
-                             : c.file.ends_with("tasks.json") ? r.CheckVSCodeTasks(P("r"))
+                             : c.file.ends_with("tasks.json") ? CheckVSCodeTasks(Context(), P("r"))
                                                               : r.CheckSetupPy(P("r"));
     if (c.want.empty()) {
       EXPECT_THAT(got, IsEmpty());
@@ -257,7 +258,7 @@ TEST_F(RulesHooksTest, DownloadAndRunSpellings) {
     Write("r/.vscode/tasks.json",
           R"({"version": "2.0.0", "tasks": [{"label": "x", "type": "shell", "command": )" +
               j.dump() + R"(, "runOptions": {"runOn": "folderOpen"}}]})");
-    const auto tasks = r.CheckVSCodeTasks(P("r"));
+    const auto tasks = CheckVSCodeTasks(Context(), P("r"));
     ASSERT_EQ(tasks.size(), 1u);
     if (!c.found) {
       EXPECT_EQ(hook, nullptr);
