@@ -29,6 +29,7 @@
 #include "scan/rules_ci.h"
 #include "scan/rules_code.h"
 #include "scan/rules_editor.h"
+#include "scan/rules_hooks.h"
 
 namespace rookhollow::scan {
 
@@ -566,10 +567,12 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
       append(after_assets, std::move(package));
       append(after_assets, lockfile_findings(locks));
     }
-    for (Rule rule : {&Repo::CheckGoMod, &Repo::CheckComposer, &Repo::CheckHusky,
-                      &Repo::CheckSetupPy, &Repo::CheckDevcontainer}) {
+    for (Rule rule : {&Repo::CheckGoMod, &Repo::CheckComposer}) {
       append(after_assets, (this->*rule)(folder));
     }
+    append(after_assets, CheckHusky(rules, folder));
+    append(after_assets, CheckSetupPy(rules, folder));
+    append(after_assets, CheckDevcontainer(rules, folder));
     // npm runs a workspace package's install scripts, and its code runs, as the root's: every
     // package the walk found below this folder is judged as a package.
     for (const auto& sub : walk.package_folders) {
@@ -1097,15 +1100,15 @@ Findings Repo::scan_file(const std::string& path) {
   }
   if (IsWorkflow(path)) return CheckWorkflow(context(), path);
   if (parent == ".husky") {
-    findings::FindingPtr f = hook_finding(path, ".husky/" + name);
+    findings::FindingPtr f = HookFinding(context(), path, ".husky/" + name);
     if (f) return {f};
     return {};
   }
-  if (name == "setup.py") return CheckSetupPy(folder);
+  if (name == "setup.py") return CheckSetupPy(context(), folder);
   if (name == "devcontainer.json" && parent == ".devcontainer") {
-    return CheckDevcontainer(base::filepath::Dir(folder));
+    return CheckDevcontainer(context(), base::filepath::Dir(folder));
   }
-  if (name == ".devcontainer.json") return CheckDevcontainer(folder);
+  if (name == ".devcontainer.json") return CheckDevcontainer(context(), folder);
   if (helpers::IsAssetExt(helpers::LowerExt(path))) {
     findings::FindingPtr f = asset_finding(path);
     if (f && f->Severity == Severity::kCritical) return {f};

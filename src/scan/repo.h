@@ -270,37 +270,6 @@ class Repo {
 
   // (end propagation/asset rules)
 
-  // --- Hook and install script rules (rules_hooks.cpp) ---
-
-  // One hook script (read up to 1 MiB through `fence`): the campaign's loader, marker or hosts,
-  // else a download-and-run command; for a hook that links out of the fence, its WARNING
-  // finding; null otherwise. The two-argument forms fence with fence_for.
-  findings::FindingPtr hook_finding(const std::string& path, const std::string& label);
-  findings::FindingPtr hook_finding(const std::string& path, const std::string& label,
-                                    const helpers::Fence& fence);
-  // hook_finding for each entry of a folder that is not a folder and not "*.sample", in name
-  // order, labelled prefix + name; a hook folder that links out of the fence gives its WARNING
-  // finding instead.
-  findings::Findings hook_dir(const std::string& folder, const std::string& prefix);
-  findings::Findings hook_dir(const std::string& folder, const std::string& prefix,
-                              const helpers::Fence& fence);
-  // The hooks of root/.husky, then of the folder core.hooksPath of root/.git/config names
-  // (unless that is root/.husky or root/.git/hooks). A hooks path outside the scan's fence is
-  // not read: it gets the WARNING of a link that leads outside, named "core.hooksPath".
-  findings::Findings CheckHusky(const std::string& root);
-  // The hooks of root/.git/hooks (labelled by their names), then those of every submodule's git
-  // folder below root/.git/modules (labelled ".git/modules/<name>/hooks/<hook>").
-  findings::Findings git_hooks(const std::string& root);
-  // root/setup.py (up to 2 MiB) that runs downloaded or decoded code.
-  findings::Findings CheckSetupPy(const std::string& root);
-  // root/.devcontainer/devcontainer.json, then root/.devcontainer.json (up to 2 MiB each), when
-  // they download and run code.
-  findings::Findings CheckDevcontainer(const std::string& root);
-  // The script file an npm lifecycle script runs with node, when it lies inside `folder`.
-  static std::optional<std::string> lifecycle_file(const std::string& folder,
-                                                   std::string_view script);
-
-  // (end hook rules)
 
   // --- Package and git rules (rules_npm.cpp, rules_manifest.cpp, rules_git.cpp,
   // rules_history.cpp) ---

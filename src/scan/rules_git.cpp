@@ -27,6 +27,7 @@
 #include "helpers/payload.h"
 #include "scan/git.h"
 #include "scan/repo.h"
+#include "scan/rules_hooks.h"
 
 namespace rookhollow::scan {
 
@@ -321,7 +322,7 @@ Findings Repo::config_findings(const std::string& root, const std::vector<cfgEnt
 // --- hooks and history ---
 
 Findings Repo::CheckGitHooks(const std::string& root) {
-  Findings out = git_hooks(root);
+  Findings out = I ? GitHooks(context(), root) : Findings();
   Findings cfg = CheckGitConfig(root);
   out.insert(out.end(), cfg.begin(), cfg.end());
   return out;
@@ -988,7 +989,7 @@ std::string Repo::rule_git(std::chrono::nanoseconds timeout, const std::string& 
 }
 
 Findings Repo::CheckGitRepository(const std::string& root) {
-  Findings out = git_hooks(root);
+  Findings out = I ? GitHooks(context(), root) : Findings();
   std::string why = git_preflight(root);
   std::vector<std::string> notes;
   if (!GitClock) GitClock = NewGitTime(History);

@@ -25,6 +25,7 @@
 #include "scan/repo.h"
 #include "scan/rule_text.h"
 #include "scan/rules_code.h"
+#include "scan/rules_hooks.h"
 
 namespace rookhollow::scan {
 
@@ -418,7 +419,7 @@ Findings Repo::installed_package_findings(const std::string& path, std::string_v
       continue;
     }
     // require() runs a font or image as a script: the asset rule's CRITICAL verdict counts.
-    const auto file = lifecycle_file(folder, script);
+    const auto file = LifecycleFile(folder, script);
     if (!file || !helpers::IsAssetExt(helpers::LowerExt(*file))) continue;
     if (auto f = asset_entry(fence_for(folder), *file, base::fs::Kind::kNone);
         f && f->Severity == Severity::kCritical) {
@@ -537,7 +538,7 @@ Findings Repo::package_json_findings(const std::string& folder, const std::vecto
       continue;
     }
 
-    if (const auto file = lifecycle_file(folder, script)) {
+    if (const auto file = LifecycleFile(folder, script)) {
       auto started = fence.Read(*file, kObfuscationCap);
       if (started.link) {
         out.push_back(std::move(started.link));

@@ -13,6 +13,7 @@
 
 #include "helpers/helpers.h"
 #include "package_fixture.h"
+#include "scan/rules_hooks.h"
 
 namespace rookhollow::scan::testing {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(FenceTest, HooksFolderWithDevicesAndLinksToDevNull) {
   Repo r = Make(P("repo"));
   std::vector<std::string> got;
   for (const auto& f : r.CheckGitHooks(P("repo"))) got.push_back(f->Title);
-  for (const auto& f : r.CheckHusky(P("repo"))) got.push_back(f->Title);
+  for (const auto& f : CheckHusky(r.context(), P("repo"))) got.push_back(f->Title);
   EXPECT_THAT(
       got, ElementsAre(".git/hooks/pre-commit links outside the scanned folder (/dev/null); scan "
                        "that folder too",
