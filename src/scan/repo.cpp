@@ -540,7 +540,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
     using Rule = Findings (Repo::*)(const std::string&);
     const RuleContext rules = context();
     append(before_assets, CheckPropagation(folder));
-    append(before_assets, CheckWormFiles(folder));
+    append(before_assets, CheckWormFiles(rules, folder));
     append(before_assets, CheckAgentConfigs(rules, folder));
     append(before_assets, CheckWorkflows(rules, folder));
     append(before_assets, CheckVSCodeTasks(rules, folder));
@@ -811,7 +811,7 @@ Findings Repo::named_files(const std::string& folder, const ReadNamed& read,
 Findings Repo::package_below(const std::string& folder, const std::vector<Lockfile>& locks,
                              const ReadNamed& read, helpers::StringSet& judged) {
   Findings out = named_files(folder, read, judged);
-  append(out, CheckWormFiles(folder));
+  append(out, CheckWormFiles(context(), folder));
   // A workspace's dependencies are locked by the root's lockfile; a package with lockfiles of
   // its own is judged by those.
   const std::vector<Lockfile> own = read_lockfiles(folder);
@@ -1094,6 +1094,7 @@ Findings Repo::scan_file(const std::string& path) {
   if (IsAgentConfig(path)) return CheckAgentConfig(context(), path);
   if (I->IsWormFile(name)) {
     Findings out = CheckWormFiles(
+        context(),
         parent == "workflows" ? base::filepath::Dir(base::filepath::Dir(folder)) : folder);
     if (IsWorkflow(path)) append(out, CheckWorkflow(context(), path));
     return out;

@@ -36,6 +36,7 @@
 #include "scan/git.h"
 #include "scan/lockfiles.h"
 #include "scan/rule.h"
+#include "scan/rules_npm.h"
 #include "ui/ui.h"
 
 namespace rookhollow::helpers {
@@ -271,25 +272,7 @@ class Repo {
   // (end propagation/asset rules)
 
 
-  // --- Package and git rules (rules_npm.cpp, rules_manifest.cpp, rules_git.cpp,
-  // rules_history.cpp) ---
-
-  // npm lifecycle scripts by name, in the fixed order of the eight names taken.
-  using ScriptTable = std::vector<std::pair<std::string, std::string>>;
-  // Package name to declared version text, from the four dependency objects of package.json.
-  using DepTable = std::map<std::string, std::string>;
-  // The lifecycle scripts of a package.json `scripts` object: the eight names, in order, whose
-  // value is a string that is not blank once trimmed (the trimmed text is kept).
-  static ScriptTable scripts_of(const base::json::Json& scripts);
-  // The first script (table order) with a word whose last path element is a worm file name:
-  // the script's name and that file name, or two empty texts.
-  std::pair<std::string, std::string> worm_script_hit(const ScriptTable& scripts) const;
-  // Worm script, AI assistant started without its safety checks, and dependency sets of fake
-  // job-interview projects, for the package.json at `path`.
-  findings::Findings CheckFamilyScripts(const std::string& path, const DepTable& deps,
-                                        const base::json::Json& scripts);
-  // Worm files lying in `folder` or in its .github/workflows folder.
-  findings::Findings CheckWormFiles(const std::string& folder);
+  // --- Package and git rules (rules_manifest.cpp, rules_git.cpp, rules_history.cpp) ---
 
   // package.json of a folder (up to 5 MiB): compromised dependencies, the family scripts, then
   // install scripts that download and run code or look suspicious. Raises FilesChecked when
@@ -438,9 +421,6 @@ class Repo {
                                                 std::string_view text) const;
   // The path is node_modules/<name>/package.json or node_modules/@scope/<name>/package.json.
   static bool is_installed_manifest(const std::string& path);
-  // The worm-script and AI-assistant findings of a script table, for the package.json at `path`.
-  findings::Findings family_script_findings(const std::string& path,
-                                            const ScriptTable& table) const;
 
   // Runs two parts of one file's rules, at once when a worker is idle (the last large files of
   // a walk); each part writes only its own results.

@@ -411,7 +411,9 @@ Findings Repo::installed_package_findings(const std::string& path, std::string_v
   const base::json::ObjectReader scripts_rd(*doc);
   const Json* scripts = scripts_rd.ok() ? object_member(scripts_rd, "scripts") : nullptr;
   if (scripts == nullptr || !scripts->is_object()) return out;
-  for (auto& f : family_script_findings(path, scripts_of(*scripts))) out.push_back(std::move(f));
+  for (auto& f : FamilyScriptFindings(context(), path, ScriptsOf(*scripts))) {
+    out.push_back(std::move(f));
+  }
   const std::string folder = base::filepath::Dir(path);
   for (const auto& [script_key, script] : install_scripts(*scripts)) {
     if (auto f = download_exec_finding(*I, path, script_key, script)) {
@@ -527,7 +529,7 @@ Findings Repo::package_json_findings(const std::string& folder, const std::vecto
          .Meta = {.Campaign = std::string(I->CampaignOf(std::string(package)))}}));
   }
 
-  Findings family = CheckFamilyScripts(path, deps, *scripts);
+  Findings family = CheckFamilyScripts(context(), path, deps, *scripts);
   out.insert(out.end(), std::make_move_iterator(family.begin()),
              std::make_move_iterator(family.end()));
 

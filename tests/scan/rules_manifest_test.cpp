@@ -18,6 +18,7 @@
 #include "findings/reasons.h"
 #include "helpers/readlog.h"
 #include "package_fixture.h"
+#include "scan/rules_npm.h"
 
 namespace rookhollow::scan::testing {
 namespace {
@@ -992,7 +993,7 @@ TEST(RulesManifestBench, DISABLED_CleanTree) {
   r.walk_dirs(bench, [&](const WalkFolder& folder) {
     const std::string& dir = folder.Path;
     ++folders;
-    check(r.CheckWormFiles(dir));
+    check(CheckWormFiles(r.context(), dir));
     check(r.CheckPackageJSON(dir));
     check(r.CheckLockfiles(dir));
     check(r.CheckGoMod(dir));
