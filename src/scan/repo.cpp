@@ -30,6 +30,7 @@
 #include "scan/rules_code.h"
 #include "scan/rules_editor.h"
 #include "scan/rules_hooks.h"
+#include "scan/rules_manifest.h"
 
 namespace rookhollow::scan {
 
@@ -537,7 +538,6 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   // Folders below this one that hold a .vscode folder, found by the tree walk.
   const std::vector<std::string>& editor_folders = walk.editor_folders;
   auto folder_rules = [&] {
-    using Rule = Findings (Repo::*)(const std::string&);
     const RuleContext rules = context();
     append(before_assets, CheckPropagation(folder));
     append(before_assets, CheckWormFiles(rules, folder));
@@ -567,9 +567,8 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
       append(after_assets, std::move(package));
       append(after_assets, lockfile_findings(locks));
     }
-    for (Rule rule : {&Repo::CheckGoMod, &Repo::CheckComposer}) {
-      append(after_assets, (this->*rule)(folder));
-    }
+    append(after_assets, CheckGoMod(rules, folder));
+    append(after_assets, CheckComposer(rules, folder));
     append(after_assets, CheckHusky(rules, folder));
     append(after_assets, CheckSetupPy(rules, folder));
     append(after_assets, CheckDevcontainer(rules, folder));
@@ -634,7 +633,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
 
   if (findings::AnyAtLeast(out, Severity::kHigh)) {
     // Not subject to the suppression above.
-    append(out, CheckEnvFiles(folder));
+    append(out, CheckEnvFiles(context(), folder));
   }
 
   out = findings::Dedup(out);

@@ -283,26 +283,6 @@ class Repo {
   findings::Findings CheckLockfiles(const std::string& folder);
   // The folder's lockfiles that are present, in the fixed order, each read once.
   std::vector<Lockfile> read_lockfiles(const std::string& folder) const;
-  // Listed Go modules named in go.mod or go.sum (up to 20 MiB each).
-  findings::Findings CheckGoMod(const std::string& folder);
-  // check_composer_versions, then listed Packagist packages named in composer.json, composer.lock.
-  findings::Findings CheckComposer(const std::string& folder);
-  // Packages with poisoned versions or branches that composer.lock locks or composer.json
-  // requires.
-  findings::Findings check_composer_versions(const std::string& folder);
-  // Which of the two Composer files composer_versions decoded.
-  struct ComposerDecoded {
-    bool lock = false;
-    bool json = false;
-  };
-  // The same on the texts already read (none: absent, unreadable or over its cap); `decoded`,
-  // when given, learns which files decoded.
-  findings::Findings composer_versions(const std::string& folder,
-                                       const std::optional<std::string>& lock,
-                                       std::optional<std::string_view> json,
-                                       ComposerDecoded* decoded = nullptr);
-  // The environment files present in a folder (content not read).
-  findings::Findings CheckEnvFiles(const std::string& folder);
 
   // Git rules (git is run through scan/git.h, never letting the repository run code).
   // The hooks of root/.git/hooks, then CheckGitConfig of the root.
