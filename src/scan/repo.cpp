@@ -26,6 +26,7 @@
 #include "helpers/readlog.h"
 #include "scan/parallel.h"
 #include "scan/rules_agent.h"
+#include "scan/rules_assets.h"
 #include "scan/rules_ci.h"
 #include "scan/rules_code.h"
 #include "scan/rules_editor.h"
@@ -891,7 +892,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     try {
       if (e.asset) {
         ++s.checked;
-        s.asset = asset_entry(fence, e.path, e.kind, r, dir_fd, e.name);
+        s.asset = I ? AssetEntry(context(), fence, e.path, e.kind, r, dir_fd, e.name) : nullptr;
         return;
       }
       const bool regular = e.kind == Kind::kRegular;
@@ -1092,9 +1093,9 @@ Findings Repo::scan_file(const std::string& path) {
   if (I->IsPropagation(name)) return CheckPropagation(folder);
   if (IsAgentConfig(path)) return CheckAgentConfig(context(), path);
   if (I->IsWormFile(name)) {
-    Findings out = CheckWormFiles(
-        context(),
-        parent == "workflows" ? base::filepath::Dir(base::filepath::Dir(folder)) : folder);
+    Findings out = CheckWormFiles(context(), parent == "workflows"
+                                                 ? base::filepath::Dir(base::filepath::Dir(folder))
+                                                 : folder);
     if (IsWorkflow(path)) append(out, CheckWorkflow(context(), path));
     return out;
   }
@@ -1110,7 +1111,7 @@ Findings Repo::scan_file(const std::string& path) {
   }
   if (name == ".devcontainer.json") return CheckDevcontainer(context(), folder);
   if (helpers::IsAssetExt(helpers::LowerExt(path))) {
-    findings::FindingPtr f = asset_finding(path);
+    findings::FindingPtr f = AssetFinding(context(), path);
     if (f && f->Severity == Severity::kCritical) return {f};
     return {};
   }

@@ -254,20 +254,6 @@ class Repo {
   // Every font, image and dictionary file below the root that is a known loader, holds code
   // or holds text. Raises FilesChecked by one for each asset file met.
   findings::Findings CheckDisguisedAssets(const std::string& root);
-  // The judgement of one asset file; null when it is what its extension says.
-  findings::FindingPtr asset_finding(const std::string& path);
-  // The same for an asset entry of a walk below the fence's root, of the kind its folder
-  // listing gives. Safe to run on several threads at once.
-  // Read once through the fence's checked read.
-  findings::FindingPtr asset_entry(const helpers::Fence& fence, const std::string& path,
-                                   base::fs::Kind kind) const;
-  // A regular entry is read once through the folder open at `dir_fd` (its `name` there), a link
-  // through the fence, with `reader`.
-  findings::FindingPtr asset_entry(const helpers::Fence& fence, const std::string& path,
-                                   base::fs::Kind kind, TextReader& reader, int dir_fd,
-                                   const std::string& name) const;
-  // What one read of an asset gave (rules_assets.cpp).
-  struct AssetBytes;
 
   // (end propagation/asset rules)
 

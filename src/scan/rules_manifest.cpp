@@ -26,6 +26,7 @@
 #include "helpers/readlog.h"
 #include "scan/repo.h"
 #include "scan/rule_text.h"
+#include "scan/rules_assets.h"
 #include "scan/rules_code.h"
 #include "scan/rules_hooks.h"
 
@@ -425,7 +426,7 @@ Findings Repo::installed_package_findings(const std::string& path, std::string_v
     // require() runs a font or image as a script: the asset rule's CRITICAL verdict counts.
     const auto file = LifecycleFile(folder, script);
     if (!file || !helpers::IsAssetExt(helpers::LowerExt(*file))) continue;
-    if (auto f = asset_entry(fence_for(folder), *file, base::fs::Kind::kNone);
+    if (auto f = AssetEntry(context(), fence_for(folder), *file, base::fs::Kind::kNone);
         f && f->Severity == Severity::kCritical) {
       out.push_back(std::move(f));
     }
@@ -548,7 +549,7 @@ Findings Repo::package_json_findings(const std::string& folder, const std::vecto
         out.push_back(std::move(started.link));
       } else if (helpers::IsAssetExt(helpers::LowerExt(*file))) {
         // require() runs a font or image as a script: the asset rule judges it.
-        if (auto f = asset_finding(*file)) out.push_back(std::move(f));
+        if (auto f = AssetFinding(context(), *file)) out.push_back(std::move(f));
       }
       const std::string text = started.text.value_or(std::string());
       for (auto& f : ObfuscatedCode(context(), {*file, text})) {
