@@ -31,7 +31,7 @@
 #include "scan/rules_code.h"
 #include "scan/rules_editor.h"
 #include "scan/rules_hooks.h"
-#include "scan/rules_manifest.h"
+#include "scan/rules_npm.h"
 
 namespace rookhollow::scan {
 
@@ -541,16 +541,11 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   auto folder_rules = [&] {
     const RuleContext rules = context();
     append(before_assets, CheckPropagation(folder));
-    append(before_assets, CheckWormFiles(rules, folder));
-    append(before_assets, CheckAgentConfigs(rules, folder));
-    append(before_assets, CheckWorkflows(rules, folder));
-    append(before_assets, CheckVSCodeTasks(rules, folder));
-    append(before_assets, CheckVSCodeSettings(rules, folder));
+    RunFolderRules(rules, folder, kBeforeAssetsUse, before_assets);
     // The editor runs a folder's tasks when that folder is opened: a sub-package's .vscode is
     // judged as the root's is.
     for (const auto& sub : editor_folders) {
-      append(before_assets, CheckVSCodeTasks(rules, sub));
-      append(before_assets, CheckVSCodeSettings(rules, sub));
+      RunFolderRules(rules, sub, kEditorFolderUse, before_assets);
     }
     if (!JSAll) assets = CheckDisguisedAssets(folder);
     // Both package rules judge by the lockfiles: each is read once, by the tree walk when it
@@ -568,11 +563,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
       append(after_assets, std::move(package));
       append(after_assets, lockfile_findings(locks));
     }
-    append(after_assets, CheckGoMod(rules, folder));
-    append(after_assets, CheckComposer(rules, folder));
-    append(after_assets, CheckHusky(rules, folder));
-    append(after_assets, CheckSetupPy(rules, folder));
-    append(after_assets, CheckDevcontainer(rules, folder));
+    RunFolderRules(rules, folder, kAfterPackagesUse, after_assets);
     // npm runs a workspace package's install scripts, and its code runs, as the root's: every
     // package the walk found below this folder is judged as a package.
     for (const auto& sub : walk.package_folders) {
@@ -634,7 +625,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
 
   if (findings::AnyAtLeast(out, Severity::kHigh)) {
     // Not subject to the suppression above.
-    append(out, CheckEnvFiles(context(), folder));
+    RunFolderRules(context(), folder, kInfectedFolderUse, out);
   }
 
   out = findings::Dedup(out);

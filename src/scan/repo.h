@@ -36,7 +36,6 @@
 #include "scan/git.h"
 #include "scan/lockfiles.h"
 #include "scan/rule.h"
-#include "scan/rules_npm.h"
 #include "ui/ui.h"
 
 namespace rookhollow::helpers {
@@ -256,7 +255,6 @@ class Repo {
   findings::Findings CheckDisguisedAssets(const std::string& root);
 
   // (end propagation/asset rules)
-
 
   // --- Package and git rules (rules_manifest.cpp, rules_git.cpp, rules_history.cpp) ---
 

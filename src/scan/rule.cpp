@@ -1,12 +1,18 @@
-// The table of file rules and the fence of a rule's reads.
+// The table of the rules behind the rule interface, and the fence of a rule's reads.
 
 #include "scan/rule.h"
 
 #include <iterator>
 
 #include "base/filepath.h"
+#include "scan/rules_agent.h"
+#include "scan/rules_ci.h"
 #include "scan/rules_code.h"
 #include "scan/rules_config.h"
+#include "scan/rules_editor.h"
+#include "scan/rules_hooks.h"
+#include "scan/rules_manifest.h"
+#include "scan/rules_npm.h"
 
 namespace rookhollow::scan {
 
@@ -23,18 +29,46 @@ constexpr FileRuleRow kFileRules[] = {
     {"invisible_code", InvisibleCode, kEveryUse},
 };
 
-}  // namespace
+constexpr unsigned kEditorUse = kBeforeAssetsUse | kEditorFolderUse;
 
-std::span<const FileRuleRow> FileRules() { return kFileRules; }
+constexpr FolderRuleRow kFolderRules[] = {
+    {"worm_files", CheckWormFiles, kBeforeAssetsUse},
+    {"agent_configs", CheckAgentConfigs, kBeforeAssetsUse},
+    {"workflows", CheckWorkflows, kBeforeAssetsUse},
+    {"vscode_tasks", CheckVSCodeTasks, kEditorUse},
+    {"vscode_settings", CheckVSCodeSettings, kEditorUse},
+    {"go_modules", CheckGoMod, kAfterPackagesUse},
+    {"composer", CheckComposer, kAfterPackagesUse},
+    {"husky", CheckHusky, kAfterPackagesUse},
+    {"setup_py", CheckSetupPy, kAfterPackagesUse},
+    {"devcontainer", CheckDevcontainer, kAfterPackagesUse},
+    {"env_files", CheckEnvFiles, kInfectedFolderUse},
+};
 
-void RunFileRules(const RuleContext& repo, const ScannedFile& file, unsigned use,
-                  findings::Findings& out) {
-  for (const auto& row : kFileRules) {
+template <typename Row, typename Subject>
+void run_rows(std::span<const Row> rows, const RuleContext& repo, const Subject& subject,
+              unsigned use, findings::Findings& out) {
+  for (const auto& row : rows) {
     if ((row.Use & use) == 0) continue;
-    findings::Findings more = row.Check(repo, file);
+    findings::Findings more = row.Check(repo, subject);
     out.insert(out.end(), std::make_move_iterator(more.begin()),
                std::make_move_iterator(more.end()));
   }
+}
+
+}  // namespace
+
+std::span<const FileRuleRow> FileRules() { return kFileRules; }
+std::span<const FolderRuleRow> FolderRules() { return kFolderRules; }
+
+void RunFileRules(const RuleContext& repo, const ScannedFile& file, unsigned use,
+                  findings::Findings& out) {
+  run_rows(FileRules(), repo, file, use, out);
+}
+
+void RunFolderRules(const RuleContext& repo, const std::string& folder, unsigned use,
+                    findings::Findings& out) {
+  run_rows(FolderRules(), repo, folder, use, out);
 }
 
 helpers::Fence FenceFor(const std::string& root, const std::string& folder) {

@@ -1,7 +1,8 @@
 // What a scan rule is given and what it gives back. A rule is a free function declared in its
 // family's header (scan/rules_<family>.h): it is given the repository under scan and, when it
 // judges one file, that file as the scan read it, and it returns its findings (possibly none,
-// never an error). The file rules are listed in one table, in the order a scan step runs them.
+// never an error). The file rules and the folder rules are listed in one table (scan/rule.cpp),
+// in the order a scan step runs them.
 #pragma once
 
 #include <cstdint>
@@ -100,5 +101,31 @@ std::span<const FileRuleRow> FileRules();
 // Appends the findings of the file rules of `use` on `file`, in table order.
 void RunFileRules(const RuleContext& repo, const ScannedFile& file, unsigned use,
                   findings::Findings& out);
+
+// A rule that judges a folder: what lies in it and in its fixed places below it.
+using FolderRule = findings::Findings (*)(const RuleContext& repo, const std::string& folder);
+
+// Where ScanRepo runs a folder rule: on the step's folder before the disguised assets, on each
+// folder below it that holds a .vscode entry (then too), on the step's folder after the package
+// rules, or on an infected step folder once the generic findings are suppressed.
+enum FolderRuleUse : unsigned {
+  kBeforeAssetsUse = 1u << 0,
+  kEditorFolderUse = 1u << 1,
+  kAfterPackagesUse = 1u << 2,
+  kInfectedFolderUse = 1u << 3,
+};
+
+struct FolderRuleRow {
+  std::string_view Name;
+  FolderRule Check;
+  unsigned Use = 0;  // FolderRuleUse bits
+};
+
+// Every folder rule, in the order ScanRepo runs those of a use.
+std::span<const FolderRuleRow> FolderRules();
+
+// Appends the findings of the folder rules of `use` on `folder`, in table order.
+void RunFolderRules(const RuleContext& repo, const std::string& folder, unsigned use,
+                    findings::Findings& out);
 
 }  // namespace rookhollow::scan

@@ -499,7 +499,7 @@ Findings CheckHusky(const RuleContext& repo, const std::string& root) {
     done.push_back(dir);
     // Git runs the hooks of that folder, but a setting cannot make the scan read outside its
     // fence: a folder out of it is reported like a link that leads outside. (A folder written
-    // below the root that a link leads out of is reported by hook_dir, naming that link.)
+    // below the root that a link leads out of is reported by HookDir, naming that link.)
     if (!dir.starts_with(prefix)) {
       helpers::Fence::Spot hooks = fence.Locate(dir);
       if (hooks.link) {

@@ -29,6 +29,7 @@
 #include "scan/rules_assets.h"
 #include "scan/rules_code.h"
 #include "scan/rules_hooks.h"
+#include "scan/rules_npm.h"
 
 namespace rookhollow::scan {
 
