@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -474,7 +475,7 @@ TEST_F(SignaturesTest, ReadLimits) {
 }
 
 TEST_F(SignaturesTest, PartsAreReadThroughTheFence) {
-  // A file the step found too large to read whole is read in parts as the step reads: a link
+  // A file too large to read whole is read in parts through the fence of its folder: a link
   // that leads out of the scan's root is not followed.
   const std::string text = S(kSig1) + std::string((20u << 20) + 1, ' ');
   base::fs::TempDir other;
@@ -482,13 +483,9 @@ TEST_F(SignaturesTest, PartsAreReadThroughTheFence) {
   ASSERT_TRUE(base::fs::WriteFile(outside, text));
   const std::string link = Link(outside, "big.js");
   const std::string plain = Write("plain.js", text);
-  const FileText too_large{.state = FileText::State::kTooLarge,
-                           .size = static_cast<int64_t>(text.size())};
   Repo r = Make();
-  int64_t checked = 0;
-  EXPECT_THAT(r.signatures_of(link, too_large, checked), IsEmpty());
-  EXPECT_THAT(Categories(r.signatures_of(plain, too_large, checked)),
-              ElementsAre("config_injection"));
+  EXPECT_THAT(r.CheckSignatures(link), IsEmpty());
+  EXPECT_THAT(Categories(r.CheckSignatures(plain)), ElementsAre("config_injection"));
 }
 
 TEST_F(SignaturesTest, NothingToRead) {
@@ -524,13 +521,16 @@ TEST_F(SignaturesTest, AllowMarker) {
     EXPECT_EQ(r.FilesChecked, 2);
   }
 
-  // The bytes read decide, not a second read of the path.
-  {
-    Repo r = Make();
-    int64_t checked = 0;
-    EXPECT_THAT(r.signatures_in(P("gone.md"), "# " + marker + body, /*from_start=*/true, checked),
-                IsEmpty());
-    EXPECT_THAT(r.signatures_in(P("gone.md"), body, /*from_start=*/true, checked), Not(IsEmpty()));
+  // The bytes read decide, not a second read of the path: a file replaced once it was opened
+  // is judged as it was read.
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "read with the marker" : "read without it");
+    const std::string path = Write("swapped.md", marked ? "# " + marker + body : body);
+    const std::string other = Write("other.md", marked ? body : "# " + marker + body);
+    TextReader::SetCheckedHookForTest([&] { (void)::rename(other.c_str(), path.c_str()); });
+    const auto got = Make().ScanFile(path);
+    TextReader::SetCheckedHookForTest({});
+    EXPECT_EQ(got.empty(), marked);
   }
 
   // A file too large to read whole is exempt by its head.
