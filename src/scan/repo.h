@@ -269,16 +269,6 @@ class Repo {
   std::vector<Lockfile> read_lockfiles(const std::string& folder) const;
 
   // Git rules (git is run through scan/git.h, never letting the repository run code).
-  // The hooks of root/.git/hooks, then CheckGitConfig of the root.
-  findings::Findings CheckGitHooks(const std::string& root);
-  // Command-running settings of root/.git/config (up to 1 MiB) that look like payload
-  // launchers; nothing when .git is not a folder.
-  findings::Findings CheckGitConfig(const std::string& root);
-  bool git_config_runs_code(const std::string& key, const std::string& value) const;
-  // The CRITICAL findings of command-running entries; an entry's path is its origin, else
-  // `path`.
-  findings::Findings config_findings(const std::string& root, const std::vector<cfgEntry>& entries,
-                                     const std::string& path);
   // A reflog with amends or forced updates, then commits backdated by more than seven days.
   findings::Findings CheckGitHistory(const std::string& root);
   // Commits of all refs that add or remove a line matching history_payload_regex.
@@ -288,22 +278,14 @@ class Repo {
   // With History on: every reachable file version carrying campaign markers.
   findings::Findings CheckHistoryBlobs(const std::string& root);
   // The git rules of ScanRepo for a repository: the hooks of root/.git/hooks, then, when the
-  // repository's git files are safe to hand to git (git_preflight) and the scan's git time
-  // (GitClock) is not used up, the settings as git reads them (config_findings) and the four
+  // repository's git files are safe to hand to git (GitPreflight) and the scan's git time
+  // (GitClock) is not used up, the settings as git reads them (ConfigFindings) and the four
   // rules that run git, under one budget of gitRepoBudget (plus historyDeadline with History
   // on); otherwise CheckGitConfig. When the checks are skipped, or a git call fails or times
   // out, a WARNING git_unchecked finding "git checks could not run: ..." follows, so the
   // repository is never reported clean by git's silence; when git ran but could not read
   // everything, its title is "git checks incomplete: ..." with what was left out.
   findings::Findings CheckGitRepository(const std::string& root);
-  // Why git must not be run on the repository at root, or "" when it may: .git is a folder, or a
-  // file naming a folder inside the scan's root; HEAD is a regular file; every configuration
-  // file git reads there (config, config.worktree, the common folder's config and every file
-  // they include) is a regular file or absent; nothing in the git folder, the common folder and
-  // the alternate object folders (which must lie inside the scan's root) is a FIFO, socket or
-  // device, also behind a link. Nothing but listings, lstat, stat and capped reads of regular
-  // files is used, so a FIFO or a device cannot stall it.
-  std::string git_preflight(const std::string& root) const;
 
   // (end package/git rules)
 
