@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+
 #include <optional>
 #include <string>
 #include <utility>

@@ -299,8 +299,7 @@ TEST_F(AssetsTest, AssetSwappedForALinkAfterTheListingIsNotRead) {
     bool swap;
     bool tree_walk;  // the whole-tree walk, else the asset rule's own walk
   };
-  for (const Case c :
-       {Case{false, true}, Case{true, true}, Case{false, false}, Case{true, false}}) {
+  for (const Case c : {Case{false, true}, Case{true, true}, Case{false, false}, Case{true, false}}) {
     SCOPED_TRACE(::testing::Message() << "swap " << c.swap << " tree " << c.tree_walk);
     const std::string asset = Write("p/assets/a32.png", kJS);
     Write("p/assets/real.png", kPNG);

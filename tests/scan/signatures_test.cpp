@@ -565,9 +565,8 @@ TEST_F(SignaturesTest, LoaderSpelledWithScriptEscapesCommentsAndJoins) {
   ASSERT_TRUE(bundled.has_value());
   iocs_ = *bundled;
   const std::string config = "module.exports = { reactStrictMode: true };\n";
-  const std::string body =
-      "{var h=l.length;var g=[];for(var j=0;j<h;j++){g[j]=l.charAt(j)};"
-      "return g.join('')})";
+  const std::string body = "{var h=l.length;var g=[];for(var j=0;j<h;j++){g[j]=l.charAt(j)};"
+                           "return g.join('')})";
   // Template literals nested past any script's depth after the loader.
   std::string nested = R"(global['\x21']='8-270-2';)";
   for (int i = 0; i < 100000; ++i) nested += "`${";
