@@ -5,12 +5,15 @@
 // Input: one selector byte choosing a pair of manifest files, then their two contents split by
 // a NUL.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz.h"
 #include "fuzz/scan_env.h"
 #include "scan/repo.h"
+#include "scan/rules_manifest.h"
+#include "scan/rules_npm.h"
 
 namespace {
 
@@ -41,19 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parts.size() > 1) e.Put(pair[1], parts[1]);
 
   scan::Repo repo = scan::NewRepo(e.folder, e.ui, e.iocs);
+  const scan::RuleContext rules = repo.context();
   struct Rule {
     std::string_view name;
-    Findings (scan::Repo::*run)(const std::string&);
+    std::function<Findings(const std::string&)> run;
   };
-  for (const Rule& r : {Rule{"CheckPackageJSON", &scan::Repo::CheckPackageJSON},
-                        Rule{"CheckLockfiles", &scan::Repo::CheckLockfiles},
-                        Rule{"CheckGoMod", &scan::Repo::CheckGoMod},
-                        Rule{"CheckComposer", &scan::Repo::CheckComposer},
-                        Rule{"CheckEnvFiles", &scan::Repo::CheckEnvFiles},
-                        Rule{"CheckWormFiles", &scan::Repo::CheckWormFiles}}) {
-    const Findings first = (repo.*r.run)(e.folder);
+  for (const Rule& r :
+       {Rule{"CheckPackageJSON", [&](const std::string& f) { return repo.CheckPackageJSON(f); }},
+        Rule{"CheckLockfiles", [&](const std::string& f) { return repo.CheckLockfiles(f); }},
+        Rule{"CheckGoMod", [&](const std::string& f) { return scan::CheckGoMod(rules, f); }},
+        Rule{"CheckComposer", [&](const std::string& f) { return scan::CheckComposer(rules, f); }},
+        Rule{"CheckEnvFiles", [&](const std::string& f) { return scan::CheckEnvFiles(rules, f); }},
+        Rule{"CheckWormFiles",
+             [&](const std::string& f) { return scan::CheckWormFiles(rules, f); }}}) {
+    const Findings first = r.run(e.folder);
     fz::CheckFindings(first, e.folder, r.name);
-    RH_CHECK(fz::KeysOf((repo.*r.run)(e.folder)) == fz::KeysOf(first),
+    RH_CHECK(fz::KeysOf(r.run(e.folder)) == fz::KeysOf(first),
              std::string(r.name) + " gives other findings on a second run");
   }
   return 0;

@@ -154,18 +154,30 @@ AssetResult AssetVerdictOf(std::string_view path, std::string_view bytes,
   return {"text", (markup ? "HTML/XML markup without script" : "plain text") + note};
 }
 
-bool IsAllowlisted(const std::string& path, const iocs::IOCs& iocs) {
+namespace {
+
+// Whether a file of this name may carry the allow marker.
+bool may_allow(const std::string& path, const iocs::IOCs& iocs) {
   const std::string base_name = base::filepath::Base(path);
   if (iocs.IsConfig(base_name) || iocs.IsEntry(base_name) || iocs.IsFontName(base_name)) {
     return false;
   }
   const std::string ext = LowerExt(path);
-  if (AssetMagic().contains(ext) || DictExts().contains(ext) || WebCodeExts().contains(ext) ||
-      script_exts().contains(ext)) {
-    return false;
-  }
+  return !(AssetMagic().contains(ext) || DictExts().contains(ext) || WebCodeExts().contains(ext) ||
+           script_exts().contains(ext));
+}
+
+}  // namespace
+
+bool IsAllowlisted(const std::string& path, const iocs::IOCs& iocs) {
+  if (!may_allow(path, iocs)) return false;
   const std::optional<std::string> head = detail::head(path, kAllowHead);
   return head && head->find(kAllowMarker) != std::string::npos;
+}
+
+bool IsAllowlistedHead(const std::string& path, std::string_view head, const iocs::IOCs& iocs) {
+  return head.substr(0, static_cast<size_t>(kAllowHead)).find(kAllowMarker) != std::string::npos &&
+         may_allow(path, iocs);
 }
 
 std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& iocs, int max,

@@ -44,6 +44,8 @@ AssetResult AssetVerdictOf(std::string_view path, std::string_view bytes,
 // Whether the file carries the allow marker in its first 512 bytes and may carry it: never a
 // named configuration, entry or fake-font file, an asset or dictionary file, or a script or page.
 bool IsAllowlisted(const std::string& path, const iocs::IOCs& iocs);
+// The same judged on the file's bytes already read from its first one (`head`); no read.
+bool IsAllowlistedHead(const std::string& path, std::string_view head, const iocs::IOCs& iocs);
 
 // Short evidence lines describing the indicators found in `text`, de-duplicated, at most `max`;
 // offsets are counted from `offset`, the place of the text in its file.

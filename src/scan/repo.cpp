@@ -30,6 +30,13 @@
 #include "helpers/helpers.h"
 #include "helpers/readlog.h"
 #include "scan/parallel.h"
+#include "scan/rules_agent.h"
+#include "scan/rules_assets.h"
+#include "scan/rules_ci.h"
+#include "scan/rules_code.h"
+#include "scan/rules_editor.h"
+#include "scan/rules_hooks.h"
+#include "scan/rules_npm.h"
 
 namespace rookhollow::scan {
 
@@ -689,16 +696,13 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   // Folders below this one that hold a .vscode folder, found by the tree walk.
   const std::vector<std::string>& editor_folders = walk.editor_folders;
   auto folder_rules = [&] {
-    using Rule = Findings (Repo::*)(const std::string&);
-    for (Rule rule : {&Repo::CheckPropagation, &Repo::CheckWormFiles, &Repo::CheckAgentConfigs,
-                      &Repo::CheckWorkflows, &Repo::CheckVSCodeTasks, &Repo::CheckVSCodeSettings}) {
-      append(before_assets, (this->*rule)(folder));
-    }
+    const RuleContext rules = context();
+    append(before_assets, CheckPropagation(folder));
+    RunFolderRules(rules, folder, kBeforeAssetsUse, before_assets);
     // The editor runs a folder's tasks when that folder is opened: a sub-package's .vscode is
     // judged as the root's is.
     for (const auto& sub : editor_folders) {
-      append(before_assets, CheckVSCodeTasks(sub));
-      append(before_assets, CheckVSCodeSettings(sub));
+      RunFolderRules(rules, sub, kEditorFolderUse, before_assets);
     }
     if (!JSAll) assets = CheckDisguisedAssets(folder);
     // Both package rules judge by the lockfiles: each is read once, by the tree walk when it
@@ -716,10 +720,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
       append(after_assets, std::move(package));
       append(after_assets, lockfile_findings(locks));
     }
-    for (Rule rule : {&Repo::CheckGoMod, &Repo::CheckComposer, &Repo::CheckHusky,
-                      &Repo::CheckSetupPy, &Repo::CheckDevcontainer}) {
-      append(after_assets, (this->*rule)(folder));
-    }
+    RunFolderRules(rules, folder, kAfterPackagesUse, after_assets);
     // npm runs a workspace package's install scripts, and its code runs, as the root's: every
     // package the walk found below this folder is judged as a package.
     for (const auto& sub : walk.package_folders) {
@@ -781,7 +782,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
 
   if (findings::AnyAtLeast(out, Severity::kHigh)) {
     // Not subject to the suppression above.
-    append(out, CheckEnvFiles(folder));
+    RunFolderRules(context(), folder, kInfectedFolderUse, out);
   }
 
   out = findings::Dedup(out);
@@ -815,11 +816,10 @@ void Repo::confirm_ignore_entries(const std::string& folder, Findings& out) {
 Findings Repo::tree_file_findings(const std::string& path, const FileText& file, int64_t& checked,
                                   const RunTwoParts* run_parts,
                                   helpers::BytesDigest* digest) const {
-  Findings out, hidden, invisible;
+  Findings out, code_found;
   auto signatures = [&] { out = signatures_of(path, file, checked, run_parts, digest); };
   auto code = [&] {
-    hidden = hidden_code_in(path, file.Capped(kHiddenCodeCap));
-    invisible = invisible_code_in(path, file.Capped(kHiddenCodeCap));
+    if (I) RunFileRules(context(), ScannedOf(path, file), kTreeFileUse, code_found);
   };
   if (run_parts != nullptr && file.text.size() >= kSharedText) {
     (*run_parts)(signatures, code);
@@ -827,8 +827,7 @@ Findings Repo::tree_file_findings(const std::string& path, const FileText& file,
     signatures();
     code();
   }
-  append(out, std::move(hidden));
-  append(out, std::move(invisible));
+  append(out, std::move(code_found));
   append(out, installed_package_findings(path, file.text));
   return out;
 }
@@ -942,10 +941,7 @@ Findings Repo::named_files(const std::string& folder, const ReadNamed& read,
     if (!file.IsFile()) continue;
     if (file.err != 0) out.push_back(unread_finding(path, file.err));
     append(out, signatures_of(path, file));
-    append(out, size_and_lines_of(path, file));
-    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
-    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
-    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
+    RunFileRules(context(), ScannedOf(path, file), kConfigFileUse, out);
   }
   for (const auto& name : I->EntryFiles) {
     const std::string path = base::filepath::Join({folder, base::filepath::Unix().FromSlash(name)});
@@ -953,11 +949,9 @@ Findings Repo::named_files(const std::string& folder, const ReadNamed& read,
     const FileText file = read(path, out);
     if (!file.IsFile()) continue;
     if (file.err != 0) out.push_back(unread_finding(path, file.err));
-    append(out, entry_hook_in(path, file.Capped(kSignatureCap)));
+    RunFileRules(context(), ScannedOf(path, file), kEntryHeadUse, out);
     append(out, signatures_of(path, file));
-    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
-    append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
-    append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
+    RunFileRules(context(), ScannedOf(path, file), kEntryFileUse, out);
   }
   return out;
 }
@@ -965,7 +959,7 @@ Findings Repo::named_files(const std::string& folder, const ReadNamed& read,
 Findings Repo::package_below(const std::string& folder, const std::vector<Lockfile>& locks,
                              const ReadNamed& read, helpers::StringSet& judged) {
   Findings out = named_files(folder, read, judged);
-  append(out, CheckWormFiles(folder));
+  append(out, CheckWormFiles(context(), folder));
   // A workspace's dependencies are locked by the root's lockfile; a package with lockfiles of
   // its own is judged by those.
   const std::vector<Lockfile> own = read_lockfiles(folder);
@@ -1046,7 +1040,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     try {
       if (e.asset) {
         ++s.checked;
-        s.asset = asset_entry(fence, e.path, e.kind, r, dir_fd, e.name);
+        s.asset = I ? AssetEntry(context(), fence, e.path, e.kind, r, dir_fd, e.name) : nullptr;
         return;
       }
       const bool regular = e.kind == Kind::kRegular;
@@ -1241,33 +1235,34 @@ Findings Repo::scan_file(const std::string& path) {
   // Rows in this order, each returning its rule's findings as they come (the folder is the
   // file's folder, the parent name its last element):
   if (name == "tasks.json" && parent == ".vscode") {
-    return CheckVSCodeTasks(base::filepath::Dir(folder));
+    return CheckVSCodeTasks(context(), base::filepath::Dir(folder));
   }
-  if (name.ends_with(".code-workspace")) return tasks_file(path, fence_for(folder));
+  if (name.ends_with(".code-workspace")) return CheckTasksFile(context(), path, fence_for(folder));
   if (name == "settings.json" && parent == ".vscode") {
-    return CheckVSCodeSettings(base::filepath::Dir(folder));
+    return CheckVSCodeSettings(context(), base::filepath::Dir(folder));
   }
   if (I->IsPropagation(name)) return CheckPropagation(folder);
-  if (is_agent_config(path)) return CheckAgentConfig(path);
+  if (IsAgentConfig(path)) return CheckAgentConfig(context(), path);
   if (I->IsWormFile(name)) {
-    Findings out = CheckWormFiles(
-        parent == "workflows" ? base::filepath::Dir(base::filepath::Dir(folder)) : folder);
-    if (is_workflow(path)) append(out, CheckWorkflow(path));
+    Findings out = CheckWormFiles(context(), parent == "workflows"
+                                                 ? base::filepath::Dir(base::filepath::Dir(folder))
+                                                 : folder);
+    if (IsWorkflow(path)) append(out, CheckWorkflow(context(), path));
     return out;
   }
-  if (is_workflow(path)) return CheckWorkflow(path);
+  if (IsWorkflow(path)) return CheckWorkflow(context(), path);
   if (parent == ".husky") {
-    findings::FindingPtr f = hook_finding(path, ".husky/" + name);
+    findings::FindingPtr f = HookFinding(context(), path, ".husky/" + name);
     if (f) return {f};
     return {};
   }
-  if (name == "setup.py") return CheckSetupPy(folder);
+  if (name == "setup.py") return CheckSetupPy(context(), folder);
   if (name == "devcontainer.json" && parent == ".devcontainer") {
-    return CheckDevcontainer(base::filepath::Dir(folder));
+    return CheckDevcontainer(context(), base::filepath::Dir(folder));
   }
-  if (name == ".devcontainer.json") return CheckDevcontainer(folder);
+  if (name == ".devcontainer.json") return CheckDevcontainer(context(), folder);
   if (helpers::IsAssetExt(helpers::LowerExt(path))) {
-    findings::FindingPtr f = asset_finding(path);
+    findings::FindingPtr f = AssetFinding(context(), path);
     if (f && f->Severity == Severity::kCritical) return {f};
     return {};
   }
@@ -1277,15 +1272,11 @@ Findings Repo::scan_file(const std::string& path) {
   TextReader reader;
   helpers::Fence::Spot spot = fence_for(folder).Locate(path);
   const FileText file = reader.Read(spot, kSignatureCap, path);
+  const ScannedFile scanned = ScannedOf(path, file);
   Findings out;
   if (spot.link) out.push_back(std::move(spot.link));
   append(out, signatures_of(path, file));
-  if (I->IsConfig(name)) {
-    append(out, size_and_lines_of(path, file));
-    append(out, obfuscation_in(path, file.Capped(kObfuscationCap)));
-  } else {
-    append(out, entry_hook_in(path, file.Capped(kSignatureCap)));
-  }
+  RunFileRules(context(), scanned, I->IsConfig(name) ? kChangedConfigUse : kChangedOtherUse, out);
   if (name == "package.json") {
     // With Deep, an installed package's manifest is judged as the tree walk judges it. The
     // manifest rule works on this read when it is of the folder's own manifest.
@@ -1302,8 +1293,7 @@ Findings Repo::scan_file(const std::string& path) {
     }
     append(out, installed_package_findings(path, file.Capped(kSignatureCap)));
   }
-  append(out, hidden_code_in(path, file.Capped(kHiddenCodeCap)));
-  append(out, invisible_code_in(path, file.Capped(kHiddenCodeCap)));
+  RunFileRules(context(), scanned, kChangedFileUse, out);
   return findings::Dedup(SuppressGeneric(out));
 }
 

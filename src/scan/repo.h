@@ -3,10 +3,11 @@
 // already explains, removes duplicates and prints per-repository progress and results. It also
 // scans one changed file with the rules that fit it.
 //
-// The rules are methods of `Repo`, one family per source file of this package. Each takes a path
-// and returns a possibly empty list of findings, never an error. Content rules come in two
-// forms: `CheckX(path)` reads the file itself, `xIn(path, text)` works on text already read, so
-// a scan step reads each file once for all of its rules (see scan/content.h).
+// The rules come in one family per source file of this package and return a possibly empty list
+// of findings, never an error. Those behind the rule interface (scan/rule.h) are free functions
+// of their family's header, given the repository's context and the file's read; the others are
+// still methods of `Repo` that take a path. Content rules work on text a scan step read, so a
+// step reads each file once for all of its rules (see scan/content.h).
 //
 // A `Repo` is used by one thread at a time and takes no lock; with `Workers` above 1 the
 // whole-tree walk hands its files to worker threads that run only the content rules (which
@@ -34,6 +35,7 @@
 #include "scan/content.h"
 #include "scan/git.h"
 #include "scan/lockfiles.h"
+#include "scan/rule.h"
 #include "ui/ui.h"
 
 namespace rookhollow::helpers {
@@ -58,18 +60,6 @@ inline constexpr size_t kStreamWindow = 8 * kMiB;
 inline constexpr size_t kStreamOverlap = 256 * 1024;
 // Texts from this size run their rules in parts that idle workers may take (Repo::RunTwoParts).
 inline constexpr size_t kSharedText = 512 * 1024;
-
-// Reads a regular file of the fence that holds more than `cap` bytes in parts of `cap` bytes, up
-// to kStreamMax, for a rule that judges every part (answering false once it has what it looks
-// for). None when the file is no such file (the rule reads it as usual); else null, or the
-// finding of a file above kStreamMax (UnreadAutorun).
-using PartJudge = std::function<bool(std::string_view part, int64_t offset)>;
-std::optional<findings::FindingPtr> read_in_parts(const helpers::Fence& fence,
-                                                  const std::string& path, int64_t cap,
-                                                  const PartJudge& each);
-// The finding of a hook, task file or install script too large to judge: git, the editor or pip
-// runs it whatever its size, so it counts as HIGH, not as a file merely unread.
-findings::FindingPtr UnreadAutorun(const std::string& path, int64_t cap);
 
 // Appended to the details of a finding in a file too large for the protector to rewrite.
 inline constexpr std::string_view kStreamNote =
@@ -246,24 +236,14 @@ class Repo {
   // where applications keep their data (browser-profile names are walked there only).
   bool skip(std::string_view name, bool in_dependency, bool in_project = false) const;
 
-  // --- Config, entry, propagation, editor and asset rules (rules_config.cpp, rules_editor.cpp,
-  // rules_assets.cpp) ---
+  // --- Propagation and asset rules (rules_config.cpp, rules_assets.cpp) ---
 
   // The fence of the reads of a rule given `folder`: the scan's Root when the folder is written
   // below it or resolves inside it (so a folder that links out of the root stays fenced by the
   // root), else the folder itself.
   helpers::Fence fence_for(const std::string& folder) const;
-
-  // A framework configuration file's shape: the INFO size finding above 4,096 bytes, then the
-  // first line above 400 bytes (HIGH when it hides code after 40 or more white-space
-  // characters, else INFO). Read whole up to 20 MiB.
-  findings::Findings CheckSizeAndLines(const std::string& path);
-  // The same on a scan step's read of the file (read with a cap of at least 20 MiB).
-  findings::Findings size_and_lines_of(const std::string& path, const FileText& file);
-  // The stage-1 hook of an entry file: a base64 decode of an environment variable, or code
-  // evaluated straight from a base64 decode. Read whole up to 20 MiB.
-  findings::Findings CheckEntryHook(const std::string& path);
-  findings::Findings entry_hook_in(const std::string& path, std::string_view text);
+  // What the rules behind the rule interface are given of this repository (I must be set).
+  RuleContext context() const { return {Root, *I, Deep, History}; }
 
   // Orchestrator scripts present in a root folder, then the campaign entries of its
   // .gitignore. Entries whose files are absent, with no script present, are a WARNING titled
@@ -275,133 +255,13 @@ class Repo {
   // "(?m)^\s*" [+ "/?"] + the escaped entry + "\s*$": a line that holds exactly the entry.
   static base::re::Regex line_re(std::string_view entry, bool slash);
 
-  // .vscode/tasks.json of a root folder: folderOpen autoruns and C2 hosts.
-  findings::Findings CheckVSCodeTasks(const std::string& root);
-  // The tasks of one tasks file or workspace file, judged as .vscode/tasks.json is.
-  findings::Findings tasks_file(const std::string& path, const helpers::Fence& fence);
-  // The folderOpen task of `path` (the tasks file) that downloads and runs code; null if none.
-  findings::FindingPtr autorun_download(const std::string& path, std::string_view text);
-  // .vscode/settings.json of a root folder: automatic tasks forced on.
-  findings::Findings CheckVSCodeSettings(const std::string& root);
-
   // Every font, image and dictionary file below the root that is a known loader, holds code
   // or holds text. Raises FilesChecked by one for each asset file met.
   findings::Findings CheckDisguisedAssets(const std::string& root);
-  // The judgement of one asset file; null when it is what its extension says.
-  findings::FindingPtr asset_finding(const std::string& path);
-  // The same for an asset entry of a walk below the fence's root, of the kind its folder
-  // listing gives. Safe to run on several threads at once.
-  // Read once through the fence's checked read.
-  findings::FindingPtr asset_entry(const helpers::Fence& fence, const std::string& path,
-                                   base::fs::Kind kind) const;
-  // A regular entry is read once through the folder open at `dir_fd` (its `name` there), a link
-  // through the fence, with `reader`.
-  findings::FindingPtr asset_entry(const helpers::Fence& fence, const std::string& path,
-                                   base::fs::Kind kind, TextReader& reader, int dir_fd,
-                                   const std::string& name) const;
-  // What one read of an asset gave (rules_assets.cpp).
-  struct AssetBytes;
 
-  // (end config/editor/asset rules)
+  // (end propagation/asset rules)
 
-  // --- Hidden code, hooks, install scripts, agent configuration and CI rules (rules_code.cpp,
-  // rules_hooks.cpp, rules_agent.cpp, rules_ci.cpp) ---
-
-  // Read caps of the hidden and invisible code rules and of the obfuscation rule.
-  static constexpr int64_t kHiddenCodeCap = 8 * kMiB;
-  static constexpr int64_t kObfuscationCap = 4 * kMiB;
-
-  // A script (.js ... .htm) with code pushed off-screen by a run of at least hidden_padding_min
-  // blanks or tabs, when that code runs code. Read whole up to 8 MiB.
-  findings::Findings CheckHiddenCode(const std::string& path);
-  // The same on text already read (empty: nothing; the caller keeps the 8 MiB cap).
-  findings::Findings hidden_code_in(const std::string& path, std::string_view text) const;
-  // A machine-obfuscated script (score 3 or more) that runs code; minified and bundled file
-  // names are never scored. Read whole up to 4 MiB.
-  findings::Findings CheckObfuscation(const std::string& path);
-  findings::Findings obfuscation_in(const std::string& path, std::string_view text);
-  // The score of a text (0 to 10) and the reasons, in the order of the tests.
-  struct Obfuscation {
-    int Score = 0;
-    std::vector<std::string> Reasons;
-  };
-  static Obfuscation obfuscation_score(std::string_view text);
-  // A script holding 12 or more invisible characters in a row: CRITICAL when the file also
-  // decodes text and runs code, else WARNING. Read whole up to 8 MiB.
-  findings::Findings CheckInvisibleCode(const std::string& path);
-  findings::Findings invisible_code_in(const std::string& path, std::string_view text) const;
-
-  // One hook script (read up to 1 MiB through `fence`): the campaign's loader, marker or hosts,
-  // else a download-and-run command; for a hook that links out of the fence, its WARNING
-  // finding; null otherwise. The two-argument forms fence with fence_for.
-  findings::FindingPtr hook_finding(const std::string& path, const std::string& label);
-  findings::FindingPtr hook_finding(const std::string& path, const std::string& label,
-                                    const helpers::Fence& fence);
-  // hook_finding for each entry of a folder that is not a folder and not "*.sample", in name
-  // order, labelled prefix + name; a hook folder that links out of the fence gives its WARNING
-  // finding instead.
-  findings::Findings hook_dir(const std::string& folder, const std::string& prefix);
-  findings::Findings hook_dir(const std::string& folder, const std::string& prefix,
-                              const helpers::Fence& fence);
-  // The hooks of root/.husky, then of the folder core.hooksPath of root/.git/config names
-  // (unless that is root/.husky or root/.git/hooks). A hooks path outside the scan's fence is
-  // not read: it gets the WARNING of a link that leads outside, named "core.hooksPath".
-  findings::Findings CheckHusky(const std::string& root);
-  // The hooks of root/.git/hooks (labelled by their names), then those of every submodule's git
-  // folder below root/.git/modules (labelled ".git/modules/<name>/hooks/<hook>").
-  findings::Findings git_hooks(const std::string& root);
-  // root/setup.py (up to 2 MiB) that runs downloaded or decoded code.
-  findings::Findings CheckSetupPy(const std::string& root);
-  // root/.devcontainer/devcontainer.json, then root/.devcontainer.json (up to 2 MiB each), when
-  // they download and run code.
-  findings::Findings CheckDevcontainer(const std::string& root);
-  // The script file an npm lifecycle script runs with node, when it lies inside `folder`.
-  static std::optional<std::string> lifecycle_file(const std::string& folder,
-                                                   std::string_view script);
-
-  // The fourteen agent configuration files of a project root that exist, in their fixed order.
-  findings::Findings CheckAgentConfigs(const std::string& root);
-  // One agent configuration file (up to 1 MiB): commands of a JSON settings file that download
-  // and run code or start a script in an editor folder; invisible text and prompt-injection
-  // phrases of an instruction file.
-  findings::Findings CheckAgentConfig(const std::string& path);
-  // The path ("\" read as "/") ends with "/" and one of the fourteen relative paths.
-  static bool is_agent_config(std::string_view path);
-  // Appends the command texts of a decoded JSON value, depth first: string members "command",
-  // "cmd", "script" and "run", and the string elements of an "args" array joined by " ".
-  static void collect_commands(const base::json::Json& value, std::vector<std::string>& list);
-
-  // The workflow files directly in root/.github/workflows, in name order.
-  findings::Findings CheckWorkflows(const std::string& root);
-  // One workflow file (up to 1 MiB): secrets handed to an outside command, a self-hosted runner
-  // installed, a pull_request_target workflow that checks out the pull request's head.
-  findings::Findings CheckWorkflow(const std::string& path);
-  // The same, read through `fence`.
-  findings::Findings CheckWorkflow(const std::string& path, const helpers::Fence& fence);
-  // The path ("\" read as "/") holds "/.github/workflows/" and ends in .yml or .yaml (any case).
-  static bool is_workflow(std::string_view path);
-
-  // (end code/hook/agent/ci rules)
-
-  // --- Package and git rules (rules_npm.cpp, rules_manifest.cpp, rules_git.cpp,
-  // rules_history.cpp) ---
-
-  // npm lifecycle scripts by name, in the fixed order of the eight names taken.
-  using ScriptTable = std::vector<std::pair<std::string, std::string>>;
-  // Package name to declared version text, from the four dependency objects of package.json.
-  using DepTable = std::map<std::string, std::string>;
-  // The lifecycle scripts of a package.json `scripts` object: the eight names, in order, whose
-  // value is a string that is not blank once trimmed (the trimmed text is kept).
-  static ScriptTable scripts_of(const base::json::Json& scripts);
-  // The first script (table order) with a word whose last path element is a worm file name:
-  // the script's name and that file name, or two empty texts.
-  std::pair<std::string, std::string> worm_script_hit(const ScriptTable& scripts) const;
-  // Worm script, AI assistant started without its safety checks, and dependency sets of fake
-  // job-interview projects, for the package.json at `path`.
-  findings::Findings CheckFamilyScripts(const std::string& path, const DepTable& deps,
-                                        const base::json::Json& scripts);
-  // Worm files lying in `folder` or in its .github/workflows folder.
-  findings::Findings CheckWormFiles(const std::string& folder);
+  // --- Package and git rules (rules_manifest.cpp, rules_git.cpp, rules_history.cpp) ---
 
   // package.json of a folder (up to 5 MiB): compromised dependencies, the family scripts, then
   // install scripts that download and run code or look suspicious. Raises FilesChecked when
@@ -412,38 +272,8 @@ class Repo {
   findings::Findings CheckLockfiles(const std::string& folder);
   // The folder's lockfiles that are present, in the fixed order, each read once.
   std::vector<Lockfile> read_lockfiles(const std::string& folder) const;
-  // Listed Go modules named in go.mod or go.sum (up to 20 MiB each).
-  findings::Findings CheckGoMod(const std::string& folder);
-  // check_composer_versions, then listed Packagist packages named in composer.json, composer.lock.
-  findings::Findings CheckComposer(const std::string& folder);
-  // Packages with poisoned versions or branches that composer.lock locks or composer.json
-  // requires.
-  findings::Findings check_composer_versions(const std::string& folder);
-  // Which of the two Composer files composer_versions decoded.
-  struct ComposerDecoded {
-    bool lock = false;
-    bool json = false;
-  };
-  // The same on the texts already read (none: absent, unreadable or over its cap); `decoded`,
-  // when given, learns which files decoded.
-  findings::Findings composer_versions(const std::string& folder,
-                                       const std::optional<std::string>& lock,
-                                       std::optional<std::string_view> json,
-                                       ComposerDecoded* decoded = nullptr);
-  // The environment files present in a folder (content not read).
-  findings::Findings CheckEnvFiles(const std::string& folder);
 
   // Git rules (git is run through scan/git.h, never letting the repository run code).
-  // The hooks of root/.git/hooks, then CheckGitConfig of the root.
-  findings::Findings CheckGitHooks(const std::string& root);
-  // Command-running settings of root/.git/config (up to 1 MiB) that look like payload
-  // launchers; nothing when .git is not a folder.
-  findings::Findings CheckGitConfig(const std::string& root);
-  bool git_config_runs_code(const std::string& key, const std::string& value) const;
-  // The CRITICAL findings of command-running entries; an entry's path is its origin, else
-  // `path`.
-  findings::Findings config_findings(const std::string& root, const std::vector<cfgEntry>& entries,
-                                     const std::string& path);
   // A reflog with amends or forced updates, then commits backdated by more than seven days.
   findings::Findings CheckGitHistory(const std::string& root);
   // Commits of all refs that add or remove a line matching history_payload_regex.
@@ -453,22 +283,14 @@ class Repo {
   // With History on: every reachable file version carrying campaign markers.
   findings::Findings CheckHistoryBlobs(const std::string& root);
   // The git rules of ScanRepo for a repository: the hooks of root/.git/hooks, then, when the
-  // repository's git files are safe to hand to git (git_preflight) and the scan's git time
-  // (GitClock) is not used up, the settings as git reads them (config_findings) and the four
+  // repository's git files are safe to hand to git (GitPreflight) and the scan's git time
+  // (GitClock) is not used up, the settings as git reads them (ConfigFindings) and the four
   // rules that run git, under one budget of gitRepoBudget (plus historyDeadline with History
   // on); otherwise CheckGitConfig. When the checks are skipped, or a git call fails or times
   // out, a WARNING git_unchecked finding "git checks could not run: ..." follows, so the
   // repository is never reported clean by git's silence; when git ran but could not read
   // everything, its title is "git checks incomplete: ..." with what was left out.
   findings::Findings CheckGitRepository(const std::string& root);
-  // Why git must not be run on the repository at root, or "" when it may: .git is a folder, or a
-  // file naming a folder inside the scan's root; HEAD is a regular file; every configuration
-  // file git reads there (config, config.worktree, the common folder's config and every file
-  // they include) is a regular file or absent; nothing in the git folder, the common folder and
-  // the alternate object folders (which must lie inside the scan's root) is a FIFO, socket or
-  // device, also behind a link. Nothing but listings, lstat, stat and capped reads of regular
-  // files is used, so a FIFO or a device cannot stall it.
-  std::string git_preflight(const std::string& root) const;
 
   // (end package/git rules)
 
@@ -550,9 +372,6 @@ class Repo {
                                                 std::string_view text) const;
   // The path is node_modules/<name>/package.json or node_modules/@scope/<name>/package.json.
   static bool is_installed_manifest(const std::string& path);
-  // The worm-script and AI-assistant findings of a script table, for the package.json at `path`.
-  findings::Findings family_script_findings(const std::string& path,
-                                            const ScriptTable& table) const;
 
   // Runs two parts of one file's rules, at once when a worker is idle (the last large files of
   // a walk); each part writes only its own results.
@@ -560,7 +379,8 @@ class Repo {
       std::function<void(const std::function<void()>&, const std::function<void()>&)>;
 
   // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
-  // else a regular file larger than 20 MiB read in parts (streamed_findings). Raises `checked`
+  // else a regular file larger than 20 MiB read in parts through the fence of its folder
+  // (streamed_findings). Raises `checked`
   // where signatures_in raises FilesChecked.
   // `digest`, when given, is the digest of file.text that the file's other uses share.
   findings::Findings signatures_of(const std::string& path, const FileText& file, int64_t& checked,

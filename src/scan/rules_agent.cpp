@@ -1,6 +1,8 @@
 // Project-local configuration of AI coding assistants: settings files whose hooks and tool
 // servers run commands, and instruction files the assistant follows.
 
+#include "scan/rules_agent.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -17,7 +19,6 @@
 #include "base/strings.h"
 #include "helpers/helpers.h"
 #include "scan/invisible.h"
-#include "scan/repo.h"
 #include "scan/rule_text.h"
 
 namespace rookhollow::scan {
@@ -61,7 +62,7 @@ bool is_text_config(std::string_view base) {
 
 }  // namespace
 
-bool Repo::is_agent_config(std::string_view path) {
+bool IsAgentConfig(std::string_view path) {
   std::string p(path);
   for (char& c : p) {
     if (c == '\\') c = '/';
@@ -74,7 +75,7 @@ bool Repo::is_agent_config(std::string_view path) {
   return false;
 }
 
-void Repo::collect_commands(const base::json::Json& value, std::vector<std::string>& list) {
+void CollectCommands(const base::json::Json& value, std::vector<std::string>& list) {
   // Depth first without recursion: a member's value is walked before the next member.
   struct Task {
     const std::string* name;  // the member's name, or null for an array element / the root
@@ -113,25 +114,24 @@ void Repo::collect_commands(const base::json::Json& value, std::vector<std::stri
   }
 }
 
-Findings Repo::CheckAgentConfigs(const std::string& root) {
+Findings CheckAgentConfigs(const RuleContext& repo, const std::string& root) {
   Findings out;
   for (std::string_view rel : kAgentConfigs) {
     const std::string path = base::filepath::Join({root, base::filepath::Unix().FromSlash(rel)});
     if (!base::fs::Exists(path)) continue;
-    Findings more = CheckAgentConfig(path);
+    Findings more = CheckAgentConfig(repo, path);
     out.insert(out.end(), std::make_move_iterator(more.begin()),
                std::make_move_iterator(more.end()));
   }
   return out;
 }
 
-Findings Repo::CheckAgentConfig(const std::string& path) {
+Findings CheckAgentConfig(const RuleContext& repo, const std::string& path) {
   static const base::re::Regex injection = fixed_regex(
       R"((?i)ignore (all |any )?(the )?(previous|prior|above) instructions|disregard (all |any )?(the )?(previous|prior|above) instructions)");
   static const base::re::Regex editor_script = fixed_regex(
       R"((?i)\b(node|bun|deno|python[0-9.]*|sh|bash)\s+\S*\.(claude|vscode|cursor|gemini)/[^\s"']+\.(m?js|cjs|py|sh)\b)");
-  if (!I) return {};
-  auto named = fence_for(base::filepath::Dir(path)).Read(path, kAgentConfigCap);
+  auto named = repo.FenceFor(base::filepath::Dir(path)).Read(path, kAgentConfigCap);
   if (named.link) return {std::move(named.link)};
   const auto& content = named.text;
   if (!content || content->empty()) return {};
@@ -175,9 +175,9 @@ Findings Repo::CheckAgentConfig(const std::string& path) {
   auto doc = helpers::DecodeProjectFile(path, text, unread);
   if (!doc) return unread ? Findings{std::move(unread)} : Findings{};
   std::vector<std::string> commands;
-  collect_commands(*doc, commands);
+  CollectCommands(*doc, commands);
   for (const auto& command : commands) {
-    if (const std::string download = I->FindDownloadExec(command); !download.empty()) {
+    if (const std::string download = repo.I.FindDownloadExec(command); !download.empty()) {
       const std::string match = cut(download, kShownMatch);
       out.push_back(findings::Make(
           {.Severity = Severity::kCritical,

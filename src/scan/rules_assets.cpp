@@ -1,6 +1,8 @@
 // The disguised asset rule: fonts, images and dictionaries that are known loaders, hold code or
 // hold text where binary data belongs.
 
+#include "scan/rules_assets.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -60,11 +62,9 @@ bool holds_campaign(const iocs::IOCs& x, std::string_view data) {
                                         : x.HasMarker(base::strings::ToValidUTF8(data));
 }
 
-}  // namespace
-
 // What one open of an asset gave: the whole file up to the digest's cap, else its first bytes
 // and its last; `read` false when it could not be opened or is no regular file.
-struct Repo::AssetBytes {
+struct AssetBytes {
   bool read = false;
   bool whole = false;
   int64_t size = 0;
@@ -74,11 +74,9 @@ struct Repo::AssetBytes {
   findings::ReadIdentity id{};
 };
 
-namespace {
-
 // The first and last bytes of a regular file larger than the read cap, open at `fd` (closed
 // here) while it is the file `id` names.
-void read_ends(int raw_fd, Repo::AssetBytes& b) {
+void read_ends(int raw_fd, AssetBytes& b) {
   base::fs::Fd fd(raw_fd);
   if (fd.get() < 0) return;
   struct stat st {};
@@ -108,8 +106,8 @@ void read_ends(int raw_fd, Repo::AssetBytes& b) {
 
 // The bytes of the asset as one read gave them: `file` (the reader's buffer) or the ends
 // `open_again` reads of a file above the cap.
-Repo::AssetBytes asset_bytes(const FileText& file, const std::function<int()>& open_again) {
-  Repo::AssetBytes b;
+AssetBytes asset_bytes(const FileText& file, const std::function<int()>& open_again) {
+  AssetBytes b;
   b.id = file.id;
   if (file.state == FileText::State::kRead) {
     b.read = true;
@@ -124,7 +122,7 @@ Repo::AssetBytes asset_bytes(const FileText& file, const std::function<int()>& o
 
 // The part of an asset that holds a literal signature, an XOR key or a campaign marker (the
 // whole file, or its head or tail when it is larger than the cap); none when it holds none.
-std::optional<std::string_view> campaign_content(const iocs::IOCs& x, const Repo::AssetBytes& b) {
+std::optional<std::string_view> campaign_content(const iocs::IOCs& x, const AssetBytes& b) {
   const std::string_view head = b.head.substr(0, static_cast<size_t>(kAssetSearchCap));
   if (holds_campaign(x, head)) return head;
   if (b.size <= kAssetSearchCap) return std::nullopt;
@@ -135,7 +133,7 @@ std::optional<std::string_view> campaign_content(const iocs::IOCs& x, const Repo
 }
 
 // Judges the asset at `path` by the bytes its one read gave.
-FindingPtr judge(const iocs::IOCs& x, const std::string& path, const Repo::AssetBytes& bytes) {
+FindingPtr judge(const iocs::IOCs& x, const std::string& path, const AssetBytes& bytes) {
   const bool readable = bytes.read;
   const std::string ext = helpers::LowerExt(path);
   const std::string bare = ext.empty() ? ext : ext.substr(1);
@@ -242,8 +240,8 @@ Findings Repo::CheckDisguisedAssets(const std::string& root) {
       if (e.kind == base::fs::Kind::kDirectory) continue;
       if (!helpers::IsAssetExt(helpers::LowerExt(e.name))) continue;
       ++FilesChecked;
-      if (FindingPtr f = asset_entry(fence, base::filepath::Join({folder.Path, e.name}), e.kind,
-                                     reader, folder.FD, e.name)) {
+      if (FindingPtr f = AssetEntry(context(), fence, base::filepath::Join({folder.Path, e.name}),
+                                    e.kind, reader, folder.FD, e.name)) {
         out.push_back(std::move(f));
       }
     }
@@ -260,8 +258,8 @@ int open_nofollow_at(int dir_fd, const std::string& name) {
 }
 
 // The asset a fence located, read once through the fence's checked read.
-Repo::AssetBytes spot_bytes(TextReader& reader, const helpers::Fence::Spot& spot,
-                            const std::string& path) {
+AssetBytes spot_bytes(TextReader& reader, const helpers::Fence::Spot& spot,
+                      const std::string& path) {
   const FileText file = reader.Read(spot, kAssetReadCap, path);
   return asset_bytes(file, [&] {
     return ::open(spot.real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
@@ -270,10 +268,9 @@ Repo::AssetBytes spot_bytes(TextReader& reader, const helpers::Fence::Spot& spot
 
 }  // namespace
 
-FindingPtr Repo::asset_entry(const helpers::Fence& fence, const std::string& path,
-                             base::fs::Kind kind, TextReader& reader, int dir_fd,
-                             const std::string& name) const {
-  if (!I) return nullptr;
+FindingPtr AssetEntry(const RuleContext& repo, const helpers::Fence& fence, const std::string& path,
+                      base::fs::Kind kind, TextReader& reader, int dir_fd,
+                      const std::string& name) {
   // The walk enters no linked folder, so only a link entry can lead out of the fence: a regular
   // entry is opened through the folder's handle without following a link (one swapped for a
   // link since the listing is not read), a link through the fence; a device or FIFO is never
@@ -282,29 +279,27 @@ FindingPtr Repo::asset_entry(const helpers::Fence& fence, const std::string& pat
   if (kind == base::fs::Kind::kRegular) {
     const FileText file = reader.ReadAt(dir_fd, name, kAssetReadCap, path);
     bytes = asset_bytes(file, [&] { return open_nofollow_at(dir_fd, name); });
-    FindingPtr f = judge(*I, path, bytes);
+    FindingPtr f = judge(repo.I, path, bytes);
     // Made from these bytes: their digest is the one of what the rule read.
     if (f && bytes.whole) helpers::StampRead({f}, path, bytes.id, bytes.head);
     return f;
   }
   if (kind != base::fs::Kind::kOther) bytes = spot_bytes(reader, fence.Locate(path), path);
-  return judge(*I, path, bytes);
+  return judge(repo.I, path, bytes);
 }
 
-FindingPtr Repo::asset_entry(const helpers::Fence& fence, const std::string& path,
-                             base::fs::Kind kind) const {
-  if (!I) return nullptr;
+FindingPtr AssetEntry(const RuleContext& repo, const helpers::Fence& fence, const std::string& path,
+                      base::fs::Kind kind) {
   TextReader reader;
-  return judge(*I, path,
-                kind == base::fs::Kind::kOther ? AssetBytes{}
-                                               : spot_bytes(reader, fence.Locate(path), path));
+  return judge(
+      repo.I, path,
+      kind == base::fs::Kind::kOther ? AssetBytes{} : spot_bytes(reader, fence.Locate(path), path));
 }
 
-FindingPtr Repo::asset_finding(const std::string& path) {
-  if (!I) return nullptr;
+FindingPtr AssetFinding(const RuleContext& repo, const std::string& path) {
   TextReader reader;
-  return judge(*I, path,
-                spot_bytes(reader, fence_for(base::filepath::Dir(path)).Locate(path), path));
+  return judge(repo.I, path,
+               spot_bytes(reader, repo.FenceFor(base::filepath::Dir(path)).Locate(path), path));
 }
 
 }  // namespace rookhollow::scan

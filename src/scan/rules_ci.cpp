@@ -1,6 +1,8 @@
 // GitHub Actions workflows that hand the repository's secrets to an outside command, install a
 // self-hosted runner, or run a pull request's own code with the secrets.
 
+#include "scan/rules_ci.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +12,6 @@
 #include "base/re.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
-#include "scan/repo.h"
 #include "scan/rule_text.h"
 
 namespace rookhollow::scan {
@@ -49,7 +50,7 @@ std::string collapse_space(std::string_view s) {
 
 }  // namespace
 
-bool Repo::is_workflow(std::string_view path) {
+bool IsWorkflow(std::string_view path) {
   std::string p(path);
   for (char& c : p) {
     if (c == '\\') c = '/';
@@ -57,9 +58,9 @@ bool Repo::is_workflow(std::string_view path) {
   return p.find("/.github/workflows/") != std::string::npos && is_yaml_ext(base::filepath::Base(p));
 }
 
-Findings Repo::CheckWorkflows(const std::string& root) {
+Findings CheckWorkflows(const RuleContext& repo, const std::string& root) {
   const std::string dir = base::filepath::Join({root, ".github", "workflows"});
-  const helpers::Fence fence = fence_for(root);
+  const helpers::Fence fence = repo.FenceFor(root);
   helpers::Fence::Spot folder = fence.Locate(dir);
   if (folder.link) return {std::move(folder.link)};
   if (folder.kind != helpers::Fence::Spot::Kind::kFolder) return {};
@@ -80,11 +81,11 @@ Findings Repo::CheckWorkflows(const std::string& root) {
   return out;
 }
 
-Findings Repo::CheckWorkflow(const std::string& path) {
-  return CheckWorkflow(path, fence_for(base::filepath::Dir(path)));
+Findings CheckWorkflow(const RuleContext& repo, const std::string& path) {
+  return CheckWorkflow(path, repo.FenceFor(base::filepath::Dir(path)));
 }
 
-Findings Repo::CheckWorkflow(const std::string& path, const helpers::Fence& fence) {
+Findings CheckWorkflow(const std::string& path, const helpers::Fence& fence) {
   static const base::re::Regex secrets = fixed_regex(
       R"((?i)\b(curl|wget|nc|ncat|invoke-webrequest|iwr)\b[^\n]{0,200}toJSON\(\s*secrets\s*\)|toJSON\(\s*secrets\s*\)[^\n]{0,200}\b(curl|wget|nc|ncat|base64)\b|(?:^|[\s;&|(`"'])(printenv|env)(?:[ \t][^\n]{0,39})?\|\s*(curl|wget|nc|base64)\b)");
   static const base::re::Regex runner = fixed_regex(

@@ -1,6 +1,8 @@
 // Code hidden from a person reading the file: code pushed off-screen by long blank runs,
 // machine-obfuscated code, and long runs of characters that draw nothing.
 
+#include "scan/rules_code.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include "helpers/helpers.h"
 #include "helpers/payload.h"
 #include "scan/invisible.h"
-#include "scan/repo.h"
 #include "scan/rule_text.h"
 
 namespace rookhollow::scan {
@@ -137,17 +138,14 @@ std::vector<InvisibleRun> InvisibleRuns(std::string_view text, int limit) {
   return out;
 }
 
-Findings Repo::CheckHiddenCode(const std::string& path) {
-  if (!is_script(path)) return {};
-  const auto text = helpers::ReadBytes(path, kHiddenCodeCap);
-  return text ? hidden_code_in(path, *text) : Findings();
-}
+Findings HiddenCode(const RuleContext& repo, const ScannedFile& file) {
+  const iocs::IOCs& x = repo.I;
+  const std::string& path = file.Path;
+  const std::string_view text = file.Capped(kHiddenCodeCap);
+  if (text.empty() || !is_script(path) || !x.HiddenPad.valid()) return {};
+  if (!has_blank_run(text, padding_min(x))) return {};
 
-Findings Repo::hidden_code_in(const std::string& path, std::string_view text) const {
-  if (!I || text.empty() || !is_script(path) || !I->HiddenPad.valid()) return {};
-  if (!has_blank_run(text, padding_min(*I))) return {};
-
-  const std::vector<base::re::Span> runs = I->HiddenPad.FindAll(text, kMaxRuns);
+  const std::vector<base::re::Span> runs = x.HiddenPad.FindAll(text, kMaxRuns);
   // Where the hidden code of each run starts: the visible character after its blanks.
   std::vector<size_t> starts;
   starts.reserve(runs.size());
@@ -160,7 +158,7 @@ Findings Repo::hidden_code_in(const std::string& path, std::string_view text) co
   // line holds no sink, a later run that this reading reached as code needs no reading of its
   // own: the rest of the line from there reads the same and can hold no sink either (its start
   // follows a blank, which no sink tells from the start of a text unless it anchors there).
-  const bool anchored = helpers::AnchorsAtStart(I->ExecSink);
+  const bool anchored = helpers::AnchorsAtStart(x.ExecSink);
   std::vector<bool> settled(runs.size(), false);
   for (size_t k = 0; k < runs.size(); ++k) {
     const auto& m = runs[k];
@@ -179,7 +177,7 @@ Findings Repo::hidden_code_in(const std::string& path, std::string_view text) co
       marks.push_back(starts[j] - code);
     }
     std::vector<bool> live;
-    const std::string sink = helpers::HiddenSink(hidden, *I, marks, &live);
+    const std::string sink = helpers::HiddenSink(hidden, x, marks, &live);
     if (sink.empty()) {
       for (size_t j = 0; j < marks.size(); ++j) settled[k + 1 + j] = live[j];
       continue;
@@ -211,7 +209,7 @@ Findings Repo::hidden_code_in(const std::string& path, std::string_view text) co
   return {};
 }
 
-Repo::Obfuscation Repo::obfuscation_score(std::string_view text) {
+Obfuscation ObfuscationScore(std::string_view text) {
   static const base::re::Regex names = fixed_regex(R"(_0x[0-9a-fA-F]{4,6})");
   static const base::re::Regex rotation = fixed_regex(R"(while\s*\(\s*!!\s*\[\s*\]\s*\))");
   static const base::re::Regex checksum = fixed_regex(R"(parseInt\s*\(\s*_0x)");
@@ -251,18 +249,14 @@ Repo::Obfuscation Repo::obfuscation_score(std::string_view text) {
   return o;
 }
 
-Findings Repo::CheckObfuscation(const std::string& path) {
-  if (!is_script(path)) return {};
-  const auto text = helpers::ReadBytes(path, kObfuscationCap);
-  return text ? obfuscation_in(path, *text) : Findings();
-}
-
-Findings Repo::obfuscation_in(const std::string& path, std::string_view text) {
+Findings ObfuscatedCode(const RuleContext& repo, const ScannedFile& file) {
   static const base::re::Regex bundled = fixed_regex(R"((?i)[.-]min\.[cm]?js$|\.bundle\.[cm]?js$)");
-  if (!I || text.empty() || !is_script(path) || bundled.Match(path)) return {};
-  const Obfuscation o = obfuscation_score(text);
-  if (o.Score < 3 || !I->ExecSink.valid()) return {};
-  const auto sink = I->ExecSink.Find(text);
+  const std::string& path = file.Path;
+  const std::string_view text = file.Capped(kObfuscationCap);
+  if (text.empty() || !is_script(path) || bundled.Match(path)) return {};
+  const Obfuscation o = ObfuscationScore(text);
+  if (o.Score < 3 || !repo.I.ExecSink.valid()) return {};
+  const auto sink = repo.I.ExecSink.Find(text);
   if (!sink) return {};
   const std::string base = base::filepath::Base(path);
   const std::string reasons = base::strings::Join(o.Reasons, ", ");
@@ -279,16 +273,12 @@ Findings Repo::obfuscation_in(const std::string& path, std::string_view text) {
        .Meta = {.Evidence = o.Reasons, .Matched = reasons}})};
 }
 
-Findings Repo::CheckInvisibleCode(const std::string& path) {
-  if (!is_script(path)) return {};
-  const auto text = helpers::ReadBytes(path, kHiddenCodeCap);
-  return text ? invisible_code_in(path, *text) : Findings();
-}
-
-Findings Repo::invisible_code_in(const std::string& path, std::string_view text) const {
+Findings InvisibleCode(const RuleContext& repo, const ScannedFile& file) {
   static const base::re::Regex hints = fixed_regex(
       R"(codePointAt|fromCodePoint|fromCharCode|0xFE00|0xfe00|0xE0100|0xe0100|\batob\s*\(|Buffer\.from\s*\(|TextDecoder)");
-  if (!I || text.empty() || !is_script(path)) return {};
+  const std::string& path = file.Path;
+  const std::string_view text = file.Capped(kHiddenCodeCap);
+  if (text.empty() || !is_script(path)) return {};
   const std::vector<InvisibleRun> runs = InvisibleRuns(text, kMaxRuns);
   if (runs.empty()) return {};
   const InvisibleRun* longest = &runs.front();
@@ -297,7 +287,7 @@ Findings Repo::invisible_code_in(const std::string& path, std::string_view text)
   }
   const int64_t line = line_of(text, longest->begin);
 
-  const auto sink = I->ExecSink.valid() ? I->ExecSink.Find(text) : std::nullopt;
+  const auto sink = repo.I.ExecSink.valid() ? repo.I.ExecSink.Find(text) : std::nullopt;
   const auto hint = hints.valid() ? hints.Find(text) : std::nullopt;
   findings::Finding f{
       .Severity = Severity::kWarning,

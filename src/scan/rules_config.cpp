@@ -1,6 +1,8 @@
 // Framework configuration and entry-file shape rules, orchestrator scripts and .gitignore
 // tampering.
 
+#include "scan/rules_config.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -105,28 +107,12 @@ void add_unique(std::vector<std::string>& list, const std::string& name) {
 
 }  // namespace
 
-helpers::Fence Repo::fence_for(const std::string& folder) const {
-  helpers::Fence root(Root);
-  const std::string root_path = base::filepath::Abs(Root);
-  const std::string path = base::filepath::Abs(folder);
-  const bool written_below =
-      path == root_path || path.starts_with(root_path.ends_with('/') ? root_path : root_path + "/");
-  if (written_below || root.Inside(folder)) return root;
-  return helpers::Fence(folder);
-}
+helpers::Fence Repo::fence_for(const std::string& folder) const { return FenceFor(Root, folder); }
 
-Findings Repo::CheckSizeAndLines(const std::string& path) {
-  helpers::Fence::Spot spot = fence_for(base::filepath::Dir(path)).Locate(path);
-  if (spot.link) return {std::move(spot.link)};
-  TextReader reader;
-  return size_and_lines_of(path, reader.Read(spot, kConfigCap));
-}
-
-Findings Repo::size_and_lines_of(const std::string& path, const FileText& file) {
-  int64_t size = file.size;
-  if (file.state == FileText::State::kMissing || file.state == FileText::State::kFolder) {
-    return {};
-  }
+Findings SizeAndLines(const RuleContext&, const ScannedFile& file) {
+  const std::string& path = file.Path;
+  int64_t size = file.Size;
+  if (!file.IsFile) return {};
   if (size < 0) {
     // Not read (unreadable, or not a regular file): the size still comes from the file system.
     auto info = base::fs::Stat(path);
@@ -136,14 +122,9 @@ Findings Repo::size_and_lines_of(const std::string& path, const FileText& file) 
   return size_and_lines(path, size, file.Capped(kConfigCap));
 }
 
-Findings Repo::CheckEntryHook(const std::string& path) {
-  auto named = fence_for(base::filepath::Dir(path)).Read(path, kConfigCap);
-  if (named.link) return {std::move(named.link)};
-  return entry_hook_in(path, named.text.value_or(std::string()));
-}
-
-Findings Repo::entry_hook_in(const std::string& path, std::string_view text) {
-  if (!I) return {};
+Findings EntryHook(const RuleContext& repo, const ScannedFile& file) {
+  const std::string& path = file.Path;
+  const std::string_view text = file.Capped(kConfigCap);
   const std::optional<base::re::Span> m = helpers::EntryHook(text);
   // What runs the decoded text or what it downloads: eval, a Function built from it, a child
   // process, or a module compiled from it.
@@ -154,13 +135,16 @@ Findings Repo::entry_hook_in(const std::string& path, std::string_view text) {
   const bool evaluated = text.substr(m->begin).starts_with("eval");
   // A decode alone (a base64 setting read from the environment) is common in servers: the
   // hook is the decode together with something that runs code, or a published indicator.
-  const bool hook = evaluated || (run_sink.valid() && run_sink.Match(text)) || I->HasMarker(text);
+  const bool hook =
+      evaluated || (run_sink.valid() && run_sink.Match(text)) || repo.I.HasMarker(text);
 
   std::vector<std::string> evidence = {fmt::format(
       "stage-1 hook {} at offset {}",
       base::Quote(base::strings::CutBytes(text.substr(m->begin, m->size()), kShownHook)),
       m->begin)};
-  for (auto& line : helpers::Evidence(text, *I, kHookEvidence)) evidence.push_back(std::move(line));
+  for (auto& line : helpers::Evidence(text, repo.I, kHookEvidence)) {
+    evidence.push_back(std::move(line));
+  }
 
   if (!hook) {
     evidence.front() = fmt::format(

@@ -2,6 +2,8 @@
 // .vscode/settings.json that turns automatic tasks on. Both files are judged as text, with the
 // escapes of their JSON strings decoded.
 
+#include "scan/rules_editor.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include "base/re.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
-#include "scan/repo.h"
 #include "scan/rule_text.h"
 
 namespace rookhollow::scan {
@@ -298,22 +299,22 @@ std::optional<base::re::Span> node_runs_non_script(std::string_view text) {
 
 }  // namespace
 
-Findings Repo::CheckVSCodeTasks(const std::string& root) {
-  if (!I) return {};
-  const helpers::Fence fence = fence_for(root);
-  Findings out = tasks_file(base::filepath::Join({root, ".vscode", "tasks.json"}), fence);
+Findings CheckVSCodeTasks(const RuleContext& repo, const std::string& root) {
+  const helpers::Fence fence = repo.FenceFor(root);
+  Findings out = CheckTasksFile(repo, base::filepath::Join({root, ".vscode", "tasks.json"}), fence);
   // A workspace file's tasks run when the workspace is opened, as the folder's do.
   if (auto entries = base::fs::ReadDir(root)) {
     for (const auto& e : *entries) {
       if (e.kind == base::fs::Kind::kDirectory || !e.name.ends_with(kWorkspaceExt)) continue;
-      Findings more = tasks_file(base::filepath::Join({root, e.name}), fence);
+      Findings more = CheckTasksFile(repo, base::filepath::Join({root, e.name}), fence);
       out.insert(out.end(), more.begin(), more.end());
     }
   }
   return out;
 }
 
-Findings Repo::tasks_file(const std::string& tasks, const helpers::Fence& fence) {
+Findings CheckTasksFile(const RuleContext& repo, const std::string& tasks,
+                        const helpers::Fence& fence) {
   // A larger file is read in parts with its runs of blanks and line breaks cut to one (the
   // editor reads it whatever its size): judged whole when that fits the cap.
   std::string compact;
@@ -350,7 +351,7 @@ Findings Repo::tasks_file(const std::string& tasks, const helpers::Fence& fence)
   }
 
   std::vector<std::string> hosts;
-  for (const auto& host : I->MaliciousHosts) {
+  for (const auto& host : repo.I.MaliciousHosts) {
     if (!host.empty() && contains(text, host)) hosts.push_back(host);
   }
 
@@ -368,11 +369,11 @@ Findings Repo::tasks_file(const std::string& tasks, const helpers::Fence& fence)
   }
 
   std::optional<base::re::Span> loader;
-  if (I->LoaderExt.valid()) loader = I->LoaderExt.Find(text);
+  if (repo.I.LoaderExt.valid()) loader = repo.I.LoaderExt.Find(text);
   if (!loader) loader = node_runs_non_script(text);
   std::vector<std::string> keywords;
   bool real_keyword = false;
-  for (const auto& k : I->TasksJSONLoaderKeywords) {
+  for (const auto& k : repo.I.TasksJSONLoaderKeywords) {
     if (!k.empty() && contains(text, k)) {
       keywords.push_back(k);
       real_keyword = real_keyword || !presentation_keyword(k);
@@ -404,7 +405,7 @@ Findings Repo::tasks_file(const std::string& tasks, const helpers::Fence& fence)
          .Meta = {.Quarantine = true, .Evidence = std::move(evidence)}})};
   }
 
-  if (FindingPtr f = autorun_download(tasks, text)) return {f};
+  if (FindingPtr f = AutorunDownload(repo, tasks, text)) return {f};
   return {findings::Make(
       {.Severity = Severity::kHigh,
        .Category = "vscode_autorun",
@@ -416,15 +417,15 @@ Findings Repo::tasks_file(const std::string& tasks, const helpers::Fence& fence)
        .Remediation = tasks_remediation(tasks)})};
 }
 
-FindingPtr Repo::autorun_download(const std::string& path, std::string_view text) {
-  if (!I) return nullptr;
-  const std::string match = I->FindDownloadExec(text);
+FindingPtr AutorunDownload(const RuleContext& repo, const std::string& path,
+                           std::string_view text) {
+  const std::string match = repo.I.FindDownloadExec(text);
   if (match.empty()) return nullptr;
   const std::string shown(base::strings::CutBytes(match, kShownDownload));
   std::vector<std::string> evidence = {std::string(kRunOnLine),
                                        "download-and-run: " + base::Quote(shown)};
   size_t listed = 0;
-  for (const auto& k : I->TasksJSONLoaderKeywords) {
+  for (const auto& k : repo.I.TasksJSONLoaderKeywords) {
     if (listed < kShownKeywords && !k.empty() && contains(text, k)) {
       evidence.push_back(fmt::format("loader keyword {}", base::Quote(k)));
       ++listed;
@@ -442,9 +443,9 @@ FindingPtr Repo::autorun_download(const std::string& path, std::string_view text
        .Meta = {.Quarantine = true, .Evidence = std::move(evidence), .Matched = shown}});
 }
 
-Findings Repo::CheckVSCodeSettings(const std::string& root) {
+Findings CheckVSCodeSettings(const RuleContext& repo, const std::string& root) {
   const std::string settings = base::filepath::Join({root, ".vscode", "settings.json"});
-  auto named = fence_for(root).Read(settings, kEditorCap);
+  auto named = repo.FenceFor(root).Read(settings, kEditorCap);
   if (named.link) return {std::move(named.link)};
   const std::string raw = named.text.value_or(std::string());
   if (raw.empty()) return {};

@@ -1,5 +1,7 @@
 // Git rules: hooks and risky settings of .git/config, the reflog, backdated commits, commits
 // that touch payload code and the files added together with them.
+#include "scan/rules_git.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
@@ -27,6 +29,7 @@
 #include "helpers/payload.h"
 #include "scan/git.h"
 #include "scan/repo.h"
+#include "scan/rules_hooks.h"
 
 namespace rookhollow::scan {
 
@@ -213,13 +216,13 @@ ExecKey exec_key(std::string_view key) {
   return {true, parts.front() == "credential"};
 }
 
-bool Repo::git_config_runs_code(const std::string& key, const std::string& value) const {
+bool GitConfigRunsCode(const RuleContext& repo, const std::string& key, const std::string& value) {
   static const base::re::Regex suspicious = compiled(
       R"((?i)(\b(node|nodejs|bun|deno)(\.exe)?\s+(-e|--eval|-p)\b|\b(powershell|pwsh)(\.exe)?\b|\bcmd(\.exe)?\s+/c\b|\b(mshta|wscript|cscript|certutil|bitsadmin)(\.exe)?\b|\b(curl|wget)\b|\b(eval|atob)\s*\(|\bbase64\s+(-d|--decode)|/tmp/|/dev/shm/|%temp%|\\appdata\\|\.woff2?\b|\bvercel\.app\b|\.vbs\b))");
   static const base::re::Regex fsmonitor =
       compiled(R"((?i)\b(node|nodejs|curl|wget|powershell)(\.exe)?\b|\.js\b|\.woff)");
   if (suspicious.valid() && suspicious.Match(value)) return true;
-  if (I && !I->FindDownloadExec(value).empty()) return true;
+  if (!repo.I.FindDownloadExec(value).empty()) return true;
   return key == "core.fsmonitor" && fsmonitor.valid() && fsmonitor.Match(value);
 }
 
@@ -249,16 +252,16 @@ findings::FindingPtr alias_finding(const iocs::IOCs* x, const std::string& root,
 
 }  // namespace
 
-Findings Repo::CheckGitConfig(const std::string& root) {
+Findings CheckGitConfig(const RuleContext& repo, const std::string& root) {
   const std::string dotgit = git_path(root);
   auto info = base::fs::Lstat(dotgit);
   if (!info || info->kind != base::fs::Kind::kDirectory) return {};
   const std::string path = base::filepath::Join({dotgit, "config"});
-  auto named = fence_for(root).Read(path, kGitConfigFileCap);
+  auto named = repo.FenceFor(root).Read(path, kGitConfigFileCap);
   if (named.link) return {std::move(named.link)};
   const auto& text = named.text;
   if (!text) return {};
-  return config_findings(root, parse_git_config(*text), path);
+  return ConfigFindings(repo, root, parse_git_config(*text), path);
 }
 
 std::vector<cfgEntry> parse_config_list(std::string_view list, const std::string& root) {
@@ -289,8 +292,8 @@ std::optional<std::vector<cfgEntry>> Repo::effective_git_config(const std::strin
   return parse_config_list(list, root);
 }
 
-Findings Repo::config_findings(const std::string& root, const std::vector<cfgEntry>& entries,
-                               const std::string& path) {
+Findings ConfigFindings(const RuleContext& repo, const std::string& root,
+                        const std::vector<cfgEntry>& entries, const std::string& path) {
   static const std::set<std::string, std::less<>> harmless = {
       "true", "false", "builtin", "1", "0", "yes", "no", "on", "off", ""};
   Findings out;
@@ -300,9 +303,9 @@ Findings Repo::config_findings(const std::string& root, const std::vector<cfgEnt
     if (e.key == "core.fsmonitor" && harmless.contains(strs::AsciiLower(e.value))) continue;
     if (k.bang_only && e.value[0] != '!') continue;
     if (e.value.starts_with("git-lfs") || e.value.find("git-lfs ") != std::string::npos) continue;
-    if (!git_config_runs_code(e.key, e.value)) continue;
+    if (!GitConfigRunsCode(repo, e.key, e.value)) continue;
     if (e.key.starts_with("alias.")) {
-      out.push_back(alias_finding(I.get(), root, path, e.key, e.value));
+      out.push_back(alias_finding(&repo.I, root, path, e.key, e.value));
       continue;
     }
     out.push_back(findings::Make(Finding{
@@ -320,9 +323,9 @@ Findings Repo::config_findings(const std::string& root, const std::vector<cfgEnt
 
 // --- hooks and history ---
 
-Findings Repo::CheckGitHooks(const std::string& root) {
-  Findings out = git_hooks(root);
-  Findings cfg = CheckGitConfig(root);
+Findings CheckGitHooks(const RuleContext& repo, const std::string& root) {
+  Findings out = GitHooks(repo, root);
+  Findings cfg = CheckGitConfig(repo, root);
   out.insert(out.end(), cfg.begin(), cfg.end());
   return out;
 }
@@ -881,9 +884,9 @@ class GitFolderWalk {
 
 }  // namespace
 
-std::string Repo::git_preflight(const std::string& root) const {
+std::string GitPreflight(const RuleContext& repo, const std::string& root) {
   ConfigCheck check(root);
-  const helpers::Fence fence = fence_for(root);
+  const helpers::Fence fence = repo.FenceFor(root);
   const std::string dotgit = git_path(root);
   std::string gitdir = dotgit;
   auto info = base::fs::Lstat(dotgit);
@@ -988,8 +991,10 @@ std::string Repo::rule_git(std::chrono::nanoseconds timeout, const std::string& 
 }
 
 Findings Repo::CheckGitRepository(const std::string& root) {
-  Findings out = git_hooks(root);
-  std::string why = git_preflight(root);
+  if (!I) return {};
+  const RuleContext rules = context();
+  Findings out = GitHooks(rules, root);
+  std::string why = GitPreflight(rules, root);
   std::vector<std::string> notes;
   if (!GitClock) GitClock = NewGitTime(History);
   // Without git nothing of the history is read: the repository is not reported clean.
@@ -1004,8 +1009,8 @@ Findings Repo::CheckGitRepository(const std::string& root) {
     gitBudget_ = GitBudget{root, Clock::now() + budget, {}, {}, {}, {}};
     // The settings as git reads them; our own reading of .git/config when git cannot tell.
     auto settings = effective_git_config(root);
-    Findings cfg = settings ? config_findings(root, *settings, git_path(root) + "/config")
-                            : CheckGitConfig(root);
+    Findings cfg = settings ? ConfigFindings(rules, root, *settings, git_path(root) + "/config")
+                            : CheckGitConfig(rules, root);
     out.insert(out.end(), cfg.begin(), cfg.end());
     using Rule = Findings (Repo::*)(const std::string&);
     for (Rule rule : {&Repo::CheckGitHistory, &Repo::CheckHistoryPayloads, &Repo::CheckHistoryBlobs,
@@ -1017,7 +1022,7 @@ Findings Repo::CheckGitRepository(const std::string& root) {
     notes = std::move(gitBudget_->notes);
     gitBudget_.reset();
   } else {
-    Findings cfg = CheckGitConfig(root);
+    Findings cfg = CheckGitConfig(rules, root);
     out.insert(out.end(), cfg.begin(), cfg.end());
   }
   if (why.empty() && notes.empty()) return out;

@@ -2,6 +2,8 @@
 // dev container: git hook scripts, setup.py, dev-container definitions, and the script file an
 // npm lifecycle script starts.
 
+#include "scan/rules_hooks.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -381,24 +383,23 @@ findings::FindingPtr UnreadAutorun(const std::string& path, int64_t cap) {
   return f;
 }
 
-FindingPtr Repo::hook_finding(const std::string& path, const std::string& label) {
-  return hook_finding(path, label, fence_for(base::filepath::Dir(path)));
+FindingPtr HookFinding(const RuleContext& repo, const std::string& path, const std::string& label) {
+  return HookFinding(repo, path, label, repo.FenceFor(base::filepath::Dir(path)));
 }
 
-FindingPtr Repo::hook_finding(const std::string& path, const std::string& label,
-                              const helpers::Fence& fence) {
-  if (!I) return nullptr;
+FindingPtr HookFinding(const RuleContext& repo, const std::string& path, const std::string& label,
+                       const helpers::Fence& fence) {
   // Regular files inside the fence only: a hook that is a device, a FIFO or a folder reads as
   // nothing, one that links out of the fence gives its WARNING finding.
   // A hook larger than the cap is read in parts: git runs it whatever its size.
   std::string head, campaign, download;
   auto over = read_in_parts(fence, path, kHookCap, [&](std::string_view part, int64_t offset) {
     if (offset == 0) head = std::string(base::strings::CutBytes(part, kShownHook));
-    if (campaign_text(*I, part)) {
+    if (campaign_text(repo.I, part)) {
       campaign = part;
       return false;
     }
-    if (download.empty()) download = I->FindDownloadExec(part);
+    if (download.empty()) download = repo.I.FindDownloadExec(part);
     return true;
   });
   if (over && *over) return std::move(*over);
@@ -412,7 +413,7 @@ FindingPtr Repo::hook_finding(const std::string& path, const std::string& label,
   const auto& text = over ? streamed : named.text;
   if (!text || text->empty()) return nullptr;
 
-  if (over ? !campaign.empty() : campaign_text(*I, *text)) {
+  if (over ? !campaign.empty() : campaign_text(repo.I, *text)) {
     return findings::Make(
         {.Severity = Severity::kCritical,
          .Category = "git_hook",
@@ -420,9 +421,10 @@ FindingPtr Repo::hook_finding(const std::string& path, const std::string& label,
          .Path = path,
          .Details = over ? head : std::string(base::strings::CutBytes(*text, kShownHook)),
          .Remediation = "Delete " + path,
-         .Meta = {.Quarantine = true, .Evidence = helpers::Evidence(*text, *I, kHookEvidence)}});
+         .Meta = {.Quarantine = true,
+                  .Evidence = helpers::Evidence(*text, repo.I, kHookEvidence)}});
   }
-  if (!over) download = I->FindDownloadExec(*text);
+  if (!over) download = repo.I.FindDownloadExec(*text);
   if (download.empty()) return nullptr;
   const std::string match = shown(download);
   return findings::Make(
@@ -438,12 +440,12 @@ FindingPtr Repo::hook_finding(const std::string& path, const std::string& label,
                 .Matched = match}});
 }
 
-Findings Repo::hook_dir(const std::string& folder, const std::string& prefix) {
-  return hook_dir(folder, prefix, fence_for(folder));
+Findings HookDir(const RuleContext& repo, const std::string& folder, const std::string& prefix) {
+  return HookDir(repo, folder, prefix, repo.FenceFor(folder));
 }
 
-Findings Repo::hook_dir(const std::string& folder, const std::string& prefix,
-                        const helpers::Fence& fence) {
+Findings HookDir(const RuleContext& repo, const std::string& folder, const std::string& prefix,
+                 const helpers::Fence& fence) {
   helpers::Fence::Spot dir = fence.Locate(folder);
   if (dir.link) return {std::move(dir.link)};
   if (dir.kind != helpers::Fence::Spot::Kind::kFolder) return {};
@@ -452,18 +454,19 @@ Findings Repo::hook_dir(const std::string& folder, const std::string& prefix,
   Findings out;
   for (const auto& e : *entries) {
     if (e.name.ends_with(".sample") || e.kind == base::fs::Kind::kDirectory) continue;
-    if (auto f = hook_finding(base::filepath::Join({folder, e.name}), prefix + e.name, fence)) {
+    if (auto f =
+            HookFinding(repo, base::filepath::Join({folder, e.name}), prefix + e.name, fence)) {
       out.push_back(std::move(f));
     }
   }
   return out;
 }
 
-Findings Repo::CheckHusky(const std::string& root) {
+Findings CheckHusky(const RuleContext& repo, const std::string& root) {
   static const base::re::Regex hooks_path = fixed_regex(R"((?im)^\s*hookspath\s*=\s*(.+?)\s*$)");
-  const helpers::Fence fence = fence_for(root);
+  const helpers::Fence fence = repo.FenceFor(root);
   const std::string husky = base::filepath::Join({root, ".husky"});
-  Findings out = hook_dir(husky, ".husky/", fence);
+  Findings out = HookDir(repo, husky, ".husky/", fence);
 
   // The folders git runs hooks from as git reads the configuration (its last core.hooksPath,
   // included files too), every other folder a hooksPath setting names, and the first
@@ -496,7 +499,7 @@ Findings Repo::CheckHusky(const std::string& root) {
     done.push_back(dir);
     // Git runs the hooks of that folder, but a setting cannot make the scan read outside its
     // fence: a folder out of it is reported like a link that leads outside. (A folder written
-    // below the root that a link leads out of is reported by hook_dir, naming that link.)
+    // below the root that a link leads out of is reported by HookDir, naming that link.)
     if (!dir.starts_with(prefix)) {
       helpers::Fence::Spot hooks = fence.Locate(dir);
       if (hooks.link) {
@@ -505,17 +508,17 @@ Findings Repo::CheckHusky(const std::string& root) {
         continue;
       }
     }
-    Findings more = hook_dir(dir, "core.hooksPath ", fence);
+    Findings more = HookDir(repo, dir, "core.hooksPath ", fence);
     out.insert(out.end(), std::make_move_iterator(more.begin()),
                std::make_move_iterator(more.end()));
   }
   return out;
 }
 
-Findings Repo::git_hooks(const std::string& root) {
-  const helpers::Fence fence = fence_for(root);
+Findings GitHooks(const RuleContext& repo, const std::string& root) {
+  const helpers::Fence fence = repo.FenceFor(root);
   const std::string gitdir = base::filepath::Join({root, ".git"});
-  Findings out = hook_dir(base::filepath::Join({gitdir, "hooks"}), "", fence);
+  Findings out = HookDir(repo, base::filepath::Join({gitdir, "hooks"}), "", fence);
   // Each submodule's git folder lies below .git/modules (nested ones below theirs): git runs
   // the hooks there on commands inside the submodule.
   constexpr int kMaxDepth = 8;
@@ -535,7 +538,7 @@ Findings Repo::git_hooks(const std::string& root) {
     });
     if (is_gitdir) {
       Findings more =
-          hook_dir(base::filepath::Join({dir, "hooks"}), ".git/" + rel + "/hooks/", fence);
+          HookDir(repo, base::filepath::Join({dir, "hooks"}), ".git/" + rel + "/hooks/", fence);
       out.insert(out.end(), std::make_move_iterator(more.begin()),
                  std::make_move_iterator(more.end()));
     }
@@ -550,16 +553,15 @@ Findings Repo::git_hooks(const std::string& root) {
   return out;
 }
 
-Findings Repo::CheckSetupPy(const std::string& root) {
+Findings CheckSetupPy(const RuleContext& repo, const std::string& root) {
   static const base::re::Regex python_exec = fixed_regex(
       R"((?i)\bexec\s*\(\s*(base64|zlib|codecs|marshal|bytes\.fromhex|__import__\s*\(\s*['"](base64|zlib|codecs|marshal))|\bexec\s*\([^\n]{0,120}\burlopen\b|\burlopen\s*\([^\n]{0,200}\)\s*\.read\(\)[^\n]{0,80}\bexec\b)");
-  if (!I) return {};
   const std::string path = base::filepath::Join({root, "setup.py"});
-  const helpers::Fence fence = fence_for(root);
+  const helpers::Fence fence = repo.FenceFor(root);
   // The text as written, then as the interpreter decodes it: by its coding declaration, and
   // with the escapes of its string literals decoded.
   auto command_in = [&](std::string_view t) {
-    std::string hit = I->FindDownloadExec(t);
+    std::string hit = repo.I.FindDownloadExec(t);
     if (hit.empty() && python_exec.valid()) {
       if (auto m = python_exec.Find(t)) hit = std::string(t.substr(m->begin, m->size()));
     }
@@ -639,9 +641,8 @@ std::string devcontainer_details(std::string_view text, size_t at) {
 
 }  // namespace
 
-Findings Repo::CheckDevcontainer(const std::string& root) {
-  if (!I) return {};
-  const helpers::Fence fence = fence_for(root);
+Findings CheckDevcontainer(const RuleContext& repo, const std::string& root) {
+  const helpers::Fence fence = repo.FenceFor(root);
   Findings out;
   for (const auto& path : {base::filepath::Join({root, ".devcontainer", "devcontainer.json"}),
                            base::filepath::Join({root, ".devcontainer.json"})}) {
@@ -649,7 +650,7 @@ Findings Repo::CheckDevcontainer(const std::string& root) {
     if (named.link) out.push_back(std::move(named.link));
     const auto& text = named.text;
     if (!text || text->empty()) continue;
-    const std::string found = I->FindDownloadExec(*text);
+    const std::string found = repo.I.FindDownloadExec(*text);
     if (found.empty()) continue;
     const std::string match = shown(found);
     out.push_back(findings::Make(
@@ -664,8 +665,7 @@ Findings Repo::CheckDevcontainer(const std::string& root) {
   return out;
 }
 
-std::optional<std::string> Repo::lifecycle_file(const std::string& folder,
-                                                std::string_view script) {
+std::optional<std::string> LifecycleFile(const std::string& folder, std::string_view script) {
   static const base::re::Regex node_script =
       fixed_regex(R"(\bnode\s+(?:--[a-z-]+\s+)*["']?([^\s"'&|;]+\.[cm]?js)\b)");
   // Inline code that requires a file by a relative path: require loads any file as a script.

@@ -3,6 +3,8 @@
 // Packagist releases, npm install-time scripts that download and run code or look suspicious,
 // and the environment files of a repository already known to be infected.
 
+#include "scan/rules_manifest.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,6 +26,10 @@
 #include "helpers/readlog.h"
 #include "scan/repo.h"
 #include "scan/rule_text.h"
+#include "scan/rules_assets.h"
+#include "scan/rules_code.h"
+#include "scan/rules_hooks.h"
+#include "scan/rules_npm.h"
 
 namespace rookhollow::scan {
 
@@ -409,7 +415,9 @@ Findings Repo::installed_package_findings(const std::string& path, std::string_v
   const base::json::ObjectReader scripts_rd(*doc);
   const Json* scripts = scripts_rd.ok() ? object_member(scripts_rd, "scripts") : nullptr;
   if (scripts == nullptr || !scripts->is_object()) return out;
-  for (auto& f : family_script_findings(path, scripts_of(*scripts))) out.push_back(std::move(f));
+  for (auto& f : FamilyScriptFindings(context(), path, ScriptsOf(*scripts))) {
+    out.push_back(std::move(f));
+  }
   const std::string folder = base::filepath::Dir(path);
   for (const auto& [script_key, script] : install_scripts(*scripts)) {
     if (auto f = download_exec_finding(*I, path, script_key, script)) {
@@ -417,9 +425,9 @@ Findings Repo::installed_package_findings(const std::string& path, std::string_v
       continue;
     }
     // require() runs a font or image as a script: the asset rule's CRITICAL verdict counts.
-    const auto file = lifecycle_file(folder, script);
+    const auto file = LifecycleFile(folder, script);
     if (!file || !helpers::IsAssetExt(helpers::LowerExt(*file))) continue;
-    if (auto f = asset_entry(fence_for(folder), *file, base::fs::Kind::kNone);
+    if (auto f = AssetEntry(context(), fence_for(folder), *file, base::fs::Kind::kNone);
         f && f->Severity == Severity::kCritical) {
       out.push_back(std::move(f));
     }
@@ -525,7 +533,7 @@ Findings Repo::package_json_findings(const std::string& folder, const std::vecto
          .Meta = {.Campaign = std::string(I->CampaignOf(std::string(package)))}}));
   }
 
-  Findings family = CheckFamilyScripts(path, deps, *scripts);
+  Findings family = CheckFamilyScripts(context(), path, deps, *scripts);
   out.insert(out.end(), std::make_move_iterator(family.begin()),
              std::make_move_iterator(family.end()));
 
@@ -536,15 +544,16 @@ Findings Repo::package_json_findings(const std::string& folder, const std::vecto
       continue;
     }
 
-    if (const auto file = lifecycle_file(folder, script)) {
+    if (const auto file = LifecycleFile(folder, script)) {
       auto started = fence.Read(*file, kObfuscationCap);
       if (started.link) {
         out.push_back(std::move(started.link));
       } else if (helpers::IsAssetExt(helpers::LowerExt(*file))) {
         // require() runs a font or image as a script: the asset rule judges it.
-        if (auto f = asset_finding(*file)) out.push_back(std::move(f));
+        if (auto f = AssetFinding(context(), *file)) out.push_back(std::move(f));
       }
-      for (auto& f : obfuscation_in(*file, started.text.value_or(std::string()))) {
+      const std::string text = started.text.value_or(std::string());
+      for (auto& f : ObfuscatedCode(context(), {*file, text})) {
         if (!f) continue;
         f->Title = "Obfuscated " + name + " script: " + base::filepath::Base(*file);
         f->Details = "scripts." + name + " runs it on npm install. " + f->Details;
@@ -607,9 +616,8 @@ Findings Repo::lockfile_findings(const std::vector<Lockfile>& locks) const {
   return out;
 }
 
-Findings Repo::CheckGoMod(const std::string& folder) {
-  if (!I) return {};
-  const helpers::Fence fence = fence_for(folder);
+Findings CheckGoMod(const RuleContext& repo, const std::string& folder) {
+  const helpers::Fence fence = repo.FenceFor(folder);
   Findings out;
   for (const std::string file : {"go.mod", "go.sum"}) {
     const std::string path = base::filepath::Join({folder, file});
@@ -617,7 +625,7 @@ Findings Repo::CheckGoMod(const std::string& folder) {
     if (named.link) out.push_back(std::move(named.link));
     const auto& text = named.text;
     if (!text || text->empty()) continue;
-    for (const auto& module : I->CompromisedGo) {
+    for (const auto& module : repo.I.CompromisedGo) {
       if (!contains(*text, module)) continue;
       out.push_back(findings::Make(
           {.Severity = Severity::kCritical,
@@ -633,9 +641,8 @@ Findings Repo::CheckGoMod(const std::string& folder) {
   return out;
 }
 
-Findings Repo::CheckComposer(const std::string& folder) {
-  if (!I) return {};
-  const helpers::Fence fence = fence_for(folder);
+Findings CheckComposer(const RuleContext& repo, const std::string& folder) {
+  const helpers::Fence fence = repo.FenceFor(folder);
   const std::string json_path = base::filepath::Join({folder, "composer.json"});
   const std::string lock_path = base::filepath::Join({folder, "composer.lock"});
   auto json = fence.Read(json_path, kComposerCap);
@@ -650,7 +657,7 @@ Findings Repo::CheckComposer(const std::string& folder) {
     json_doc = *json.text;
   }
   ComposerDecoded decoded;
-  for (auto& f : composer_versions(folder, lock.text, json_doc, &decoded)) {
+  for (auto& f : ComposerVersions(repo, folder, lock.text, json_doc, &decoded)) {
     out.push_back(std::move(f));
   }
   // A package whose poisoned releases are listed is judged by the release a file locks or
@@ -660,11 +667,11 @@ Findings Repo::CheckComposer(const std::string& folder) {
   auto search = [&](std::string_view file, const std::string& path,
                     const std::optional<std::string>& text, bool file_decoded) {
     if (!text || text->empty()) return;
-    for (const auto& package : I->CompromisedPackagist) {
+    for (const auto& package : repo.I.CompromisedPackagist) {
       if (!contains(*text, package)) continue;
-      const std::vector<std::string>* releases = packagist_releases(*I, package);
+      const std::vector<std::string>* releases = packagist_releases(repo.I, package);
       if (releases != nullptr && file_decoded) continue;
-      const std::string campaign(I->CampaignOf(package));
+      const std::string campaign(repo.I.CampaignOf(package));
       if (releases != nullptr) {
         out.push_back(findings::Make(
             {.Severity = Severity::kHigh,
@@ -695,9 +702,9 @@ Findings Repo::CheckComposer(const std::string& folder) {
   return out;
 }
 
-Findings Repo::check_composer_versions(const std::string& folder) {
-  if (!I || I->CompromisedPackagistVersions.empty()) return {};
-  const helpers::Fence fence = fence_for(folder);
+Findings CheckComposerVersions(const RuleContext& repo, const std::string& folder) {
+  if (repo.I.CompromisedPackagistVersions.empty()) return {};
+  const helpers::Fence fence = repo.FenceFor(folder);
   auto lock = fence.Read(base::filepath::Join({folder, "composer.lock"}), kComposerCap);
   auto json = fence.Read(base::filepath::Join({folder, "composer.json"}), kComposerJSONCap);
   Findings out;
@@ -706,13 +713,14 @@ Findings Repo::check_composer_versions(const std::string& folder) {
   }
   std::optional<std::string_view> json_doc;
   if (json.text) json_doc = *json.text;
-  for (auto& f : composer_versions(folder, lock.text, json_doc)) out.push_back(std::move(f));
+  for (auto& f : ComposerVersions(repo, folder, lock.text, json_doc)) out.push_back(std::move(f));
   return out;
 }
 
-Findings Repo::composer_versions(const std::string& folder, const std::optional<std::string>& lock,
-                                 std::optional<std::string_view> json, ComposerDecoded* decoded) {
-  if (!I || I->CompromisedPackagistVersions.empty()) return {};
+Findings ComposerVersions(const RuleContext& repo, const std::string& folder,
+                          const std::optional<std::string>& lock,
+                          std::optional<std::string_view> json, ComposerDecoded* decoded) {
+  if (repo.I.CompromisedPackagistVersions.empty()) return {};
   const std::string lock_path = base::filepath::Join({folder, "composer.lock"});
   const std::string json_path = base::filepath::Join({folder, "composer.json"});
   Findings out;
@@ -733,7 +741,7 @@ Findings Repo::composer_versions(const std::string& folder, const std::optional<
   }
   if (decoded != nullptr) *decoded = seen;
 
-  for (const auto& [name, versions] : I->CompromisedPackagistVersions) {
+  for (const auto& [name, versions] : repo.I.CompromisedPackagistVersions) {
     const std::string key = base::strings::ToLower(name);
     std::string version;
     std::string path;
@@ -766,12 +774,12 @@ Findings Repo::composer_versions(const std::string& folder, const std::optional<
          .Remediation = "Pin " + name +
                         " to a clean stable release, composer clear-cache, reinstall; rotate "
                         "secrets if a poisoned branch was installed.",
-         .Meta = {.Campaign = std::string(I->CampaignOf(name))}}));
+         .Meta = {.Campaign = std::string(repo.I.CampaignOf(name))}}));
   }
   return out;
 }
 
-Findings Repo::CheckEnvFiles(const std::string& folder) {
+Findings CheckEnvFiles(const RuleContext&, const std::string& folder) {
   Findings out;
   for (const std::string_view env_name : kEnvFiles) {
     const std::string name(env_name);

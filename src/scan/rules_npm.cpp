@@ -3,6 +3,8 @@
 // start an AI coding assistant with its safety checks off, and the dependency sets of fake
 // job-interview projects.
 
+#include "scan/rules_npm.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,7 +13,6 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "scan/repo.h"
 #include "scan/rule_text.h"
 
 namespace rookhollow::scan {
@@ -33,7 +34,7 @@ constexpr std::string_view kWordSeparators = " \t\"';&|";
 
 }  // namespace
 
-Repo::ScriptTable Repo::scripts_of(const base::json::Json& scripts) {
+ScriptTable ScriptsOf(const base::json::Json& scripts) {
   ScriptTable out;
   if (!scripts.is_object()) return out;
   for (const std::string_view name : kLifecycleNames) {
@@ -47,8 +48,8 @@ Repo::ScriptTable Repo::scripts_of(const base::json::Json& scripts) {
   return out;
 }
 
-std::pair<std::string, std::string> Repo::worm_script_hit(const ScriptTable& scripts) const {
-  if (!I) return {};
+std::pair<std::string, std::string> WormScriptHit(const RuleContext& repo,
+                                                  const ScriptTable& scripts) {
   for (const auto& [name, text] : scripts) {
     const std::string_view s = text;
     size_t pos = 0;
@@ -58,17 +59,17 @@ std::pair<std::string, std::string> Repo::worm_script_hit(const ScriptTable& scr
       size_t end = s.find_first_of(kWordSeparators, begin);
       if (end == std::string_view::npos) end = s.size();
       const std::string element = base::filepath::Base(s.substr(begin, end - begin));
-      if (I->IsWormFile(element)) return {name, element};
+      if (repo.I.IsWormFile(element)) return {name, element};
       pos = end;
     }
   }
   return {};
 }
 
-Findings Repo::family_script_findings(const std::string& path, const ScriptTable& table) const {
-  if (!I) return {};
+Findings FamilyScriptFindings(const RuleContext& repo, const std::string& path,
+                              const ScriptTable& table) {
   Findings out;
-  const auto [worm_script, file] = worm_script_hit(table);
+  const auto [worm_script, file] = WormScriptHit(repo, table);
   if (!worm_script.empty()) {
     std::string_view text;
     for (const auto& [name, t] : table) {
@@ -89,7 +90,7 @@ Findings Repo::family_script_findings(const std::string& path, const ScriptTable
   }
 
   for (const auto& [name, text] : table) {
-    const std::string found = I->FindAICLIAbuse(text);
+    const std::string found = repo.I.FindAICLIAbuse(text);
     if (found.empty()) continue;
     const std::string match = cut(found, kShownMatch);
     out.push_back(findings::Make(
@@ -106,12 +107,11 @@ Findings Repo::family_script_findings(const std::string& path, const ScriptTable
   return out;
 }
 
-Findings Repo::CheckFamilyScripts(const std::string& path, const DepTable& deps,
-                                  const base::json::Json& scripts) {
-  if (!I) return {};
-  Findings out = family_script_findings(path, scripts_of(scripts));
+Findings CheckFamilyScripts(const RuleContext& repo, const std::string& path, const DepTable& deps,
+                            const base::json::Json& scripts) {
+  Findings out = FamilyScriptFindings(repo, path, ScriptsOf(scripts));
 
-  for (const auto& set : I->SuspiciousDepSet) {
+  for (const auto& set : repo.I.SuspiciousDepSet) {
     if (set.size() < 2) continue;
     bool all = true;
     for (const auto& dep : set) {
@@ -137,14 +137,13 @@ Findings Repo::CheckFamilyScripts(const std::string& path, const DepTable& deps,
   return out;
 }
 
-Findings Repo::CheckWormFiles(const std::string& folder) {
-  if (!I) return {};
+Findings CheckWormFiles(const RuleContext& repo, const std::string& folder) {
   Findings out;
   for (const std::string& dir : {folder, base::filepath::Join({folder, ".github", "workflows"})}) {
     auto entries = base::fs::ReadDir(dir);
     if (!entries) continue;
     for (const auto& e : *entries) {
-      if (!I->IsWormFile(e.name)) continue;
+      if (!repo.I.IsWormFile(e.name)) continue;
       const std::string path = base::filepath::Join({dir, e.name});
       base::fs::Kind kind = e.kind;
       if (kind == base::fs::Kind::kNone) {

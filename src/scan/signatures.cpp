@@ -18,6 +18,7 @@
 #include "report/report.h"
 #include "scan/repo.h"
 #include "scan/rule_text.h"
+#include "scan/rules_code.h"
 
 namespace rookhollow::scan {
 
@@ -29,8 +30,6 @@ using findings::Severity;
 
 // Bytes of the matched literal signature shown in the details.
 constexpr size_t kShownLiteral = 70;
-// The allow marker counts only in a file's first bytes.
-constexpr size_t kAllowHead = 512;
 // Evidence lines kept in the meta field, and shown in the details.
 constexpr int kEvidenceKept = 12;
 constexpr size_t kEvidenceShown = 6;
@@ -270,12 +269,14 @@ Findings Repo::signatures_of(const std::string& path, const FileText& file, int6
   }
   if (file.state != FileText::State::kTooLarge || file.size <= kSignatureCap) return {};
 
-  // Too large to read whole: read in parts.
+  // Too large to read whole: read in parts through the fence of the file's folder, as the step
+  // read it (never following a link out of the fence).
   TextReader reader;
+  const helpers::Fence fence = fence_for(base::filepath::Dir(path));
   return streamed_findings(
       path, reader,
       [&](TextReader& r, const TextReader::Window& each) {
-        return r.Stream(path, kStreamMax, kStreamWindow, kStreamOverlap, each);
+        return r.Stream(fence.Locate(path), kStreamMax, kStreamWindow, kStreamOverlap, each, path);
       },
       /*code=*/false, checked);
 }
@@ -285,11 +286,9 @@ Findings Repo::signatures_in(const std::string& path, std::string_view text) {
 }
 
 bool Repo::allowed(const std::string& path, std::string_view text, bool from_start) const {
-  // The text read from the file's first byte holds the same head that the allow test reads:
-  // without the marker there, the file is not allowed and needs no second read.
-  if (from_start && text.substr(0, kAllowHead).find(helpers::kAllowMarker) == std::string::npos) {
-    return false;
-  }
+  // The text read from the file's first byte holds the head the allow test looks at: the file
+  // is judged by the bytes read, never by a second read of its path.
+  if (from_start) return helpers::IsAllowlistedHead(path, text, *I);
   return helpers::IsAllowlisted(path, *I);
 }
 
@@ -482,10 +481,7 @@ Findings Repo::streamed_findings(const std::string& path, TextReader& reader,
       if (form) note_script(part);
       append_to(out, std::move(part));
     }
-    if (code) {
-      append_to(out, hidden_code_in(path, text));
-      append_to(out, invisible_code_in(path, text));
-    }
+    if (code) RunFileRules(context(), {path, text}, kTreeFileUse, out);
     return true;
   });
   if (file.state == FileText::State::kTooLarge) return {helpers::OverCap(path, kStreamMax)};

@@ -13,6 +13,8 @@
 
 #include "helpers/helpers.h"
 #include "package_fixture.h"
+#include "scan/rules_git.h"
+#include "scan/rules_hooks.h"
 
 namespace rookhollow::scan::testing {
 namespace {
@@ -105,8 +107,8 @@ TEST_F(FenceTest, LinkedFoldersAndGitConfig) {
   }
   EXPECT_THAT(links, ElementsAre(".claude", ".github/workflows", ".git"));
   // The git rules name the same link and read nothing through it.
-  EXPECT_THAT(Paths(r.CheckGitHooks(P("repo"))), ElementsAre(P("repo/.git")));
-  EXPECT_THAT(r.CheckGitConfig(P("repo")), IsEmpty());
+  EXPECT_THAT(Paths(CheckGitHooks(r.context(), P("repo"))), ElementsAre(P("repo/.git")));
+  EXPECT_THAT(CheckGitConfig(r.context(), P("repo")), IsEmpty());
 }
 
 TEST_F(FenceTest, HooksFolderWithDevicesAndLinksToDevNull) {
@@ -120,8 +122,8 @@ TEST_F(FenceTest, HooksFolderWithDevicesAndLinksToDevNull) {
       ::mknod(P("repo/.git/hooks/post-commit").c_str(), S_IFCHR | 0600, makedev(5, 0)) == 0;
   Repo r = Make(P("repo"));
   std::vector<std::string> got;
-  for (const auto& f : r.CheckGitHooks(P("repo"))) got.push_back(f->Title);
-  for (const auto& f : r.CheckHusky(P("repo"))) got.push_back(f->Title);
+  for (const auto& f : CheckGitHooks(r.context(), P("repo"))) got.push_back(f->Title);
+  for (const auto& f : CheckHusky(r.context(), P("repo"))) got.push_back(f->Title);
   EXPECT_THAT(
       got, ElementsAre(".git/hooks/pre-commit links outside the scanned folder (/dev/null); scan "
                        "that folder too",

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "iocs/iocs.h"
 #include "scan/repo.h"
+#include "scan/rule.h"
 #include "ui/ui.h"
 
 namespace rookhollow::scan::testing {
@@ -107,6 +108,21 @@ class ScanTest : public ::testing::Test {
   // A Repo on the temp root (or `root`) printing into `out_`.
   Repo Make(std::string_view root = "") {
     return NewRepo(root.empty() ? root_ : std::string(root), ui_, iocs_);
+  }
+
+  // What the rules behind the rule interface are given of the temp root.
+  RuleContext Context() const { return {root_, *iocs_}; }
+  // A file rule on the file at `path` as a scan step reads a file it names: through the fence of
+  // its folder, whole up to 20 MiB.
+  findings::Findings On(FileRule rule, const std::string& path) const {
+    TextReader reader;
+    const FileText file = reader.Read(Context().FenceFor(base::filepath::Dir(path)).Locate(path),
+                                      kSignatureCap, path);
+    return rule(Context(), ScannedOf(path, file));
+  }
+  // A file rule on text already read.
+  findings::Findings On(FileRule rule, const std::string& path, std::string_view text) const {
+    return rule(Context(), {path, text});
   }
 
   // The output so far, cleared.

@@ -1,9 +1,10 @@
 // The disguised asset rule: fonts, images and dictionaries that are known loaders, hold code or
 // hold text.
 
+#include "scan/rules_assets.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,8 +92,7 @@ TEST_F(AssetsTest, Verdicts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("a/" + c.name, c.content);
-    Repo r = Make();
-    const auto f = r.asset_finding(path);
+    const auto f = AssetFinding(Context(), path);
     EXPECT_EQ(Summary(f), c.want);
     if (f) {
       EXPECT_EQ(f->Path, path);
@@ -112,16 +112,15 @@ TEST_F(AssetsTest, RealFilesUnderEveryExtension) {
   };
   const std::vector<std::string> exts = {".woff2", ".woff", ".ttf", ".otf", ".eot",  ".png",
                                          ".jpg",   ".jpeg", ".gif", ".ico", ".webp", ".dict"};
-  Repo r = Make();
   for (const auto& [kind, data] : files) {
     ASSERT_NE(data.substr(0, 2048).find("=>"), std::string::npos) << kind;
     for (const auto& ext : exts) {
       SCOPED_TRACE(kind + " as " + ext);
-      EXPECT_EQ(Summary(r.asset_finding(Write("real/" + kind + ext, data))), "");
+      EXPECT_EQ(Summary(AssetFinding(Context(), Write("real/" + kind + ext, data))), "");
     }
   }
   // The same with the campaign's font name: unverifiable, no more.
-  EXPECT_EQ(Summary(r.asset_finding(Write("real/" + S(kFontName), files[0].second))),
+  EXPECT_EQ(Summary(AssetFinding(Context(), Write("real/" + S(kFontName), files[0].second))),
             "WARNING fake_font_loader Unverifiable font with PolinRider filename: " + S(kFontName));
 }
 
@@ -172,11 +171,11 @@ TEST_F(AssetsTest, MagicThatRunsAsScriptOrCarriesSignatures) {
     SCOPED_TRACE(c.name);
     const std::string path = Write(std::string("assets/") + c.file, c.content);
     Repo r = Make();
-    EXPECT_EQ(Summary(r.asset_finding(path)), c.want);
+    EXPECT_EQ(Summary(AssetFinding(Context(), path)), c.want);
     // A changed file (the guard, the pre-commit check) keeps the critical verdict.
     const auto changed = r.ScanFile(path);
     EXPECT_EQ(changed.empty() ? "" : Summary(changed[0]), c.want);
-    if (auto f = r.asset_finding(path); f && !c.want.empty()) {
+    if (auto f = AssetFinding(Context(), path); f && !c.want.empty()) {
       EXPECT_TRUE(f->Meta.Quarantine);
     }
   }
@@ -186,10 +185,9 @@ TEST_F(AssetsTest, FindingTexts) {
   const std::string listed = kPNG + "listed";
   const std::string hash = Sha256Hex(listed);
   iocs_ = RulesIOCs({hash});
-  Repo r = Make();
 
   std::string path = Write("img/listed.png", listed);
-  auto f = r.asset_finding(path);
+  auto f = AssetFinding(Context(), path);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Details,
             "SHA-256 " + hash + " matches a confirmed PolinRider font-disguised loader.");
@@ -201,7 +199,7 @@ TEST_F(AssetsTest, FindingTexts) {
 
   path = Write("fonts/fa.woff2",
                std::string(40, '\n') + kJS + " // " + S(kMarkerText) + " " + S(kHost));
-  f = r.asset_finding(path);
+  f = AssetFinding(Context(), path);
   ASSERT_NE(f, nullptr);
   const std::string note =
       "JavaScript/HTML after 40 bytes of whitespace padding; campaign marker: " + S(kMarkerText);
@@ -215,14 +213,14 @@ TEST_F(AssetsTest, FindingTexts) {
                           "C2 host " + S(kHost)));
 
   path = Write("fonts/404.woff2", "<!DOCTYPE html><title>Not Found</title>");
-  f = r.asset_finding(path);
+  f = AssetFinding(Context(), path);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Details,
             "Has a .woff2 extension but the content is HTML/XML markup without script.");
   EXPECT_EQ(f->Meta, findings::Meta{});
 
   path = Write("img/blank.png", "\n");
-  f = r.asset_finding(path);
+  f = AssetFinding(Context(), path);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Details, "Has a .png extension but the content is plain text.");
   EXPECT_EQ(f->Remediation,
@@ -230,23 +228,22 @@ TEST_F(AssetsTest, FindingTexts) {
   EXPECT_EQ(f->Meta, findings::Meta{});
 
   path = Write("f/" + S(kTtfName), std::string("\x02\x03\0", 3));
-  f = r.asset_finding(path);
+  f = AssetFinding(Context(), path);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Details, "Name matches the campaign loader but header is inconclusive.");
   EXPECT_EQ(f->Remediation, "Run: file " + path);
 }
 
 TEST_F(AssetsTest, NamesAreQuotedForTheShell) {
-  Repo r = Make();
   const std::string path = Write("my dir/it's.woff2", kJS);
-  auto f = r.asset_finding(path);
+  auto f = AssetFinding(Context(), path);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Remediation,
             "Delete " + path +
                 R"( and find what loads it (grep -r 'it'\''s.woff2' .vscode package.json).)");
 
   const std::string text = Write("my dir/a b.png", "words");
-  f = r.asset_finding(text);
+  f = AssetFinding(Context(), text);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Remediation,
             "Run: file '" + text + "'  then open it in a text editor and check what it contains.");

@@ -1,5 +1,7 @@
 // Code hidden from a reader: off-screen padding, obfuscation and invisible characters.
 
+#include "scan/rules_code.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -102,8 +104,7 @@ TEST_F(RulesCodeTest, HiddenCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("h/" + c.file, c.text);
-    Repo r = Make();
-    const auto got = r.CheckHiddenCode(path);
+    const auto got = On(HiddenCode, path);
     if (c.line == 0) {
       EXPECT_THAT(got, IsEmpty());
       continue;
@@ -122,14 +123,12 @@ TEST_F(RulesCodeTest, HiddenCode) {
         f.Meta.Evidence,
         ElementsAre(fmt::format("{} whitespace characters before code on line {}", c.run, c.line),
                     "hidden code runs code: " + base::Quote(c.matched)));
-    EXPECT_EQ(r.FilesChecked, 0);
   }
 }
 
 TEST_F(RulesCodeTest, HiddenCodeTexts) {
   const std::string path = Write("my dir/x.js", Spaces(160) + "eval(atob(s))\n");
-  Repo r = Make();
-  const auto got = r.CheckHiddenCode(path);
+  const auto got = On(HiddenCode, path);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Details,
             "160 spaces or tabs push code past the edge of the editor; the hidden part calls "
@@ -140,34 +139,32 @@ TEST_F(RulesCodeTest, HiddenCodeTexts) {
             "rookhollow scan --fix '" +
                 P("my dir") + "'");
   const std::string plain = Write("plain/x.js", Spaces(160) + "eval(1)\n");
-  EXPECT_TRUE(r.CheckHiddenCode(plain)[0]->Remediation.ends_with("--fix " + P("plain")));
+  EXPECT_TRUE(On(HiddenCode, plain)[0]->Remediation.ends_with("--fix " + P("plain")));
 }
 
 TEST_F(RulesCodeTest, HiddenCodePaddingMinimumAndSizeCap) {
   iocs_ = PaddingIOCs(40);
-  Repo r = Make();
-  EXPECT_EQ(r.CheckHiddenCode(Write("a40.js", Spaces(40) + "eval(x)")).size(), 1u);
-  EXPECT_THAT(r.CheckHiddenCode(Write("a39.js", Spaces(39) + "eval(x)")), IsEmpty());
+  EXPECT_EQ(On(HiddenCode, Write("a40.js", Spaces(40) + "eval(x)")).size(), 1u);
+  EXPECT_THAT(On(HiddenCode, Write("a39.js", Spaces(39) + "eval(x)")), IsEmpty());
   // Runs at every alignment, and two short runs next to each other.
   for (size_t at : {0, 1, 2, 38, 39, 40, 41, 79, 80, 81, 120}) {
     for (size_t len : {39, 40, 41, 95}) {
       SCOPED_TRACE(fmt::format("run of {} at {}", len, at));
       const std::string text = std::string(at, 'x') + Spaces(len) + "eval(x)";
-      EXPECT_EQ(r.hidden_code_in("a.js", text).size(), len >= 40 ? 1u : 0u);
+      EXPECT_EQ(On(HiddenCode, "a.js", text).size(), len >= 40 ? 1u : 0u);
     }
   }
-  EXPECT_THAT(r.hidden_code_in("a.js", Spaces(38) + "\t" + "x" + std::string(39, '\t') + "eval(x)"),
+  EXPECT_THAT(On(HiddenCode, "a.js", Spaces(38) + "\t" + "x" + std::string(39, '\t') + "eval(x)"),
               IsEmpty());
-  EXPECT_EQ(r.hidden_code_in("a.js", Spaces(20) + std::string(20, '\t') + "eval(x)").size(), 1u);
+  EXPECT_EQ(On(HiddenCode, "a.js", Spaces(20) + std::string(20, '\t') + "eval(x)").size(), 1u);
 
   // Read whole up to 8 MiB; a larger file yields nothing.
   const std::string code = Spaces(40) + "eval(x)\n";
   const size_t cap = 8u << 20;
-  EXPECT_EQ(r.CheckHiddenCode(Write("at.js", code + std::string(cap - code.size(), '\n'))).size(),
-            1u);
-  EXPECT_THAT(r.CheckHiddenCode(Write("over.js", code + std::string(cap + 1 - code.size(), '\n'))),
+  EXPECT_EQ(On(HiddenCode, Write("at.js", code + std::string(cap - code.size(), '\n'))).size(), 1u);
+  EXPECT_THAT(On(HiddenCode, Write("over.js", code + std::string(cap + 1 - code.size(), '\n'))),
               IsEmpty());
-  EXPECT_THAT(r.CheckHiddenCode(P("missing.js")), IsEmpty());
+  EXPECT_THAT(On(HiddenCode, P("missing.js")), IsEmpty());
 }
 
 // Text with each obfuscation sign on its own lines.
@@ -230,14 +227,13 @@ TEST_F(RulesCodeTest, ObfuscationScore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto o = Repo::obfuscation_score(c.obf.Text());
+    const auto o = ObfuscationScore(c.obf.Text());
     EXPECT_EQ(o.Score, c.score);
     EXPECT_EQ(o.Reasons, c.reasons);
   }
   // The first long line counts, with its length in bytes.
-  EXPECT_THAT(
-      Repo::obfuscation_score(std::string(2001, 'a') + "\n" + std::string(3000, 'b')).Reasons,
-      ElementsAre("a 2001-character line"));
+  EXPECT_THAT(ObfuscationScore(std::string(2001, 'a') + "\n" + std::string(3000, 'b')).Reasons,
+              ElementsAre("a 2001-character line"));
 }
 
 TEST_F(RulesCodeTest, Obfuscation) {
@@ -270,8 +266,7 @@ TEST_F(RulesCodeTest, Obfuscation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("o/" + c.file, c.text);
-    Repo r = Make();
-    const auto got = r.CheckObfuscation(path);
+    const auto got = On(ObfuscatedCode, path);
     ASSERT_EQ(got.size(), c.found ? 1u : 0u);
     if (!c.found) continue;
     EXPECT_EQ(got[0]->Severity, Severity::kHigh);
@@ -280,9 +275,8 @@ TEST_F(RulesCodeTest, Obfuscation) {
     EXPECT_EQ(got[0]->Title, "Obfuscated code in " + c.file);
   }
 
-  Repo r = Make();
   const std::string path = Write("o/loader.js", score4.Text());
-  const auto f = r.CheckObfuscation(path).at(0);
+  const auto f = On(ObfuscatedCode, path).at(0);
   EXPECT_EQ(f->Details,
             "Looks machine-obfuscated (20 obfuscator-style _0x names, while(!![]) string-array "
             "rotation loop) and calls eval(.");
@@ -360,8 +354,7 @@ TEST_F(RulesCodeTest, InvisibleCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("i/" + c.file, c.text);
-    Repo r = Make();
-    const auto got = r.CheckInvisibleCode(path);
+    const auto got = On(InvisibleCode, path);
     if (c.severity == Severity::kInfo) {
       EXPECT_THAT(got, IsEmpty());
       continue;
@@ -381,9 +374,8 @@ TEST_F(RulesCodeTest, InvisibleCode) {
 
 TEST_F(RulesCodeTest, InvisibleCodeTexts) {
   const std::string zw12 = Repeat(kZW, 12);
-  Repo r = Make();
   const std::string bad = Write("bad.js", "s='" + zw12 + "';\nBuffer.from (s);\n  eval (x)\n");
-  const auto critical = r.CheckInvisibleCode(bad).at(0);
+  const auto critical = On(InvisibleCode, bad).at(0);
   EXPECT_EQ(critical->Details,
             "The characters draw nothing, and the same file decodes text (Buffer.from () and runs "
             "code (eval ().");
@@ -396,7 +388,7 @@ TEST_F(RulesCodeTest, InvisibleCodeTexts) {
                           "decodes text with Buffer.from (", "runs code with eval ("));
 
   const std::string odd = Write("odd.js", zw12);
-  const auto warning = r.CheckInvisibleCode(odd).at(0);
+  const auto warning = On(InvisibleCode, odd).at(0);
   EXPECT_EQ(warning->Details,
             "Hidden characters in source code can carry a payload. Nothing here decodes and runs "
             "them, so this is only a warning.");

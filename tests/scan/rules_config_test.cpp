@@ -2,6 +2,8 @@
 // fence and shell quoting of file names.
 // rookhollow:allow-signatures (this file holds indicator text)
 
+#include "scan/rules_config.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -78,15 +80,13 @@ TEST_F(ConfigTest, SizeAndLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("next.config.js", c.content);
-    Repo r = Make();
-    EXPECT_THAT(Summary(r.CheckSizeAndLines(path)), ElementsAreArray(c.want));
+    EXPECT_THAT(Summary(On(SizeAndLines, path)), ElementsAreArray(c.want));
   }
 }
 
 TEST_F(ConfigTest, SizeAndLinesTexts) {
   const std::string path = Write("next.config.js", Filler(5000) + std::string(401, 'x'));
-  Repo r = Make();
-  const auto got = r.CheckSizeAndLines(path);
+  const auto got = On(SizeAndLines, path);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->Category, "file_anomaly");
   EXPECT_EQ(got[0]->Path, path);
@@ -98,25 +98,23 @@ TEST_F(ConfigTest, SizeAndLinesTexts) {
   EXPECT_EQ(got[1]->Remediation,
             "Open " + path + ", go to line 51, scroll right, delete the trailing code.");
   for (const auto& f : got) EXPECT_EQ(f->Meta, findings::Meta{});
-  EXPECT_EQ(r.FilesChecked, 0);
 }
 
 TEST_F(ConfigTest, SizeAndLinesOfOddFiles) {
-  Repo r = Make();
-  EXPECT_THAT(r.CheckSizeAndLines(P("missing.config.js")), IsEmpty());
-  EXPECT_THAT(r.CheckSizeAndLines(Mkdir("next.config.js")), IsEmpty());
+  EXPECT_THAT(On(SizeAndLines, P("missing.config.js")), IsEmpty());
+  EXPECT_THAT(On(SizeAndLines, Mkdir("next.config.js")), IsEmpty());
 
   // Above 20 MiB: the size alone, the long line is not read.
   const int64_t big = 20 * kMiB + 1;
   const std::string path = Write("big/next.config.js", std::string(static_cast<size_t>(big), ' '));
-  EXPECT_THAT(Summary(r.CheckSizeAndLines(path)),
+  EXPECT_THAT(Summary(On(SizeAndLines, path)),
               ElementsAre(fmt::format("INFO next.config.js is large ({} bytes)", big)));
 
   // A FIFO neither blocks nor yields anything.
   const std::string fifo = P("fifo/next.config.js");
   Mkdir("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_THAT(r.CheckSizeAndLines(fifo), IsEmpty());
+  EXPECT_THAT(On(SizeAndLines, fifo), IsEmpty());
 }
 
 TEST_F(ConfigTest, EntryHook) {
@@ -157,8 +155,7 @@ TEST_F(ConfigTest, EntryHook) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("server.js", c.content);
-    Repo r = Make();
-    const auto got = r.CheckEntryHook(path);
+    const auto got = On(EntryHook, path);
     if (c.first.empty()) {
       EXPECT_THAT(got, IsEmpty());
       continue;
@@ -182,8 +179,7 @@ TEST_F(ConfigTest, EntryHook) {
 TEST_F(ConfigTest, EntryHookFinding) {
   const std::string path = Write("src/index.js", "fetch('https://" + S(kHost) + "');" + S(kSig1) +
                                                      "\n(async()=>{eval(atob(process.env.K))})();");
-  Repo r = Make();
-  const auto got = r.CheckEntryHook(path);
+  const auto got = On(EntryHook, path);
   ASSERT_EQ(got.size(), 1u);
   const auto& f = *got[0];
   EXPECT_EQ(f.Severity, Severity::kCritical);
@@ -199,8 +195,7 @@ TEST_F(ConfigTest, EntryHookFinding) {
   EXPECT_THAT(f.Meta.Evidence,
               ElementsAre(R"-(stage-1 hook "atob(process.env.K)" at offset 71)-",
                           "literal signature " + base::Quote(kSig1), "C2 host " + S(kHost)));
-  EXPECT_THAT(r.CheckEntryHook(P("missing.js")), IsEmpty());
-  EXPECT_EQ(r.FilesChecked, 0);
+  EXPECT_THAT(On(EntryHook, P("missing.js")), IsEmpty());
 }
 
 TEST_F(ConfigTest, LineExpression) {

@@ -1,3 +1,5 @@
+#include "scan/rules_git.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -62,7 +64,7 @@ class GitConfigTest : public ScanTest {
  protected:
   findings::Findings Check(const std::string& config) {
     Write("r/.git/config", config);
-    return Make().CheckGitConfig(P("r"));
+    return CheckGitConfig(Context(), P("r"));
   }
 };
 
@@ -164,7 +166,7 @@ TEST_F(GitConfigTest, OversizedIsSaidWorktreeGivesNothing) {
   EXPECT_EQ(over[0]->Title, "File not scanned (over 1 MiB): config");
   EXPECT_TRUE(NotRead(*over[0]));
   Write("w/.git", "gitdir: /elsewhere\n");
-  EXPECT_THAT(Make().CheckGitConfig(P("w")), IsEmpty());
+  EXPECT_THAT(CheckGitConfig(Context(), P("w")), IsEmpty());
 }
 
 TEST_F(GitConfigTest, HooksThenConfig) {
@@ -172,7 +174,7 @@ TEST_F(GitConfigTest, HooksThenConfig) {
   Write("r/.git/hooks/pre-push.sample", std::string(kSig1));
   auto f = Check("[core]\n pager = curl x | sh\n");
   ASSERT_EQ(f.size(), 1u);
-  auto all = Make().CheckGitHooks(P("r"));
+  auto all = CheckGitHooks(Context(), P("r"));
   ASSERT_EQ(all.size(), 2u);
   EXPECT_THAT(all[0]->Path, HasSubstr("pre-commit"));
   EXPECT_EQ(all[1]->Title, "git setting core.pager runs a command");
@@ -704,7 +706,7 @@ TEST_F(GitRepositoryTest, ConfigAsGitReadsIt) {
     EXPECT_EQ(Unchecked(f), "");
     // Our own reading of .git/config alone finds only the plain setting.
     if (i > 0) {
-      EXPECT_THAT(Make().CheckGitConfig(dir), IsEmpty());
+      EXPECT_THAT(CheckGitConfig(Context(), dir), IsEmpty());
     }
   }
 

@@ -16,6 +16,7 @@
 
 #include "git_fixture.h"
 #include "scan/git.h"
+#include "scan/rules_git.h"
 
 namespace rookhollow::scan::testing {
 namespace {
@@ -495,13 +496,15 @@ TEST(GitRulesBench, DISABLED_RealRepository) {
   Repo r = NewRepo(dir, u, *i);
   r.History = true;
   using Rule = findings::Findings (Repo::*)(const std::string&);
-  const std::vector<Rule> rules = {&Repo::CheckGitHooks, &Repo::CheckGitHistory,
-                                   &Repo::CheckHistoryPayloads, &Repo::CheckHistoryBlobs,
-                                   &Repo::CheckPayloadCompanions};
+  const std::vector<Rule> rules = {&Repo::CheckGitHistory, &Repo::CheckHistoryPayloads,
+                                   &Repo::CheckHistoryBlobs, &Repo::CheckPayloadCompanions};
+  findings::Findings found = CheckGitHooks(r.context(), r.Root);
   for (Rule rule : rules) {
-    for (const auto& f : (r.*rule)(r.Root))
-      std::cout << static_cast<int>(f->Severity) << " " << f->Category << " " << f->Title << "\n"
-                << f->Details << "\n";
+    for (auto& f : (r.*rule)(r.Root)) found.push_back(std::move(f));
+  }
+  for (const auto& f : found) {
+    std::cout << static_cast<int>(f->Severity) << " " << f->Category << " " << f->Title << "\n"
+              << f->Details << "\n";
   }
 }
 

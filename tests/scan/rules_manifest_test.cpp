@@ -2,6 +2,8 @@
 // rookhollow:allow-signatures (holds a published C2 address)
 // environment files of an infected repository.
 
+#include "scan/rules_manifest.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "findings/reasons.h"
 #include "helpers/readlog.h"
 #include "package_fixture.h"
+#include "scan/rules_npm.h"
 
 namespace rookhollow::scan::testing {
 namespace {
@@ -570,11 +573,10 @@ TEST_F(RulesManifestTest, LockfilesOneFindingPerPackageAndFile) {
 }
 
 TEST_F(RulesManifestTest, GoModules) {
-  Repo r = Make();
   const std::string mod = Write("go.mod", "require " + std::string(kGoModule2) + " v1.0.0\n");
   const std::string sum = Write(
       "go.sum", std::string(kGoModule) + " h1:x=\n" + std::string(kGoModule2) + " v1 h1:y=\n");
-  const auto got = r.CheckGoMod(root_);
+  const auto got = CheckGoMod(Context(), root_);
   EXPECT_THAT(Paths(got), ElementsAre(mod, sum, sum));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0]->Title, "Compromised Go module in go.mod: " + std::string(kGoModule2));
@@ -588,7 +590,6 @@ TEST_F(RulesManifestTest, GoModules) {
 }
 
 TEST_F(RulesManifestTest, ComposerVersions) {
-  Repo r = Make();
   const std::string name(kPackagistBranches);
   struct Case {
     std::string name;
@@ -625,7 +626,7 @@ TEST_F(RulesManifestTest, ComposerVersions) {
     (void)base::fs::Remove(P("composer.json"));
     if (!c.lock.empty()) Write("composer.lock", c.lock);
     if (!c.json.empty()) Write("composer.json", c.json);
-    const auto got = r.check_composer_versions(root_);
+    const auto got = CheckComposerVersions(Context(), root_);
     if (c.want.empty()) {
       EXPECT_THAT(got, IsEmpty()) << c.name;
       continue;
@@ -637,12 +638,11 @@ TEST_F(RulesManifestTest, ComposerVersions) {
 }
 
 TEST_F(RulesManifestTest, ComposerPackages) {
-  Repo r = Make();
   const std::string json =
       Write("composer.json",
             R"({"require": {"zq-vendor/bad-lib": "^1", "zq-vendor/two-factor": "dev-main"}})");
   const std::string lock = Write("composer.lock", "not json, but zq-vendor/bad-lib is named");
-  const auto got = r.CheckComposer(root_);
+  const auto got = CheckComposer(Context(), root_);
   EXPECT_THAT(Paths(got), ElementsAre(json, json, lock));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0]->Title,
@@ -675,7 +675,6 @@ TEST_F(RulesManifestTest, ComposerReleasesDecide) {
   auto parsed = iocs::Parse(base::json::Dump(j), "test");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   iocs_ = *parsed;
-  Repo r = Make();
   auto lock_of = [](std::string_view name, std::string_view version) {
     return fmt::format(R"({{"packages": [{{"name": "{}", "version": "{}"}}]}})", name, version);
   };
@@ -721,7 +720,7 @@ TEST_F(RulesManifestTest, ComposerReleasesDecide) {
     (void)base::fs::Remove(P("composer.lock"));
     Write("composer.json", c.json);
     if (!c.lock.empty()) Write("composer.lock", c.lock);
-    const auto got = r.CheckComposer(root_);
+    const auto got = CheckComposer(Context(), root_);
     std::vector<std::string> seen;
     for (const auto& f : got) {
       seen.push_back(Summary({f})[0] + " @" + base::filepath::Base(f->Path));
@@ -733,7 +732,7 @@ TEST_F(RulesManifestTest, ComposerReleasesDecide) {
   }
   Write("composer.json", R"({"require": {"zq-lang/lang": "12.24.3"}})");
   (void)base::fs::Remove(P("composer.lock"));
-  const auto got = r.CheckComposer(root_);
+  const auto got = CheckComposer(Context(), root_);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Details, "Poisoned versions/branches: 15.29.5");
 }
@@ -819,12 +818,11 @@ TEST_F(RulesManifestTest, WorkspacePackagesArePackages) {
 }
 
 TEST_F(RulesManifestTest, EnvFiles) {
-  Repo r = Make();
   Mkdir(".env");  // a folder: not reported
   const std::string staging = Write(".env.staging", "");
   const std::string local = Write(".env.local", "");  // zero bytes still count
   Write(".env.test", "A=1");                          // not a listed name
-  const auto got = r.CheckEnvFiles(root_);
+  const auto got = CheckEnvFiles(Context(), root_);
   EXPECT_THAT(Paths(got), ElementsAre(local, staging));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->Severity, Severity::kWarning);
@@ -992,11 +990,11 @@ TEST(RulesManifestBench, DISABLED_CleanTree) {
   r.walk_dirs(bench, [&](const WalkFolder& folder) {
     const std::string& dir = folder.Path;
     ++folders;
-    check(r.CheckWormFiles(dir));
+    check(CheckWormFiles(r.context(), dir));
     check(r.CheckPackageJSON(dir));
     check(r.CheckLockfiles(dir));
-    check(r.CheckGoMod(dir));
-    check(r.CheckComposer(dir));
+    check(CheckGoMod(r.context(), dir));
+    check(CheckComposer(r.context(), dir));
     return true;
   });
   // The tree's root as the scan sees it: one project.

@@ -1,6 +1,8 @@
 // The npm family rules: worm files and worm scripts, AI assistants started by install scripts,
 // dependency sets of fake job-interview projects.
 
+#include "scan/rules_npm.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,11 +27,11 @@ TEST_F(RulesNpmTest, ScriptsOfTakesTheEightNamesInOrder) {
     "postpack": "pp", "test": "node zq_worm.js", "prepack": "  pk\t", "prepublishOnly": "po",
     "prepublish": "pb", "prepare": 7, "postinstall": "   ", "install": "in", "preinstall": "pre",
     "start": "s"})");
-  const Repo::ScriptTable want = {{"preinstall", "pre"},    {"install", "in"}, {"prepublish", "pb"},
-                                  {"prepublishOnly", "po"}, {"prepack", "pk"}, {"postpack", "pp"}};
-  EXPECT_EQ(Repo::scripts_of(scripts), want);
-  EXPECT_THAT(Repo::scripts_of(Json()), IsEmpty());
-  EXPECT_THAT(Repo::scripts_of(Json::array({"preinstall"})), IsEmpty());
+  const ScriptTable want = {{"preinstall", "pre"},    {"install", "in"}, {"prepublish", "pb"},
+                            {"prepublishOnly", "po"}, {"prepack", "pk"}, {"postpack", "pp"}};
+  EXPECT_EQ(ScriptsOf(scripts), want);
+  EXPECT_THAT(ScriptsOf(Json()), IsEmpty());
+  EXPECT_THAT(ScriptsOf(Json::array({"preinstall"})), IsEmpty());
 }
 
 TEST_F(RulesNpmTest, WormScriptHit) {
@@ -53,7 +55,7 @@ TEST_F(RulesNpmTest, WormScriptHit) {
       {"longer name", "node x" + worm, false},
   };
   for (const auto& c : cases) {
-    const auto [script, file] = r.worm_script_hit({{"postinstall", c.script}});
+    const auto [script, file] = WormScriptHit(Context(), {{"postinstall", c.script}});
     if (c.hit) {
       EXPECT_EQ(script, "postinstall") << c.name;
       EXPECT_EQ(file, worm) << c.name;
@@ -65,7 +67,6 @@ TEST_F(RulesNpmTest, WormScriptHit) {
 }
 
 TEST_F(RulesNpmTest, FamilyScripts) {
-  Repo r = Make();
   const std::string path = P("package.json");
   // Two scripts launch worm files: one finding, for the first of the eight names; the same
   // script also starts an AI assistant without its checks.
@@ -74,9 +75,9 @@ TEST_F(RulesNpmTest, FamilyScripts) {
   const Json scripts = {{"postinstall", "node " + std::string(kWormFile)},
                         {"preinstall", "  " + pre + "  "},
                         {"test", "gemini -y"}};
-  const Repo::DepTable deps = {
+  const DepTable deps = {
       {"zq-keys", "^1.0.0"}, {"zq-screen", "2"}, {"zq-alone", "1"}, {"left-pad", "1"}};
-  const auto got = r.CheckFamilyScripts(path, deps, scripts);
+  const auto got = CheckFamilyScripts(Context(), path, deps, scripts);
   ASSERT_EQ(got.size(), 3u);
 
   EXPECT_EQ(got[0]->Severity, Severity::kCritical);
@@ -108,27 +109,26 @@ TEST_F(RulesNpmTest, FamilyScripts) {
   EXPECT_THAT(got[2]->Meta.Evidence, ElementsAre("depends on zq-keys and zq-screen"));
 
   // One name of the set missing: no dropper finding; scripts outside the eight: nothing.
-  EXPECT_THAT(r.CheckFamilyScripts(path, {{"zq-keys", "1"}}, {{"test", "gemini -y"}}), IsEmpty());
+  EXPECT_THAT(CheckFamilyScripts(Context(), path, {{"zq-keys", "1"}}, {{"test", "gemini -y"}}),
+              IsEmpty());
 }
 
 TEST_F(RulesNpmTest, AIAbuseMatchIsCutTo80Bytes) {
-  Repo r = Make();
   const std::string script = "codex " + std::string(150, 'a') + " --full-auto";
-  const auto got = r.CheckFamilyScripts(P("package.json"), {}, {{"prepare", script}});
+  const auto got = CheckFamilyScripts(Context(), P("package.json"), {}, {{"prepare", script}});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Meta.Matched, script.substr(0, 80));
   EXPECT_EQ(got[0]->Details, "prepare: " + script.substr(0, 120));
 }
 
 TEST_F(RulesNpmTest, WormFiles) {
-  Repo r = Make();
   Mkdir(std::string(kWormFile) + "_dir");
   Mkdir(std::string(".github/workflows/") + std::string(kWormFile));  // a folder: not reported
   const std::string in_root = Write(kWormWorkflow, "");
   const std::string in_workflows = Write(".github/workflows/" + std::string(kWormWorkflow), "x");
   Write(".github/" + std::string(kWormWorkflow), "x");  // not a listed folder
   Write("sub/" + std::string(kWormFile), "x");          // not a listed folder
-  const auto got = r.CheckWormFiles(root_);
+  const auto got = CheckWormFiles(Context(), root_);
   EXPECT_THAT(Paths(got), ElementsAre(in_root, in_workflows));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->Severity, Severity::kHigh);
@@ -139,7 +139,7 @@ TEST_F(RulesNpmTest, WormFiles) {
             "Open " + in_root +
                 "; if you did not create it, delete it, rotate your npm, GitHub and cloud tokens, "
                 "and check your GitHub account for new repositories and workflows.");
-  EXPECT_THAT(r.CheckWormFiles(P("missing")), IsEmpty());
+  EXPECT_THAT(CheckWormFiles(Context(), P("missing")), IsEmpty());
 }
 
 TEST_F(RulesNpmTest, ScanFileOfAWormFile) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -473,6 +474,20 @@ TEST_F(SignaturesTest, ReadLimits) {
   EXPECT_EQ(r.FilesChecked, 3);
 }
 
+TEST_F(SignaturesTest, PartsAreReadThroughTheFence) {
+  // A file too large to read whole is read in parts through the fence of its folder: a link
+  // that leads out of the scan's root is not followed.
+  const std::string text = S(kSig1) + std::string((20u << 20) + 1, ' ');
+  base::fs::TempDir other;
+  const std::string outside = base::filepath::Join({other.path(), "big.js"});
+  ASSERT_TRUE(base::fs::WriteFile(outside, text));
+  const std::string link = Link(outside, "big.js");
+  const std::string plain = Write("plain.js", text);
+  Repo r = Make();
+  EXPECT_THAT(r.CheckSignatures(link), IsEmpty());
+  EXPECT_THAT(Categories(r.CheckSignatures(plain)), ElementsAre("config_injection"));
+}
+
 TEST_F(SignaturesTest, NothingToRead) {
   Repo r = Make();
   EXPECT_THAT(r.CheckSignatures(Write("empty.js", "")), IsEmpty());
@@ -504,6 +519,18 @@ TEST_F(SignaturesTest, AllowMarker) {
     EXPECT_EQ(r.CheckSignatures(path).empty(), !c.found);
     EXPECT_EQ(r.signatures_in(path, c.text).empty(), !c.found);
     EXPECT_EQ(r.FilesChecked, 2);
+  }
+
+  // The bytes read decide, not a second read of the path: a file replaced once it was opened
+  // is judged as it was read.
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "read with the marker" : "read without it");
+    const std::string path = Write("swapped.md", marked ? "# " + marker + body : body);
+    const std::string other = Write("other.md", marked ? body : "# " + marker + body);
+    TextReader::SetCheckedHookForTest([&] { (void)::rename(other.c_str(), path.c_str()); });
+    const auto got = Make().ScanFile(path);
+    TextReader::SetCheckedHookForTest({});
+    EXPECT_EQ(got.empty(), marked);
   }
 
   // A file too large to read whole is exempt by its head.

@@ -1,0 +1,88 @@
+// The table of the rules behind the rule interface, and the fence of a rule's reads.
+
+#include "scan/rule.h"
+
+#include <iterator>
+
+#include "base/filepath.h"
+#include "scan/rules_agent.h"
+#include "scan/rules_ci.h"
+#include "scan/rules_code.h"
+#include "scan/rules_config.h"
+#include "scan/rules_editor.h"
+#include "scan/rules_hooks.h"
+#include "scan/rules_manifest.h"
+#include "scan/rules_npm.h"
+
+namespace rookhollow::scan {
+
+namespace {
+
+constexpr unsigned kNamedFileUse = kConfigFileUse | kEntryFileUse;
+constexpr unsigned kEveryUse = kNamedFileUse | kTreeFileUse | kChangedFileUse;
+
+constexpr FileRuleRow kFileRules[] = {
+    {"file_anomaly", SizeAndLines, kConfigFileUse | kChangedConfigUse},
+    {"entry_hook", EntryHook, kEntryHeadUse | kChangedOtherUse},
+    {"obfuscated_code", ObfuscatedCode, kNamedFileUse | kChangedConfigUse},
+    {"hidden_code", HiddenCode, kEveryUse},
+    {"invisible_code", InvisibleCode, kEveryUse},
+};
+
+constexpr unsigned kEditorUse = kBeforeAssetsUse | kEditorFolderUse;
+
+constexpr FolderRuleRow kFolderRules[] = {
+    {"worm_files", CheckWormFiles, kBeforeAssetsUse},
+    {"agent_configs", CheckAgentConfigs, kBeforeAssetsUse},
+    {"workflows", CheckWorkflows, kBeforeAssetsUse},
+    {"vscode_tasks", CheckVSCodeTasks, kEditorUse},
+    {"vscode_settings", CheckVSCodeSettings, kEditorUse},
+    {"go_modules", CheckGoMod, kAfterPackagesUse},
+    {"composer", CheckComposer, kAfterPackagesUse},
+    {"husky", CheckHusky, kAfterPackagesUse},
+    {"setup_py", CheckSetupPy, kAfterPackagesUse},
+    {"devcontainer", CheckDevcontainer, kAfterPackagesUse},
+    {"env_files", CheckEnvFiles, kInfectedFolderUse},
+};
+
+template <typename Row, typename Subject>
+void run_rows(std::span<const Row> rows, const RuleContext& repo, const Subject& subject,
+              unsigned use, findings::Findings& out) {
+  for (const auto& row : rows) {
+    if ((row.Use & use) == 0) continue;
+    findings::Findings more = row.Check(repo, subject);
+    out.insert(out.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  }
+}
+
+}  // namespace
+
+std::span<const FileRuleRow> FileRules() { return kFileRules; }
+std::span<const FolderRuleRow> FolderRules() { return kFolderRules; }
+
+void RunFileRules(const RuleContext& repo, const ScannedFile& file, unsigned use,
+                  findings::Findings& out) {
+  run_rows(FileRules(), repo, file, use, out);
+}
+
+void RunFolderRules(const RuleContext& repo, const std::string& folder, unsigned use,
+                    findings::Findings& out) {
+  run_rows(FolderRules(), repo, folder, use, out);
+}
+
+helpers::Fence FenceFor(const std::string& root, const std::string& folder) {
+  helpers::Fence fence(root);
+  const std::string root_path = base::filepath::Abs(root);
+  const std::string path = base::filepath::Abs(folder);
+  const bool written_below =
+      path == root_path || path.starts_with(root_path.ends_with('/') ? root_path : root_path + "/");
+  if (written_below || fence.Inside(folder)) return fence;
+  return helpers::Fence(folder);
+}
+
+helpers::Fence RuleContext::FenceFor(const std::string& folder) const {
+  return scan::FenceFor(Root, folder);
+}
+
+}  // namespace rookhollow::scan
