@@ -4,6 +4,7 @@
 #include "scan/parallel.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -297,6 +298,44 @@ TEST_F(ParallelTest, FoldersChangedWhileListedAheadLeadNowhereOutside) {
     }
     EXPECT_EQ(got.findings.find("d30/in/b.js"), std::string::npos);
   }
+}
+
+// Bytes the heap holds now (the sanitizers' count where they replace the allocator).
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+size_t HeapInUse() {
+  if (&__sanitizer_get_current_allocated_bytes != nullptr) {
+    return __sanitizer_get_current_allocated_bytes();
+  }
+  return ::mallinfo2().uordblks;
+}
+
+// Folders of many long names side by side: the listings the workers make ahead of the walk
+// hold a bounded share of memory, not the entries of every folder asked for.
+TEST_F(ParallelTest, ListingsAheadHoldBoundedMemory) {
+  Write("p/package.json", "{\"name\":\"demo\"}\n");
+  const std::string pad(200, 'n');
+  for (int d = 0; d < 130; ++d) {
+    const std::string dir = P(fmt::format("p/d{:03}", d));
+    ASSERT_TRUE(base::fs::MkdirAll(dir));
+    for (int f = 0; f < 300; ++f) {
+      const int fd = ::open(fmt::format("{}/{}{:03}.dat", dir, pad, f).c_str(),
+                            O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  auto peak_of = [&](int workers) {
+    size_t peak = 0;
+    Repo::SetListedHookForTest([&](const std::string&) { peak = std::max(peak, HeapInUse()); });
+    const size_t before = HeapInUse();
+    Scan(workers);
+    Repo::SetListedHookForTest({});
+    return peak > before ? peak - before : 0;
+  };
+  const size_t one = peak_of(1);
+  const size_t many = peak_of(8);
+  // The folders hold 10 MB of names: far less than that is held ahead.
+  EXPECT_LT(many, one + (6 << 20)) << one << " " << many;
 }
 
 TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
