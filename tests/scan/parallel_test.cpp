@@ -176,6 +176,29 @@ TEST_F(ParallelTest, FewDescriptorsLoseNothing) {
   EXPECT_EQ(many.files, one.files);
 }
 
+// A chain of folders deeper than the descriptors left: the walk holds one handle per level, so
+// below the depth the limit allows it reports "too many open files" instead of reading on.
+// Left disabled: passing needs a walk that lets go of the handles of the levels above it and
+// opens them again, checked to be the same folders, when it climbs back.
+TEST_F(ParallelTest, DISABLED_AChainDeeperThanTheDescriptorsLeftLosesNothing) {
+  std::string chain = "p";
+  Write("p/package.json", "{\"name\":\"demo\"}\n");
+  for (int level = 0; level < 60; ++level) chain += fmt::format("/c{}", level);
+  Write(chain + "/x.js", std::string(kSig1) + "\n");
+  const Outcome plain = Scan(1);
+  ASSERT_EQ(plain.infected, 1);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const auto open_now = base::fs::ReadDir("/proc/self/fd");
+  ASSERT_TRUE(open_now.has_value());
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open_now->size() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const Outcome few = Scan(1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(few.findings, plain.findings);
+}
+
 // Shapes of trees the walk's workers list ahead of it: the findings, their order, the files
 // counted and the console output are those of one thread on each.
 TEST_F(ParallelTest, EveryShapeOfTreeGivesTheSameScanOnAnyNumberOfWorkers) {
