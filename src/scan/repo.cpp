@@ -207,6 +207,17 @@ namespace {
 
 using SharedFd = std::shared_ptr<const base::fs::Fd>;
 
+// Bytes of entries the listings made ahead hold at most before the walk takes them (a folder
+// being listed may add its own): without it, as many folders as are asked ahead would be held
+// whole, however large.
+constexpr size_t kListedBytesAhead = size_t{2} << 20;
+
+size_t listed_bytes(const std::vector<base::fs::DirEntry>& entries) {
+  size_t n = 0;
+  for (const auto& e : entries) n += sizeof(e) + e.name.size();
+  return n;
+}
+
 // A child folder's handle and listing, made ahead of the walk by a worker, or by the walk itself
 // when it comes to the folder before any worker took it. Whoever sets `taken` first lists it.
 struct Listing {
@@ -221,6 +232,9 @@ struct Listing {
   SharedFd fd;
   int err = 0;  // of the open
   std::optional<base::Result<std::vector<base::fs::DirEntry>>> entries;
+  // The bytes of entries all listings of the walk hold, and this one's share of them.
+  std::shared_ptr<std::atomic<size_t>> held;
+  size_t bytes = 0;
 
   void run() {
     const int opened = ::openat(parent->get(), name.c_str(),
@@ -229,10 +243,17 @@ struct Listing {
       err = errno;
     } else {
       fd = std::make_shared<const base::fs::Fd>(opened);
-      try {
-        entries.emplace(base::fs::ReadDirAt(opened, path, /*fresh=*/true));
-      } catch (const std::bad_alloc&) {
-        // Listed again by the walk, where a failure is reported.
+      // Past the share of memory, the walk lists the folder when it gets there.
+      if (held->load(std::memory_order_relaxed) < kListedBytesAhead) {
+        try {
+          entries.emplace(base::fs::ReadDirAt(opened, path, /*fresh=*/true));
+          if (*entries) {
+            bytes = listed_bytes(**entries);
+            held->fetch_add(bytes, std::memory_order_relaxed);
+          }
+        } catch (const std::bad_alloc&) {
+          // Listed again by the walk, where a failure is reported.
+        }
       }
     }
     parent.reset();
@@ -329,15 +350,19 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
   size_t in_flight = 0;  // listings asked ahead and not yet taken by the walk
   // Within the descriptors the pool leaves: a listing holds one.
   const size_t ahead_max = pool == nullptr ? 0 : std::min(kListingsAhead, pool->Window() / 2);
+  const auto held = std::make_shared<std::atomic<size_t>>(0);
+  auto room = [&] {
+    return in_flight < ahead_max && held->load(std::memory_order_relaxed) < kListedBytesAhead;
+  };
   // Asks the workers for the listings of the folders the walk enters next: the children of the
   // deepest folders first, as many as kListingsAhead allows.
   auto ask_ahead = [&] {
     if (pool == nullptr) return;
-    for (size_t k = stack.size(); k-- > 0 && in_flight < ahead_max;) {
+    for (size_t k = stack.size(); k-- > 0 && room();) {
       Frame& f = stack[k];
       // The walk enters the deepest folder's next child at once: it lists that one itself.
       bool next_of_top = k + 1 == stack.size();
-      while (f.offered < f.entries.size() && in_flight < ahead_max) {
+      while (f.offered < f.entries.size() && room()) {
         const size_t i = f.offered++;
         const base::fs::DirEntry& e = f.entries[i];
         bool too_deep = false;
@@ -352,6 +377,7 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
         l->parent = f.fd;
         l->name = e.name;
         l->path = std::move(child->path);
+        l->held = held;
         try {
           pool->RunFirst([l](TextReader&) {
             if (!l->taken.exchange(true)) l->run();
@@ -435,7 +461,10 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
           continue;
         }
         child->fd = std::move(listing->fd);
-        if (listing->entries) entries.emplace(std::move(*listing->entries));
+        if (listing->entries) {
+          held->fetch_sub(listing->bytes, std::memory_order_relaxed);
+          entries.emplace(std::move(*listing->entries));
+        }
       }
       listing.reset();
     }

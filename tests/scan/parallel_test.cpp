@@ -4,6 +4,7 @@
 #include "scan/parallel.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -175,6 +176,29 @@ TEST_F(ParallelTest, FewDescriptorsLoseNothing) {
   EXPECT_EQ(many.files, one.files);
 }
 
+// A chain of folders deeper than the descriptors left: the walk holds one handle per level, so
+// below the depth the limit allows it reports "too many open files" instead of reading on.
+// Left disabled: passing needs a walk that lets go of the handles of the levels above it and
+// opens them again, checked to be the same folders, when it climbs back.
+TEST_F(ParallelTest, DISABLED_AChainDeeperThanTheDescriptorsLeftLosesNothing) {
+  std::string chain = "p";
+  Write("p/package.json", "{\"name\":\"demo\"}\n");
+  for (int level = 0; level < 60; ++level) chain += fmt::format("/c{}", level);
+  Write(chain + "/x.js", std::string(kSig1) + "\n");
+  const Outcome plain = Scan(1);
+  ASSERT_EQ(plain.infected, 1);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const auto open_now = base::fs::ReadDir("/proc/self/fd");
+  ASSERT_TRUE(open_now.has_value());
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open_now->size() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const Outcome few = Scan(1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(few.findings, plain.findings);
+}
+
 // Shapes of trees the walk's workers list ahead of it: the findings, their order, the files
 // counted and the console output are those of one thread on each.
 TEST_F(ParallelTest, EveryShapeOfTreeGivesTheSameScanOnAnyNumberOfWorkers) {
@@ -297,6 +321,44 @@ TEST_F(ParallelTest, FoldersChangedWhileListedAheadLeadNowhereOutside) {
     }
     EXPECT_EQ(got.findings.find("d30/in/b.js"), std::string::npos);
   }
+}
+
+// Bytes the heap holds now (the sanitizers' count where they replace the allocator).
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+size_t HeapInUse() {
+  if (&__sanitizer_get_current_allocated_bytes != nullptr) {
+    return __sanitizer_get_current_allocated_bytes();
+  }
+  return ::mallinfo2().uordblks;
+}
+
+// Folders of many long names side by side: the listings the workers make ahead of the walk
+// hold a bounded share of memory, not the entries of every folder asked for.
+TEST_F(ParallelTest, ListingsAheadHoldBoundedMemory) {
+  Write("p/package.json", "{\"name\":\"demo\"}\n");
+  const std::string pad(200, 'n');
+  for (int d = 0; d < 130; ++d) {
+    const std::string dir = P(fmt::format("p/d{:03}", d));
+    ASSERT_TRUE(base::fs::MkdirAll(dir));
+    for (int f = 0; f < 300; ++f) {
+      const int fd = ::open(fmt::format("{}/{}{:03}.dat", dir, pad, f).c_str(),
+                            O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  auto peak_of = [&](int workers) {
+    size_t peak = 0;
+    Repo::SetListedHookForTest([&](const std::string&) { peak = std::max(peak, HeapInUse()); });
+    const size_t before = HeapInUse();
+    Scan(workers);
+    Repo::SetListedHookForTest({});
+    return peak > before ? peak - before : 0;
+  };
+  const size_t one = peak_of(1);
+  const size_t many = peak_of(8);
+  // The folders hold 10 MB of names: far less than that is held ahead.
+  EXPECT_LT(many, one + (6 << 20)) << one << " " << many;
 }
 
 TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
