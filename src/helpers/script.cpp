@@ -71,8 +71,9 @@ class Reader {
     uint32_t r = 0;
     if (k < s_.size() && s_[k] == '{') {
       ++k;
+      // Any number of digits, as node reads them, while the value stays a code point.
       size_t digits = 0;
-      while (k < s_.size() && hex_value(s_[k]) >= 0 && digits < 8) {
+      while (k < s_.size() && hex_value(s_[k]) >= 0 && r <= 0x10FFFF) {
         r = r * 16 + static_cast<uint32_t>(hex_value(s_[k]));
         ++k;
         ++digits;
@@ -488,7 +489,7 @@ int64_t escaped_value(std::string_view s, size_t i) {
   if (e == 'u') {
     if (i + 2 < s.size() && s[i + 2] == '{') {
       int64_t v = 0;
-      for (size_t k = i + 3; k < s.size() && k < i + 12; ++k) {
+      for (size_t k = i + 3; k < s.size() && v <= 0x10FFFF; ++k) {
         if (s[k] == '}') return k > i + 3 ? v : -1;
         const int h = hex_value(s[k]);
         if (h < 0) return -1;

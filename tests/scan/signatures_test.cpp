@@ -574,6 +574,11 @@ TEST_F(SignaturesTest, LoaderSpelledWithScriptEscapesCommentsAndJoins) {
            "(/**/'rmcej%'/**/+/**/'otb%',2857687);global/**/['r']/**/=require;"
            "if(typeof module==='object')global/**/['m']/**/=module;",
        true},
+      {"escapes with leading zeros",
+       R"(global['\u{00000000021}']='8-270-2';var _$_\u{000000000031}e42=(function(l,e))" + body +
+           R"(("rmcej\u{0000000025}otb\u{0000000025}",2857687);global['\u{0000000072}']=require;)"
+           R"(if(typeof module==='object')global['\u{000000006d}']=module;)",
+       true},
       {"comments beside line breaks",
        "global/**/\n['!']='8-270-2';var _$_1e42\n/**/=(function(l,e)" + body +
            "(\"rmcej%\"/**/\n+\"otb%\",2857687);global/**/\n['r']=require;"
@@ -627,6 +632,7 @@ TEST_F(SignaturesTest, ScriptsAreReadAsTokensOnlyWhereTheyHideSomething) {
       {R"(var _$_\u0031e42=0)", true},
       {R"(g['\41']=1)", true},
       {R"(g['\u{72}']=1)", true},
+      {R"(g['\u{0000000072}']=1)", true},
       {"globalThis['!']=1", true},
       {"globalThis /**/ ['!']=1", true},
       {"global/**/['!']=1", true},
