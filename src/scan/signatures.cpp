@@ -181,6 +181,11 @@ std::optional<std::string> script_hits(const iocs::IOCs& x, std::string_view pat
       tail.remove_prefix(line + 1);
     }
     parts = {body.substr(0, kFormPart), tail};
+    // A tail that starts inside a template literal is read inside out from there: it is read
+    // again from where that literal closes.
+    if (const size_t tick = tail.find('`'); tick != std::string_view::npos) {
+      parts.push_back(tail.substr(tick + 1));
+    }
   }
   std::optional<helpers::ScriptText> form;
   iocs::TextHits more;

@@ -669,11 +669,19 @@ TEST_F(SignaturesTest, ScriptsAreReadAsTokensOnlyWhereTheyHideSomething) {
   std::string one_line = code;
   std::replace(one_line.begin(), one_line.end(), '\n', ' ');
   const std::string padding(70 << 10, '\n');
+  // Comments stay comments only outside a template literal, where the tail may start.
+  const std::string commented =
+      "global/**/['!']='8-270-2';var _$_1e42/**/=(function(l,e){return l})(/**/'rmcej%'/**/+"
+      "'otb%',2857687);global/**/['r']=require;if(typeof module==='object')global/**/['m']=module;";
+  std::string styles = "exports.css=`\n";
+  while (styles.size() < (70u << 10)) styles += ".btn{color:red}\n";
+  styles += "`;\n";
   for (const auto& [name, text] :
        {std::pair{"appended", code + loader + "\n"}, std::pair{"put before", loader + "\n" + code},
         std::pair{"appended to a one-line bundle", one_line + loader + "\n"},
         std::pair{"blank lines after", code + loader + padding},
-        std::pair{"blank lines before", padding + loader + "\n" + code}}) {
+        std::pair{"blank lines before", padding + loader + "\n" + code},
+        std::pair{"appended after a long template literal", code + styles + commented + "\n"}}) {
     Repo r = Make();
     const auto got = r.CheckSignatures(Write("bundle.js", text));
     ASSERT_FALSE(got.empty()) << name;
