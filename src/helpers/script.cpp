@@ -71,8 +71,9 @@ class Reader {
     uint32_t r = 0;
     if (k < s_.size() && s_[k] == '{') {
       ++k;
+      // Any number of digits, as node reads them, while the value stays a code point.
       size_t digits = 0;
-      while (k < s_.size() && hex_value(s_[k]) >= 0 && digits < 8) {
+      while (k < s_.size() && hex_value(s_[k]) >= 0 && r <= 0x10FFFF) {
         r = r * 16 + static_cast<uint32_t>(hex_value(s_[k]));
         ++k;
         ++digits;
@@ -488,7 +489,7 @@ int64_t escaped_value(std::string_view s, size_t i) {
   if (e == 'u') {
     if (i + 2 < s.size() && s[i + 2] == '{') {
       int64_t v = 0;
-      for (size_t k = i + 3; k < s.size() && k < i + 12; ++k) {
+      for (size_t k = i + 3; k < s.size() && v <= 0x10FFFF; ++k) {
         if (s[k] == '}') return k > i + 3 ? v : -1;
         const int h = hex_value(s[k]);
         if (h < 0) return -1;
@@ -510,6 +511,42 @@ int64_t escaped_value(std::string_view s, size_t i) {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
+// Comments of at most this many bytes are stepped over beside a join or after globalThis.
+constexpr size_t kStepComment = 64;
+
+// The offset past the white space and short block comments from s[i] on.
+size_t past_space(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    if (std::isspace(static_cast<unsigned char>(s[i]))) {
+      ++i;
+    } else if (s.substr(i, 2) == "/*") {
+      const size_t close = s.substr(i + 2, kStepComment).find("*/");
+      if (close == std::string_view::npos) break;
+      i += close + 4;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// The offset where the white space and short block comments ending at s[i] begin.
+size_t before_space(std::string_view s, size_t i) {
+  while (i > 0) {
+    if (std::isspace(static_cast<unsigned char>(s[i - 1]))) {
+      --i;
+    } else if (i >= 4 && s.substr(i - 2, 2) == "*/") {
+      const size_t from = i - 2 - std::min(i - 2, kStepComment);
+      const size_t open = s.substr(from, i - 2 - from).rfind("/*");
+      if (open == std::string_view::npos) break;
+      i = from + open;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
 // A comment of at most this many bytes ("/**/", "/*x*/") between two tokens on one line is one
 // a hidden marker may be written with; longer ones are the notes and annotations of ordinary
 // code, which compilers write between tokens by the thousand.
@@ -528,36 +565,39 @@ bool HidesTokens(std::string_view s) {
   // globalThis indexed, which node reads as global.
   for (size_t i = s.find("globalThis"); i != std::string_view::npos;
        i = s.find("globalThis", i + 10)) {
-    size_t k = i + 10;
-    while (k < s.size() && blank(s[k])) ++k;
+    const size_t k = past_space(s, i + 10);
     if (k < s.size() && (s[k] == '[' || s[k] == '/')) return true;
   }
-  // Short comments between tokens on a line.
+  // Short comments between tokens.
   for (size_t i = s.find("/*"); i != std::string_view::npos; i = s.find("/*", i + 2)) {
-    const size_t close = s.find("*/", i + 2);
-    if (close == std::string_view::npos) break;
-    if (close + 2 - i > kShortComment) continue;
+    // Only a short comment counts: its end is looked for just as far (a search to the text's
+    // end from every "/*" of an unclosed run would be quadratic).
+    const size_t end = s.substr(i + 2, kShortComment - 2).find("*/");
+    if (end == std::string_view::npos) continue;
+    const size_t close = i + 2 + end;
+    // A token on either side on its line: a line break beside the comment hides as well.
     size_t left = i;
     while (left > 0 && blank(s[left - 1])) --left;
     size_t right = close + 2;
     while (right < s.size() && blank(s[right])) ++right;
-    if (left > 0 && s[left - 1] != '\n' && s[left - 1] != '\r' && right < s.size() &&
-        s[right] != '\n' && s[right] != '\r') {
+    auto token = [](char c) { return c != '\n' && c != '\r'; };
+    if ((left > 0 && token(s[left - 1]) && right < s.size()) ||
+        (right < s.size() && token(s[right]) && left > 0)) {
       return true;
     }
   }
   // Short string literals joined by "+".
   for (size_t i = s.find('+'); i != std::string_view::npos; i = s.find('+', i + 1)) {
-    size_t left = i;
-    while (left > 0 && std::isspace(static_cast<unsigned char>(s[left - 1]))) --left;
+    const size_t left = before_space(s, i);
     if (left == 0 || (s[left - 1] != '\'' && s[left - 1] != '"')) continue;
-    size_t right = i + 1;
-    while (right < s.size() && std::isspace(static_cast<unsigned char>(s[right]))) ++right;
+    const size_t right = past_space(s, i + 1);
     if (right >= s.size() || (s[right] != '\'' && s[right] != '"')) continue;
     const size_t closing = left - 1;
     if (closing == 0) continue;
-    const size_t open = s.rfind(s[closing], closing - 1);
-    if (open == std::string_view::npos || closing - open - 1 > kShortLiteral) continue;
+    const size_t from = closing - std::min(closing, kShortLiteral + 1);
+    const size_t found = s.substr(from, closing - from).rfind(s[closing]);
+    if (found == std::string_view::npos) continue;
+    const size_t open = from + found;
     // Pieces of a marker's strings: letters, digits and "%!_-".
     auto piece = [](std::string_view t) {
       return std::all_of(t.begin(), t.end(), [](char c) {
@@ -565,9 +605,9 @@ bool HidesTokens(std::string_view s) {
                c == '-';
       });
     };
-    const size_t next = right + 1 < s.size() ? s.find(s[right], right + 1) : std::string_view::npos;
+    const size_t next = s.substr(right + 1, kShortLiteral + 1).find(s[right]);
     if (piece(s.substr(open + 1, closing - open - 1)) && next != std::string_view::npos &&
-        next - right - 1 <= kShortLiteral && piece(s.substr(right + 1, next - right - 1))) {
+        piece(s.substr(right + 1, next))) {
       return true;
     }
   }

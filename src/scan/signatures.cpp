@@ -171,11 +171,20 @@ std::optional<std::string> script_hits(const iocs::IOCs& x, std::string_view pat
   if (hits.HasMarker() || !hits.unsettled || never_run(path)) return std::nullopt;
   std::vector<std::string_view> parts = {text};
   if (text.size() > kFormWhole) {
-    std::string_view tail = text.substr(text.size() - kFormPart);
+    // Blank padding before or after the code moves neither part off it.
+    std::string_view body = text;
+    body.remove_prefix(std::min(body.size(), body.find_first_not_of(" \t\r\n")));
+    body.remove_suffix(body.size() - std::min(body.size(), body.find_last_not_of(" \t\r\n") + 1));
+    std::string_view tail = body.substr(body.size() - std::min(body.size(), kFormPart));
     if (const size_t line = tail.find('\n'); line != std::string_view::npos) {
       tail.remove_prefix(line + 1);
     }
-    parts = {text.substr(0, kFormPart), tail};
+    parts = {body.substr(0, kFormPart), tail};
+    // A tail that starts inside a template literal is read inside out from there: it is read
+    // again from where that literal closes.
+    if (const size_t tick = tail.find('`'); tick != std::string_view::npos) {
+      parts.push_back(tail.substr(tick + 1));
+    }
   }
   std::optional<helpers::ScriptText> form;
   iocs::TextHits more;

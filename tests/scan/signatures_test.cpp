@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -600,6 +601,21 @@ TEST_F(SignaturesTest, LoaderSpelledWithScriptEscapesCommentsAndJoins) {
            "(/**/'rmcej%'/**/+/**/'otb%',2857687);global/**/['r']/**/=require;"
            "if(typeof module==='object')global/**/['m']/**/=module;",
        true},
+      {"escapes with leading zeros",
+       R"(global['\u{00000000021}']='8-270-2';var _$_\u{000000000031}e42=(function(l,e))" + body +
+           R"(("rmcej\u{0000000025}otb\u{0000000025}",2857687);global['\u{0000000072}']=require;)"
+           R"(if(typeof module==='object')global['\u{000000006d}']=module;)",
+       true},
+      {"comments beside line breaks",
+       "global/**/\n['!']='8-270-2';var _$_1e42\n/**/=(function(l,e)" + body +
+           "(\"rmcej%\"/**/\n+\"otb%\",2857687);global/**/\n['r']=require;"
+           "if(typeof module==='object')global\n/**/['m']=module;",
+       true},
+      {"globalThis before a line break",
+       "globalThis\n['!']='8-270-2';var _$_1e42\n/**/=(function(l,e)" + body +
+           "(\"rmcej%\"/* rmcej */+\"otb%\",2857687);globalThis\r\n['r']=require;"
+           "if(typeof module==='object')globalThis\n['m']=module;",
+       true},
       {"nested templates", nested, true},
       // Clean look-alikes: minified code full of escapes, comments, joins and globals.
       {"minified globals with escapes",
@@ -643,11 +659,16 @@ TEST_F(SignaturesTest, ScriptsAreReadAsTokensOnlyWhereTheyHideSomething) {
       {R"(var _$_\u0031e42=0)", true},
       {R"(g['\41']=1)", true},
       {R"(g['\u{72}']=1)", true},
+      {R"(g['\u{0000000072}']=1)", true},
       {"globalThis['!']=1", true},
       {"globalThis /**/ ['!']=1", true},
       {"global/**/['!']=1", true},
       {"f('rmcej%' + 'otb%', 1)", true},
       {"f(\"rmcej%\"+\n  \"otb%\", 1)", true},
+      {"f('rmcej%'/* a join */+/**/\n'otb%', 1)", true},
+      {"global/**/\n['!']=1", true},
+      {"global\n/**/['!']=1", true},
+      {"globalThis\r\n['!']=1", true},
       // Ordinary code.
       {R"(s="a\"b\n\t\\c\u00a0\x3cscript\x3e")", false},
       {"x=/*#__PURE__*/f(); y=1 /* Mode.LAZY */;", false},
@@ -657,6 +678,12 @@ TEST_F(SignaturesTest, ScriptsAreReadAsTokensOnlyWhereTheyHideSomething) {
       {"s = \"` or \" + name", false},
   };
   for (const auto& c : cases) EXPECT_EQ(helpers::HidesTokens(c.text), c.hides) << c.text;
+  // Unclosed comments and strings by the hundred thousand are looked through once.
+  for (const char* run : {"/* ", "' +", "\"+'"}) {
+    std::string hostile;
+    while (hostile.size() < (1u << 20)) hostile += run;
+    EXPECT_FALSE(helpers::HidesTokens(hostile + "*/")) << run;
+  }
 
   auto bundled = iocs::Parse(iocs::Bundled(), "bundled");
   ASSERT_TRUE(bundled.has_value());
@@ -666,8 +693,22 @@ TEST_F(SignaturesTest, ScriptsAreReadAsTokensOnlyWhereTheyHideSomething) {
       R"(2857687);global['\x72']=require;if(typeof module==='object')global['\x6d']=module;)";
   std::string code;
   while (code.size() < (1u << 20)) code += "exports.f=function(a){return typeof global+a};\n";
-  for (const auto& [name, text] : {std::pair{"appended", code + loader + "\n"},
-                                   std::pair{"put before", loader + "\n" + code}}) {
+  std::string one_line = code;
+  std::replace(one_line.begin(), one_line.end(), '\n', ' ');
+  const std::string padding(70 << 10, '\n');
+  // Comments stay comments only outside a template literal, where the tail may start.
+  const std::string commented =
+      "global/**/['!']='8-270-2';var _$_1e42/**/=(function(l,e){return l})(/**/'rmcej%'/**/+"
+      "'otb%',2857687);global/**/['r']=require;if(typeof module==='object')global/**/['m']=module;";
+  std::string styles = "exports.css=`\n";
+  while (styles.size() < (70u << 10)) styles += ".btn{color:red}\n";
+  styles += "`;\n";
+  for (const auto& [name, text] :
+       {std::pair{"appended", code + loader + "\n"}, std::pair{"put before", loader + "\n" + code},
+        std::pair{"appended to a one-line bundle", one_line + loader + "\n"},
+        std::pair{"blank lines after", code + loader + padding},
+        std::pair{"blank lines before", padding + loader + "\n" + code},
+        std::pair{"appended after a long template literal", code + styles + commented + "\n"}}) {
     Repo r = Make();
     const auto got = r.CheckSignatures(Write("bundle.js", text));
     ASSERT_FALSE(got.empty()) << name;
