@@ -252,7 +252,9 @@ struct Listing {
             held->fetch_add(bytes, std::memory_order_relaxed);
           }
         } catch (const std::bad_alloc&) {
-          // Listed again by the walk, where a failure is reported.
+          // Listed again by the walk, where a failure is reported, from the folder's start.
+          entries.reset();
+          (void)::lseek(opened, 0, SEEK_SET);
         }
       }
     }
