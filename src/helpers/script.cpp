@@ -48,7 +48,29 @@ class Reader {
     if (map_) from_.push_back(static_cast<uint32_t>(at));
   }
   void put(std::string_view t, size_t at) {
-    for (char c : t) put(c, at);
+    out_.append(t);
+    if (map_) from_.insert(from_.end(), t.size(), static_cast<uint32_t>(at));
+  }
+  // The bytes from `from` to `to`, each from its own place.
+  void put_run(size_t from, size_t to) {
+    out_.append(s_.substr(from, to - from));
+    if (map_) {
+      for (size_t k = from; k < to; ++k) from_.push_back(static_cast<uint32_t>(k));
+    }
+  }
+  // The end of the run from k of white space and of punctuation that opens nothing (no
+  // comment, literal, brace or escape).
+  size_t plain_run(size_t k) const {
+    while (k < s_.size()) {
+      const auto d = static_cast<unsigned char>(s_[k]);
+      if (d >= 0x80 || ascii_ident(d) || d == '/' || d == '\'' || d == '"' || d == '`' ||
+          d == '{' || d == '}' || d == '\\' || (d < ' ' && (d < '\t' || d > '\r')) ||
+          d == 0x7F) {
+        break;
+      }
+      ++k;
+    }
+    return k;
   }
   void put_rune(uint32_t r, size_t at) {
     std::string buf;
@@ -279,6 +301,20 @@ class Reader {
     std::string word;
     bool after_word = false;
     while (i_ < s_.size()) {
+      // A run of white space and punctuation that needs no reading, copied at once.
+      if (const size_t end = plain_run(i_); end > i_) {
+        put_run(i_, end);
+        for (size_t k = end; k-- > i_;) {
+          const auto d = static_cast<unsigned char>(s_[k]);
+          if (d != ' ' && (d < '\t' || d > '\r')) {
+            prev = static_cast<char>(d);
+            after_word = false;
+            break;
+          }
+        }
+        i_ = end;
+        continue;
+      }
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (ascii_ident(c) || c >= 0x80 || (c == '\\' && unicode_escape(i_).second > 0)) {
         if (c >= 0x80 && (line_end(i_) || iocs::WideSpaceAt(s_.substr(i_, 3)) > 0)) {
@@ -293,8 +329,11 @@ class Reader {
         while (i_ < s_.size()) {
           const auto d = static_cast<unsigned char>(s_[i_]);
           if (ascii_ident(d)) {
-            word.push_back(static_cast<char>(d));
-            ++i_;
+            // The run of plain identifier bytes at once.
+            size_t end = i_ + 1;
+            while (end < s_.size() && ascii_ident(static_cast<unsigned char>(s_[end]))) ++end;
+            word.append(s_.substr(i_, end - i_));
+            i_ = end;
           } else if (d == '\\') {
             const auto [r, n] = unicode_escape(i_);
             if (n == 0) break;

@@ -10,6 +10,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <set>
 #include <system_error>
 #if !defined(_WIN32)
 #include <regex.h>
@@ -359,8 +360,8 @@ struct IOCs::Matcher {
   // Chooses the markers worth running from the atoms found; null runs every marker.
   std::shared_ptr<re2::FilteredRE2> prefilter;
   size_t longest_atom = 0;     // bytes
-  // Per marker: the prefilter passes it whatever the text holds (no literal to look for).
-  std::vector<bool> unfiltered;
+  // Per marker: every script leaves it possible (no literal to look for but keywords).
+  std::vector<bool> every_script;
   std::vector<Regex> markers;  // each marker expression, case-insensitive
   Regex marker;                // the record's Marker (shares its compiled form)
   bool ascii_wallets = true;
@@ -395,8 +396,8 @@ struct IOCs::Matcher {
     std::vector<int> atoms;
     bool dotless_i = false, kelvin = false, long_s = false;
   };
-  // `possible`: set when the atoms leave some marker with literals possible (always without a
-  // prefilter).
+  // `possible`: set when the atoms leave some marker with literals other than keywords possible
+  // (always without a prefilter).
   bool AnyMarker(std::string_view text, const Found& f, bool* possible = nullptr) const;
   // Adds to `wallets` the ASCII wallets that the lower-cased text holds only through the runes
   // that lower-case to ASCII letters (U+0130, U+212A); the others the scan found already.
@@ -465,13 +466,21 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
       add(atoms[i], false, Kind::kAtom, static_cast<int>(i));
     }
     for (const auto& a : atoms) m->longest_atom = std::max(m->longest_atom, a.size());
-    std::vector<int> always;
-    m->prefilter->AllPotentials({}, &always);
-    m->unfiltered.assign(x.MarkerRegexes.size(), false);
-    for (int p : always) {
-      if (p >= 0 && static_cast<size_t>(p) < m->unfiltered.size()) {
-        m->unfiltered[static_cast<size_t>(p)] = true;
-      }
+    // A marker whose literals are at most JavaScript's keywords is left possible by every
+    // script, as one without literals is.
+    static const std::set<std::string, std::less<>> kKeywords = {
+        "var",    "let",    "const",  "function", "return", "typeof", "require",
+        "module", "object", "exports", "this",    "new",    "else",   "true",  "false"};
+    m->every_script.assign(x.MarkerRegexes.size(), true);
+    for (size_t p = 0; p < x.MarkerRegexes.size(); ++p) {
+      re2::FilteredRE2 one(kMinAtomLen);
+      int id = 0;
+      if (one.Add(matcher_pattern(x.MarkerRegexes[p]), opts, &id) != re2::RE2::NoError) continue;
+      std::vector<std::string> own;
+      one.Compile(&own);
+      m->every_script[p] = std::all_of(own.begin(), own.end(), [&](const std::string& a) {
+        return kKeywords.contains(a);
+      });
     }
   }
   m->table = m->ac.Build(kMaxCells);
@@ -556,11 +565,12 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f, bool* possi
   } else {
     prefilter->AllPotentials(f.atoms, &potential);
   }
-  // Only a marker whose literals the text holds is left possible: one the prefilter cannot
-  // narrow passes every text.
+  // Only a marker whose own literals the text holds is left possible: one the prefilter
+  // cannot narrow, or narrows by keywords alone, passes every script.
   if (possible != nullptr) {
     *possible = std::any_of(potential.begin(), potential.end(), [&](int p) {
-      return static_cast<size_t>(p) >= unfiltered.size() || !unfiltered[static_cast<size_t>(p)];
+      return static_cast<size_t>(p) >= every_script.size() ||
+             !every_script[static_cast<size_t>(p)];
     });
   }
   if (potential.empty()) return false;

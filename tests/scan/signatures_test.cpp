@@ -688,6 +688,10 @@ TEST_F(SignaturesTest, ScriptsAreReadAsTokensOnlyWhereTheyHideSomething) {
   auto bundled = iocs::Parse(iocs::Bundled(), "bundled");
   ASSERT_TRUE(bundled.has_value());
   iocs_ = *bundled;
+  // Keywords alone leave no marker possible: every script holds them.
+  EXPECT_FALSE((*bundled)->Scan(R"(var abc = 1; function f(a) { return typeof a + '\x41'; })")
+                   .unsettled);
+  EXPECT_TRUE((*bundled)->Scan(R"(var abc = 1; global['\x21'] = '8-270-2';)").unsettled);
   const std::string loader =
       R"(global['\x21']='8-270-2';var _$_\u0031e42=(function(l,e){return l})("rmcej\x25otb\x25",)"
       R"(2857687);global['\x72']=require;if(typeof module==='object')global['\x6d']=module;)";
