@@ -159,10 +159,19 @@ std::function<void(const std::string&)>& listed_hook() {
   return hook;
 }
 
+std::function<void(const std::string&)>& open_ahead_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 }  // namespace
 
 void Repo::SetListedHookForTest(std::function<void(const std::string& folder)> hook) {
   listed_hook() = std::move(hook);
+}
+
+void Repo::SetOpenAheadHookForTest(std::function<void(const std::string& folder)> hook) {
+  open_ahead_hook() = std::move(hook);
 }
 
 bool Repo::skip(std::string_view name, bool in_dependency, bool in_project) const {
@@ -230,7 +239,8 @@ struct Listing {
   std::condition_variable cv;
   bool done = false;  // under mu
   SharedFd fd;
-  int err = 0;  // of the open
+  int err = 0;        // of the open
+  bool left = false;  // not made (no descriptor or memory to spare): the walk lists it itself
   std::optional<base::Result<std::vector<base::fs::DirEntry>>> entries;
   // The bytes of entries all listings of the walk hold, and this one's share of them.
   std::shared_ptr<std::atomic<size_t>> held;
@@ -241,8 +251,17 @@ struct Listing {
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (opened < 0) {
       err = errno;
+      left = err == EMFILE || err == ENFILE;
     } else {
-      fd = std::make_shared<const base::fs::Fd>(opened);
+      try {
+        if (const auto& hook = open_ahead_hook()) hook(path);
+        fd = std::make_shared<const base::fs::Fd>(opened);
+      } catch (const std::bad_alloc&) {
+        ::close(opened);
+        left = true;
+      }
+    }
+    if (fd) {
       // Past the share of memory, the walk lists the folder when it gets there.
       if (held->load(std::memory_order_relaxed) < kListedBytesAhead) {
         try {
@@ -453,8 +472,8 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
     std::optional<base::Result<std::vector<base::fs::DirEntry>>> entries;
     if (listing) {
       listing->wait();
-      // A worker that found no descriptor free leaves the folder to the walk.
-      if (listing->err != EMFILE && listing->err != ENFILE) {
+      // A worker that found no descriptor or memory free leaves the folder to the walk.
+      if (!listing->left) {
         if (!listing->fd) {
           if (!gone(listing->err)) {
             missed.push_back({child->path, base::ErrnoText(listing->err), listing->err});

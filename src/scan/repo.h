@@ -179,6 +179,9 @@ class Repo {
   // Test seam: called by every walk with a folder's path once its entries are listed, before
   // they are visited (a test changes the folder there). Set it only while no walk runs.
   static void SetListedHookForTest(std::function<void(const std::string& folder)> hook);
+  // Test seam: called with a folder's path where a listing is made (ahead of the walk on a
+  // worker, or by the walk) once the folder is open, before its handle is kept.
+  static void SetOpenAheadHookForTest(std::function<void(const std::string& folder)> hook);
 
   // Every git repository and every non-git project below Root. Repositories are searched
   // further (nested ones are found too); nothing below a project is.

@@ -361,6 +361,25 @@ TEST_F(ParallelTest, ListingsAheadHoldBoundedMemory) {
   EXPECT_LT(many, one + (6 << 20)) << one << " " << many;
 }
 
+// A listing made ahead that runs out of memory as it keeps the folder's handle leaves the folder
+// to the walk: the scan is the one of one thread, and no worker ends the process.
+TEST_F(ParallelTest, AListingAheadShortOfMemoryLeavesTheFolderToTheWalk) {
+  BuildTree();
+  const Outcome one = Scan(1);
+  const int code = InChild([&] {
+    std::atomic<int> n{0};
+    Repo::SetOpenAheadHookForTest([&](const std::string&) {
+      if (++n % 2 == 0) throw std::bad_alloc();
+    });
+    const Outcome many = Scan(8);
+    Repo::SetOpenAheadHookForTest({});
+    if (n == 0) return 4;
+    return many.findings == one.findings && many.files == one.files ? 0 : 3;
+  });
+  EXPECT_NE(code, 4) << "no listing was made ahead";
+  EXPECT_EQ(code, 0) << "the scan ended or differed (" << code << ")";
+}
+
 TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
   FilePool pool(4);
   std::vector<int> got;
