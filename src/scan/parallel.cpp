@@ -179,7 +179,8 @@ void FilePool::ShareOut(size_t n, TextReader& reader, std::function<void(size_t,
       // shared state, never the caller's.
       try {
         for (size_t h = 0; h < std::min(left, threads_.size() - 1); ++h) {
-          Run([shared](TextReader& r) { shared->help(r); });
+          auto help = [shared](TextReader& r) { shared->help(r); };
+          eager ? RunFirst(help) : Run(help);
         }
       } catch (...) {
         refused = std::current_exception();

@@ -58,8 +58,8 @@ class FilePool {
   // Runs body(i, reader) for each i below n on the calling worker, handing the items it has not
   // started to idle workers whenever the queue runs dry (a large folder's batch near the end of a
   // walk); returns once every item is done. An item's exception is rethrown here, after the rest.
-  // `eager` offers them at once, behind the jobs queued (for a few long items: a worker that
-  // falls idle while the first runs takes the next).
+  // `eager` offers them at once, ahead of the jobs queued (for a few long items, or the files of
+  // a large folder that a walk takes in order: a worker that falls idle takes the next).
   void ShareOut(size_t n, TextReader& reader, std::function<void(size_t, TextReader&)> body,
                 bool eager = false);
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,8 +180,8 @@ class Repo {
   // Test seam: called by every walk with a folder's path once its entries are listed, before
   // they are visited (a test changes the folder there). Set it only while no walk runs.
   static void SetListedHookForTest(std::function<void(const std::string& folder)> hook);
-  // Test seam: called with a folder's path where a listing is made (ahead of the walk on a
-  // worker, or by the walk) once the folder is open, before its handle is kept.
+  // Test seam: called with a folder's path where a worker of the tree walk has opened it, before
+  // its handle is kept.
   static void SetOpenAheadHookForTest(std::function<void(const std::string& folder)> hook);
 
   // Every git repository and every non-git project below Root. Repositories are searched
@@ -219,15 +220,39 @@ class Repo {
   // entered, skip-set names entered only when `Deep` admits them (the root itself is never
   // tested against the skip set). A visit answering false keeps the walk out of that folder.
   // Returns the folders it could not enter (the root included), in walk order; a folder that
-  // vanished or turned out not to be a folder is not one of them. With a `pool`, its workers
-  // open and list the folders the walk enters next, ahead of it; the visits stay on this thread,
-  // in the same order.
-  std::vector<UnenteredFolder> walk_dirs(const std::string& root, const Visit& visit,
-                                         FilePool* pool = nullptr) const;
+  // vanished or turned out not to be a folder is not one of them.
+  std::vector<UnenteredFolder> walk_dirs(const std::string& root, const Visit& visit) const;
+  // Where a walked folder lies, as the skip rules see it.
+  struct WalkPlace {
+    std::string path;
+    std::string resolved;        // only kept when there are exclusions
+    bool in_dependency = false;  // it is, or lies below, node_modules or vendor
+    // It is, or lies below, a repository or project folder (one holding .git or a manifest),
+    // and not below a folder where applications keep their data.
+    bool in_project = false;
+    bool in_app_data = false;  // it is, or lies below, such an application-data folder
+    size_t depth = 0;          // the folders between it and the root
+  };
+  // The resolved exclusions a walk compares with.
+  std::vector<std::string> walk_exclusions() const;
+  // The root's place; false when it is excluded.
+  bool root_place(const std::string& root, const std::vector<std::string>& excluded,
+                  WalkPlace& top) const;
+  // The place of entry `e` (a folder) of `dir`, when a walk enters it at all: nothing for a
+  // folder skipped, excluded or too deep (`too_deep` then says so).
+  std::optional<WalkPlace> child_place(const WalkPlace& dir, const base::fs::DirEntry& e,
+                                       const std::vector<std::string>& excluded,
+                                       bool& too_deep) const;
+  static UnenteredFolder too_deep_folder(const WalkPlace& dir, std::string_view name);
+  // Lists an open folder for a walk (settled, `at.in_project` updated, the listed hook called);
+  // false, with the reason in `missed`, when it could not be listed. `mu` serialises the
+  // responses' leftovers between threads.
+  bool list_place(WalkPlace& at, int fd, std::vector<base::fs::DirEntry>& entries,
+                  std::vector<UnenteredFolder>& missed, std::mutex* mu) const;
   // Resolves the private folders of responses among a folder's `entries` (Leftovers), lists
   // the folder again when that changed it, and leaves ours out; what stays goes to `missed`.
   void settle(int fd, const std::string& path, std::vector<base::fs::DirEntry>& entries,
-              std::vector<UnenteredFolder>& missed) const;
+              std::vector<UnenteredFolder>& missed, std::mutex* mu = nullptr) const;
   // The WARNING findings of folders a walk could not enter.
   static findings::Findings unentered_findings(const std::vector<UnenteredFolder>& folders);
   // The WARNING finding of a file that exists but could not be read (error number `err`).
@@ -423,9 +448,45 @@ class Repo {
     bool dropped = false;  // the results are no longer wanted
     bool complete = true;  // false: the step walks its folder itself
   };
+  // What the tree walk's route decided for a folder; the folders below it start from the same.
+  struct WalkScope {
+    std::shared_ptr<TreeSink> sink;  // where its files go; null: nowhere
+    bool provisional = false;        // `sink` is the root's, until a repository or project is found
+    // The sink's files left to its step when the walk began (its `seen` grows on the calling
+    // thread as the walk's notes are taken).
+    std::shared_ptr<const helpers::StringSet> seen;
+    // The configuration and entry files of the packages at and above the folder.
+    struct Named {
+      helpers::StringSet paths;
+      std::shared_ptr<const Named> above;
+    };
+    std::shared_ptr<const Named> named;
+    bool in_repo = false;        // discovery: below a repository found
+    bool below_project = false;  // discovery: at or below a project found
+    bool in_nested = false;      // at or below a repository nested in the sink's folder
+
+    // The file at `path` is left to the step's named-file rules.
+    bool leaves(const std::string& path) const {
+      if (seen && seen->contains(path)) return true;
+      for (const Named* n = named.get(); n != nullptr; n = n->above.get()) {
+        if (n->paths.contains(path)) return true;
+      }
+      return false;
+    }
+  };
+  // What a folder tells the steps: made where it is listed, taken in walk order.
+  struct FolderNote {
+    bool repo = false;              // discovery: a repository
+    bool project = false;           // discovery: a project outside any repository
+    std::shared_ptr<TreeSink> made;  // the step made for it (or the root's provisional one)
+    bool editor = false;            // below the sink's folder, holding a .vscode entry
+    bool nested = false;            // a repository nested in the sink's folder
+    bool package = false;           // a package of the sink's step (its files are in `named`)
+  };
   // What a walked folder below the sink's folder tells its step: a .vscode entry, a package of
-  // its own, a nested repository.
-  void note_folder(TreeSink& sink, const WalkFolder& dir) const;
+  // its own, a nested repository; `scope` becomes that of the folders below it.
+  void note_of(const WalkFolder& dir, WalkScope& scope, FolderNote& note) const;
+  static void take_note(TreeSink& sink, const std::string& path, const FolderNote& note);
   // The paths of a folder's configuration and entry files, in list order.
   std::vector<std::string> named_paths(const std::string& folder) const;
   // The files below build-output folders ("dist", "build"), which the tree walk leaves, that
@@ -445,16 +506,23 @@ class Repo {
   // manifest, judged by its own lockfiles or else by the step's `locks`.
   findings::Findings package_below(const std::string& folder, const std::vector<Lockfile>& locks,
                                    const ReadNamed& read, helpers::StringSet& judged);
-  // Where the files of a walked folder go (null: nowhere), and whether the walk goes below it.
-  using Route = std::function<std::pair<TreeSink*, bool>(const WalkFolder&)>;
-  // The whole-tree walk of one or more scan steps: walks `root` and hands each text file of a
-  // routed folder not in its sink's `seen` (and each asset file) to the content rules, on the
-  // workers when there are several, their results going to the sink in walk order. The first
-  // folder's results are in before `after_walk` runs, on this thread, once every file is handed
-  // out (while the last ones are still read); every result is in on return. Returns the
-  // folders the walk could not enter.
+  // Decides, on whichever thread lists a folder, from `scope` (its parent's, made its own here)
+  // where its files go and whether the walk goes below it; what it tells the steps goes to
+  // `note`. It may run for several folders at once.
+  using Route = std::function<bool(const WalkFolder& dir, WalkScope& scope, FolderNote& note)>;
+  // Takes a folder's note on the calling thread, in walk order.
+  using Take =
+      std::function<void(const std::string& path, const WalkScope& scope, const FolderNote& note)>;
+  // The whole-tree walk of one or more scan steps: walks `root` from `top` and hands each text
+  // file of a routed folder not left to its step (and each asset file) to the content rules.
+  // With several workers, the workers open, list and route the folders and read their files,
+  // and this thread takes each folder's note and then its files' results, in walk order: the
+  // results are those of one thread. `after_walk` runs on this thread once every folder's note
+  // is taken and the first folder's results are in (while the last files are still read);
+  // every result is in on return. Returns the folders the walk could not enter.
   std::vector<UnenteredFolder> walk_files(const std::string& root, const helpers::Fence& fence,
-                                          TextReader& reader, const Route& route,
+                                          TextReader& reader, WalkScope top, const Route& route,
+                                          const Take& take,
                                           const std::function<void()>& after_walk);
   // Step 4 of ScanRepo, walking the sink's folder once for two rules: the findings of every text
   // file not in `seen` go to its `tree`, those of CheckDisguisedAssets (the same walk) to its

@@ -925,5 +925,50 @@ TEST(ScanCommand, SignalEndsTheRunningGitChild) {
   }
 }
 
+// A scan ended by a signal while its workers walk a large tree ends at once with the signal's
+// code, and reports nothing: no finding of the half-walked tree is journaled as if it were done.
+TEST(ScanCommand, SignalMidWalkEndsTheScan) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Tree t;
+    const std::string many = t.repo + "/src";
+    for (int d = 0; d < 1500; ++d) {
+      write(fmt::format("{}/d{:04}/index.js", many, d), "module.exports = 1;\n");
+    }
+    write(many + "/d1499/evil.js", first_signature() + "\n");
+    bool walking = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    CliResult r = RunCli({"scan", "--no-system", "--ci", t.repo},
+                         {.cwd = t.tmp.path(),
+                          .env = {{"HOME", t.home},
+                                  {"ROOKHOLLOW_HOME", t.data},
+                                  {"ROOKHOLLOW_SCAN_WORKERS", "4"},
+                                  {"PATH", t.home + "/bin:/usr/local/bin:/usr/bin:/bin"}},
+                          .while_running = [&](int pid) {
+                            // Once the scan holds a folder of the tree open, it is walking.
+                            const std::string fds = fmt::format("/proc/{}/fd", pid);
+                            for (int i = 0; i < 20000 && !walking; ++i) {
+                              const auto open = base::fs::ReadDir(fds);
+                              if (!open) break;
+                              for (const auto& e : *open) {
+                                char to[4096];
+                                const ssize_t n = ::readlink((fds + "/" + e.name).c_str(), to,
+                                                             sizeof(to));
+                                if (n > 0 && std::string_view(to, n).starts_with(many + "/")) {
+                                  walking = true;
+                                  break;
+                                }
+                              }
+                            }
+                            ::kill(pid, sig);
+                          }});
+    if (!walking) GTEST_SKIP() << "the walk ended before it was seen";
+    EXPECT_EQ(r.code, 128 + sig) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_EQ(r.out.find("INFECTED"), std::string::npos) << r.out;
+    for (const auto& e : t.journal()) EXPECT_NE(e.value("kind", ""), "finding") << e.dump();
+  }
+}
+
 }  // namespace
 }  // namespace rookhollow::testing

@@ -176,11 +176,10 @@ TEST_F(ParallelTest, FewDescriptorsLoseNothing) {
   EXPECT_EQ(many.files, one.files);
 }
 
-// A chain of folders deeper than the descriptors left: the walk holds one handle per level, so
-// below the depth the limit allows it reports "too many open files" instead of reading on.
-// Left disabled: passing needs a walk that lets go of the handles of the levels above it and
-// opens them again, checked to be the same folders, when it climbs back.
-TEST_F(ParallelTest, DISABLED_AChainDeeperThanTheDescriptorsLeftLosesNothing) {
+// A chain of folders deeper than the descriptors left: the walk lets go of a folder's handle once
+// the folders below it are open, so it reads down to the bottom instead of reporting "too many
+// open files" below the depth the limit allows.
+TEST_F(ParallelTest, AChainDeeperThanTheDescriptorsLeftLosesNothing) {
   std::string chain = "p";
   Write("p/package.json", "{\"name\":\"demo\"}\n");
   for (int level = 0; level < 60; ++level) chain += fmt::format("/c{}", level);
@@ -218,6 +217,15 @@ TEST_F(ParallelTest, EveryShapeOfTreeGivesTheSameScanOnAnyNumberOfWorkers) {
            Write(dir + "/a.js", "const a = 1;\n");
            if (d % 29 == 0) infected(dir + "/b.js", d);
            if (d % 41 == 0) Write(dir + "/.vscode/settings.json", "{}\n");
+         }
+       }},
+      {"more folders side by side than the workers take ahead",
+       [&] {
+         Write("p/package.json", "{\"name\":\"demo\"}\n");
+         for (int d = 0; d < 700; ++d) {
+           const std::string dir = fmt::format("p/w/f{:03}", d);
+           Write(dir + "/a.js", "const a = 1;\n");
+           if (d % 97 == 0) infected(dir + "/sub/b.js", d);
          }
        }},
       {"one huge folder",
