@@ -164,7 +164,7 @@ struct FilePool::Shared {
 };
 
 void FilePool::ShareOut(size_t n, TextReader& reader, std::function<void(size_t, TextReader&)> body,
-                        bool eager) {
+                        bool eager, size_t per_helper) {
   auto shared = std::make_shared<Shared>(n, std::move(body));
   bool offered = false;
   // A helper that could not be queued (the queue cannot grow) leaves its items to this thread;
@@ -178,7 +178,8 @@ void FilePool::ShareOut(size_t n, TextReader& reader, std::function<void(size_t,
       // A helper that starts after every item is taken finds nothing to do; it holds the
       // shared state, never the caller's.
       try {
-        for (size_t h = 0; h < std::min(left, threads_.size() - 1); ++h) {
+        const size_t helpers = (left + per_helper - 1) / std::max<size_t>(per_helper, 1);
+        for (size_t h = 0; h < std::min(helpers, threads_.size() - 1); ++h) {
           auto help = [shared](TextReader& r) { shared->help(r); };
           eager ? RunFirst(help) : Run(help);
         }

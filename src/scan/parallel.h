@@ -60,8 +60,9 @@ class FilePool {
   // walk); returns once every item is done. An item's exception is rethrown here, after the rest.
   // `eager` offers them at once, ahead of the jobs queued (for a few long items, or the files of
   // a large folder that a walk takes in order: a worker that falls idle takes the next).
+  // `per_helper`: the items each helper asked should find at least.
   void ShareOut(size_t n, TextReader& reader, std::function<void(size_t, TextReader&)> body,
-                bool eager = false);
+                bool eager = false, size_t per_helper = 1);
 
  private:
   struct Shared;

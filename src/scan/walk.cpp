@@ -605,26 +605,40 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
   // What the jobs share with the calling thread; it outlives the walk in the jobs still queued,
   // which then find nothing to do.
   struct Shared {
-    std::atomic<uint32_t> events{0};  // a folder listed or done, for the calling thread's wait
+    std::atomic<uint32_t> events{0};  // a wanted folder listed or done
     std::atomic<int> running{0};      // jobs inside the walk's code
     std::atomic<bool> stop{false};    // the walk ended: no job runs a folder any more
     FilePool* pool = nullptr;
     size_t most_ahead = 0;
     std::function<void(Node&, TextReader&)> run;  // the walk's, called only while it lasts
-    // Under mu: the folders listed and not yet taken, the earliest in walk order on top; the
-    // folders taken and not yet let go by the calling thread (at most most_ahead are taken by
-    // the workers); the workers' turns given up while that was full.
+    // Under mu: the folders listed and not yet taken, as the runs of siblings they were listed
+    // in, the run whose next folder is the earliest in walk order on top; the folders taken and
+    // not yet let go by the calling thread (at most most_ahead are taken by the workers); the
+    // workers' turns given up while that was full.
     std::mutex mu;  // also serialises the responses' leftovers
-    std::vector<std::shared_ptr<Node>> waiting;
+    struct Run {
+      std::vector<std::shared_ptr<Node>> nodes;
+      size_t next = 0;
+    };
+    std::vector<Run> waiting;
     size_t ahead = 0;
     size_t parked = 0;
 
-    static bool later(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) {
-      return b->order < a->order;
+    static bool later(const Run& a, const Run& b) {
+      return b.nodes[b.next]->order < a.nodes[a.next]->order;
     }
-    void signal() {
-      events.fetch_add(1, std::memory_order_release);
-      events.notify_one();
+    // The folders the calling thread waits for (to be listed; to be done), and what wakes it.
+    std::atomic<const Node*> wanted_listed{nullptr};
+    std::atomic<const Node*> wanted_done{nullptr};
+    // A folder's new state; the calling thread is woken when it waits for that folder. (With
+    // its wait: the store comes before the look at what it wants, as its publishing comes
+    // before its look at the state, so one of the two sees the other.)
+    void set(Node& n, int state) {
+      n.state.store(state);
+      if (wanted_listed.load() == &n || wanted_done.load() == &n) {
+        events.fetch_add(1);
+        events.notify_one();
+      }
     }
     // A worker's turn: runs the earliest folder waiting, unless the folders ahead are full.
     static void turn(const std::shared_ptr<Shared>& s, TextReader& r) {
@@ -638,8 +652,13 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
             return;
           }
           std::pop_heap(s->waiting.begin(), s->waiting.end(), later);
-          n = std::move(s->waiting.back());
-          s->waiting.pop_back();
+          Run& run = s->waiting.back();
+          n = std::move(run.nodes[run.next++]);
+          if (run.next == run.nodes.size()) {
+            s->waiting.pop_back();
+          } else {
+            std::push_heap(s->waiting.begin(), s->waiting.end(), later);
+          }
           if (!n->claim()) continue;  // the calling thread took it
           ++s->ahead;
           n->counted = true;
@@ -654,7 +673,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       if (!s->stop.load()) {
         s->run(n, r);
       } else {
-        n.state.store(kRetry, std::memory_order_release);
+        s->set(n, kRetry);
       }
       s->running.fetch_sub(1);
       s->running.notify_all();
@@ -662,16 +681,15 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     // Gives the workers a turn for each folder just listed.
     static void offer(const std::shared_ptr<Shared>& s, std::vector<std::shared_ptr<Node>>& nodes) {
       if (s->pool == nullptr || nodes.empty()) return;
+      const size_t n = nodes.size();
       try {
         std::lock_guard lock(s->mu);
-        for (auto& n : nodes) {
-          s->waiting.push_back(std::move(n));
-          std::push_heap(s->waiting.begin(), s->waiting.end(), later);
-        }
+        s->waiting.push_back({std::move(nodes), 0});
+        std::push_heap(s->waiting.begin(), s->waiting.end(), later);
       } catch (const std::bad_alloc&) {
-        // Those not waiting are run by the calling thread when it gets there.
+        return;  // the calling thread runs them when it gets there
       }
-      for (size_t i = 0; i < nodes.size(); ++i) {
+      for (size_t i = 0; i < n; ++i) {
         try {
           s->pool->Run([s](TextReader& r) { turn(s, r); });
         } catch (const std::bad_alloc&) {
@@ -710,7 +728,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
         pool->ShareOut(2, rd, [&](size_t part, TextReader&) { part == 0 ? a() : b(); }, true);
       };
       scan_entry(rd, fd, n.files[i], n.results[i], &run_parts, n.reads.get());
-    }, many);
+    }, many, kSharedFiles / 2);
   };
 
   // Lists a folder, routes it, makes the folders below it and reads its files; `worker`: on a
@@ -723,14 +741,12 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
         if (fd < 0) {
           const int err = errno;
           if (worker && (err == EMFILE || err == ENFILE)) {
-            n.state.store(kRetry, std::memory_order_release);
-            shared->signal();
+            shared->set(n, kRetry);
             return;
           }
           if (!gone(err)) n.missed.push_back({n.place.path, base::ErrnoText(err), err});
           n.parent.reset();
-          n.state.store(kDone, std::memory_order_release);
-          shared->signal();
+          shared->set(n, kDone);
           return;
         }
         base::fs::Fd owned(fd);
@@ -743,8 +759,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       if (!list_place(n.place, n.fd->get(), entries, n.missed, &shared->mu)) {
         n.parent.reset();
         n.fd.reset();
-        n.state.store(kDone, std::memory_order_release);
-        shared->signal();
+        shared->set(n, kDone);
         return;
       }
       const WalkFolder dir{n.place.path, n.fd->get(), entries, n.fd};
@@ -796,15 +811,13 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       }
       Shared::offer(shared, below);
       n.parent.reset();
-      n.state.store(kListed, std::memory_order_release);
-      shared->signal();
+      shared->set(n, kListed);
       read_files(n, r);
     } catch (const std::bad_alloc&) {
       if (worker && n.state.load(std::memory_order_relaxed) == kRunning) {
         // Run again by the calling thread, from its opening.
         n.reset();
-        n.state.store(kRetry, std::memory_order_release);
-        shared->signal();
+        shared->set(n, kRetry);
         return;
       }
       n.error = std::current_exception();
@@ -812,8 +825,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       n.error = std::current_exception();
     }
     n.fd.reset();
-    n.state.store(kDone, std::memory_order_release);
-    shared->signal();
+    shared->set(n, kDone);
   };
   shared->run = [&](Node& n, TextReader& r) { run(n, r, true); };
   // However the walk ends, no job runs a folder past it.
@@ -865,7 +877,6 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     if (s.lock) sink.files.locks[e.name] = std::move(*s.lock);
   };
   for (;;) {
-    const uint32_t events = shared->events.load(std::memory_order_acquire);
     bool moved = false;
     while (!listings.empty()) {
       Frame& f = listings.back();
@@ -955,7 +966,23 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       moved = true;
     }
     if (listings.empty() && reading.empty()) break;
-    if (!moved) shared->events.wait(events, std::memory_order_acquire);
+    if (moved) continue;
+    // Nothing to take: wait for the next folder's listing or the first one's files.
+    const Node* listed = nullptr;
+    if (!listings.empty()) {
+      const Frame& f = listings.back();
+      if (f.next < f.nodes.size()) listed = f.nodes[f.next].get();
+    }
+    const Node* done = reading.empty() ? nullptr : reading.front().get();
+    shared->wanted_listed.store(listed);
+    shared->wanted_done.store(done);
+    const uint32_t seen = shared->events.load();
+    const bool ready = (listed != nullptr && listed->state.load() >= kListed) ||
+                       (listed != nullptr && listed->state.load() == kNew) ||
+                       (done != nullptr && done->state.load() == kDone);
+    if (!ready) shared->events.wait(seen);
+    shared->wanted_listed.store(nullptr);
+    shared->wanted_done.store(nullptr);
   }
   if (!after_ran) after_walk();
   return missed;
