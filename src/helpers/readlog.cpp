@@ -72,6 +72,11 @@ void ReadLog::note(findings::ReadIdentity& was, const findings::ReadIdentity& id
   }
 }
 
+void ReadLog::Clear() {
+  std::lock_guard lock(mu_);
+  ids_.clear();
+}
+
 std::optional<findings::ReadIdentity> ReadLog::Find(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = ids_.find(path);

@@ -29,6 +29,8 @@ class ReadLog {
   // batch of files, noted on a worker without sharing this log's lock).
   void Merge(ReadLog& other);
   std::optional<findings::ReadIdentity> Find(const std::string& path) const;
+  // Forgets every read noted.
+  void Clear();
 
  private:
   void note(findings::ReadIdentity& was, const findings::ReadIdentity& id);  // under mu_

@@ -497,8 +497,23 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
   };
   auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const Entry& e, Scanned& s,
                                    const RunTwoParts* run_parts, helpers::ReadLog* log) {
-    // The reads of worker threads go to the folder's log, taken into the step's in walk order.
-    const helpers::LogReads logging(log);
+    // A file's reads are noted for the step (through the folder's log on a worker, taken into
+    // the step's in walk order) when its rules found something: those findings carry its read,
+    // and a later rule's read of the same file is told apart from it. A file that gave nothing
+    // is no judgement to protect, and the step's log does not hold every file of the tree.
+    static thread_local helpers::ReadLog file_reads;
+    struct Keep {
+      helpers::ReadLog* log;
+      const Scanned& s;
+      ~Keep() {
+        if (log != nullptr && (!s.tree.empty() || s.asset)) {
+          log->Merge(file_reads);
+        } else {
+          file_reads.Clear();
+        }
+      }
+    } keep{log, s};
+    const helpers::LogReads logging(&file_reads);
     // A file whose rules run out of memory is not read; the walk goes on with the next.
     try {
       if (e.asset) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -328,6 +329,40 @@ TEST_F(ParallelTest, FoldersChangedWhileListedAheadLeadNowhereOutside) {
       EXPECT_NE(got.findings.find(fmt::format("d{:02}/in/b.js", d)), std::string::npos) << d;
     }
     EXPECT_EQ(got.findings.find("d30/in/b.js"), std::string::npos);
+  }
+}
+
+// The step keeps the reads of the files the walk found something in, not of every file it read:
+// a task file the walk found nothing in and that changes after one of its two reads (the
+// walk's and the editor rule's, in either order on several workers) gives the editor rule's
+// finding the identity of that rule's own read, not a change between two reads.
+TEST_F(ParallelTest, TheStepKeepsTheReadsOfTheFilesWithFindings) {
+  Write("p/package.json", "{\"name\":\"demo\"}\n");
+  const std::string task =
+      R"({"tasks": [{"label": "a", "command": "node x.js", "runOptions": {"runOn": "folderOpen"}}]})";
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    const std::string tasks = Write("p/.vscode/tasks.json", task + "\n");
+    std::atomic<int> reads{0};
+    helpers::SetReadHook([&](const std::string& path) {
+      if (path != tasks || reads++ != 0) return;
+      std::ofstream(tasks, std::ios::app) << " \n";
+    });
+    Repo r = Make();
+    r.Workers = workers;
+    const findings::Findings got = r.ScanRepo(P("p"), false);
+    helpers::SetReadHook({});
+    EXPECT_EQ(reads.load(), 2);
+    bool seen = false;
+    for (const auto& f : got) {
+      if (f->Path != tasks) continue;
+      seen = true;
+      EXPECT_FALSE(f->Meta.Read.Changed) << f->Title;
+      EXPECT_TRUE(f->Meta.Read.Size == static_cast<int64_t>(task.size() + 1) ||
+                  f->Meta.Read.Size == static_cast<int64_t>(task.size() + 3))
+          << f->Meta.Read.Size;
+    }
+    EXPECT_TRUE(seen);
   }
 }
 
