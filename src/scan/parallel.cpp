@@ -27,11 +27,11 @@ constexpr rlim_t kOtherDescriptors = 256;
 // comes from the pool's budget for one job and goes back to it after, where it waits for the next
 // large file. (Making a large buffer for each large file maps and unmaps address space, whose
 // lock the other workers' page faults then wait for, and faults in every page again.)
-constexpr size_t kKeptBuffer = 256 << 10;
+constexpr size_t kKeptBuffer = 128 << 10;
 // Bytes of larger buffers the workers hold and keep at once: per worker, and in all (a large
 // file is rare, and the buffers kept for them count in the peak memory).
 constexpr size_t kLargeBytesPerWorker = size_t{3} << 20;
-constexpr size_t kLargeBytesAtMost = size_t{12} << 20;
+constexpr size_t kLargeBytesAtMost = size_t{8} << 20;
 // Blocks of at least this size are mapped for each use (see FilePool's constructor).
 constexpr size_t kMappedBlock = 1 << 20;
 
