@@ -178,7 +178,8 @@ class Repo {
   std::function<bool(const std::string& folder)> Covered;
 
   // Test seam: called by every walk with a folder's path once its entries are listed, before
-  // they are visited (a test changes the folder there). Set it only while no walk runs.
+  // they are visited (a test changes the folder there), on the thread that listed it (a worker
+  // of the tree walk). Set it only while no walk runs.
   static void SetListedHookForTest(std::function<void(const std::string& folder)> hook);
   // Test seam: called with a folder's path where a worker of the tree walk has opened it, before
   // its handle is kept.
