@@ -29,6 +29,7 @@
 #include "helpers/payload.h"
 #include "scan/git.h"
 #include "scan/repo.h"
+#include "scan/rules_history.h"
 #include "scan/rules_hooks.h"
 
 namespace rookhollow::scan {
@@ -284,13 +285,20 @@ std::vector<cfgEntry> parse_config_list(std::string_view list, const std::string
   return out;
 }
 
-std::optional<std::vector<cfgEntry>> Repo::effective_git_config(const std::string& root) {
+namespace {
+
+// The settings git reads for the budgeted repository at root (its config, config.worktree, the
+// common folder's config and every file they include, as git reads them), asked of git; none
+// when git is absent or the call failed.
+std::optional<std::vector<cfgEntry>> effective_git_config(GitRun& run, const std::string& root) {
   if (git_program().empty()) return std::nullopt;
-  const std::string list = rule_git(std::chrono::seconds(15), root,
-                                    {"config", "--list", "--show-origin", "--show-scope", "-z"});
-  if (!gitBudget_ || !gitBudget_->failure.empty()) return std::nullopt;
+  const std::string list = run.rule_git(
+      std::chrono::seconds(15), root, {"config", "--list", "--show-origin", "--show-scope", "-z"});
+  if (!run.Budget || !run.Budget->failure.empty()) return std::nullopt;
   return parse_config_list(list, root);
 }
+
+}  // namespace
 
 Findings ConfigFindings(const RuleContext& repo, const std::string& root,
                         const std::vector<cfgEntry>& entries, const std::string& path) {
@@ -330,13 +338,13 @@ Findings CheckGitHooks(const RuleContext& repo, const std::string& root) {
   return out;
 }
 
-Findings Repo::CheckGitHistory(const std::string& root) {
+Findings CheckGitHistory(GitRun& run, const std::string& root) {
   using std::chrono::seconds;
   Findings out;
   const std::string name = base::filepath::Base(root);
 
   const std::string reflog =
-      strs::AsciiLower(rule_git(seconds(15), root, {"reflog", "--all", "-40"}));
+      strs::AsciiLower(run.rule_git(seconds(15), root, {"reflog", "--all", "-40"}));
   // Only git's own records count, never a commit subject that holds the word ("enforce"): a line
   // is "<hash> <ref>@{n}: <action>: <message>", an amend's action is "commit (amend)" and a
   // forced update is a fetch or pull whose whole message is "forced-update".
@@ -368,8 +376,8 @@ Findings Repo::CheckGitHistory(const std::string& root) {
 
   // HEAD with --ignore-missing: a repository without commits yet is no failure.
   const std::string log =
-      rule_git(seconds(15), root,
-               {"log", "-30", "--format=%H|%at|%ct|%s", "--ignore-missing", "HEAD", "--"});
+      run.rule_git(seconds(15), root,
+                   {"log", "-30", "--format=%H|%at|%ct|%s", "--ignore-missing", "HEAD", "--"});
   std::vector<std::string> backdated;
   for (std::string_view line : lines(log)) {
     auto parts = strs::SplitN(line, "|", 4);
@@ -437,16 +445,22 @@ Findings HistoryPayloadFindings(std::string_view log, const std::string& path) {
   })};
 }
 
-std::vector<std::string> Repo::bounded_log(const std::string& path, std::vector<std::string> args) {
+namespace {
+
+// A history log's arguments for the repository at `path`: as given when it holds no object over
+// historyLogCap; otherwise without --text and with git's big-file threshold at the cap, so that
+// git never reads such a blob whole (it and binary files are passed over, which a note says).
+std::vector<std::string> bounded_log(GitRun& run, const std::string& path,
+                                     std::vector<std::string> args) {
   std::optional<int64_t>* known =
-      gitBudget_ && gitBudget_->repo == path ? &gitBudget_->big : nullptr;
+      run.Budget && run.Budget->repo == path ? &run.Budget->big : nullptr;
   int64_t big = 0;
   if (known && known->has_value()) {
     big = **known;
   } else {
-    const std::string sizes =
-        rule_git(std::chrono::seconds(60), path,
-                 {"cat-file", "--batch-all-objects", "--batch-check=%(objectsize)", "--unordered"});
+    const std::string sizes = run.rule_git(
+        std::chrono::seconds(60), path,
+        {"cat-file", "--batch-all-objects", "--batch-check=%(objectsize)", "--unordered"});
     for (std::string_view line : lines(sizes)) {
       int64_t size = 0;
       if (decimal(strs::TrimSpace(line), size) && size > historyLogCap) ++big;
@@ -454,7 +468,7 @@ std::vector<std::string> Repo::bounded_log(const std::string& path, std::vector<
     if (known) {
       *known = big;
       if (big > 0) {
-        git_note(fmt::format(
+        run.git_note(fmt::format(
             "{} object{} over {} in the repository {} not searched for payload "
             "code, nor were binary files",
             big, big == 1 ? "" : "s", size_text(historyLogCap), big == 1 ? "was" : "were"));
@@ -469,6 +483,8 @@ std::vector<std::string> Repo::bounded_log(const std::string& path, std::vector<
   return args;
 }
 
+}  // namespace
+
 std::string TreeBombReason(const TreeCount& n) {
   if (n.unlisted) return "";
   if (!n.error.empty()) {
@@ -482,33 +498,44 @@ std::string TreeBombReason(const TreeCount& n) {
       kMaxTreePaths);
 }
 
-std::string Repo::tree_bomb(const std::string& path) {
-  if (auto it = treeBombs_.find(path); it != treeBombs_.end()) return it->second;
+namespace {
+
+// Why the history logs must not diff the repository at `path` (a commit's tree past
+// kMaxTreePaths, or trees that could not be counted), or ""; counted once per path.
+std::string tree_bomb(GitRun& run, const std::string& path) {
+  if (auto it = run.TreeBombs.find(path); it != run.TreeBombs.end()) return it->second;
   std::string why;
-  if (gitBudget_ && gitBudget_->repo == path && !gitBudget_->failure.empty()) return "";
+  if (run.Budget && run.Budget->repo == path && !run.Budget->failure.empty()) return "";
   std::string limit;
-  const auto allowed = git_allowance(std::chrono::seconds(60), limit);
+  const auto allowed = run.git_allowance(std::chrono::seconds(60), limit);
   if (allowed > std::chrono::nanoseconds::zero() && !git_program().empty()) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const TreeCount n = CountTrees(path, {"--all"}, kMaxTreePaths, 0, start + allowed, Cancel);
-    if (GitClock && gitBudget_) GitClock->Spend(Clock::now() - start);
+    const TreeCount n = CountTrees(path, {"--all"}, kMaxTreePaths, 0, start + allowed, run.Cancel);
+    if (run.Time && run.Budget) run.Time->Spend(Clock::now() - start);
     why = TreeBombReason(n);
   }
-  treeBombs_[path] = why;
+  run.TreeBombs[path] = why;
   return why;
 }
 
-Findings Repo::log_skipped(const std::string& path, const std::string& why) {
-  if (gitBudget_ && gitBudget_->repo == path) {
-    if (std::find(gitBudget_->notes.begin(), gitBudget_->notes.end(), why) ==
-        gitBudget_->notes.end()) {
-      git_note(why);
+// A history log that does not run on `path` for `why`: a note of the budgeted repository, or
+// outside CheckGitRepository a git_unchecked finding.
+Findings log_skipped(GitRun& run, const std::string& path, const std::string& why) {
+  if (run.Budget && run.Budget->repo == path) {
+    if (std::find(run.Budget->notes.begin(), run.Budget->notes.end(), why) ==
+        run.Budget->notes.end()) {
+      run.git_note(why);
     }
     return {};
   }
   return {git_unchecked_finding(path, "git checks incomplete: " + why)};
 }
+
+// The payload_companions findings of the companions log of the repository at `path`.
+Findings companion_findings(GitRun& run, const std::string& path, std::string_view log);
+
+}  // namespace
 
 namespace {
 
@@ -548,13 +575,14 @@ PayloadLogs split_payload_log(std::string_view log) {
 
 }  // namespace
 
-Findings Repo::CheckHistoryPayloads(const std::string& path) {
-  if (!I || I->HistoryPayloadRegex.empty()) return {};
-  if (auto why = tree_bomb(path); !why.empty()) return log_skipped(path, why);
-  std::vector<std::string> args = HistoryPayloadLogArgs(I->HistoryPayloadRegex);
-  if (!gitBudget_ || gitBudget_->repo != path) {
-    return HistoryPayloadFindings(rule_git(std::chrono::seconds(60), path, bounded_log(path, args)),
-                                  path);
+Findings CheckHistoryPayloads(GitRun& run, const std::string& path) {
+  const iocs::IOCs& x = run.Rules.I;
+  if (x.HistoryPayloadRegex.empty()) return {};
+  if (auto why = tree_bomb(run, path); !why.empty()) return log_skipped(run, path, why);
+  std::vector<std::string> args = HistoryPayloadLogArgs(x.HistoryPayloadRegex);
+  if (!run.Budget || run.Budget->repo != path) {
+    return HistoryPayloadFindings(
+        run.rule_git(std::chrono::seconds(60), path, bounded_log(run, path, args)), path);
   }
   // Within the repository's checks the same log also finds the companions commits, so that
   // the history is diffed once.
@@ -562,33 +590,39 @@ Findings Repo::CheckHistoryPayloads(const std::string& path) {
                std::string("--format=%x01%h|%ad|%s"));
   args.push_back("--name-status");
   bool cut = false;
-  const std::string log = rule_git(std::chrono::seconds(60), path, bounded_log(path, args), &cut);
+  const std::string log =
+      run.rule_git(std::chrono::seconds(60), path, bounded_log(run, path, args), &cut);
   if (cut) {  // the file names took too much room: the payload log alone
     return HistoryPayloadFindings(
-        rule_git(std::chrono::seconds(60), path,
-                 bounded_log(path, HistoryPayloadLogArgs(I->HistoryPayloadRegex))),
+        run.rule_git(std::chrono::seconds(60), path,
+                     bounded_log(run, path, HistoryPayloadLogArgs(x.HistoryPayloadRegex))),
         path);
   }
   PayloadLogs logs = split_payload_log(log);
-  if (gitBudget_->failure.empty()) gitBudget_->companions = std::move(logs.companions);
+  if (run.Budget->failure.empty()) run.Budget->companions = std::move(logs.companions);
   return HistoryPayloadFindings(logs.payloads, path);
 }
 
-Findings Repo::CheckPayloadCompanions(const std::string& path) {
-  if (!I || I->HistoryPayloadRegex.empty()) return {};
-  if (auto why = tree_bomb(path); !why.empty()) return log_skipped(path, why);
-  if (gitBudget_ && gitBudget_->repo == path && gitBudget_->companions) {
-    return companion_findings(path, *gitBudget_->companions);
+Findings CheckPayloadCompanions(GitRun& run, const std::string& path) {
+  const iocs::IOCs& x = run.Rules.I;
+  if (x.HistoryPayloadRegex.empty()) return {};
+  if (auto why = tree_bomb(run, path); !why.empty()) return log_skipped(run, path, why);
+  if (run.Budget && run.Budget->repo == path && run.Budget->companions) {
+    return companion_findings(run, path, *run.Budget->companions);
   }
   return companion_findings(
-      path, rule_git(std::chrono::seconds(60), path,
-                     bounded_log(path, {"log", "--no-textconv", "--no-ext-diff", "--all", "-n",
-                                        std::to_string(kCompanionCommits), "--diff-filter=A",
-                                        "--text", "-E", "-G", I->HistoryPayloadRegex,
-                                        "--format=%h|%ad|%s", "--date=short"})));
+      run, path,
+      run.rule_git(
+          std::chrono::seconds(60), path,
+          bounded_log(run, path,
+                      {"log", "--no-textconv", "--no-ext-diff", "--all", "-n",
+                       std::to_string(kCompanionCommits), "--diff-filter=A", "--text", "-E", "-G",
+                       x.HistoryPayloadRegex, "--format=%h|%ad|%s", "--date=short"})));
 }
 
-Findings Repo::companion_findings(const std::string& path, std::string_view log) {
+namespace {
+
+Findings companion_findings(GitRun& run, const std::string& path, std::string_view log) {
   Findings out;
   std::set<std::string> handled;
   std::vector<std::string_view> parts;
@@ -599,9 +633,9 @@ Findings Repo::companion_findings(const std::string& path, std::string_view log)
     if (!handled.insert(hash).second) continue;
     if (hash.empty() || hash[0] == '-') continue;  // never an option to git
 
-    const std::string shown = rule_git(std::chrono::seconds(30), path,
-                                       {"show", "--no-textconv", "--no-ext-diff",
-                                        "--format=", "--name-only", "--diff-filter=A", hash});
+    const std::string shown = run.rule_git(std::chrono::seconds(30), path,
+                                           {"show", "--no-textconv", "--no-ext-diff",
+                                            "--format=", "--name-only", "--diff-filter=A", hash});
     std::vector<std::string> kept;
     bool allowed = false;
     for (std::string_view raw : lines(shown)) {
@@ -609,7 +643,7 @@ Findings Repo::companion_findings(const std::string& path, std::string_view log)
       if (rel.empty()) continue;
       const std::string full = base::filepath::Join({path, rel});
       if (!base::fs::Exists(full) || base::fs::IsDir(full)) continue;
-      if (helpers::IsAllowlisted(full, *I)) {
+      if (helpers::IsAllowlisted(full, run.Rules.I)) {
         allowed = true;
         break;
       }
@@ -649,6 +683,8 @@ Findings Repo::companion_findings(const std::string& path, std::string_view log)
   }
   return out;
 }
+
+}  // namespace
 
 // --- the git checks of one repository ---
 
@@ -942,14 +978,13 @@ std::shared_ptr<GitTime> NewGitTime(bool history) {
   return std::make_shared<GitTime>(history ? gitScanBudget + gitHistoryScanBudget : gitScanBudget);
 }
 
-std::chrono::nanoseconds Repo::git_allowance(std::chrono::nanoseconds timeout,
-                                             std::string& limit) const {
+std::chrono::nanoseconds GitRun::git_allowance(std::chrono::nanoseconds timeout,
+                                               std::string& limit) const {
   using std::chrono::nanoseconds;
   limit.clear();
-  if (!gitBudget_) return timeout;
-  const auto repo_left =
-      std::chrono::duration_cast<nanoseconds>(gitBudget_->deadline - Clock::now());
-  const nanoseconds scan_left = GitClock ? GitClock->Left() : nanoseconds::max();
+  if (!Budget) return timeout;
+  const auto repo_left = std::chrono::duration_cast<nanoseconds>(Budget->deadline - Clock::now());
+  const nanoseconds scan_left = Time ? Time->Left() : nanoseconds::max();
   nanoseconds allowed = timeout;
   if (repo_left < allowed) {
     allowed = repo_left;
@@ -958,20 +993,20 @@ std::chrono::nanoseconds Repo::git_allowance(std::chrono::nanoseconds timeout,
   }
   if (scan_left < allowed) {
     allowed = scan_left;
-    limit = " within the " + base::timefmt::DurationString(GitClock->Total()) +
+    limit = " within the " + base::timefmt::DurationString(Time->Total()) +
             " of git time allowed per scan";
   }
   return allowed;
 }
 
-void Repo::git_note(std::string note) {
-  if (gitBudget_ && !note.empty()) gitBudget_->notes.push_back(std::move(note));
+void GitRun::git_note(std::string note) {
+  if (Budget && !note.empty()) Budget->notes.push_back(std::move(note));
 }
 
-std::string Repo::rule_git(std::chrono::nanoseconds timeout, const std::string& repo,
-                           const std::vector<std::string>& args, bool* cut) {
-  if (!gitBudget_ || gitBudget_->repo != repo) return git(timeout, repo, args, Cancel);
-  GitBudget& b = *gitBudget_;
+std::string GitRun::rule_git(std::chrono::nanoseconds timeout, const std::string& repo,
+                             const std::vector<std::string>& args, bool* cut) {
+  if (!Budget || Budget->repo != repo) return git(timeout, repo, args, Cancel);
+  GitBudget& b = *Budget;
   if (!b.failure.empty() || git_program().empty()) return "";
   std::string limit;
   const auto allowed = git_allowance(timeout, limit);
@@ -981,7 +1016,7 @@ std::string Repo::rule_git(std::chrono::nanoseconds timeout, const std::string& 
   }
   const auto start = Clock::now();
   auto out = run_git(allowed, repo, args, GitScope::kRepo, Cancel);
-  if (GitClock) GitClock->Spend(Clock::now() - start);
+  if (Time) Time->Spend(Clock::now() - start);
   if (cut) *cut = out.cut && !out.timed_out;
   b.failure = out.timed_out && !limit.empty()
                   ? "git " + git_command_name(args) + " did not finish" + limit
@@ -990,37 +1025,36 @@ std::string Repo::rule_git(std::chrono::nanoseconds timeout, const std::string& 
   return std::move(out.out);
 }
 
-Findings Repo::CheckGitRepository(const std::string& root) {
-  if (!I) return {};
-  const RuleContext rules = context();
+Findings CheckGitRepository(GitRun& run, const std::string& root) {
+  const RuleContext& rules = run.Rules;
   Findings out = GitHooks(rules, root);
   std::string why = GitPreflight(rules, root);
   std::vector<std::string> notes;
-  if (!GitClock) GitClock = NewGitTime(History);
+  if (!run.Time) run.Time = NewGitTime(rules.History);
   // Without git nothing of the history is read: the repository is not reported clean.
   if (why.empty() && git_program().empty()) why = "git is not installed or not on PATH";
-  if (why.empty() && GitClock->Left() <= std::chrono::nanoseconds::zero() &&
+  if (why.empty() && run.Time->Left() <= std::chrono::nanoseconds::zero() &&
       !git_program().empty()) {
-    why = "the " + base::timefmt::DurationString(GitClock->Total()) +
+    why = "the " + base::timefmt::DurationString(run.Time->Total()) +
           " of git time allowed per scan was used up before this repository";
   }
   if (why.empty()) {
-    const auto budget = History ? gitRepoBudget + historyDeadline : gitRepoBudget;
-    gitBudget_ = GitBudget{root, Clock::now() + budget, {}, {}, {}, {}};
+    const auto budget = rules.History ? gitRepoBudget + historyDeadline : gitRepoBudget;
+    run.Budget = GitBudget{root, Clock::now() + budget, {}, {}, {}, {}};
     // The settings as git reads them; our own reading of .git/config when git cannot tell.
-    auto settings = effective_git_config(root);
+    auto settings = effective_git_config(run, root);
     Findings cfg = settings ? ConfigFindings(rules, root, *settings, git_path(root) + "/config")
                             : CheckGitConfig(rules, root);
     out.insert(out.end(), cfg.begin(), cfg.end());
-    using Rule = Findings (Repo::*)(const std::string&);
-    for (Rule rule : {&Repo::CheckGitHistory, &Repo::CheckHistoryPayloads, &Repo::CheckHistoryBlobs,
-                      &Repo::CheckPayloadCompanions}) {
-      Findings more = (this->*rule)(root);
+    using Rule = Findings (*)(GitRun&, const std::string&);
+    for (Rule rule :
+         {&CheckGitHistory, &CheckHistoryPayloads, &CheckHistoryBlobs, &CheckPayloadCompanions}) {
+      Findings more = rule(run, root);
       out.insert(out.end(), more.begin(), more.end());
     }
-    why = std::move(gitBudget_->failure);
-    notes = std::move(gitBudget_->notes);
-    gitBudget_.reset();
+    why = std::move(run.Budget->failure);
+    notes = std::move(run.Budget->notes);
+    run.Budget.reset();
   } else {
     Findings cfg = CheckGitConfig(rules, root);
     out.insert(out.end(), cfg.begin(), cfg.end());

@@ -19,6 +19,7 @@
 #include "findings/reasons.h"
 #include "helpers/helpers.h"
 #include "rules_fixture.h"
+#include "scan/rules_propagation.h"
 
 namespace rookhollow::scan::testing {
 namespace {
@@ -213,7 +214,7 @@ TEST_F(ConfigTest, LineExpression) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(Repo::line_re("zq.bat", c.slash).Match(c.text), c.want);
+    EXPECT_EQ(IgnoreLineRegex("zq.bat", c.slash).Match(c.text), c.want);
   }
 }
 
@@ -223,7 +224,7 @@ TEST_F(ConfigTest, PropagationScripts) {
             "git push --force origin HEAD\nexport GIT_COMMITTER_DATE=\"2020-01-01\"\n");
   Mkdir("repo/" + S(kBothName));  // a folder of that name is reported too
   Repo r = Make();
-  const auto got = r.CheckPropagation(P("repo"));
+  const auto got = CheckPropagation(r.context(), P("repo"), r.folder_walk());
   ASSERT_EQ(got.size(), 2u);
   const auto& f = *got[0];
   EXPECT_EQ(f.Severity, Severity::kCritical);
@@ -242,12 +243,12 @@ TEST_F(ConfigTest, PropagationScripts) {
 
   // Too large to read: reported with the name line alone, and said not read.
   Write("big/" + S(kScriptName), std::string(kMiB, ' ') + "--amend");
-  const auto big = r.CheckPropagation(P("big"));
+  const auto big = CheckPropagation(r.context(), P("big"), r.folder_walk());
   ASSERT_EQ(big.size(), 2u);
   EXPECT_EQ(big[0]->Meta.Evidence.size(), 1u);
   EXPECT_EQ(big[1]->Title, "File not scanned (over 1 MiB): " + S(kScriptName));
   EXPECT_TRUE(NotRead(*big[1]));
-  EXPECT_THAT(r.CheckPropagation(P("none")), IsEmpty());
+  EXPECT_THAT(CheckPropagation(r.context(), P("none"), r.folder_walk()), IsEmpty());
 }
 
 TEST_F(ConfigTest, GitignoreTampering) {
@@ -296,7 +297,8 @@ TEST_F(ConfigTest, GitignoreTampering) {
     ASSERT_TRUE(base::fs::WriteFile(root + "/.gitignore", c.ignore));
     Repo r = Make(root);
     // In a repository that holds another campaign finding.
-    EXPECT_THAT(Summary(r.propagation(root, true)), ElementsAreArray(c.want));
+    EXPECT_THAT(Summary(Propagation(r.context(), root, true, r.folder_walk())),
+                ElementsAreArray(c.want));
   }
 }
 
@@ -377,7 +379,7 @@ TEST_F(ConfigTest, GitignoreFindingTexts) {
   const std::string ignore =
       Write("repo/.gitignore", S(kArtefact) + "\n" + S(kBranchFile) + "\r\n");
   Repo r = Make();
-  auto got = r.propagation(P("repo"), true);
+  auto got = Propagation(r.context(), P("repo"), true, r.folder_walk());
   ASSERT_EQ(got.size(), 1u);
   const auto& f = *got[0];
   EXPECT_EQ(f.Category, "gitignore_tampering");
@@ -394,7 +396,7 @@ TEST_F(ConfigTest, GitignoreFindingTexts) {
   EXPECT_EQ(f.Meta.Matched, "branch_structure.json, zq_artefact.log");
 
   Write("repo/.gitignore", S(kArtefact) + "\n" + S(kBothName) + "x\n");
-  got = r.propagation(P("repo"), true);
+  got = Propagation(r.context(), P("repo"), true, r.folder_walk());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Severity, Severity::kHigh);
   EXPECT_EQ(got[0]->Details,

@@ -187,9 +187,9 @@ TEST_F(GitHistoryTest, ReflogAmendsAndForce) {
   const std::string dir = Init();
   Commit(dir, {{"a.txt", "1"}}, "one");
   Git(dir, {"commit", "-q", "--amend", "-m", "one b"});
-  EXPECT_THAT(Make().CheckGitHistory(dir), IsEmpty());  // two amend lines
+  EXPECT_THAT(RunGit(Make(), CheckGitHistory, dir), IsEmpty());  // two amend lines
   Git(dir, {"commit", "-q", "--amend", "-m", "one c"});
-  auto f = Make().CheckGitHistory(dir);
+  auto f = RunGit(Make(), CheckGitHistory, dir);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0]->Title, "Suspicious reflog in repo (4 amends, 0 force refs)");
   EXPECT_EQ(f[0]->Category, "git_tampering");
@@ -203,7 +203,7 @@ TEST_F(GitHistoryTest, ReflogAmendsAndForce) {
   Git(root_, {"clone", "-q", dir, clone});
   Git(dir, {"commit", "-q", "--amend", "-m", "one d"});
   Git(clone, {"fetch", "-q"});
-  f = Make().CheckGitHistory(clone);
+  f = RunGit(Make(), CheckGitHistory, clone);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0]->Title, "Suspicious reflog in clone (0 amends, 1 force refs)");
 }
@@ -218,10 +218,10 @@ TEST_F(GitHistoryTest, ReflogCountsOnlyGitsOwnRecords) {
   Commit(dir, {{"d.txt", "1"}}, "forced-update");
   Commit(dir, {{"e.txt", "1"}}, "commit (amend): reads like one");
   Commit(dir, {{"f.txt", "1"}}, "Amend: more");
-  EXPECT_THAT(Make().CheckGitHistory(dir), IsEmpty());
+  EXPECT_THAT(RunGit(Make(), CheckGitHistory, dir), IsEmpty());
   Git(dir, {"commit", "-q", "--amend", "-m", "enforce the amended forced-update rule"});
   Git(dir, {"commit", "-q", "--amend", "-m", "again"});
-  const auto f = Make().CheckGitHistory(dir);
+  const auto f = RunGit(Make(), CheckGitHistory, dir);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0]->Title, "Suspicious reflog in repo (4 amends, 0 force refs)");
 }
@@ -229,10 +229,10 @@ TEST_F(GitHistoryTest, ReflogCountsOnlyGitsOwnRecords) {
 TEST_F(GitHistoryTest, BackdatedAtSevenDaysAndOneSecondMore) {
   const std::string dir = Init();
   Commit(dir, {{"a", "1"}}, "exact", kEpoch, kEpoch - 604800);
-  EXPECT_THAT(Make().CheckGitHistory(dir), IsEmpty());
+  EXPECT_THAT(RunGit(Make(), CheckGitHistory, dir), IsEmpty());
   Commit(dir, {{"b", "1"}}, "more", kEpoch, kEpoch - 604801);
   const std::string hash = Git(dir, {"rev-parse", "HEAD"}).substr(0, 10);
-  auto f = Make().CheckGitHistory(dir);
+  auto f = RunGit(Make(), CheckGitHistory, dir);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0]->Severity, findings::Severity::kHigh);
   EXPECT_EQ(f[0]->Category, "forged_timestamp");
@@ -247,7 +247,7 @@ TEST_F(GitHistoryTest, SixBackdatedShowFiveAndDots) {
   const std::string dir = Init();
   for (int i = 0; i < 6; ++i)
     Commit(dir, {{"f" + std::to_string(i), "x"}}, "c", kEpoch + i, kEpoch - 30 * 86400);
-  auto f = Make().CheckGitHistory(dir);
+  auto f = RunGit(Make(), CheckGitHistory, dir);
   ASSERT_EQ(f.size(), 1u);
   auto lines = base::strings::Split(f[0]->Details, "\n");
   ASSERT_EQ(lines.size(), 7u);
@@ -258,22 +258,22 @@ TEST_F(GitHistoryTest, PayloadCommitsAndBareCloneName) {
   const std::string dir = Init();
   Commit(dir, {{"clean.js", "x"}}, "clean");
   Commit(dir, {{"src/a.js", "var a = '" + std::string(kMarkerText) + "';\n"}}, "fix typo");
-  auto f = Make().CheckHistoryPayloads(dir);
+  auto f = RunGit(Make(), CheckHistoryPayloads, dir);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0]->Title, "1 commit(s) in repo history touch PolinRider payload code");
   const std::string hash(base::strings::TrimSpace(Git(dir, {"log", "-1", "--format=%h"})));
   EXPECT_THAT(f[0]->Details, ::testing::StartsWith(hash + " 2023-11-14 fix typo\n"));
 
   Git(root_, {"clone", "-q", "--bare", dir, P("repo.git")});
-  f = Make().CheckHistoryPayloads(P("repo.git"));
+  f = RunGit(Make(), CheckHistoryPayloads, P("repo.git"));
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0]->Title, "1 commit(s) in this repository's history touch PolinRider payload code");
   EXPECT_EQ(f[0]->Path, P("repo.git") + "/.git");
   // A bare clone holds no files to test for presence.
-  EXPECT_THAT(Make().CheckPayloadCompanions(P("repo.git")), IsEmpty());
+  EXPECT_THAT(RunGit(Make(), CheckPayloadCompanions, P("repo.git")), IsEmpty());
 
   iocs_ = GitIOCs("");
-  EXPECT_THAT(Make().CheckHistoryPayloads(dir), IsEmpty());
+  EXPECT_THAT(RunGit(Make(), CheckHistoryPayloads, dir), IsEmpty());
 }
 
 TEST_F(GitHistoryTest, PayloadCompanions) {
@@ -291,7 +291,7 @@ TEST_F(GitHistoryTest, PayloadCompanions) {
   Git(dir, {"commit", "-q", "-m", "rm"}, kEpoch + 40, kEpoch + 40);
   Commit(dir, {{"d/p.js", payload}}, "fourth", kEpoch - 10, kEpoch + 50);
 
-  auto f = Make().CheckPayloadCompanions(dir);
+  auto f = RunGit(Make(), CheckPayloadCompanions, dir);
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0]->Category, "payload_companions");
   EXPECT_THAT(f[0]->Title, HasSubstr("1 file(s) still present were added by commit"));
@@ -308,7 +308,7 @@ TEST_F(GitHistoryTest, ThirtyFilesListTwentyFive) {
   std::vector<std::pair<std::string, std::string>> files = {{"p.js", std::string(kMarkerText)}};
   for (int i = 0; i < 29; ++i) files.push_back({"x/f" + std::to_string(i), "x"});
   Commit(dir, files, "many");
-  auto f = Make().CheckPayloadCompanions(dir);
+  auto f = RunGit(Make(), CheckPayloadCompanions, dir);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_THAT(f[0]->Details, HasSubstr("\n... and 5 more\n"));
   EXPECT_THAT(f[0]->Remediation, HasSubstr("delete them: x/\n"));
@@ -350,14 +350,15 @@ TEST_F(GitHistoryTest, NoGitOnPathGivesNothing) {
   ::setenv("PATH", Mkdir("empty-bin").c_str(), 1);
   Repo r = Make();
   r.History = true;
-  const auto hist = r.CheckGitHistory(dir), pay = r.CheckHistoryPayloads(dir),
-             comp = r.CheckPayloadCompanions(dir), blobs = r.CheckHistoryBlobs(dir);
+  const auto hist = RunGit(r, CheckGitHistory, dir), pay = RunGit(r, CheckHistoryPayloads, dir),
+             comp = RunGit(r, CheckPayloadCompanions, dir),
+             blobs = RunGit(r, CheckHistoryBlobs, dir);
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_THAT(hist, IsEmpty());
   EXPECT_THAT(pay, IsEmpty());
   EXPECT_THAT(comp, IsEmpty());
   EXPECT_THAT(blobs, IsEmpty());
-  EXPECT_FALSE(r.CheckGitHistory(dir).empty());  // git back on PATH
+  EXPECT_FALSE(RunGit(r, CheckGitHistory, dir).empty());  // git back on PATH
 }
 
 // --- hostile .git folders: git never stalls, and its silence is never "clean" ---
@@ -528,8 +529,9 @@ TEST_F(GitRepositoryTest, HostileGitFilesSkipGitWithAWarning) {
        ".git has no HEAD file"},
   };
   const std::string sound = Backdated("sound");
-  EXPECT_EQ(Unchecked(Make().CheckGitRepository(sound)), "");
-  EXPECT_THAT(Categories(Make().CheckGitRepository(sound)), ElementsAre("forged_timestamp"));
+  EXPECT_EQ(Unchecked(RunGit(Make(), CheckGitRepository, sound)), "");
+  EXPECT_THAT(Categories(RunGit(Make(), CheckGitRepository, sound)),
+              ElementsAre("forged_timestamp"));
 
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -587,7 +589,7 @@ TEST_F(GitRepositoryTest, ScanWideGitTimeRunsOutForTheRest) {
   shared->Spend(std::chrono::seconds(2));
   Repo r = Make(P("many"));
   r.GitClock = shared;
-  EXPECT_THAT(Unchecked(r.CheckGitRepository(P("many/r0"))),
+  EXPECT_THAT(Unchecked(RunGit(r, CheckGitRepository, P("many/r0"))),
               HasSubstr("was used up before this repository"));
   EXPECT_EQ(fake.Calls().size(), 1u);
 }
@@ -601,12 +603,12 @@ TEST_F(GitRepositoryTest, HistoryDiffedOnceInTheCLocale) {
   Commit(dir, {{"a/1.js", "1"}, {"a/2.js", "2"}, {"a/p.js", payload}}, "added", kEpoch);
   Commit(dir, {{"a/p.js", "y" + payload}, {"b/q.js", "q"}}, "changed", kEpoch + 10);
   Commit(dir, {{"c/p.js", payload}, {"c/2.js", "2"}}, "added again", kEpoch + 20);
-  const findings::Findings alone = Make().CheckPayloadCompanions(dir);
+  const findings::Findings alone = RunGit(Make(), CheckPayloadCompanions, dir);
   ASSERT_EQ(alone.size(), 2u);
 
   const std::string locales = P("locales.log");
   FakeGit fake(P("bin"), "echo \"LC_ALL=$LC_ALL\" >> '" + locales + "'\nexec \"$REAL\" \"$@\"");
-  const auto f = Make().CheckGitRepository(dir);
+  const auto f = RunGit(Make(), CheckGitRepository, dir);
   EXPECT_EQ(Unchecked(f), "");
   std::vector<std::string> got, want;
   for (const auto& x : f) {
@@ -694,7 +696,7 @@ TEST_F(GitRepositoryTest, ConfigAsGitReadsIt) {
     SCOPED_TRACE(cases[i].name);
     const std::string dir = Init("cfg" + std::to_string(i));
     const std::string file = cases[i].make(dir);
-    const auto f = Make().CheckGitRepository(dir);
+    const auto f = RunGit(Make(), CheckGitRepository, dir);
     std::vector<std::string> titles;
     for (const auto& x : f) {
       if (x->Category != "git_hook") continue;
@@ -716,7 +718,7 @@ TEST_F(GitRepositoryTest, ConfigAsGitReadsIt) {
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
   ::setenv("PATH", Mkdir("empty-bin").c_str(), 1);
-  const auto f = Make().CheckGitRepository(plain);
+  const auto f = RunGit(Make(), CheckGitRepository, plain);
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_THAT(Categories(f), ElementsAre("git_hook", "git_unchecked"));
   EXPECT_EQ(Unchecked(f), "git checks could not run: git is not installed or not on PATH");
@@ -726,14 +728,14 @@ TEST_F(GitRepositoryTest, ConfigAsGitReadsIt) {
 TEST_F(GitRepositoryTest, EmptyGitInsideARepositoryNeverReadsTheOuterOne) {
   const std::string outer = Backdated("outer");
   Commit(outer, {{"p.js", std::string(kMarkerText) + "\n"}}, "payload");
-  ASSERT_THAT(Categories(Make().CheckGitRepository(outer)),
+  ASSERT_THAT(Categories(RunGit(Make(), CheckGitRepository, outer)),
               ElementsAre("forged_timestamp", "history_payload", "payload_companions"));
   const std::string inner = Mkdir("outer/inner/.git");
   const std::string folder = base::filepath::Dir(inner);
   Repo r = Make();
-  EXPECT_THAT(r.CheckGitHistory(folder), IsEmpty());
-  EXPECT_THAT(r.CheckHistoryPayloads(folder), IsEmpty());
-  EXPECT_THAT(r.CheckPayloadCompanions(folder), IsEmpty());
+  EXPECT_THAT(RunGit(r, CheckGitHistory, folder), IsEmpty());
+  EXPECT_THAT(RunGit(r, CheckHistoryPayloads, folder), IsEmpty());
+  EXPECT_THAT(RunGit(r, CheckPayloadCompanions, folder), IsEmpty());
   const auto f = r.ScanRepo(folder, true);
   EXPECT_THAT(Categories(f), ElementsAre("git_unchecked"));
   EXPECT_EQ(f[0]->Path, folder + "/.git");
@@ -742,12 +744,13 @@ TEST_F(GitRepositoryTest, EmptyGitInsideARepositoryNeverReadsTheOuterOne) {
 // A repository without commits, and a linked worktree inside the scanned folder, are sound.
 TEST_F(GitRepositoryTest, NewRepositoryAndLinkedWorktreeAreChecked) {
   const std::string fresh = Init("fresh");
-  EXPECT_THAT(Make().CheckGitRepository(fresh), IsEmpty());
+  EXPECT_THAT(RunGit(Make(), CheckGitRepository, fresh), IsEmpty());
   const std::string main = Backdated("main");
   Git(main, {"worktree", "add", "-q", P("wt"), "HEAD"});
-  EXPECT_THAT(Categories(Make().CheckGitRepository(P("wt"))), ElementsAre("forged_timestamp"));
+  EXPECT_THAT(Categories(RunGit(Make(), CheckGitRepository, P("wt"))),
+              ElementsAre("forged_timestamp"));
   // The worktree's common folder outside the scanned one.
-  EXPECT_THAT(Unchecked(Make(P("wt")).CheckGitRepository(P("wt"))),
+  EXPECT_THAT(Unchecked(RunGit(Make(P("wt")), CheckGitRepository, P("wt"))),
               HasSubstr("git checks could not run: .git points outside the scanned folder ("));
 }
 
