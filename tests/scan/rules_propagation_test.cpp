@@ -14,14 +14,9 @@
 namespace rookhollow::scan::testing {
 namespace {
 
-using findings::Severity;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
+using PropagationTest = RulesTest;
 
 std::string S(std::string_view s) { return std::string(s); }
-
-using PropagationTest = RulesTest;
 
 TEST_F(PropagationTest, LineExpression) {
   struct Case {
@@ -51,19 +46,21 @@ TEST_F(PropagationTest, PropagationScripts) {
   const auto got = CheckPropagation(r.context(), P("repo"), r.folder_walk());
   ASSERT_EQ(got.size(), 2u);
   const auto& f = *got[0];
-  EXPECT_EQ(f.Severity, Severity::kCritical);
+  EXPECT_EQ(f.Severity, findings::Severity::kCritical);
   EXPECT_EQ(f.Category, "propagation_script");
   EXPECT_EQ(f.Title, "Propagation script: " + S(kScriptName));
   EXPECT_EQ(f.Path, script);
   EXPECT_EQ(f.Details, "Rewrites git history with forged GIT_COMMITTER_DATE and force-pushes.");
   EXPECT_EQ(f.Remediation, "Delete " + script + ". Then audit every branch this repo pushed to.");
   EXPECT_TRUE(f.Meta.Quarantine);
-  EXPECT_THAT(f.Meta.Evidence,
-              ElementsAre(R"(file name "zq_push.sh" is the PolinRider git-rewrite orchestrator)",
-                          R"(contains "GIT_COMMITTER_DATE")", R"(contains "--force")"));
+  EXPECT_THAT(
+      f.Meta.Evidence,
+      ::testing::ElementsAre(R"(file name "zq_push.sh" is the PolinRider git-rewrite orchestrator)",
+                             R"(contains "GIT_COMMITTER_DATE")", R"(contains "--force")"));
   EXPECT_EQ(got[1]->Title, "Propagation script: " + S(kBothName));
   EXPECT_THAT(got[1]->Meta.Evidence,
-              ElementsAre(R"(file name "zq_both.bat" is the PolinRider git-rewrite orchestrator)"));
+              ::testing::ElementsAre(
+                  R"(file name "zq_both.bat" is the PolinRider git-rewrite orchestrator)"));
 
   // Too large to read: reported with the name line alone, and said not read.
   Write("big/" + S(kScriptName), std::string(kMiB, ' ') + "--amend");
@@ -72,7 +69,7 @@ TEST_F(PropagationTest, PropagationScripts) {
   EXPECT_EQ(big[0]->Meta.Evidence.size(), 1u);
   EXPECT_EQ(big[1]->Title, "File not scanned (over 1 MiB): " + S(kScriptName));
   EXPECT_TRUE(NotRead(*big[1]));
-  EXPECT_THAT(CheckPropagation(r.context(), P("none"), r.folder_walk()), IsEmpty());
+  EXPECT_THAT(CheckPropagation(r.context(), P("none"), r.folder_walk()), ::testing::IsEmpty());
 }
 
 TEST_F(PropagationTest, GitignoreTampering) {
@@ -122,7 +119,7 @@ TEST_F(PropagationTest, GitignoreTampering) {
     Repo r = Make(root);
     // In a repository that holds another campaign finding.
     EXPECT_THAT(Summary(Propagation(r.context(), root, true, r.folder_walk())),
-                ElementsAreArray(c.want));
+                ::testing::ElementsAreArray(c.want));
   }
 }
 
@@ -214,15 +211,15 @@ TEST_F(PropagationTest, GitignoreFindingTexts) {
   EXPECT_EQ(f.Remediation,
             "Remove these entries from " + ignore + ", then run: git status --ignored");
   EXPECT_TRUE(f.Meta.Cleanable);
-  EXPECT_THAT(f.Meta.StripLines, ElementsAre(S(kBranchFile), S(kArtefact)));
-  EXPECT_THAT(f.Meta.Evidence, ElementsAre(".gitignore entry branch_structure.json",
-                                           ".gitignore entry zq_artefact.log"));
+  EXPECT_THAT(f.Meta.StripLines, ::testing::ElementsAre(S(kBranchFile), S(kArtefact)));
+  EXPECT_THAT(f.Meta.Evidence, ::testing::ElementsAre(".gitignore entry branch_structure.json",
+                                                      ".gitignore entry zq_artefact.log"));
   EXPECT_EQ(f.Meta.Matched, "branch_structure.json, zq_artefact.log");
 
   Write("repo/.gitignore", S(kArtefact) + "\n" + S(kBothName) + "x\n");
   got = Propagation(r.context(), P("repo"), true, r.folder_walk());
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]->Severity, Severity::kHigh);
+  EXPECT_EQ(got[0]->Severity, findings::Severity::kHigh);
   EXPECT_EQ(got[0]->Details,
             "PolinRider ignores its own artefacts (and .gitignore itself) to hide the tampering.");
   EXPECT_EQ(got[0]->Remediation,
