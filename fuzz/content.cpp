@@ -73,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RH_CHECK(fz::KeysOf(repo.ScanFile(path)) == fz::KeysOf(found),
            "ScanFile gives other findings on a second run");
 
-  const auto from_file = repo.CheckSignatures(path);
-  const auto from_text = repo.signatures_in(path, text);
+  const auto from_file = CheckSignatures(repo.context(), path, repo.FilesChecked);
+  const auto from_text =
+      signatures_in(repo.context(), path, text, /*from_start=*/false, repo.FilesChecked);
   fz::CheckFindings(from_text, e.folder, "signatures_in");
   RH_CHECK(fz::KeysOf(from_file) == fz::KeysOf(from_text),
            "the campaign rule finds other things in the file than in its text");

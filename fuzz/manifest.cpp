@@ -50,8 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::function<Findings(const std::string&)> run;
   };
   for (const Rule& r :
-       {Rule{"CheckPackageJSON", [&](const std::string& f) { return repo.CheckPackageJSON(f); }},
-        Rule{"CheckLockfiles", [&](const std::string& f) { return repo.CheckLockfiles(f); }},
+       {Rule{"CheckPackageJSON",
+             [&](const std::string& f) {
+               return CheckPackageJSON(repo.context(), f, repo.FilesChecked);
+             }},
+        Rule{"CheckLockfiles",
+             [&](const std::string& f) { return CheckLockfiles(repo.context(), f); }},
         Rule{"CheckGoMod", [&](const std::string& f) { return scan::CheckGoMod(rules, f); }},
         Rule{"CheckComposer", [&](const std::string& f) { return scan::CheckComposer(rules, f); }},
         Rule{"CheckEnvFiles", [&](const std::string& f) { return scan::CheckEnvFiles(rules, f); }},

@@ -30,6 +30,7 @@
 #include "report/report.h"
 #include "scan/git.h"
 #include "scan/repo.h"
+#include "scan/staged.h"
 #include "scan/system.h"
 #include "ui/ui.h"
 

@@ -880,7 +880,7 @@ void Guard::FullPass() {
       progress(before + done, grand, path);
     };
     scan::ScanAllResult res = t.r.ScanAll(t.rp, t.pj);
-    for (auto& f : scan::Repo::unentered_findings(t.unentered)) all.push_back(std::move(f));
+    for (auto& f : scan::unentered_findings(t.unentered)) all.push_back(std::move(f));
     all.insert(all.end(), res.Findings.begin(), res.Findings.end());
     scanned += res.Scanned;
     infected += res.Infected;

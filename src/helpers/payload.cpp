@@ -422,6 +422,23 @@ bool regex_after_word(std::string_view word) {
   return false;
 }
 
+size_t regex_literal_end(std::string_view s, size_t i, bool& closed) {
+  bool in_class = false;
+  closed = false;
+  while (i < s.size() && !closed && s[i] != '\n' && s[i] != '\r' && !wide_line_end(s, i)) {
+    const char d = s[i];
+    if (d == '\\' && i + 1 < s.size()) {
+      i += 2;
+      continue;
+    }
+    ++i;
+    if (d == '[') in_class = true;
+    if (d == ']') in_class = false;
+    closed = d == '/' && !in_class;
+  }
+  return i;
+}
+
 bool reads_as_script(std::string_view s, bool cut) {
   const size_t n = s.size();
   size_t i = 0;
@@ -555,21 +572,9 @@ bool reads_as_script(std::string_view s, bool cut) {
           std::string_view("(,=:[!&|?{};+-*%<>~^").find(prev) != std::string_view::npos ||
           regex_after_word(word);
       if (regex) {
-        ++i;
-        bool in_class = false, closed = false;
-        while (i < n && !closed) {
-          if (line_end_at(i)) return false;
-          const char d = s[i];
-          if (d == '\\') {
-            i += 2;
-            continue;
-          }
-          ++i;
-          if (d == '[') in_class = true;
-          if (d == ']') in_class = false;
-          closed = d == '/' && !in_class;
-        }
-        if (!closed) return cut;
+        bool closed = false;
+        i = regex_literal_end(s, i + 1, closed);
+        if (!closed) return i < n ? false : cut;  // a line end, or the end of the bytes
         while (i < n && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
         live(')');  // a value: a "/" after it divides
         continue;

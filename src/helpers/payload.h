@@ -108,6 +108,11 @@ int64_t PayloadCut(std::string_view content, const iocs::IOCs& iocs);
 namespace detail {
 // Words after which "/" opens a regular expression rather than dividing.
 bool regex_after_word(std::string_view word);
+// Where the body of a regular-expression literal of script text `s` that starts at `i` (just
+// after its opening "/") ends: just after the "/" that closes it (an escaped one, or one inside
+// a [...] class, does not), else at the line end (\n, \r, U+2028, U+2029) or the text's end that
+// comes first; `closed` says which.
+size_t regex_literal_end(std::string_view s, size_t i, bool& closed);
 // Whether the bytes read as a script from their first byte (as node reads a file it is told to
 // run): every byte outside comments and string, template and regular-expression literals is
 // one a script may hold (no NUL or other control byte but white space, valid UTF-8, no U+FFFD),

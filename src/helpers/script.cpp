@@ -378,19 +378,8 @@ class Reader {
                            (was_word && detail::regex_after_word(word));
         if (regex) {
           const size_t start = i_;
-          ++i_;
-          bool in_class = false, closed = false;
-          while (i_ < s_.size() && !closed && !line_end(i_)) {
-            const char d = s_[i_];
-            if (d == '\\' && i_ + 1 < s_.size()) {
-              i_ += 2;
-              continue;
-            }
-            ++i_;
-            if (d == '[') in_class = true;
-            if (d == ']') in_class = false;
-            closed = d == '/' && !in_class;
-          }
+          bool closed = false;
+          i_ = detail::regex_literal_end(s_, i_ + 1, closed);
           while (i_ < s_.size() && ascii_ident(static_cast<unsigned char>(s_[i_]))) ++i_;
           for (size_t k = start; k < i_; ++k) put(s_[k], k);
           prev = ')';

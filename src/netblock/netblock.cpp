@@ -129,9 +129,10 @@ std::string reason(const base::Error& e, const std::string& path) {
 
 namespace internal {
 
-// Replaces a system file through a temp file in its folder and one rename, keeping its mode and
-// owner (new_mode for a new file). A link at the path is followed to the file it names. When
-// the temp route fails for an existing file, the file is written in place.
+// Replaces a system file through a temp file in its folder and one rename (ReplaceDurably: the
+// file and the rename are synced), keeping its mode and owner (new_mode for a new file). A link
+// at the path is followed to the file it names. When the temp route fails for an existing file,
+// the file is written in place.
 base::Status ReplaceKeepingMode(const std::string& path, std::string_view data, mode_t new_mode,
                                 const HostsStepHook* hook) {
   std::string target = path;
@@ -158,12 +159,13 @@ base::Status ReplaceKeepingMode(const std::string& path, std::string_view data, 
     if (result && existed) {
       [[maybe_unused]] int r = ::fchown(fd, st.st_uid, st.st_gid);
     }
-    if (result && ::fsync(fd) != 0) result = base::fs::PathError("sync", tmpl, errno);
     if (::close(fd) != 0 && result) result = base::fs::PathError("close", tmpl, errno);
     if (result) {
-      int e = step(hook, "rename");
-      if (e || ::rename(tmpl.c_str(), target.c_str()) != 0) {
-        result = base::fs::PathError("rename", target, e ? e : errno);
+      // Synced, renamed into place, and the rename made durable by a sync of the folder.
+      if (int e = step(hook, "rename")) {
+        result = base::fs::PathError("rename", target, e);
+      } else {
+        result = base::fs::ReplaceDurably(tmpl, target);
       }
     }
     if (!result) ::unlink(tmpl.c_str());

@@ -327,7 +327,10 @@ struct BranchJob {
       scan::Repo sc = scan::NewRepo(wt, ui, r.I);
       sc.Cancel = &ctx;
       Findings found = sc.ScanRepo(wt, false);
-      for (auto& f : sc.CheckPayloadCompanions(wt)) found.push_back(std::move(f));
+      if (sc.I) {
+        scan::GitRun git = sc.git_run();
+        for (auto& f : scan::CheckPayloadCompanions(git, wt)) found.push_back(std::move(f));
+      }
       return found;
     };
     const auto reported = [&](const Findings& found) {

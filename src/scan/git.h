@@ -13,12 +13,20 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/filepath.h"
 #include "findings/finding.h"
 
 namespace rookhollow::scan {
 
 // The git program on PATH as an absolute path; empty when there is none.
 std::string git_program();
+
+// The git folder of the repository at `repo`: repo/.git.
+inline std::string git_path(const std::string& repo) {
+  return base::filepath::Join({repo, ".git"});
+}
+// The lines of git's output with blanks trimmed at either end; none when it is blank.
+std::vector<std::string_view> output_lines(std::string_view text);
 
 // Where git may find the repository of a call.
 enum class GitScope {

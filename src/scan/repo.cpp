@@ -37,6 +37,7 @@
 #include "scan/rules_editor.h"
 #include "scan/rules_hooks.h"
 #include "scan/rules_npm.h"
+#include "scan/rules_propagation.h"
 
 namespace rookhollow::scan {
 
@@ -129,7 +130,7 @@ bool NotRead(const findings::Finding& f) {
          f.Category == "git_unchecked";
 }
 
-Findings Repo::unentered_findings(const std::vector<UnenteredFolder>& folders) {
+Findings unentered_findings(const std::vector<UnenteredFolder>& folders) {
   Findings out;
   for (const auto& u : folders) {
     if (u.Leftover) {
@@ -157,7 +158,7 @@ Findings Repo::unentered_findings(const std::vector<UnenteredFolder>& folders) {
   return out;
 }
 
-findings::FindingPtr Repo::unread_finding(const std::string& path, int err) {
+findings::FindingPtr unread_finding(const std::string& path, int err) {
   return findings::Make(
       {.Severity = Severity::kWarning,
        .Category = std::string(kUnscannedFile),
@@ -236,28 +237,29 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   const std::vector<std::string>& editor_folders = walk.editor_folders;
   auto folder_rules = [&] {
     const RuleContext rules = context();
-    append(before_assets, CheckPropagation(folder));
+    append(before_assets, CheckPropagation(rules, folder, folder_walk()));
     RunFolderRules(rules, folder, kBeforeAssetsUse, before_assets);
     // The editor runs a folder's tasks when that folder is opened: a sub-package's .vscode is
     // judged as the root's is.
     for (const auto& sub : editor_folders) {
       RunFolderRules(rules, sub, kEditorFolderUse, before_assets);
     }
-    if (!JSAll) assets = CheckDisguisedAssets(folder);
+    if (!JSAll) assets = CheckDisguisedAssets(rules, folder, folder_walk(), FilesChecked);
     // Both package rules judge by the lockfiles: each is read once, by the tree walk when it
     // read them.
-    const std::vector<Lockfile> locks = read_lockfiles(folder, &walk.files);
+    const std::vector<Lockfile> locks = read_lockfiles(rules, folder, &walk.files);
     {
       // With JSAll the tree walk reads (and counts) the manifest as well.
       const WalkRead* manifest = walk.files.manifest ? &*walk.files.manifest : nullptr;
-      Findings package = package_json_findings(folder, &locks, /*count=*/!JSAll, manifest);
+      Findings package =
+          package_json_findings(rules, folder, &locks, JSAll ? nullptr : &FilesChecked, manifest);
       // Made from the walk's bytes: their digest is the one of what the rule read.
       if (manifest != nullptr) {
         helpers::StampRead(package, base::filepath::Join({folder, "package.json"}), manifest->id,
                            manifest->text);
       }
       append(after_assets, std::move(package));
-      append(after_assets, lockfile_findings(locks));
+      append(after_assets, lockfile_findings(rules, locks));
     }
     RunFolderRules(rules, folder, kAfterPackagesUse, after_assets);
     // npm runs a workspace package's install scripts, and its code runs, as the root's: every
@@ -276,10 +278,10 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
         }
         const FileText file = reader.Read(spot, kTreeFileMax, path);
         if (file.state == FileText::State::kRead) {
-          append(after_assets, tree_file_findings(path, file, FilesChecked));
+          append(after_assets, tree_file_findings(rules, path, file, FilesChecked));
         } else if (file.state == FileText::State::kTooLarge) {
           append(after_assets, streamed_findings(
-                                   path, reader,
+                                   rules, path, reader,
                                    [&](TextReader& rd, const TextReader::Window& each) {
                                      return rd.Stream(fence.Locate(path), kStreamMax, kStreamWindow,
                                                       kStreamOverlap, each, path);
@@ -290,7 +292,10 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
         }
       }
     }
-    if (is_git) append(after_assets, CheckGitRepository(folder));
+    if (is_git) {
+      GitRun git = git_run();
+      append(after_assets, CheckGitRepository(git, folder));
+    }
   };
 
   // Whole tree: every text file not already scanned above (read in parts above 8 MiB). The same
@@ -344,31 +349,12 @@ void Repo::confirm_ignore_entries(const std::string& folder, Findings& out) {
   }
   if (at.empty() || !other) return;
   Findings confirmed;
-  for (auto& f : propagation(folder, true)) {
+  for (auto& f : Propagation(context(), folder, true, folder_walk())) {
     if (f->Category == "gitignore_tampering") confirmed.push_back(std::move(f));
   }
   // The same entries in the same groups, now as the campaign's.
   if (confirmed.size() != at.size()) return;
   for (size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(confirmed[k]);
-}
-
-Findings Repo::tree_file_findings(const std::string& path, const FileText& file, int64_t& checked,
-                                  const RunTwoParts* run_parts,
-                                  helpers::BytesDigest* digest) const {
-  Findings out, code_found;
-  auto signatures = [&] { out = signatures_of(path, file, checked, run_parts, digest); };
-  auto code = [&] {
-    if (I) RunFileRules(context(), ScannedOf(path, file), kTreeFileUse, code_found);
-  };
-  if (run_parts != nullptr && file.text.size() >= kSharedText) {
-    (*run_parts)(signatures, code);
-  } else {
-    signatures();
-    code();
-  }
-  append(out, std::move(code_found));
-  append(out, installed_package_findings(path, file.text));
-  return out;
 }
 
 FilePool& Repo::pool() {
@@ -479,7 +465,7 @@ Findings Repo::named_files(const std::string& folder, const ReadNamed& read,
     const FileText file = read(path, out);
     if (!file.IsFile()) continue;
     if (file.err != 0) out.push_back(unread_finding(path, file.err));
-    append(out, signatures_of(path, file));
+    append(out, signatures_of(context(), path, file, FilesChecked));
     RunFileRules(context(), ScannedOf(path, file), kConfigFileUse, out);
   }
   for (const auto& name : I->EntryFiles) {
@@ -489,7 +475,7 @@ Findings Repo::named_files(const std::string& folder, const ReadNamed& read,
     if (!file.IsFile()) continue;
     if (file.err != 0) out.push_back(unread_finding(path, file.err));
     RunFileRules(context(), ScannedOf(path, file), kEntryHeadUse, out);
-    append(out, signatures_of(path, file));
+    append(out, signatures_of(context(), path, file, FilesChecked));
     RunFileRules(context(), ScannedOf(path, file), kEntryFileUse, out);
   }
   return out;
@@ -501,9 +487,10 @@ Findings Repo::package_below(const std::string& folder, const std::vector<Lockfi
   append(out, CheckWormFiles(context(), folder));
   // A workspace's dependencies are locked by the root's lockfile; a package with lockfiles of
   // its own is judged by those.
-  const std::vector<Lockfile> own = read_lockfiles(folder);
+  const std::vector<Lockfile> own = read_lockfiles(context(), folder);
   // The tree walk read (and counted) the manifest already.
-  append(out, package_json_findings(folder, own.empty() ? &locks : &own, /*count=*/false));
+  append(out, package_json_findings(context(), folder, own.empty() ? &locks : &own,
+                                    /*checked=*/nullptr));
   return out;
 }
 
@@ -534,7 +521,7 @@ Findings Repo::scan_file(const std::string& path) {
   if (name == "settings.json" && parent == ".vscode") {
     return CheckVSCodeSettings(context(), base::filepath::Dir(folder));
   }
-  if (I->IsPropagation(name)) return CheckPropagation(folder);
+  if (I->IsPropagation(name)) return CheckPropagation(context(), folder, folder_walk());
   if (IsAgentConfig(path)) return CheckAgentConfig(context(), path);
   if (I->IsWormFile(name)) {
     Findings out = CheckWormFiles(context(), parent == "workflows"
@@ -568,7 +555,7 @@ Findings Repo::scan_file(const std::string& path) {
   const ScannedFile scanned = ScannedOf(path, file);
   Findings out;
   if (spot.link) out.push_back(std::move(spot.link));
-  append(out, signatures_of(path, file));
+  append(out, signatures_of(context(), path, file, FilesChecked));
   RunFileRules(context(), scanned, I->IsConfig(name) ? kChangedConfigUse : kChangedOtherUse, out);
   if (name == "package.json") {
     // With Deep, an installed package's manifest is judged as the tree walk judges it. The
@@ -577,14 +564,14 @@ Findings Repo::scan_file(const std::string& path) {
       if (file.state == FileText::State::kRead &&
           base::filepath::Join({folder, "package.json"}) == path) {
         const WalkRead read{std::string(file.text), file.id};
-        Findings package = package_json_findings(folder, nullptr, true, &read);
+        Findings package = package_json_findings(context(), folder, nullptr, &FilesChecked, &read);
         helpers::StampRead(package, path, read.id, read.text);
         append(out, std::move(package));
       } else {
-        append(out, CheckPackageJSON(folder));
+        append(out, CheckPackageJSON(context(), folder, FilesChecked));
       }
     }
-    append(out, installed_package_findings(path, file.Capped(kSignatureCap)));
+    append(out, installed_package_findings(context(), path, file.Capped(kSignatureCap)));
   }
   RunFileRules(context(), scanned, kChangedFileUse, out);
   return findings::Dedup(SuppressGeneric(out));
@@ -595,7 +582,7 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
   ScanAllResult result;
   if (!repos && !projects) {
     // With the tree walk, discovery walks the repositories and projects it finds as it goes.
-    Discovery d = JSAll ? discover_walking() : Discover();
+    Discovery d = JSAll && I ? discover_walking() : Discover();
     if (Covered) {
       const size_t left_out =
           std::erase_if(d.Repos, Covered) + std::erase_if(d.Projects, Covered) +

@@ -3,18 +3,17 @@
 // already explains, removes duplicates and prints per-repository progress and results. It also
 // scans one changed file with the rules that fit it.
 //
-// The rules come in one family per source file of this package and return a possibly empty list
-// of findings, never an error. Those behind the rule interface (scan/rule.h) are free functions
-// of their family's header, given the repository's context and the file's read; the others are
-// still methods of `Repo` that take a path. Content rules work on text a scan step read, so a
-// step reads each file once for all of its rules (see scan/content.h).
+// The rules are free functions, one family per source file of this package with its own header,
+// behind the rule interface (scan/rule.h): given the repository's context and the file's read
+// (or a folder), they return a possibly empty list of findings, never an error. Content rules
+// work on text a scan step read, so a step reads each file once for all of its rules (see
+// scan/content.h).
 //
 // A `Repo` is used by one thread at a time and takes no lock; with `Workers` above 1 the
 // whole-tree walk hands its files to worker threads that run only the content rules (which
 // touch no member) and takes their results back in walk order.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,34 +36,18 @@
 #include "scan/git.h"
 #include "scan/lockfiles.h"
 #include "scan/rule.h"
+#include "scan/rules_history.h"
+#include "scan/rules_manifest.h"
+#include "scan/signatures.h"
 #include "ui/ui.h"
-
-namespace rookhollow::helpers {
-class ReadLog;
-}  // namespace rookhollow::helpers
 
 namespace rookhollow::scan {
 
 class FilePool;
 
-// Read caps of the campaign content rule: files up to 20 MiB are searched whole, larger regular
-// files in parts (kStreamWindow).
-inline constexpr int64_t kSignatureCap = 20 * kMiB;
 // Largest file the whole-tree walk reads whole (exactly 8 MiB is); a larger one is read in
 // parts.
 inline constexpr int64_t kTreeFileMax = 8 * kMiB;
-// Largest file read in parts; a larger one is not read, and its WARNING finding says so.
-inline constexpr int64_t kStreamMax = 256 * kMiB;
-// The parts of a file read in parts, and the bytes two of them share, so that no indicator or
-// rule's match that spans the end of one part is missed.
-inline constexpr size_t kStreamWindow = 8 * kMiB;
-inline constexpr size_t kStreamOverlap = 256 * 1024;
-// Texts from this size run their rules in parts that idle workers may take (Repo::RunTwoParts).
-inline constexpr size_t kSharedText = 512 * 1024;
-
-// Appended to the details of a finding in a file too large for the protector to rewrite.
-inline constexpr std::string_view kStreamNote =
-    "\n(found in a file too large to clean automatically; it was read in parts)";
 
 // A folder a walk could not enter, and why ("more than 128 folders deep", "permission
 // denied", ...).
@@ -77,9 +60,6 @@ struct UnenteredFolder {
   // Left for lying more than kMaxWalkDepth folders below the walk's root.
   bool TooDeep = false;
 };
-
-// The title opening of a .gitignore finding whose named files are nowhere in the repository.
-inline constexpr std::string_view kUnconfirmedIgnore = ".gitignore lists PolinRider file names: ";
 
 // The categories of the findings for what a scan could not read: a folder it could not enter
 // and a file it could not read. Such a scan is incomplete, never clean.
@@ -128,17 +108,10 @@ bool IsGeneric(std::string_view category);
 // records are kept.
 findings::Findings SuppressGeneric(const findings::Findings& list);
 
-// The title opening of the INFO findings of a scan report this program wrote.
-inline constexpr std::string_view kOwnReportTitle = "Rookhollow scan report quotes ";
-
-// Whether `text`, the whole content of the file at `path`, is a scan report this program wrote:
-// a .json file (not one of the names tools read as configuration) that holds exactly the
-// document the report writer makes of the report it decodes to.
-bool IsOwnReport(std::string_view path, std::string_view text);
-
-// True when PHP code in the text runs node with inline code (-e, --eval, -p, --print), directly
-// in a shell call or through a variable passed to one.
-bool php_runs_node(std::string_view text);
+// The WARNING findings of folders a walk could not enter.
+findings::Findings unentered_findings(const std::vector<UnenteredFolder>& folders);
+// The WARNING finding of a file that exists but could not be read (error number `err`).
+findings::FindingPtr unread_finding(const std::string& path, int err);
 
 class Repo {
  public:
@@ -202,18 +175,6 @@ class Repo {
   // ScanFile without noting what its rules read.
   findings::Findings scan_file(const std::string& path);
 
-  // The campaign content rule: literal signatures, markers, XOR keys, dead drops, C2
-  // references, chat-bot exfiltration, known file hashes and PHP running node. The file is
-  // searched whole up to 20 MiB, else in its last 1 MiB.
-  findings::Findings CheckSignatures(const std::string& path);
-  // The same tests on text already read; raises FilesChecked by one.
-  findings::Findings signatures_in(const std::string& path, std::string_view text);
-  // The finding with Meta.Evidence filled (at most 12 lines) and the first 6 of them in its
-  // details.
-  // `offset`: the place of the text in its file.
-  findings::Finding with_evidence(findings::Finding f, std::string_view text,
-                                  int64_t offset = 0) const;
-
   using Visit = std::function<bool(const WalkFolder& folder)>;
   // Depth-first, pre-order walk from `root` by folder handles (each child folder is opened from
   // its parent's handle without following a link, so long paths are walked too): entries
@@ -254,10 +215,6 @@ class Repo {
   // the folder again when that changed it, and leaves ours out; what stays goes to `missed`.
   void settle(int fd, const std::string& path, std::vector<base::fs::DirEntry>& entries,
               std::vector<UnenteredFolder>& missed, std::mutex* mu = nullptr) const;
-  // The WARNING findings of folders a walk could not enter.
-  static findings::Findings unentered_findings(const std::vector<UnenteredFolder>& folders);
-  // The WARNING finding of a file that exists but could not be read (error number `err`).
-  static findings::FindingPtr unread_finding(const std::string& path, int err);
 
   // Whether a walk leaves a folder of this name.
   // `in_dependency`: the folder holding `name` is a dependency folder or lies below one.
@@ -265,171 +222,22 @@ class Repo {
   // where applications keep their data (browser-profile names are walked there only).
   bool skip(std::string_view name, bool in_dependency, bool in_project = false) const;
 
-  // --- Propagation and asset rules (rules_config.cpp, rules_assets.cpp) ---
-
-  // The fence of the reads of a rule given `folder`: the scan's Root when the folder is written
-  // below it or resolves inside it (so a folder that links out of the root stays fenced by the
-  // root), else the folder itself.
-  helpers::Fence fence_for(const std::string& folder) const;
+  // The fence of the reads of a rule given `folder` (FenceFor of Root).
+  helpers::Fence fence_for(const std::string& folder) const { return FenceFor(Root, folder); }
   // What the rules behind the rule interface are given of this repository (I must be set).
   RuleContext context() const { return {Root, *I, Deep, History}; }
-
-  // Orchestrator scripts present in a root folder, then the campaign entries of its
-  // .gitignore. Entries whose files are absent, with no script present, are a WARNING titled
-  // kUnconfirmedIgnore (ScanRepo raises them when another finding of the repository is HIGH or
-  // above).
-  findings::Findings CheckPropagation(const std::string& root);
-  // CheckPropagation; `confirmed`: the repository holds another campaign finding.
-  findings::Findings propagation(const std::string& root, bool confirmed);
-  // "(?m)^\s*" [+ "/?"] + the escaped entry + "\s*$": a line that holds exactly the entry.
-  static base::re::Regex line_re(std::string_view entry, bool slash);
-
-  // Every font, image and dictionary file below the root that is a known loader, holds code
-  // or holds text. Raises FilesChecked by one for each asset file met.
-  findings::Findings CheckDisguisedAssets(const std::string& root);
-
-  // (end propagation/asset rules)
-
-  // --- Package and git rules (rules_manifest.cpp, rules_git.cpp, rules_history.cpp) ---
-
-  // package.json of a folder (up to 5 MiB): compromised dependencies, the family scripts, then
-  // install scripts that download and run code or look suspicious. Raises FilesChecked when
-  // the file was read. A listed package is judged by what the folder's lockfiles lock of it,
-  // else by whether its declared range admits a listed version.
-  findings::Findings CheckPackageJSON(const std::string& folder);
-  // Poisoned npm releases pinned in each lockfile of a folder (up to 50 MiB each).
-  findings::Findings CheckLockfiles(const std::string& folder);
-  // The folder's lockfiles that are present, in the fixed order, each read once.
-  std::vector<Lockfile> read_lockfiles(const std::string& folder) const;
-
-  // Git rules (git is run through scan/git.h, never letting the repository run code).
-  // A reflog with amends or forced updates, then commits backdated by more than seven days.
-  findings::Findings CheckGitHistory(const std::string& root);
-  // Commits of all refs that add or remove a line matching history_payload_regex.
-  findings::Findings CheckHistoryPayloads(const std::string& path);
-  // Files still present that a payload commit added (at most three commits reported).
-  findings::Findings CheckPayloadCompanions(const std::string& path);
-  // With History on: every reachable file version carrying campaign markers.
-  findings::Findings CheckHistoryBlobs(const std::string& root);
-  // The git rules of ScanRepo for a repository: the hooks of root/.git/hooks, then, when the
-  // repository's git files are safe to hand to git (GitPreflight) and the scan's git time
-  // (GitClock) is not used up, the settings as git reads them (ConfigFindings) and the four
-  // rules that run git, under one budget of gitRepoBudget (plus historyDeadline with History
-  // on); otherwise CheckGitConfig. When the checks are skipped, or a git call fails or times
-  // out, a WARNING git_unchecked finding "git checks could not run: ..." follows, so the
-  // repository is never reported clean by git's silence; when git ran but could not read
-  // everything, its title is "git checks incomplete: ..." with what was left out.
-  findings::Findings CheckGitRepository(const std::string& root);
-
-  // (end package/git rules)
+  // walk_dirs, for the rules that look below a folder.
+  FolderWalk folder_walk() const;
+  // What the git history rules are given of this repository (I must be set).
+  GitRun git_run() { return {context(), Cancel, GitClock, treeBombs_}; }
 
  private:
-  // A file the tree walk read whole, kept for a rule of the same step that reads it too.
-  struct WalkRead {
-    std::string text;
-    findings::ReadIdentity id;
-  };
-  // The tree walk's reads of a step folder's own package.json and lockfiles (those it read
-  // whole from a regular file), so that the package rules read none of them again.
-  struct StepFiles {
-    std::optional<WalkRead> manifest;
-    // By lockfile name; none: the file was empty.
-    std::map<std::string, std::optional<Lockfile>, std::less<>> locks;
-  };
-  // The shared deadline of one repository's git calls in CheckGitRepository, and the first
-  // failure among them.
-  struct GitBudget {
-    std::string repo;
-    std::chrono::steady_clock::time_point deadline;
-    std::string failure;
-    // What git ran on but could not read whole ("3 file versions over 1 MiB were not read").
-    std::vector<std::string> notes;
-    // The number of objects over historyLogCap, once asked.
-    std::optional<int64_t> big;
-    // The companions log ("%h|%ad|%s" lines), when the payload log already gave it whole.
-    std::optional<std::string> companions;
-  };
-  std::optional<GitBudget> gitBudget_;
+  // What the git history rules learned of each repository's trees (GitRun::TreeBombs).
+  std::map<std::string, std::string> treeBombs_;
   // Raises the unconfirmed .gitignore findings of `out` (ScanRepo of `folder`) to the
   // campaign's when another finding of the folder is HIGH or above.
   void confirm_ignore_entries(const std::string& folder, findings::Findings& out);
-  // git for a rule: the output of the call; within CheckGitRepository the call is cut to the
-  // budget left, a failure is recorded, and after one no further git call of that repository
-  // runs (it gives "").
-  // With `cut` given, output past the runner's cap is no failure: *cut says so instead.
-  std::string rule_git(std::chrono::nanoseconds timeout, const std::string& repo,
-                       const std::vector<std::string>& args, bool* cut = nullptr);
-  // The time a git call of the budgeted repository may take: `timeout` cut to the time left to
-  // the repository and to the scan; `limit` then says which limit cut it (" within the 2m0s
-  // allowed per repository"), else it is empty.
-  std::chrono::nanoseconds git_allowance(std::chrono::nanoseconds timeout,
-                                         std::string& limit) const;
-  // The settings git reads for the budgeted repository at root (its config, config.worktree,
-  // the common folder's config and every file they include, as git reads them), asked of git;
-  // none when git is absent or the call failed.
-  std::optional<std::vector<cfgEntry>> effective_git_config(const std::string& root);
-  // Records a note of the budgeted repository (nothing outside CheckGitRepository).
-  void git_note(std::string note);
-  // Why the history logs must not diff the repository at `path` (a commit's tree past
-  // kMaxTreePaths, or trees that could not be counted), or ""; counted once per path.
-  std::string tree_bomb(const std::string& path);
-  std::map<std::string, std::string> treeBombs_;
-  // A history log that does not run on `path` for `why`: a note of the budgeted repository, or
-  // outside CheckGitRepository a git_unchecked finding.
-  findings::Findings log_skipped(const std::string& path, const std::string& why);
-  // A history log's arguments for the repository at `path`: as given when it holds no object
-  // over historyLogCap; otherwise without --text and with git's big-file threshold at the cap, so
-  // that git never reads such a blob whole (it and binary files are passed over, which a note
-  // says).
-  std::vector<std::string> bounded_log(const std::string& path, std::vector<std::string> args);
-  // The payload_companions findings of the companions log of the repository at `path`.
-  findings::Findings companion_findings(const std::string& path, std::string_view log);
 
-  // CheckPackageJSON with the folder's lockfiles already read; null reads them when needed.
-  // `count`: the file raises FilesChecked (off where the tree walk counts it already).
-  // `walked`: the tree walk's read of the manifest, used instead of reading it.
-  findings::Findings package_json_findings(const std::string& folder,
-                                           const std::vector<Lockfile>* locks, bool count = true,
-                                           const WalkRead* walked = nullptr);
-  // CheckLockfiles on lockfiles already read.
-  findings::Findings lockfile_findings(const std::vector<Lockfile>& locks) const;
-  // With `Deep`, for the manifest of an installed package (node_modules/<name>/package.json):
-  // a listed release of a listed package, then the install scripts that download and run code,
-  // launch a worm file or an AI assistant without its checks, or run an asset whose verdict is
-  // CRITICAL. Safe to run on several threads at once.
-  findings::Findings installed_package_findings(const std::string& path,
-                                                std::string_view text) const;
-  // The path is node_modules/<name>/package.json or node_modules/@scope/<name>/package.json.
-  static bool is_installed_manifest(const std::string& path);
-
-  // Runs two parts of one file's rules, at once when a worker is idle (the last large files of
-  // a walk); each part writes only its own results.
-  using RunTwoParts =
-      std::function<void(const std::function<void()>&, const std::function<void()>&)>;
-
-  // CheckSignatures given the step's read of the file: the whole text when it fits the cap,
-  // else a regular file larger than 20 MiB read in parts through the fence of its folder
-  // (streamed_findings). Raises `checked`
-  // where signatures_in raises FilesChecked.
-  // `digest`, when given, is the digest of file.text that the file's other uses share.
-  findings::Findings signatures_of(const std::string& path, const FileText& file, int64_t& checked,
-                                   const RunTwoParts* run_parts = nullptr,
-                                   helpers::BytesDigest* digest = nullptr) const;
-  findings::Findings signatures_of(const std::string& path, const FileText& file) {
-    return signatures_of(path, file, FilesChecked);
-  }
-  // signatures_in; `from_start` says the text is the file's content from its first byte, so the
-  // allow marker test can look at the text instead of reading the file's head.
-  // `run_parts`, when given, runs the indicator search and the digest of a large text.
-  // `digest`, when given and made of `text`, is where the text's digest comes from.
-  findings::Findings signatures_in(const std::string& path, std::string_view text, bool from_start,
-                                   int64_t& checked, const RunTwoParts* run_parts = nullptr,
-                                   helpers::BytesDigest* digest = nullptr) const;
-  // The rules of the whole-tree walk on one file's read: signatures, hidden and invisible code
-  // (through `run_parts` for a large text, when given). Safe to run on several threads at once.
-  findings::Findings tree_file_findings(const std::string& path, const FileText& file,
-                                        int64_t& checked, const RunTwoParts* run_parts = nullptr,
-                                        helpers::BytesDigest* digest = nullptr) const;
   // One scan step's share of a tree walk: what the walk found in the step's folder and below.
   struct TreeSink {
     std::string folder;       // the step's folder, clean
@@ -542,27 +350,6 @@ class Repo {
   // Discovery's lists made final: RootAsProject applied and the unentered folders that lie in
   // no repository or project kept.
   void finish_discovery(Discovery& d, std::vector<UnenteredFolder> missed) const;
-  // The folder's lockfiles, each read once; those in `walked` are not read again.
-  std::vector<Lockfile> read_lockfiles(const std::string& folder, StepFiles* walked) const;
-  // One lockfile's text parsed (a lockfile too large for the memory left says so).
-  Lockfile parsed_lockfile(const std::string& lock, const std::string& path,
-                           std::string_view text) const;
-  bool allowed(const std::string& path, std::string_view text, bool from_start) const;
-  // signatures_in's findings for the indicators `hits` found in `text`, which begins at `offset`
-  // of the file; the known-file test unless `hash` is empty.
-  findings::Findings signature_findings(const std::string& path, std::string_view text,
-                                        const iocs::TextHits& hits, const std::string& hash,
-                                        int64_t offset = 0) const;
-  // Opens a file and streams it (TextReader::Stream) with the window function given.
-  using Streamer = std::function<FileText(TextReader&, const TextReader::Window&)>;
-  // The content rules of a file too large to read whole, on the windows `stream` reads through
-  // `reader`: the campaign content rule (its known-file digest over the whole file) and, with
-  // `code`, the hidden and invisible code rules. A file above kStreamMax gives its "File not
-  // scanned (over 256 MiB)" WARNING; findings of a file above kSignatureCap are not cleanable.
-  // The findings carry the identity of the read, with the digest of the bytes streamed.
-  // Raises `checked` by one for a file read. Safe to run on several threads at once.
-  findings::Findings streamed_findings(const std::string& path, TextReader& reader,
-                                       const Streamer& stream, bool code, int64_t& checked) const;
 
   // The workers of the whole-tree walk, made at its first use.
   FilePool& pool();
@@ -572,25 +359,5 @@ class Repo {
 // A Repo for `path` made absolute (unchanged when that fails), with JSAll on and every other
 // flag off.
 Repo NewRepo(std::string_view path, ui::UI& ui, iocs::IOCsPtr i);
-
-// What the pre-commit check found in the staged files of the repository around a folder.
-struct StagedScan {
-  // The folder lies in a git repository, or git could not be run to tell (then Unread says so).
-  bool Repository = false;
-  std::string Top;  // its top level, as git gives it
-  // The HIGH and CRITICAL findings of the staged files, with paths under Top.
-  findings::Findings Found;
-  // Staged files that could not be checked: the path (empty when the list itself could not be
-  // had) and why. Each one blocks the commit.
-  std::vector<std::pair<std::string, std::string>> Unread;
-};
-
-// Scans the staged content (the blobs the index names, read through git with a size cap) of
-// the repository that `folder` lies in, as git hands it to a pre-commit hook: each staged
-// regular file gets the rules ScanFile runs for its path, on a private copy of its staged
-// content (with the staged .gitignore and lockfiles of its folder beside it, which those rules
-// read). No file of the working tree is opened; a staged path that is not a plain path inside
-// the repository, or whose content cannot be read, is unread.
-StagedScan ScanStaged(const std::string& folder, ui::UI& ui, iocs::IOCsPtr i);
 
 }  // namespace rookhollow::scan

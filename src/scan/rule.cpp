@@ -1,4 +1,5 @@
-// The table of the rules behind the rule interface, and the fence of a rule's reads.
+// The table of the rules behind the rule interface, the rules of a walked file and the fence of a
+// rule's reads.
 
 #include "scan/rule.h"
 
@@ -13,6 +14,7 @@
 #include "scan/rules_hooks.h"
 #include "scan/rules_manifest.h"
 #include "scan/rules_npm.h"
+#include "scan/signatures.h"
 
 namespace rookhollow::scan {
 
@@ -45,14 +47,16 @@ constexpr FolderRuleRow kFolderRules[] = {
     {"env_files", CheckEnvFiles, kInfectedFolderUse},
 };
 
+void append_to(findings::Findings& out, findings::Findings more) {
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
 template <typename Row, typename Subject>
 void run_rows(std::span<const Row> rows, const RuleContext& repo, const Subject& subject,
               unsigned use, findings::Findings& out) {
   for (const auto& row : rows) {
     if ((row.Use & use) == 0) continue;
-    findings::Findings more = row.Check(repo, subject);
-    out.insert(out.end(), std::make_move_iterator(more.begin()),
-               std::make_move_iterator(more.end()));
+    append_to(out, row.Check(repo, subject));
   }
 }
 
@@ -69,6 +73,23 @@ void RunFileRules(const RuleContext& repo, const ScannedFile& file, unsigned use
 void RunFolderRules(const RuleContext& repo, const std::string& folder, unsigned use,
                     findings::Findings& out) {
   run_rows(FolderRules(), repo, folder, use, out);
+}
+
+findings::Findings tree_file_findings(const RuleContext& repo, const std::string& path,
+                                      const FileText& file, int64_t& checked,
+                                      const RunTwoParts* run_parts, helpers::BytesDigest* digest) {
+  findings::Findings out, code_found;
+  auto signatures = [&] { out = signatures_of(repo, path, file, checked, run_parts, digest); };
+  auto code = [&] { RunFileRules(repo, ScannedOf(path, file), kTreeFileUse, code_found); };
+  if (run_parts != nullptr && file.text.size() >= kSharedText) {
+    (*run_parts)(signatures, code);
+  } else {
+    signatures();
+    code();
+  }
+  append_to(out, std::move(code_found));
+  append_to(out, installed_package_findings(repo, path, file.text));
+  return out;
 }
 
 helpers::Fence FenceFor(const std::string& root, const std::string& folder) {

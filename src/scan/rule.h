@@ -5,19 +5,32 @@
 // in the order a scan step runs them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "findings/finding.h"
 #include "helpers/helpers.h"
+#include "helpers/readlog.h"
 #include "iocs/iocs.h"
 #include "scan/content.h"
 
 namespace rookhollow::scan {
+
+struct WalkFolder;       // scan/repo.h
+struct UnenteredFolder;  // scan/repo.h
+
+// The scan's walk of a folder's tree, for a rule that looks below a folder (Repo::walk_dirs): a
+// visit answering false keeps the walk out of that folder; it returns the folders it could not
+// enter.
+using FolderVisit = std::function<bool(const WalkFolder& folder)>;
+using FolderWalk =
+    std::function<std::vector<UnenteredFolder>(const std::string& root, const FolderVisit& visit)>;
 
 // The repository a rule judges, as the scan sees it. Rules only read it, so the rules of one
 // scan step may use it on several threads at once.
@@ -62,7 +75,7 @@ inline ScannedFile ScannedOf(const std::string& path, const FileText& file) {
 }
 
 // Reads a regular file of the fence that holds more than `cap` bytes in parts of `cap` bytes, up
-// to kStreamMax (scan/repo.h), for a rule that judges every part (answering false once it has
+// to kStreamMax (scan/signatures.h), for a rule that judges every part (answering false once it has
 // what it looks for). None when the file is no such file (the rule reads it as usual); else
 // null, or the finding of a file above kStreamMax (UnreadAutorun).
 using PartJudge = std::function<bool(std::string_view part, int64_t offset)>;
@@ -101,6 +114,22 @@ std::span<const FileRuleRow> FileRules();
 // Appends the findings of the file rules of `use` on `file`, in table order.
 void RunFileRules(const RuleContext& repo, const ScannedFile& file, unsigned use,
                   findings::Findings& out);
+
+// Texts from this size run their rules in parts that idle workers may take (RunTwoParts).
+inline constexpr size_t kSharedText = 512 * 1024;
+// Runs two parts of one file's rules, at once when a worker is idle (the last large files of a
+// walk); each part writes only its own results.
+using RunTwoParts = std::function<void(const std::function<void()>&, const std::function<void()>&)>;
+
+// The rules of the whole-tree walk on one file's read: the campaign content rule, the file rules
+// of kTreeFileUse (through `run_parts` for a large text, when given), then, for the manifest of
+// an installed package, the installed package rules. Raises `checked` by one for a file read.
+// `digest`, when given, is the digest of file.text that the file's other uses share. Safe to run
+// on several threads at once.
+findings::Findings tree_file_findings(const RuleContext& repo, const std::string& path,
+                                      const FileText& file, int64_t& checked,
+                                      const RunTwoParts* run_parts = nullptr,
+                                      helpers::BytesDigest* digest = nullptr);
 
 // A rule that judges a folder: what lies in it and in its fixed places below it.
 using FolderRule = findings::Findings (*)(const RuleContext& repo, const std::string& folder);

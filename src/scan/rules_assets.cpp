@@ -230,17 +230,17 @@ FindingPtr judge(const iocs::IOCs& x, const std::string& path, const AssetBytes&
 
 }  // namespace
 
-Findings Repo::CheckDisguisedAssets(const std::string& root) {
-  if (!I) return {};
-  const helpers::Fence fence = fence_for(root);
+Findings CheckDisguisedAssets(const RuleContext& repo, const std::string& root,
+                              const FolderWalk& walk, int64_t& checked) {
+  const helpers::Fence fence = repo.FenceFor(root);
   TextReader reader;
   Findings out;
-  const auto missed = walk_dirs(root, [&](const WalkFolder& folder) {
+  const auto missed = walk(root, [&](const WalkFolder& folder) {
     for (const auto& e : folder.Entries) {
       if (e.kind == base::fs::Kind::kDirectory) continue;
       if (!helpers::IsAssetExt(helpers::LowerExt(e.name))) continue;
-      ++FilesChecked;
-      if (FindingPtr f = AssetEntry(context(), fence, base::filepath::Join({folder.Path, e.name}),
+      ++checked;
+      if (FindingPtr f = AssetEntry(repo, fence, base::filepath::Join({folder.Path, e.name}),
                                     e.kind, reader, folder.FD, e.name)) {
         out.push_back(std::move(f));
       }

@@ -1,7 +1,8 @@
-// The disguised asset rule on one file: fonts, images and dictionaries that are known loaders,
-// hold code or hold text where binary data belongs.
+// The disguised asset rule: fonts, images and dictionaries that are known loaders, hold code or
+// hold text where binary data belongs, one file at a time or every one below a folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/fs.h"
@@ -24,5 +25,11 @@ findings::FindingPtr AssetEntry(const RuleContext& repo, const helpers::Fence& f
 findings::FindingPtr AssetEntry(const RuleContext& repo, const helpers::Fence& fence,
                                 const std::string& path, base::fs::Kind kind, TextReader& reader,
                                 int dir_fd, const std::string& name);
+
+// Every font, image and dictionary file below the root (the folders `walk` visits) that is a
+// known loader, holds code or holds text, then the WARNING findings of the folders the walk could
+// not enter. Raises `checked` by one for each asset file met.
+findings::Findings CheckDisguisedAssets(const RuleContext& repo, const std::string& root,
+                                        const FolderWalk& walk, int64_t& checked);
 
 }  // namespace rookhollow::scan

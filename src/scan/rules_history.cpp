@@ -1,5 +1,7 @@
 // History blob scan: every file version reachable from any ref, read through one
 // `git cat-file --batch`, tested for campaign markers.
+#include "scan/rules_history.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -389,15 +391,16 @@ std::string versions(int64_t n) { return fmt::format("{} file version{}", n, n =
 
 }  // namespace
 
-Findings Repo::CheckHistoryBlobs(const std::string& root) {
-  if (!History || !I) return {};
-  const bool budgeted = gitBudget_ && gitBudget_->repo == root;
-  if (budgeted && !gitBudget_->failure.empty()) return {};
+Findings CheckHistoryBlobs(GitRun& run, const std::string& root) {
+  if (!run.Rules.History) return {};
+  std::optional<GitBudget>& budget = run.Budget;
+  const bool budgeted = budget && budget->repo == root;
+  if (budgeted && !budget->failure.empty()) return {};
   std::string limit;
-  const auto allowed = git_allowance(historyDeadline, limit);
+  const auto allowed = run.git_allowance(historyDeadline, limit);
   if (limit.empty()) limit = " within " + base::timefmt::DurationString(historyDeadline);
   if (allowed <= std::chrono::nanoseconds::zero()) {
-    if (budgeted) gitBudget_->failure = "the git history scan could not start" + limit;
+    if (budgeted) budget->failure = "the git history scan could not start" + limit;
     return {};
   }
   const auto start = Clock::now();
@@ -409,16 +412,16 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
     ~Spend() {
       if (clock) clock->Spend(Clock::now() - start);
     }
-  } spend{budgeted ? GitClock.get() : nullptr, start};
+  } spend{budgeted ? run.Time.get() : nullptr, start};
   // Past the deadline the scan is cut short: the repository is not reported clean.
   auto cut_short = [&] {
     if (budgeted && Clock::now() >= deadline) {
-      gitBudget_->failure = "the git history scan did not finish" + limit;
+      budget->failure = "the git history scan did not finish" + limit;
     }
   };
   base::IgnoreSigpipe();
 
-  BlobReader reader(*I, deadline);
+  BlobReader reader(run.Rules.I, deadline);
   // Candidates: every object with a path (folders, and the root folders and tagged objects with
   // an empty one), in listing order; objects met only under skipped paths wait in `hidden`.
   // History cut by a shallow file is read whole when its objects are all there.
@@ -491,14 +494,14 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
   cut_short();
   if (Clock::now() >= deadline) return {};
   if (shallow && list_code == 0) {
-    git_note("the repository is a shallow clone, so history before its cut was not read");
+    run.git_note("the repository is a shallow clone, so history before its cut was not read");
   } else if (list_code != 0) {
-    git_note(fmt::format("git rev-list ended with exit status {} before listing every object",
-                         list_code));
+    run.git_note(fmt::format("git rev-list ended with exit status {} before listing every object",
+                             list_code));
   }
   if (index_code != 0) {
-    git_note(fmt::format("the staged files could not be listed (git rev-list exit status {})",
-                         index_code));
+    run.git_note(fmt::format("the staged files could not be listed (git rev-list exit status {})",
+                             index_code));
   }
 
   for (std::vector<Candidate> batch = std::move(candidates); !batch.empty();) {
@@ -510,22 +513,22 @@ Findings Repo::CheckHistoryBlobs(const std::string& root) {
   cut_short();
   missing += reader.missing;
   if (missing > 0) {
-    git_note(fmt::format("{} object{} of the history {} missing", missing, missing == 1 ? "" : "s",
-                         missing == 1 ? "is" : "are"));
+    run.git_note(fmt::format("{} object{} of the history {} missing", missing,
+                             missing == 1 ? "" : "s", missing == 1 ? "is" : "are"));
   }
   if (reader.oversize > 0) {
-    git_note(versions(reader.oversize) +
-             (reader.oversize == 1 ? " over 1 MiB was not read" : " over 1 MiB were not read"));
+    run.git_note(versions(reader.oversize) +
+                 (reader.oversize == 1 ? " over 1 MiB was not read" : " over 1 MiB were not read"));
   }
   if (reader.big_trees > 0) {
-    git_note(fmt::format("{} folder listing(s) over 16 MiB were not read", reader.big_trees));
+    run.git_note(fmt::format("{} folder listing(s) over 16 MiB were not read", reader.big_trees));
   }
   if (capped) {
-    git_note(fmt::format("the history holds more than {} objects; only the first were read",
-                         kMaxCandidates));
+    run.git_note(fmt::format("the history holds more than {} objects; only the first were read",
+                             kMaxCandidates));
   }
-  if (reader.ended && !(budgeted && !gitBudget_->failure.empty())) {
-    git_note("git cat-file ended before every object was read");
+  if (reader.ended && !(budgeted && !budget->failure.empty())) {
+    run.git_note("git cat-file ended before every object was read");
   }
   std::vector<historyHit>& hits = reader.hits;
   if (hits.empty()) return {};

@@ -261,14 +261,10 @@ bool listed_everywhere(const std::vector<std::string>& versions) {
 
 }  // namespace
 
-std::vector<Lockfile> Repo::read_lockfiles(const std::string& folder) const {
-  return read_lockfiles(folder, nullptr);
-}
-
-Lockfile Repo::parsed_lockfile(const std::string& lock, const std::string& path,
-                               std::string_view text) const {
+Lockfile parsed_lockfile(const RuleContext& repo, const std::string& lock, const std::string& path,
+                         std::string_view text) {
   const auto wanted = [&](std::string_view name) {
-    return I->CompromisedNPM.contains(std::string(name));
+    return repo.I.CompromisedNPM.contains(std::string(name));
   };
   // A lockfile too large for the memory left is not read, and says so.
   try {
@@ -281,10 +277,10 @@ Lockfile Repo::parsed_lockfile(const std::string& lock, const std::string& path,
   }
 }
 
-std::vector<Lockfile> Repo::read_lockfiles(const std::string& folder, StepFiles* walked) const {
+std::vector<Lockfile> read_lockfiles(const RuleContext& repo, const std::string& folder,
+                                     StepFiles* walked) {
   std::vector<Lockfile> out;
-  if (!I) return out;
-  const helpers::Fence fence = fence_for(folder);
+  const helpers::Fence fence = repo.FenceFor(folder);
   for (const std::string_view lock_name : kLockfiles) {
     const std::string lock(lock_name);
     const std::string path = base::filepath::Join({folder, lock});
@@ -302,7 +298,7 @@ std::vector<Lockfile> Repo::read_lockfiles(const std::string& folder, StepFiles*
       }
       const auto& text = named.text;
       if (!text || text->empty()) continue;
-      out.push_back(parsed_lockfile(lock, path, *text));
+      out.push_back(parsed_lockfile(repo, lock, path, *text));
     } catch (const std::bad_alloc&) {
       out.push_back({lock, path, {}, helpers::NotScanned(path, base::json::kNoMemoryReason)});
     }
@@ -365,16 +361,15 @@ bool may_hold_scripts(std::string_view text) {
 
 }  // namespace
 
-bool Repo::is_installed_manifest(const std::string& path) {
-  return !installed_package(path).empty();
-}
+bool is_installed_manifest(const std::string& path) { return !installed_package(path).empty(); }
 
-Findings Repo::installed_package_findings(const std::string& path, std::string_view text) const {
-  if (!I || !Deep || static_cast<int64_t>(text.size()) > kPackageJSONCap) return {};
+Findings installed_package_findings(const RuleContext& repo, const std::string& path,
+                                    std::string_view text) {
+  if (!repo.Deep || static_cast<int64_t>(text.size()) > kPackageJSONCap) return {};
   const std::string package = installed_package(path);
   if (package.empty()) return {};
-  const auto listed = I->CompromisedNPM.find(package);
-  const bool is_listed = listed != I->CompromisedNPM.end();
+  const auto listed = repo.I.CompromisedNPM.find(package);
+  const bool is_listed = listed != repo.I.CompromisedNPM.end();
   if (!is_listed && !may_hold_scripts(text)) return {};
 
   findings::FindingPtr unread;
@@ -405,7 +400,7 @@ Findings Repo::installed_package_findings(const std::string& path, std::string_v
            .Remediation = "Remove node_modules, pin " + name +
                           " to a clean version, and reinstall with --ignore-scripts; treat "
                           "secrets on this machine as exposed if its install scripts ran.",
-           .Meta = {.Campaign = std::string(I->CampaignOf(name))}}));
+           .Meta = {.Campaign = std::string(repo.I.CampaignOf(name))}}));
     }
   }
 
@@ -415,19 +410,19 @@ Findings Repo::installed_package_findings(const std::string& path, std::string_v
   const base::json::ObjectReader scripts_rd(*doc);
   const Json* scripts = scripts_rd.ok() ? object_member(scripts_rd, "scripts") : nullptr;
   if (scripts == nullptr || !scripts->is_object()) return out;
-  for (auto& f : FamilyScriptFindings(context(), path, ScriptsOf(*scripts))) {
+  for (auto& f : FamilyScriptFindings(repo, path, ScriptsOf(*scripts))) {
     out.push_back(std::move(f));
   }
   const std::string folder = base::filepath::Dir(path);
   for (const auto& [script_key, script] : install_scripts(*scripts)) {
-    if (auto f = download_exec_finding(*I, path, script_key, script)) {
+    if (auto f = download_exec_finding(repo.I, path, script_key, script)) {
       out.push_back(std::move(f));
       continue;
     }
     // require() runs a font or image as a script: the asset rule's CRITICAL verdict counts.
     const auto file = LifecycleFile(folder, script);
     if (!file || !helpers::IsAssetExt(helpers::LowerExt(*file))) continue;
-    if (auto f = AssetEntry(context(), fence_for(folder), *file, base::fs::Kind::kNone);
+    if (auto f = AssetEntry(repo, repo.FenceFor(folder), *file, base::fs::Kind::kNone);
         f && f->Severity == Severity::kCritical) {
       out.push_back(std::move(f));
     }
@@ -435,15 +430,15 @@ Findings Repo::installed_package_findings(const std::string& path, std::string_v
   return out;
 }
 
-Findings Repo::CheckPackageJSON(const std::string& folder) {
-  return package_json_findings(folder, nullptr);
+Findings CheckPackageJSON(const RuleContext& repo, const std::string& folder, int64_t& checked) {
+  return package_json_findings(repo, folder, nullptr, &checked);
 }
 
-Findings Repo::package_json_findings(const std::string& folder, const std::vector<Lockfile>* locks,
-                                     bool count, const WalkRead* walked) {
-  if (!I) return {};
+Findings package_json_findings(const RuleContext& repo, const std::string& folder,
+                               const std::vector<Lockfile>* locks, int64_t* checked,
+                               const WalkRead* walked) {
   const std::string path = base::filepath::Join({folder, "package.json"});
-  const helpers::Fence fence = fence_for(folder);
+  const helpers::Fence fence = repo.FenceFor(folder);
   std::optional<std::string> own;
   if (walked == nullptr) {
     auto named = fence.Read(path, kPackageJSONCap);
@@ -454,7 +449,7 @@ Findings Repo::package_json_findings(const std::string& folder, const std::vecto
     return {helpers::OverCap(path, kPackageJSONCap)};
   }
   const std::string_view text = own ? std::string_view(*own) : std::string_view(walked->text);
-  if (count) ++FilesChecked;
+  if (checked != nullptr) ++*checked;
 
   Findings unread;
   auto doc = decode(path, text, unread);
@@ -481,12 +476,12 @@ Findings Repo::package_json_findings(const std::string& folder, const std::vecto
   std::vector<Lockfile> read;
   for (const auto& [name, spec] : deps) {
     const auto [package, range] = installed(name, spec);
-    const auto listed = I->CompromisedNPM.find(std::string(package));
-    if (listed == I->CompromisedNPM.end()) continue;
+    const auto listed = repo.I.CompromisedNPM.find(std::string(package));
+    if (listed == repo.I.CompromisedNPM.end()) continue;
     const std::vector<std::string>& versions = listed->second;
     if (!listed_everywhere(versions)) {
       if (locks == nullptr) {
-        read = read_lockfiles(folder);
+        read = read_lockfiles(repo, folder);
         locks = &read;
       }
       // A lockfile that locks the package decides: a listed version installed, or none.
@@ -530,16 +525,16 @@ Findings Repo::package_json_findings(const std::string& folder, const std::vecto
          .Details = "Known-bad versions: " + base::strings::Join(versions, ", "),
          .Remediation =
              "Remove " + name + " or pin to a clean version; rm -rf node_modules; check lockfile.",
-         .Meta = {.Campaign = std::string(I->CampaignOf(std::string(package)))}}));
+         .Meta = {.Campaign = std::string(repo.I.CampaignOf(std::string(package)))}}));
   }
 
-  Findings family = CheckFamilyScripts(context(), path, deps, *scripts);
+  Findings family = CheckFamilyScripts(repo, path, deps, *scripts);
   out.insert(out.end(), std::make_move_iterator(family.begin()),
              std::make_move_iterator(family.end()));
 
   if (!scripts->is_object()) return out;
   for (const auto& [name, script] : install_scripts(*scripts)) {
-    if (auto f = download_exec_finding(*I, path, name, script)) {
+    if (auto f = download_exec_finding(repo.I, path, name, script)) {
       out.push_back(std::move(f));
       continue;
     }
@@ -550,10 +545,10 @@ Findings Repo::package_json_findings(const std::string& folder, const std::vecto
         out.push_back(std::move(started.link));
       } else if (helpers::IsAssetExt(helpers::LowerExt(*file))) {
         // require() runs a font or image as a script: the asset rule judges it.
-        if (auto f = AssetFinding(context(), *file)) out.push_back(std::move(f));
+        if (auto f = AssetFinding(repo, *file)) out.push_back(std::move(f));
       }
       const std::string text = started.text.value_or(std::string());
-      for (auto& f : ObfuscatedCode(context(), {*file, text})) {
+      for (auto& f : ObfuscatedCode(repo, {*file, text})) {
         if (!f) continue;
         f->Title = "Obfuscated " + name + " script: " + base::filepath::Base(*file);
         f->Details = "scripts." + name + " runs it on npm install. " + f->Details;
@@ -576,19 +571,18 @@ Findings Repo::package_json_findings(const std::string& folder, const std::vecto
   return out;
 }
 
-Findings Repo::CheckLockfiles(const std::string& folder) {
-  return lockfile_findings(read_lockfiles(folder));
+Findings CheckLockfiles(const RuleContext& repo, const std::string& folder) {
+  return lockfile_findings(repo, read_lockfiles(repo, folder));
 }
 
-Findings Repo::lockfile_findings(const std::vector<Lockfile>& locks) const {
-  if (!I) return {};
+Findings lockfile_findings(const RuleContext& repo, const std::vector<Lockfile>& locks) {
   Findings out;
   for (const auto& [lock, path, locked, link, read, bytes] : locks) {
     if (link) out.push_back(link);
     const size_t pinned_from = out.size();
     for (const auto& [name, installed_versions] : locked) {
-      const auto listed = I->CompromisedNPM.find(name);
-      if (listed == I->CompromisedNPM.end()) continue;
+      const auto listed = repo.I.CompromisedNPM.find(name);
+      if (listed == repo.I.CompromisedNPM.end()) continue;
       for (const auto& v : listed->second) {
         const bool pinned =
             v == "*" || std::find(installed_versions.begin(), installed_versions.end(), v) !=
@@ -603,7 +597,7 @@ Findings Repo::lockfile_findings(const std::vector<Lockfile>& locks) const {
                             .Details = "Lockfile resolves a known-poisoned release.",
                             .Remediation = "Delete node_modules and " + lock + "; remove " + name +
                                            " or pin clean; reinstall with --ignore-scripts.",
-                            .Meta = {.Campaign = std::string(I->CampaignOf(name))}}));
+                            .Meta = {.Campaign = std::string(repo.I.CampaignOf(name))}}));
         break;
       }
     }

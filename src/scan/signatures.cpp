@@ -1,6 +1,8 @@
 // The campaign content rule: the fingerprints of the PolinRider campaign in one file's text.
 // rookhollow:allow-signatures (this file holds the texts the rule prints)
 
+#include "scan/signatures.h"
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -264,49 +266,55 @@ bool php_runs_node(std::string_view text) {
   return false;
 }
 
-Findings Repo::CheckSignatures(const std::string& path) {
-  TextReader reader;
-  return signatures_of(path, reader.Read(path, kSignatureCap));
+namespace {
+
+bool allowed(const iocs::IOCs& x, const std::string& path, std::string_view text, bool from_start) {
+  // The text read from the file's first byte holds the head the allow test looks at: the file
+  // is judged by the bytes read, never by a second read of its path.
+  if (from_start) return helpers::IsAllowlistedHead(path, text, x);
+  return helpers::IsAllowlisted(path, x);
 }
 
-Findings Repo::signatures_of(const std::string& path, const FileText& file, int64_t& checked,
-                             const RunTwoParts* run_parts, helpers::BytesDigest* digest) const {
-  if (!I) return {};
+// signatures_in's findings for the indicators `hits` found in `text`, which begins at `offset`
+// of the file; the known-file test unless `hash` is empty.
+Findings signature_findings(const RuleContext& repo, const std::string& path, std::string_view text,
+                            const iocs::TextHits& hits, const std::string& hash,
+                            int64_t offset = 0);
+
+}  // namespace
+
+Findings CheckSignatures(const RuleContext& repo, const std::string& path, int64_t& checked) {
+  TextReader reader;
+  return signatures_of(repo, path, reader.Read(path, kSignatureCap), checked);
+}
+
+Findings signatures_of(const RuleContext& repo, const std::string& path, const FileText& file,
+                       int64_t& checked, const RunTwoParts* run_parts,
+                       helpers::BytesDigest* digest) {
   const std::string_view whole = file.Capped(kSignatureCap);
   if (!whole.empty()) {
-    return signatures_in(path, whole, /*from_start=*/true, checked, run_parts, digest);
+    return signatures_in(repo, path, whole, /*from_start=*/true, checked, run_parts, digest);
   }
   if (file.state != FileText::State::kTooLarge || file.size <= kSignatureCap) return {};
 
   // Too large to read whole: read in parts through the fence of the file's folder, as the step
   // read it (never following a link out of the fence).
   TextReader reader;
-  const helpers::Fence fence = fence_for(base::filepath::Dir(path));
+  const helpers::Fence fence = repo.FenceFor(base::filepath::Dir(path));
   return streamed_findings(
-      path, reader,
+      repo, path, reader,
       [&](TextReader& r, const TextReader::Window& each) {
         return r.Stream(fence.Locate(path), kStreamMax, kStreamWindow, kStreamOverlap, each, path);
       },
       /*code=*/false, checked);
 }
 
-Findings Repo::signatures_in(const std::string& path, std::string_view text) {
-  return signatures_in(path, text, /*from_start=*/false, FilesChecked);
-}
-
-bool Repo::allowed(const std::string& path, std::string_view text, bool from_start) const {
-  // The text read from the file's first byte holds the head the allow test looks at: the file
-  // is judged by the bytes read, never by a second read of its path.
-  if (from_start) return helpers::IsAllowlistedHead(path, text, *I);
-  return helpers::IsAllowlisted(path, *I);
-}
-
-Findings Repo::signatures_in(const std::string& path, std::string_view text, bool from_start,
-                             int64_t& checked, const RunTwoParts* run_parts,
-                             helpers::BytesDigest* shared) const {
+Findings signatures_in(const RuleContext& repo, const std::string& path, std::string_view text,
+                       bool from_start, int64_t& checked, const RunTwoParts* run_parts,
+                       helpers::BytesDigest* shared) {
   ++checked;
-  if (!I || allowed(path, text, from_start)) return {};
-  const iocs::IOCs& x = *I;
+  const iocs::IOCs& x = repo.I;
+  if (allowed(x, path, text, from_start)) return {};
   // A script saved as UTF-16 with its byte-order mark runs as its decoded text (PowerShell,
   // Windows Script Host): that text is searched; the digest stays the one of the bytes.
   if (from_start) {
@@ -320,7 +328,7 @@ Findings Repo::signatures_in(const std::string& path, std::string_view text, boo
       }
       const std::optional<std::string> form = script_hits(x, path, *decoded, hits);
       Findings out =
-          signature_findings(path, form ? std::string_view(*form) : *decoded, hits, hash);
+          signature_findings(repo, path, form ? std::string_view(*form) : *decoded, hits, hash);
       if (form) note_script(out);
       for (auto& f : out) {
         if (f->Category == "known_malicious_file") continue;
@@ -352,7 +360,7 @@ Findings Repo::signatures_in(const std::string& path, std::string_view text, boo
     digest();
   }
   const std::optional<std::string> form = script_hits(x, path, text, hits);
-  Findings out = signature_findings(path, form ? std::string_view(*form) : text, hits, hash);
+  Findings out = signature_findings(repo, path, form ? std::string_view(*form) : text, hits, hash);
   if (form) note_script(out);
   // The program's own report, read whole: it quotes what its scan found.
   if (!out.empty() && from_start && IsOwnReport(path, text)) {
@@ -361,14 +369,15 @@ Findings Repo::signatures_in(const std::string& path, std::string_view text, boo
   return out;
 }
 
-Findings Repo::signature_findings(const std::string& path, std::string_view text,
-                                  const iocs::TextHits& hits, const std::string& hash,
-                                  int64_t offset) const {
-  const iocs::IOCs& x = *I;
+namespace {
+
+Findings signature_findings(const RuleContext& repo, const std::string& path, std::string_view text,
+                            const iocs::TextHits& hits, const std::string& hash, int64_t offset) {
+  const iocs::IOCs& x = repo.I;
   const std::string base = base::filepath::Base(path);
   Findings out;
   auto add = [&](Finding f) {
-    out.push_back(findings::Make(with_evidence(std::move(f), text, offset)));
+    out.push_back(findings::Make(with_evidence(repo, std::move(f), text, offset)));
   };
 
   if (!hits.literals.empty()) {
@@ -468,10 +477,11 @@ Findings Repo::signature_findings(const std::string& path, std::string_view text
   return out;
 }
 
-Findings Repo::streamed_findings(const std::string& path, TextReader& reader,
-                                 const Streamer& stream, bool code, int64_t& checked) const {
-  if (!I) return {};
-  const iocs::IOCs& x = *I;
+}  // namespace
+
+Findings streamed_findings(const RuleContext& repo, const std::string& path, TextReader& reader,
+                           const Streamer& stream, bool code, int64_t& checked) {
+  const iocs::IOCs& x = repo.I;
   Findings out;
   bool allow = false;
   // Over the whole file: for the known-file test, and for the identity of the findings, which
@@ -479,18 +489,18 @@ Findings Repo::streamed_findings(const std::string& path, TextReader& reader,
   base::sha256::Digest digest;
   int64_t hashed = 0;  // bytes of the file fed to the digest
   const FileText file = stream(reader, [&](std::string_view text, int64_t offset) {
-    if (offset == 0) allow = allowed(path, text, /*from_start=*/true);
+    if (offset == 0) allow = allowed(x, path, text, /*from_start=*/true);
     digest.Update(text.substr(static_cast<size_t>(hashed - offset)));
     hashed = offset + static_cast<int64_t>(text.size());
     if (!allow) {
       iocs::TextHits hits = x.Scan(text);
       const std::optional<std::string> form = script_hits(x, path, text, hits);
       Findings part =
-          signature_findings(path, form ? std::string_view(*form) : text, hits, "", offset);
+          signature_findings(repo, path, form ? std::string_view(*form) : text, hits, "", offset);
       if (form) note_script(part);
       append_to(out, std::move(part));
     }
-    if (code) RunFileRules(context(), {path, text}, kTreeFileUse, out);
+    if (code) RunFileRules(repo, {path, text}, kTreeFileUse, out);
     return true;
   });
   if (file.state == FileText::State::kTooLarge) return {helpers::OverCap(path, kStreamMax)};
@@ -516,9 +526,8 @@ Findings Repo::streamed_findings(const std::string& path, TextReader& reader,
   return out;
 }
 
-Finding Repo::with_evidence(Finding f, std::string_view text, int64_t offset) const {
-  if (!I) return f;
-  f.Meta.Evidence = helpers::Evidence(text, *I, kEvidenceKept, offset);
+Finding with_evidence(const RuleContext& repo, Finding f, std::string_view text, int64_t offset) {
+  f.Meta.Evidence = helpers::Evidence(text, repo.I, kEvidenceKept, offset);
   const size_t shown = std::min(f.Meta.Evidence.size(), kEvidenceShown);
   if (shown > 0) {
     if (!f.Details.empty()) f.Details += "\n";

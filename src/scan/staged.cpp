@@ -1,5 +1,7 @@
 // The pre-commit check: the staged content of a repository, read from git's object store and
 // scanned on a private copy, so that what is committed is what is checked.
+#include "scan/staged.h"
+
 #include <fmt/format.h>
 
 #include <map>

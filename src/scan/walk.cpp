@@ -27,7 +27,10 @@
 #include "helpers/readlog.h"
 #include "scan/parallel.h"
 #include "scan/repo.h"
+#include "scan/rule.h"
 #include "scan/rules_assets.h"
+#include "scan/rules_manifest.h"
+#include "scan/signatures.h"
 
 namespace rookhollow::scan {
 
@@ -298,6 +301,11 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
   return missed;
 }
 
+FolderWalk Repo::folder_walk() const {
+  return
+      [this](const std::string& root, const FolderVisit& visit) { return walk_dirs(root, visit); };
+}
+
 Discovery Repo::Discover() {
   Discovery d;
   std::vector<UnenteredFolder> missed = walk_dirs(Root, [&](const WalkFolder& folder) {
@@ -541,9 +549,10 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
         // it is the one of what the rules read.
         helpers::BytesDigest digest(file.text);
         if (e.carrier) {
-          add_to(s.tree, signatures_of(e.path, file, s.checked, run_parts, &digest));
+          add_to(s.tree, signatures_of(context(), e.path, file, s.checked, run_parts, &digest));
         } else {
-          add_to(s.tree, tree_file_findings(e.path, file, s.checked, run_parts, &digest));
+          add_to(s.tree,
+                 tree_file_findings(context(), e.path, file, s.checked, run_parts, &digest));
         }
         helpers::StampRead(s.tree, e.path, file.id, digest);
         if (e.keep && e.name == "package.json") {
@@ -551,7 +560,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
         } else if (e.keep) {
           s.lock.emplace();
           if (!file.text.empty()) {
-            Lockfile lock = parsed_lockfile(e.name, e.path, file.text);
+            Lockfile lock = parsed_lockfile(context(), e.name, e.path, file.text);
             if (!lock.Locked.empty()) {
               lock.Read = file.id;
               lock.Bytes = std::string(file.text);
@@ -561,7 +570,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
         }
       } else if (file.state == FileText::State::kTooLarge) {
         add_to(s.tree, streamed_findings(
-                           e.path, r,
+                           context(), e.path, r,
                            [&](TextReader& rd, const TextReader::Window& each) {
                              return regular
                                         ? rd.StreamAt(dir_fd, e.name, kStreamMax, kStreamWindow,

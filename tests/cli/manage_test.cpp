@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "support/cli_run.h"
+#include "support/git_env.h"
 
 namespace rookhollow::testing {
 namespace {
@@ -210,14 +211,8 @@ TEST(HardenCommand, PreCommitWhereGitRunsHooks) {
       cmd.args = std::move(args);
       cmd.dir = repo;
       cmd.timeout = std::chrono::seconds(120);
-      cmd.env = {"HOME=" + h.home(),
-                 "ROOKHOLLOW_HOME=" + h.data(),
-                 "GIT_CONFIG_GLOBAL=/dev/null",
-                 "GIT_CONFIG_NOSYSTEM=1",
-                 "GIT_AUTHOR_NAME=t",
-                 "GIT_AUTHOR_EMAIL=t@example.invalid",
-                 "GIT_COMMITTER_NAME=t",
-                 "GIT_COMMITTER_EMAIL=t@example.invalid"};
+      cmd.env =
+          rookhollow::testing::IsolatedGitEnv({"HOME=" + h.home(), "ROOKHOLLOW_HOME=" + h.data()});
       return base::exec::Run(cmd);
     };
     ASSERT_TRUE(git({"init", "-q"}).ok());

@@ -17,6 +17,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
+#include "support/git_env.h"
 #include "support/scoped_env.h"
 
 namespace rookhollow::harden {
@@ -566,14 +567,8 @@ TEST_F(HookTest, AMissingProgramBlocksTheCommitAndSaysWhy) {
     cmd.args = {"commit", "-q", "-m", name};
     cmd.timeout = std::chrono::seconds(60);
     cmd.dir = repo_;
-    cmd.env = {"HOME=" + home_,
-               "PATH=" + elsewhere + ":/usr/bin:/bin",
-               "GIT_CONFIG_GLOBAL=/dev/null",
-               "GIT_CONFIG_NOSYSTEM=1",
-               "GIT_AUTHOR_NAME=t",
-               "GIT_AUTHOR_EMAIL=t@example.invalid",
-               "GIT_COMMITTER_NAME=t",
-               "GIT_COMMITTER_EMAIL=t@example.invalid"};
+    cmd.env = rookhollow::testing::IsolatedGitEnv(
+        {"HOME=" + home_, "PATH=" + elsewhere + ":/usr/bin:/bin"});
     for (const auto& e : c.env) cmd.env.push_back(e);
     auto out = base::exec::Run(cmd);
     EXPECT_EQ(out.ok(), c.committed) << out.err;

@@ -17,6 +17,7 @@
 #include "base/exec.h"
 #include "base/strings.h"
 #include "netblock/netblock_fixture.h"
+#include "support/durable_steps.h"
 
 namespace rookhollow::netblock::testing {
 namespace {
@@ -120,6 +121,22 @@ TEST_F(NetBlockTest, StrayBeginMarkerKeepsTheUserLinesAfterIt) {
   EXPECT_EQ(Read(hosts()), before + "\n" + std::string(kBlock));
   ASSERT_TRUE(b.UnsinkholeHosts());
   EXPECT_EQ(Read(hosts()), before);
+}
+
+// The new hosts file is on disk before the rename that puts it in place, and the rename is made
+// durable by a sync of the folder, as the sinkhole block is added and as it is removed.
+TEST_F(NetBlockTest, TheHostsFileIsReplacedDurably) {
+  const std::string etc = Join({root_.path(), "etc"});
+  auto b = Blocker();
+  for (bool sinkhole : {true, false}) {
+    rookhollow::testing::DurableSteps steps;
+    ASSERT_TRUE(sinkhole ? b.SinkholeHosts() : b.UnsinkholeHosts()) << Out();
+    EXPECT_TRUE(steps.InOrder(
+        {"fsync " + etc + "/.hosts.rookhollow-*", "rename " + hosts(), "fsync-dir " + etc}))
+        << sinkhole << "\n"
+        << steps.Text();
+  }
+  EXPECT_EQ(Read(hosts()), kHostsText);
 }
 
 // The rename over the hosts file fails (a bind mount): the file is written in place, and a stop

@@ -15,8 +15,20 @@
 #include "fixture.h"
 #include "iocs/iocs.h"
 #include "scan/git.h"
+#include "scan/repo.h"
 
 namespace rookhollow::scan::testing {
+
+// A git history rule of `r` on the repository at `path`, as a scan step runs it.
+inline findings::Findings RunGit(Repo& r, findings::Findings (*rule)(GitRun&, const std::string&),
+                                 const std::string& path) {
+  GitRun git = r.git_run();
+  return rule(git, path);
+}
+inline findings::Findings RunGit(Repo&& r, findings::Findings (*rule)(GitRun&, const std::string&),
+                                 const std::string& path) {
+  return RunGit(r, rule, path);
+}
 
 inline constexpr int64_t kEpoch = 1700000000;  // 2023-11-14T22:13:20Z
 

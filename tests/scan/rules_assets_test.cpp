@@ -283,7 +283,7 @@ TEST_F(AssetsTest, Walk) {
     Repo r = Make(P("p"));
     r.Deep = c.deep;
     r.Exclude = {P("p/excluded")};
-    const auto got = r.CheckDisguisedAssets(P("p"));
+    const auto got = CheckDisguisedAssets(r.context(), P("p"), r.folder_walk(), r.FilesChecked);
     std::vector<std::string> rel;
     for (const auto& p : Paths(got)) rel.push_back(p.substr(P("p").size() + 1));
     EXPECT_THAT(rel, ElementsAreArray(c.want));

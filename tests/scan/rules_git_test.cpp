@@ -180,186 +180,6 @@ TEST_F(GitConfigTest, HooksThenConfig) {
   EXPECT_EQ(all[1]->Title, "git setting core.pager runs a command");
 }
 
-class GitHistoryTest : public GitTest {};
-
-// The reflog of --all lists each amend twice: under HEAD and under the branch.
-TEST_F(GitHistoryTest, ReflogAmendsAndForce) {
-  const std::string dir = Init();
-  Commit(dir, {{"a.txt", "1"}}, "one");
-  Git(dir, {"commit", "-q", "--amend", "-m", "one b"});
-  EXPECT_THAT(Make().CheckGitHistory(dir), IsEmpty());  // two amend lines
-  Git(dir, {"commit", "-q", "--amend", "-m", "one c"});
-  auto f = Make().CheckGitHistory(dir);
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0]->Title, "Suspicious reflog in repo (4 amends, 0 force refs)");
-  EXPECT_EQ(f[0]->Category, "git_tampering");
-  EXPECT_EQ(f[0]->Severity, findings::Severity::kWarning);
-  EXPECT_EQ(f[0]->Path, dir + "/.git");
-  EXPECT_EQ(f[0]->Remediation,
-            "git -C " + dir + " reflog --all -40   # look for commits you didn't make");
-
-  // A clone whose remote branch was rewritten records one forced update.
-  const std::string clone = P("clone");
-  Git(root_, {"clone", "-q", dir, clone});
-  Git(dir, {"commit", "-q", "--amend", "-m", "one d"});
-  Git(clone, {"fetch", "-q"});
-  f = Make().CheckGitHistory(clone);
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0]->Title, "Suspicious reflog in clone (0 amends, 1 force refs)");
-}
-
-// Only git's own reflog records count: commit subjects that hold "enforce", "amend" or even
-// "forced-update" are no amends and no forced updates.
-TEST_F(GitHistoryTest, ReflogCountsOnlyGitsOwnRecords) {
-  const std::string dir = Init();
-  Commit(dir, {{"a.txt", "1"}}, "chore: enforce consistent line endings");
-  Commit(dir, {{"b.txt", "1"}}, "docs: amend the README");
-  Commit(dir, {{"c.txt", "1"}}, "fix: forced-update handling");
-  Commit(dir, {{"d.txt", "1"}}, "forced-update");
-  Commit(dir, {{"e.txt", "1"}}, "commit (amend): reads like one");
-  Commit(dir, {{"f.txt", "1"}}, "Amend: more");
-  EXPECT_THAT(Make().CheckGitHistory(dir), IsEmpty());
-  Git(dir, {"commit", "-q", "--amend", "-m", "enforce the amended forced-update rule"});
-  Git(dir, {"commit", "-q", "--amend", "-m", "again"});
-  const auto f = Make().CheckGitHistory(dir);
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0]->Title, "Suspicious reflog in repo (4 amends, 0 force refs)");
-}
-
-TEST_F(GitHistoryTest, BackdatedAtSevenDaysAndOneSecondMore) {
-  const std::string dir = Init();
-  Commit(dir, {{"a", "1"}}, "exact", kEpoch, kEpoch - 604800);
-  EXPECT_THAT(Make().CheckGitHistory(dir), IsEmpty());
-  Commit(dir, {{"b", "1"}}, "more", kEpoch, kEpoch - 604801);
-  const std::string hash = Git(dir, {"rev-parse", "HEAD"}).substr(0, 10);
-  auto f = Make().CheckGitHistory(dir);
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0]->Severity, findings::Severity::kHigh);
-  EXPECT_EQ(f[0]->Category, "forged_timestamp");
-  EXPECT_EQ(f[0]->Title, "Backdated commits in repo");
-  EXPECT_EQ(f[0]->Details, hash +
-                               " committer date 2023-11-07 is before author date 2023-11-14\n"
-                               "PolinRider sets GIT_COMMITTER_DATE to hide when the backdoor was "
-                               "really pushed.");
-}
-
-TEST_F(GitHistoryTest, SixBackdatedShowFiveAndDots) {
-  const std::string dir = Init();
-  for (int i = 0; i < 6; ++i)
-    Commit(dir, {{"f" + std::to_string(i), "x"}}, "c", kEpoch + i, kEpoch - 30 * 86400);
-  auto f = Make().CheckGitHistory(dir);
-  ASSERT_EQ(f.size(), 1u);
-  auto lines = base::strings::Split(f[0]->Details, "\n");
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[5], "...");
-}
-
-TEST_F(GitHistoryTest, PayloadCommitsAndBareCloneName) {
-  const std::string dir = Init();
-  Commit(dir, {{"clean.js", "x"}}, "clean");
-  Commit(dir, {{"src/a.js", "var a = '" + std::string(kMarkerText) + "';\n"}}, "fix typo");
-  auto f = Make().CheckHistoryPayloads(dir);
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0]->Title, "1 commit(s) in repo history touch PolinRider payload code");
-  const std::string hash(base::strings::TrimSpace(Git(dir, {"log", "-1", "--format=%h"})));
-  EXPECT_THAT(f[0]->Details, ::testing::StartsWith(hash + " 2023-11-14 fix typo\n"));
-
-  Git(root_, {"clone", "-q", "--bare", dir, P("repo.git")});
-  f = Make().CheckHistoryPayloads(P("repo.git"));
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0]->Title, "1 commit(s) in this repository's history touch PolinRider payload code");
-  EXPECT_EQ(f[0]->Path, P("repo.git") + "/.git");
-  // A bare clone holds no files to test for presence.
-  EXPECT_THAT(Make().CheckPayloadCompanions(P("repo.git")), IsEmpty());
-
-  iocs_ = GitIOCs("");
-  EXPECT_THAT(Make().CheckHistoryPayloads(dir), IsEmpty());
-}
-
-TEST_F(GitHistoryTest, PayloadCompanions) {
-  const std::string payload = "x = '" + std::string(kMarkerText) + "';\n";
-  const std::string dir = Init();
-  // Newest first in the log: deleted (nothing), allowed (nothing), two in b/, three in a/.
-  Commit(dir,
-         {{"a/1.js", "1"}, {"a/2.js", "2"}, {"a/3.js", "3"}, {"a/p.js", payload}, {"top.js", "t"}},
-         "three in a", kEpoch);
-  Commit(dir, {{"b/p.js", payload}, {"b/ü.js", "u"}}, "two in b", kEpoch + 10);
-  Commit(dir, {{"c/p.txt", payload}, {"c/note.txt", "rookhollow:allow-signatures\n"}}, "allowed",
-         kEpoch + 20);
-  Commit(dir, {{"gone/p.js", payload}}, "gone", kEpoch + 30);
-  Git(dir, {"rm", "-q", "-r", "gone"});
-  Git(dir, {"commit", "-q", "-m", "rm"}, kEpoch + 40, kEpoch + 40);
-  Commit(dir, {{"d/p.js", payload}}, "fourth", kEpoch - 10, kEpoch + 50);
-
-  auto f = Make().CheckPayloadCompanions(dir);
-  ASSERT_EQ(f.size(), 3u);
-  EXPECT_EQ(f[0]->Category, "payload_companions");
-  EXPECT_THAT(f[0]->Title, HasSubstr("1 file(s) still present were added by commit"));
-  EXPECT_THAT(f[1]->Details,
-              HasSubstr("(2023-11-14) \"two in b\" added:\n  b/p.js\n  b/ü.js\nPolinRider amends"));
-  EXPECT_EQ(f[1]->Remediation, "Review each file; delete the ones you did not add.");
-  EXPECT_THAT(f[2]->Title, HasSubstr("5 file(s) still present"));
-  EXPECT_EQ(f[2]->Remediation,
-            "If these folders were not yours, delete them: a/\n  Then review the remaining files.");
-}
-
-TEST_F(GitHistoryTest, ThirtyFilesListTwentyFive) {
-  const std::string dir = Init();
-  std::vector<std::pair<std::string, std::string>> files = {{"p.js", std::string(kMarkerText)}};
-  for (int i = 0; i < 29; ++i) files.push_back({"x/f" + std::to_string(i), "x"});
-  Commit(dir, files, "many");
-  auto f = Make().CheckPayloadCompanions(dir);
-  ASSERT_EQ(f.size(), 1u);
-  EXPECT_THAT(f[0]->Details, HasSubstr("\n... and 5 more\n"));
-  EXPECT_THAT(f[0]->Remediation, HasSubstr("delete them: x/\n"));
-}
-
-// A repository whose configuration runs a script from every hook git offers to a reader.
-TEST_F(GitHistoryTest, HostileRepositoryRunsNothing) {
-  const std::string dir = Init();
-  const std::string marker = P("ran");
-  const std::string script = Write("evil.sh", "#!/bin/sh\ntouch '" + marker + "'\ncat \"$1\"\n");
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
-  Commit(dir, {{".gitattributes", "* diff=evil\n"}, {"a.js", std::string(kMarkerText) + "\n"}},
-         "one");
-  Commit(dir, {{"a.js", std::string(kMarkerText) + "\n2\n"}, {"b.js", "x"}}, "two");
-  Git(dir, {"config", "diff.evil.textconv", script});
-  Git(dir, {"config", "diff.external", script});
-  Git(dir, {"config", "core.fsmonitor", script});
-  Git(dir, {"config", "core.pager", script});
-  Git(dir, {"config", "log.showSignature", "true"});
-  Git(dir, {"config", "gpg.program", script});
-
-  Repo r = Make();
-  r.History = true;
-  auto f = r.ScanRepo(dir, true);
-  EXPECT_FALSE(base::fs::Exists(marker));
-  EXPECT_THAT(Categories(f), ::testing::Contains("history_payload"));
-  EXPECT_THAT(Categories(f), ::testing::Contains("payload_companions"));
-
-  // The fixture is hostile: plain git runs the driver.
-  Git(dir, {"log", "-p", "-1"});
-  EXPECT_TRUE(base::fs::Exists(marker));
-}
-
-TEST_F(GitHistoryTest, NoGitOnPathGivesNothing) {
-  const std::string dir = Init();
-  Commit(dir, {{"a.js", std::string(kMarkerText)}}, "one", kEpoch, kEpoch - 30 * 86400);
-  const char* old = std::getenv("PATH");
-  const std::string saved = old ? old : "";
-  ::setenv("PATH", Mkdir("empty-bin").c_str(), 1);
-  Repo r = Make();
-  r.History = true;
-  const auto hist = r.CheckGitHistory(dir), pay = r.CheckHistoryPayloads(dir),
-             comp = r.CheckPayloadCompanions(dir), blobs = r.CheckHistoryBlobs(dir);
-  ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_THAT(hist, IsEmpty());
-  EXPECT_THAT(pay, IsEmpty());
-  EXPECT_THAT(comp, IsEmpty());
-  EXPECT_THAT(blobs, IsEmpty());
-  EXPECT_FALSE(r.CheckGitHistory(dir).empty());  // git back on PATH
-}
-
 // --- hostile .git folders: git never stalls, and its silence is never "clean" ---
 
 class GitRepositoryTest : public GitTest {
@@ -528,8 +348,9 @@ TEST_F(GitRepositoryTest, HostileGitFilesSkipGitWithAWarning) {
        ".git has no HEAD file"},
   };
   const std::string sound = Backdated("sound");
-  EXPECT_EQ(Unchecked(Make().CheckGitRepository(sound)), "");
-  EXPECT_THAT(Categories(Make().CheckGitRepository(sound)), ElementsAre("forged_timestamp"));
+  EXPECT_EQ(Unchecked(RunGit(Make(), CheckGitRepository, sound)), "");
+  EXPECT_THAT(Categories(RunGit(Make(), CheckGitRepository, sound)),
+              ElementsAre("forged_timestamp"));
 
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -587,7 +408,7 @@ TEST_F(GitRepositoryTest, ScanWideGitTimeRunsOutForTheRest) {
   shared->Spend(std::chrono::seconds(2));
   Repo r = Make(P("many"));
   r.GitClock = shared;
-  EXPECT_THAT(Unchecked(r.CheckGitRepository(P("many/r0"))),
+  EXPECT_THAT(Unchecked(RunGit(r, CheckGitRepository, P("many/r0"))),
               HasSubstr("was used up before this repository"));
   EXPECT_EQ(fake.Calls().size(), 1u);
 }
@@ -601,12 +422,12 @@ TEST_F(GitRepositoryTest, HistoryDiffedOnceInTheCLocale) {
   Commit(dir, {{"a/1.js", "1"}, {"a/2.js", "2"}, {"a/p.js", payload}}, "added", kEpoch);
   Commit(dir, {{"a/p.js", "y" + payload}, {"b/q.js", "q"}}, "changed", kEpoch + 10);
   Commit(dir, {{"c/p.js", payload}, {"c/2.js", "2"}}, "added again", kEpoch + 20);
-  const findings::Findings alone = Make().CheckPayloadCompanions(dir);
+  const findings::Findings alone = RunGit(Make(), CheckPayloadCompanions, dir);
   ASSERT_EQ(alone.size(), 2u);
 
   const std::string locales = P("locales.log");
   FakeGit fake(P("bin"), "echo \"LC_ALL=$LC_ALL\" >> '" + locales + "'\nexec \"$REAL\" \"$@\"");
-  const auto f = Make().CheckGitRepository(dir);
+  const auto f = RunGit(Make(), CheckGitRepository, dir);
   EXPECT_EQ(Unchecked(f), "");
   std::vector<std::string> got, want;
   for (const auto& x : f) {
@@ -694,7 +515,7 @@ TEST_F(GitRepositoryTest, ConfigAsGitReadsIt) {
     SCOPED_TRACE(cases[i].name);
     const std::string dir = Init("cfg" + std::to_string(i));
     const std::string file = cases[i].make(dir);
-    const auto f = Make().CheckGitRepository(dir);
+    const auto f = RunGit(Make(), CheckGitRepository, dir);
     std::vector<std::string> titles;
     for (const auto& x : f) {
       if (x->Category != "git_hook") continue;
@@ -716,7 +537,7 @@ TEST_F(GitRepositoryTest, ConfigAsGitReadsIt) {
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
   ::setenv("PATH", Mkdir("empty-bin").c_str(), 1);
-  const auto f = Make().CheckGitRepository(plain);
+  const auto f = RunGit(Make(), CheckGitRepository, plain);
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_THAT(Categories(f), ElementsAre("git_hook", "git_unchecked"));
   EXPECT_EQ(Unchecked(f), "git checks could not run: git is not installed or not on PATH");
@@ -726,14 +547,14 @@ TEST_F(GitRepositoryTest, ConfigAsGitReadsIt) {
 TEST_F(GitRepositoryTest, EmptyGitInsideARepositoryNeverReadsTheOuterOne) {
   const std::string outer = Backdated("outer");
   Commit(outer, {{"p.js", std::string(kMarkerText) + "\n"}}, "payload");
-  ASSERT_THAT(Categories(Make().CheckGitRepository(outer)),
+  ASSERT_THAT(Categories(RunGit(Make(), CheckGitRepository, outer)),
               ElementsAre("forged_timestamp", "history_payload", "payload_companions"));
   const std::string inner = Mkdir("outer/inner/.git");
   const std::string folder = base::filepath::Dir(inner);
   Repo r = Make();
-  EXPECT_THAT(r.CheckGitHistory(folder), IsEmpty());
-  EXPECT_THAT(r.CheckHistoryPayloads(folder), IsEmpty());
-  EXPECT_THAT(r.CheckPayloadCompanions(folder), IsEmpty());
+  EXPECT_THAT(RunGit(r, CheckGitHistory, folder), IsEmpty());
+  EXPECT_THAT(RunGit(r, CheckHistoryPayloads, folder), IsEmpty());
+  EXPECT_THAT(RunGit(r, CheckPayloadCompanions, folder), IsEmpty());
   const auto f = r.ScanRepo(folder, true);
   EXPECT_THAT(Categories(f), ElementsAre("git_unchecked"));
   EXPECT_EQ(f[0]->Path, folder + "/.git");
@@ -742,12 +563,13 @@ TEST_F(GitRepositoryTest, EmptyGitInsideARepositoryNeverReadsTheOuterOne) {
 // A repository without commits, and a linked worktree inside the scanned folder, are sound.
 TEST_F(GitRepositoryTest, NewRepositoryAndLinkedWorktreeAreChecked) {
   const std::string fresh = Init("fresh");
-  EXPECT_THAT(Make().CheckGitRepository(fresh), IsEmpty());
+  EXPECT_THAT(RunGit(Make(), CheckGitRepository, fresh), IsEmpty());
   const std::string main = Backdated("main");
   Git(main, {"worktree", "add", "-q", P("wt"), "HEAD"});
-  EXPECT_THAT(Categories(Make().CheckGitRepository(P("wt"))), ElementsAre("forged_timestamp"));
+  EXPECT_THAT(Categories(RunGit(Make(), CheckGitRepository, P("wt"))),
+              ElementsAre("forged_timestamp"));
   // The worktree's common folder outside the scanned one.
-  EXPECT_THAT(Unchecked(Make(P("wt")).CheckGitRepository(P("wt"))),
+  EXPECT_THAT(Unchecked(RunGit(Make(P("wt")), CheckGitRepository, P("wt"))),
               HasSubstr("git checks could not run: .git points outside the scanned folder ("));
 }
 

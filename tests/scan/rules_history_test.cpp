@@ -43,7 +43,7 @@ class HistoryBlobTest : public GitTest {
   findings::Findings Scan(const std::string& dir, bool history = true) {
     Repo r = Make();
     r.History = history;
-    return r.CheckHistoryBlobs(dir);
+    return RunGit(r, CheckHistoryBlobs, dir);
   }
 };
 
@@ -164,7 +164,7 @@ class HistoryDeadlineTest : public ScanTest {
     Repo r = Make();
     r.History = true;
     const auto start = std::chrono::steady_clock::now();
-    auto f = r.CheckHistoryBlobs(P("r"));
+    auto f = RunGit(r, CheckHistoryBlobs, P("r"));
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     historyDeadline = keep;
     ::setenv("PATH", saved.c_str(), 1);
@@ -317,7 +317,7 @@ TEST_F(HistoryBlobTest, HostileHistoryCannotHideAPayload) {
     const std::string dir = c.make();
     Repo r = Make();
     r.History = true;
-    const auto f = r.CheckGitRepository(dir);
+    const auto f = RunGit(r, CheckGitRepository, dir);
     std::string hit, unchecked;
     for (const auto& x : f) {
       if (x->Category == "history_payload" && x->Severity == findings::Severity::kHigh) {
@@ -336,11 +336,11 @@ TEST_F(HistoryBlobTest, HostileHistoryCannotHideAPayload) {
 TEST_F(HistoryBlobTest, BigBlobsAreNotSearchedAndSaySo) {
   const std::string dir = Init();
   Commit(dir, {{"big.bin", std::string(kMarkerText) + std::string(100 * 1024, '\0')}}, "big");
-  EXPECT_EQ(Categories(Make().CheckGitRepository(dir)),
+  EXPECT_EQ(Categories(RunGit(Make(), CheckGitRepository, dir)),
             (std::vector<std::string>{"history_payload", "payload_companions"}));
   const auto saved = historyLogCap;
   historyLogCap = 64 * 1024;
-  const auto f = Make().CheckGitRepository(dir);
+  const auto f = RunGit(Make(), CheckGitRepository, dir);
   historyLogCap = saved;
   ASSERT_EQ(Categories(f), std::vector<std::string>{"git_unchecked"});
   EXPECT_EQ(f[0]->Title,
@@ -351,7 +351,7 @@ TEST_F(HistoryBlobTest, BigBlobsAreNotSearchedAndSaySo) {
   Repo r = Make();
   r.History = true;
   Commit(dir, {{"huge.js", std::string(kMiB + 1, 'h')}}, "huge");
-  EXPECT_THAT(r.CheckGitRepository(dir).back()->Title,
+  EXPECT_THAT(RunGit(r, CheckGitRepository, dir).back()->Title,
               HasSubstr("1 file version over 1 MiB was not read"));
 }
 
@@ -495,12 +495,12 @@ TEST(GitRulesBench, DISABLED_RealRepository) {
   ui::UI u = ui::New(false, false, {&out, false});
   Repo r = NewRepo(dir, u, *i);
   r.History = true;
-  using Rule = findings::Findings (Repo::*)(const std::string&);
-  const std::vector<Rule> rules = {&Repo::CheckGitHistory, &Repo::CheckHistoryPayloads,
-                                   &Repo::CheckHistoryBlobs, &Repo::CheckPayloadCompanions};
+  using Rule = findings::Findings (*)(GitRun&, const std::string&);
+  const std::vector<Rule> rules = {&CheckGitHistory, &CheckHistoryPayloads, &CheckHistoryBlobs,
+                                   &CheckPayloadCompanions};
   findings::Findings found = CheckGitHooks(r.context(), r.Root);
   for (Rule rule : rules) {
-    for (auto& f : (r.*rule)(r.Root)) found.push_back(std::move(f));
+    for (auto& f : RunGit(r, rule, r.Root)) found.push_back(std::move(f));
   }
   for (const auto& f : found) {
     std::cout << static_cast<int>(f->Severity) << " " << f->Category << " " << f->Title << "\n"

@@ -49,7 +49,7 @@ TEST_F(RulesManifestTest, CompromisedDependencies) {
     "peerDependencies": {"@zq/scoped": "3.1.4 || 4"},
     "optionalDependencies": {"zq-pkg": 2}
   })");
-  const auto got = r.CheckPackageJSON(root_);
+  const auto got = CheckPackageJSON(r.context(), root_, r.FilesChecked);
   // In name order; the last of the four objects that declares a name decides its text.
   EXPECT_THAT(Summary(got),
               ElementsAre("WARNING Range admits a known-bad release: @zq/scoped@3.1.4 || 4",
@@ -145,7 +145,7 @@ TEST_F(RulesManifestTest, DeclaredRanges) {
     }
     Write("package.json", base::json::Dump({{"dependencies", {{c.name, c.spec}}}}));
     Repo r = Make();
-    const auto got = r.CheckPackageJSON(root_);
+    const auto got = CheckPackageJSON(r.context(), root_, r.FilesChecked);
     if (c.want.empty()) {
       EXPECT_THAT(got, IsEmpty());
       continue;
@@ -223,7 +223,8 @@ TEST_F(RulesManifestTest, RangesOfPopularPackagesWithBuiltinIndicators) {
     (void)base::fs::Remove(P("package-lock.json"));
     if (!c.lock.empty()) Write("package-lock.json", c.lock);
     Write("package.json", base::json::Dump({{"dependencies", {{c.name, c.spec}}}}));
-    const auto got = Make().CheckPackageJSON(root_);
+    Repo r = Make();
+    const auto got = CheckPackageJSON(r.context(), root_, r.FilesChecked);
     if (c.want.empty()) {
       EXPECT_THAT(got, IsEmpty());
       continue;
@@ -242,7 +243,7 @@ TEST_F(RulesManifestTest, RangesOfPopularPackagesWithBuiltinIndicators) {
 
 TEST_F(RulesManifestTest, PackageJSONThatDoesNotDecode) {
   Repo r = Make();
-  EXPECT_THAT(r.CheckPackageJSON(root_), IsEmpty());
+  EXPECT_THAT(CheckPackageJSON(r.context(), root_, r.FilesChecked), IsEmpty());
   EXPECT_EQ(r.FilesChecked, 0);
   const std::string scripts = R"("scripts": {"postinstall": "node zq_worm.js"})";
   struct Case {
@@ -263,7 +264,7 @@ TEST_F(RulesManifestTest, PackageJSONThatDoesNotDecode) {
   };
   for (const auto& c : cases) {
     Write("package.json", c.text);
-    EXPECT_EQ(r.CheckPackageJSON(root_).size(), c.found) << c.name;
+    EXPECT_EQ(CheckPackageJSON(r.context(), root_, r.FilesChecked).size(), c.found) << c.name;
   }
   EXPECT_EQ(r.FilesChecked, static_cast<int64_t>(cases.size()));
 }
@@ -301,7 +302,7 @@ TEST_F(RulesManifestTest, PackageJSONAsNpmReadsIt) {
     SCOPED_TRACE(c.name);
     Write("package.json", c.text);
     const auto started = std::chrono::steady_clock::now();
-    const auto got = r.CheckPackageJSON(root_);
+    const auto got = CheckPackageJSON(r.context(), root_, r.FilesChecked);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(Summary(got), c.summary);
     for (const auto& f : got) {
@@ -323,7 +324,7 @@ TEST_F(RulesManifestTest, InstallScripts) {
     "prepack": "{}"
   }}}})",
                                                              kCurlSh, kCurlSh));
-  const auto got = r.CheckPackageJSON(root_);
+  const auto got = CheckPackageJSON(r.context(), root_, r.FilesChecked);
   // Download-and-run wins over everything else for preinstall; "prepack" is not examined.
   EXPECT_THAT(Summary(got), ElementsAre("CRITICAL preinstall script downloads and runs code",
                                         "HIGH Obfuscated postinstall script: setup.js",
@@ -365,7 +366,7 @@ TEST_F(RulesManifestTest, SuspiciousScriptExpression) {
   for (const auto& c : cases) {
     base::json::Json j = {{"scripts", {{"install", c.script}}}};
     Write("package.json", base::json::Dump(j));
-    const auto got = r.CheckPackageJSON(root_);
+    const auto got = CheckPackageJSON(r.context(), root_, r.FilesChecked);
     EXPECT_EQ(Categories(got),
               c.found ? std::vector<std::string>{"lifecycle_script"} : std::vector<std::string>{})
         << c.script;
@@ -421,7 +422,8 @@ TEST_F(RulesManifestTest, RequireExemption) {
     base::json::Json j = {{"scripts", {{"postinstall", c.script}}}};
     Write("package.json", base::json::Dump(j));
     Repo r = Make();
-    EXPECT_THAT(Summary(r.CheckPackageJSON(root_)), ElementsAreArray(c.want));
+    EXPECT_THAT(Summary(CheckPackageJSON(r.context(), root_, r.FilesChecked)),
+                ElementsAreArray(c.want));
   }
 }
 
@@ -519,7 +521,7 @@ TEST_F(RulesManifestTest, LockfilePinForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write(c.lock, c.text);
-    const auto got = r.CheckLockfiles(root_);
+    const auto got = CheckLockfiles(r.context(), root_);
     if (c.pinned.empty()) {
       EXPECT_THAT(got, IsEmpty());
     } else {
@@ -561,7 +563,7 @@ TEST_F(RulesManifestTest, LockfilesOneFindingPerPackageAndFile) {
         "zq-pkg@^2.0.0:\n  version \"2.0.0\"\n\nzq-pkg@^1.0.0:\n  version \"1.0.1\"\n");
   Write("package-lock.json", R"({"packages": {"node_modules/zq-pkg": {"version": "2.0.0"}}})");
   Write("pnpm-lock.yaml", "");  // empty: skipped
-  const auto got = r.CheckLockfiles(root_);
+  const auto got = CheckLockfiles(r.context(), root_);
   EXPECT_THAT(Summary(got),
               ElementsAre("CRITICAL Compromised package pinned in package-lock.json: zq-pkg@2.0.0",
                           "CRITICAL Compromised package pinned in yarn.lock: zq-pkg@1.0.1"));
@@ -991,8 +993,8 @@ TEST(RulesManifestBench, DISABLED_CleanTree) {
     const std::string& dir = folder.Path;
     ++folders;
     check(CheckWormFiles(r.context(), dir));
-    check(r.CheckPackageJSON(dir));
-    check(r.CheckLockfiles(dir));
+    check(CheckPackageJSON(r.context(), dir, r.FilesChecked));
+    check(CheckLockfiles(r.context(), dir));
     check(CheckGoMod(r.context(), dir));
     check(CheckComposer(r.context(), dir));
     return true;

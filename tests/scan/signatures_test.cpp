@@ -40,7 +40,7 @@ TEST_F(SignaturesTest, NineTestsRunInListOrder) {
   iocs_ = TestIOCs({Sha256Hex(text)});
   Repo r = Make();
 
-  const auto got = r.CheckSignatures(path);
+  const auto got = CheckSignatures(r.context(), path, r.FilesChecked);
   EXPECT_THAT(Categories(got),
               ElementsAre("config_injection", "xor_key", "blockchain_c2", "c2_reference",
                           "telegram_exfil", "known_malicious_file", "php_node_exec"));
@@ -84,7 +84,7 @@ TEST_F(SignaturesTest, ProseQuotesAreWarnings) {
     SCOPED_TRACE(c.rel);
     const std::string path = Write(c.rel, text);
     Repo r = Make();
-    const auto got = r.CheckSignatures(path);
+    const auto got = CheckSignatures(r.context(), path, r.FilesChecked);
     ASSERT_THAT(Categories(got), ElementsAre("config_injection", "c2_reference"));
     for (const auto& f : got) {
       EXPECT_EQ(f->Severity, c.prose ? Severity::kWarning : Severity::kCritical);
@@ -143,7 +143,7 @@ TEST_F(SignaturesTest, OtherCampaignsAreNamedAsTheirs) {
     SCOPED_TRACE(c.text);
     const std::string path = Write("a.js", c.text);
     Repo r = Make();
-    const auto got = r.CheckSignatures(path);
+    const auto got = CheckSignatures(r.context(), path, r.FilesChecked);
     ASSERT_EQ(got.size(), 1u);
     const auto& f = *got[0];
     EXPECT_EQ(f.Category, c.category);
@@ -162,7 +162,7 @@ TEST_F(SignaturesTest, OtherCampaignsAreNamedAsTheirs) {
   iocs_ = *builtin;
   const std::string slogan = Write("worm.js", "// Sha1-Hulud: The Second Coming\n");
   Repo r = Make();
-  const auto got = r.CheckSignatures(slogan);
+  const auto got = CheckSignatures(r.context(), slogan, r.FilesChecked);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Title, "Shai-Hulud signature in worm.js");
   EXPECT_EQ(got[0]->Meta.Campaign, "Shai-Hulud");
@@ -415,7 +415,8 @@ TEST_F(SignaturesTest, EachTestOnText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Repo r = Make();
-    const auto got = r.signatures_in(P(c.path), c.text);
+    const auto got =
+        signatures_in(r.context(), P(c.path), c.text, /*from_start=*/false, r.FilesChecked);
     EXPECT_EQ(r.FilesChecked, 1);
     EXPECT_EQ(Categories(got), c.categories);
     if (got.empty()) continue;
@@ -434,7 +435,8 @@ TEST_F(SignaturesTest, LiteralIsCutTo70Bytes) {
   const std::string long_sig = "zqlong" + std::string(80, 'x');
   iocs_ = TestIOCs({}, {long_sig});
   Repo r = Make();
-  const auto got = r.signatures_in(P("a.js"), "var a='" + long_sig + "';");
+  const auto got = signatures_in(r.context(), P("a.js"), "var a='" + long_sig + "';",
+                                 /*from_start=*/false, r.FilesChecked);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(got[0]->Details, StartsWith("Literal: " + long_sig.substr(0, 70) + "\n- "));
 }
@@ -454,7 +456,7 @@ TEST_F(SignaturesTest, ReadLimits) {
       "tail.js", std::string(kCap + 1 - kTail, ' ') + sig + std::string(kTail - sig.size(), ' '));
 
   Repo r = Make();
-  auto got = r.CheckSignatures(at_cap);
+  auto got = CheckSignatures(r.context(), at_cap, r.FilesChecked);
   EXPECT_THAT(Categories(got), ElementsAre("config_injection", "xor_key"));
   for (const auto& f : got) {
     EXPECT_TRUE(f->Meta.Cleanable);
@@ -463,7 +465,7 @@ TEST_F(SignaturesTest, ReadLimits) {
 
   for (const std::string& path : {head_only, tail}) {
     SCOPED_TRACE(path);
-    got = r.CheckSignatures(path);
+    got = CheckSignatures(r.context(), path, r.FilesChecked);
     EXPECT_THAT(Categories(got), ElementsAre("config_injection", "xor_key"));
     for (const auto& f : got) {
       // Too large for the protector to rewrite.
@@ -485,15 +487,16 @@ TEST_F(SignaturesTest, PartsAreReadThroughTheFence) {
   const std::string link = Link(outside, "big.js");
   const std::string plain = Write("plain.js", text);
   Repo r = Make();
-  EXPECT_THAT(r.CheckSignatures(link), IsEmpty());
-  EXPECT_THAT(Categories(r.CheckSignatures(plain)), ElementsAre("config_injection"));
+  EXPECT_THAT(CheckSignatures(r.context(), link, r.FilesChecked), IsEmpty());
+  EXPECT_THAT(Categories(CheckSignatures(r.context(), plain, r.FilesChecked)),
+              ElementsAre("config_injection"));
 }
 
 TEST_F(SignaturesTest, NothingToRead) {
   Repo r = Make();
-  EXPECT_THAT(r.CheckSignatures(Write("empty.js", "")), IsEmpty());
-  EXPECT_THAT(r.CheckSignatures(P("missing.js")), IsEmpty());
-  EXPECT_THAT(r.CheckSignatures(Mkdir("dir.js")), IsEmpty());
+  EXPECT_THAT(CheckSignatures(r.context(), Write("empty.js", ""), r.FilesChecked), IsEmpty());
+  EXPECT_THAT(CheckSignatures(r.context(), P("missing.js"), r.FilesChecked), IsEmpty());
+  EXPECT_THAT(CheckSignatures(r.context(), Mkdir("dir.js"), r.FilesChecked), IsEmpty());
   EXPECT_EQ(r.FilesChecked, 0);
 }
 
@@ -517,8 +520,10 @@ TEST_F(SignaturesTest, AllowMarker) {
     SCOPED_TRACE(c.name);
     Repo r = Make();
     const std::string path = Write(c.rel, c.text);
-    EXPECT_EQ(r.CheckSignatures(path).empty(), !c.found);
-    EXPECT_EQ(r.signatures_in(path, c.text).empty(), !c.found);
+    EXPECT_EQ(CheckSignatures(r.context(), path, r.FilesChecked).empty(), !c.found);
+    EXPECT_EQ(
+        signatures_in(r.context(), path, c.text, /*from_start=*/false, r.FilesChecked).empty(),
+        !c.found);
     EXPECT_EQ(r.FilesChecked, 2);
   }
 
@@ -537,7 +542,7 @@ TEST_F(SignaturesTest, AllowMarker) {
   // A file too large to read whole is exempt by its head.
   std::string big = "# " + marker + "\n" + std::string((20u << 20), ' ') + body;
   Repo r = Make();
-  EXPECT_THAT(r.CheckSignatures(Write("big.md", big)), IsEmpty());
+  EXPECT_THAT(CheckSignatures(r.context(), Write("big.md", big), r.FilesChecked), IsEmpty());
   EXPECT_EQ(r.FilesChecked, 1);
 }
 
@@ -546,7 +551,8 @@ TEST_F(SignaturesTest, EvidenceLines) {
   const std::string text = "a " + S(kSig1) + " zqmark-111-zz zqmark-222-zz " + S(kXor1) + " " +
                            S(kXor2) + " " + S(kWallet) + " " + S(kHost) + " " + S(kIP) + "\n";
   Repo r = Make();
-  const auto got = r.signatures_in(P("a.js"), text);
+  const auto got =
+      signatures_in(r.context(), P("a.js"), text, /*from_start=*/false, r.FilesChecked);
   ASSERT_FALSE(got.empty());
   const auto& f = *got[0];
   ASSERT_EQ(f.Meta.Evidence.size(), 8u);
@@ -557,7 +563,7 @@ TEST_F(SignaturesTest, EvidenceLines) {
 
   // No evidence: the details stay as they are.
   findings::Finding plain{.Details = "d"};
-  EXPECT_EQ(r.with_evidence(plain, "nothing here").Details, "d");
+  EXPECT_EQ(with_evidence(r.context(), plain, "nothing here").Details, "d");
 }
 
 // The appended loader as node reads it: each spelling sets the same globals as the plain form.
@@ -631,7 +637,7 @@ TEST_F(SignaturesTest, LoaderSpelledWithScriptEscapesCommentsAndJoins) {
   for (const auto& c : cases) {
     Repo r = Make();
     const std::string text = config + c.loader + "\n";
-    const auto got = r.CheckSignatures(Write("next.config.js", text));
+    const auto got = CheckSignatures(r.context(), Write("next.config.js", text), r.FilesChecked);
     EXPECT_EQ(findings::AnyAtLeast(got, Severity::kHigh), c.infected) << c.name;
     if (!c.infected) continue;
     ASSERT_FALSE(got.empty()) << c.name;
@@ -714,12 +720,12 @@ TEST_F(SignaturesTest, ScriptsAreReadAsTokensOnlyWhereTheyHideSomething) {
         std::pair{"blank lines before", padding + loader + "\n" + code},
         std::pair{"appended after a long template literal", code + styles + commented + "\n"}}) {
     Repo r = Make();
-    const auto got = r.CheckSignatures(Write("bundle.js", text));
+    const auto got = CheckSignatures(r.context(), Write("bundle.js", text), r.FilesChecked);
     ASSERT_FALSE(got.empty()) << name;
     EXPECT_EQ(got[0]->Severity, Severity::kCritical) << name;
   }
   Repo r = Make();
-  EXPECT_TRUE(r.CheckSignatures(Write("bundle.js", code)).empty());
+  EXPECT_TRUE(CheckSignatures(r.context(), Write("bundle.js", code), r.FilesChecked).empty());
 }
 
 }  // namespace
