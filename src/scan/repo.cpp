@@ -185,7 +185,7 @@ void Repo::finish_discovery(Discovery& d, std::vector<UnenteredFolder> missed) c
 }
 
 
-std::shared_ptr<Repo::TreeSink> Repo::take_prewalk(const std::string& folder) {
+std::shared_ptr<TreeSink> Repo::take_prewalk(const std::string& folder) {
   auto it = prewalk_.find(folder);
   if (it == prewalk_.end()) return nullptr;
   std::shared_ptr<TreeSink> sink = std::move(it->second);

@@ -22,8 +22,8 @@
 
 namespace rookhollow::scan {
 
-struct WalkFolder;       // scan/repo.h
-struct UnenteredFolder;  // scan/repo.h
+struct WalkFolder;       // scan/walk.h
+struct UnenteredFolder;  // scan/walk.h
 
 // The scan's walk of a folder's tree, for a rule that looks below a folder (Repo::walk_dirs): a
 // visit answering false keeps the walk out of that folder; it returns the folders it could not

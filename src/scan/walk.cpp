@@ -203,9 +203,9 @@ bool Repo::root_place(const std::string& root, const std::vector<std::string>& e
   return true;
 }
 
-std::optional<Repo::WalkPlace> Repo::child_place(const WalkPlace& dir, const base::fs::DirEntry& e,
-                                                 const std::vector<std::string>& excluded,
-                                                 bool& too_deep) const {
+std::optional<WalkPlace> Repo::child_place(const WalkPlace& dir, const base::fs::DirEntry& e,
+                                           const std::vector<std::string>& excluded,
+                                           bool& too_deep) const {
   too_deep = false;
   if (skip(e.name, dir.in_dependency, dir.in_project)) return std::nullopt;
   WalkPlace child;
@@ -481,8 +481,8 @@ constexpr size_t kSharedFiles = 8;
 }  // namespace
 
 std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const helpers::Fence& fence,
-                                              TextReader& reader, WalkScope top,
-                                              const Route& route, const Take& take,
+                                              TextReader& reader, WalkScope top, const Route& route,
+                                              const Take& take,
                                               const std::function<void()>& after_walk) {
   using Kind = base::fs::Kind;
   // What one walked file gave.
@@ -500,7 +500,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     std::string path;
     Kind kind;
     bool asset;
-    bool keep;  // the step folder's manifest or lockfile, kept for the package rules
+    bool keep;             // the step folder's manifest or lockfile, kept for the package rules
     bool carrier = false;  // an image, style or map text: searched for signatures only
   };
   auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const Entry& e, Scanned& s,
@@ -595,7 +595,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     WalkPlace place;
     SharedFd parent;  // until the folder is listed
     SharedFd fd;
-    WalkScope scope;  // what the folders above it decided
+    WalkScope scope;              // what the folders above it decided
     std::vector<uint32_t> order;  // its place in walk order: the indexes from the root down
     bool counted = false;         // taken by a worker, one of the folders ahead
     std::atomic<int> state{kNew};
@@ -746,13 +746,17 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     // The files of a large folder are shared out at once: the walk takes its results before
     // those of any folder after it.
     const bool many = n.files.size() >= kSharedFiles;
-    pool->ShareOut(n.files.size(), r, [&](size_t i, TextReader& rd) {
-      const RunTwoParts run_parts = [&](const std::function<void()>& a,
-                                        const std::function<void()>& b) {
-        pool->ShareOut(2, rd, [&](size_t part, TextReader&) { part == 0 ? a() : b(); }, true);
-      };
-      scan_entry(rd, fd, n.files[i], n.results[i], &run_parts, n.reads.get());
-    }, many, kSharedFiles / 2);
+    pool->ShareOut(
+        n.files.size(), r,
+        [&](size_t i, TextReader& rd) {
+          const RunTwoParts run_parts = [&](const std::function<void()>& a,
+                                            const std::function<void()>& b) {
+            pool->ShareOut(
+                2, rd, [&](size_t part, TextReader&) { part == 0 ? a() : b(); }, true);
+          };
+          scan_entry(rd, fd, n.files[i], n.results[i], &run_parts, n.reads.get());
+        },
+        many, kSharedFiles / 2);
   };
 
   // Lists a folder, routes it, makes the folders below it and reads its files; `worker`: on a
@@ -918,9 +922,8 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
         bool queued = false;
         if (pool != nullptr) {
           try {
-            pool->RunFirst([s = shared, node = f.nodes[f.next]](TextReader& r) {
-              Shared::go(s, *node, r);
-            });
+            pool->RunFirst(
+                [s = shared, node = f.nodes[f.next]](TextReader& r) { Shared::go(s, *node, r); });
             queued = true;
           } catch (const std::bad_alloc&) {
           }
