@@ -482,28 +482,32 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     Findings tree;
     findings::FindingPtr asset;
     int64_t checked = 0;
-    std::optional<WalkRead> manifest;
-    std::optional<std::optional<Lockfile>> lock;
+    // Only for the step folder's manifest and lockfiles: held apart, so that the results of a
+    // folder of many files stay small.
+    std::unique_ptr<WalkRead> manifest;
+    std::unique_ptr<std::optional<Lockfile>> lock;
   };
   // A file of a visited folder: a text file (a regular one is read from the folder's handle; a
   // link, the only entry that can lead out of the root, through the fence) or an asset.
   struct Entry {
-    std::string name;
-    std::string path;
+    std::string name;  // in the folder; its path is made where it is read
     Kind kind;
     bool asset;
     bool keep;  // the step folder's manifest or lockfile, kept for the package rules
     bool carrier = false;  // an image, style or map text: searched for signatures only
   };
-  auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const Entry& e, Scanned& s,
-                                   const RunTwoParts* run_parts, helpers::ReadLog* log) {
+  auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const std::string& dir,
+                                   const Entry& e, Scanned& s, const RunTwoParts* run_parts,
+                                   helpers::ReadLog* log) {
     // The reads of worker threads go to the folder's log, taken into the step's in walk order.
     const helpers::LogReads logging(log);
+    std::string path;
     // A file whose rules run out of memory is not read; the walk goes on with the next.
     try {
+      join_into(path, dir, e.name);
       if (e.asset) {
         ++s.checked;
-        s.asset = I ? AssetEntry(context(), fence, e.path, e.kind, r, dir_fd, e.name) : nullptr;
+        s.asset = I ? AssetEntry(context(), fence, path, e.kind, r, dir_fd, e.name) : nullptr;
         return;
       }
       const bool regular = e.kind == Kind::kRegular;
@@ -519,24 +523,24 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
           return;
         }
       }
-      const FileText file = regular ? r.ReadAt(dir_fd, e.name, kTreeFileMax, e.path)
-                                    : r.Read(fence.Locate(e.path), kTreeFileMax, e.path);
+      const FileText file = regular ? r.ReadAt(dir_fd, e.name, kTreeFileMax, path)
+                                    : r.Read(fence.Locate(path), kTreeFileMax, path);
       if (file.state == FileText::State::kRead) {
         // One digest of the bytes at hand, made when the known-file test or a finding needs it:
         // it is the one of what the rules read.
         helpers::BytesDigest digest(file.text);
         if (e.carrier) {
-          add_to(s.tree, signatures_of(e.path, file, s.checked, run_parts, &digest));
+          add_to(s.tree, signatures_of(path, file, s.checked, run_parts, &digest));
         } else {
-          add_to(s.tree, tree_file_findings(e.path, file, s.checked, run_parts, &digest));
+          add_to(s.tree, tree_file_findings(path, file, s.checked, run_parts, &digest));
         }
-        helpers::StampRead(s.tree, e.path, file.id, digest);
+        helpers::StampRead(s.tree, path, file.id, digest);
         if (e.keep && e.name == "package.json") {
-          s.manifest = WalkRead{std::string(file.text), file.id};
+          s.manifest = std::make_unique<WalkRead>(WalkRead{std::string(file.text), file.id});
         } else if (e.keep) {
-          s.lock.emplace();
+          s.lock = std::make_unique<std::optional<Lockfile>>();
           if (!file.text.empty()) {
-            Lockfile lock = parsed_lockfile(e.name, e.path, file.text);
+            Lockfile lock = parsed_lockfile(e.name, path, file.text);
             if (!lock.Locked.empty()) {
               lock.Read = file.id;
               lock.Bytes = std::string(file.text);
@@ -546,21 +550,22 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
         }
       } else if (file.state == FileText::State::kTooLarge) {
         add_to(s.tree, streamed_findings(
-                           e.path, r,
+                           path, r,
                            [&](TextReader& rd, const TextReader::Window& each) {
                              return regular
                                         ? rd.StreamAt(dir_fd, e.name, kStreamMax, kStreamWindow,
-                                                      kStreamOverlap, each, e.path)
-                                        : rd.Stream(fence.Locate(e.path), kStreamMax, kStreamWindow,
-                                                    kStreamOverlap, each, e.path);
+                                                      kStreamOverlap, each, path)
+                                        : rd.Stream(fence.Locate(path), kStreamMax, kStreamWindow,
+                                                    kStreamOverlap, each, path);
                            },
                            /*code=*/!e.carrier, s.checked));
       } else if (file.err != 0) {
-        s.tree.push_back(unread_finding(e.path, file.err));
+        s.tree.push_back(unread_finding(path, file.err));
       }
     } catch (const std::bad_alloc&) {
       s = Scanned{};
-      s.tree = {helpers::NotScanned(e.path, base::json::kNoMemoryReason)};
+      if (path.empty()) join_into(path, dir, e.name);
+      s.tree = {helpers::NotScanned(path, base::json::kNoMemoryReason)};
     }
   };
 
@@ -696,7 +701,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       // One thread: the reads go to the step's log as they are made, in walk order.
       helpers::ReadLog* log = n.own.sink->log;
       for (size_t i = 0; i < n.files.size(); ++i) {
-        scan_entry(r, fd, n.files[i], n.results[i], nullptr, log);
+        scan_entry(r, fd, n.place.path, n.files[i], n.results[i], nullptr, log);
       }
       return;
     }
@@ -709,7 +714,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
                                         const std::function<void()>& b) {
         pool->ShareOut(2, rd, [&](size_t part, TextReader&) { part == 0 ? a() : b(); }, true);
       };
-      scan_entry(rd, fd, n.files[i], n.results[i], &run_parts, n.reads.get());
+      scan_entry(rd, fd, n.place.path, n.files[i], n.results[i], &run_parts, n.reads.get());
     }, many);
   };
 
@@ -791,7 +796,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
           if (!asset && n.own.leaves(path)) continue;
           const bool keep = !asset && e.kind == Kind::kRegular && n.place.path == sink->folder &&
                             step_file(e.name);
-          n.files.push_back({e.name, path, e.kind, asset, keep, carrier});
+          n.files.push_back({e.name, e.kind, asset, keep, carrier});
         }
       }
       Shared::offer(shared, below);
@@ -861,7 +866,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     add_to(sink.tree, std::move(s.tree));
     if (s.asset) sink.assets.push_back(std::move(s.asset));
     sink.checked += s.checked;
-    if (s.manifest) sink.files.manifest = std::move(s.manifest);
+    if (s.manifest) sink.files.manifest = std::move(*s.manifest);
     if (s.lock) sink.files.locks[e.name] = std::move(*s.lock);
   };
   for (;;) {
