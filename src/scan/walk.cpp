@@ -469,6 +469,8 @@ enum : int { kNew, kRunning, kListed, kDone, kRetry };
 constexpr size_t kFoldersAhead = 512;
 // Files of one folder from which idle workers are asked at once to share its reads.
 constexpr size_t kSharedFiles = 8;
+// Folders below a listed folder made at once (see Later in walk_files).
+constexpr size_t kFoldersMade = 32;
 
 }  // namespace
 
@@ -569,6 +571,17 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     }
   };
 
+  // The folders below a listed folder, beyond those made at its listing: the calling thread makes
+  // kFoldersMade more as its taking reaches them, so a folder of many folders holds their entries
+  // and a few nodes at a time, not a node for each.
+  struct Later {
+    SharedFd fd;  // the listed folder, which they are opened from
+    WalkPlace place;
+    WalkScope scope;
+    std::vector<uint32_t> order;
+    std::vector<base::fs::DirEntry> folders;  // every folder below entered, or too deep
+    size_t next = 0;                          // the first not made yet
+  };
   // One folder of the walk; see the states above. The fields past `state` are written by
   // whoever runs the folder and read by the calling thread once the state says they are made.
   struct Node {
@@ -586,6 +599,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     bool routed = false;  // the route saw it (it was listed)
     std::vector<UnenteredFolder> missed;
     std::vector<std::shared_ptr<Node>> children;
+    std::unique_ptr<Later> later;  // the folders below not made yet
     std::vector<Entry> files;
     // Made by the reading:
     std::vector<Scanned> results;
@@ -604,6 +618,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       routed = false;
       missed.clear();
       children.clear();
+      later.reset();
       files.clear();
     }
   };
@@ -691,6 +706,33 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
   shared->most_ahead = pool == nullptr ? 0 : std::min(kFoldersAhead, pool->Window() / 2);
   const std::vector<std::string> excluded = walk_exclusions();
 
+  // Makes the next folders of `l` (a too deep one is made done, with its reason) into `into`;
+  // those to run go to `below` too.
+  auto make_nodes = [&](Later& l, std::vector<std::shared_ptr<Node>>& into,
+                        std::vector<std::shared_ptr<Node>>& below) {
+    const size_t end = std::min(l.folders.size(), l.next + kFoldersMade);
+    for (; l.next < end; ++l.next) {
+      const base::fs::DirEntry& e = l.folders[l.next];
+      bool too_deep = false;
+      std::optional<WalkPlace> place = child_place(l.place, e, excluded, too_deep);
+      if (!place && !too_deep) continue;
+      auto child = std::make_shared<Node>();
+      if (too_deep) {
+        child->missed.push_back(too_deep_folder(l.place, e.name));
+        child->state.store(kDone, std::memory_order_relaxed);
+      } else {
+        child->name = e.name;
+        child->order = l.order;
+        child->order.push_back(static_cast<uint32_t>(l.next));
+        child->place = std::move(*place);
+        child->parent = l.fd;
+        child->scope = l.scope;
+        below.push_back(child);
+      }
+      into.push_back(std::move(child));
+    }
+  };
+
   // The reads of a folder's files, through its handle; on the workers they are shared out to
   // idle ones, and a large text runs its rules in two parts.
   auto read_files = [&](Node& n, TextReader& r) {
@@ -758,25 +800,20 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       n.routed = true;
       std::vector<std::shared_ptr<Node>> below;
       if (descend) {
+        auto later = std::make_unique<Later>();
         for (const auto& e : entries) {
           if (!is_folder(n.fd->get(), e)) continue;
           bool too_deep = false;
-          std::optional<WalkPlace> place = child_place(n.place, e, excluded, too_deep);
-          if (!place && !too_deep) continue;
-          auto child = std::make_shared<Node>();
-          if (too_deep) {
-            child->missed.push_back(too_deep_folder(n.place, e.name));
-            child->state.store(kDone, std::memory_order_relaxed);
-          } else {
-            child->name = e.name;
-            child->order = n.order;
-            child->order.push_back(static_cast<uint32_t>(n.children.size()));
-            child->place = std::move(*place);
-            child->parent = n.fd;
-            child->scope = n.own;
-            below.push_back(child);
-          }
-          n.children.push_back(std::move(child));
+          if (!child_place(n.place, e, excluded, too_deep) && !too_deep) continue;
+          later->folders.push_back(e);
+        }
+        if (!later->folders.empty()) {
+          later->fd = n.fd;
+          later->place = n.place;
+          later->scope = n.own;
+          later->order = n.order;
+          make_nodes(*later, n.children, below);
+          if (later->next < later->folders.size()) n.later = std::move(later);
         }
       }
       if (TreeSink* sink = n.own.sink.get()) {
@@ -854,9 +891,10 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
   struct Frame {
     std::vector<std::shared_ptr<Node>> nodes;
     size_t next = 0;
+    std::unique_ptr<Later> later;
   };
   std::vector<Frame> listings;
-  listings.push_back({{top_node}, 0});
+  listings.push_back({{top_node}, 0, nullptr});
   top_node.reset();
   std::deque<std::shared_ptr<Node>> reading;
   bool first_taken = false;
@@ -874,6 +912,15 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     bool moved = false;
     while (!listings.empty()) {
       Frame& f = listings.back();
+      if (f.later && f.nodes.size() - f.next < kFoldersMade) {
+        // The next folders below, made before the workers run out of those made.
+        f.nodes.erase(f.nodes.begin(), f.nodes.begin() + static_cast<ptrdiff_t>(f.next));
+        f.next = 0;
+        std::vector<std::shared_ptr<Node>> below;
+        make_nodes(*f.later, f.nodes, below);
+        if (f.later->next == f.later->folders.size()) f.later.reset();
+        Shared::offer(shared, below);
+      }
       if (f.next == f.nodes.size()) {
         listings.pop_back();
         continue;
@@ -913,9 +960,10 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       taken->missed.clear();
       if (taken->routed) take(taken->place.path, taken->own, taken->note);
       std::vector<std::shared_ptr<Node>> below = std::move(taken->children);
+      std::unique_ptr<Later> later = std::move(taken->later);
       reading.push_back(std::move(taken));
       // `f` is not used past this point: the push may move it.
-      if (!below.empty()) listings.push_back({std::move(below), 0});
+      if (!below.empty() || later) listings.push_back({std::move(below), 0, std::move(later)});
       moved = true;
       // What this thread read itself is taken before it goes on.
       if (ran_here) break;

@@ -414,10 +414,8 @@ TEST_F(ParallelTest, AFolderOfManyFilesHoldsLittlePerFile) {
 }
 
 // Folders side by side are made as the walk reaches them: many thousand of them hold little more
-// than their names. Left disabled: every folder below a listed one is made (with its place in
-// walk order, its path and scope) as soon as its parent is listed, several hundred bytes each,
-// so one folder of 200,000 folders holds about 110 MB more than the walk did before.
-TEST_F(ParallelTest, DISABLED_AFolderOfManyFoldersHoldsLittlePerFolder) {
+// than their entries, not a node each (with its place in walk order, path and scope).
+TEST_F(ParallelTest, AFolderOfManyFoldersHoldsLittlePerFolder) {
   constexpr int kFolders = 30000;
   Write("p/package.json", "{\"name\":\"demo\"}\n");
   for (int d = 0; d < kFolders; ++d) {
