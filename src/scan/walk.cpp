@@ -477,6 +477,8 @@ enum : int { kNew, kRunning, kListed, kDone, kRetry };
 constexpr size_t kFoldersAhead = 512;
 // Files of one folder from which idle workers are asked at once to share its reads.
 constexpr size_t kSharedFiles = 8;
+// Folders below a listed folder made at once (see Later in walk_files).
+constexpr size_t kFoldersMade = 32;
 
 }  // namespace
 
@@ -490,21 +492,23 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     Findings tree;
     findings::FindingPtr asset;
     int64_t checked = 0;
-    std::optional<WalkRead> manifest;
-    std::optional<std::optional<Lockfile>> lock;
+    // Only for the step folder's manifest and lockfiles: held apart, so that the results of a
+    // folder of many files stay small.
+    std::unique_ptr<WalkRead> manifest;
+    std::unique_ptr<std::optional<Lockfile>> lock;
   };
   // A file of a visited folder: a text file (a regular one is read from the folder's handle; a
   // link, the only entry that can lead out of the root, through the fence) or an asset.
   struct Entry {
-    std::string name;
-    std::string path;
+    std::string name;  // in the folder; its path is made where it is read
     Kind kind;
     bool asset;
     bool keep;             // the step folder's manifest or lockfile, kept for the package rules
     bool carrier = false;  // an image, style or map text: searched for signatures only
   };
-  auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const Entry& e, Scanned& s,
-                                   const RunTwoParts* run_parts, helpers::ReadLog* log) {
+  auto scan_entry = [this, &fence](TextReader& r, int dir_fd, const std::string& dir,
+                                   const Entry& e, Scanned& s, const RunTwoParts* run_parts,
+                                   helpers::ReadLog* log) {
     // A file's reads are noted for the step (through the folder's log on a worker, taken into
     // the step's in walk order) when its rules found something: those findings carry its read,
     // and a later rule's read of the same file is told apart from it. A file that gave nothing
@@ -522,11 +526,13 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       }
     } keep{log, s};
     const helpers::LogReads logging(&file_reads);
+    std::string path;
     // A file whose rules run out of memory is not read; the walk goes on with the next.
     try {
+      join_into(path, dir, e.name);
       if (e.asset) {
         ++s.checked;
-        s.asset = I ? AssetEntry(context(), fence, e.path, e.kind, r, dir_fd, e.name) : nullptr;
+        s.asset = I ? AssetEntry(context(), fence, path, e.kind, r, dir_fd, e.name) : nullptr;
         return;
       }
       const bool regular = e.kind == Kind::kRegular;
@@ -542,25 +548,24 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
           return;
         }
       }
-      const FileText file = regular ? r.ReadAt(dir_fd, e.name, kTreeFileMax, e.path)
-                                    : r.Read(fence.Locate(e.path), kTreeFileMax, e.path);
+      const FileText file = regular ? r.ReadAt(dir_fd, e.name, kTreeFileMax, path)
+                                    : r.Read(fence.Locate(path), kTreeFileMax, path);
       if (file.state == FileText::State::kRead) {
         // One digest of the bytes at hand, made when the known-file test or a finding needs it:
         // it is the one of what the rules read.
         helpers::BytesDigest digest(file.text);
         if (e.carrier) {
-          add_to(s.tree, signatures_of(context(), e.path, file, s.checked, run_parts, &digest));
+          add_to(s.tree, signatures_of(context(), path, file, s.checked, run_parts, &digest));
         } else {
-          add_to(s.tree,
-                 tree_file_findings(context(), e.path, file, s.checked, run_parts, &digest));
+          add_to(s.tree, tree_file_findings(context(), path, file, s.checked, run_parts, &digest));
         }
-        helpers::StampRead(s.tree, e.path, file.id, digest);
+        helpers::StampRead(s.tree, path, file.id, digest);
         if (e.keep && e.name == "package.json") {
-          s.manifest = WalkRead{std::string(file.text), file.id};
+          s.manifest = std::make_unique<WalkRead>(WalkRead{std::string(file.text), file.id});
         } else if (e.keep) {
-          s.lock.emplace();
+          s.lock = std::make_unique<std::optional<Lockfile>>();
           if (!file.text.empty()) {
-            Lockfile lock = parsed_lockfile(context(), e.name, e.path, file.text);
+            Lockfile lock = parsed_lockfile(context(), e.name, path, file.text);
             if (!lock.Locked.empty()) {
               lock.Read = file.id;
               lock.Bytes = std::string(file.text);
@@ -570,24 +575,35 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
         }
       } else if (file.state == FileText::State::kTooLarge) {
         add_to(s.tree, streamed_findings(
-                           context(), e.path, r,
+                           context(), path, r,
                            [&](TextReader& rd, const TextReader::Window& each) {
-                             return regular
-                                        ? rd.StreamAt(dir_fd, e.name, kStreamMax, kStreamWindow,
-                                                      kStreamOverlap, each, e.path)
-                                        : rd.Stream(fence.Locate(e.path), kStreamMax, kStreamWindow,
-                                                    kStreamOverlap, each, e.path);
+                             return regular ? rd.StreamAt(dir_fd, e.name, kStreamMax, kStreamWindow,
+                                                          kStreamOverlap, each, path)
+                                            : rd.Stream(fence.Locate(path), kStreamMax,
+                                                        kStreamWindow, kStreamOverlap, each, path);
                            },
                            /*code=*/!e.carrier, s.checked));
       } else if (file.err != 0) {
-        s.tree.push_back(unread_finding(e.path, file.err));
+        s.tree.push_back(unread_finding(path, file.err));
       }
     } catch (const std::bad_alloc&) {
       s = Scanned{};
-      s.tree = {helpers::NotScanned(e.path, base::json::kNoMemoryReason)};
+      if (path.empty()) join_into(path, dir, e.name);
+      s.tree = {helpers::NotScanned(path, base::json::kNoMemoryReason)};
     }
   };
 
+  // The folders below a listed folder, beyond those made at its listing: the calling thread makes
+  // kFoldersMade more as its taking reaches them, so a folder of many folders holds their entries
+  // and a few nodes at a time, not a node for each.
+  struct Later {
+    SharedFd fd;  // the listed folder, which they are opened from
+    WalkPlace place;
+    WalkScope scope;
+    std::vector<uint32_t> order;
+    std::vector<base::fs::DirEntry> folders;  // every folder below entered, or too deep
+    size_t next = 0;                          // the first not made yet
+  };
   // One folder of the walk; see the states above. The fields past `state` are written by
   // whoever runs the folder and read by the calling thread once the state says they are made.
   struct Node {
@@ -605,6 +621,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     bool routed = false;  // the route saw it (it was listed)
     std::vector<UnenteredFolder> missed;
     std::vector<std::shared_ptr<Node>> children;
+    std::unique_ptr<Later> later;  // the folders below not made yet
     std::vector<Entry> files;
     // Made by the reading:
     std::vector<Scanned> results;
@@ -623,6 +640,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       routed = false;
       missed.clear();
       children.clear();
+      later.reset();
       files.clear();
     }
   };
@@ -728,6 +746,33 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
   shared->most_ahead = pool == nullptr ? 0 : std::min(kFoldersAhead, pool->Window() / 2);
   const std::vector<std::string> excluded = walk_exclusions();
 
+  // Makes the next folders of `l` (a too deep one is made done, with its reason) into `into`;
+  // those to run go to `below` too.
+  auto make_nodes = [&](Later& l, std::vector<std::shared_ptr<Node>>& into,
+                        std::vector<std::shared_ptr<Node>>& below) {
+    const size_t end = std::min(l.folders.size(), l.next + kFoldersMade);
+    for (; l.next < end; ++l.next) {
+      const base::fs::DirEntry& e = l.folders[l.next];
+      bool too_deep = false;
+      std::optional<WalkPlace> place = child_place(l.place, e, excluded, too_deep);
+      if (!place && !too_deep) continue;
+      auto child = std::make_shared<Node>();
+      if (too_deep) {
+        child->missed.push_back(too_deep_folder(l.place, e.name));
+        child->state.store(kDone, std::memory_order_relaxed);
+      } else {
+        child->name = e.name;
+        child->order = l.order;
+        child->order.push_back(static_cast<uint32_t>(l.next));
+        child->place = std::move(*place);
+        child->parent = l.fd;
+        child->scope = l.scope;
+        below.push_back(child);
+      }
+      into.push_back(std::move(child));
+    }
+  };
+
   // The reads of a folder's files, through its handle; on the workers they are shared out to
   // idle ones, and a large text runs its rules in two parts.
   auto read_files = [&](Node& n, TextReader& r) {
@@ -738,7 +783,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       // One thread: the reads go to the step's log as they are made, in walk order.
       helpers::ReadLog* log = n.own.sink->log;
       for (size_t i = 0; i < n.files.size(); ++i) {
-        scan_entry(r, fd, n.files[i], n.results[i], nullptr, log);
+        scan_entry(r, fd, n.place.path, n.files[i], n.results[i], nullptr, log);
       }
       return;
     }
@@ -754,7 +799,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
             pool->ShareOut(
                 2, rd, [&](size_t part, TextReader&) { part == 0 ? a() : b(); }, true);
           };
-          scan_entry(rd, fd, n.files[i], n.results[i], &run_parts, n.reads.get());
+          scan_entry(rd, fd, n.place.path, n.files[i], n.results[i], &run_parts, n.reads.get());
         },
         many, kSharedFiles / 2);
   };
@@ -796,25 +841,20 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       n.routed = true;
       std::vector<std::shared_ptr<Node>> below;
       if (descend) {
+        auto later = std::make_unique<Later>();
         for (const auto& e : entries) {
           if (!is_folder(n.fd->get(), e)) continue;
           bool too_deep = false;
-          std::optional<WalkPlace> place = child_place(n.place, e, excluded, too_deep);
-          if (!place && !too_deep) continue;
-          auto child = std::make_shared<Node>();
-          if (too_deep) {
-            child->missed.push_back(too_deep_folder(n.place, e.name));
-            child->state.store(kDone, std::memory_order_relaxed);
-          } else {
-            child->name = e.name;
-            child->order = n.order;
-            child->order.push_back(static_cast<uint32_t>(n.children.size()));
-            child->place = std::move(*place);
-            child->parent = n.fd;
-            child->scope = n.own;
-            below.push_back(child);
-          }
-          n.children.push_back(std::move(child));
+          if (!child_place(n.place, e, excluded, too_deep) && !too_deep) continue;
+          later->folders.push_back(e);
+        }
+        if (!later->folders.empty()) {
+          later->fd = n.fd;
+          later->place = n.place;
+          later->scope = n.own;
+          later->order = n.order;
+          make_nodes(*later, n.children, below);
+          if (later->next < later->folders.size()) n.later = std::move(later);
         }
       }
       if (TreeSink* sink = n.own.sink.get()) {
@@ -834,7 +874,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
           if (!asset && n.own.leaves(path)) continue;
           const bool keep = !asset && e.kind == Kind::kRegular && n.place.path == sink->folder &&
                             step_file(e.name);
-          n.files.push_back({e.name, path, e.kind, asset, keep, carrier});
+          n.files.push_back({e.name, e.kind, asset, keep, carrier});
         }
       }
       Shared::offer(shared, below);
@@ -889,9 +929,10 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
   struct Frame {
     std::vector<std::shared_ptr<Node>> nodes;
     size_t next = 0;
+    std::unique_ptr<Later> later;
   };
   std::vector<Frame> listings;
-  listings.push_back({{top_node}, 0});
+  listings.push_back({{top_node}, 0, nullptr});
   top_node.reset();
   std::deque<std::shared_ptr<Node>> reading;
   bool first_taken = false;
@@ -901,13 +942,22 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
     add_to(sink.tree, std::move(s.tree));
     if (s.asset) sink.assets.push_back(std::move(s.asset));
     sink.checked += s.checked;
-    if (s.manifest) sink.files.manifest = std::move(s.manifest);
+    if (s.manifest) sink.files.manifest = std::move(*s.manifest);
     if (s.lock) sink.files.locks[e.name] = std::move(*s.lock);
   };
   for (;;) {
     bool moved = false;
     while (!listings.empty()) {
       Frame& f = listings.back();
+      if (f.later && f.nodes.size() - f.next < kFoldersMade) {
+        // The next folders below, made before the workers run out of those made.
+        f.nodes.erase(f.nodes.begin(), f.nodes.begin() + static_cast<ptrdiff_t>(f.next));
+        f.next = 0;
+        std::vector<std::shared_ptr<Node>> below;
+        make_nodes(*f.later, f.nodes, below);
+        if (f.later->next == f.later->folders.size()) f.later.reset();
+        Shared::offer(shared, below);
+      }
       if (f.next == f.nodes.size()) {
         listings.pop_back();
         continue;
@@ -946,9 +996,10 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
       taken->missed.clear();
       if (taken->routed) take(taken->place.path, taken->own, taken->note);
       std::vector<std::shared_ptr<Node>> below = std::move(taken->children);
+      std::unique_ptr<Later> later = std::move(taken->later);
       reading.push_back(std::move(taken));
       // `f` is not used past this point: the push may move it.
-      if (!below.empty()) listings.push_back({std::move(below), 0});
+      if (!below.empty() || later) listings.push_back({std::move(below), 0, std::move(later)});
       moved = true;
       // What this thread read itself is taken before it goes on.
       if (ran_here) break;

@@ -375,6 +375,24 @@ size_t HeapInUse() {
   return ::mallinfo2().uordblks;
 }
 
+// The most the heap held at the moments noted, from any thread.
+class Peak {
+ public:
+  void Note() {
+    const size_t now = HeapInUse();
+    size_t was = most_.load();
+    while (now > was && !most_.compare_exchange_weak(was, now)) {
+    }
+  }
+  size_t Above(size_t before) const {
+    const size_t most = most_.load();
+    return most > before ? most - before : 0;
+  }
+
+ private:
+  std::atomic<size_t> most_{0};
+};
+
 // Folders of many long names side by side: the listings the workers make ahead of the walk
 // hold a bounded share of memory, not the entries of every folder asked for.
 TEST_F(ParallelTest, ListingsAheadHoldBoundedMemory) {
@@ -391,22 +409,63 @@ TEST_F(ParallelTest, ListingsAheadHoldBoundedMemory) {
     }
   }
   auto peak_of = [&](int workers) {
-    size_t peak = 0;
-    std::mutex mu;  // the workers list the folders
-    Repo::SetListedHookForTest([&](const std::string&) {
-      const size_t now = HeapInUse();
-      std::lock_guard lock(mu);
-      peak = std::max(peak, now);
-    });
+    // The workers list the folders: the hook runs on their threads.
+    Peak peak;
+    Repo::SetListedHookForTest([&](const std::string&) { peak.Note(); });
     const size_t before = HeapInUse();
     Scan(workers);
     Repo::SetListedHookForTest({});
-    return peak > before ? peak - before : 0;
+    return peak.Above(before);
   };
   const size_t one = peak_of(1);
   const size_t many = peak_of(8);
   // The folders hold 10 MB of names: far less than that is held ahead.
   EXPECT_LT(many, one + (6 << 20)) << one << " " << many;
+}
+
+// One folder of many small files, or of many folders: what the walk holds for each entry while
+// the folder is read is small, on one thread and on several.
+TEST_F(ParallelTest, AFolderOfManyFilesHoldsLittlePerFile) {
+  constexpr int kFiles = 30000;
+  Write("p/package.json", "{\"name\":\"demo\"}\n");
+  const std::string dir = P("p/lib");
+  ASSERT_TRUE(base::fs::MkdirAll(dir));
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string path = fmt::format("{}/module-file-{:05}.js", dir, f);
+    ASSERT_TRUE(base::fs::WriteFile(path, "x();\n"));
+  }
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    Peak peak;
+    helpers::SetReadHook([&](const std::string&) { peak.Note(); });
+    const size_t before = HeapInUse();
+    const Outcome got = Scan(workers);
+    helpers::SetReadHook({});
+    EXPECT_EQ(got.files, kFiles + 1);
+    // Its names, results and reads noted: a few hundred bytes a file (the results of the step
+    // folder's own manifest and lockfiles, which most files do not give, held 450 more each).
+    EXPECT_LT(peak.Above(before), size_t{kFiles} * 600) << peak.Above(before) / kFiles;
+  }
+}
+
+// Folders side by side are made as the walk reaches them: many thousand of them hold little more
+// than their entries, not a node each (with its place in walk order, path and scope).
+TEST_F(ParallelTest, AFolderOfManyFoldersHoldsLittlePerFolder) {
+  constexpr int kFolders = 30000;
+  Write("p/package.json", "{\"name\":\"demo\"}\n");
+  for (int d = 0; d < kFolders; ++d) {
+    ASSERT_TRUE(base::fs::MkdirAll(P(fmt::format("p/lib/module-folder-{:05}", d))));
+  }
+  Write("p/lib/module-folder-29999/x.js", "x();\n");
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    Peak peak;
+    Repo::SetListedHookForTest([&](const std::string&) { peak.Note(); });
+    const size_t before = HeapInUse();
+    Scan(workers);
+    Repo::SetListedHookForTest({});
+    EXPECT_LT(peak.Above(before), size_t{kFolders} * 200) << peak.Above(before) / kFolders;
+  }
 }
 
 // A listing made ahead that runs out of memory as it keeps the folder's handle leaves the folder
