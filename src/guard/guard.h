@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -320,6 +321,9 @@ class Guard {
   std::function<prompt::Verdict(const findings::Finding&, prompt::Duration timeout)> AskQuarantined;
   // Whether Run listens for SIGINT, SIGTERM and SIGHUP (tests switch it off).
   bool HandleSignals = true;
+  // The threads a full pass scans with, as the scan command does: the CPUs this process may
+  // use (the service runs at a low priority, so it yields them to the user's work).
+  int ScanWorkers = base::UsableThreads();
 
   Guard(platform::Info p, std::string data_dir, std::string version, bool once, bool dry_run,
         ui::UI console, iocs::IOCsPtr i, config::Config cfg);

@@ -876,6 +876,7 @@ void Guard::FullPass() {
   const auto git_time = scan::NewGitTime(false);
   for (auto& t : targets) {
     t.r.GitClock = git_time;
+    t.r.Workers = ScanWorkers;
     t.r.OnProgress = [this, before, grand](int64_t done, int64_t, const std::string& path) {
       progress(before + done, grand, path);
     };
