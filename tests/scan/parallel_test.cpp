@@ -468,7 +468,12 @@ TEST_F(ParallelTest, ListingsAheadHoldBoundedMemory) {
   }
   auto peak_of = [&](int workers) {
     size_t peak = 0;
-    Repo::SetListedHookForTest([&](const std::string&) { peak = std::max(peak, HeapInUse()); });
+    std::mutex mu;  // the workers list folders at once
+    Repo::SetListedHookForTest([&](const std::string&) {
+      const size_t now = HeapInUse();
+      std::lock_guard lock(mu);
+      peak = std::max(peak, now);
+    });
     const size_t before = HeapInUse();
     Scan(workers);
     Repo::SetListedHookForTest({});
