@@ -414,6 +414,8 @@ class Guard {
   std::vector<std::string> trackedFor(const std::vector<std::string>& targets) const;
   TrackedFiles tracked_files_for(const std::vector<std::string>& targets) const;
   void setTargets(const std::vector<std::string>& targets);
+  // setTargets with the targets' tracked files made already.
+  void set_targets(const std::vector<std::string>& targets, TrackedFiles files);
   // The interesting files below the targets whose status changed since the last look (ctime,
   // on the clock that stamps the files) and whose content moved since it was last scanned: the
   // writes no watcher sees. At most once per kMetadataEvery; loop thread only. With
