@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -320,6 +321,9 @@ class Guard {
   std::function<prompt::Verdict(const findings::Finding&, prompt::Duration timeout)> AskQuarantined;
   // Whether Run listens for SIGINT, SIGTERM and SIGHUP (tests switch it off).
   bool HandleSignals = true;
+  // The threads a full pass scans with, as the scan command does: the CPUs this process may
+  // use (the service runs at a low priority, so it yields them to the user's work).
+  int ScanWorkers = base::UsableThreads();
 
   Guard(platform::Info p, std::string data_dir, std::string version, bool once, bool dry_run,
         ui::UI console, iocs::IOCsPtr i, config::Config cfg);
@@ -410,6 +414,8 @@ class Guard {
   std::vector<std::string> trackedFor(const std::vector<std::string>& targets) const;
   TrackedFiles tracked_files_for(const std::vector<std::string>& targets) const;
   void setTargets(const std::vector<std::string>& targets);
+  // setTargets with the targets' tracked files made already.
+  void set_targets(const std::vector<std::string>& targets, TrackedFiles files);
   // The interesting files below the targets whose status changed since the last look (ctime,
   // on the clock that stamps the files) and whose content moved since it was last scanned: the
   // writes no watcher sees. At most once per kMetadataEvery; loop thread only. With

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <system_error>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -626,8 +628,12 @@ std::vector<std::string> Guard::store_some(const std::shared_ptr<const TrackedFi
 }
 
 void Guard::setTargets(const std::vector<std::string>& targets) {
+  set_targets(targets, tracked_files_for(targets));
+}
+
+void Guard::set_targets(const std::vector<std::string>& targets, TrackedFiles files) {
   if (!metaMark_) metaMark_ = base::fs::FileSystemNow(DataDir).value_or(Now());
-  auto tracked = std::make_shared<const TrackedFiles>(tracked_files_for(targets));
+  auto tracked = std::make_shared<const TrackedFiles>(std::move(files));
   look_at_tracked(tracked);
   std::lock_guard lock(mu_);
   repos_ = targets;
@@ -871,11 +877,25 @@ void Guard::FullPass() {
 
   findings::Findings all;
   int64_t scanned = 0, infected = 0, files = 0, before = 0;
+  // The targets of the next passes, repositories then projects root by root, as discovery
+  // found them; their tracked files are made while the targets are scanned.
   std::vector<std::string> next_targets;
+  for (const auto& t : targets) {
+    next_targets.insert(next_targets.end(), t.rp.begin(), t.rp.end());
+    next_targets.insert(next_targets.end(), t.pj.begin(), t.pj.end());
+  }
+  std::future<TrackedFiles> tracked_ahead;
+  try {
+    tracked_ahead = std::async(std::launch::async,
+                               [this, &next_targets] { return tracked_files_for(next_targets); });
+  } catch (const std::system_error&) {
+    // No thread to spare: they are made after the scan.
+  }
   // One git time for every repository of the pass.
   const auto git_time = scan::NewGitTime(false);
   for (auto& t : targets) {
     t.r.GitClock = git_time;
+    t.r.Workers = ScanWorkers;
     t.r.OnProgress = [this, before, grand](int64_t done, int64_t, const std::string& path) {
       progress(before + done, grand, path);
     };
@@ -885,11 +905,13 @@ void Guard::FullPass() {
     scanned += res.Scanned;
     infected += res.Infected;
     files += t.r.FilesChecked;
-    next_targets.insert(next_targets.end(), t.rp.begin(), t.rp.end());
-    next_targets.insert(next_targets.end(), t.pj.begin(), t.pj.end());
     before += static_cast<int64_t>(t.rp.size() + t.pj.size());
   }
-  setTargets(next_targets);
+  if (tracked_ahead.valid()) {
+    set_targets(next_targets, tracked_ahead.get());
+  } else {
+    setTargets(next_targets);
+  }
 
   if (i) {
     scan::System sys{P, UI, *i};

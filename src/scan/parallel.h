@@ -90,10 +90,12 @@ class InOrder {
   // Finished results kept per job in flight while an older one still runs.
   static constexpr size_t kFinishedPerInFlight = 8;
 
-  InOrder(FilePool& pool, Sink sink)
+  // `window`, when above 0, keeps fewer jobs in flight than the pool's window.
+  InOrder(FilePool& pool, Sink sink, size_t window = 0)
       : pool_(pool),
         sink_(std::move(sink)),
-        in_flight_max_(static_cast<int64_t>(std::max<size_t>(pool.Window(), 1))),
+        in_flight_max_(static_cast<int64_t>(std::max<size_t>(
+            window > 0 ? std::min(window, pool.Window()) : pool.Window(), 1))),
         ring_(static_cast<size_t>(in_flight_max_) * kFinishedPerInFlight) {}
   // Waits for the jobs still queued or running, and for their closures' end; their results are
   // dropped.

@@ -46,19 +46,16 @@ namespace {
 using findings::Findings;
 using findings::Severity;
 
+// Steps of ScanAll queued or running per worker: enough that a slow one (git on a large
+// history) leaves the others busy.
+constexpr size_t kStepsPerWorker = 4;
+
 void append(Findings& out, Findings more) {
   if (out.empty()) {
     out = std::move(more);
     return;
   }
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-}
-
-bool has_entry(const std::vector<base::fs::DirEntry>& entries, std::string_view name) {
-  auto it = std::lower_bound(
-      entries.begin(), entries.end(), name,
-      [](const base::fs::DirEntry& e, std::string_view n) { return std::string_view(e.name) < n; });
-  return it != entries.end() && it->name == name;
 }
 
 // `path` equals `root` or lies below it (both clean).
@@ -198,7 +195,11 @@ std::shared_ptr<TreeSink> Repo::take_prewalk(const std::string& folder) {
 Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   if (!I) return {};
   if (UI != nullptr && !UI->Live()) UI->Progress("Scanning " + folder);
+  return scan_step(folder, is_git);
+}
 
+Findings Repo::scan_step(const std::string& folder, bool is_git) {
+  if (!I) return {};
   Findings out;
   // The tree walk discovery made of this folder, if any.
   const std::shared_ptr<TreeSink> prewalked = take_prewalk(folder);
@@ -360,6 +361,34 @@ void Repo::confirm_ignore_entries(const std::string& folder, Findings& out) {
 FilePool& Repo::pool() {
   if (!pool_ || pool_->Size() != Workers) pool_ = std::make_shared<FilePool>(Workers);
   return *pool_;
+}
+
+bool Repo::steps_at_once(int64_t total) {
+  // A read log of the caller's takes every step's reads on this thread.
+  return I && Workers > 1 && total > 1 && helpers::CurrentReadLog() == nullptr &&
+         pool().Window() > 0;
+}
+
+Repo Repo::step_repo(const std::string& folder, const helpers::LeftoverHook& leftovers) {
+  Repo r;
+  r.Root = Root;
+  r.I = I;
+  r.JSAll = JSAll;
+  r.Deep = Deep;
+  r.History = History;
+  r.Verbose = Verbose;
+  r.Exclude = Exclude;
+  r.RootAsProject = RootAsProject;
+  r.Cancel = Cancel;
+  r.GitClock = GitClock;
+  r.Leftovers = leftovers;
+  // The step's own walk runs on the worker that runs the step.
+  r.Workers = 1;
+  if (auto it = prewalk_.find(folder); it != prewalk_.end()) {
+    r.prewalk_.emplace(folder, std::move(it->second));
+    prewalk_.erase(it);
+  }
+  return r;
 }
 
 namespace {
@@ -617,10 +646,13 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
   }
 
   int64_t done = 0;
-  auto scan_one = [&](const std::string& folder, bool is_git) {
+  // Before a folder's step, in list order.
+  auto announce = [&](const std::string& folder) {
     if (OnProgress) OnProgress(done, total, folder);
     if (UI != nullptr) UI->Step(done, total, base::filepath::Base(folder));
-    Findings found = ScanRepo(folder, is_git);
+  };
+  // After it, in list order: the folder's findings reviewed, counted, shown and kept.
+  auto report = [&](const std::string& folder, Findings found) {
     if (Review) Review(found);
     ++done;
     const bool infected = findings::AnyAtLeast(found, Severity::kHigh);
@@ -651,8 +683,56 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
     }
     append(result.Findings, std::move(found));
   };
-  for (const auto& r : repo_list) scan_one(r, true);
-  for (const auto& p : project_list) scan_one(p, false);
+  if (steps_at_once(total)) {
+    // The steps run on the workers, each on its own copy of the settings, a bounded window of
+    // them at once; their results come back here in list order and are shown as one thread
+    // shows them.
+    struct StepDone {
+      std::string folder;
+      Findings found;
+      int64_t checked = 0;
+    };
+    // One response's folder is resolved at a time, whichever step's walk meets it.
+    helpers::LeftoverHook leftovers;
+    if (Leftovers) {
+      leftovers = [hook = Leftovers, mu = std::make_shared<std::mutex>()](
+                      int fd, const std::string& dir, const std::string& name) {
+        std::lock_guard lock(*mu);
+        return hook(fd, dir, name);
+      };
+    }
+    // Shared by the copies; made here as the first git check would make it.
+    if (!GitClock) GitClock = NewGitTime(History);
+    FilePool& workers = pool();
+    InOrder<StepDone> steps(
+        workers,
+        [&](StepDone&& s) {
+          announce(s.folder);
+          if (UI != nullptr && !UI->Live()) UI->Progress("Scanning " + s.folder);
+          FilesChecked += s.checked;
+          report(s.folder, std::move(s.found));
+        },
+        kStepsPerWorker * static_cast<size_t>(workers.Size()));
+    auto add = [&](const std::string& folder, bool is_git) {
+      steps.Add([step = step_repo(folder, leftovers), folder, is_git](TextReader&) mutable {
+        StepDone s{folder, step.scan_step(folder, is_git), 0};
+        s.checked = step.FilesChecked;
+        return s;
+      });
+    };
+    for (const auto& r : repo_list) add(r, true);
+    for (const auto& p : project_list) add(p, false);
+    steps.Flush();
+  } else {
+    for (const auto& r : repo_list) {
+      announce(r);
+      report(r, ScanRepo(r, true));
+    }
+    for (const auto& p : project_list) {
+      announce(p);
+      report(p, ScanRepo(p, false));
+    }
+  }
 
   if (UI != nullptr) UI->Step(total, total, "done");
   if (OnProgress) OnProgress(total, total, "");

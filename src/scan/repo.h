@@ -11,7 +11,9 @@
 //
 // A `Repo` is used by one thread at a time and takes no lock; with `Workers` above 1 the
 // whole-tree walk hands its files to worker threads that run only the content rules (which
-// touch no member) and takes their results back in walk order.
+// touch no member) and takes their results back in walk order, and ScanAll scans several
+// repositories at once, each on a private copy of the settings, while everything it shows,
+// counts and calls back happens on the calling thread in list order.
 #pragma once
 
 #include <cstdint>
@@ -106,8 +108,10 @@ class Repo {
   // Called by ScanAll before each repository (done, total, folder) and once at the end
   // (total, total, ""). May be empty.
   std::function<void(int64_t done, int64_t total, const std::string& path)> OnProgress;
-  // Files the whole-tree walk of ScanRepo reads and matches at once, on worker threads; 1 reads
-  // them on the calling thread. Findings, their order and FilesChecked do not depend on it.
+  // Files the whole-tree walk of ScanRepo reads and matches at once, on worker threads, and
+  // the repositories ScanAll scans at once; 1 does everything on the calling thread. Findings,
+  // their order, FilesChecked, the console output and the calls of OnProgress and Review (made
+  // on the calling thread only) do not depend on it.
   int Workers = 1;
   // Once set, the running git call of a rule is killed and no further one starts (the GitHub
   // clean-up's run). Null: never.
@@ -262,7 +266,16 @@ class Repo {
   // no repository or project kept.
   void finish_discovery(Discovery& d, std::vector<UnenteredFolder> missed) const;
 
-  // The workers of the whole-tree walk, made at its first use.
+  // ScanRepo without its progress line: every rule of the folder, in the fixed order.
+  findings::Findings scan_step(const std::string& folder, bool is_git);
+  // A Repo with this one's settings for one step of ScanAll on a worker: no console, no
+  // callbacks, one thread, the git time shared, `leftovers` for the responses' folders; the
+  // step's prewalked tree walk, if any, moved into it.
+  Repo step_repo(const std::string& folder, const helpers::LeftoverHook& leftovers);
+  // Whether ScanAll runs the steps of `total` folders on the workers.
+  bool steps_at_once(int64_t total);
+
+  // The workers of the whole-tree walk and of ScanAll's steps, made at their first use.
   FilePool& pool();
   std::shared_ptr<FilePool> pool_;
 };

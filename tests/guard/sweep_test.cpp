@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
+#include "base/cpus.h"
+#include "helpers/readlog.h"
 #include "report/report.h"
 
 namespace rookhollow::guard::testing {
@@ -618,6 +623,55 @@ TEST_F(SweepTest, FullPassOverTwoRoots) {
   EXPECT_THAT(notes[1], HasSubstr("Rookhollow: full scan finished 5 repositories in "));
   EXPECT_THAT(notes[1],
               HasSubstr(". 1 threat(s) handled, 0 need review. Details: rookhollow alerts"));
+}
+
+// The full pass scans its projects on the CPUs the process may use, as the scan command does,
+// and its report and journal are those of one thread.
+TEST_F(SweepTest, FullPassScansOnTheWorkersAsOneThreadWould) {
+  if (base::UsableThreads() < 2) GTEST_SKIP() << "one CPU";
+  cfg_.Action = "report";
+  for (int k = 0; k < 16; ++k) {
+    const std::string dir = Project(fmt::format("group/app{:02}", k));
+    Package(dir);
+    Write(dir + "/lib/index.js", k % 4 == 1 ? "x();" + std::string(kSig) + "\n" : "x();\n");
+  }
+  // What a pass left: the report's findings, the journal's findings and sweep counts, the log.
+  auto pass = [&](std::optional<int> workers, std::set<std::thread::id>* readers) {
+    Guard& g = Make();
+    if (workers) g.ScanWorkers = *workers;
+    std::mutex mu;
+    helpers::SetReadHook([&](const std::string&) {
+      std::lock_guard lock(mu);
+      if (readers != nullptr) readers->insert(std::this_thread::get_id());
+    });
+    Internals(g).FullPass();
+    helpers::SetReadHook({});
+    std::string out;
+    auto rep = report::Latest(data_);
+    EXPECT_TRUE(rep && rep->Stats);
+    if (rep && rep->Stats) {
+      out += fmt::format("{} {} {}\n", rep->Stats->ReposScanned, rep->Stats->ReposInfected,
+                         rep->Stats->FilesChecked);
+      for (const auto& f : rep->Findings) out += f->Title + " " + f->Path + "\n";
+    }
+    for (const auto& e : Events()) {
+      auto j = journal::ToJson(e);
+      if (e.Kind == "finding") out += e.Title + "\n";
+      if (e.Kind == "sweep") {
+        j["data"].erase("seconds");
+        out += e.Title + " " + base::json::Dump(j["data"]) + "\n";
+      }
+    }
+    g_.reset();
+    EXPECT_TRUE(base::fs::RemoveAll(data_));
+    return out;
+  };
+  const std::string one = pass(1, nullptr);
+  ASSERT_THAT(one, HasSubstr("16 4 "));
+  std::set<std::thread::id> readers;
+  EXPECT_EQ(pass(std::nullopt, &readers), one);
+  readers.erase(std::this_thread::get_id());
+  EXPECT_FALSE(readers.empty()) << "every step was scanned on the loop thread";
 }
 
 TEST_F(SweepTest, OnceShowsNoSweepNotification) {

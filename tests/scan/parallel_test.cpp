@@ -111,6 +111,52 @@ class ParallelTest : public ScanTest {
             res.Infected};
   }
 
+  // A git repository at `rel` whose one commit holds `files`, dated `days` before it was made
+  // (more than a week: the history rule's backdated commit).
+  void GitRepo(const std::string& rel, const std::vector<std::pair<std::string, std::string>>& files,
+               int days) {
+    const std::string dir = Mkdir(rel);
+    for (const auto& [name, text] : files) Write(rel + "/" + name, text);
+    constexpr int64_t kMade = 1700000000;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"init", "-q", "-b", "main"}, {"add", "-A"},
+          {"commit", "-q", "-m", "first"}}) {
+      base::exec::Command c;
+      c.name = git_program();
+      c.args = {"-C", dir};
+      c.args.insert(c.args.end(), args.begin(), args.end());
+      c.timeout = std::chrono::seconds(30);
+      c.env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
+               "GIT_AUTHOR_NAME=Test", "GIT_AUTHOR_EMAIL=test@example.test",
+               "GIT_COMMITTER_NAME=Test", "GIT_COMMITTER_EMAIL=test@example.test",
+               "GIT_AUTHOR_DATE=@" + std::to_string(kMade - int64_t{days} * 86400) + " +0000",
+               "GIT_COMMITTER_DATE=@" + std::to_string(kMade) + " +0000"};
+      c.unset_env = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+      ASSERT_EQ(base::exec::Run(c).code, 0) << args[0];
+    }
+  }
+  // `n` small folders side by side under w/: real git repositories (some with a backdated
+  // commit, one with a repository nested in it), bare .git folders, and projects; some infected,
+  // some with only a WARNING finding.
+  void SmallFolders(int n) {
+    const bool git = !git_program().empty();
+    for (int k = 0; k < n; ++k) {
+      const std::string dir = fmt::format("w/f{:02}", k);
+      const std::string text = k % 5 == 0   ? fmt::format("const v = {};\n{}\n", k, kSig1)
+                               : k % 7 == 0 ? fmt::format("var h = '{}';\n", kHost)
+                                            : fmt::format("const v = {};\n", k);
+      if (k % 3 == 0 && git) {
+        GitRepo(dir, {{"package.json", "{\"name\":\"demo\"}\n"}, {"index.js", text}},
+                k % 2 == 0 ? 30 : 0);
+        if (k == 3) GitRepo(dir + "/inner", {{"a.js", std::string(kXor1) + "\n"}}, 0);
+      } else {
+        if (k % 3 == 1) GitDir(dir);
+        Write(dir + "/package.json", "{\"name\":\"demo\"}\n");
+        Write(dir + "/lib/index.js", text);
+      }
+    }
+  }
+
   base::fs::TempDir elsewhere_;
 };
 
@@ -265,6 +311,8 @@ TEST_F(ParallelTest, EveryShapeOfTreeGivesTheSameScanOnAnyNumberOfWorkers) {
            Write(dir + "/src/deep/er/z.js", "z();\n");
          }
        }},
+      {"many small projects and repositories, git ones among them",
+       [&] { SmallFolders(36); }},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -281,6 +329,69 @@ TEST_F(ParallelTest, EveryShapeOfTreeGivesTheSameScanOnAnyNumberOfWorkers) {
       EXPECT_EQ(many.console, one.console);
     }
   }
+}
+
+// The guard's shape: ScanAll given the lists, each step walking its own folder. On 8 workers the
+// steps run at once and the first one ends last, yet the console, the findings, the files
+// counted and every call of OnProgress and Review are those of one thread, made on the calling
+// thread in list order.
+TEST_F(ParallelTest, StepsRunAtOnceAndAreShownInListOrder) {
+  SmallFolders(24);
+  struct Run {
+    Outcome got;
+    std::vector<std::string> progress;
+    bool overlapped = false;
+    bool elsewhere = false;  // a callback ran on another thread
+  };
+  auto run = [&](int workers) {
+    Run out;
+    Repo r = Make();
+    r.Workers = workers;
+    r.Verbose = true;
+    const Discovery d = r.Discover();
+    EXPECT_GT(d.Repos.size(), 8u);
+    EXPECT_GE(d.Projects.size(), 8u);
+    const std::string first = d.Repos.front();
+    const std::string last = d.Projects.back();
+    // The first step's walk waits until the last one's has listed its folder (or 5 s have
+    // passed): with the steps at once it ends after every other.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool last_listed = false;
+    Repo::SetListedHookForTest([&](const std::string& folder) {
+      std::unique_lock lock(mu);
+      if (folder == last) {
+        last_listed = true;
+        cv.notify_all();
+      } else if (folder == first && workers > 1) {
+        out.overlapped = cv.wait_for(lock, std::chrono::seconds(5), [&] { return last_listed; });
+      }
+    });
+    const auto caller = std::this_thread::get_id();
+    r.OnProgress = [&](int64_t done, int64_t total, const std::string& path) {
+      out.elsewhere = out.elsewhere || std::this_thread::get_id() != caller;
+      out.progress.push_back(fmt::format("{}/{} {}", done, total, path));
+    };
+    r.Review = [&](findings::Findings&) {
+      out.elsewhere = out.elsewhere || std::this_thread::get_id() != caller;
+      out.progress.push_back("review");
+    };
+    const ScanAllResult res = r.ScanAll(d.Repos, d.Projects);
+    Repo::SetListedHookForTest({});
+    out.got = {base::json::Dump(findings::ToJson(res.Findings)), r.FilesChecked, Output(),
+               res.Infected};
+    return out;
+  };
+  const Run one = run(1);
+  ASSERT_GT(one.got.infected, 0);
+  EXPECT_FALSE(one.overlapped);
+  const Run many = run(8);
+  EXPECT_TRUE(many.overlapped) << "the steps did not run at once";
+  EXPECT_FALSE(many.elsewhere) << "a callback ran on a worker";
+  EXPECT_EQ(many.progress, one.progress);
+  EXPECT_EQ(many.got.findings, one.got.findings);
+  EXPECT_EQ(many.got.files, one.got.files);
+  EXPECT_EQ(many.got.console, one.got.console);
 }
 
 // Folders that the workers are to list ahead of the walk change after their parent was listed:
