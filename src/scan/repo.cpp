@@ -198,7 +198,7 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   return scan_step(folder, is_git);
 }
 
-Findings Repo::scan_step(const std::string& folder, bool is_git) {
+Findings Repo::scan_step(const std::string& folder, bool is_git, TextReader* worker) {
   if (!I) return {};
   Findings out;
   // The tree walk discovery made of this folder, if any.
@@ -206,7 +206,9 @@ Findings Repo::scan_step(const std::string& folder, bool is_git) {
   TreeSink own_walk;
   TreeSink& walk = prewalked ? *prewalked : own_walk;
   helpers::StringSet& seen = walk.seen;
-  TextReader reader;
+  // On a worker, its reader: the large buffers of steps at once come from the workers' budget.
+  TextReader own_reader;
+  TextReader& reader = worker != nullptr ? *worker : own_reader;
   // Every file read in this step is noted, so each finding carries what its rule read.
   helpers::ReadLog own_log;
   helpers::ReadLog* const log = prewalked                              ? prewalked->log
@@ -294,6 +296,8 @@ Findings Repo::scan_step(const std::string& folder, bool is_git) {
       }
     }
     if (is_git) {
+      // No large buffer is held through git's calls, which may take minutes.
+      reader.Shrink(SIZE_MAX);
       GitRun git = git_run();
       append(after_assets, CheckGitRepository(git, folder));
     }
@@ -714,8 +718,8 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
         },
         kStepsPerWorker * static_cast<size_t>(workers.Size()));
     auto add = [&](const std::string& folder, bool is_git) {
-      steps.Add([step = step_repo(folder, leftovers), folder, is_git](TextReader&) mutable {
-        StepDone s{folder, step.scan_step(folder, is_git), 0};
+      steps.Add([step = step_repo(folder, leftovers), folder, is_git](TextReader& reader) mutable {
+        StepDone s{folder, step.scan_step(folder, is_git, &reader), 0};
         s.checked = step.FilesChecked;
         return s;
       });

@@ -598,6 +598,34 @@ TEST_F(ParallelTest, AListingAheadShortOfMemoryLeavesTheFolderToTheWalk) {
   EXPECT_EQ(code, 0) << "the scan ended or differed (" << code << ")";
 }
 
+// The guard's shape, ScanAll given the lists: steps that run at once read their large files with
+// the workers' shared read budget, so the memory they hold does not grow with the workers.
+TEST_F(ParallelTest, StepsAtOnceShareTheReadBudget) {
+  for (int k = 0; k < 12; ++k) {
+    const std::string dir = fmt::format("w/p{:02}", k);
+    Write(dir + "/package.json", "{\"name\":\"demo\"}\n");
+    Write(dir + "/lib/a-bundle.js", std::string(6 << 20, ' ') + "x();\n");
+    for (int f = 0; f < 4; ++f) Write(dir + fmt::format("/lib/b{}.js", f), "y();\n");
+  }
+  auto peak_of = [&](int workers) {
+    Repo r = Make();
+    r.Workers = workers;
+    const Discovery d = r.Discover();
+    Peak peak;
+    helpers::SetReadHook([&](const std::string&) { peak.Note(); });
+    const size_t before = HeapInUse();
+    r.ScanAll(d.Repos, d.Projects);
+    helpers::SetReadHook({});
+    Output();
+    return peak.Above(before);
+  };
+  const size_t one = peak_of(1);
+  const size_t many = peak_of(8);
+  // One bundle's buffer at a time (on one thread), not one per worker.
+  EXPECT_LT(many, one + (8 << 20)) << (one >> 20) << " MiB on one worker, " << (many >> 20)
+                                   << " MiB on eight";
+}
+
 TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
   FilePool pool(4);
   std::vector<int> got;
