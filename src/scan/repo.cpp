@@ -200,6 +200,12 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
 
 Findings Repo::scan_step(const std::string& folder, bool is_git, TextReader* worker) {
   if (!I) return {};
+  // The rules below open the folder by its path: one that leads out of the root now (swapped
+  // for a link since discovery) is reported, not read.
+  if (helpers::Fence::Spot spot = fence_for(folder).Locate(folder);
+      spot.kind == helpers::Fence::Spot::Kind::kOutside) {
+    return {std::move(spot.link)};
+  }
   Findings out;
   // The tree walk discovery made of this folder, if any.
   const std::shared_ptr<TreeSink> prewalked = take_prewalk(folder);

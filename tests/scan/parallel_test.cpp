@@ -626,6 +626,45 @@ TEST_F(ParallelTest, StepsAtOnceShareTheReadBudget) {
                                    << " MiB on eight";
 }
 
+// A project folder swapped for a link out of the root between discovery and its step: nothing
+// out there is read, the link is reported, and the other folders are scanned as before.
+TEST_F(ParallelTest, AStepFolderSwappedForALinkOutIsNotRead) {
+  const std::string outside = elsewhere_.path() + "/proj";
+  ASSERT_TRUE(base::fs::MkdirAll(outside + "/lib"));
+  ASSERT_TRUE(base::fs::WriteFile(outside + "/package.json", "{\"name\":\"o\"}\n"));
+  ASSERT_TRUE(base::fs::WriteFile(outside + "/lib/evil.js", "x();" + std::string(kSig2) + "\n"));
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    for (int k = 0; k < 6; ++k) {
+      const std::string dir = fmt::format("w/p{:02}", k);
+      Write(dir + "/package.json", "{\"name\":\"demo\"}\n");
+      Write(dir + "/lib/a.js", k == 4 ? "x();" + std::string(kSig1) + "\n" : "x();\n");
+    }
+    Repo r = Make();
+    r.Workers = workers;
+    const Discovery d = r.Discover();
+    ASSERT_EQ(d.Projects.size(), 6u);
+    ASSERT_TRUE(base::fs::RemoveAll(P("w/p03")));
+    Link(outside, "w/p03");
+    std::mutex mu;
+    std::vector<std::string> read_below;
+    helpers::SetReadHook([&](const std::string& path) {
+      std::lock_guard lock(mu);
+      if (path.starts_with(P("w/p03/"))) read_below.push_back(path);
+    });
+    const ScanAllResult res = r.ScanAll(d.Repos, d.Projects);
+    helpers::SetReadHook({});
+    Output();
+    EXPECT_THAT(read_below, ::testing::IsEmpty());
+    std::vector<std::string> got;
+    for (const auto& f : res.Findings) {
+      got.push_back(std::string(findings::String(f->Severity)) + " " + f->Path);
+    }
+    EXPECT_THAT(got, ElementsAreArray({"WARNING " + P("w/p03"), "CRITICAL " + P("w/p04/lib/a.js")}));
+    ASSERT_TRUE(base::fs::RemoveAll(P("w")));
+  }
+}
+
 TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
   FilePool pool(4);
   std::vector<int> got;
