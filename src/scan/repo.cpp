@@ -49,6 +49,15 @@ using findings::Severity;
 // Steps of ScanAll queued or running per worker: enough that a slow one (git on a large
 // history) leaves the others busy.
 constexpr size_t kStepsPerWorker = 4;
+// Descriptors one step may hold at once: its walk's folder handles (one per level of a tree
+// whose folders wait on every level) and git's pipes.
+constexpr size_t kStepDescriptors = kMaxWalkDepth + 32;
+
+// The steps of ScanAll queued or running at once on `workers`.
+size_t steps_window(const FilePool& workers) {
+  return std::min(kStepsPerWorker * static_cast<size_t>(workers.Size()),
+                  JobsWithinDescriptors(kStepDescriptors));
+}
 
 void append(Findings& out, Findings more) {
   if (out.empty()) {
@@ -376,7 +385,7 @@ FilePool& Repo::pool() {
 bool Repo::steps_at_once(int64_t total) {
   // A read log of the caller's takes every step's reads on this thread.
   return I && Workers > 1 && total > 1 && helpers::CurrentReadLog() == nullptr &&
-         pool().Window() > 0;
+         pool().Window() > 0 && steps_window(pool()) > 1;
 }
 
 Repo Repo::step_repo(const std::string& folder, const helpers::LeftoverHook& leftovers) {
@@ -722,7 +731,7 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
           FilesChecked += s.checked;
           report(s.folder, std::move(s.found));
         },
-        kStepsPerWorker * static_cast<size_t>(workers.Size()));
+        steps_window(workers));
     auto add = [&](const std::string& folder, bool is_git) {
       steps.Add([step = step_repo(folder, leftovers), folder, is_git](TextReader& reader) mutable {
         StepDone s{folder, step.scan_step(folder, is_git, &reader), 0};

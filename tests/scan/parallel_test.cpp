@@ -665,6 +665,45 @@ TEST_F(ParallelTest, AStepFolderSwappedForALinkOutIsNotRead) {
   }
 }
 
+// Projects whose walks hold a folder handle on each of a hundred levels (each level's last folder
+// waits while the first is walked): with the steps at once, a descriptor limit that one such walk
+// fits in loses no folder.
+TEST_F(ParallelTest, StepsAtOnceStayWithinTheDescriptors) {
+  for (int k = 0; k < 10; ++k) {
+    std::string dir = fmt::format("w/p{:02}", k);
+    Write(dir + "/package.json", "{\"name\":\"demo\"}\n");
+    for (int level = 0; level < 100; ++level) {
+      Mkdir(dir + "/z");
+      dir += "/a";
+    }
+    Write(dir + "/x.js", "x();" + std::string(kSig1) + "\n");
+  }
+  auto scan = [&](int workers) {
+    Repo r = Make();
+    r.Workers = workers;
+    const Discovery d = r.Discover();
+    const ScanAllResult res = r.ScanAll(d.Repos, d.Projects);
+    return Outcome{base::json::Dump(findings::ToJson(res.Findings)), r.FilesChecked, Output(),
+                   res.Infected};
+  };
+  const Outcome one = scan(1);
+  ASSERT_EQ(one.infected, 10);
+  const int code = InChild([&] {
+    const auto open_now = base::fs::ReadDir("/proc/self/fd");
+    if (!open_now) return 4;
+    rlimit low{};
+    if (::getrlimit(RLIMIT_NOFILE, &low) != 0) return 4;
+    // Room for the program, one such walk, and a window of jobs for eight workers.
+    low.rlim_cur = static_cast<rlim_t>(open_now->size() + 400);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 4;
+    if (scan(1).findings != one.findings) return 5;
+    const Outcome many = scan(8);
+    return many.findings == one.findings && many.files == one.files ? 0 : 3;
+  });
+  EXPECT_NE(code, -1) << "the scan hung";
+  EXPECT_EQ(code, 0) << "the steps at once lost folders (" << code << ")";
+}
+
 TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
   FilePool pool(4);
   std::vector<int> got;
