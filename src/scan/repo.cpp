@@ -627,6 +627,12 @@ Findings Repo::scan_file(const std::string& path) {
 
 ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
                             std::optional<std::vector<std::string>> projects) {
+  // The workers are let go when the scan ends: a Repo kept after it (the guard keeps one per
+  // root for its whole pass) holds no threads, nor the read buffers they keep.
+  struct LetGo {
+    std::shared_ptr<FilePool>& pool;
+    ~LetGo() { pool.reset(); }
+  } let_go{pool_};
   ScanAllResult result;
   if (!repos && !projects) {
     // With the tree walk, discovery walks the repositories and projects it finds as it goes.
