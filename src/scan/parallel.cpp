@@ -76,6 +76,15 @@ size_t threads_for(int workers) {
 
 }  // namespace
 
+size_t JobsWithinDescriptors(size_t each) {
+  rlimit lim{};
+  if (each == 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  const rlim_t spare = lim.rlim_cur > kOtherDescriptors ? lim.rlim_cur - kOtherDescriptors : 0;
+  return 1 + static_cast<size_t>(spare / each);
+}
+
 FilePool::FilePool(int workers)
     : budget_(kKeptBuffer,
               std::min(threads_for(workers) * kLargeBytesPerWorker, kLargeBytesAtMost)) {

@@ -81,6 +81,11 @@ class FilePool {
   std::vector<std::thread> threads_;
 };
 
+// Jobs that may run at once when each holds up to `each` descriptors: one within the
+// descriptors a pool leaves to everything else (as a walk on one thread uses them), the others
+// within the rest of the process's limit.
+size_t JobsWithinDescriptors(size_t each);
+
 template <class R>
 class InOrder {
  public:

@@ -49,6 +49,15 @@ using findings::Severity;
 // Steps of ScanAll queued or running per worker: enough that a slow one (git on a large
 // history) leaves the others busy.
 constexpr size_t kStepsPerWorker = 4;
+// Descriptors one step may hold at once: its walk's folder handles (one per level of a tree
+// whose folders wait on every level) and git's pipes.
+constexpr size_t kStepDescriptors = kMaxWalkDepth + 32;
+
+// The steps of ScanAll queued or running at once on `workers`.
+size_t steps_window(const FilePool& workers) {
+  return std::min(kStepsPerWorker * static_cast<size_t>(workers.Size()),
+                  JobsWithinDescriptors(kStepDescriptors));
+}
 
 void append(Findings& out, Findings more) {
   if (out.empty()) {
@@ -198,15 +207,23 @@ Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   return scan_step(folder, is_git);
 }
 
-Findings Repo::scan_step(const std::string& folder, bool is_git) {
+Findings Repo::scan_step(const std::string& folder, bool is_git, TextReader* worker) {
   if (!I) return {};
+  // The rules below open the folder by its path: one that leads out of the root now (swapped
+  // for a link since discovery) is reported, not read.
+  if (helpers::Fence::Spot spot = fence_for(folder).Locate(folder);
+      spot.kind == helpers::Fence::Spot::Kind::kOutside) {
+    return {std::move(spot.link)};
+  }
   Findings out;
   // The tree walk discovery made of this folder, if any.
   const std::shared_ptr<TreeSink> prewalked = take_prewalk(folder);
   TreeSink own_walk;
   TreeSink& walk = prewalked ? *prewalked : own_walk;
   helpers::StringSet& seen = walk.seen;
-  TextReader reader;
+  // On a worker, its reader: the large buffers of steps at once come from the workers' budget.
+  TextReader own_reader;
+  TextReader& reader = worker != nullptr ? *worker : own_reader;
   // Every file read in this step is noted, so each finding carries what its rule read.
   helpers::ReadLog own_log;
   helpers::ReadLog* const log = prewalked                              ? prewalked->log
@@ -294,6 +311,8 @@ Findings Repo::scan_step(const std::string& folder, bool is_git) {
       }
     }
     if (is_git) {
+      // No large buffer is held through git's calls, which may take minutes.
+      reader.Shrink(SIZE_MAX);
       GitRun git = git_run();
       append(after_assets, CheckGitRepository(git, folder));
     }
@@ -366,7 +385,7 @@ FilePool& Repo::pool() {
 bool Repo::steps_at_once(int64_t total) {
   // A read log of the caller's takes every step's reads on this thread.
   return I && Workers > 1 && total > 1 && helpers::CurrentReadLog() == nullptr &&
-         pool().Window() > 0;
+         pool().Window() > 0 && steps_window(pool()) > 1;
 }
 
 Repo Repo::step_repo(const std::string& folder, const helpers::LeftoverHook& leftovers) {
@@ -608,6 +627,12 @@ Findings Repo::scan_file(const std::string& path) {
 
 ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
                             std::optional<std::vector<std::string>> projects) {
+  // The workers are let go when the scan ends: a Repo kept after it (the guard keeps one per
+  // root for its whole pass) holds no threads, nor the read buffers they keep.
+  struct LetGo {
+    std::shared_ptr<FilePool>& pool;
+    ~LetGo() { pool.reset(); }
+  } let_go{pool_};
   ScanAllResult result;
   if (!repos && !projects) {
     // With the tree walk, discovery walks the repositories and projects it finds as it goes.
@@ -712,10 +737,10 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
           FilesChecked += s.checked;
           report(s.folder, std::move(s.found));
         },
-        kStepsPerWorker * static_cast<size_t>(workers.Size()));
+        steps_window(workers));
     auto add = [&](const std::string& folder, bool is_git) {
-      steps.Add([step = step_repo(folder, leftovers), folder, is_git](TextReader&) mutable {
-        StepDone s{folder, step.scan_step(folder, is_git), 0};
+      steps.Add([step = step_repo(folder, leftovers), folder, is_git](TextReader& reader) mutable {
+        StepDone s{folder, step.scan_step(folder, is_git, &reader), 0};
         s.checked = step.FilesChecked;
         return s;
       });

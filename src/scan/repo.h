@@ -266,8 +266,10 @@ class Repo {
   // no repository or project kept.
   void finish_discovery(Discovery& d, std::vector<UnenteredFolder> missed) const;
 
-  // ScanRepo without its progress line: every rule of the folder, in the fixed order.
-  findings::Findings scan_step(const std::string& folder, bool is_git);
+  // ScanRepo without its progress line: every rule of the folder, in the fixed order. `worker`:
+  // the reader of the pool's worker that runs the step, else the step reads with its own.
+  findings::Findings scan_step(const std::string& folder, bool is_git,
+                               TextReader* worker = nullptr);
   // A Repo with this one's settings for one step of ScanAll on a worker: no console, no
   // callbacks, one thread, the git time shared, `leftovers` for the responses' folders; the
   // step's prewalked tree walk, if any, moved into it.

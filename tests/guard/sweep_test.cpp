@@ -674,6 +674,37 @@ TEST_F(SweepTest, FullPassScansOnTheWorkersAsOneThreadWould) {
   EXPECT_FALSE(readers.empty()) << "every step was scanned on the loop thread";
 }
 
+// The roots are scanned one after another, and the workers of each are let go when its scan
+// ends: a pass over many roots holds the threads (and the read buffers they keep) of one.
+TEST_F(SweepTest, FullPassHoldsTheWorkersOfOneRootAtATime) {
+  cfg_.Action = "report";
+  cfg_.ScanRoots.clear();
+  for (int k = 0; k < 6; ++k) {
+    const std::string root = fmt::format("{}/home/r{}", root_, k);
+    Package(root + "/a");
+    Package(root + "/b");
+    cfg_.ScanRoots.push_back(root);
+  }
+  Guard& g = Make();
+  g.ScanWorkers = 4;
+  auto threads = [] {
+    const auto tasks = base::fs::ReadDir("/proc/self/task");
+    return tasks ? tasks->size() : size_t{0};
+  };
+  std::mutex mu;
+  size_t most = 0;
+  helpers::SetReadHook([&](const std::string&) {
+    std::lock_guard lock(mu);
+    most = std::max(most, threads());
+  });
+  const size_t before = threads();
+  Internals(g).FullPass();
+  helpers::SetReadHook({});
+  ASSERT_GT(most, before) << "no read was made on a worker";
+  // One root's workers, the heartbeat's thread and the one that makes the tracked files.
+  EXPECT_LE(most - before, size_t{4 + 2});
+}
+
 TEST_F(SweepTest, OnceShowsNoSweepNotification) {
   cfg_.NotifySweeps = true;
   Package(Project("p"));

@@ -598,6 +598,112 @@ TEST_F(ParallelTest, AListingAheadShortOfMemoryLeavesTheFolderToTheWalk) {
   EXPECT_EQ(code, 0) << "the scan ended or differed (" << code << ")";
 }
 
+// The guard's shape, ScanAll given the lists: steps that run at once read their large files with
+// the workers' shared read budget, so the memory they hold does not grow with the workers.
+TEST_F(ParallelTest, StepsAtOnceShareTheReadBudget) {
+  for (int k = 0; k < 12; ++k) {
+    const std::string dir = fmt::format("w/p{:02}", k);
+    Write(dir + "/package.json", "{\"name\":\"demo\"}\n");
+    Write(dir + "/lib/a-bundle.js", std::string(6 << 20, ' ') + "x();\n");
+    for (int f = 0; f < 4; ++f) Write(dir + fmt::format("/lib/b{}.js", f), "y();\n");
+  }
+  auto peak_of = [&](int workers) {
+    Repo r = Make();
+    r.Workers = workers;
+    const Discovery d = r.Discover();
+    Peak peak;
+    helpers::SetReadHook([&](const std::string&) { peak.Note(); });
+    const size_t before = HeapInUse();
+    r.ScanAll(d.Repos, d.Projects);
+    helpers::SetReadHook({});
+    Output();
+    return peak.Above(before);
+  };
+  const size_t one = peak_of(1);
+  const size_t many = peak_of(8);
+  // One bundle's buffer at a time (on one thread), not one per worker.
+  EXPECT_LT(many, one + (8 << 20)) << (one >> 20) << " MiB on one worker, " << (many >> 20)
+                                   << " MiB on eight";
+}
+
+// A project folder swapped for a link out of the root between discovery and its step: nothing
+// out there is read, the link is reported, and the other folders are scanned as before.
+TEST_F(ParallelTest, AStepFolderSwappedForALinkOutIsNotRead) {
+  const std::string outside = elsewhere_.path() + "/proj";
+  ASSERT_TRUE(base::fs::MkdirAll(outside + "/lib"));
+  ASSERT_TRUE(base::fs::WriteFile(outside + "/package.json", "{\"name\":\"o\"}\n"));
+  ASSERT_TRUE(base::fs::WriteFile(outside + "/lib/evil.js", "x();" + std::string(kSig2) + "\n"));
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    for (int k = 0; k < 6; ++k) {
+      const std::string dir = fmt::format("w/p{:02}", k);
+      Write(dir + "/package.json", "{\"name\":\"demo\"}\n");
+      Write(dir + "/lib/a.js", k == 4 ? "x();" + std::string(kSig1) + "\n" : "x();\n");
+    }
+    Repo r = Make();
+    r.Workers = workers;
+    const Discovery d = r.Discover();
+    ASSERT_EQ(d.Projects.size(), 6u);
+    ASSERT_TRUE(base::fs::RemoveAll(P("w/p03")));
+    Link(outside, "w/p03");
+    std::mutex mu;
+    std::vector<std::string> read_below;
+    helpers::SetReadHook([&](const std::string& path) {
+      std::lock_guard lock(mu);
+      if (path.starts_with(P("w/p03/"))) read_below.push_back(path);
+    });
+    const ScanAllResult res = r.ScanAll(d.Repos, d.Projects);
+    helpers::SetReadHook({});
+    Output();
+    EXPECT_THAT(read_below, ::testing::IsEmpty());
+    std::vector<std::string> got;
+    for (const auto& f : res.Findings) {
+      got.push_back(std::string(findings::String(f->Severity)) + " " + f->Path);
+    }
+    EXPECT_THAT(got, ElementsAreArray({"WARNING " + P("w/p03"), "CRITICAL " + P("w/p04/lib/a.js")}));
+    ASSERT_TRUE(base::fs::RemoveAll(P("w")));
+  }
+}
+
+// Projects whose walks hold a folder handle on each of a hundred levels (each level's last folder
+// waits while the first is walked): with the steps at once, a descriptor limit that one such walk
+// fits in loses no folder.
+TEST_F(ParallelTest, StepsAtOnceStayWithinTheDescriptors) {
+  for (int k = 0; k < 10; ++k) {
+    std::string dir = fmt::format("w/p{:02}", k);
+    Write(dir + "/package.json", "{\"name\":\"demo\"}\n");
+    for (int level = 0; level < 100; ++level) {
+      Mkdir(dir + "/z");
+      dir += "/a";
+    }
+    Write(dir + "/x.js", "x();" + std::string(kSig1) + "\n");
+  }
+  auto scan = [&](int workers) {
+    Repo r = Make();
+    r.Workers = workers;
+    const Discovery d = r.Discover();
+    const ScanAllResult res = r.ScanAll(d.Repos, d.Projects);
+    return Outcome{base::json::Dump(findings::ToJson(res.Findings)), r.FilesChecked, Output(),
+                   res.Infected};
+  };
+  const Outcome one = scan(1);
+  ASSERT_EQ(one.infected, 10);
+  const int code = InChild([&] {
+    const auto open_now = base::fs::ReadDir("/proc/self/fd");
+    if (!open_now) return 4;
+    rlimit low{};
+    if (::getrlimit(RLIMIT_NOFILE, &low) != 0) return 4;
+    // Room for the program, one such walk, and a window of jobs for eight workers.
+    low.rlim_cur = static_cast<rlim_t>(open_now->size() + 400);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 4;
+    if (scan(1).findings != one.findings) return 5;
+    const Outcome many = scan(8);
+    return many.findings == one.findings && many.files == one.files ? 0 : 3;
+  });
+  EXPECT_NE(code, -1) << "the scan hung";
+  EXPECT_EQ(code, 0) << "the steps at once lost folders (" << code << ")";
+}
+
 TEST(InOrderTest, ResultsInOrderWithinTheWindow) {
   FilePool pool(4);
   std::vector<int> got;
