@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -182,6 +183,8 @@ struct ChildSetup {
 };
 
 std::atomic<bool> g_no_close_range{false};
+// The soft limit of open files before RaiseOpenFileLimit raised it; 0 while it has not.
+std::atomic<rlim_t> g_files_before{0};
 
 // Marks every descriptor above 2 close-on-exec, in the child (async-signal-safe): close_range
 // where the kernel has it (5.11), else the descriptors /proc/self/fd lists, else every number
@@ -269,6 +272,14 @@ void CloseOnExecAbove2(int report_fd) {
   // program.
   CloseOnExecAbove2(s.report_fd);
   if (s.dir && chdir(s.dir) != 0) ChildFail(s.report_fd, kStageChdir);
+  // A child starts with the limit of open files this process was given.
+  if (const rlim_t files = g_files_before.load(std::memory_order_relaxed); files != 0) {
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && files < lim.rlim_cur) {
+      lim.rlim_cur = files;
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  }
   // The limit goes on last: this process's own mappings may already exceed it, so nothing
   // between here and exec may map memory (a sanitizer runtime would, on any call it wraps).
   struct rlimit before {};
@@ -502,6 +513,17 @@ void LimitChildrenForTest(size_t slots) noexcept { g_slots.store(slots); }
 
 void SetKillHookForTest(void (*hook)(int id)) noexcept { g_kill_hook.store(hook); }
 void NoCloseRangeForTest(bool on) noexcept { g_no_close_range.store(on); }
+
+void RaiseOpenFileLimit() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    const rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) == 0) g_files_before.store(before);
+  });
+}
 
 Runner& System() {
   static SystemRunner runner;

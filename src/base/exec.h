@@ -176,6 +176,11 @@ Result<std::string> LookPath(std::string_view name);
 // console control handler may call it.
 void KillChildren() noexcept;
 
+// Raises this process's soft limit of open files to its hard limit (the scan's workers keep
+// many folders open; 1,024 is the usual soft limit), once; the programs it starts afterwards get
+// the soft limit it had before. Nothing on Windows.
+void RaiseOpenFileLimit() noexcept;
+
 #ifndef _WIN32
 // Test seams: the children tracked at once (at most 1,024, the default; a start past it is
 // refused), and a function KillChildren calls with each entry it read, before signalling it.

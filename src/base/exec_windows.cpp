@@ -239,6 +239,8 @@ Result<std::string> LookPath(std::string_view name) {
   return LookPath(name, path ? path : "");
 }
 
+void RaiseOpenFileLimit() noexcept {}
+
 void KillChildren() noexcept {
   g_killing.store(true);
   for (auto& slot : g_live) {

@@ -73,6 +73,7 @@ void GuardProcess() {
   const bool limited = ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
   ::mallopt(M_ARENA_MAX, limited ? 1 : base::UsableThreads());
   std::set_terminate(terminate_with_message);
+  base::exec::RaiseOpenFileLimit();
 }
 
 void KillChildrenOnSignals() { base::signals::OnTerminate(kill_children_then_die); }

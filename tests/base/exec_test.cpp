@@ -100,6 +100,29 @@ TEST(Exec, AddressSpaceLimitBoundsTheChild) {
   EXPECT_EQ(after.rlim_cur, before.rlim_cur);
 }
 
+// The soft limit of open files goes up to the hard one for this process only: a program it
+// starts gets the limit this process was given. In a child, so that the test's own stays.
+TEST(Exec, RaisedFileLimitIsNotPassedOn) {
+  struct rlimit lim {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 512) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit low = lim;
+    low.rlim_cur = 512;
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
+    RaiseOpenFileLimit();
+    struct rlimit now {};
+    if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != lim.rlim_max) _exit(3);
+    const Output o = exec::Run(Sh("ulimit -Sn"));
+    _exit(o.code == 0 && o.out == "512\n" ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not lowered, 3: not raised, 4: passed on";
+}
+
 TEST(Exec, CannotStart) {
   fs::TempDir tmp;
   std::string plain = tmp.path() + "/not-executable";
