@@ -519,9 +519,11 @@ void RaiseOpenFileLimit() noexcept {
   std::call_once(once, [] {
     struct rlimit lim {};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-    const rlim_t before = lim.rlim_cur;
+    // Noted first, so that a child forked meanwhile by another thread gets it too (a child
+    // lowers its limit only where it is above this one).
+    g_files_before.store(lim.rlim_cur);
     lim.rlim_cur = lim.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &lim) == 0) g_files_before.store(before);
+    setrlimit(RLIMIT_NOFILE, &lim);
   });
 }
 
