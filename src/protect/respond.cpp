@@ -118,7 +118,7 @@ findings::Findings Protector::Respond(const findings::Findings& list, bool autoK
       ok = false;
     }
     if (DryRun && !f.Action.empty() && !f.Action.starts_with("would") &&
-        !f.Action.starts_with("already clean")) {
+        !f.Action.starts_with("already clean") && f.Action != findings::kGoneBeforeResponse) {
       f.Action = "would have: " + f.Action;
     }
     if (ok) acted.push_back(fp);
@@ -195,6 +195,17 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Ru
       return false;
     }
   }
+  // An action that found nothing at the path (removed during the question, or by another
+  // response meanwhile) says so, rather than leaving the finding as if nothing had been tried.
+  auto done = [&f](bool ok) {
+    if (!ok && f.Action.empty()) {
+      struct stat st {};
+      if (::lstat(f.Path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        f.Action = std::string(findings::kGoneBeforeResponse);
+      }
+    }
+    return ok;
+  };
   if (ask) {
     // What the question is about: a delete acts only while the file is still this one.
     std::optional<Flagged> flag;
@@ -209,11 +220,11 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Ru
     }
     std::optional<fs::Fd> turn;
     if (verdict == prompt::kDelete) {
-      return take_turn(f, turn) && offered(f);
+      return take_turn(f, turn) && done(offered(f));
     }
     if (verdict == prompt::kDeleteForGood || verdict == prompt::kDeleteByPolicy) {
       return take_turn(f, turn) &&
-             confirmed(f, flag ? &*flag : nullptr, verdict == prompt::kDeleteForGood);
+             done(confirmed(f, flag ? &*flag : nullptr, verdict == prompt::kDeleteForGood));
     }
     if (verdict == prompt::kKeep) {
       // Left as it is, and reported again: keeping is no allow.
@@ -235,13 +246,13 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Ru
       f.Action = fmt::format("no decision ({}); left in place", verdict);
       return false;
     }
-    if (!take_turn(f, turn) || !reversible(f)) return false;
+    if (!take_turn(f, turn) || !done(reversible(f))) return false;
     f.Action = fmt::format("no decision ({}); {}", verdict, f.Action);
     return true;
   }
   if (!act) return false;
   std::optional<fs::Fd> turn;
-  return take_turn(f, turn) && reversible(f);
+  return take_turn(f, turn) && done(reversible(f));
 }
 
 base::Result<std::optional<fs::Fd>> Protector::hold_responses() const {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "findings/reasons.h"
 #include "fixture.h"
 #include "helpers/helpers.h"
 
@@ -357,7 +358,7 @@ TEST_F(ProtectTest, StripLeavesFilesItCannotReadAlone) {
   EXPECT_TRUE(fs::Exists(big));
   auto missing = Crit("config_injection", Join({root_, "none.js"}), {.Cleanable = true});
   EXPECT_THAT(p->Respond({missing}, true, true, {}), IsEmpty());
-  EXPECT_EQ(missing->Action, "");
+  EXPECT_EQ(missing->Action, findings::kGoneBeforeResponse);  // nothing there to act on
   EXPECT_TRUE(p->Entries().empty());
 }
 
@@ -618,6 +619,48 @@ TEST_F(ProtectTest, AFaultInOneFindingDoesNotStopTheOthers) {
   EXPECT_FALSE(cleaned);
   EXPECT_EQ(direct->Action, "response failed: no indicator database");
   EXPECT_EQ(Read(a), std::string(kGood) + std::string(kPayload));
+}
+
+// A file that is gone when the response comes (removed during the question, or by another
+// response meanwhile) is reported as gone with nothing left to do: handled, not failed, and never
+// as if no response had been tried. One still there is acted on as usual.
+TEST_F(ProtectTest, AFileGoneBeforeTheResponseHasNothingLeftToDo) {
+  struct Case {
+    const char* name;
+    findings::Meta meta;
+    const char* answer;  // nullptr: no asker (--fix)
+    bool dry;
+  };
+  const Case cases[] = {
+      {"quarantine", {.Quarantine = true}, nullptr, false},
+      {"strip", {.Cleanable = true}, nullptr, false},
+      {"line removal", {.Cleanable = true, .StripLines = {"x.js"}}, nullptr, false},
+      {"asked, then removed", {.Quarantine = true}, "delete", false},
+      {"asked for a delete", {.Quarantine = true}, "delete permanently", false},
+      {"no answer, acted on", {.Cleanable = true}, "timeout", false},
+      {"dry run", {.Quarantine = true}, nullptr, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Put("gone" + std::to_string(n++) + "/a.js", "whole");
+    auto p = Make(c.dry);
+    auto f = Crit("config_injection", path, c.meta);
+    Asker ask;
+    if (c.answer != nullptr) {
+      ask = [&](const Finding&, std::string_view) {
+        EXPECT_TRUE(fs::Remove(path));  // removed while the question is on screen
+        return prompt::Verdict(c.answer);
+      };
+    } else {
+      ASSERT_TRUE(fs::Remove(path));  // removed between the scan and the response
+    }
+    EXPECT_THAT(p->Respond({f}, false, true, ask), IsEmpty());
+    EXPECT_EQ(f->Action, findings::kGoneBeforeResponse);
+    EXPECT_TRUE(findings::Handled(*f));
+    EXPECT_THAT(findings::WhyAction(*f), StartsWith("Nothing left to do: "));
+    EXPECT_THAT(HistoryLines(), IsEmpty());
+  }
 }
 
 // --- kill ---
