@@ -122,6 +122,10 @@ void restore_notes(ui::UI& u, const std::string& path, const protect::Restored& 
   if (!r.kept.empty()) {
     u.Warn("What stood at " + path + " changed while it was moved aside; it is kept at " + r.kept);
   }
+  if (!r.not_made.empty()) {
+    u.Info(path + " held sockets or devices, which hold no data and were not made again: " +
+           base::strings::Join(r.not_made, ", "));
+  }
 }
 
 // Whether the data directory (and so its quarantine) can be written: a read-only mount or

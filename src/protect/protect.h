@@ -145,6 +145,10 @@ struct Entry {
   std::string Run{};
   // "expired_copy": the copy a purge of the quarantine's limit removed (it names no copy left).
   std::string ExpiredCopy{};
+  // "not_copied": the sockets and devices inside a copied folder, each "<path below it> (<kind>,
+  // mode <octal>)": they hold no data, so the copy does not hold them and a restore does not
+  // make them again.
+  std::vector<std::string> NotCopied{};
 
   bool operator==(const Entry&) const = default;
 };
@@ -197,6 +201,8 @@ struct [[nodiscard]] Restored {
   // Every path whose content was moved aside into the quarantine, with its copy: what stood at
   // the path, and what arrived in the way while the copy was put back.
   std::vector<std::pair<std::string, std::string>> asides{};
+  // The sockets and devices the copy noted but does not hold (Entry::NotCopied): not made again.
+  std::vector<std::string> not_made{};
   bool removed = false;  // no copy was found, and the path's copies were removed from quarantine
   explicit operator bool() const { return status.has_value(); }
 };
@@ -366,6 +372,7 @@ class Protector {
     int64_t mode = 0;  // permission bits of what was copied
     int64_t uid = 0, gid = 0;
     int64_t mtime_ns = 0;  // modification time of what was copied (a regular file); 0 unknown
+    std::vector<std::string> not_copied;  // sockets and devices noted, not copied
     base::Status status;
     bool refused = false;  // too large for the quarantine or the free space
     bool claimed = false;  // the place was made for this copy (it is this protector's to drop)

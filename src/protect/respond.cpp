@@ -688,6 +688,7 @@ Entry Protector::entry_with(const Finding& f, std::string_view type, const helpe
   e.Uid = copy.uid;
   e.Gid = copy.gid;
   e.MTimeNS = copy.mtime_ns;
+  e.NotCopied = copy.not_copied;
   struct stat st {};
   if (::fstat(dir.fd(), &st) == 0) e.DirMode = st.st_mode & 07777;
   return e;

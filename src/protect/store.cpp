@@ -44,6 +44,16 @@ void cap_fields(Entry& e) {
     }
   }
   if (e.Evidence.size() > kHistoryEvidenceMax) e.Evidence.resize(kHistoryEvidenceMax);
+  if (e.NotCopied.size() > kHistoryEvidenceMax) {
+    const size_t more = e.NotCopied.size() - kHistoryEvidenceMax + 1;
+    e.NotCopied.resize(kHistoryEvidenceMax - 1);
+    e.NotCopied.push_back(fmt::format("and {} more", more));
+  }
+  for (std::string& line : e.NotCopied) {
+    if (line.size() > kHistoryFieldMax) {
+      line = std::string(base::strings::CutBytes(line, kHistoryFieldMax));
+    }
+  }
   for (std::string& line : e.Evidence) {
     if (line.size() > kHistoryFieldMax) {
       line = std::string(base::strings::CutBytes(line, kHistoryFieldMax));
@@ -150,6 +160,7 @@ Json ToJson(const Entry& e) {
   num("mtime_ns", e.MTimeNS);
   str("run", e.Run);
   str("expired_copy", e.ExpiredCopy);
+  if (!e.NotCopied.empty()) j["not_copied"] = e.NotCopied;
   // A name that is not UTF-8 reads as U+FFFD in the text fields; its bytes are kept beside.
   auto raw = [&j](const char* key, const std::string& v) {
     if (!v.empty() && !base::strings::ValidUTF8(v)) {
@@ -197,6 +208,7 @@ base::Result<Entry> EntryFromJson(const Json& v) {
   r.Get("mtime_ns", e.MTimeNS);
   r.Get("run", e.Run);
   r.Get("expired_copy", e.ExpiredCopy);
+  r.Get("not_copied", e.NotCopied);
   for (auto [key, field] :
        {std::pair{"original_raw", &e.Original}, std::pair{"copy_raw", &e.Copy},
         std::pair{"root_raw", &e.Root}, std::pair{"root_real_raw", &e.RootReal},
@@ -524,7 +536,7 @@ Protector::Stash Protector::stash_from(int dirfd, const std::string& entry, cons
   tree::Modes modes;
   tree::Owners owners;
   out.status = tree::copy_out(dirfd, entry, shown, out.copy, modes, ids,
-                              ::geteuid() == 0 ? &owners : nullptr);
+                              ::geteuid() == 0 ? &owners : nullptr, &out.not_copied);
   if (out.status && modes.size() > 1) out.status = tree::write_modes(out.copy, modes);
   if (out.status && !owners.empty()) out.status = tree::write_owners(out.copy, owners);
   if (out.status) out.status = fs::SyncDir(filepath::Dir(out.copy));
@@ -972,6 +984,7 @@ Restored Protector::restore_from(const Entry& e) {
                       AT_SYMLINK_NOFOLLOW);
   }
   if (e.Mode & 07000) r.dropped = static_cast<int64_t>(e.Mode & 07777);
+  r.not_made = e.NotCopied;
 
   // What arrived in the put-back's way while it ran: nothing is lost when the copy holds all of
   // it (or it is the copy's stripped form); anything else is copied into the quarantine and
@@ -1056,6 +1069,7 @@ Entry Protector::aside_entry(const std::string& original, const Stash& copy,
   a.Uid = copy.uid;
   a.Gid = copy.gid;
   a.MTimeNS = copy.mtime_ns;
+  a.NotCopied = copy.not_copied;
   return a;
 }
 
