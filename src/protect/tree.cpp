@@ -162,6 +162,20 @@ base::Status put_folder(const std::string& copy, int dirfd, const std::string& n
   if (sub.get() < 0) return base::Fail(shown + " kept changing while it was being put back");
   auto wanted = fs::ReadDir(copy);
   if (!wanted) return std::unexpected(wanted.error());
+  // A file with more names that is still there under one of them (a removal stopped part way)
+  // is the one its other names come back as.
+  for (const auto& e : *wanted) {
+    struct stat cst {};
+    struct stat at {};
+    const std::string from = Join({copy, e.name});
+    if (e.kind != fs::Kind::kRegular || ::lstat(from.c_str(), &cst) != 0 || cst.st_nlink < 2 ||
+        ctx.placed.contains({cst.st_dev, cst.st_ino}) ||
+        ::fstatat(sub.get(), e.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(at.st_mode) || !same_file(from, sub.get(), e.name)) {
+      continue;
+    }
+    ctx.note_placed(cst, sub.get(), e.name);
+  }
   std::set<std::string> names;
   for (const auto& e : *wanted) {
     names.insert(e.name);

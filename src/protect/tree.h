@@ -107,6 +107,8 @@ class Private {
   ~Private();
 
   int fd() const { return fd_.get(); }
+  // Its name in the folder it was made in.
+  const std::string& name() const { return name_; }
   // Its path, for messages.
   std::string shown(std::string_view entry = {}) const;
   // Moves the entry `name` of the folder into this one as `as`; false when nothing is there.
