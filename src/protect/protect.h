@@ -227,6 +227,8 @@ struct [[nodiscard]] Restored {
   // Nothing was recorded for the path, but a quarantine of it that stopped before it recorded
   // its copy had taken it aside, and it is back at its path now (SettleStopped).
   bool settled = false;
+  // Nothing was restored (only_as_left): the path holds something the response did not leave.
+  bool changed = false;
   bool removed = false;  // no copy was found, and the path's copies were removed from quarantine
   explicit operator bool() const { return status.has_value(); }
 };
@@ -343,7 +345,10 @@ class Protector {
   // not (byte for byte) is first quarantined as an entry of its own. A folder copy is merged in,
   // so a folder whose removal stopped part-way gets back what was removed.
   // Settles the stopped quarantines first: one of `path` that is back at its path is restored.
-  Restored Restore(const std::string& path);
+  // With `only_as_left`, nothing is restored while the path holds anything but what the
+  // response left there (nothing, what the copy holds, or what a strip kept): `changed` says so.
+  // What arrives while the copy is put back is moved aside all the same (`asides`).
+  Restored Restore(const std::string& path, bool only_as_left = false);
   // Deletes every usable copy of `path`; records one "purge" entry when any went.
   Purged Purge(const std::string& path);
   // The allow decisions held in memory.
@@ -509,7 +514,7 @@ class Protector {
   // The folder options of the actions, with OnStep.
   helpers::FolderOptions where() const;
   void step(std::string_view name) const;
-  Restored restore_from(const Entry& e);
+  Restored restore_from(const Entry& e, bool only_as_left = false);
   // Opens the folder the entry's original lies in, below the root recorded with it (which must
   // still lead where it led), never through a link; `create` makes missing folders.
   base::Result<helpers::Folder> open_original(const Entry& e, bool create, std::string& name);

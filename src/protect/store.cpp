@@ -983,7 +983,7 @@ std::map<std::string, decision> Protector::Decisions() {
 
 // --- restore and purge ---
 
-Restored Protector::Restore(const std::string& path) {
+Restored Protector::Restore(const std::string& path, bool only_as_left) {
   // A quarantine of the path that stopped before it recorded its copy is undone by settling it.
   for (const Stopped& s : SettleStopped()) {
     if (s.original == path && s.back) return Restored{.settled = true};
@@ -1003,7 +1003,7 @@ Restored Protector::Restore(const std::string& path) {
   };
   // A copy named by its own path goes back to where it was taken from.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->Copy == path && usable(*it)) return restore_from(*it);
+    if (it->Copy == path && usable(*it)) return restore_from(*it, only_as_left);
   }
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const Entry& e = *it;
@@ -1023,9 +1023,9 @@ Restored Protector::Restore(const std::string& path) {
       auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry& o) {
         return o.Run == e.Run && o.Original == path && o.Title != kAsideTitle && usable(o);
       });
-      if (first != entries.end()) return restore_from(*first);
+      if (first != entries.end()) return restore_from(*first, only_as_left);
     }
-    return restore_from(e);
+    return restore_from(e, only_as_left);
   }
   // No copy is left: say so when the copies were removed (by the user, or by expiry).
   Restored none{.status = base::Fail("no usable copy of " + path, base::ErrorKind::kNotFound)};
@@ -1077,7 +1077,7 @@ base::Result<helpers::Folder> Protector::open_original(const Entry& e, bool crea
   return helpers::OpenParent(e.Original, roots, name, opts);
 }
 
-Restored Protector::restore_from(const Entry& e) {
+Restored Protector::restore_from(const Entry& e, bool only_as_left) {
   Restored r{.copy = e.Copy};
   auto fail = [&r](std::string why) {
     r.status = base::Fail(std::move(why));
@@ -1106,6 +1106,10 @@ Restored Protector::restore_from(const Entry& e) {
   tree::Identities ids;
   Stash aside;
   if (!tree::covered(e.Copy, dir->fd(), name) && !stripped_form(e, dir->fd(), name)) {
+    if (only_as_left) {
+      r.changed = true;
+      return fail(e.Original + " no longer holds what the response left there");
+    }
     step("stash");
     auto made = tree::Private::Make(dir->fd(), dir->path());
     if (!made) return fail(made.error().message);
