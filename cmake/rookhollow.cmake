@@ -218,6 +218,10 @@ function(rh_tests)
       elseif(TARGET rh_${pkg})
         target_link_libraries(${prog} PRIVATE rh_${pkg})
       endif()
+      # The protector's tests run themselves again as a child with the fault seam preloaded.
+      if(pkg STREQUAL "protect")
+        add_dependencies(${prog} rh_faults)
+      endif()
       # The black-box tests run the sanitizer-built program hundreds of times in some cases
       # (every crash point, 10,001 staged files): on one CPU or a loaded machine they take over
       # five minutes, so a hang is caught later there.

@@ -122,6 +122,10 @@ void restore_notes(ui::UI& u, const std::string& path, const protect::Restored& 
   if (!r.kept.empty()) {
     u.Warn("What stood at " + path + " changed while it was moved aside; it is kept at " + r.kept);
   }
+  if (!r.not_made.empty()) {
+    u.Info(path + " held sockets or devices, which hold no data and were not made again: " +
+           base::strings::Join(r.not_made, ", "));
+  }
 }
 
 // Whether the data directory (and so its quarantine) can be written: a read-only mount or
@@ -328,19 +332,48 @@ int CmdHistory(const Args& args) {
   if (!c.P.Home.empty()) p->Roots = {c.P.Home};
   journal::JournalPtr j = OpenJournal(c);
   p->AttachJournal(j, "cli");
+  // A quarantine that stopped before it recorded its copy is settled first, so what it took
+  // aside is found (and said).
+  if (!restore->empty() && !base::filepath::IsAbs(*restore)) {
+    // The history names files by absolute path; one given relative to here means the same.
+    *restore = base::filepath::Clean(base::filepath::Abs(*restore));
+  }
+  const std::vector<protect::Stopped> stopped = p->SettleStopped();
+  auto back_at = [&stopped](const std::string& path) {
+    return std::any_of(stopped.begin(), stopped.end(),
+                       [&](const protect::Stopped& s) { return s.back && s.original == path; });
+  };
+  if (!*as_json) {
+    for (const auto& s : stopped) {
+      if (s.back && s.original == *restore) continue;  // said by the restore
+      const std::string& at = s.original;              // (the console escapes what it prints)
+      const std::string stop = "A quarantine of " + at + " stopped before it recorded its copy";
+      if (s.back) {
+        u.Info(stop + "; it is back at its path as it was (still flagged: scan it again)");
+      } else if (!s.copy.empty()) {
+        u.Info(stop + ", and something else took its name since: what it had taken is kept in " +
+               "the quarantine as " + s.copy + " (put back with: rookhollow history --restore " +
+               at + ")");
+      } else {
+        u.Warn(stop + "; what it took stays beside its path: " + s.left);
+      }
+    }
+  }
 
   if (!restore->empty()) {
-    // The history names files by absolute path; one given relative to here means the same.
-    if (!base::filepath::IsAbs(*restore)) {
-      *restore = base::filepath::Clean(base::filepath::Abs(*restore));
-    }
     *restore = recorded_path(*p, *restore);
     // A copy named by its path goes back to its original, which is what the messages name.
     const std::string original = original_of(*p, *restore);
-    const protect::Restored r = p->Restore(*restore);
+    const protect::Restored r =
+        back_at(*restore) ? protect::Restored{.settled = true} : p->Restore(*restore);
     if (!restored(u, *restore, r, true)) return 1;
     u.OK("Restored " + original +
          ". It is malicious as far as the scanner knows: re-scan before use.");
+    if (r.settled) {
+      u.Info(
+          "A quarantine of it stopped before it recorded its copy; what it had taken aside is "
+          "back at its path, as it was.");
+    }
     moved_aside(u, original, r);
     restore_notes(u, original, r);
     other_copies(u, *p, original, r);

@@ -444,6 +444,10 @@ std::string WhyAction(const Finding& f) {
     return "Handled: it lay in the payload that was removed; the file, checked again, no longer "
            "shows it.";
   }
+  if (a == kGoneBeforeResponse) {
+    return "Nothing left to do: the file was no longer there when the response came (removed "
+           "meanwhile, or handled by another response).";
+  }
   if (a.starts_with("kept")) {
     return "Left in place: you allowed this exact content; it is not flagged again while it "
            "stays unchanged (for 30 days; take it back with: rookhollow history --disallow "

@@ -22,6 +22,11 @@ std::string WhyAction(const Finding& f);
 // longer shows it: what it found was in the part that was removed.
 inline constexpr std::string_view kGoneWithPayload = "removed with the payload";
 
+// The action of a finding whose file was no longer there when the response came (removed while
+// the question was asked, or by another response meanwhile).
+inline constexpr std::string_view kGoneBeforeResponse =
+    "already gone when the response came; nothing left to do";
+
 // The start of the evidence line of a process that only names an indicator as an operand of a
 // viewer, pager, editor or search tool.
 inline constexpr std::string_view kReaderOperandEvidence = "named only as an operand of ";

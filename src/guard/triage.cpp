@@ -265,6 +265,7 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
     // read and shown. A newer copy (the file written again and quarantined since) is another
     // content and is not put back by this answer.
     std::string which = f.Path;
+    std::string newest;  // the newest of the path's copies
     if (const std::string& shown = f.Meta.Read.SHA256; !shown.empty()) {
       which.clear();
       for (const auto& e : Prot->Entries()) {
@@ -272,33 +273,60 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
             e.Title == protect::kAsideTitle || !fs::Exists(e.Copy)) {
           continue;
         }
+        newest = e.Copy;
         if (helpers::SHA256Whole(e.Copy) == shown) which = e.Copy;
       }
     }
+    // The command a user can run to put the copy back all the same: by the path when the copy
+    // is the newest of the path's (the one a restore of the path takes), else by its own path.
+    const std::string by_hand =
+        "rookhollow history --restore " + (which.empty() || which == newest ? f.Path : which);
+    // Only what the response left at the path (or nothing) is replaced: a save made since is
+    // never moved aside by this answer.
     const protect::Restored r =
         which.empty()
             ? protect::Restored{.status = base::Fail(
                                     "no quarantined copy holds the content the question showed")}
-            : Prot->Restore(which);
+            : Prot->Restore(which, true);
+    // Whatever the restore moved aside, and where it is kept.
+    std::string aside;
+    for (const auto& [at, copy] : r.asides) {
+      aside += "; what was at " + at + " was moved aside to " + copy +
+               " (get it back with: rookhollow restore " + at + ")";
+    }
+    if (!r.kept.empty()) {
+      aside += "; what stood at " + f.Path + " changed while it was moved aside and is kept at " +
+               r.kept;
+    }
     if (r) {
       // What was put back (the copy's content), not what stands at the path by now.
       auto saved = Prot->AllowContent(f.Path, f.Title, protect::kAllowedAfterQuarantine,
                                       helpers::SHA256Whole(r.copy));
+      std::string done;
       if (saved && !*saved) {
-        Log("restored " + f.Path + ", but it changed since it was put back; nothing was allowed");
+        done = "restored " + f.Path + ", but it changed since it was put back; nothing was allowed";
       } else if (!saved) {
-        Log("restored " + f.Path +
-            ", but the decision to allow it could not be saved: " + saved.error().message);
+        done = "restored " + f.Path +
+               ", but the decision to allow it could not be saved: " + saved.error().message;
       } else {
-        Log("restored and allowed " + f.Path);
+        done = "restored and allowed " + f.Path;
+      }
+      Log(done + aside);
+      if (!aside.empty() && Cfg.NotifyDesktop) {
+        Notifier.Desktop("Rookhollow: restored " + base::filepath::Base(f.Path), done + aside);
       }
     } else {
       // Refused: the copy stays in the quarantine and nothing is allowed.
       const std::string& error = r.status.error().message;
-      const std::string why = base::FailedWith(r.status, base::ErrorKind::kNotFound)
-                                  ? "no quarantined copy of it was found"
-                              : error.empty() ? "the copy could not be put back"
-                                              : error;
+      std::string why = base::FailedWith(r.status, base::ErrorKind::kNotFound)
+                            ? "no quarantined copy of it was found"
+                        : error.empty() ? "the copy could not be put back"
+                                        : error;
+      if (r.changed) {
+        why += " and is left as it is; to put the quarantined copy back all the same, run: " +
+               by_hand + " (it moves what is there now aside and says where)";
+      }
+      why += aside;
       Log("could not restore " + f.Path + ": " + why + "; it stays in quarantine, not allowed");
       journal::Event e = decision_event(f, "restore", why);
       e.Kind = "error";

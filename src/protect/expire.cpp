@@ -58,32 +58,22 @@ bool remove_contents(const std::string& dir) {
 }
 
 // Removes the places whose copier stopped before it recorded them: marked in flight, the mark
-// held by no one, and not named by the history as read once the marks are held (a copier that
-// finished in the meantime has recorded its copy by then).
+// held by no one and holding no quarantine's intent, and not named by the history as read once
+// the marks are held (a copier that finished in the meantime has recorded its copy by then).
 void remove_unrecorded(const Protector& pr, const std::vector<fs::DirEntry>& listing) {
-  struct stopped {
-    std::string place;
-    fs::Fd mark;
-  };
-  std::vector<stopped> found;
+  std::vector<std::string> stamps;
   for (const auto& e : listing) {
-    if (e.kind != fs::Kind::kDirectory || !stamp_time(e.name)) continue;
-    const std::string stamp = filepath::Join({pr.QDir, e.name});
-    auto places = fs::ReadDir(stamp);
-    if (!places) continue;
-    for (const auto& p : *places) {
-      if (p.kind != fs::Kind::kRegular || !p.name.ends_with(kPendingMark)) continue;
-      const std::string mark = filepath::Join({stamp, p.name});
-      auto held = hold_stopped_mark(mark);
-      if (!held) continue;
-      found.push_back({mark.substr(0, mark.size() - kPendingMark.size()), std::move(*held)});
+    if (e.kind == fs::Kind::kDirectory && stamp_time(e.name)) {
+      stamps.push_back(filepath::Join({pr.QDir, e.name}));
     }
   }
-  if (found.empty()) return;
-  std::set<std::string> named;
-  for (const Entry& h : pr.Entries()) {
-    if (!h.Copy.empty()) named.insert(filepath::Dir(filepath::Clean(h.Copy)));
+  std::vector<StoppedMark> found;
+  for (StoppedMark& m : stopped_marks(stamps)) {
+    // A quarantine's intent is left to SettleStopped: what it took stays beside its path.
+    if (!read_intent(m.held.get())) found.push_back(std::move(m));
   }
+  if (found.empty()) return;
+  const std::set<std::string> named = recorded_places(pr.Entries());
   for (const auto& s : found) {
     if (!named.contains(s.place) && !fs::RemoveAll(s.place)) continue;
     (void)fs::Remove(s.place + std::string(kPendingMark));
@@ -178,6 +168,8 @@ Expired ExpireQuarantine(const std::string& data_dir, timefmt::Duration max_age,
 Expired expire_in(Protector& pr, timefmt::Duration max_age, int64_t max_bytes, bool dry_run,
                   timefmt::Time now, const std::set<std::string>& spare, bool name_copies) {
   Expired out;
+  // Quarantines that stopped before they recorded their copies are settled first.
+  if (!dry_run) (void)pr.SettleStopped();
   auto listing = fs::ReadDir(pr.QDir);
   if (!listing) return out;
   if (!dry_run) remove_unrecorded(pr, *listing);

@@ -105,6 +105,14 @@ inline constexpr std::string_view kAsideTitle = "moved aside by a restore";
 inline constexpr std::string_view kPendingMark = ".pending";
 // The mark at `path` locked, when no one else holds it (its copier stopped); none otherwise.
 std::optional<base::fs::Fd> hold_stopped_mark(const std::string& path);
+// A mark of a place whose copier stopped, held.
+struct StoppedMark {
+  std::string stamp{};  // the stamp folder
+  std::string place{};  // the place it marks ("<stamp>/<number>")
+  base::fs::Fd held{};
+};
+// The marks no one else holds in the stamp folders `stamps`, each held now.
+std::vector<StoppedMark> stopped_marks(const std::vector<std::string>& stamps);
 
 // One line of the protection history, and the argument of OnRecord. Every key except "ts" and
 // "type" is left out when its value is empty, zero or false; keys follow the field order.
@@ -145,6 +153,10 @@ struct Entry {
   std::string Run{};
   // "expired_copy": the copy a purge of the quarantine's limit removed (it names no copy left).
   std::string ExpiredCopy{};
+  // "not_copied": the sockets and devices inside a copied folder, each "<path below it> (<kind>,
+  // mode <octal>)": they hold no data, so the copy does not hold them and a restore does not
+  // make them again.
+  std::vector<std::string> NotCopied{};
 
   bool operator==(const Entry&) const = default;
 };
@@ -168,6 +180,19 @@ struct SkippedLine {
 // read all the same.
 std::vector<Entry> ReadHistory(const std::string& index,
                                std::vector<SkippedLine>* skipped = nullptr);
+
+// What a quarantine is about to do, written into the mark of its place before it takes the
+// file or folder out of the way: the name of the private folder beside the original that it
+// takes it into, and the entry it will record. A run stopped before the entry was recorded
+// leaves the mark, from which a later run settles what was taken (Protector::SettleStopped).
+struct Intent {
+  std::string capture;  // the private folder, a name in the original's folder
+  Entry entry;
+};
+// The intent a mark open at `fd` holds; none for a mark without one (any other copy's).
+std::optional<Intent> read_intent(int fd);
+// The places the copies of `entries` are in.
+std::set<std::string> recorded_places(const std::vector<Entry>& entries);
 
 // One allow decision of "decisions.json".
 struct decision {
@@ -197,8 +222,23 @@ struct [[nodiscard]] Restored {
   // Every path whose content was moved aside into the quarantine, with its copy: what stood at
   // the path, and what arrived in the way while the copy was put back.
   std::vector<std::pair<std::string, std::string>> asides{};
+  // The sockets and devices the copy noted but does not hold (Entry::NotCopied): not made again.
+  std::vector<std::string> not_made{};
+  // Nothing was recorded for the path, but a quarantine of it that stopped before it recorded
+  // its copy had taken it aside, and it is back at its path now (SettleStopped).
+  bool settled = false;
+  // Nothing was restored (only_as_left): the path holds something the response did not leave.
+  bool changed = false;
   bool removed = false;  // no copy was found, and the path's copies were removed from quarantine
   explicit operator bool() const { return status.has_value(); }
+};
+
+// What SettleStopped did about one quarantine that stopped before it recorded its copy.
+struct Stopped {
+  std::string original{};
+  bool back = false;   // what it had taken is back at the original path
+  std::string copy{};  // the name was taken since: what it had taken is kept as this copy
+  std::string left{};  // why it could not be settled now (a later run tries again)
 };
 
 // What Purge did: the number of copies deleted, and the first removal that failed (the copies
@@ -292,13 +332,23 @@ class Protector {
   // Every history entry that decodes, oldest first (ReadHistory of Index). The first time a
   // reading passes over an over-long line, it is reported on the console's error stream.
   std::vector<Entry> Entries() const;
+  // Settles every quarantine that stopped after it took a file or folder aside and before it
+  // recorded its copy (its mark holds an intent and no one holds the mark): what it took goes
+  // back to its path when nothing took the name since, else it is kept in the quarantine as a
+  // recorded copy of its path, so a restore of that path finds it. The place of the copy that
+  // was not finished goes. Nothing in a dry run.
+  std::vector<Stopped> SettleStopped();
   // Puts the newest usable copy of `path` back, below the root recorded with it (an older
   // entry: below the one of Roots that holds it, else "/"), through folders opened without
   // following any link; records a "restore" entry and restores
   // the recorded permission bits. Whatever stands at the path and holds anything the copy does
   // not (byte for byte) is first quarantined as an entry of its own. A folder copy is merged in,
   // so a folder whose removal stopped part-way gets back what was removed.
-  Restored Restore(const std::string& path);
+  // Settles the stopped quarantines first: one of `path` that is back at its path is restored.
+  // With `only_as_left`, nothing is restored while the path holds anything but what the
+  // response left there (nothing, what the copy holds, or what a strip kept): `changed` says so.
+  // What arrives while the copy is put back is moved aside all the same (`asides`).
+  Restored Restore(const std::string& path, bool only_as_left = false);
   // Deletes every usable copy of `path`; records one "purge" entry when any went.
   Purged Purge(const std::string& path);
   // The allow decisions held in memory.
@@ -366,6 +416,7 @@ class Protector {
     int64_t mode = 0;  // permission bits of what was copied
     int64_t uid = 0, gid = 0;
     int64_t mtime_ns = 0;  // modification time of what was copied (a regular file); 0 unknown
+    std::vector<std::string> not_copied;  // sockets and devices noted, not copied
     base::Status status;
     bool refused = false;  // too large for the quarantine or the free space
     bool claimed = false;  // the place was made for this copy (it is this protector's to drop)
@@ -378,6 +429,20 @@ class Protector {
   // with its folders; what was copied goes into `ids`.
   Stash stash_from(int dirfd, const std::string& entry, const std::string& base,
                    const std::string& shown, tree::Identities* ids);
+  // The two halves of stash_from: a place claimed for a copy of the entry as large as it is now
+  // (false, with `out` holding why, when there is none), then the copy into that place (the
+  // place is dropped when it fails).
+  bool place_for(int dirfd, const std::string& entry, const std::string& base,
+                 const std::string& shown, Stash& out);
+  void fill(Stash& out, int dirfd, const std::string& entry, const std::string& shown,
+            tree::Identities* ids);
+  // Writes the intent of a quarantine into the mark of its place `s`, synced.
+  base::Status note_intent(const Stash& s, const std::string& capture, const Entry& e);
+  // Settles what the stopped quarantine `in` took aside (see SettleStopped).
+  Stopped settle(const Intent& in);
+  // Resolves a private folder (ResolveLeftover), moving what must stay aside with `aside`.
+  helpers::Leftover resolve_here(int dirfd, const std::string& dir, const std::string& name,
+                                 const tree::MoveAside& aside);
   // A new place named `base` holding `data`, synced (only the place in a dry run).
   Stash stash_bytes(const std::string& base, std::string_view data, int64_t mode,
                     const std::string& shown);
@@ -399,6 +464,9 @@ class Protector {
                   const std::string& original);
   // The history entry of what a restore (or the settling of a stopped one) moved aside.
   Entry aside_entry(const std::string& original, const Stash& copy, std::string reason) const;
+  // Names the copy `copy` in `e`, with what it recorded of the original (mode, owner, time,
+  // what it did not copy).
+  static void name_copy(Entry& e, const Stash& copy);
   // The checks every file action makes first: something is at the finding's path, the path
   // may be changed there (`rewrite`: not a link), and its folder opens below the roots; `name`
   // gets the file's name. A refusal sets the action text (`failed` + ": " + why); nothing at
@@ -446,7 +514,10 @@ class Protector {
   // The folder options of the actions, with OnStep.
   helpers::FolderOptions where() const;
   void step(std::string_view name) const;
-  Restored restore_from(const Entry& e);
+  Restored restore_from(const Entry& e, bool only_as_left = false);
+  // Opens the folder the entry's original lies in, below the root recorded with it (which must
+  // still lead where it led), never through a link; `create` makes missing folders.
+  base::Result<helpers::Folder> open_original(const Entry& e, bool create, std::string& name);
   // The root a finding at `path` is acted on under, and whether links inside it that stay
   // inside it may be followed; an error saying why it may not be changed at all. With no roots
   // at all, no root (no limit by location).

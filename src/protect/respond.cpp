@@ -118,7 +118,7 @@ findings::Findings Protector::Respond(const findings::Findings& list, bool autoK
       ok = false;
     }
     if (DryRun && !f.Action.empty() && !f.Action.starts_with("would") &&
-        !f.Action.starts_with("already clean")) {
+        !f.Action.starts_with("already clean") && f.Action != findings::kGoneBeforeResponse) {
       f.Action = "would have: " + f.Action;
     }
     if (ok) acted.push_back(fp);
@@ -195,6 +195,17 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Ru
       return false;
     }
   }
+  // An action that found nothing at the path (removed during the question, or by another
+  // response meanwhile) says so, rather than leaving the finding as if nothing had been tried.
+  auto done = [&f](bool ok) {
+    if (!ok && f.Action.empty()) {
+      struct stat st {};
+      if (::lstat(f.Path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        f.Action = std::string(findings::kGoneBeforeResponse);
+      }
+    }
+    return ok;
+  };
   if (ask) {
     // What the question is about: a delete acts only while the file is still this one.
     std::optional<Flagged> flag;
@@ -209,11 +220,11 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Ru
     }
     std::optional<fs::Fd> turn;
     if (verdict == prompt::kDelete) {
-      return take_turn(f, turn) && offered(f);
+      return take_turn(f, turn) && done(offered(f));
     }
     if (verdict == prompt::kDeleteForGood || verdict == prompt::kDeleteByPolicy) {
       return take_turn(f, turn) &&
-             confirmed(f, flag ? &*flag : nullptr, verdict == prompt::kDeleteForGood);
+             done(confirmed(f, flag ? &*flag : nullptr, verdict == prompt::kDeleteForGood));
     }
     if (verdict == prompt::kKeep) {
       // Left as it is, and reported again: keeping is no allow.
@@ -235,13 +246,13 @@ bool Protector::decide(Finding& f, bool autoKill, bool act, const Asker& ask, Ru
       f.Action = fmt::format("no decision ({}); left in place", verdict);
       return false;
     }
-    if (!take_turn(f, turn) || !reversible(f)) return false;
+    if (!take_turn(f, turn) || !done(reversible(f))) return false;
     f.Action = fmt::format("no decision ({}); {}", verdict, f.Action);
     return true;
   }
   if (!act) return false;
   std::optional<fs::Fd> turn;
-  return take_turn(f, turn) && reversible(f);
+  return take_turn(f, turn) && done(reversible(f));
 }
 
 base::Result<std::optional<fs::Fd>> Protector::hold_responses() const {
@@ -670,13 +681,9 @@ std::optional<Protector::Stash> Protector::replace_keeping(
 Entry Protector::entry_with(const Finding& f, std::string_view type, const helpers::Folder& dir,
                             const Stash& copy) const {
   Entry e = entryFor(f, type);
-  e.Copy = copy.copy;
+  name_copy(e, copy);
   e.Root = dir.root();
   e.RootReal = dir.real_root();
-  e.Mode = copy.mode;
-  e.Uid = copy.uid;
-  e.Gid = copy.gid;
-  e.MTimeNS = copy.mtime_ns;
   struct stat st {};
   if (::fstat(dir.fd(), &st) == 0) e.DirMode = st.st_mode & 07777;
   return e;
@@ -686,8 +693,28 @@ Entry Protector::entry_with(const Finding& f, std::string_view type, const helpe
 
 helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
                                              const std::string& name) {
-  if (tree::private_kind(name) == tree::PrivateKind::kNone) return {};
+  const tree::PrivateKind kind = tree::private_kind(name);
+  if (kind == tree::PrivateKind::kNone) return {};
   if (DryRun) return {};
+  // What a quarantine that stopped before it recorded its copy took aside is settled as its
+  // intent says (this folder among them).
+  if (kind == tree::PrivateKind::kCapture) {
+    (void)SettleStopped();
+    if (struct stat st{};
+        ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      helpers::Leftover settled;
+      settled.ours = settled.changed = true;
+      return settled;
+    }
+  }
+  return resolve_here(
+      dirfd, dir, name,
+      [&](int pfd, const std::string& entry, const std::string& shown,
+          const std::string& original) { return keep_aside(pfd, entry, shown, original); });
+}
+
+helpers::Leftover Protector::resolve_here(int dirfd, const std::string& dir,
+                                          const std::string& name, const tree::MoveAside& aside) {
   // The copies recorded of files of this folder, by the path it was scanned under or resolves to.
   const std::string folder = filepath::Clean(dir);
   const std::string real = fs::RealPath(folder).value_or(folder);
@@ -703,10 +730,7 @@ helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
       return tree::covered(e.Copy, pfd, entry) || stripped_form(e, pfd, entry);
     });
   };
-  return tree::resolve_leftover(
-      dirfd, dir, name, recorded,
-      [&](int pfd, const std::string& entry, const std::string& shown,
-          const std::string& original) { return keep_aside(pfd, entry, shown, original); });
+  return tree::resolve_leftover(dirfd, dir, name, recorded, aside);
 }
 
 bool Protector::Kill(Finding& f) {
@@ -751,24 +775,44 @@ bool Protector::Quarantine(Finding& f) {
     say("Quarantined " + f.Path, "Would quarantine " + f.Path);
     return true;
   }
-  // Captured first: one rename takes the entry into a private folder beside it, so the copy,
+  auto copy_failed = [](const Stash& c) {
+    return c.refused ? "quarantine failed: " + c.status.error().message
+                     : std::string("quarantine failed (copy error)");
+  };
+  // The place of the copy first, with a mark that says what is taken next and where to, so a
+  // run that stops before the copy is recorded leaves what a later one settles.
+  step("place");
+  Stash copy;
+  if (!place_for(dir->fd(), name, name, f.Path, copy)) {
+    f.Action = copy_failed(copy);
+    return false;
+  }
+  // Captured then: one rename takes the entry into a private folder beside it, so the copy,
   // the checks and the removal all work on exactly what stood at the name then, and anything
   // written at the name meanwhile stays.
   step("capture");
   auto priv = tree::Private::Make(dir->fd(), dir->path());
   if (!priv) {
+    drop(copy);
     f.Action = "quarantine failed: " + priv.error().message;
+    return false;
+  }
+  Entry intent = entry_with(f, "quarantine", *dir, copy);
+  intent.Run = current_run();
+  if (auto s = note_intent(copy, priv->name(), intent); !s) {
+    drop(copy);
+    f.Action = "quarantine failed: " + s.error().message;
     return false;
   }
   // Under its own name, so a run that stops before the end leaves it where a later run knows
   // where it goes back.
   const char* taken = name.c_str();
   auto took = priv->Take(name, taken);
-  if (!took) {
-    f.Action = "quarantine failed: " + took.error().message;
-    return false;
+  if (!took || !*took) {
+    drop(copy);
+    if (!took) f.Action = "quarantine failed: " + took.error().message;
+    return false;  // (or gone meanwhile)
   }
-  if (!*took) return false;  // gone meanwhile
   // Puts the captured entry back at its name (never over something new there).
   auto give_back = [&](std::string why) {
     f.Action = std::move(why);
@@ -784,20 +828,21 @@ bool Protector::Quarantine(Finding& f) {
     // What was taken must be the file checked, with the bytes the rule read.
     step("verify");
     held = priv->Stat(taken);
-    if (!held || !same_but_ctime(*want, helpers::IdentityOf(*held))) return give_back(changed);
+    if (!held || !same_but_ctime(*want, helpers::IdentityOf(*held))) {
+      drop(copy);
+      return give_back(changed);
+    }
     if (S_ISREG(held->st_mode) && !want->SHA256.empty() &&
         helpers::SHA256At(priv->fd(), name) != want->SHA256) {
+      drop(copy);
       return give_back(changed);
     }
   }
 
   step("copy");
   tree::Identities ids;
-  Stash copy = stash_from(priv->fd(), taken, name, f.Path, &ids);
-  if (!copy.status) {
-    return give_back(copy.refused ? "quarantine failed: " + copy.status.error().message
-                                  : "quarantine failed (copy error)");
-  }
+  fill(copy, priv->fd(), taken, f.Path, &ids);
+  if (!copy.status) return give_back(copy_failed(copy));
   // Written to since it was checked (by a program that had it open): not what was scanned.
   if (auto after = priv->Stat(taken);
       held && (!after || !tree::same(tree::identity_of(*held), tree::identity_of(*after)))) {

@@ -44,6 +44,16 @@ void cap_fields(Entry& e) {
     }
   }
   if (e.Evidence.size() > kHistoryEvidenceMax) e.Evidence.resize(kHistoryEvidenceMax);
+  if (e.NotCopied.size() > kHistoryEvidenceMax) {
+    const size_t more = e.NotCopied.size() - kHistoryEvidenceMax + 1;
+    e.NotCopied.resize(kHistoryEvidenceMax - 1);
+    e.NotCopied.push_back(fmt::format("and {} more", more));
+  }
+  for (std::string& line : e.NotCopied) {
+    if (line.size() > kHistoryFieldMax) {
+      line = std::string(base::strings::CutBytes(line, kHistoryFieldMax));
+    }
+  }
   for (std::string& line : e.Evidence) {
     if (line.size() > kHistoryFieldMax) {
       line = std::string(base::strings::CutBytes(line, kHistoryFieldMax));
@@ -150,6 +160,7 @@ Json ToJson(const Entry& e) {
   num("mtime_ns", e.MTimeNS);
   str("run", e.Run);
   str("expired_copy", e.ExpiredCopy);
+  if (!e.NotCopied.empty()) j["not_copied"] = e.NotCopied;
   // A name that is not UTF-8 reads as U+FFFD in the text fields; its bytes are kept beside.
   auto raw = [&j](const char* key, const std::string& v) {
     if (!v.empty() && !base::strings::ValidUTF8(v)) {
@@ -197,6 +208,7 @@ base::Result<Entry> EntryFromJson(const Json& v) {
   r.Get("mtime_ns", e.MTimeNS);
   r.Get("run", e.Run);
   r.Get("expired_copy", e.ExpiredCopy);
+  r.Get("not_copied", e.NotCopied);
   for (auto [key, field] :
        {std::pair{"original_raw", &e.Original}, std::pair{"copy_raw", &e.Copy},
         std::pair{"root_raw", &e.Root}, std::pair{"root_real_raw", &e.RootReal},
@@ -495,6 +507,167 @@ std::optional<fs::Fd> hold_stopped_mark(const std::string& path) {
   return fd;
 }
 
+std::vector<StoppedMark> stopped_marks(const std::vector<std::string>& stamps) {
+  std::vector<StoppedMark> out;
+  for (const auto& stamp : stamps) {
+    auto places = fs::ReadDir(stamp);
+    if (!places) continue;
+    for (const auto& p : *places) {
+      if (p.kind != fs::Kind::kRegular || !p.name.ends_with(kPendingMark)) continue;
+      const std::string mark = filepath::Join({stamp, p.name});
+      auto held = hold_stopped_mark(mark);
+      if (!held) continue;  // its copier is at work
+      out.push_back({stamp, mark.substr(0, mark.size() - kPendingMark.size()), std::move(*held)});
+    }
+  }
+  return out;
+}
+
+std::set<std::string> recorded_places(const std::vector<Entry>& entries) {
+  std::set<std::string> out;
+  for (const Entry& e : entries) {
+    if (!e.Copy.empty()) out.insert(filepath::Dir(filepath::Clean(e.Copy)));
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kQuarantineIntent = "quarantine";
+// Longest intent read back from a mark (an entry holds no more than a few capped fields).
+constexpr size_t kIntentMax = 1 << 20;
+
+}  // namespace
+
+base::Status Protector::note_intent(const Stash& s, const std::string& capture, const Entry& e) {
+  const std::string mark = filepath::Dir(s.copy) + std::string(kPendingMark);
+  if (!s.pending || !s.pending->is_open()) return base::Fail(mark + ": not held");
+  Entry capped = e;
+  cap_fields(capped);
+  Json j = Json::object();
+  j["intent"] = std::string(kQuarantineIntent);
+  j["capture"] = capture;
+  j["entry"] = ToJson(capped);
+  if (auto st = fs::WriteAll(s.pending->get(), mark, base::json::Marshal(j) + "\n"); !st) return st;
+  if (auto st = fs::Sync(s.pending->get(), mark); !st) return st;
+  // The folder that holds the mark, so the mark itself survives a crash.
+  return fs::SyncDir(filepath::Dir(filepath::Dir(s.copy)));
+}
+
+std::optional<Intent> read_intent(int fd) {
+  std::string text(kIntentMax + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0 || got > kIntentMax) return std::nullopt;
+  text.resize(got);
+  auto doc = base::json::Parse(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  std::string kind, capture;
+  base::json::ObjectReader r(*doc);
+  r.Get("intent", kind);
+  r.Get("capture", capture);
+  const Json* entry = r.Find("entry");
+  if (!r.status() || kind != kQuarantineIntent || entry == nullptr ||
+      tree::private_kind(capture) != tree::PrivateKind::kCapture) {
+    return std::nullopt;
+  }
+  auto e = EntryFromJson(*entry);
+  if (!e || e->Original.empty()) return std::nullopt;
+  return Intent{std::move(capture), std::move(*e)};
+}
+
+std::vector<Stopped> Protector::SettleStopped() {
+  std::vector<Stopped> out;
+  if (DryRun || QDir.empty()) return out;
+  auto listing = fs::ReadDir(QDir);
+  if (!listing) return out;
+  // Stamp folders only (one being expired carries a mark in its name and holds no intent).
+  std::vector<std::string> stamps;
+  for (const auto& e : *listing) {
+    if (e.kind == fs::Kind::kDirectory && e.name.size() == kStampLayout.size() &&
+        e.name.find('.') == std::string::npos) {
+      stamps.push_back(filepath::Join({QDir, e.name}));
+    }
+  }
+  // The places the history names (a copier stopped after it recorded its copy, before it took
+  // its mark away): read once, when a stopped mark with an intent is met.
+  std::optional<std::set<std::string>> named;
+  for (const StoppedMark& m : stopped_marks(stamps)) {
+    auto intent = read_intent(m.held.get());
+    if (!intent) continue;  // another copy's place: expiry removes it
+    if (!named) named = recorded_places(Entries());
+    Stopped done{.original = intent->entry.Original};
+    if (!named->contains(m.place)) {
+      done = settle(*intent);
+      if (!done.left.empty()) {
+        out.push_back(std::move(done));
+        continue;  // the mark stays, for a later run
+      }
+      (void)fs::RemoveAll(m.place);
+    }
+    ::unlink((m.place + std::string(kPendingMark)).c_str());
+    (void)fs::SyncDir(m.stamp);
+    if (done.back || !done.copy.empty()) out.push_back(std::move(done));
+  }
+  return out;
+}
+
+Stopped Protector::settle(const Intent& in) {
+  Stopped out{.original = in.entry.Original};
+  std::string name;
+  auto dir = open_original(in.entry, false, name);
+  if (!dir) {
+    // The folder is gone, and what was taken into it with it.
+    if (struct stat st{};
+        ::lstat(filepath::Dir(in.entry.Original).c_str(), &st) != 0 && errno == ENOENT) {
+      return out;
+    }
+    out.left = dir.error().message;
+    return out;
+  }
+  // Settled already (a walk of the folder put it back), or stopped before anything was taken.
+  bool took = false;
+  {
+    fs::Fd capture(
+        ::openat(dir->fd(), in.capture.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (capture.get() < 0 && errno == ENOENT) return out;
+    if (capture.get() >= 0) {
+      auto taken = fs::ReadDirAt(capture.get(), dir->Join(in.capture), true);
+      took = taken && !taken->empty();
+    }
+  }
+  // When something took the name since, what was taken is kept as the copy the stopped
+  // quarantine was to record, so a restore of the path finds it.
+  auto kept = [&](int pfd, const std::string& entry, const std::string& shown, const std::string&) {
+    tree::Identities ids;
+    Stash copy = stash_from(pfd, entry, entry, shown, &ids);
+    if (!copy.status) return false;
+    Entry e = in.entry;
+    name_copy(e, copy);
+    if (!record(std::move(e))) {
+      drop(copy);
+      return false;
+    }
+    out.copy = copy.copy;
+    auto all = tree::remove_copied(pfd, entry, shown, ids);
+    return all && *all;
+  };
+  const helpers::Leftover left = resolve_here(dir->fd(), dir->path(), in.capture, kept);
+  if (!left.ours) {
+    out.left = dir->Join(in.capture) + " is not as this program leaves it";
+  } else if (!left.kept.empty()) {
+    out.left = left.kept;
+  } else if (out.copy.empty()) {
+    out.back = took;
+  }
+  return out;
+}
+
 void Protector::drop(const Stash& s) {
   if (!s.claimed) return;
   const std::string place = filepath::Dir(s.copy);
@@ -503,16 +676,26 @@ void Protector::drop(const Stash& s) {
   (void)fs::SyncDir(filepath::Dir(place));
 }
 
-Protector::Stash Protector::stash_from(int dirfd, const std::string& entry, const std::string& base,
-                                       const std::string& shown, tree::Identities* ids) {
-  Stash out;
+bool Protector::place_for(int dirfd, const std::string& entry, const std::string& base,
+                          const std::string& shown, Stash& out) {
   auto need = tree::space_for(dirfd, entry, shown);
   if (!need) {
     out.copy = slot(base);
     out.status = std::unexpected(need.error());
-    return out;
+    return false;
   }
-  if (!place(base, *need, shown, out)) return out;
+  return place(base, *need, shown, out);
+}
+
+Protector::Stash Protector::stash_from(int dirfd, const std::string& entry, const std::string& base,
+                                       const std::string& shown, tree::Identities* ids) {
+  Stash out;
+  if (place_for(dirfd, entry, base, shown, out)) fill(out, dirfd, entry, shown, ids);
+  return out;
+}
+
+void Protector::fill(Stash& out, int dirfd, const std::string& entry, const std::string& shown,
+                     tree::Identities* ids) {
   struct stat st {};
   if (::fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     out.uid = st.st_uid;
@@ -524,13 +707,12 @@ Protector::Stash Protector::stash_from(int dirfd, const std::string& entry, cons
   tree::Modes modes;
   tree::Owners owners;
   out.status = tree::copy_out(dirfd, entry, shown, out.copy, modes, ids,
-                              ::geteuid() == 0 ? &owners : nullptr);
+                              ::geteuid() == 0 ? &owners : nullptr, &out.not_copied);
   if (out.status && modes.size() > 1) out.status = tree::write_modes(out.copy, modes);
   if (out.status && !owners.empty()) out.status = tree::write_owners(out.copy, owners);
   if (out.status) out.status = fs::SyncDir(filepath::Dir(out.copy));
   if (auto it = modes.find(""); it != modes.end()) out.mode = it->second;
   if (!out.status) drop(out);
-  return out;
 }
 
 Protector::Stash Protector::stash_bytes(const std::string& base, std::string_view data,
@@ -801,7 +983,11 @@ std::map<std::string, decision> Protector::Decisions() {
 
 // --- restore and purge ---
 
-Restored Protector::Restore(const std::string& path) {
+Restored Protector::Restore(const std::string& path, bool only_as_left) {
+  // A quarantine of the path that stopped before it recorded its copy is undone by settling it.
+  for (const Stopped& s : SettleStopped()) {
+    if (s.original == path && s.back) return Restored{.settled = true};
+  }
   const auto entries = Entries();
   // The copies of actions recorded as undone: the file was left as it was, so there is
   // nothing of theirs to give back.
@@ -817,7 +1003,7 @@ Restored Protector::Restore(const std::string& path) {
   };
   // A copy named by its own path goes back to where it was taken from.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->Copy == path && usable(*it)) return restore_from(*it);
+    if (it->Copy == path && usable(*it)) return restore_from(*it, only_as_left);
   }
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const Entry& e = *it;
@@ -837,9 +1023,9 @@ Restored Protector::Restore(const std::string& path) {
       auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry& o) {
         return o.Run == e.Run && o.Original == path && o.Title != kAsideTitle && usable(o);
       });
-      if (first != entries.end()) return restore_from(*first);
+      if (first != entries.end()) return restore_from(*first, only_as_left);
     }
-    return restore_from(e);
+    return restore_from(e, only_as_left);
   }
   // No copy is left: say so when the copies were removed (by the user, or by expiry).
   Restored none{.status = base::Fail("no usable copy of " + path, base::ErrorKind::kNotFound)};
@@ -849,18 +1035,13 @@ Restored Protector::Restore(const std::string& path) {
   return none;
 }
 
-Restored Protector::restore_from(const Entry& e) {
-  Restored r{.copy = e.Copy};
-  auto fail = [&r](std::string why) {
-    r.status = base::Fail(std::move(why));
-    return r;
-  };
-  if (DryRun) return fail("a dry run changes nothing");
+base::Result<helpers::Folder> Protector::open_original(const Entry& e, bool create,
+                                                       std::string& name) {
   // The original's chain is opened as recorded: any link in it is refused, even one that
   // resolves inside the root, since the copy must come back where it was taken from.
   helpers::FolderOptions opts = where();
   opts.follow_inside = false;
-  opts.create = true;
+  opts.create = create;
   // Folders made anew get the recorded mode of the one that held the file, or 0755.
   opts.mode = 0755;
   opts.last_mode = e.DirMode > 0 ? static_cast<mode_t>(e.DirMode & 0777) : 0755;
@@ -874,7 +1055,7 @@ Restored Protector::restore_from(const Entry& e) {
   for (const auto& n : names) {
     auto h = helpers::Root::Hold(n);
     if (!h) {
-      if (!e.Root.empty()) return fail(h.error().message);
+      if (!e.Root.empty()) return std::unexpected(h.error());
       continue;
     }
     // The recorded root must still lead where it led when the copy was taken (a root named by
@@ -883,17 +1064,28 @@ Restored Protector::restore_from(const Entry& e) {
       const std::string want =
           e.RootReal.empty() ? filepath::Clean(filepath::Abs(e.Root)) : e.RootReal;
       if ((*h)->real() != want) {
-        return fail(e.Root + " now leads to " + (*h)->real() + ", not to " + want + " where " +
-                    e.Original + " was taken from; nothing was restored");
+        return base::Fail(e.Root + " now leads to " + (*h)->real() + ", not to " + want +
+                          " where " + e.Original + " was taken from; nothing was restored");
       }
     }
     roots.push_back(std::move(*h));
   }
-  if (!names.empty() && roots.empty())
-    return fail(e.Original + " lies outside the scanned folders");
+  if (!names.empty() && roots.empty()) {
+    return base::Fail(e.Original + " lies outside the scanned folders");
+  }
   step("open");
+  return helpers::OpenParent(e.Original, roots, name, opts);
+}
+
+Restored Protector::restore_from(const Entry& e, bool only_as_left) {
+  Restored r{.copy = e.Copy};
+  auto fail = [&r](std::string why) {
+    r.status = base::Fail(std::move(why));
+    return r;
+  };
+  if (DryRun) return fail("a dry run changes nothing");
   std::string name;
-  auto dir = helpers::OpenParent(e.Original, roots, name, opts);
+  auto dir = open_original(e, true, name);
   if (!dir) return fail(dir.error().message);
   // What a stopped response left beside the name is settled first, as the next walk would.
   if (auto listed = fs::ReadDirAt(dir->fd(), dir->path())) {
@@ -914,6 +1106,10 @@ Restored Protector::restore_from(const Entry& e) {
   tree::Identities ids;
   Stash aside;
   if (!tree::covered(e.Copy, dir->fd(), name) && !stripped_form(e, dir->fd(), name)) {
+    if (only_as_left) {
+      r.changed = true;
+      return fail(e.Original + " no longer holds what the response left there");
+    }
     step("stash");
     auto made = tree::Private::Make(dir->fd(), dir->path());
     if (!made) return fail(made.error().message);
@@ -972,6 +1168,7 @@ Restored Protector::restore_from(const Entry& e) {
                       AT_SYMLINK_NOFOLLOW);
   }
   if (e.Mode & 07000) r.dropped = static_cast<int64_t>(e.Mode & 07777);
+  r.not_made = e.NotCopied;
 
   // What arrived in the put-back's way while it ran: nothing is lost when the copy holds all of
   // it (or it is the copy's stripped form); anything else is copied into the quarantine and
@@ -1049,14 +1246,19 @@ Entry Protector::aside_entry(const std::string& original, const Stash& copy,
   Entry a;
   a.Type = "quarantine";
   a.Original = original;
-  a.Copy = copy.copy;
+  name_copy(a, copy);
   a.Title = std::string(kAsideTitle);
   a.Reason = std::move(reason);
-  a.Mode = copy.mode;
-  a.Uid = copy.uid;
-  a.Gid = copy.gid;
-  a.MTimeNS = copy.mtime_ns;
   return a;
+}
+
+void Protector::name_copy(Entry& e, const Stash& copy) {
+  e.Copy = copy.copy;
+  e.Mode = copy.mode;
+  e.Uid = copy.uid;
+  e.Gid = copy.gid;
+  e.MTimeNS = copy.mtime_ns;
+  e.NotCopied = copy.not_copied;
 }
 
 bool Protector::keep_aside(int dirfd, const std::string& name, const std::string& shown,

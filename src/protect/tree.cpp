@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "base/filepath.h"
@@ -30,6 +32,14 @@ constexpr int kOpenFile = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 std::string child(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
+}
+
+// What a socket or device is called in the notes of a copy; null for any other kind.
+const char* special_kind(mode_t mode) {
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return nullptr;
 }
 
 // The same bytes in two open regular files.
@@ -64,6 +74,14 @@ bool same_file(const std::string& copy, int dirfd, const std::string& name) {
   return a.get() >= 0 && b.get() >= 0 && same_bytes(a.get(), b.get());
 }
 
+// A file a put-back made, that further names of it in the copy become links to.
+struct Placed {
+  std::shared_ptr<fs::Fd> dir;  // the folder it was put in
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 // What a put-back needs at every level.
 struct PutCtx {
   const Modes& modes;
@@ -71,8 +89,26 @@ struct PutCtx {
   DisplacedList& aside;
   std::optional<struct timespec> top_mtime;
   const helpers::StepHook* step;
+  // By the copy's device and inode: where the files with more names in the copy were put.
+  mutable std::map<std::pair<dev_t, ino_t>, Placed> placed{};
+  // The folders they were put in, held once each.
+  mutable std::map<std::pair<dev_t, ino_t>, std::shared_ptr<fs::Fd>> folders{};
   void at(std::string_view name) const {
     if (step && *step) (*step)(name);
+  }
+  // Notes that the file of the copy `c` (one with more names) now stands at `name` of the
+  // folder open at `dirfd`, when it still does.
+  void note_placed(const struct stat& c, int dirfd, const std::string& name) const {
+    struct stat d {
+    }, at{};
+    if (::fstat(dirfd, &d) != 0 || ::fstatat(dirfd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(at.st_mode)) {
+      return;
+    }
+    auto& held = folders[{d.st_dev, d.st_ino}];
+    if (!held) held = std::make_shared<fs::Fd>(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (held->get() < 0) return;
+    placed[{c.st_dev, c.st_ino}] = {held, name, at.st_dev, at.st_ino};
   }
 };
 
@@ -126,6 +162,20 @@ base::Status put_folder(const std::string& copy, int dirfd, const std::string& n
   if (sub.get() < 0) return base::Fail(shown + " kept changing while it was being put back");
   auto wanted = fs::ReadDir(copy);
   if (!wanted) return std::unexpected(wanted.error());
+  // A file with more names that is still there under one of them (a removal stopped part way)
+  // is the one its other names come back as.
+  for (const auto& e : *wanted) {
+    struct stat cst {};
+    struct stat at {};
+    const std::string from = Join({copy, e.name});
+    if (e.kind != fs::Kind::kRegular || ::lstat(from.c_str(), &cst) != 0 || cst.st_nlink < 2 ||
+        ctx.placed.contains({cst.st_dev, cst.st_ino}) ||
+        ::fstatat(sub.get(), e.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(at.st_mode) || !same_file(from, sub.get(), e.name)) {
+      continue;
+    }
+    ctx.note_placed(cst, sub.get(), e.name);
+  }
   std::set<std::string> names;
   for (const auto& e : *wanted) {
     names.insert(e.name);
@@ -152,6 +202,38 @@ base::Status put_folder(const std::string& copy, int dirfd, const std::string& n
     return fs::PathError("chmod", shown, errno);
   }
   return {};
+}
+
+// Makes a FIFO at `name` (one there already is kept, with the mode `want` when set).
+base::Status put_fifo(int dirfd, const std::string& name, const std::string& shown, int64_t want,
+                      const PutCtx& ctx, const struct stat* there) {
+  const mode_t mode = want > 0 ? static_cast<mode_t>(want) : 0600;
+  // Opened without waiting for a writer, only to set its mode (the one given is cut by the
+  // umask).
+  auto set_mode = [&](const std::string& at) -> base::Status {
+    fs::Fd f(::openat(dirfd, at.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (f.get() < 0 || ::fstat(f.get(), &st) != 0 || !S_ISFIFO(st.st_mode) ||
+        ((st.st_mode & 07777) != mode && ::fchmod(f.get(), mode) != 0)) {
+      return fs::PathError("chmod", Join({base::filepath::Dir(shown), at}), errno);
+    }
+    return {};
+  };
+  if (there && S_ISFIFO(there->st_mode)) {
+    return (there->st_mode & 07777) == mode ? base::Status{} : set_mode(name);
+  }
+  std::string tmp;
+  int err = EEXIST;
+  for (int n = 0; n < 100 && err == EEXIST; ++n) {
+    tmp = fs::TempName(name, n + 1);
+    err = ::mkfifoat(dirfd, tmp.c_str(), mode) == 0 ? 0 : errno;
+  }
+  if (err != 0) return fs::PathError("mkfifoat", Join({base::filepath::Dir(shown), tmp}), err);
+  if (auto s = set_mode(tmp); !s) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return s;
+  }
+  return settle(dirfd, tmp, dirfd, name, shown, ctx);
 }
 
 base::Status place(const std::string& copy, int dirfd, const std::string& name,
@@ -188,24 +270,44 @@ base::Status place(const std::string& copy, int dirfd, const std::string& name,
     return settle(dirfd, tmp, dirfd, name, shown, ctx);
   }
 
+  struct stat cst {};
+  if (::lstat(copy.c_str(), &cst) != 0) return fs::PathError("lstat", copy, errno);
+  if (S_ISFIFO(cst.st_mode)) return put_fifo(dirfd, name, shown, want, ctx, there ? &occ : nullptr);
+  if (!S_ISREG(cst.st_mode)) return base::Fail(copy + ": not a file, folder, link or FIFO");
+
   mode_t mode = 0600;
   if (want > 0) {
     mode = static_cast<mode_t>(want);
   } else if (rel.empty() && there && S_ISREG(occ.st_mode)) {
     mode = occ.st_mode & 07777;
   }
+  const bool more_names = cst.st_nlink > 1;
   if (there && S_ISREG(occ.st_mode) && same_file(copy, dirfd, name)) {
-    if ((occ.st_mode & 07777) == mode) return {};
-    fs::Fd f(::openat(dirfd, name.c_str(), kOpenFile));
-    if (f.get() < 0 || ::fchmod(f.get(), mode) != 0) return fs::PathError("chmod", shown, errno);
+    if ((occ.st_mode & 07777) != mode) {
+      fs::Fd f(::openat(dirfd, name.c_str(), kOpenFile));
+      if (f.get() < 0 || ::fchmod(f.get(), mode) != 0) return fs::PathError("chmod", shown, errno);
+    }
+    if (more_names) ctx.note_placed(cst, dirfd, name);
     return {};
   }
-  fs::Fd in(::open(copy.c_str(), kOpenFile));
-  if (in.get() < 0) return fs::PathError("open", copy, errno);
   // The bytes are written in a private folder beside the name, so a stop part way leaves
   // nothing that the next walk does not remove.
   auto priv = Private::Make(dirfd, base::filepath::Dir(shown), PrivateKind::kRewrite);
   if (!priv) return std::unexpected(priv.error());
+  // Another name of a file already put back: the same file gets this name too.
+  if (auto it = more_names ? ctx.placed.find({cst.st_dev, cst.st_ino}) : ctx.placed.end();
+      it != ctx.placed.end()) {
+    const Placed& p = it->second;
+    const std::string tmp = fmt::format("n{}", static_cast<uint64_t>(p.ino));
+    struct stat pst {};
+    if (::fstatat(p.dir->get(), p.name.c_str(), &pst, AT_SYMLINK_NOFOLLOW) == 0 &&
+        pst.st_dev == p.dev && pst.st_ino == p.ino &&
+        ::linkat(p.dir->get(), p.name.c_str(), priv->fd(), tmp.c_str(), 0) == 0) {
+      return settle(priv->fd(), tmp, dirfd, name, shown, ctx);
+    }
+  }
+  fs::Fd in(::open(copy.c_str(), kOpenFile));
+  if (in.get() < 0) return fs::PathError("open", copy, errno);
   std::string tmp;
   auto out = priv->Fresh(tmp);
   if (!out) return std::unexpected(out.error());
@@ -224,7 +326,9 @@ base::Status place(const std::string& copy, int dirfd, const std::string& name,
     ::unlinkat(priv->fd(), tmp.c_str(), 0);
     return s;
   }
-  return settle(priv->fd(), tmp, dirfd, name, shown, ctx);
+  s = settle(priv->fd(), tmp, dirfd, name, shown, ctx);
+  if (s && more_names) ctx.note_placed(cst, dirfd, name);
+  return s;
 }
 
 base::Status put_back_rel(const std::string& copy, int dirfd, const std::string& name,
@@ -246,16 +350,41 @@ base::Status put_back_rel(const std::string& copy, int dirfd, const std::string&
   return {};
 }
 
+// What a copy keeps track of across the tree: the copies of files that have more than one name,
+// so each further name inside the tree becomes a link to the first copy, and the entries that
+// hold no data and are not copied.
+struct CopyCtx {
+  Modes& modes;
+  Identities* ids;
+  Owners* owners;
+  std::vector<std::string>* not_copied;
+  std::map<std::pair<dev_t, ino_t>, std::string> linked{};
+};
+
 base::Status copy_out_rel(int dirfd, const std::string& name, const std::string& shown,
-                          const std::string& dst, const std::string& rel, Modes& modes,
-                          Identities* ids, Owners* owners) {
+                          const std::string& dst, const std::string& rel, CopyCtx& cx) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fs::PathError("lstat", shown, errno);
   }
-  modes[rel] = st.st_mode & 07777;
-  if (ids) (*ids)[rel] = identity_of(st);
-  if (owners && !rel.empty()) (*owners)[rel] = {st.st_uid, st.st_gid};
+  cx.modes[rel] = st.st_mode & 07777;
+  if (cx.ids) (*cx.ids)[rel] = identity_of(st);
+  if (cx.owners && !rel.empty()) (*cx.owners)[rel] = {st.st_uid, st.st_gid};
+  // A FIFO, socket or device holds no data: it is never opened. A FIFO is made again in the
+  // copy; a socket or device is only noted (its program makes it anew).
+  if (S_ISFIFO(st.st_mode)) {
+    if (::mkfifo(dst.c_str(), 0600) != 0) return fs::PathError("mkfifo", dst, errno);
+    return {};
+  }
+  if (const char* kind = special_kind(st.st_mode)) {
+    cx.modes.erase(rel);
+    if (cx.not_copied) {
+      cx.not_copied->push_back(fmt::format("{} ({}, mode {:04o})",
+                                           rel.empty() ? base::filepath::Base(shown) : rel, kind,
+                                           st.st_mode & 07777));
+    }
+    return {};
+  }
   if (S_ISLNK(st.st_mode)) {
     auto target = fs::ReadLinkAt(dirfd, name, shown);
     if (!target) return std::unexpected(target.error());
@@ -275,14 +404,23 @@ base::Status copy_out_rel(int dirfd, const std::string& name, const std::string&
     if (!entries) return std::unexpected(entries.error());
     for (const auto& e : *entries) {
       if (auto s = copy_out_rel(sub.get(), e.name, Join({shown, e.name}), Join({dst, e.name}),
-                                child(rel, e.name), modes, ids, owners);
+                                child(rel, e.name), cx);
           !s) {
         return s;
       }
     }
     return fs::SyncDir(dst);
   }
-  // Regular files only: a FIFO or device must neither hang nor fill the quarantine.
+  // Another name of a file copied already: the copy gets the same second name.
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    auto [it, first] = cx.linked.try_emplace({st.st_dev, st.st_ino}, dst);
+    if (!first) {
+      if (::link(it->second.c_str(), dst.c_str()) != 0) return fs::PathError("link", dst, errno);
+      return {};
+    }
+  }
+  // A regular file (what took the name meanwhile must be one too: a FIFO or device must neither
+  // hang nor fill the quarantine).
   fs::Fd in(::openat(dirfd, name.c_str(), kOpenFile));
   if (in.get() < 0) return fs::PathError("open", shown, errno);
   struct stat fst {};
@@ -325,20 +463,50 @@ base::Status space_of(int dirfd, const std::string& name, const std::string& sho
   return {};
 }
 
+// What a removal keeps track of across the tree: what each file with more names is once this
+// removal took one of its names away (the change time and link count move with it).
+struct RemoveCtx {
+  const Identities& ids;
+  base::Status& err;
+  std::map<std::pair<dev_t, ino_t>, Identity> unlinked{};
+};
+
 bool remove_copied_rel(int dirfd, const std::string& name, const std::string& shown,
-                       const std::string& rel, const Identities& ids, base::Status& err) {
-  auto want = ids.find(rel);
+                       const std::string& rel, RemoveCtx& cx) {
+  base::Status& err = cx.err;
+  auto want = cx.ids.find(rel);
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
     if (err) err = fs::PathError("lstat", shown, errno);
     return false;
   }
-  if (want == ids.end() || !same(identity_of(st), want->second)) return false;
+  if (want == cx.ids.end()) return false;
+  const Identity now = identity_of(st);
+  if (!same(now, want->second)) {
+    // Still as this removal left it: another of its names went, nothing else changed.
+    auto left = cx.unlinked.find({st.st_dev, st.st_ino});
+    if (left == cx.unlinked.end() || want->second.dev != now.dev || want->second.ino != now.ino ||
+        !same(now, left->second)) {
+      return false;
+    }
+  }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-    if (err) err = fs::PathError("unlinkat", shown, errno);
-    return false;
+    // A file with more names: what it is once this name is gone, for the names still to come.
+    fs::Fd held;
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      held = fs::Fd(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      if (err) err = fs::PathError("unlinkat", shown, errno);
+      return false;
+    }
+    struct stat after {};
+    if (held.get() >= 0 && ::fstat(held.get(), &after) == 0 && after.st_dev == st.st_dev &&
+        after.st_ino == st.st_ino) {
+      cx.unlinked[{st.st_dev, st.st_ino}] = identity_of(after);
+    }
+    return true;
   }
   fs::Fd sub(::openat(dirfd, name.c_str(), kOpenDir));
   struct stat sst {};
@@ -354,8 +522,7 @@ bool remove_copied_rel(int dirfd, const std::string& name, const std::string& sh
   bool all = true;
   for (const auto& e : *entries) {
     all =
-        remove_copied_rel(sub.get(), e.name, Join({shown, e.name}), child(rel, e.name), ids, err) &&
-        all;
+        remove_copied_rel(sub.get(), e.name, Join({shown, e.name}), child(rel, e.name), cx) && all;
   }
   if (!all) return false;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
@@ -420,7 +587,9 @@ bool same(const Identity& a, const Identity& b) {
     return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
   };
   if (a.dev != b.dev || a.ino != b.ino || a.type != b.type) return false;
-  if (a.type == S_IFDIR) return true;
+  // A folder's times move as its entries change; a FIFO, socket or device holds no data, and
+  // its times move as it is used.
+  if (a.type != S_IFREG && a.type != S_IFLNK) return true;
   return a.size == b.size && eq(a.mtime, b.mtime) && eq(a.ctime, b.ctime);
 }
 
@@ -431,14 +600,17 @@ base::Result<int64_t> space_for(int dirfd, const std::string& name, const std::s
 }
 
 base::Status copy_out(int dirfd, const std::string& name, const std::string& shown,
-                      const std::string& dst, Modes& modes, Identities* ids, Owners* owners) {
-  return copy_out_rel(dirfd, name, shown, dst, "", modes, ids, owners);
+                      const std::string& dst, Modes& modes, Identities* ids, Owners* owners,
+                      std::vector<std::string>* not_copied) {
+  CopyCtx cx{modes, ids, owners, not_copied};
+  return copy_out_rel(dirfd, name, shown, dst, "", cx);
 }
 
 base::Result<bool> remove_copied(int dirfd, const std::string& name, const std::string& shown,
                                  const Identities& ids) {
   base::Status err = {};
-  const bool all = remove_copied_rel(dirfd, name, shown, "", ids, err);
+  RemoveCtx cx{ids, err};
+  const bool all = remove_copied_rel(dirfd, name, shown, "", cx);
   if (!err) return std::unexpected(err.error());
   return all;
 }
@@ -568,6 +740,8 @@ bool covered_at(int cdirfd, const std::string& cname, int dirfd, const std::stri
     auto kept = fs::ReadLinkAt(cdirfd, cname, cname);
     return S_ISLNK(c.st_mode) && at_name && kept && *at_name == *kept;
   }
+  // A FIFO holds no data: one in the copy stands for it.
+  if (S_ISFIFO(st.st_mode)) return S_ISFIFO(c.st_mode);
   if (S_ISREG(st.st_mode)) {
     if (!S_ISREG(c.st_mode)) return false;
     fs::Fd a(::openat(cdirfd, cname.c_str(), kOpenFile));

@@ -48,7 +48,8 @@ struct Identity {
 };
 Identity identity_of(const struct stat& st);
 // Same device, inode and type; for a regular file or link also the same size, modification and
-// change time (a folder's own times move as its entries are removed).
+// change time (a folder's own times move as its entries are removed, and those of a FIFO, socket
+// or device as it is used).
 bool same(const Identity& a, const Identity& b);
 // The identities of everything copied, by path relative to the copied entry ("" is the entry).
 using Identities = std::map<std::string, Identity>;
@@ -67,13 +68,16 @@ void keep_meta(int from, int to);
 base::Result<int64_t> space_for(int dirfd, const std::string& name, const std::string& shown);
 
 // Copies the entry `name` of the folder open at `dirfd` to the new path `dst`: a link as a
-// link, a folder with everything in it, a regular file (anything else is an error); files
-// 0600, folders 0700, each file and folder synced. The permission bits of everything copied go
-// into `modes`, what was copied into `ids`, the owners of what is below the entry into `owners` (a
-// file that changed while it was copied is an error).
+// link, a folder with everything in it, a regular file; files 0600, folders 0700, each file and
+// folder synced. A file with more names inside the copied folder is copied once and given the
+// same names in the copy (links). A FIFO, socket or device holds no data and is never opened: a
+// FIFO is made again in the copy (0600), a socket or device is not copied and is noted in
+// `not_copied` as "<path below the entry> (<kind>, mode <octal>)". The permission bits of
+// everything copied go into `modes`, what was copied into `ids`, the owners of what is below
+// the entry into `owners` (a file that changed while it was copied is an error).
 base::Status copy_out(int dirfd, const std::string& name, const std::string& shown,
                       const std::string& dst, Modes& modes, Identities* ids = nullptr,
-                      Owners* owners = nullptr);
+                      Owners* owners = nullptr, std::vector<std::string>* not_copied = nullptr);
 
 // Removes the entry `name` of the folder open at `dirfd` and everything in it that is still
 // exactly what `ids` recorded; anything else (new, or changed since) stays, with the folders
@@ -103,6 +107,8 @@ class Private {
   ~Private();
 
   int fd() const { return fd_.get(); }
+  // Its name in the folder it was made in.
+  const std::string& name() const { return name_; }
   // Its path, for messages.
   std::string shown(std::string_view entry = {}) const;
   // Moves the entry `name` of the folder into this one as `as`; false when nothing is there.
@@ -146,8 +152,8 @@ base::Result<bool> remove_covered(const std::string& copy, int dirfd, const std:
                                   const std::string& shown);
 
 // True when the entry `name` of the folder open at `dirfd` holds nothing that `copy` does not
-// hold byte for byte: nothing there, the same link, the same bytes, or a folder each of whose
-// entries is covered by the copy's entry of that name.
+// hold byte for byte: nothing there, the same link, the same bytes, a FIFO where the copy has
+// one, or a folder each of whose entries is covered by the copy's entry of that name.
 bool covered(const std::string& copy, int dirfd, const std::string& name);
 // The same with the copy as the entry `cname` of the folder open at `cdirfd`.
 bool covered_at(int cdirfd, const std::string& cname, int dirfd, const std::string& name);
@@ -175,9 +181,10 @@ helpers::Leftover resolve_leftover(int dirfd, const std::string& dir_shown, cons
 bool holds(int dirfd, const std::string& name, std::string_view data);
 
 // Makes the entry `name` of the folder open at `dirfd` the same as `copy`, never writing over
-// or removing anything it did not check: files and links are written aside and moved to their
-// name only while it is free (RENAME_NOREPLACE), folders are merged (missing entries put back,
-// identical ones left alone). Whatever else stands in the way, or arrives while it runs, is
+// or removing anything it did not check: files, links and FIFOs are made aside and moved to
+// their name only while it is free (RENAME_NOREPLACE), folders are merged (missing entries put
+// back, identical ones left alone). Files that share one inode in the copy are put back as one
+// file with all of those names. Whatever else stands in the way, or arrives while it runs, is
 // taken aside into `aside` for the caller to keep. Files get the user extended attributes and
 // the modification time of their copy (the top one `top_mtime` when given). Permission bits
 // come from `top_mode` and `modes` where recorded; otherwise a file gets the mode of what stood

@@ -561,6 +561,78 @@ TEST_P(CrashPoints, StoredStateSurvivesAFaultAtEveryChange) {
   }
 }
 
+// A quarantine killed before any one of its changes (the whole file goes, as its payload sits
+// mid-file): the documented undo, history --restore, always finds the bytes. It says "No
+// quarantine entry" only when the file never left its path, and afterwards the path holds the
+// file as it was.
+TEST(StoppedQuarantine, HistoryRestoreFindsTheFileAfterAStopAtEveryChange) {
+  fs::TempDir tmp("rh-stopped-");
+  const std::string woven = kClean + kInfected.substr(kClean.size()) + "module.exports.x = 1;\n";
+  auto prepare = [&](const Place& p) {
+    ASSERT_NO_FATAL_FAILURE(base_fixture(p));
+    ASSERT_TRUE(fs::Remove(p.target()));
+    ASSERT_TRUE(fs::Remove(p.font()));
+    write(p.repo() + "/next.config.js", woven);
+  };
+  auto config = [](const Place& p) { return p.repo() + "/next.config.js"; };
+  std::vector<std::string> calls;
+  {
+    Place counted{tmp.path() + "/count"};
+    ASSERT_NO_FATAL_FAILURE(prepare(counted));
+    const std::string log = tmp.path() + "/calls.log";
+    CliResult r = run(counted, fix_args(counted), Mode::kCount, 0, log);
+    ASSERT_FALSE(fs::Exists(config(counted))) << r.out << r.err;  // quarantined whole
+    fs::ForEachLine(fs::ReadFile(log).value_or(""), 1 << 16, [&](std::string_view l) {
+      calls.emplace_back(l.substr(l.find(' ') + 1));
+      return true;
+    });
+    ASSERT_TRUE(fs::RemoveAll(counted.root));
+  }
+  ASSERT_FALSE(calls.empty());
+  constexpr int kWorkers = 4;
+  std::vector<std::string> outcome(calls.size()), problems(calls.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&](int w) {
+    Place p{tmp.path() + "/w" + std::to_string(w)};
+    const std::string snap = p.root + ".prepared";
+    prepare(p);
+    copy_tree(p.root, snap);
+    for (size_t i; (i = next++) < calls.size();) {
+      (void)fs::RemoveAll(p.root);
+      copy_tree(snap, p.root);
+      CliResult stopped = run(p, fix_args(p), Mode::kStop, static_cast<long>(i + 1));
+      const bool never_left = fs::ReadFile(config(p)).value_or("") == woven;
+      CliResult r = run(p, {"history", "--restore", config(p)});
+      const std::string said = r.out + r.err;
+      const bool no_entry = said.find("No quarantine entry") != std::string::npos;
+      outcome[i] = no_entry ? "nothing to restore (never moved)"
+                   : said.find("stopped before it recorded") != std::string::npos
+                       ? "put back from beside its path"
+                       : "restored from its recorded copy";
+      if (no_entry && !never_left) problems[i] += " \"No quarantine entry\" for a file that left;";
+      if (!no_entry && r.code != 0) problems[i] += " the restore failed;";
+      if (fs::ReadFile(config(p)).value_or("") != woven) {
+        problems[i] += " the file is not back at its path;";
+      }
+      if (!problems[i].empty()) problems[i] += "\n  stopped run: " + stopped.out + stopped.err;
+      if (!problems[i].empty()) problems[i] += "\n  restore: " + said;
+    }
+    (void)fs::RemoveAll(p.root);
+    (void)fs::RemoveAll(snap);
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWorkers; ++w) threads.emplace_back(worker, w);
+  for (auto& t : threads) t.join();
+  std::string table;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!problems[i].empty()) {
+      ADD_FAILURE() << "stop at " << i + 1 << " (" << calls[i] << "):" << problems[i];
+    }
+    table += "  " + std::to_string(i + 1) + " " + calls[i] + ": " + outcome[i] + "\n";
+  }
+  std::cout << "stopped quarantine, history --restore after a stop before each change:\n" << table;
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, CrashPoints, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& i) {
                            std::string name;

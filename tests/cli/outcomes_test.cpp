@@ -415,6 +415,30 @@ TEST(ScanOutcomes, NoDecisionClaimsNoAction) {
   }
 }
 
+// A file removed while its question is on screen (or by another response meanwhile) is reported
+// as gone with nothing left to do: not as left for --fix, and the status is not INFECTIONS
+// DETECTED.
+TEST(ScanOutcomes, AFileGoneBeforeTheResponseIsNotLeftToDo) {
+  Dirs d;
+  const std::string proj = d.tmp.path() + "/app";
+  const std::string config = proj + "/tailwind.config.js";
+  write(proj + "/package.json", "{}\n");
+  write(config, infected_config());
+  // The dialog: the file goes while it is shown, then its act button is pressed.
+  write(d.tmp.path() + "/bin/zenity", "#!/bin/sh\nrm -f \"$RH_TEST_REMOVE\"\nexit 0\n", 0755);
+  CliResult r = d.run({"scan", "--no-system", "--gui", proj}, {},
+                      {{"PATH", d.tmp.path() + "/bin:/usr/bin:/bin"},
+                       {"DISPLAY", ":0"},
+                       {"RH_TEST_REMOVE", config}});
+  EXPECT_EQ(r.code, 1) << r.out;  // this run's findings still count
+  EXPECT_FALSE(fs::Exists(config));
+  EXPECT_THAT(r.out, HasSubstr("already gone when the response came; nothing left to do"));
+  EXPECT_THAT(r.out, HasSubstr(row("Status", "INFECTIONS HANDLED")));
+  for (const char* claim : {"left: [CRITICAL]", "run with --fix", "INFECTIONS DETECTED"}) {
+    EXPECT_THAT(r.out, Not(HasSubstr(claim))) << claim;
+  }
+}
+
 // harden --pre-commit: a folder that is no repository is refused with exit 2 and its reason on
 // standard error before anything is done; a repository gets the hook, a second time it is
 // already there.

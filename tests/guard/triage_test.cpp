@@ -44,7 +44,19 @@ findings::FindingPtr Bad(const std::string& path) {
                          .Meta = {.Quarantine = true}});
 }
 
-class TriageTest : public GuardTest {};
+class TriageTest : public GuardTest {
+ protected:
+  // The desktop notices about a restore (the finding's own alert is a notification too).
+  std::vector<std::string> RestoreNotices() const {
+    std::vector<std::string> notes;
+    for (const auto& call : runner_->CallLines()) {
+      if (call.starts_with("notify-send") && call.find("restore") != std::string::npos) {
+        notes.push_back(call);
+      }
+    }
+    return notes;
+  }
+};
 
 TEST_F(TriageTest, ActionPolicyTable) {
   struct Case {
@@ -531,16 +543,101 @@ TEST_F(TriageTest, ARefusedRestoreAfterRestoreAndAllowIsReportedAndAllowsNothing
     EXPECT_EQ(errors[0].Path, a);
     EXPECT_FALSE(errors[0].Note.empty());
     EXPECT_THAT(logged, HasSubstr(errors[0].Note));
-    std::vector<std::string> notes;
-    for (const auto& call : runner_->CallLines()) {
-      // (the finding's own alert is a notification too)
-      if (call.starts_with("notify-send") && call.find("restore") != std::string::npos) {
-        notes.push_back(call);
-      }
-    }
+    const std::vector<std::string> notes = RestoreNotices();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_THAT(notes[0], HasSubstr("Rookhollow: could not restore a.js"));
     EXPECT_THAT(notes[0], HasSubstr(a + " stays in quarantine and is not allowed: "));
+    runner_->Clear();
+  }
+}
+
+// "Restore & allow" after a strip puts the copy back only over what the strip left there: a save
+// made during the question stays as it is, nothing is restored or allowed, and the log and the
+// notice name the command that restores all the same; a save that arrives while the copy is put
+// back is moved aside, and the log and the notice say where.
+TEST_F(TriageTest, RestoreAndAllowNeverReplacesASaveSilently) {
+  struct Case {
+    const char* name;
+    bool during_question;  // else while the copy is put back
+  };
+  const Case cases[] = {{"saved during the question", true},
+                        {"saved while the copy is put back", false}};
+  const std::string good = "module.exports = {a: 1};\n";
+  const std::string infected = good + "var a = '" + std::string(kSig) + "';\n";
+  const std::string work = "module.exports = {a: 2, mine: true};\n";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Prompt = true;
+    cfg_.NotifyDesktop = true;
+    Guard& g = Make();
+    const std::string a = Write(Project("s" + std::to_string(n++) + "/next.config.js"), infected);
+    auto f = findings::Make({.Severity = Severity::kCritical,
+                             .Category = "config_injection",
+                             .Title = "Payload appended to next.config.js",
+                             .Path = a,
+                             .Meta = {.Cleanable = true}});
+    struct stat st {};
+    ASSERT_EQ(::lstat(a.c_str(), &st), 0);
+    f->Meta.Read = helpers::IdentityOf(st);
+    f->Meta.Read.SHA256 = helpers::SHA256Whole(a);
+    auto save = [&] {
+      const std::string tmp = a + ".save";
+      ASSERT_TRUE(base::fs::WriteFile(tmp, work));
+      ASSERT_EQ(::rename(tmp.c_str(), a.c_str()), 0);
+    };
+    g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) {
+      if (c.during_question) {
+        EXPECT_EQ(Slurp(a), good);  // what the strip left
+        save();
+      } else {
+        g.Prot->OnStep = [&](std::string_view step) {
+          if (step != "settle") return;
+          g.Prot->OnStep = nullptr;
+          save();
+        };
+      }
+      return prompt::Verdict("allow");
+    };
+    Internals(g).startDialogWorker();
+    Internals(g).Handle({f}, "guard-quick");
+    Internals(g).finish_dialogs();
+    g.Prot->OnStep = nullptr;
+
+    const auto msgs = LogMessages();
+    const std::vector<std::string> notes = RestoreNotices();
+    EXPECT_EQ(notes.size(), 1u);
+    const std::string note = notes.empty() ? std::string() : notes.back();
+    std::vector<protect::Entry> asides;
+    for (const auto& e : g.Prot->Entries()) {
+      if (e.Title == protect::kAsideTitle && e.Original == a) asides.push_back(e);
+    }
+    if (c.during_question) {
+      EXPECT_EQ(Slurp(a), work);
+      EXPECT_FALSE(g.Prot->Allowed().contains(a));
+      EXPECT_THAT(asides, IsEmpty());
+      const std::string logged = "could not restore " + a + ": " + a +
+                                 " no longer holds what the response left there and is left as "
+                                 "it is; to put the quarantined copy back all the same, run: "
+                                 "rookhollow history --restore " +
+                                 a +
+                                 " (it moves what is there now aside and says where); it stays "
+                                 "in quarantine, not allowed";
+      EXPECT_THAT(msgs, Contains(logged));
+      EXPECT_THAT(msgs, Not(Contains(HasSubstr("restored and allowed"))));
+      EXPECT_THAT(note, HasSubstr("Rookhollow: could not restore next.config.js"));
+      EXPECT_THAT(note, HasSubstr("rookhollow history --restore " + a));
+    } else {
+      EXPECT_EQ(Slurp(a), infected);
+      EXPECT_TRUE(g.Prot->Allowed().contains(a));
+      ASSERT_EQ(asides.size(), 1u);
+      EXPECT_EQ(Slurp(asides[0].Copy), work);
+      const std::string where = "; what was at " + a + " was moved aside to " + asides[0].Copy +
+                                " (get it back with: rookhollow restore " + a + ")";
+      EXPECT_THAT(msgs, Contains("restored and allowed " + a + where));
+      EXPECT_THAT(note, HasSubstr("Rookhollow: restored next.config.js"));
+      EXPECT_THAT(note, HasSubstr("moved aside to " + asides[0].Copy));
+    }
     runner_->Clear();
   }
 }

@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "base/strings.h"
+#include "findings/reasons.h"
 #include "fixture.h"
 #include "helpers/helpers.h"
 
@@ -357,7 +363,7 @@ TEST_F(ProtectTest, StripLeavesFilesItCannotReadAlone) {
   EXPECT_TRUE(fs::Exists(big));
   auto missing = Crit("config_injection", Join({root_, "none.js"}), {.Cleanable = true});
   EXPECT_THAT(p->Respond({missing}, true, true, {}), IsEmpty());
-  EXPECT_EQ(missing->Action, "");
+  EXPECT_EQ(missing->Action, findings::kGoneBeforeResponse);  // nothing there to act on
   EXPECT_TRUE(p->Entries().empty());
 }
 
@@ -489,6 +495,17 @@ TEST_F(ProtectTest, HistoryLinesStayShortWhateverTheResponseHolds) {
          ASSERT_EQ(e.Evidence.size(), kHistoryEvidenceMax);
          EXPECT_EQ(e.Evidence[0].size(), kHistoryFieldMax);
        }},
+      {"a folder of 100 sockets, noted and not copied",
+       [&](Protector& p) {
+         Entry e{.Type = "quarantine", .Original = "/p/link", .Copy = "/q/1/link"};
+         for (int i = 0; i < 100; ++i) e.NotCopied.push_back(std::string(100000, 's'));
+         ASSERT_TRUE(p.record(e));
+       },
+       [](const Entry& e) {
+         ASSERT_EQ(e.NotCopied.size(), kHistoryEvidenceMax);
+         EXPECT_EQ(e.NotCopied[0].size(), kHistoryFieldMax);
+         EXPECT_EQ(e.NotCopied.back(), fmt::format("and {} more", 100 - kHistoryEvidenceMax + 1));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -601,6 +618,102 @@ TEST_F(ProtectTest, FolderQuarantineAndDeleteRecordWhatTheyDid) {
   EXPECT_FALSE(p->Restore(doomed));  // a confirmed delete keeps no copy
 }
 
+// A remote-access tool's folder with entries that hold no data (an IPC FIFO, a Unix socket) and
+// an agent with a second name is quarantined whole by one run, without opening the FIFO or the
+// socket; a restore gives back the FIFO with its mode and the second name as a link to the same
+// file, and says the socket is not made again (its program makes it anew).
+TEST_F(ProtectTest, AFolderWithFifosSocketsAndHardLinksIsQuarantinedWholeAndRestored) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> add;
+    std::function<void(const std::string& dir)> restored;
+    std::vector<std::string> not_copied;
+  };
+  const std::string agent = "require('child_process').exec(payload);\n";
+  const Case cases[] = {
+      {"a FIFO",
+       [](const std::string& dir) {
+         ASSERT_EQ(::mkfifo(Join({dir, "ipc"}).c_str(), 0640), 0);
+         ASSERT_EQ(::chmod(Join({dir, "ipc"}).c_str(), 0640), 0);
+       },
+       [](const std::string& dir) {
+         struct stat st {};
+         ASSERT_EQ(::lstat(Join({dir, "ipc"}).c_str(), &st), 0);
+         EXPECT_TRUE(S_ISFIFO(st.st_mode));
+         EXPECT_EQ(st.st_mode & 07777, 0640u);
+       },
+       {}},
+      {"a socket",
+       [](const std::string& dir) {
+         const std::string at = Join({dir, "agent.sock"});
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(at.size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       },
+       [](const std::string& dir) {
+         EXPECT_FALSE(fs::Exists(Join({dir, "agent.sock"})));
+       },
+       {"agent.sock (socket, mode "}},
+      {"a device (made only as root)",
+       [](const std::string& dir) {
+         ASSERT_EQ(::mknod(Join({dir, "null"}).c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+       },
+       [](const std::string& dir) {
+         EXPECT_FALSE(fs::Exists(Join({dir, "null"})));
+       },
+       {"null (character device, mode 0600)"}},
+      {"a second name of the agent",
+       [](const std::string& dir) {
+         ASSERT_EQ(::link(Join({dir, "agent.js"}).c_str(), Join({dir, "agent-copy.js"}).c_str()),
+                   0);
+       },
+       [&agent](const std::string& dir) {
+         struct stat a {
+         }, b{};
+         ASSERT_EQ(::lstat(Join({dir, "agent.js"}).c_str(), &a), 0);
+         ASSERT_EQ(::lstat(Join({dir, "agent-copy.js"}).c_str(), &b), 0);
+         EXPECT_EQ(a.st_ino, b.st_ino);
+         EXPECT_EQ(a.st_nlink, 2u);
+         EXPECT_EQ(Read(Join({dir, "agent-copy.js"})), agent);
+       },
+       {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).starts_with("a device") && ::geteuid() != 0) continue;
+    const std::string dir = Join({root_, "link" + std::to_string(n++)});
+    Put(Join({base::filepath::Base(dir), "agent.js"}), agent, 0755);
+    ASSERT_NO_FATAL_FAILURE(c.add(dir));
+    auto p = Make();
+    auto rat = Crit("rat_footprint", dir, {.Quarantine = true});
+    if (p->Respond({rat}, false, true, {}).size() != 1u) {
+      ADD_FAILURE() << "not quarantined: " << rat->Action;
+      continue;
+    }
+    EXPECT_THAT(rat->Action, StartsWith("quarantined to "));
+    EXPECT_FALSE(fs::Exists(dir));
+    const Entry e = p->Entries().back();
+    EXPECT_EQ(e.Type, "quarantine");
+    EXPECT_FALSE(e.Partial);
+    ASSERT_EQ(e.NotCopied.size(), c.not_copied.size());
+    for (size_t i = 0; i < c.not_copied.size(); ++i) {
+      EXPECT_THAT(e.NotCopied[i], StartsWith(c.not_copied[i]));
+    }
+
+    const Restored r = p->Restore(dir);
+    ASSERT_TRUE(r) << r.status.error().message;
+    EXPECT_EQ(r.not_made, e.NotCopied);
+    EXPECT_EQ(Read(Join({dir, "agent.js"})), agent);
+    c.restored(dir);
+  }
+}
+
 TEST_F(ProtectTest, AFaultInOneFindingDoesNotStopTheOthers) {
   const std::string a = Put("a.js", std::string(kGood) + std::string(kPayload));
   const std::string b = Put("b.js", "whole");
@@ -618,6 +731,48 @@ TEST_F(ProtectTest, AFaultInOneFindingDoesNotStopTheOthers) {
   EXPECT_FALSE(cleaned);
   EXPECT_EQ(direct->Action, "response failed: no indicator database");
   EXPECT_EQ(Read(a), std::string(kGood) + std::string(kPayload));
+}
+
+// A file that is gone when the response comes (removed during the question, or by another
+// response meanwhile) is reported as gone with nothing left to do: handled, not failed, and never
+// as if no response had been tried. One still there is acted on as usual.
+TEST_F(ProtectTest, AFileGoneBeforeTheResponseHasNothingLeftToDo) {
+  struct Case {
+    const char* name;
+    findings::Meta meta;
+    const char* answer;  // nullptr: no asker (--fix)
+    bool dry;
+  };
+  const Case cases[] = {
+      {"quarantine", {.Quarantine = true}, nullptr, false},
+      {"strip", {.Cleanable = true}, nullptr, false},
+      {"line removal", {.Cleanable = true, .StripLines = {"x.js"}}, nullptr, false},
+      {"asked, then removed", {.Quarantine = true}, "delete", false},
+      {"asked for a delete", {.Quarantine = true}, "delete permanently", false},
+      {"no answer, acted on", {.Cleanable = true}, "timeout", false},
+      {"dry run", {.Quarantine = true}, nullptr, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Put("gone" + std::to_string(n++) + "/a.js", "whole");
+    auto p = Make(c.dry);
+    auto f = Crit("config_injection", path, c.meta);
+    Asker ask;
+    if (c.answer != nullptr) {
+      ask = [&](const Finding&, std::string_view) {
+        EXPECT_TRUE(fs::Remove(path));  // removed while the question is on screen
+        return prompt::Verdict(c.answer);
+      };
+    } else {
+      ASSERT_TRUE(fs::Remove(path));  // removed between the scan and the response
+    }
+    EXPECT_THAT(p->Respond({f}, false, true, ask), IsEmpty());
+    EXPECT_EQ(f->Action, findings::kGoneBeforeResponse);
+    EXPECT_TRUE(findings::Handled(*f));
+    EXPECT_THAT(findings::WhyAction(*f), StartsWith("Nothing left to do: "));
+    EXPECT_THAT(HistoryLines(), IsEmpty());
+  }
 }
 
 // --- kill ---

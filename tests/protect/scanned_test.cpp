@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "findings/reasons.h"
 #include "fixture.h"
 #include "helpers/readlog.h"
 #include "scan/repo.h"
@@ -404,7 +405,8 @@ TEST_F(ScannedTest, ResponsesToOneFileTakeTurns) {
   const Case cases[] = {
       {"strip", "next.config.js", std::string(kGood) + std::string(kPayload), "clean",
        "already clean"},
-      {"quarantine", "fa-solid-400.woff2", std::string(kFontCode), "quarantine", ""},
+      {"quarantine", "fa-solid-400.woff2", std::string(kFontCode), "quarantine",
+       std::string(findings::kGoneBeforeResponse)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,7 +98,7 @@ struct Action {
 TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
   const Action actions[] = {
       {"quarantine a file",
-       {"check", "open", "open pub", "capture", "copy", "record", "remove"},
+       {"check", "open", "open pub", "place", "capture", "copy", "record", "remove"},
        nullptr,
        [](Scene& s) {
          auto f = s.Finding("x.js", {.Quarantine = true});
@@ -115,7 +115,7 @@ TEST_F(ProtectTest, ASwappedParentAtAnyStepNeverLetsAnActionOutsideTheRoot) {
          }
        }},
       {"quarantine a folder",
-       {"check", "open", "open pub", "capture", "copy", "record", "remove"},
+       {"check", "open", "open pub", "place", "capture", "copy", "record", "remove"},
        nullptr,
        [](Scene& s) { return s.p->Quarantine(*s.Finding("rat", {.Quarantine = true})); },
        [](Scene& s, bool acted) {

@@ -115,8 +115,8 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
   }
   // Another user runs the copy every user may reach; RunCli ends with kCannotReachProgram when
   // that user may not execute it either.
-  std::string bin = RH_BINARY;
-  if (opts.uid >= 0) bin = shared_binary();
+  std::string bin = opts.program.empty() ? std::string(RH_BINARY) : opts.program;
+  if (opts.uid >= 0 && opts.program.empty()) bin = shared_binary();
   ProgramExec program(args, std::move(env_strings), bin.empty() ? RH_BINARY : bin);
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -36,6 +36,9 @@ struct CliOptions {
   // When above 0, the program's stack limit in bytes (as `ulimit -s`). New threads get stacks
   // of that size, so one far above the memory the system will commit refuses every thread start.
   int64_t stack_size = 0;
+  // The program to run in place of RH_BINARY (a test program run again as a child); empty:
+  // RH_BINARY.
+  std::string program{};
 };
 
 // The program (built with the tests) runs with AddressSanitizer, which maps terabytes of
@@ -51,8 +54,8 @@ inline constexpr int kCannotDropPrivileges = 124;
 // execute (a temp folder mounted noexec, say): the program did not run.
 inline constexpr int kCannotReachProgram = 123;
 
-// Runs RH_BINARY with args in a clean environment (PATH, HOME and ROOKHOLLOW_HOME set to
-// temp folders unless given in opts.env).
+// Runs RH_BINARY (or opts.program) with args in a clean environment (PATH, HOME and ROOKHOLLOW_HOME
+// set to temp folders unless given in opts.env).
 CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts = {});
 
 // Whether the child `pid` has ended, without reaping it.

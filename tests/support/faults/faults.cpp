@@ -1,8 +1,9 @@
 // Fault injection preloaded into the built program by the crash-point tests (LD_PRELOAD).
 //
 // Every call that changes a file or folder (write, pwrite, writev, rename, renameat, renameat2,
-// fsync, fdatasync, ftruncate, unlink, unlinkat, rmdir, remove, mkdir, mkdirat, link, linkat,
-// symlink, symlinkat) made on a regular file or a folder is numbered from 1; writes to pipes,
+// fsync, fdatasync, ftruncate, futimens, utimensat, unlink, unlinkat, rmdir, remove, mkdir,
+// mkdirat, mkfifo, mkfifoat, mknodat, link, linkat, symlink, symlinkat) made on a regular file or
+// a folder is numbered from 1; writes to pipes,
 // sockets and terminals are not counted. Environment:
 //   RH_FAULT_AT    the number of the call to hit (none: only count)
 //   RH_FAULT_MODE  "stop": the process is killed (SIGKILL) before the call;
@@ -170,6 +171,18 @@ int ftruncate(int fd, off_t len) {
 
 int ftruncate64(int fd, off_t len) { return ftruncate(fd, len); }
 
+int futimens(int fd, const struct timespec times[2]) {
+  static auto real = next<int (*)(int, const struct timespec*)>("futimens");
+  if (counted_fd(fd) && step_fd("futimens", fd) == Hit::kFail) return fail(EIO);
+  return real(fd, times);
+}
+
+int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
+  static auto real = next<int (*)(int, const char*, const struct timespec*, int)>("utimensat");
+  if (step("utimensat", path) == Hit::kFail) return fail(EIO);
+  return real(dirfd, path, times, flags);
+}
+
 int rename(const char* from, const char* to) {
   static auto real = next<int (*)(const char*, const char*)>("rename");
   if (step("rename", to) == Hit::kFail) return fail(ENOSPC);
@@ -222,6 +235,24 @@ int mkdirat(int dirfd, const char* path, mode_t mode) {
   static auto real = next<int (*)(int, const char*, mode_t)>("mkdirat");
   if (step("mkdirat", path) == Hit::kFail) return fail(ENOSPC);
   return real(dirfd, path, mode);
+}
+
+int mkfifo(const char* path, mode_t mode) {
+  static auto real = next<int (*)(const char*, mode_t)>("mkfifo");
+  if (step("mkfifo", path) == Hit::kFail) return fail(ENOSPC);
+  return real(path, mode);
+}
+
+int mkfifoat(int dirfd, const char* path, mode_t mode) {
+  static auto real = next<int (*)(int, const char*, mode_t)>("mkfifoat");
+  if (step("mkfifoat", path) == Hit::kFail) return fail(ENOSPC);
+  return real(dirfd, path, mode);
+}
+
+int mknodat(int dirfd, const char* path, mode_t mode, dev_t dev) {
+  static auto real = next<int (*)(int, const char*, mode_t, dev_t)>("mknodat");
+  if (step("mknodat", path) == Hit::kFail) return fail(ENOSPC);
+  return real(dirfd, path, mode, dev);
 }
 
 int link(const char* from, const char* to) {
