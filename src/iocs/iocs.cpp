@@ -359,7 +359,7 @@ struct IOCs::Matcher {
   bool table = false;
   // Chooses the markers worth running from the atoms found; null runs every marker.
   std::shared_ptr<re2::FilteredRE2> prefilter;
-  size_t longest_atom = 0;     // bytes
+  size_t longest_atom = 0;  // bytes
   // Per marker: every script leaves it possible (no literal to look for but keywords).
   std::vector<bool> every_script;
   std::vector<Regex> markers;  // each marker expression, case-insensitive
@@ -469,8 +469,8 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
     // A marker whose literals are at most JavaScript's keywords is left possible by every
     // script, as one without literals is.
     static const std::set<std::string, std::less<>> kKeywords = {
-        "var",    "let",    "const",  "function", "return", "typeof", "require",
-        "module", "object", "exports", "this",    "new",    "else",   "true",  "false"};
+        "var",    "let",     "const", "function", "return", "typeof", "require", "module",
+        "object", "exports", "this",  "new",      "else",   "true",   "false"};
     m->every_script.assign(x.MarkerRegexes.size(), true);
     for (size_t p = 0; p < x.MarkerRegexes.size(); ++p) {
       re2::FilteredRE2 one(kMinAtomLen);
@@ -478,9 +478,8 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
       if (one.Add(matcher_pattern(x.MarkerRegexes[p]), opts, &id) != re2::RE2::NoError) continue;
       std::vector<std::string> own;
       one.Compile(&own);
-      m->every_script[p] = std::all_of(own.begin(), own.end(), [&](const std::string& a) {
-        return kKeywords.contains(a);
-      });
+      m->every_script[p] = std::all_of(own.begin(), own.end(),
+                                       [&](const std::string& a) { return kKeywords.contains(a); });
     }
   }
   m->table = m->ac.Build(kMaxCells);
@@ -569,8 +568,7 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f, bool* possi
   // cannot narrow, or narrows by keywords alone, passes every script.
   if (possible != nullptr) {
     *possible = std::any_of(potential.begin(), potential.end(), [&](int p) {
-      return static_cast<size_t>(p) >= every_script.size() ||
-             !every_script[static_cast<size_t>(p)];
+      return static_cast<size_t>(p) >= every_script.size() || !every_script[static_cast<size_t>(p)];
     });
   }
   if (potential.empty()) return false;
@@ -789,6 +787,21 @@ void add_missing(std::vector<T>& to, const std::vector<T>& from) {
   }
 }
 
+// Adds each set of `from` that no set of `to` holds with the same names, in any order.
+void add_missing_sets(std::vector<std::vector<std::string>>& to,
+                      const std::vector<std::vector<std::string>>& from) {
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (const auto& set : from) {
+    const auto names = sorted(set);
+    if (std::none_of(to.begin(), to.end(), [&](const auto& t) { return sorted(t) == names; })) {
+      to.push_back(set);
+    }
+  }
+}
+
 void add_missing(std::map<std::string, std::vector<std::string>>& to,
                  const std::map<std::string, std::vector<std::string>>& from) {
   for (const auto& [key, values] : from) add_missing(to[key], values);
@@ -890,7 +903,9 @@ Result<IOCsPtr> IOCs::compile(Raw raw, std::string_view source, bool own) {
   const auto& download_exec =
       x.DownloadExecRegexes.empty() ? BuiltinDownloadExecRegexes() : x.DownloadExecRegexes;
   const auto& exec_sink = x.ExecSinkRegexes.empty() ? BuiltinExecSinkRegexes() : x.ExecSinkRegexes;
-  const auto& ai_cli = x.AICLIAbuse.empty() ? BuiltinAICLIAbuseRegexes() : x.AICLIAbuse;
+  // The family lists: the file's entries, then every built-in one the file lacks.
+  std::vector<std::string> ai_cli = x.AICLIAbuse;
+  add_missing(ai_cli, BuiltinAICLIAbuseRegexes());
   const std::vector<std::string> markers = script_spaced(x.MarkerRegexes);
   Compiled pre;
   for (size_t i = 0; i < markers.size(); ++i) {
@@ -1027,14 +1042,14 @@ Result<IOCsPtr> IOCs::compile(Raw raw, std::string_view source, bool own) {
   }
 
   // Family keys.
-  const auto& worms = x.WormFiles.empty() ? BuiltinWormFiles() : x.WormFiles;
-  x.worm_set_.insert(worms.begin(), worms.end());
+  x.worm_set_.insert(x.WormFiles.begin(), x.WormFiles.end());
+  x.worm_set_.insert(BuiltinWormFiles().begin(), BuiltinWormFiles().end());
   for (const auto& e : ai_cli) {
     auto re = compile_limited(pre, e, true);
     if (!re) return base::Failf("ai_cli_abuse regex {}: {}", base::Quote(e), re.error().message);
     x.AICLIAbuseRe.push_back(std::move(*re));
   }
-  if (x.SuspiciousDepSet.empty()) x.SuspiciousDepSet = BuiltinSuspiciousDepSets();
+  add_missing_sets(x.SuspiciousDepSet, BuiltinSuspiciousDepSets());
 
   x.config_set_.insert(x.ConfigFiles.begin(), x.ConfigFiles.end());
   x.entry_set_.insert(x.EntryFiles.begin(), x.EntryFiles.end());

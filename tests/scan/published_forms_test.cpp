@@ -1,0 +1,73 @@
+// Published forms of the attacks the rules exist for, each beside a clean look-alike: the whole
+// scan of a small project finds the attack at its rule's severity and keeps the look-alike below
+// HIGH.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace rookhollow::scan::testing {
+namespace {
+
+using findings::Severity;
+
+struct Case {
+  std::string name;
+  std::map<std::string, std::string> files;  // relative path to content
+  std::string category;
+  // The worst severity of the category's findings; none: no finding of it at all.
+  std::optional<Severity> want;
+};
+
+class PublishedFormsTest : public ScanTest {
+ protected:
+  // Scans each case's files as a project of their own and compares the worst finding of its
+  // category.
+  void Check(const std::vector<Case>& cases) {
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string folder = Mkdir("case" + std::to_string(n++));
+      for (const auto& [rel, text] : c.files) {
+        Write(folder.substr(root_.size() + 1) + "/" + rel, text);
+      }
+      Repo r = Make(folder);
+      std::optional<Severity> worst;
+      std::vector<std::string> seen;
+      for (const auto& f : r.ScanRepo(folder, false)) {
+        seen.push_back(std::string(findings::String(f->Severity)) + " " + f->Category + " " +
+                       f->Title);
+        if (f->Category == c.category && (!worst || f->Severity > *worst)) worst = f->Severity;
+      }
+      EXPECT_EQ(worst, c.want) << ::testing::PrintToString(seen);
+    }
+  }
+};
+
+TEST_F(PublishedFormsTest, BuiltinDependencySetBesidesTheBundledOne) {
+  auto bundled = iocs::Parse(iocs::Bundled(), "bundled");
+  ASSERT_TRUE(bundled) << bundled.error().message;
+  iocs_ = *bundled;
+  auto manifest = [](const std::string& deps) {
+    return R"({"name": "demo", "version": "1.0.0", "dependencies": {)" + deps + "}}";
+  };
+  Check({
+      {"keylogger and screen grabber",
+       {{"package.json", manifest(R"("node-global-key-listener": "^0.3.0",
+                                     "screenshot-desktop": "^1.15.0")")}},
+       "interview_dropper",
+       Severity::kHigh},
+      {"the screen grabber alone",
+       {{"package.json", manifest(R"("screenshot-desktop": "^1.15.0", "left-pad": "1.3.0")")}},
+       "interview_dropper",
+       std::nullopt},
+  });
+}
+
+}  // namespace
+}  // namespace rookhollow::scan::testing
