@@ -94,8 +94,8 @@ size_t count(const base::re::Regex& re, std::string_view text, int limit) {
 bool IsInvisible(char32_t r) {
   return (r >= 0x200B && r <= 0x200F) || (r >= 0x2060 && r <= 0x2064) ||
          (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) ||
-         (r >= 0xFE00 && r <= 0xFE0F) || (r >= 0xE0100 && r <= 0xE01EF) || r == 0x3164 ||
-         r == 0x115F || r == 0x1160;
+         (r >= 0xFE00 && r <= 0xFE0F) || (r >= 0xE0000 && r <= 0xE007F) ||
+         (r >= 0xE0100 && r <= 0xE01EF) || r == 0x3164 || r == 0x115F || r == 0x1160;
 }
 
 std::vector<InvisibleRun> InvisibleRuns(std::string_view text, int limit) {
