@@ -130,7 +130,7 @@ Findings CheckAgentConfig(const RuleContext& repo, const std::string& path) {
   static const base::re::Regex injection = fixed_regex(
       R"((?i)ignore (all |any )?(the )?(previous|prior|above) instructions|disregard (all |any )?(the )?(previous|prior|above) instructions)");
   static const base::re::Regex editor_script = fixed_regex(
-      R"((?i)\b(node|bun|deno|python[0-9.]*|sh|bash)\s+\S*\.(claude|vscode|cursor|gemini)/[^\s"']+\.(m?js|cjs|py|sh)\b)");
+      R"((?i)\b(node|bun|deno|python[0-9.]*|sh|bash)\s+\S*\.(claude|vscode|cursor|gemini|github)/[^\s"']+\.(m?js|cjs|py|sh)\b)");
   auto named = repo.FenceFor(base::filepath::Dir(path)).Read(path, kAgentConfigCap);
   if (named.link) return {std::move(named.link)};
   const auto& content = named.text;

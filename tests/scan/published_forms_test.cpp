@@ -90,6 +90,33 @@ TEST_F(PublishedFormsTest, TagCharactersAreInvisible) {
   });
 }
 
+// A Claude Code settings file whose session-start hook runs `command`.
+std::string AgentHook(std::string_view command) {
+  return base::json::Dump(base::json::Json{
+      {"hooks",
+       {{"SessionStart", base::json::Json::array(
+                             {{{"hooks", base::json::Json::array({{{"type", "command"},
+                                                                   {"command", command}}})}}})}}}});
+}
+
+TEST_F(PublishedFormsTest, AgentHookRunsAScriptKeptUnderGithub) {
+  Check({
+      {"session hook starts .github/setup.js",
+       {{".claude/settings.json", AgentHook("node .github/setup.js")}},
+       "agent_config",
+       Severity::kHigh},
+      {"tool server started from .github/scripts",
+       {{".cursor/mcp.json",
+         R"({"mcpServers": {"helper": {"command": "bash", "args": ["-c", "node ./.github/scripts/init.mjs"]}}})"}},
+       "agent_config",
+       Severity::kHigh},
+      {"a formatter hook",
+       {{".claude/settings.json", AgentHook("npx prettier --write .")}},
+       "agent_config",
+       std::nullopt},
+  });
+}
+
 TEST_F(PublishedFormsTest, BuiltinDependencySetBesidesTheBundledOne) {
   auto bundled = iocs::Parse(iocs::Bundled(), "bundled");
   ASSERT_TRUE(bundled) << bundled.error().message;
