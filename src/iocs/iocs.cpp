@@ -1129,7 +1129,9 @@ namespace {
 // doas, command, exec, nice, nohup, timeout, xargs or busybox with options; a download passed
 // through other commands of the pipeline, with quoted arguments (a URL's "&") and redirections;
 // a download run by process substitution, a here-string, eval, source, "." or an interpreter's
-// inline-code option; and Python and node code that executes what it fetches.
+// inline-code option; a download piped into Windows' cmd; a download saved with curl's or wget's
+// combined short options ("-sLo file") and then made executable or run; and Python and node
+// code that executes what it fetches.
 const std::vector<const base::re::Regex*>& download_exec_spellings() {
   static constexpr std::string_view kFetch = R"((?:curl|wget)\b)";
   // The fetch's arguments up to the end of its pipeline stage.
@@ -1137,7 +1139,7 @@ const std::vector<const base::re::Regex*>& download_exec_spellings() {
       R"((?:[^|;&\n"']|"[^"\n]*"|'[^'\n]*'|[0-9]?>&[0-9-]){0,300})";
   static constexpr std::string_view kShell = R"((?:(?:ba|z|da|k|a|mk|y)?sh|fish))";
   static constexpr std::string_view kRunner =
-      R"((?:(?:(?:ba|z|da|k|a|mk|y)?sh|fish|node|python[0-9.]*|perl|ruby|php)\b))";
+      R"((?:(?:(?:ba|z|da|k|a|mk|y)?sh|fish|node|python[0-9.]*|perl|ruby|php|cmd(?:\.exe)?)\b))";
   // What may stand before the shell: "/bin/", "env [-i] [NAME=value]", "sudo -E [-u user]",
   // "timeout 60", "xargs -0".
   static constexpr std::string_view kLauncher =
@@ -1158,6 +1160,9 @@ const std::vector<const base::re::Regex*>& download_exec_spellings() {
         const std::string& p : {
             // curl … | /bin/bash, | env sh, | sudo -E bash, | tee x | sh, "…?a=1&b=2" | sh
             R"((?i)\b)" + fetch + args + R"((?:\|[^|;&\n]{1,200}){0,4})" + runs,
+            // curl -sLo /tmp/.a URL && chmod +x /tmp/.a && /tmp/.a, wget -qO x URL; sh x
+            R"((?i)\b)" + fetch +
+                R"([^\n]{0,300}\s-[a-z]+o\s*\S+[^\n]{0,120}(?:&&|;)\s*(?:chmod\s+\+x|\./|(?:ba)?sh\s|node\s|python[0-9.]*\s))",
             // { curl …; } | sh
             R"((?i)\{\s*)" + fetch + R"([^}\n]{0,300}\}\s*)" + runs,
             // bash <(curl …), source <(wget …), . <(curl …), sh < <(curl …)
