@@ -332,12 +332,17 @@ bool AnchorsAtStart(const base::re::Regex& re) {
 }
 
 std::optional<base::re::Span> EntryHook(std::string_view text) {
-  if (text.find("atob") == std::string_view::npos) return std::nullopt;
+  if (text.find("atob") == std::string_view::npos &&
+      text.find("Buffer.from") == std::string_view::npos) {
+    return std::nullopt;
+  }
   static const auto compile = [](std::string_view pattern) {
     auto re = base::re::Regex::Compile(pattern);
     return re ? std::move(*re) : base::re::Regex();
   };
-  static const base::re::Regex env_decode = compile(R"(atob\s*\(\s*process\.env[^)]*\)?)");
+  // atob(process.env.X), or the same decode as Buffer.from(process.env.X, 'base64').
+  static const base::re::Regex env_decode = compile(
+      R"(atob\s*\(\s*process\.env[^)]*\)?|Buffer\.from\s*\(\s*process\.env(?:\.[\w$]+|\[[^\]\n]{1,80}\])\s*,\s*['"`]base64['"`]\s*\))");
   static const base::re::Regex eval_decode = compile(R"(eval\s*\(\s*atob[^)]*\)?)");
   std::optional<base::re::Span> m = env_decode.valid() ? env_decode.Find(text) : std::nullopt;
   if (!m && eval_decode.valid()) m = eval_decode.Find(text);

@@ -71,7 +71,8 @@ std::string HiddenSink(std::string_view line, const iocs::IOCs& iocs,
 bool AnchorsAtStart(const base::re::Regex& re);
 
 // The first stage-1 entry hook in `text`: a base64 decode of an environment value
-// ("atob(process.env...)"), else an eval of a decode ("eval(atob...)").
+// ("atob(process.env...)" or "Buffer.from(process.env..., 'base64')"), else an eval of a decode
+// ("eval(atob...)").
 std::optional<base::re::Span> EntryHook(std::string_view text);
 
 // A script's text as node reads its tokens: the escapes of string and template literals decoded

