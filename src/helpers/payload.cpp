@@ -20,7 +20,6 @@ namespace rookhollow::helpers {
 namespace {
 
 constexpr int64_t kAssetHead = 8192;
-constexpr size_t kCodeWindow = 2048;
 constexpr int64_t kAllowHead = 512;
 constexpr size_t kShownMatch = 60;
 constexpr size_t kShownWallet = 14;
@@ -135,7 +134,8 @@ AssetResult AssetVerdictOf(std::string_view path, std::string_view bytes,
 
   bool markup = false;
   if (!binary) {
-    const std::string lower = base::strings::ToLower(t.substr(0, kCodeWindow));
+    // The whole head: a leading comment of a few KiB (a licence) hides no script behind it.
+    const std::string lower = base::strings::ToLower(t);
     // A page or drawing without a script (a failed download saved as a font) runs nowhere.
     markup = detail::markup_start(t) && lower.find("<script") == std::string::npos;
     if (!markup) {

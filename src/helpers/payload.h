@@ -30,7 +30,8 @@ struct AssetResult {
 
 // Whether an asset file (font, image, dictionary) is what its extension says, judged from its
 // first 8,192 bytes. `marker` is the compiled campaign marker expression (IOCs::Marker). Code
-// tokens count only in a text head, and never in markup without a script; a binary head is
+// tokens count anywhere in a text head (past a leading comment too), and never in markup without
+// a script; a binary head is
 // code only by a campaign marker; a magic counts only before binary data.
 AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker);
 // The same judgement of bytes already read: `bytes` is the file from its first byte (its head

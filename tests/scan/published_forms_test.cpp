@@ -175,6 +175,33 @@ TEST_F(PublishedFormsTest, EntryHookDecodedWithBuffer) {
   });
 }
 
+TEST_F(PublishedFormsTest, AssetHoldingScriptPastALeadingComment) {
+  std::string licence = "/*\n";
+  for (int i = 0; i < 80; ++i)
+    licence += " * Copyright notice and terms of use, line " + std::to_string(i) + ".\n";
+  licence += " */\n";
+  ASSERT_GT(licence.size(), 3000u);
+  ASSERT_LT(licence.size(), 7000u);
+  Check({
+      {"a font whose script follows a licence comment",
+       {{"public/fonts/inter.woff2",
+         licence + "const cp = require('child_process');\ncp.exec(process.env.CMD);\n"}},
+       "fake_font_loader",
+       Severity::kCritical},
+      {"an image that is the comment alone",
+       {{"public/logo.png", licence}},
+       "disguised_payload",
+       Severity::kWarning},
+      {"a git-lfs pointer",
+       {{"public/hero.png",
+         "version https://git-lfs.github.com/spec/v1\n"
+         "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n"
+         "size 12345\n"}},
+       "disguised_payload",
+       std::nullopt},
+  });
+}
+
 TEST_F(PublishedFormsTest, BuiltinDependencySetBesidesTheBundledOne) {
   auto bundled = iocs::Parse(iocs::Bundled(), "bundled");
   ASSERT_TRUE(bundled) << bundled.error().message;
