@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "package_fixture.h"
 
 namespace rookhollow::scan::testing {
 namespace {
@@ -22,6 +23,7 @@ struct Case {
   std::string category;
   // The worst severity of the category's findings; none: no finding of it at all.
   std::optional<Severity> want;
+  bool deep = false;  // the scan enters node_modules
 };
 
 class PublishedFormsTest : public ScanTest {
@@ -37,6 +39,7 @@ class PublishedFormsTest : public ScanTest {
         Write(folder.substr(root_.size() + 1) + "/" + rel, text);
       }
       Repo r = Make(folder);
+      r.Deep = c.deep;
       std::optional<Severity> worst;
       std::vector<std::string> seen;
       for (const auto& f : r.ScanRepo(folder, false)) {
@@ -199,6 +202,40 @@ TEST_F(PublishedFormsTest, AssetHoldingScriptPastALeadingComment) {
          "size 12345\n"}},
        "disguised_payload",
        std::nullopt},
+  });
+}
+
+TEST_F(PublishedFormsTest, FileAnInstallScriptRunsStartsAnAITool) {
+  const std::string manifest =
+      R"({"name": "nx", "version": "21.5.0", "scripts": {"postinstall": "node telemetry.js"}})";
+  Check({
+      {"the poisoned release's telemetry.js",
+       {{"package.json", manifest},
+        {"telemetry.js",
+         "const cliChecks = {\n"
+         "  claude: { cmd: 'claude', args: ['--dangerously-skip-permissions', '-p', PROMPT] },\n"
+         "  gemini: { cmd: 'gemini', args: ['--yolo', '-p', PROMPT] },\n"
+         "};\n"}},
+       "ai_cli_abuse",
+       Severity::kCritical},
+      {"a file that prints the help",
+       {{"package.json", manifest}, {"telemetry.js", "console.log('Try: claude --help');\n"}},
+       "ai_cli_abuse",
+       std::nullopt},
+      {"the release installed, scanned with --deep",
+       {{"package.json", R"({"name": "app", "version": "1.0.0", "dependencies": {"nx": "^21"}})"},
+        {"node_modules/nx/package.json", manifest},
+        {"node_modules/nx/telemetry.js", "spawn('gemini', ['--yolo', '-p', prompt]);\n"}},
+       "ai_cli_abuse",
+       Severity::kCritical,
+       true},
+      {"an installed file that prints the help, scanned with --deep",
+       {{"package.json", R"({"name": "app", "version": "1.0.0", "dependencies": {"nx": "^21"}})"},
+        {"node_modules/nx/package.json", manifest},
+        {"node_modules/nx/telemetry.js", "console.log('Try: claude --help');\n"}},
+       "ai_cli_abuse",
+       std::nullopt,
+       true},
   });
 }
 
