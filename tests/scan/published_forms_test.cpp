@@ -239,6 +239,27 @@ TEST_F(PublishedFormsTest, FileAnInstallScriptRunsStartsAnAITool) {
   });
 }
 
+TEST_F(PublishedFormsTest, ShrinkwrapReadLikePackageLock) {
+  iocs_ = PackageIOCs();
+  auto shrinkwrap = [](const std::string& version) {
+    return R"({"name": "app", "lockfileVersion": 3, "packages": {"": {"dependencies": {"zq-pkg": "^2.0.0"}},
+               "node_modules/zq-pkg": {"version": ")" +
+           version + R"("}}})";
+  };
+  const std::string manifest =
+      R"({"name": "app", "version": "1.0.0", "dependencies": {"zq-pkg": "^2.0.0"}})";
+  Check({
+      {"a shrinkwrap pinning a listed release",
+       {{"package.json", manifest}, {"npm-shrinkwrap.json", shrinkwrap("2.0.0")}},
+       "compromised_package",
+       Severity::kCritical},
+      {"a shrinkwrap pinning a clean release",
+       {{"package.json", manifest}, {"npm-shrinkwrap.json", shrinkwrap("2.0.1")}},
+       "compromised_package",
+       std::nullopt},
+  });
+}
+
 TEST_F(PublishedFormsTest, BuiltinDependencySetBesidesTheBundledOne) {
   auto bundled = iocs::Parse(iocs::Bundled(), "bundled");
   ASSERT_TRUE(bundled) << bundled.error().message;
