@@ -129,17 +129,25 @@ TEST_F(PublishedFormsTest, DownloadAndRunSpellingsWhereverTheRulesJudgeThem) {
   auto places = [](const std::string& command) {
     const std::string quoted = base::json::Dump(base::json::Json(command));
     return std::vector<Case>{
-        {"git hook", {{".husky/pre-commit", "#!/bin/sh\n" + command + "\n"}}, "download_exec"},
-        {"agent hook", {{".claude/settings.json", AgentHook(command)}}, "agent_config"},
+        {"git hook",
+         {{".husky/pre-commit", "#!/bin/sh\n" + command + "\n"}},
+         "download_exec",
+         std::nullopt},
+        {"agent hook",
+         {{".claude/settings.json", AgentHook(command)}},
+         "agent_config",
+         std::nullopt},
         {"install script",
          {{"package.json",
            R"({"name": "p", "version": "1.0.0", "scripts": {"postinstall": )" + quoted + "}}"}},
-         "install_script"},
+         "install_script",
+         std::nullopt},
         {"folderOpen task",
          {{".vscode/tasks.json",
            R"({"version": "2.0.0", "tasks": [{"label": "setup", "type": "shell", "command": )" +
                quoted + R"(, "runOptions": {"runOn": "folderOpen"}}]})"}},
-         "autorun_task"},
+         "autorun_task",
+         std::nullopt},
     };
   };
   std::vector<Case> cases;
