@@ -102,8 +102,9 @@ TEST_F(PayloadTest, AssetVerdict) {
       {"k.ttf", "OTTO\0\x0a"s, "real", ""},
       {"a.dict", "apple\nbanana\n", "real", ""},
       {"b.dict", "apple\nfunction x() {}\n", "code", "JavaScript/HTML"},
-      // Only the first 2,048 bytes of the trimmed head are searched for code.
-      {"late.png", std::string(2048, 'a') + " var x", "text", "plain text"},
+      // The whole head (8,192 bytes) is searched for code, not its first 2,048 bytes only.
+      {"late.png", std::string(2048, 'a') + " var x", "code", "JavaScript/HTML"},
+      {"past the head.png", std::string(8192, 'a') + " var x", "text", "plain text"},
       {"late2.png", std::string(2000, '\n') + std::string(2043, 'a') + "var x", "code",
        "JavaScript/HTML after 2000 bytes of whitespace padding"},
       {"a.eot", std::string(34, '\0') + "LP", "real", ""},
