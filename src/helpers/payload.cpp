@@ -41,14 +41,6 @@ const StringSet& script_exts() {
   return s;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-size_t leading_blanks(std::string_view s) {
-  size_t n = 0;
-  while (n < s.size() && is_blank(s[n])) ++n;
-  return n;
-}
-
 bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
@@ -231,7 +223,7 @@ std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& iocs,
   }
   if (auto m = detail::long_padding().Find(text)) {
     lines.push_back(fmt::format("{} whitespace characters hiding code on one line",
-                                leading_blanks(span_of(text, *m))));
+                                LeadingPadBlanks(span_of(text, *m))));
   }
 
   std::vector<std::string> out;
@@ -638,9 +630,12 @@ int64_t hidden_tail_cut(std::string_view content, const iocs::IOCs& iocs) {
   const size_t nl = trimmed.rfind('\n');
   const size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
   const std::string_view line = trimmed.substr(line_start);
-  auto m = iocs.HiddenPad.Find(line);
+  const base::re::Regex& pad =
+      HasWidePadBlank(line) && iocs.HiddenPadWide.valid() ? iocs.HiddenPadWide : iocs.HiddenPad;
+  auto m = pad.Find(line);
   if (!m) return -1;
-  const std::string_view code = line.substr(m->begin + leading_blanks(span_of(line, *m)));
+  std::string_view code = line.substr(m->begin);
+  for (size_t n; (n = PadBlankAt(code, 0)) > 0;) code.remove_prefix(n);
   if (HiddenSink(code, iocs).empty()) return -1;
   return static_cast<int64_t>(line_start + m->begin);
 }

@@ -1040,6 +1040,11 @@ Result<IOCsPtr> IOCs::compile(Raw raw, std::string_view source, bool own) {
   } else {
     return std::unexpected(re.error());
   }
+  if (auto re = Regex::Compile(fmt::format("{}{{{},}}\\S", kPadBlankClass, padding)); re) {
+    x.HiddenPadWide = std::move(*re);
+  } else {
+    return std::unexpected(re.error());
+  }
 
   // Family keys.
   x.worm_set_.insert(x.WormFiles.begin(), x.WormFiles.end());

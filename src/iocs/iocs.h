@@ -29,6 +29,11 @@ namespace rookhollow::iocs {
 inline constexpr size_t kMaxFileSize = 2 * 1024 * 1024;
 // Longest expression accepted, in bytes, counted before "(?i)" is added.
 inline constexpr size_t kMaxRegexLen = 500;
+// The blanks that pad code off-screen, as one character class: space, tab and the Unicode blanks
+// an editor draws as space (U+00A0, U+2000 to U+200A, U+202F, U+205F, U+3000).
+inline constexpr std::string_view kPadBlankClass =
+    R"([ \t\x{00A0}\x{2000}-\x{200A}\x{202F}\x{205F}\x{3000}])";
+
 // Padding used when `hidden_padding_min` is 0 or absent, and its allowed range.
 inline constexpr int kDefaultHiddenPadding = 150;
 inline constexpr int kMinHiddenPadding = 40;
@@ -240,6 +245,7 @@ class IOCs : public Raw {
   base::re::Regex ExecSink;  // exec_sink_regexes or built-in, one case-sensitive alternation
   std::vector<base::re::Regex> AICLIAbuseRe;  // ai_cli_abuse_regexes, then built-in, (?i)
   base::re::Regex HiddenPad;                  // "[ \t]{N,}\S" with the effective padding
+  base::re::Regex HiddenPadWide;  // the same run of kPadBlankClass blanks, counted in characters
 
   // Marker matches, else an XOR key occurs, else a literal signature occurs.
   bool HasMarker(std::string_view text) const;

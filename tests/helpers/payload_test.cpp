@@ -240,6 +240,11 @@ TEST_F(PayloadTest, HiddenSink) {
 
 TEST_F(PayloadTest, PayloadCut) {
   const std::string pad40(40, ' ');
+  auto nbsp = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "\u00a0";
+    return out;
+  };
   struct Case {
     std::string name, content;
     int64_t want;
@@ -254,6 +259,8 @@ TEST_F(PayloadTest, PayloadCut) {
       {"earliest indicator wins", "ok\nXKEYxkeyXKEYxkey SIGALPHA MARK1\n", 3},
       {"hidden tail that runs code", "ok\n" + std::string(200, ' ') + "eval(atob('x'))\n\n", 3},
       {"hidden tail with tabs", "a\nb;" + std::string(160, '\t') + "require('x')", 4},
+      {"hidden tail behind no-break spaces", "ok\nx;" + nbsp(200) + "eval(atob('x'))\n", 5},
+      {"blank run of no-break spaces before the marker", "code();" + nbsp(40) + "polinxrider()", 7},
       {"padding before plain words", "ok\n" + std::string(200, ' ') + "just words\n", -1},
       {"padding not on the last line", "x;" + std::string(200, ' ') + "eval(1)\nok\n", -1},
       {"sink only in a string", "ok\n" + std::string(200, ' ') + "log('eval(1)')\n", -1},

@@ -325,6 +325,41 @@ TEST_F(PublishedFormsTest, WorkflowSendsSecretsOut) {
   });
 }
 
+TEST_F(PublishedFormsTest, UnicodeBlanksPadCodeOffScreen) {
+  const std::string code = "eval(atob('Y29uc29sZS5sb2coMSk='));";
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::vector<Case> cases;
+  for (std::string_view blank :
+       {"\u00a0", "\u2000", "\u2007", "\u200a", "\u202f", "\u205f", "\u3000"}) {
+    const std::string pad = repeat(blank, 300);
+    cases.push_back(
+        {"300 of U+" +
+             fmt::format("{:04X}", static_cast<uint32_t>(base::strings::DecodeRune(blank).r)) +
+             " before code in a script",
+         {{"src/lib.js", "export const a = 1;" + pad + code + "\n"}},
+         "hidden_code",
+         Severity::kCritical});
+  }
+  cases.push_back({"no-break spaces mixed with spaces in a configuration file's line",
+                   {{"next.config.js", "module.exports = {};" + repeat("\u00a0 ", 150) + code}},
+                   "file_anomaly",
+                   Severity::kHigh});
+  cases.push_back(
+      {"the same padding in a script, before words only",
+       {{"src/lib.js", "export const a = 1;" + repeat("\u00a0", 300) + "hello world\n"}},
+       "hidden_code",
+       std::nullopt});
+  cases.push_back({"a few no-break spaces in a line of code",
+                   {{"src/lib.js", "const s = '10\u00a0km';\u00a0\u00a0" + code + "\n"}},
+                   "hidden_code",
+                   std::nullopt});
+  Check(cases);
+}
+
 TEST_F(PublishedFormsTest, BuiltinDependencySetBesidesTheBundledOne) {
   auto bundled = iocs::Parse(iocs::Bundled(), "bundled");
   ASSERT_TRUE(bundled) << bundled.error().message;
