@@ -119,10 +119,11 @@ size_t PadBlankBefore(std::string_view text, size_t end) {
 }
 
 bool HasWidePadBlank(std::string_view text) {
-  // Every Unicode padding blank starts with one of three lead bytes.
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c == 0xC2 || c == 0xE2 || c == 0xE3) && PadBlankAt(text, i) > 1) return true;
+  // Every Unicode padding blank starts with one of three lead bytes, which ASCII text lacks.
+  for (const char lead : {'\xC2', '\xE2', '\xE3'}) {
+    for (size_t i = text.find(lead); i != std::string_view::npos; i = text.find(lead, i + 1)) {
+      if (PadBlankAt(text, i) > 1) return true;
+    }
   }
   return false;
 }

@@ -42,6 +42,21 @@ bool is_script(std::string_view path) {
   return kScriptExts.contains(helpers::LowerExt(path));
 }
 
+// The bytes of the padding blank at text[i] (or ending before text[end]), or 0; spaces and tabs
+// without a call.
+size_t blank_at(std::string_view text, size_t i) {
+  if (i >= text.size()) return 0;
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c == ' ' || c == '\t') return 1;
+  return c >= 0x80 ? helpers::PadBlankAt(text, i) : 0;
+}
+size_t blank_before(std::string_view text, size_t end) {
+  if (end == 0) return 0;
+  const auto c = static_cast<unsigned char>(text[end - 1]);
+  if (c == ' ' || c == '\t') return 1;
+  return c >= 0x80 ? helpers::PadBlankBefore(text, end) : 0;
+}
+
 // Whether the text holds `n` or more padding blanks in a row (spaces, tabs or the Unicode blanks
 // of iocs::kPadBlankClass): a necessary condition of a HiddenPad or HiddenPadWide match, tested
 // without the expression engine.
@@ -58,16 +73,16 @@ bool has_blank_run(std::string_view text, size_t n) {
       // The start of the character the byte belongs to.
       while (at > 0 && i - at < 3 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
     }
-    const size_t width = c == ' ' || c == '\t' ? 1 : c >= 0x80 ? helpers::PadBlankAt(text, at) : 0;
+    const size_t width = blank_at(text, at);
     if (width == 0) {
       i += n;
       continue;
     }
     size_t lo = at;
     size_t chars = 1;
-    for (size_t w; (w = helpers::PadBlankBefore(text, lo)) > 0; lo -= w) ++chars;
+    for (size_t w; chars < n && (w = blank_before(text, lo)) > 0; lo -= w) ++chars;
     size_t hi = at + width;
-    for (size_t w; (w = helpers::PadBlankAt(text, hi)) > 0; hi += w) ++chars;
+    for (size_t w; chars < n && (w = blank_at(text, hi)) > 0; hi += w) ++chars;
     if (chars >= n) return true;
     i = hi + n;
   }
@@ -165,10 +180,16 @@ Findings HiddenCode(const RuleContext& repo, const ScannedFile& file) {
   widths.reserve(runs.size());
   for (const auto& m : runs) {
     size_t code = m.begin;
-    size_t chars = 0;
-    for (size_t w; code < m.end && (w = helpers::PadBlankAt(text, code)) > 0; code += w) ++chars;
+    size_t extra = 0;  // bytes of the run beyond one a blank
+    for (;;) {
+      while (code < m.end && (text[code] == ' ' || text[code] == '\t')) ++code;
+      const size_t w = code < m.end ? helpers::PadBlankAt(text, code) : 0;
+      if (w < 2) break;
+      code += w;
+      extra += w - 1;
+    }
     starts.push_back(code);
-    widths.push_back(chars);
+    widths.push_back(code - m.begin - extra);
   }
   // A line's runs share one reading of it. Once the live code read from an earlier run of the
   // line holds no sink, a later run that this reading reached as code needs no reading of its
