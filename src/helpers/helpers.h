@@ -170,10 +170,19 @@ std::optional<base::json::Json> DecodeProjectFile(const std::string& path, std::
 // NotScanned of a file that holds more than `cap` bytes: "File not scanned (over 1 MiB): <name>".
 findings::FindingPtr OverCap(const std::string& path, int64_t cap);
 
+// The bytes of the padding blank (iocs::kPadBlankClass) that starts at text[i], or 0.
+size_t PadBlankAt(std::string_view text, size_t i);
+// The bytes of the padding blank that ends just before text[end], or 0.
+size_t PadBlankBefore(std::string_view text, size_t end);
+// Whether the text holds a padding blank other than a space or a tab.
+bool HasWidePadBlank(std::string_view text);
+// The padding blanks at the start of the text, in characters.
+size_t LeadingPadBlanks(std::string_view text);
+
 namespace detail {
-// "[ \t]{40,}\S": at least 40 blanks or tabs followed by a non-blank character.
+// At least 40 padding blanks followed by a non-blank character.
 const base::re::Regex& long_padding();
-// "[ \t]{32,}": at least 32 blanks or tabs.
+// At least 32 padding blanks.
 const base::re::Regex& blank_run();
 // Absolute, cleaned path with the longest existing prefix resolved through links; the part that
 // does not exist yet is kept as written. Never fails.

@@ -20,7 +20,6 @@ namespace rookhollow::helpers {
 namespace {
 
 constexpr int64_t kAssetHead = 8192;
-constexpr size_t kCodeWindow = 2048;
 constexpr int64_t kAllowHead = 512;
 constexpr size_t kShownMatch = 60;
 constexpr size_t kShownWallet = 14;
@@ -40,14 +39,6 @@ const StringSet& script_exts() {
                               ".cts", ".php", ".py",  ".sh",   ".bash", ".zsh", ".bat",
                               ".cmd", ".ps1", ".vbs", ".html", ".htm"};
   return s;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-size_t leading_blanks(std::string_view s) {
-  size_t n = 0;
-  while (n < s.size() && is_blank(s[n])) ++n;
-  return n;
 }
 
 bool is_word_byte(unsigned char c) {
@@ -135,7 +126,8 @@ AssetResult AssetVerdictOf(std::string_view path, std::string_view bytes,
 
   bool markup = false;
   if (!binary) {
-    const std::string lower = base::strings::ToLower(t.substr(0, kCodeWindow));
+    // The whole head: a leading comment of a few KiB (a licence) hides no script behind it.
+    const std::string lower = base::strings::ToLower(t);
     // A page or drawing without a script (a failed download saved as a font) runs nowhere.
     markup = detail::markup_start(t) && lower.find("<script") == std::string::npos;
     if (!markup) {
@@ -231,7 +223,7 @@ std::vector<std::string> Evidence(std::string_view text, const iocs::IOCs& iocs,
   }
   if (auto m = detail::long_padding().Find(text)) {
     lines.push_back(fmt::format("{} whitespace characters hiding code on one line",
-                                leading_blanks(span_of(text, *m))));
+                                LeadingPadBlanks(span_of(text, *m))));
   }
 
   std::vector<std::string> out;
@@ -332,12 +324,17 @@ bool AnchorsAtStart(const base::re::Regex& re) {
 }
 
 std::optional<base::re::Span> EntryHook(std::string_view text) {
-  if (text.find("atob") == std::string_view::npos) return std::nullopt;
+  if (text.find("atob") == std::string_view::npos &&
+      text.find("Buffer.from") == std::string_view::npos) {
+    return std::nullopt;
+  }
   static const auto compile = [](std::string_view pattern) {
     auto re = base::re::Regex::Compile(pattern);
     return re ? std::move(*re) : base::re::Regex();
   };
-  static const base::re::Regex env_decode = compile(R"(atob\s*\(\s*process\.env[^)]*\)?)");
+  // atob(process.env.X), or the same decode as Buffer.from(process.env.X, 'base64').
+  static const base::re::Regex env_decode = compile(
+      R"(atob\s*\(\s*process\.env[^)]*\)?|Buffer\.from\s*\(\s*process\.env(?:\.[\w$]+|\[[^\]\n]{1,80}\])\s*,\s*['"`]base64['"`]\s*\))");
   static const base::re::Regex eval_decode = compile(R"(eval\s*\(\s*atob[^)]*\)?)");
   std::optional<base::re::Span> m = env_decode.valid() ? env_decode.Find(text) : std::nullopt;
   if (!m && eval_decode.valid()) m = eval_decode.Find(text);
@@ -633,9 +630,12 @@ int64_t hidden_tail_cut(std::string_view content, const iocs::IOCs& iocs) {
   const size_t nl = trimmed.rfind('\n');
   const size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
   const std::string_view line = trimmed.substr(line_start);
-  auto m = iocs.HiddenPad.Find(line);
+  const base::re::Regex& pad =
+      HasWidePadBlank(line) && iocs.HiddenPadWide.valid() ? iocs.HiddenPadWide : iocs.HiddenPad;
+  auto m = pad.Find(line);
   if (!m) return -1;
-  const std::string_view code = line.substr(m->begin + leading_blanks(span_of(line, *m)));
+  std::string_view code = line.substr(m->begin);
+  for (size_t n; (n = PadBlankAt(code, 0)) > 0;) code.remove_prefix(n);
   if (HiddenSink(code, iocs).empty()) return -1;
   return static_cast<int64_t>(line_start + m->begin);
 }

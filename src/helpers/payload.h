@@ -30,7 +30,8 @@ struct AssetResult {
 
 // Whether an asset file (font, image, dictionary) is what its extension says, judged from its
 // first 8,192 bytes. `marker` is the compiled campaign marker expression (IOCs::Marker). Code
-// tokens count only in a text head, and never in markup without a script; a binary head is
+// tokens count anywhere in a text head (past a leading comment too), and never in markup without
+// a script; a binary head is
 // code only by a campaign marker; a magic counts only before binary data.
 AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker);
 // The same judgement of bytes already read: `bytes` is the file from its first byte (its head
@@ -71,7 +72,8 @@ std::string HiddenSink(std::string_view line, const iocs::IOCs& iocs,
 bool AnchorsAtStart(const base::re::Regex& re);
 
 // The first stage-1 entry hook in `text`: a base64 decode of an environment value
-// ("atob(process.env...)"), else an eval of a decode ("eval(atob...)").
+// ("atob(process.env...)" or "Buffer.from(process.env..., 'base64')"), else an eval of a decode
+// ("eval(atob...)").
 std::optional<base::re::Span> EntryHook(std::string_view text);
 
 // A script's text as node reads its tokens: the escapes of string and template literals decoded

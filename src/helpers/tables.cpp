@@ -5,6 +5,7 @@
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "helpers/helpers.h"
+#include "iocs/iocs.h"
 
 namespace rookhollow::helpers {
 
@@ -86,16 +87,52 @@ const StringSet& SkipDirs() {
 namespace detail {
 
 const base::re::Regex& long_padding() {
-  static const base::re::Regex re = compile_fixed(R"([ \t]{40,}\S)");
+  static const base::re::Regex re = compile_fixed(std::string(iocs::kPadBlankClass) + R"({40,}\S)");
   return re;
 }
 
 const base::re::Regex& blank_run() {
-  static const base::re::Regex re = compile_fixed(R"([ \t]{32,})");
+  static const base::re::Regex re = compile_fixed(std::string(iocs::kPadBlankClass) + "{32,}");
   return re;
 }
 
 }  // namespace detail
+
+size_t PadBlankAt(std::string_view text, size_t i) {
+  if (i >= text.size()) return 0;
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  if (c == ' ' || c == '\t') return 1;
+  if (c == 0xC2) return i + 1 < text.size() && b(i + 1) == 0xA0 ? 2 : 0;
+  if ((c != 0xE2 && c != 0xE3) || i + 2 >= text.size()) return 0;
+  const unsigned char c1 = b(i + 1), c2 = b(i + 2);
+  if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;                   // U+3000
+  if (c1 == 0x80) return (c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xAF ? 3 : 0;  // U+2000-200A, U+202F
+  return c1 == 0x81 && c2 == 0x9F ? 3 : 0;                                  // U+205F
+}
+
+size_t PadBlankBefore(std::string_view text, size_t end) {
+  for (size_t n = 1; n <= 3 && n <= end; ++n) {
+    if (PadBlankAt(text, end - n) == n) return n;
+  }
+  return 0;
+}
+
+bool HasWidePadBlank(std::string_view text) {
+  // Every Unicode padding blank starts with one of three lead bytes, which ASCII text lacks.
+  for (const char lead : {'\xC2', '\xE2', '\xE3'}) {
+    for (size_t i = text.find(lead); i != std::string_view::npos; i = text.find(lead, i + 1)) {
+      if (PadBlankAt(text, i) > 1) return true;
+    }
+  }
+  return false;
+}
+
+size_t LeadingPadBlanks(std::string_view text) {
+  size_t chars = 0;
+  for (size_t i = 0, n; (n = PadBlankAt(text, i)) > 0; i += n) ++chars;
+  return chars;
+}
 
 std::string LowerExt(std::string_view path) {
   // The Windows flavour stops at both "/" and "\".

@@ -1,4 +1,5 @@
 // Built-in lists of the family keys and the exfiltration repository test.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,14 @@ const std::vector<std::string>& BuiltinAICLIAbuseRegexes() {
 }
 
 std::string IOCs::MatchExfilRepo(std::string_view name) const {
-  const auto& patterns = ExfilRepoNames.empty() ? BuiltinExfilRepoNames() : ExfilRepoNames;
+  // The file's patterns, then every built-in one the file lacks.
   const std::string lower_name = base::strings::ToLower(name);
-  for (const auto& p : patterns) {
+  for (const auto& p : ExfilRepoNames) {
+    if (base::glob::Matches(base::strings::ToLower(p), lower_name)) return p;
+  }
+  for (const auto& p : BuiltinExfilRepoNames()) {
+    if (std::find(ExfilRepoNames.begin(), ExfilRepoNames.end(), p) != ExfilRepoNames.end())
+      continue;
     if (base::glob::Matches(base::strings::ToLower(p), lower_name)) return p;
   }
   return "";

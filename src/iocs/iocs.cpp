@@ -359,7 +359,7 @@ struct IOCs::Matcher {
   bool table = false;
   // Chooses the markers worth running from the atoms found; null runs every marker.
   std::shared_ptr<re2::FilteredRE2> prefilter;
-  size_t longest_atom = 0;     // bytes
+  size_t longest_atom = 0;  // bytes
   // Per marker: every script leaves it possible (no literal to look for but keywords).
   std::vector<bool> every_script;
   std::vector<Regex> markers;  // each marker expression, case-insensitive
@@ -469,8 +469,8 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
     // A marker whose literals are at most JavaScript's keywords is left possible by every
     // script, as one without literals is.
     static const std::set<std::string, std::less<>> kKeywords = {
-        "var",    "let",    "const",  "function", "return", "typeof", "require",
-        "module", "object", "exports", "this",    "new",    "else",   "true",  "false"};
+        "var",    "let",     "const", "function", "return", "typeof", "require", "module",
+        "object", "exports", "this",  "new",      "else",   "true",   "false"};
     m->every_script.assign(x.MarkerRegexes.size(), true);
     for (size_t p = 0; p < x.MarkerRegexes.size(); ++p) {
       re2::FilteredRE2 one(kMinAtomLen);
@@ -478,9 +478,8 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
       if (one.Add(matcher_pattern(x.MarkerRegexes[p]), opts, &id) != re2::RE2::NoError) continue;
       std::vector<std::string> own;
       one.Compile(&own);
-      m->every_script[p] = std::all_of(own.begin(), own.end(), [&](const std::string& a) {
-        return kKeywords.contains(a);
-      });
+      m->every_script[p] = std::all_of(own.begin(), own.end(),
+                                       [&](const std::string& a) { return kKeywords.contains(a); });
     }
   }
   m->table = m->ac.Build(kMaxCells);
@@ -569,8 +568,7 @@ bool IOCs::Matcher::AnyMarker(std::string_view text, const Found& f, bool* possi
   // cannot narrow, or narrows by keywords alone, passes every script.
   if (possible != nullptr) {
     *possible = std::any_of(potential.begin(), potential.end(), [&](int p) {
-      return static_cast<size_t>(p) >= every_script.size() ||
-             !every_script[static_cast<size_t>(p)];
+      return static_cast<size_t>(p) >= every_script.size() || !every_script[static_cast<size_t>(p)];
     });
   }
   if (potential.empty()) return false;
@@ -789,6 +787,21 @@ void add_missing(std::vector<T>& to, const std::vector<T>& from) {
   }
 }
 
+// Adds each set of `from` that no set of `to` holds with the same names, in any order.
+void add_missing_sets(std::vector<std::vector<std::string>>& to,
+                      const std::vector<std::vector<std::string>>& from) {
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (const auto& set : from) {
+    const auto names = sorted(set);
+    if (std::none_of(to.begin(), to.end(), [&](const auto& t) { return sorted(t) == names; })) {
+      to.push_back(set);
+    }
+  }
+}
+
 void add_missing(std::map<std::string, std::vector<std::string>>& to,
                  const std::map<std::string, std::vector<std::string>>& from) {
   for (const auto& [key, values] : from) add_missing(to[key], values);
@@ -890,7 +903,9 @@ Result<IOCsPtr> IOCs::compile(Raw raw, std::string_view source, bool own) {
   const auto& download_exec =
       x.DownloadExecRegexes.empty() ? BuiltinDownloadExecRegexes() : x.DownloadExecRegexes;
   const auto& exec_sink = x.ExecSinkRegexes.empty() ? BuiltinExecSinkRegexes() : x.ExecSinkRegexes;
-  const auto& ai_cli = x.AICLIAbuse.empty() ? BuiltinAICLIAbuseRegexes() : x.AICLIAbuse;
+  // The family lists: the file's entries, then every built-in one the file lacks.
+  std::vector<std::string> ai_cli = x.AICLIAbuse;
+  add_missing(ai_cli, BuiltinAICLIAbuseRegexes());
   const std::vector<std::string> markers = script_spaced(x.MarkerRegexes);
   Compiled pre;
   for (size_t i = 0; i < markers.size(); ++i) {
@@ -1025,16 +1040,21 @@ Result<IOCsPtr> IOCs::compile(Raw raw, std::string_view source, bool own) {
   } else {
     return std::unexpected(re.error());
   }
+  if (auto re = Regex::Compile(fmt::format("{}{{{},}}\\S", kPadBlankClass, padding)); re) {
+    x.HiddenPadWide = std::move(*re);
+  } else {
+    return std::unexpected(re.error());
+  }
 
   // Family keys.
-  const auto& worms = x.WormFiles.empty() ? BuiltinWormFiles() : x.WormFiles;
-  x.worm_set_.insert(worms.begin(), worms.end());
+  x.worm_set_.insert(x.WormFiles.begin(), x.WormFiles.end());
+  x.worm_set_.insert(BuiltinWormFiles().begin(), BuiltinWormFiles().end());
   for (const auto& e : ai_cli) {
     auto re = compile_limited(pre, e, true);
     if (!re) return base::Failf("ai_cli_abuse regex {}: {}", base::Quote(e), re.error().message);
     x.AICLIAbuseRe.push_back(std::move(*re));
   }
-  if (x.SuspiciousDepSet.empty()) x.SuspiciousDepSet = BuiltinSuspiciousDepSets();
+  add_missing_sets(x.SuspiciousDepSet, BuiltinSuspiciousDepSets());
 
   x.config_set_.insert(x.ConfigFiles.begin(), x.ConfigFiles.end());
   x.entry_set_.insert(x.EntryFiles.begin(), x.EntryFiles.end());
@@ -1114,7 +1134,9 @@ namespace {
 // doas, command, exec, nice, nohup, timeout, xargs or busybox with options; a download passed
 // through other commands of the pipeline, with quoted arguments (a URL's "&") and redirections;
 // a download run by process substitution, a here-string, eval, source, "." or an interpreter's
-// inline-code option; and Python and node code that executes what it fetches.
+// inline-code option; a download piped into Windows' cmd; a download saved with curl's or wget's
+// combined short options ("-sLo file") and then made executable or run; and Python and node
+// code that executes what it fetches.
 const std::vector<const base::re::Regex*>& download_exec_spellings() {
   static constexpr std::string_view kFetch = R"((?:curl|wget)\b)";
   // The fetch's arguments up to the end of its pipeline stage.
@@ -1122,7 +1144,7 @@ const std::vector<const base::re::Regex*>& download_exec_spellings() {
       R"((?:[^|;&\n"']|"[^"\n]*"|'[^'\n]*'|[0-9]?>&[0-9-]){0,300})";
   static constexpr std::string_view kShell = R"((?:(?:ba|z|da|k|a|mk|y)?sh|fish))";
   static constexpr std::string_view kRunner =
-      R"((?:(?:(?:ba|z|da|k|a|mk|y)?sh|fish|node|python[0-9.]*|perl|ruby|php)\b))";
+      R"((?:(?:(?:ba|z|da|k|a|mk|y)?sh|fish|node|python[0-9.]*|perl|ruby|php|cmd(?:\.exe)?)\b))";
   // What may stand before the shell: "/bin/", "env [-i] [NAME=value]", "sudo -E [-u user]",
   // "timeout 60", "xargs -0".
   static constexpr std::string_view kLauncher =
@@ -1143,6 +1165,9 @@ const std::vector<const base::re::Regex*>& download_exec_spellings() {
         const std::string& p : {
             // curl … | /bin/bash, | env sh, | sudo -E bash, | tee x | sh, "…?a=1&b=2" | sh
             R"((?i)\b)" + fetch + args + R"((?:\|[^|;&\n]{1,200}){0,4})" + runs,
+            // curl -sLo /tmp/.a URL && chmod +x /tmp/.a && /tmp/.a, wget -qO x URL; sh x
+            R"((?i)\b)" + fetch +
+                R"([^\n]{0,300}\s-[a-z]+o\s*\S+[^\n]{0,120}(?:&&|;)\s*(?:chmod\s+\+x|\./|(?:ba)?sh\s|node\s|python[0-9.]*\s))",
             // { curl …; } | sh
             R"((?i)\{\s*)" + fetch + R"([^}\n]{0,300}\}\s*)" + runs,
             // bash <(curl …), source <(wget …), . <(curl …), sh < <(curl …)

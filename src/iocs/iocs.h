@@ -29,6 +29,11 @@ namespace rookhollow::iocs {
 inline constexpr size_t kMaxFileSize = 2 * 1024 * 1024;
 // Longest expression accepted, in bytes, counted before "(?i)" is added.
 inline constexpr size_t kMaxRegexLen = 500;
+// The blanks that pad code off-screen, as one character class: space, tab and the Unicode blanks
+// an editor draws as space (U+00A0, U+2000 to U+200A, U+202F, U+205F, U+3000).
+inline constexpr std::string_view kPadBlankClass =
+    R"([ \t\x{00A0}\x{2000}-\x{200A}\x{202F}\x{205F}\x{3000}])";
+
 // Padding used when `hidden_padding_min` is 0 or absent, and its allowed range.
 inline constexpr int kDefaultHiddenPadding = 150;
 inline constexpr int kMinHiddenPadding = 40;
@@ -215,7 +220,9 @@ std::optional<uint32_t> ParseIPv4(std::string_view s);
 // The host name a `malicious_hosts` entry sinkholes: the entry up to its first "/".
 std::string SinkholeName(std::string_view entry);
 
-// Built-in lists used when the file's list is absent or empty.
+// Built-in lists. The family lists (worm files, dependency sets, exfiltration repository names,
+// AI-assistant expressions) always apply besides the file's own; the generic expressions are
+// used when the file's list is absent or empty.
 const std::vector<std::string>& BuiltinWormFiles();
 const std::vector<std::vector<std::string>>& BuiltinSuspiciousDepSets();
 const std::vector<std::string>& BuiltinExfilRepoNames();
@@ -236,8 +243,9 @@ class IOCs : public Raw {
   base::re::Regex LoaderExt;                  // kLoaderExtPattern
   std::vector<base::re::Regex> DownloadExec;  // download_exec_regexes or built-in, (?i)
   base::re::Regex ExecSink;  // exec_sink_regexes or built-in, one case-sensitive alternation
-  std::vector<base::re::Regex> AICLIAbuseRe;  // ai_cli_abuse_regexes or built-in, (?i)
+  std::vector<base::re::Regex> AICLIAbuseRe;  // ai_cli_abuse_regexes, then built-in, (?i)
   base::re::Regex HiddenPad;                  // "[ \t]{N,}\S" with the effective padding
+  base::re::Regex HiddenPadWide;  // the same run of kPadBlankClass blanks, counted in characters
 
   // Marker matches, else an XOR key occurs, else a literal signature occurs.
   bool HasMarker(std::string_view text) const;
@@ -253,8 +261,8 @@ class IOCs : public Raw {
   std::string FindDownloadExec(std::string_view text) const;
   std::string FindAICLIAbuse(std::string_view text) const;
 
-  // The exfil_repo_names pattern (or built-in pattern) the lower-cased name matches under
-  // path-style globbing, as written; "" if none.
+  // The exfil_repo_names pattern, else the built-in pattern, that the lower-cased name matches
+  // under path-style globbing, as written; "" if none.
   std::string MatchExfilRepo(std::string_view name) const;
 
   // The campaign an indicator (a literal, key, wallet, host, IP, path or hash as the file writes

@@ -1,5 +1,6 @@
 // Runs of characters that draw nothing: zero-width and direction-control characters, variation
-// selectors and the Hangul fillers. A run is 12 or more of them in a row.
+// selectors, tag characters (which spell ASCII text no editor shows) and the Hangul fillers. A
+// run is 12 or more of them in a row.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,7 @@ struct InvisibleRun {
 };
 
 // Whether the code point is one of U+200B-U+200F, U+2060-U+2064, U+202A-U+202E, U+2066-U+2069,
-// U+FE00-U+FE0F, U+E0100-U+E01EF, U+3164, U+115F, U+1160.
+// U+FE00-U+FE0F, U+E0000-U+E007F, U+E0100-U+E01EF, U+3164, U+115F, U+1160.
 bool IsInvisible(char32_t r);
 
 // The runs of the text, left to right, at most `limit` of them (negative: all). An invalid

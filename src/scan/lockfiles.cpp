@@ -377,7 +377,7 @@ void read_tarballs(std::string_view text, LockedVersions& out, const Wanted& wan
 LockedVersions ParseLockfile(std::string_view lock_name, std::string_view text,
                              const Wanted& wanted, std::string* unread) {
   LockedVersions out;
-  if (lock_name == "package-lock.json") {
+  if (lock_name == "package-lock.json" || lock_name == "npm-shrinkwrap.json") {
     std::string why;
     read_npm_lock(text, out, wanted, why);
     if (unread != nullptr) *unread = std::move(why);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/jsonc.h"
 #include "base/quote.h"
 #include "base/re.h"
 #include "base/strings.h"
@@ -54,6 +56,24 @@ constexpr std::array<std::string_view, 14> kAgentConfigs = {
     ".windsurfrules",
 };
 
+// Command settings that their tools (editors of the VS Code family) read as JSON with comments.
+constexpr std::array<std::string_view, 3> kWithComments = {".vscode/mcp.json", ".cursor/mcp.json",
+                                                           ".cursor/hooks.json"};
+
+// The path ("\\" read as "/") ends with "/" and one of the relative paths.
+bool ends_with_one(std::string_view path, std::span<const std::string_view> rels) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  for (std::string_view rel : rels) {
+    if (p.size() > rel.size() && p.ends_with(rel) && p[p.size() - rel.size() - 1] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Read as text: a ".md" name in any case, or a dot name that is not ".json".
 bool is_text_config(std::string_view base) {
   return base::strings::AsciiLower(base).ends_with(".md") ||
@@ -62,18 +82,7 @@ bool is_text_config(std::string_view base) {
 
 }  // namespace
 
-bool IsAgentConfig(std::string_view path) {
-  std::string p(path);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  for (std::string_view rel : kAgentConfigs) {
-    if (p.size() > rel.size() && p.ends_with(rel) && p[p.size() - rel.size() - 1] == '/') {
-      return true;
-    }
-  }
-  return false;
-}
+bool IsAgentConfig(std::string_view path) { return ends_with_one(path, kAgentConfigs); }
 
 void CollectCommands(const base::json::Json& value, std::vector<std::string>& list) {
   // Depth first without recursion: a member's value is walked before the next member.
@@ -130,7 +139,7 @@ Findings CheckAgentConfig(const RuleContext& repo, const std::string& path) {
   static const base::re::Regex injection = fixed_regex(
       R"((?i)ignore (all |any )?(the )?(previous|prior|above) instructions|disregard (all |any )?(the )?(previous|prior|above) instructions)");
   static const base::re::Regex editor_script = fixed_regex(
-      R"((?i)\b(node|bun|deno|python[0-9.]*|sh|bash)\s+\S*\.(claude|vscode|cursor|gemini)/[^\s"']+\.(m?js|cjs|py|sh)\b)");
+      R"((?i)\b(node|bun|deno|python[0-9.]*|sh|bash)\s+\S*\.(claude|vscode|cursor|gemini|github)/[^\s"']+\.(m?js|cjs|py|sh)\b)");
   auto named = repo.FenceFor(base::filepath::Dir(path)).Read(path, kAgentConfigCap);
   if (named.link) return {std::move(named.link)};
   const auto& content = named.text;
@@ -169,10 +178,14 @@ Findings CheckAgentConfig(const RuleContext& repo, const std::string& path) {
     return out;
   }
 
-  // Settings: JSON without comments, read as the tools read it (a byte-order mark skipped, any
-  // nesting); invalid UTF-8 is read as U+FFFD.
+  // Settings: JSON, read as the tools read it (a byte-order mark skipped, any nesting); invalid
+  // UTF-8 is read as U+FFFD. The editors read theirs as JSON with comments and trailing commas.
+  std::string standard;
+  if (ends_with_one(path, kWithComments)) {
+    if (auto with_comments = base::jsonc::Parse(text)) standard = with_comments->Standard();
+  }
   findings::FindingPtr unread;
-  auto doc = helpers::DecodeProjectFile(path, text, unread);
+  auto doc = helpers::DecodeProjectFile(path, standard.empty() ? text : standard, unread);
   if (!doc) return unread ? Findings{std::move(unread)} : Findings{};
   std::vector<std::string> commands;
   CollectCommands(*doc, commands);

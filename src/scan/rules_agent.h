@@ -15,7 +15,8 @@ namespace rookhollow::scan {
 // The fourteen agent configuration files of a project root that exist, in their fixed order.
 findings::Findings CheckAgentConfigs(const RuleContext& repo, const std::string& root);
 // One agent configuration file (up to 1 MiB, through the fence of its folder): commands of a
-// JSON settings file that download and run code or start a script in an editor folder;
+// JSON settings file that download and run code or start a script in an editor folder (or
+// .github);
 // invisible text and prompt-injection phrases of an instruction file.
 findings::Findings CheckAgentConfig(const RuleContext& repo, const std::string& path);
 // The path ("\" read as "/") ends with "/" and one of the fourteen relative paths.

@@ -3,6 +3,9 @@
 
 #include "scan/rules_ci.h"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +49,93 @@ std::string collapse_space(std::string_view s) {
     }
   }
   return out;
+}
+
+// A secret sent by curl or wget to a host: in a body (-d, --data…, --json, -F, --form,
+// --post-data, --body-data), in a header (-H, --header) or in the query of the URL. A secret that
+// is the URL itself (a webhook) is not sent to anyone else.
+const base::re::Regex& secret_sent() {
+  static constexpr std::string_view kSecret =
+      R"(\$\{\{\s*secrets(?:\.[A-Za-z_][A-Za-z0-9_-]*|\[[^\]\n]{1,80}\])\s*\}\})";
+  static const base::re::Regex re = fixed_regex(
+      std::string(
+          R"(\b(?i:curl|wget)\b[^\n]{0,300}?(?:\s(?:-d|--data(?:-raw|-binary|-urlencode|-ascii)?|--json|-F|--form(?:-string)?|--post-data|--body-data|-H|--header)(?:\s+|=)?(?:"[^"\n]{0,300}?|'[^'\n]{0,300}?|[^\s"']*))") +
+      std::string(kSecret) + R"(|https?://[^\s"'?]*\?[^\s"']{0,300}?)" + std::string(kSecret) +
+      ")");
+  return re;
+}
+
+// One line of a workflow as YAML lays it out: the column of its key (after a "- " that opens a
+// list item) and the key, empty for a line that holds no "key:".
+struct YamlLine {
+  size_t begin = 0, end = 0;
+  size_t col = 0;
+  std::string_view key;
+  size_t value = 0;  // offset of the text after the key's colon
+};
+
+YamlLine yaml_line(std::string_view text, size_t begin) {
+  YamlLine l;
+  l.begin = begin;
+  l.end = std::min(text.find('\n', begin), text.size());
+  std::string_view line = text.substr(begin, l.end - begin);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  size_t i = line.find_first_not_of(' ');
+  if (i == std::string_view::npos) i = line.size();
+  while (i + 1 < line.size() && line[i] == '-' && line[i + 1] == ' ') {
+    i = line.find_first_not_of(' ', i + 1);
+    if (i == std::string_view::npos) i = line.size();
+  }
+  l.col = i;
+  size_t k = i;
+  while (k < line.size() && (std::isalnum(static_cast<unsigned char>(line[k])) || line[k] == '_' ||
+                             line[k] == '-' || line[k] == '.')) {
+    ++k;
+  }
+  if (k > i && k < line.size() && line[k] == ':' && (k + 1 == line.size() || line[k + 1] == ' ')) {
+    l.key = line.substr(i, k - i);
+    l.value = begin + k + 1;
+  }
+  return l;
+}
+
+// The line of a toJSON(secrets) that a job writes into the environment (the value of a member of
+// an env mapping) or into a run script (which may save it to a file or an artifact); none for
+// one handed to an action as an input, or in a comment.
+std::optional<base::re::Span> secrets_dumped(std::string_view text) {
+  static const base::re::Regex all = fixed_regex(R"((?i)tojson\(\s*secrets\s*\))");
+  if (!all.valid()) return std::nullopt;
+  for (const auto& m : all.FindAll(text, 20)) {
+    const size_t nl = m.begin == 0 ? std::string_view::npos : text.rfind('\n', m.begin - 1);
+    const YamlLine at = yaml_line(text, nl == std::string_view::npos ? 0 : nl + 1);
+    if (at.begin + at.col < at.end && text[at.begin + at.col] == '#') continue;
+    // The nearest line above the line at `line_begin` whose key stands left of `col`.
+    auto owner_of = [&](size_t line_begin, size_t col) -> std::optional<YamlLine> {
+      size_t next = line_begin;
+      while (next > 0) {
+        const size_t before = next >= 2 ? text.rfind('\n', next - 2) : std::string_view::npos;
+        const size_t start = before == std::string_view::npos ? 0 : before + 1;
+        const YamlLine l = yaml_line(text, start);
+        if (!l.key.empty() && l.col < col) return l;
+        next = start;
+      }
+      return std::nullopt;
+    };
+    std::optional<YamlLine> owner;
+    if (!at.key.empty() && m.begin >= at.value) {
+      owner = at;
+    } else {
+      owner = owner_of(at.begin, at.col);
+    }
+    if (!owner) continue;
+    bool dumped = owner->key == "run" || owner->key == "env";
+    if (!dumped) {
+      const auto parent = owner_of(owner->begin, owner->col);
+      dumped = parent && parent->key == "env";
+    }
+    if (dumped) return base::re::Span{at.begin, at.end};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -103,7 +193,10 @@ Findings CheckWorkflow(const std::string& path, const helpers::Fence& fence) {
   const std::string base = base::filepath::Base(path);
   Findings out;
 
-  if (auto m = secrets.valid() ? secrets.Find(text) : std::nullopt) {
+  std::optional<base::re::Span> m = secrets.valid() ? secrets.Find(text) : std::nullopt;
+  if (!m && secret_sent().valid()) m = secret_sent().Find(text);
+  if (!m) m = secrets_dumped(text);
+  if (m) {
     // The env branch takes the character before the command with it.
     const std::string_view match =
         base::strings::TrimLeft(text.substr(m->begin, m->size()), " \t\r\n;&|(`\"'");

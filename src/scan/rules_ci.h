@@ -14,8 +14,9 @@ namespace rookhollow::scan {
 // The workflow files directly in root/.github/workflows, in name order.
 findings::Findings CheckWorkflows(const RuleContext& repo, const std::string& root);
 // One workflow file (up to 1 MiB, through the fence of its folder): secrets handed to an
-// outside command, a self-hosted runner installed, a pull_request_target workflow that checks
-// out the pull request's head.
+// outside command (a secret in a curl or wget body, header or query, or all of them written into
+// the environment or a run script), a self-hosted runner installed, a pull_request_target
+// workflow that checks out the pull request's head.
 findings::Findings CheckWorkflow(const RuleContext& repo, const std::string& path);
 // The same, read through `fence`.
 findings::Findings CheckWorkflow(const std::string& path, const helpers::Fence& fence);

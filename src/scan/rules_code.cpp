@@ -42,25 +42,48 @@ bool is_script(std::string_view path) {
   return kScriptExts.contains(helpers::LowerExt(path));
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// The bytes of the padding blank at text[i] (or ending before text[end]), or 0; spaces and tabs
+// without a call.
+size_t blank_at(std::string_view text, size_t i) {
+  if (i >= text.size()) return 0;
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c == ' ' || c == '\t') return 1;
+  return c >= 0x80 ? helpers::PadBlankAt(text, i) : 0;
+}
+size_t blank_before(std::string_view text, size_t end) {
+  if (end == 0) return 0;
+  const auto c = static_cast<unsigned char>(text[end - 1]);
+  if (c == ' ' || c == '\t') return 1;
+  return c >= 0x80 ? helpers::PadBlankBefore(text, end) : 0;
+}
 
-// Whether the text holds `n` or more blanks and tabs in a row: a necessary condition of a
-// HiddenPad match, tested without the expression engine.
+// Whether the text holds `n` or more padding blanks in a row (spaces, tabs or the Unicode blanks
+// of iocs::kPadBlankClass): a necessary condition of a HiddenPad or HiddenPadWide match, tested
+// without the expression engine.
 bool has_blank_run(std::string_view text, size_t n) {
   if (n == 0) return true;
-  // Such a run covers one of every n consecutive bytes: look at every n-th byte and measure the
-  // run around a blank one. No run of n lies wholly before `i`.
+  // Such a run covers one of every n consecutive bytes (a blank takes one byte or more): look at
+  // every n-th byte and measure the run around a blank one. No run of n lies wholly before `i`.
+  // An ASCII byte other than a blank or tab settles the sample at once.
   size_t i = n - 1;
   while (i < text.size()) {
-    if (!is_blank(text[i])) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t at = i;
+    if (c >= 0x80) {
+      // The start of the character the byte belongs to.
+      while (at > 0 && i - at < 3 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    }
+    const size_t width = blank_at(text, at);
+    if (width == 0) {
       i += n;
       continue;
     }
-    size_t lo = i;
-    while (lo > 0 && is_blank(text[lo - 1])) --lo;
-    size_t hi = i + 1;
-    while (hi < text.size() && is_blank(text[hi])) ++hi;
-    if (hi - lo >= n) return true;
+    size_t lo = at;
+    size_t chars = 1;
+    for (size_t w; chars < n && (w = blank_before(text, lo)) > 0; lo -= w) ++chars;
+    size_t hi = at + width;
+    for (size_t w; chars < n && (w = blank_at(text, hi)) > 0; hi += w) ++chars;
+    if (chars >= n) return true;
     i = hi + n;
   }
   return false;
@@ -94,8 +117,8 @@ size_t count(const base::re::Regex& re, std::string_view text, int limit) {
 bool IsInvisible(char32_t r) {
   return (r >= 0x200B && r <= 0x200F) || (r >= 0x2060 && r <= 0x2064) ||
          (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) ||
-         (r >= 0xFE00 && r <= 0xFE0F) || (r >= 0xE0100 && r <= 0xE01EF) || r == 0x3164 ||
-         r == 0x115F || r == 0x1160;
+         (r >= 0xFE00 && r <= 0xFE0F) || (r >= 0xE0000 && r <= 0xE007F) ||
+         (r >= 0xE0100 && r <= 0xE01EF) || r == 0x3164 || r == 0x115F || r == 0x1160;
 }
 
 std::vector<InvisibleRun> InvisibleRuns(std::string_view text, int limit) {
@@ -145,14 +168,28 @@ Findings HiddenCode(const RuleContext& repo, const ScannedFile& file) {
   if (text.empty() || !is_script(path) || !x.HiddenPad.valid()) return {};
   if (!has_blank_run(text, padding_min(x))) return {};
 
-  const std::vector<base::re::Span> runs = x.HiddenPad.FindAll(text, kMaxRuns);
-  // Where the hidden code of each run starts: the visible character after its blanks.
+  // Unicode blanks pad code off-screen as spaces do; the run is then counted in characters.
+  const base::re::Regex& pad =
+      x.HiddenPadWide.valid() && helpers::HasWidePadBlank(text) ? x.HiddenPadWide : x.HiddenPad;
+  const std::vector<base::re::Span> runs = pad.FindAll(text, kMaxRuns);
+  // Where the hidden code of each run starts: the visible character after its blanks; and the
+  // blanks of the run.
   std::vector<size_t> starts;
+  std::vector<size_t> widths;
   starts.reserve(runs.size());
+  widths.reserve(runs.size());
   for (const auto& m : runs) {
     size_t code = m.begin;
-    while (code < m.end && is_blank(text[code])) ++code;
+    size_t extra = 0;  // bytes of the run beyond one a blank
+    for (;;) {
+      while (code < m.end && (text[code] == ' ' || text[code] == '\t')) ++code;
+      const size_t w = code < m.end ? helpers::PadBlankAt(text, code) : 0;
+      if (w < 2) break;
+      code += w;
+      extra += w - 1;
+    }
     starts.push_back(code);
+    widths.push_back(code - m.begin - extra);
   }
   // A line's runs share one reading of it. Once the live code read from an earlier run of the
   // line holds no sink, a later run that this reading reached as code needs no reading of its
@@ -161,11 +198,10 @@ Findings HiddenCode(const RuleContext& repo, const ScannedFile& file) {
   const bool anchored = helpers::AnchorsAtStart(x.ExecSink);
   std::vector<bool> settled(runs.size(), false);
   for (size_t k = 0; k < runs.size(); ++k) {
-    const auto& m = runs[k];
     if (settled[k]) continue;
-    // The run is the blanks and tabs; the visible character after it starts the hidden code.
+    // The run is the blanks; the visible character after it starts the hidden code.
     const size_t code = starts[k];
-    const size_t blanks = code - m.begin;
+    const size_t blanks = widths[k];
     size_t eol = text.find('\n', code);
     if (eol == std::string_view::npos) eol = text.size();
     const std::string_view line_rest = text.substr(code, eol - code);

@@ -72,7 +72,9 @@ Findings size_and_lines(const std::string& path, int64_t size, std::string_view 
   }
   if (!found) return out;
 
-  static const base::re::Regex hidden = fixed_regex(R"(\s{40,}\S)");
+  // White space, or the Unicode blanks an editor draws as space.
+  static const base::re::Regex hidden =
+      fixed_regex("[\\s" + std::string(iocs::kPadBlankClass.substr(1)) + "{40,}\\S");
   const bool high = hidden.valid() && hidden.Match(line);
   out.push_back(findings::Make(
       {.Severity = high ? Severity::kHigh : Severity::kInfo,

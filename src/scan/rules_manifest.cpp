@@ -419,9 +419,17 @@ Findings installed_package_findings(const RuleContext& repo, const std::string& 
       out.push_back(std::move(f));
       continue;
     }
-    // require() runs a font or image as a script: the asset rule's CRITICAL verdict counts.
     const auto file = LifecycleFile(folder, script);
-    if (!file || !helpers::IsAssetExt(helpers::LowerExt(*file))) continue;
+    if (!file) continue;
+    if (!helpers::IsAssetExt(helpers::LowerExt(*file))) {
+      // The script file may start an AI coding tool with its safety checks off.
+      const auto started = repo.FenceFor(folder).Read(*file, kObfuscationCap).text;
+      if (auto f = ScriptFileAICLIAbuse(repo, script_key, script, *file, started.value_or(""))) {
+        out.push_back(std::move(f));
+      }
+      continue;
+    }
+    // require() runs a font or image as a script: the asset rule's CRITICAL verdict counts.
     if (auto f = AssetEntry(repo, repo.FenceFor(folder), *file, base::fs::Kind::kNone);
         f && f->Severity == Severity::kCritical) {
       out.push_back(std::move(f));
@@ -548,6 +556,9 @@ Findings package_json_findings(const RuleContext& repo, const std::string& folde
         if (auto f = AssetFinding(repo, *file)) out.push_back(std::move(f));
       }
       const std::string text = started.text.value_or(std::string());
+      if (auto f = ScriptFileAICLIAbuse(repo, name, script, *file, text)) {
+        out.push_back(std::move(f));
+      }
       for (auto& f : ObfuscatedCode(repo, {*file, text})) {
         if (!f) continue;
         f->Title = "Obfuscated " + name + " script: " + base::filepath::Base(*file);

@@ -32,6 +32,27 @@ constexpr size_t kShownMatch = 80;
 // What separates the words of a script (line breaks do not).
 constexpr std::string_view kWordSeparators = " \t\"';&|";
 
+// The CRITICAL finding of the lifecycle script `name` (whose text is `script`) when `text` (the
+// script itself, or the file it runs, at `path`) starts an AI coding tool with its safety checks
+// off; null otherwise.
+findings::FindingPtr ai_cli_finding(const RuleContext& repo, const std::string& name,
+                                    std::string_view script, const std::string& path,
+                                    std::string_view text) {
+  const std::string found = repo.I.FindAICLIAbuse(text);
+  if (found.empty()) return nullptr;
+  const std::string match = cut(found, kShownMatch);
+  return findings::Make(
+      {.Severity = Severity::kCritical,
+       .Category = "ai_cli_abuse",
+       .Title = name + " script runs an AI coding tool with its safety checks off",
+       .Path = path,
+       .Details = name + ": " + cut(script, kShownScript),
+       .Remediation = "Do not run npm install here. An install script should never start an AI "
+                      "assistant; the s1ngularity attack used the developer's own tools to find "
+                      "secrets.",
+       .Meta = {.Evidence = {"AI tool started with: " + match}, .Matched = match}});
+}
+
 }  // namespace
 
 ScriptTable ScriptsOf(const base::json::Json& scripts) {
@@ -90,21 +111,17 @@ Findings FamilyScriptFindings(const RuleContext& repo, const std::string& path,
   }
 
   for (const auto& [name, text] : table) {
-    const std::string found = repo.I.FindAICLIAbuse(text);
-    if (found.empty()) continue;
-    const std::string match = cut(found, kShownMatch);
-    out.push_back(findings::Make(
-        {.Severity = Severity::kCritical,
-         .Category = "ai_cli_abuse",
-         .Title = name + " script runs an AI coding tool with its safety checks off",
-         .Path = path,
-         .Details = name + ": " + cut(text, kShownScript),
-         .Remediation = "Do not run npm install here. An install script should never start an AI "
-                        "assistant; the s1ngularity attack used the developer's own tools to find "
-                        "secrets.",
-         .Meta = {.Evidence = {"AI tool started with: " + match}, .Matched = match}}));
+    if (auto f = ai_cli_finding(repo, name, text, path, text)) out.push_back(std::move(f));
   }
   return out;
+}
+
+findings::FindingPtr ScriptFileAICLIAbuse(const RuleContext& repo, const std::string& name,
+                                          const std::string& script, const std::string& file,
+                                          std::string_view text) {
+  findings::FindingPtr f = ai_cli_finding(repo, name, script, file, text);
+  if (f) f->Meta.Evidence.push_back("scripts." + name + " runs " + base::filepath::Base(file));
+  return f;
 }
 
 Findings CheckFamilyScripts(const RuleContext& repo, const std::string& path, const DepTable& deps,

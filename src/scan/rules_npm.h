@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,11 @@ std::pair<std::string, std::string> WormScriptHit(const RuleContext& repo,
 // The worm-script and AI-assistant findings of a script table, for the package.json at `path`.
 findings::Findings FamilyScriptFindings(const RuleContext& repo, const std::string& path,
                                         const ScriptTable& table);
+// The AI-assistant finding of the script file `file` that the lifecycle script `name` runs, when
+// its text starts an AI coding tool with its safety checks off; null otherwise.
+findings::FindingPtr ScriptFileAICLIAbuse(const RuleContext& repo, const std::string& name,
+                                          const std::string& script, const std::string& file,
+                                          std::string_view text);
 // Worm script, AI assistant started without its safety checks, and dependency sets of fake
 // job-interview projects, for the package.json at `path`.
 findings::Findings CheckFamilyScripts(const RuleContext& repo, const std::string& path,

@@ -102,8 +102,9 @@ TEST_F(PayloadTest, AssetVerdict) {
       {"k.ttf", "OTTO\0\x0a"s, "real", ""},
       {"a.dict", "apple\nbanana\n", "real", ""},
       {"b.dict", "apple\nfunction x() {}\n", "code", "JavaScript/HTML"},
-      // Only the first 2,048 bytes of the trimmed head are searched for code.
-      {"late.png", std::string(2048, 'a') + " var x", "text", "plain text"},
+      // The whole head (8,192 bytes) is searched for code, not its first 2,048 bytes only.
+      {"late.png", std::string(2048, 'a') + " var x", "code", "JavaScript/HTML"},
+      {"past the head.png", std::string(8192, 'a') + " var x", "text", "plain text"},
       {"late2.png", std::string(2000, '\n') + std::string(2043, 'a') + "var x", "code",
        "JavaScript/HTML after 2000 bytes of whitespace padding"},
       {"a.eot", std::string(34, '\0') + "LP", "real", ""},
@@ -239,6 +240,11 @@ TEST_F(PayloadTest, HiddenSink) {
 
 TEST_F(PayloadTest, PayloadCut) {
   const std::string pad40(40, ' ');
+  auto nbsp = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "\u00a0";
+    return out;
+  };
   struct Case {
     std::string name, content;
     int64_t want;
@@ -253,6 +259,8 @@ TEST_F(PayloadTest, PayloadCut) {
       {"earliest indicator wins", "ok\nXKEYxkeyXKEYxkey SIGALPHA MARK1\n", 3},
       {"hidden tail that runs code", "ok\n" + std::string(200, ' ') + "eval(atob('x'))\n\n", 3},
       {"hidden tail with tabs", "a\nb;" + std::string(160, '\t') + "require('x')", 4},
+      {"hidden tail behind no-break spaces", "ok\nx;" + nbsp(200) + "eval(atob('x'))\n", 5},
+      {"blank run of no-break spaces before the marker", "code();" + nbsp(40) + "polinxrider()", 7},
       {"padding before plain words", "ok\n" + std::string(200, ' ') + "just words\n", -1},
       {"padding not on the last line", "x;" + std::string(200, ' ') + "eval(1)\nok\n", -1},
       {"sink only in a string", "ok\n" + std::string(200, ' ') + "log('eval(1)')\n", -1},

@@ -314,13 +314,59 @@ TEST(Parse, BuiltinFallbacks) {
   auto own = ParseDoc(doc);
   ASSERT_TRUE(own) << own.error().message;
   EXPECT_TRUE((*own)->IsWormFile("own.js"));
-  EXPECT_FALSE((*own)->IsWormFile("setup_bun.js"));
-  EXPECT_EQ((*own)->SuspiciousDepSet.size(), 2u);
+  // The built-in family lists apply besides the file's own.
+  EXPECT_TRUE((*own)->IsWormFile("setup_bun.js"));
+  EXPECT_EQ((*own)->SuspiciousDepSet.size(), 3u);
   // A malformed pattern matches nothing; the match is reported as written.
   EXPECT_EQ((*own)->MatchExfilRepo("LEAK-x-secrets"), "Leak-?-*");
-  EXPECT_EQ((*own)->MatchExfilRepo("shai-hulud"), "");
+  EXPECT_EQ((*own)->MatchExfilRepo("shai-hulud"), "shai-hulud*");
   EXPECT_EQ((*own)->ExecSink.pattern(), "(?:only)");
   ASSERT_EQ((*own)->DownloadExec.size(), 1u);
+}
+
+// A file's own family lists never replace the built-in ones: each built-in entry the file lacks
+// applies too, and one the file holds (a set in another order) is not taken twice.
+TEST(Parse, BuiltinFamilyListsApplyBesidesTheFilesOwn) {
+  Json doc = MinimalDoc();
+  doc["worm_files"] = {"own_worm.js"};
+  doc["suspicious_dep_sets"] =
+      Json::array({Json::array({"own-a", "own-b"}),
+                   Json::array({"screenshot-desktop", "node-global-key-listener"})});
+  doc["exfil_repo_names"] = {"own-leak-*"};
+  doc["ai_cli_abuse_regexes"] = {R"(\bownagent\s+--unsafe\b)"};
+  auto r = ParseDoc(doc);
+  ASSERT_TRUE(r) << r.error().message;
+  const IOCs& x = **r;
+  struct Case {
+    std::string name;
+    bool got;
+  };
+  const std::vector<Case> cases = {
+      {"own worm file", x.IsWormFile("own_worm.js")},
+      {"built-in worm file", x.IsWormFile("setup_bun.js")},
+      {"a name of neither is no worm file", !x.IsWormFile("index.js")},
+      {"own repository name", x.MatchExfilRepo("own-leak-1") == "own-leak-*"},
+      {"built-in repository name",
+       x.MatchExfilRepo("s1ngularity-repository-7") == "s1ngularity-repository*"},
+      {"another repository name", x.MatchExfilRepo("my-project").empty()},
+      {"own AI expression", x.FindAICLIAbuse("ownagent --unsafe") == "ownagent --unsafe"},
+      {"built-in AI expression", !x.FindAICLIAbuse("gemini --yolo -p x").empty()},
+      {"a safe AI command", x.FindAICLIAbuse("claude --help").empty()},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.got) << c.name;
+  // The file's sets first; the built-in set it holds in another order is not added again.
+  EXPECT_EQ(x.SuspiciousDepSet,
+            (std::vector<std::vector<std::string>>{
+                {"own-a", "own-b"}, {"screenshot-desktop", "node-global-key-listener"}}));
+  doc["suspicious_dep_sets"] = Json::array({Json::array({"own-a", "own-b"})});
+  auto other = ParseDoc(doc);
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ((*other)->SuspiciousDepSet,
+            (std::vector<std::vector<std::string>>{
+                {"own-a", "own-b"}, {"node-global-key-listener", "screenshot-desktop"}}));
+  // The record keeps the file's own lists as written.
+  EXPECT_EQ(x.WormFiles, std::vector<std::string>{"own_worm.js"});
+  EXPECT_EQ(x.AICLIAbuse.size(), 1u);
 }
 
 TEST(Parse, FindDownloadExecAndAICLIAbuse) {
