@@ -85,6 +85,10 @@ bool IsUnderClean(std::string_view path, const std::vector<std::string>& roots);
 // home joined with "src" / "work". Other paths are returned unchanged.
 std::string expand(std::string_view path);
 
+// The path readers below are for the host's own files (the protector's, the guard's, the host
+// checks'): the scanner opens what lies below a scanned root through helpers::Fence, and the
+// build's fence check refuses them in the scanner.
+//
 // Lower-case hexadecimal SHA-256 of a regular file of at most 50 MiB, streamed; "" otherwise.
 inline constexpr int64_t kHashCap = 50ll << 20;
 std::string SHA256(const std::string& path);
