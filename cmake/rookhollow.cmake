@@ -121,8 +121,32 @@ function(rh_layers)
   endforeach()
 endfunction()
 
+# rh_fence_check(): builds cmake/check-fence.cpp and runs it on src/ before the scanner and its
+# helpers compile, so a call there that opens, lists or looks at a path by its name outside the
+# fence's module (helpers/fence, helpers/folder) fails the build unless it is marked as one about
+# the host's own files.
+function(rh_fence_check)
+  add_executable(rh_check_fence ${CMAKE_SOURCE_DIR}/cmake/check-fence.cpp)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/scan/*
+       ${CMAKE_SOURCE_DIR}/src/helpers/*)
+  set(stamp ${CMAKE_BINARY_DIR}/fence.stamp)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND rh_check_fence ${CMAKE_SOURCE_DIR}/src ${stamp}
+    DEPENDS rh_check_fence ${files}
+    COMMENT "Checking that the scanner opens what lies below a root through the fence only"
+    VERBATIM)
+  add_custom_target(rh_fence ALL DEPENDS ${stamp})
+  foreach(p scan helpers)
+    if(TARGET rh_${p})
+      add_dependencies(rh_${p} rh_fence)
+    endif()
+  endforeach()
+endfunction()
+
 function(rh_program)
   rh_layers()
+  rh_fence_check()
   rh_platform_sources(srcs ${CMAKE_SOURCE_DIR}/src/cli)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   add_library(rh_cli STATIC ${srcs})
@@ -180,6 +204,12 @@ function(rh_tests)
                    -DWORK=${CMAKE_BINARY_DIR}/layers-test
                    -P ${CMAKE_SOURCE_DIR}/tests/layers/check_test.cmake)
   set_tests_properties(layers_check PROPERTIES LABELS layers TIMEOUT 300)
+  # The fence check, on the tree and on a copy with calls by path planted.
+  add_test(NAME fence_check
+           COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -DCHECK=$<TARGET_FILE:rh_check_fence>
+                   -DWORK=${CMAKE_BINARY_DIR}/fence-test
+                   -P ${CMAKE_SOURCE_DIR}/tests/layers/fence_check_test.cmake)
+  set_tests_properties(fence_check PROPERTIES LABELS layers TIMEOUT 300)
   file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
   foreach(d IN LISTS dirs)
     if(NOT IS_DIRECTORY ${d})

@@ -60,6 +60,7 @@ FileInfo info_of(const struct stat& st) {
 // With `expect`, the file opened must be that one (same device and inode).
 Result<int> open_regular_at(int at, const std::string& name, int flags, const std::string& shown,
                             struct stat& st, const FileInfo* expect = nullptr) {
+  BeforeOpen(at, name);
   int fd = ::openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
   if (fd < 0) return path_error("open", shown, errno);
   if (::fstat(fd, &st) != 0) {
@@ -103,14 +104,10 @@ Result<std::string> read_up_to(int fd, const std::string& path, int64_t n, int64
   return out;
 }
 
-Result<Capped> read_capped_at(int dirfd, const std::string& name, int64_t cap,
-                              const std::string& shown, int flags, const FileInfo* expect) {
-  if (cap < 0) cap = 0;
-  struct stat st {};
-  auto fd_r = open_regular_at(dirfd, name, flags, shown, st, expect);
-  if (!fd_r) return std::unexpected(fd_r.error());
-  Fd fd(*fd_r);
-  auto data = read_up_to(fd.get(), shown, cap < INT64_MAX ? cap + 1 : cap, st.st_size);
+// Reads at most cap+1 bytes of the regular file open at `fd`, which fstat described as `st`.
+Result<Capped> read_capped_open(int fd, const struct stat& st, int64_t cap,
+                                const std::string& shown) {
+  auto data = read_up_to(fd, shown, cap < INT64_MAX ? cap + 1 : cap, st.st_size);
   if (!data) return std::unexpected(data.error());
   Capped c;
   c.size = static_cast<int64_t>(st.st_size);
@@ -126,6 +123,16 @@ Result<Capped> read_capped_at(int dirfd, const std::string& name, int64_t cap,
     c.data.resize(static_cast<size_t>(cap));
   }
   return c;
+}
+
+Result<Capped> read_capped_at(int dirfd, const std::string& name, int64_t cap,
+                              const std::string& shown, int flags, const FileInfo* expect) {
+  if (cap < 0) cap = 0;
+  struct stat st {};
+  auto fd_r = open_regular_at(dirfd, name, flags, shown, st, expect);
+  if (!fd_r) return std::unexpected(fd_r.error());
+  Fd fd(*fd_r);
+  return read_capped_open(fd.get(), st, cap, shown);
 }
 
 // Opens `path` for writing with `flags`, created with `mode` when missing, without waiting: a
@@ -209,6 +216,8 @@ Status remove_at(int dirfd, const std::string& name, const std::string& shown) {
 
 }  // namespace
 
+FileInfo InfoOf(const struct stat& st) { return info_of(st); }
+
 std::unexpected<Error> PathError(std::string_view op, const std::string& path, int err) {
   return Fail(std::string(op) + " " + path + ": " + errno_text(err),
               err == ENOENT || err == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kOther);
@@ -250,6 +259,7 @@ namespace {
 // A folder named relative to `at` opened for lookups and listing: see Folder::Open.
 Fd open_folder(int at, const char* name) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  BeforeOpen(at, name);
 #ifdef O_NOATIME
   // Listing it leaves its access time alone where the owner may ask for that.
   Fd fd(::openat(at, name, kFlags | O_NOATIME));
@@ -360,6 +370,7 @@ bool IsRegular(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  BeforeOpen(AT_FDCWD, path);
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return path_error("open", path, errno);
   return ReadDirAt(fd.get(), path);
@@ -459,9 +470,23 @@ Result<Capped> ReadCappedAt(int dirfd, const std::string& name, int64_t cap,
   return read_capped_at(dirfd, name, cap, shown, nofollow ? O_NOFOLLOW : 0, nullptr);
 }
 
+Result<Capped> ReadCappedOpen(int fd, int64_t cap, const std::string& shown,
+                              const FileInfo* expect) {
+  if (cap < 0) cap = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return path_error("stat", shown, errno);
+  if (!S_ISREG(st.st_mode)) return Fail("open " + shown + ": not a regular file");
+  if (expect != nullptr && (static_cast<uint64_t>(st.st_dev) != expect->dev ||
+                            static_cast<uint64_t>(st.st_ino) != expect->ino)) {
+    return Fail("open " + shown + ": changed while it was read");
+  }
+  return read_capped_open(fd, st, cap, shown);
+}
+
 std::optional<std::string_view> ReadCappedInto(int dirfd, const char* name, int64_t cap,
                                                std::string& buf) {
   if (cap < 0) cap = 0;
+  BeforeOpen(dirfd, name);
   Fd fd(::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -1,6 +1,7 @@
 // File access: atomic replacement, sorted listings, safe capped reads, bounded line reading.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -62,6 +63,17 @@ struct FileInfo {
   bool is_regular() const { return kind == Kind::kRegular; }
   bool is_symlink() const { return kind == Kind::kSymlink; }
 };
+
+// What a stat call said, as a FileInfo.
+FileInfo InfoOf(const struct stat& st);
+
+// A test seam, empty in real use: called just before each open of a file or folder to read it,
+// by the readers here and by the scanner's fence, with the folder the name is opened from
+// (AT_FDCWD for a path) and the name (a test swaps the tree there). Set it only while nothing
+// else opens files.
+void SetBeforeOpenForTest(std::function<void(int at, std::string_view name)> hook);
+// Calls the test seam, when one is set.
+void BeforeOpen(int at, std::string_view name);
 
 // stat (follows links) / lstat (does not). Error for a missing path.
 Result<FileInfo> Stat(const std::string& path);
@@ -130,6 +142,10 @@ Result<Capped> ReadCapped(const std::string& path, int64_t cap, const FileInfo& 
 // an error. `shown` is the path used in error texts.
 Result<Capped> ReadCappedAt(int dirfd, const std::string& name, int64_t cap,
                             const std::string& shown, bool nofollow = true);
+// ReadCapped of the file open at `fd` (left open): fstat must say regular file and, with
+// `expect`, the same device and inode. `shown` is the path used in error texts.
+Result<Capped> ReadCappedOpen(int fd, int64_t cap, const std::string& shown,
+                              const FileInfo* expect = nullptr);
 // ReadCappedAt (links followed) into `buf`, whose room is kept for the next call: the bytes
 // read (cut to `cap`), valid until `buf` changes; none when the file cannot be opened as a
 // regular file or read. For many small reads in a row, without an error text.

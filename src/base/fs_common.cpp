@@ -3,11 +3,39 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 
 #include "base/fs.h"
 
 namespace rookhollow::base::fs {
+
+namespace {
+
+using OpenHook = std::function<void(int, std::string_view)>;
+std::atomic<bool> have_open_hook{false};
+std::mutex open_hook_mu;
+std::shared_ptr<const OpenHook> open_hook;  // under open_hook_mu
+
+}  // namespace
+
+void SetBeforeOpenForTest(OpenHook hook) {
+  std::lock_guard lock(open_hook_mu);
+  open_hook = hook ? std::make_shared<const OpenHook>(std::move(hook)) : nullptr;
+  have_open_hook.store(open_hook != nullptr, std::memory_order_release);
+}
+
+void BeforeOpen(int at, std::string_view name) {
+  if (!have_open_hook.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const OpenHook> hook;
+  {
+    std::lock_guard lock(open_hook_mu);
+    hook = open_hook;
+  }
+  if (hook) (*hook)(at, name);
+}
 
 std::function<void(const std::string&)> OnReplace;
 std::function<void(const std::string&)> OnLockBusy;

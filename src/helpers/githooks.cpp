@@ -69,10 +69,11 @@ std::string expand_home(const std::string& path, const std::string& home) {
 }
 
 // The folder a ".git" file ("gitdir: <path>") or a "commondir" file names, against `base`.
-std::string linked_folder(const std::string& file, const std::string& base, bool gitfile) {
-  auto text = base::fs::ReadCapped(file, kLinkFileCap);
-  if (!text || text->truncated) return "";
-  std::string_view v = base::strings::TrimSpace(text->data);
+std::string linked_folder(const GitFiles& files, const std::string& file, const std::string& base,
+                          bool gitfile) {
+  auto text = files.read(file, kLinkFileCap);
+  if (!text) return "";
+  std::string_view v = base::strings::TrimSpace(*text);
   if (gitfile) {
     if (!v.starts_with("gitdir:")) return "";
     v = base::strings::TrimSpace(v.substr(7));
@@ -84,11 +85,11 @@ std::string linked_folder(const std::string& file, const std::string& base, bool
 
 class ConfigWalk {
  public:
-  ConfigWalk(const ConfigReader& read, std::string gitdir, std::string home)
-      : read_(read), gitdir_(std::move(gitdir)), home_(std::move(home)) {
-    auto head = base::fs::ReadCapped(fp::Join({gitdir_, "HEAD"}), kLinkFileCap);
+  ConfigWalk(const ConfigReader& read, const GitFiles& files, std::string gitdir, std::string home)
+      : read_(read), files_of_(files), gitdir_(std::move(gitdir)), home_(std::move(home)) {
+    auto head = files_of_.read(fp::Join({gitdir_, "HEAD"}), kLinkFileCap);
     if (head) {
-      std::string_view h = base::strings::TrimSpace(head->data);
+      std::string_view h = base::strings::TrimSpace(*head);
       if (h.starts_with("ref: refs/heads/")) branch_ = std::string(h.substr(16));
     }
   }
@@ -141,8 +142,8 @@ class ConfigWalk {
          {std::pair<std::string_view, bool>{"gitdir:", false}, {"gitdir/i:", true}}) {
       if (!cond.starts_with(prefix)) continue;
       const std::string p = pattern(cond.substr(prefix.size()), true);
-      auto real = base::fs::RealPath(gitdir_);
-      return wild_match(p, real ? *real : gitdir_, icase) || wild_match(p, gitdir_, icase);
+      const std::string real = files_of_.resolve(gitdir_);
+      return wild_match(p, real, icase) || wild_match(p, gitdir_, icase);
     }
     if (cond.starts_with("onbranch:")) {
       return !branch_.empty() && wild_match(pattern(cond.substr(9), false), branch_, false);
@@ -151,6 +152,7 @@ class ConfigWalk {
   }
 
   const ConfigReader& read_;
+  const GitFiles& files_of_;
   std::string gitdir_, home_, branch_;
   int files_ = 0;
 };
@@ -282,35 +284,60 @@ std::vector<GitSetting> ParseGitSettings(std::string_view text) {
   return out;
 }
 
+const GitFiles& HostGitFiles() {
+  static const GitFiles host{
+      .kind =
+          [](const std::string& path, bool follow) {
+            // host path: a repository named outside any scan, looked at as the user names it
+            auto info = follow ? base::fs::Stat(path) : base::fs::Lstat(path);
+            return info ? info->kind : base::fs::Kind::kNone;
+          },
+      .read = [](const std::string& path, int64_t cap) -> std::optional<std::string> {
+        auto text = base::fs::ReadCapped(path, cap);  // host path: as above
+        if (!text || text->truncated) return std::nullopt;
+        return std::move(text->data);
+      },
+      .resolve =
+          [](const std::string& path) {
+            auto real = base::fs::RealPath(path);  // host path: as above
+            return real ? *real : path;
+          },
+  };
+  return host;
+}
+
 GitHooks ResolveGitHooks(const std::string& repo, const ConfigReader& read,
-                         const std::vector<std::string>& outer, const std::string& home) {
+                         const std::vector<std::string>& outer, const std::string& home,
+                         const GitFiles& files) {
+  using Kind = base::fs::Kind;
   GitHooks out;
   const std::string root = fp::Clean(repo);
   const std::string dotgit = fp::Join({root, ".git"});
   bool bare = false;
-  if (auto info = base::fs::Lstat(dotgit)) {
-    if (info->kind == base::fs::Kind::kRegular) {
-      out.GitDir = linked_folder(dotgit, root, true);
+  if (const Kind kind = files.kind(dotgit, false); kind != Kind::kNone) {
+    if (kind == Kind::kRegular) {
+      out.GitDir = linked_folder(files, dotgit, root, true);
     } else {
       out.GitDir = dotgit;
     }
-  } else if (base::fs::IsRegular(fp::Join({root, "HEAD"})) &&
-             base::fs::IsDir(fp::Join({root, "objects"}))) {
+  } else if (files.kind(fp::Join({root, "HEAD"}), true) == Kind::kRegular &&
+             files.kind(fp::Join({root, "objects"}), true) == Kind::kDirectory) {
     out.GitDir = root;
     bare = true;
   }
-  if (out.GitDir.empty() || !base::fs::IsDir(out.GitDir)) {
+  if (out.GitDir.empty() || files.kind(out.GitDir, true) != Kind::kDirectory) {
     out.GitDir.clear();
     return out;
   }
   out.CommonDir = out.GitDir;
-  if (const std::string file = fp::Join({out.GitDir, "commondir"}); base::fs::IsRegular(file)) {
-    if (std::string common = linked_folder(file, out.GitDir, false); !common.empty()) {
+  if (const std::string file = fp::Join({out.GitDir, "commondir"});
+      files.kind(file, true) == Kind::kRegular) {
+    if (std::string common = linked_folder(files, file, out.GitDir, false); !common.empty()) {
       out.CommonDir = common;
     }
   }
 
-  ConfigWalk walk(read, out.GitDir, home);
+  ConfigWalk walk(read, files, out.GitDir, home);
   for (const auto& f : outer) walk.File(f, 0);
   walk.File(fp::Join({out.CommonDir, "config"}), 0);
   walk.File(fp::Join({out.GitDir, "config.worktree"}), 0);

@@ -1,7 +1,7 @@
 // Where git runs a repository's hooks from: the folder core.hooksPath names, as git reads its
 // configuration (the last value wins, comments and quotes as git takes them, included files
 // followed), else the hooks folder of the repository's git folder. Files are read only through
-// the caller's reader, so a scan reads them through its fence; no git process is started.
+// the caller's readers, so a scan reads them through its fence; no git process is started.
 #pragma once
 
 #include <functional>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/fs.h"
 
 namespace rookhollow::helpers {
 
@@ -38,11 +40,23 @@ struct GitHooks {
 // Reads a configuration file: its text, or none when it is absent or cannot be read.
 using ConfigReader = std::function<std::optional<std::string>(const std::string& path)>;
 
+// How the git folder is found and looked at: what is at a path (following a link at its end or
+// not), the text of a small file there (a ".git" file, HEAD, commondir; none when it cannot be
+// read or holds more than `cap` bytes) and the path resolved. A scan looks through its fence.
+struct GitFiles {
+  std::function<base::fs::Kind(const std::string& path, bool follow)> kind;
+  std::function<std::optional<std::string>(const std::string& path, int64_t cap)> read;
+  std::function<std::string(const std::string& path)> resolve;
+};
+// The host's files, links followed: for a repository the user names, outside any scan.
+const GitFiles& HostGitFiles();
+
 // The hooks of the repository whose working tree (or bare git folder) is `repo`. `outer` are
 // configuration files git reads before the repository's own (the system's and the user's), in
-// that order; `home` expands "~" in paths.
+// that order; `home` expands "~" in paths; `files` are how the git folder is looked at.
 GitHooks ResolveGitHooks(const std::string& repo, const ConfigReader& read,
-                         const std::vector<std::string>& outer = {}, const std::string& home = {});
+                         const std::vector<std::string>& outer = {}, const std::string& home = {},
+                         const GitFiles& files = HostGitFiles());
 
 // The system's and the user's configuration files git reads for the environment it gets
 // (GIT_CONFIG_SYSTEM, GIT_CONFIG_NOSYSTEM, GIT_CONFIG_GLOBAL, XDG_CONFIG_HOME), for `home`.

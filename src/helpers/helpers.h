@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/re.h"
 #include "findings/finding.h"
+#include "helpers/fence.h"
 
 namespace rookhollow::helpers {
 
@@ -84,6 +85,10 @@ bool IsUnderClean(std::string_view path, const std::vector<std::string>& roots);
 // home joined with "src" / "work". Other paths are returned unchanged.
 std::string expand(std::string_view path);
 
+// The path readers below are for the host's own files (the protector's, the guard's, the host
+// checks'): the scanner opens what lies below a scanned root through helpers::Fence, and the
+// build's fence check refuses them in the scanner.
+//
 // Lower-case hexadecimal SHA-256 of a regular file of at most 50 MiB, streamed; "" otherwise.
 inline constexpr int64_t kHashCap = 50ll << 20;
 std::string SHA256(const std::string& path);
@@ -98,62 +103,6 @@ std::string ReadTail(const std::string& path, int64_t n);
 
 // The whole content of a regular file of at most `max` bytes; none when larger or unreadable.
 std::optional<std::string> ReadBytes(const std::string& path, int64_t max);
-
-// Where a scan may read: a root folder, resolved through links once. Every rule that reads a
-// named project file (configuration and entry files, manifests, lockfiles, editor, agent and
-// dev-container files, workflows, hooks, .git/config) goes through it:
-// - a path that leads out of the root through a link is never opened; it yields one WARNING
-//   finding that names the link and its target, the same finding for every path through the link;
-// - devices, FIFOs and sockets are never opened: the path is looked at (lstat) before any open;
-// - a regular file is opened without following a link (O_NOFOLLOW|O_NOCTTY|O_NONBLOCK) and
-//   must still be the file looked at (fstat: same device and inode), and is read capped.
-// A fence holds no state besides its root and may be shared by threads.
-class Fence {
- public:
-  // `root` made absolute and clean, and resolved through its links.
-  explicit Fence(std::string_view root);
-
-  // The root, resolved.
-  const std::string& Root() const { return root_; }
-
-  // `path` exists and resolves, through every link on the way, to the root or below it.
-  bool Inside(const std::string& path) const;
-
-  // What a path leads to, judged before anything is opened.
-  struct Spot {
-    enum class Kind {
-      kMissing,  // nothing there (a dangling link included), or it cannot be looked at
-      kFolder,
-      kFile,     // a regular file inside the root
-      kSpecial,  // a device, FIFO or socket inside the root: never opened
-      kOutside,  // a link on the way leads out of the root: never opened
-    };
-    Kind kind = Kind::kMissing;
-    std::string real;           // kFolder, kFile, kSpecial: the path resolved
-    base::fs::FileInfo info;    // kFolder, kFile, kSpecial: what lstat says about `real`
-    findings::FindingPtr link;  // kOutside: the WARNING finding about the link
-  };
-  Spot Locate(const std::string& path) const;
-
-  // A named file read through the fence: the content of the regular file the path leads to when
-  // it holds at most `cap` bytes. `link` is the WARNING finding of what could not be read: a
-  // link out of the root (OutsideLink) or a regular file over the cap (OverCap).
-  struct Named {
-    std::optional<std::string> text;
-    findings::FindingPtr link;
-  };
-  Named Read(const std::string& path, int64_t cap) const;
-
- private:
-  std::string given_;  // the root as given, absolute and clean
-  std::string root_;   // the root resolved
-};
-
-// The WARNING finding of a link that leads out of the scanned folder: "<name> links outside the
-// scanned folder (<target>); scan that folder too". `link` is the link's path, `name` how the
-// scan names it (its path below the scanned folder), `target` where it leads.
-findings::FindingPtr OutsideLink(const std::string& link, std::string_view name,
-                                 const std::string& target, bool target_is_folder);
 
 // The category of the finding for a file a scan could not read; such a scan is incomplete.
 inline constexpr std::string_view kUnscannedFile = "unscanned_file";

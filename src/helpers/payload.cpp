@@ -56,11 +56,13 @@ std::string_view span_of(std::string_view text, const base::re::Span& sp) {
 constexpr int64_t kScriptAssetCap = 20 * 1024 * 1024;
 
 AssetResult AssetVerdict(const std::string& path, const base::re::Regex& marker) {
-  const std::optional<std::string> head = detail::head(path, kAssetHead);
+  // Read through a fence of its folder, as every file the scan judges.
+  const Fence::Spot spot = Fence(base::filepath::Dir(path)).Locate(path);
+  const std::optional<std::string> head = Fence::Head(spot, kAssetHead, path);
   if (!head) return {"unknown", ""};
   std::optional<std::string> more;
   return AssetVerdictOf(path, *head, marker, [&]() -> std::optional<std::string_view> {
-    more = detail::head(path, kScriptAssetCap + 1);
+    more = Fence::Head(spot, kScriptAssetCap + 1, path);
     if (!more) return std::nullopt;
     return std::string_view(*more);
   });
@@ -162,8 +164,12 @@ bool may_allow(const std::string& path, const iocs::IOCs& iocs) {
 }  // namespace
 
 bool IsAllowlisted(const std::string& path, const iocs::IOCs& iocs) {
+  return IsAllowlistedAt(Fence(base::filepath::Dir(path)).Locate(path), path, iocs);
+}
+
+bool IsAllowlistedAt(const Fence::Spot& file, const std::string& path, const iocs::IOCs& iocs) {
   if (!may_allow(path, iocs)) return false;
-  const std::optional<std::string> head = detail::head(path, kAllowHead);
+  const std::optional<std::string> head = Fence::Head(file, kAllowHead, path);
   return head && head->find(kAllowMarker) != std::string::npos;
 }
 

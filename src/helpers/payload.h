@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/re.h"
+#include "helpers/fence.h"
 #include "iocs/iocs.h"
 
 namespace rookhollow::helpers {
@@ -45,6 +46,8 @@ AssetResult AssetVerdictOf(std::string_view path, std::string_view bytes,
 // Whether the file carries the allow marker in its first 512 bytes and may carry it: never a
 // named configuration, entry or fake-font file, an asset or dictionary file, or a script or page.
 bool IsAllowlisted(const std::string& path, const iocs::IOCs& iocs);
+// The same of the file a fence located at `path`, its head read on the fence's handle.
+bool IsAllowlistedAt(const Fence::Spot& file, const std::string& path, const iocs::IOCs& iocs);
 // The same judged on the file's bytes already read from its first one (`head`); no read.
 bool IsAllowlistedHead(const std::string& path, std::string_view head, const iocs::IOCs& iocs);
 

@@ -143,7 +143,7 @@ void SetReadHook(ReadHook hook) {
   have_hook.store(set, std::memory_order_release);
 }
 
-void StampReads(const findings::Findings& list, const ReadLog& log) {
+void StampReads(const findings::Findings& list, const ReadLog& log, const StampOpen& opener) {
   // One digest per path, however many findings it has.
   std::unordered_map<std::string, findings::ReadIdentity> done;
   for (const auto& f : list) {
@@ -154,8 +154,10 @@ void StampReads(const findings::Findings& list, const ReadLog& log) {
     }
     auto id = log.Find(f->Path);
     if (!id) continue;
-    base::fs::Fd fd(
-        ::open(f->Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    base::fs::Fd fd(opener ? opener(f->Path)
+                           // host path: the host checks' own files (the scan passes its fence's)
+                           : ::open(f->Path.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0 && errno == ELOOP) continue;
     std::optional<std::string> digest;
     if (!id->SHA256.empty()) {

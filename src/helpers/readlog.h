@@ -68,12 +68,17 @@ void NoteRead(const std::string& path, const findings::ReadIdentity& id,
 using ReadHook = std::function<void(const std::string& path)>;
 void SetReadHook(ReadHook hook);
 
+// Opens the file a finding names for reading, for StampReads: the descriptor, or -1 with errno
+// set (ELOOP: the path is a link).
+using StampOpen = std::function<int(const std::string& path)>;
+
 // Fills Meta.Read of each finding in `list` that has a path noted in `log` and no identity yet:
 // the identity noted with the digest of the whole-file read noted with it; when only parts were
 // read, the SHA-256 of the file now when it is still that file (device, inode, type, size and
-// both times, before and after hashing), else it is marked Changed. A path that is a link, or
-// that nothing was noted for, is left alone.
-void StampReads(const findings::Findings& list, const ReadLog& log);
+// both times, before and after hashing), opened by `opener` (a scan's through its fence; without
+// it, by the path, for the host checks' files), else it is marked Changed. A path that is a
+// link, or that nothing was noted for, is left alone.
+void StampReads(const findings::Findings& list, const ReadLog& log, const StampOpen& opener = {});
 
 // The SHA-256 of bytes at hand, made the first time it is asked for and kept: the rules of a
 // file and the identity of their findings share one digest of the one read.

@@ -1,6 +1,9 @@
 // The host artefact checks: the RAT's footprint, shell start-up files, editor and application
 // scripts with the global npm installation, the hosts file, dropped portable runtimes and
 // credential files.
+//
+// host paths: every file here is the host's own (the home folder, /etc, the system's folders),
+// named by the checks, never one below a scanned root.
 #include <fmt/format.h>
 
 #include <algorithm>

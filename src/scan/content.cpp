@@ -162,20 +162,6 @@ bool not_opened(int err) {
 
 }  // namespace
 
-int TextReader::open_path(const std::string& path, FileText& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return -1;
-    // Exists but cannot be opened (permissions, a dangling link loop, ...): ask the path.
-    auto info = base::fs::Stat(path);
-    if (!info) return -1;
-    out.state = info->is_dir() ? FileText::State::kFolder : FileText::State::kUnreadable;
-    if (info->is_regular()) out.err = err;
-  }
-  return fd;
-}
-
 int TextReader::open_spot(const helpers::Fence::Spot& spot, FileText& out) {
   using Kind = helpers::Fence::Spot::Kind;
   switch (spot.kind) {
@@ -191,8 +177,7 @@ int TextReader::open_spot(const helpers::Fence::Spot& spot, FileText& out) {
     case Kind::kFile:
       break;
   }
-  const int fd =
-      ::open(spot.real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  const int fd = helpers::Fence::Open(spot);
   if (fd < 0) {
     const int err = errno;
     out.state = err == ENOENT ? FileText::State::kMissing : FileText::State::kUnreadable;
@@ -202,20 +187,13 @@ int TextReader::open_spot(const helpers::Fence::Spot& spot, FileText& out) {
 }
 
 int TextReader::open_at(int dir_fd, const std::string& name, FileText& out) {
-  const int fd =
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  const int fd = helpers::OpenEntryAt(dir_fd, name.c_str());
   if (fd < 0) {
     const int err = errno;
     if (err != ENOENT) out.state = FileText::State::kUnreadable;
     if (not_opened(err)) out.err = err;
   }
   return fd;
-}
-
-FileText TextReader::Read(const std::string& path, int64_t cap) {
-  FileText out;
-  const int fd = open_path(path, out);
-  return fd < 0 ? out : read_open(fd, cap, nullptr, path, true);
 }
 
 FileText TextReader::Read(const helpers::Fence::Spot& spot, int64_t cap, const std::string& as) {
@@ -229,13 +207,6 @@ FileText TextReader::ReadAt(int dir_fd, const std::string& name, int64_t cap,
   FileText out;
   const int fd = open_at(dir_fd, name, out);
   return fd < 0 ? out : read_open(fd, cap, nullptr, as, false);
-}
-
-FileText TextReader::Stream(const std::string& path, int64_t max, size_t window, size_t overlap,
-                            const Window& each) {
-  FileText out;
-  const int fd = open_path(path, out);
-  return fd < 0 ? out : stream_open(fd, max, window, overlap, nullptr, each, path);
 }
 
 FileText TextReader::Stream(const helpers::Fence::Spot& spot, int64_t max, size_t window,

@@ -106,13 +106,12 @@ class TextReader {
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
-  // Reads the regular file at `path` whole when it holds at most `cap` bytes. Each read of a
-  // file (here and below) is noted as `path`, or `as` where given (helpers::NoteRead); a whole
-  // read by Read with the digest of its bytes (a walk's ReadAt stamps its findings itself).
-  FileText Read(const std::string& path, int64_t cap);
-  // The same for a file the fence looked at: only a regular file inside the fence is opened
+  // Reads the regular file a fence located (helpers::Fence::Spot) whole when it holds at most
+  // `cap` bytes: only a regular file inside the fence is opened, from its folder's handle
   // (without following a link, and only while it is still that file). A link out of the fence
-  // reads as missing, a device or FIFO as unreadable.
+  // reads as missing, a device or FIFO as unreadable. Each read of a file (here and below) is
+  // noted as `as` (helpers::NoteRead); a whole read by Read with the digest of its bytes (a walk's
+  // ReadAt stamps its findings itself).
   FileText Read(const helpers::Fence::Spot& spot, int64_t cap, const std::string& as = {});
   // The entry `name` of the folder open at `dir_fd`, opened without following a link (a walk's
   // regular file, whatever the length of its path).
@@ -127,9 +126,7 @@ class TextReader {
   // empty); kRead once every byte was passed on, with `size` the bytes read, and kTooLarge for a
   // file of more than `max` bytes (nothing is read when fstat says so). The buffer is this
   // reader's, of `window` bytes. A stream read whole is noted in the thread's read log, under
-  // `path` or `as`.
-  FileText Stream(const std::string& path, int64_t max, size_t window, size_t overlap,
-                  const Window& each);
+  // `as`.
   FileText Stream(const helpers::Fence::Spot& spot, int64_t max, size_t window, size_t overlap,
                   const Window& each, const std::string& as = {});
   FileText StreamAt(int dir_fd, const std::string& name, int64_t max, size_t window, size_t overlap,
@@ -145,8 +142,7 @@ class TextReader {
   bool SetWaitForBudget(bool wait) { return std::exchange(wait_, wait); }
 
  private:
-  // The opens of Read, Read of a spot and ReadAt: a descriptor, or -1 with `out` saying why.
-  static int open_path(const std::string& path, FileText& out);
+  // The opens of Read and ReadAt: a descriptor, or -1 with `out` saying why.
   static int open_spot(const helpers::Fence::Spot& spot, FileText& out);
   static int open_at(int dir_fd, const std::string& name, FileText& out);
   // The checks of an opened file before any byte is read: fills `out` and answers false when

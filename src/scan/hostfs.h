@@ -1,5 +1,7 @@
 // File helpers of the host checks: capped reads that give "" for anything unreadable, listings
 // that give nothing for a missing folder, and a name-ordered tree walk.
+//
+// host paths: the host checks' own files (the home folder, /etc, ...), never a scanned root's.
 #pragma once
 
 #include <cstdint>

@@ -55,7 +55,7 @@ void reserve_descriptors(size_t count) {
   rlimit lim{};
   if (count == 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
   if (lim.rlim_cur != RLIM_INFINITY) count = std::min(count, static_cast<size_t>(lim.rlim_cur));
-  const int root = ::open("/", O_PATH | O_CLOEXEC);
+  const int root = ::open("/", O_PATH | O_CLOEXEC);  // host path: a handle to copy, never read
   if (root < 0) return;
   const int high = ::fcntl(root, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
   if (high >= 0) ::close(high);

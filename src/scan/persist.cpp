@@ -2,6 +2,9 @@
 // user units, XDG autostart entries, LaunchAgents and LaunchDaemons, and on Windows scheduled
 // tasks, Startup items and Run-key values.
 //
+// host paths: every file here is the host's own (cron, unit, autostart and launch folders),
+// named by the checks, never one below a scanned root.
+//
 // The guard's own service entries are passed over only when they are exactly what the
 // installer writes (name and content), so nothing can hide behind the program's name.
 #include <fmt/format.h>

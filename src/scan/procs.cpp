@@ -94,6 +94,7 @@ class OwnBinary {
   }
   bool operator()(const platform::Proc& proc) const {
     if (exe_.empty() || proc.PID <= 0) return false;
+    // host path: the process table's own entry.
     auto link = base::fs::ReadLink(p_.root + "/proc/" + std::to_string(proc.PID) + "/exe");
     return link && *link == exe_;
   }

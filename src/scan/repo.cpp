@@ -176,7 +176,8 @@ findings::FindingPtr unread_finding(const std::string& path, int err) {
 
 
 void Repo::finish_discovery(Discovery& d, std::vector<UnenteredFolder> missed) const {
-  if (RootAsProject && d.Repos.empty() && d.Projects.empty() && base::fs::IsDir(Root)) {
+  if (RootAsProject && d.Repos.empty() && d.Projects.empty() &&
+      fence_for(Root).Locate(Root).kind == helpers::Fence::Spot::Kind::kFolder) {
     d.Projects.push_back(Root);
   }
   // A folder below a repository or project is reported by that folder's own scan.
@@ -201,8 +202,30 @@ std::shared_ptr<TreeSink> Repo::take_prewalk(const std::string& folder) {
   return sink;
 }
 
+helpers::StampOpen Repo::stamp_open() const {
+  return [this](const std::string& path) {
+    const helpers::Fence fence = fence_for(base::filepath::Dir(path));
+    if (auto info = fence.Lstat(path); info && info->is_symlink()) {
+      errno = ELOOP;
+      return -1;
+    }
+    return helpers::Fence::Open(fence.Locate(path));
+  };
+}
+
+Repo::Holding::Holding(Repo& r) : repo(r) {
+  if (repo.holding_++ > 0) return;
+  repo.fence_ = std::make_shared<const helpers::Fence>(repo.Root);
+  repo.held_root_ = repo.Root;
+}
+
+Repo::Holding::~Holding() {
+  if (--repo.holding_ == 0) repo.fence_.reset();
+}
+
 Findings Repo::ScanRepo(const std::string& folder, bool is_git) {
   if (!I) return {};
+  const Holding held(*this);
   if (UI != nullptr && !UI->Live()) UI->Progress("Scanning " + folder);
   return scan_step(folder, is_git);
 }
@@ -350,7 +373,7 @@ Findings Repo::scan_step(const std::string& folder, bool is_git, TextReader* wor
   }
 
   out = findings::Dedup(out);
-  helpers::StampReads(out, *log);
+  helpers::StampReads(out, *log, stamp_open());
   return out;
 }
 
@@ -401,8 +424,10 @@ Repo Repo::step_repo(const std::string& folder, const helpers::LeftoverHook& lef
   r.Cancel = Cancel;
   r.GitClock = GitClock;
   r.Leftovers = leftovers;
-  // The step's own walk runs on the worker that runs the step.
+  // The step's own walk runs on the worker that runs the step, from the same hold of Root.
   r.Workers = 1;
+  r.fence_ = fence_;
+  r.held_root_ = held_root_;
   if (auto it = prewalk_.find(folder); it != prewalk_.end()) {
     r.prewalk_.emplace(folder, std::move(it->second));
     prewalk_.erase(it);
@@ -544,20 +569,24 @@ Findings Repo::package_below(const std::string& folder, const std::vector<Lockfi
 
 
 Findings Repo::ScanFile(const std::string& path) {
+  const Holding held(*this);
   helpers::ReadLog log;
   const helpers::LogReads logging(&log);
   Findings out = scan_file(path);
-  helpers::StampReads(out, log);
+  helpers::StampReads(out, log, stamp_open());
   return out;
 }
 
 Findings Repo::scan_file(const std::string& path) {
   if (!I) return {};
-  auto info = base::fs::Stat(path);
-  if (!info || info->is_dir()) return {};
-
   const std::string name = base::filepath::Base(path);
   const std::string folder = base::filepath::Dir(path);
+  using Kind = helpers::Fence::Spot::Kind;
+  if (const Kind kind = fence_for(folder).Locate(path).kind;
+      kind == Kind::kMissing || kind == Kind::kFolder) {
+    return {};
+  }
+
   const std::string parent = base::filepath::Base(folder);
 
   // Rows in this order, each returning its rule's findings as they come (the folder is the
@@ -633,6 +662,7 @@ ScanAllResult Repo::ScanAll(std::optional<std::vector<std::string>> repos,
     std::shared_ptr<FilePool>& pool;
     ~LetGo() { pool.reset(); }
   } let_go{pool_};
+  const Holding held(*this);
   ScanAllResult result;
   if (!repos && !projects) {
     // With the tree walk, discovery walks the repositories and projects it finds as it goes.

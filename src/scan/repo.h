@@ -166,9 +166,12 @@ class Repo {
   std::vector<UnenteredFolder> walk_dirs(const std::string& root, const Visit& visit) const;
   // The resolved exclusions a walk compares with.
   std::vector<std::string> walk_exclusions() const;
-  // The root's place; false when it is excluded.
-  bool root_place(const std::string& root, const std::vector<std::string>& excluded,
-                  WalkPlace& top) const;
+  // Opens the root of a walk through `fence` (Fence::Locate, `spot` its handle) and makes its
+  // place: false when it is excluded or cannot be listed (`missed` then says why, unless nothing
+  // is there or it is no folder).
+  bool open_root(const std::string& root, const helpers::Fence& fence,
+                 const std::vector<std::string>& excluded, WalkPlace& top,
+                 helpers::Fence::Spot& spot, std::vector<UnenteredFolder>& missed) const;
   // The place of entry `e` (a folder) of `dir`, when a walk enters it at all: nothing for a
   // folder skipped, excluded or too deep (`too_deep` then says so).
   std::optional<WalkPlace> child_place(const WalkPlace& dir, const base::fs::DirEntry& e,
@@ -192,15 +195,37 @@ class Repo {
   bool skip(std::string_view name, bool in_dependency, bool in_project = false) const;
 
   // The fence of the reads of a rule given `folder` (FenceFor of Root).
-  helpers::Fence fence_for(const std::string& folder) const { return FenceFor(Root, folder); }
+  helpers::Fence fence_for(const std::string& folder) const {
+    return FenceFor(Root, folder, held_fence());
+  }
   // What the rules behind the rule interface are given of this repository (I must be set).
-  RuleContext context() const { return {Root, *I, Deep, History}; }
+  RuleContext context() const { return {Root, *I, Deep, History, held_fence()}; }
+
   // walk_dirs, for the rules that look below a folder.
   FolderWalk folder_walk() const;
   // What the git history rules are given of this repository (I must be set).
   GitRun git_run() { return {context(), Cancel, GitClock, treeBombs_}; }
 
  private:
+  // Root's fence while a scan of this Repo runs (Discover, ScanAll, ScanRepo or ScanFile): the
+  // outermost one holds Root afresh on the calling thread and lets it go at its end, so the
+  // rules, walks and steps of the scan open everything below Root from one handle of it. A step
+  // run on a worker shares it. Null outside a scan: each rule then holds Root itself.
+  std::shared_ptr<const helpers::Fence> fence_;
+  std::string held_root_;  // the Root it holds
+  int holding_ = 0;        // scans of this Repo running
+  struct Holding {
+    explicit Holding(Repo& r);
+    ~Holding();
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+    Repo& repo;
+  };
+  // How StampReads opens the files of this Repo's findings: through the fence.
+  helpers::StampOpen stamp_open() const;
+  const helpers::Fence* held_fence() const {
+    return fence_ && held_root_ == Root ? fence_.get() : nullptr;
+  }
   // What the git history rules learned of each repository's trees (GitRun::TreeBombs).
   std::map<std::string, std::string> treeBombs_;
   // Raises the unconfirmed .gitignore findings of `out` (ScanRepo of `folder`) to the

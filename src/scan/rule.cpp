@@ -92,8 +92,9 @@ findings::Findings tree_file_findings(const RuleContext& repo, const std::string
   return out;
 }
 
-helpers::Fence FenceFor(const std::string& root, const std::string& folder) {
-  helpers::Fence fence(root);
+helpers::Fence FenceFor(const std::string& root, const std::string& folder,
+                        const helpers::Fence* held) {
+  helpers::Fence fence = held != nullptr ? *held : helpers::Fence(root);
   const std::string root_path = base::filepath::Abs(root);
   const std::string path = base::filepath::Abs(folder);
   const bool written_below =
@@ -103,7 +104,7 @@ helpers::Fence FenceFor(const std::string& root, const std::string& folder) {
 }
 
 helpers::Fence RuleContext::FenceFor(const std::string& folder) const {
-  return scan::FenceFor(Root, folder);
+  return scan::FenceFor(Root, folder, RootFence);
 }
 
 }  // namespace rookhollow::scan

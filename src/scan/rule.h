@@ -39,15 +39,18 @@ struct RuleContext {
   const iocs::IOCs& I;      // the indicator database
   bool Deep = false;        // walks also enter node_modules and vendor
   bool History = false;     // the git object scan runs
+  // The fence of Root the scan holds, when it holds one (its copies share the root's handle).
+  const helpers::Fence* RootFence = nullptr;
 
   // The fence of a rule's reads given `folder` (FenceFor of Root).
   helpers::Fence FenceFor(const std::string& folder) const;
 };
 
-// The fence of the reads of a rule given `folder`: the scan's `root` when the folder is written
-// below it or resolves inside it (so a folder that links out of the root stays fenced by the
-// root), else the folder itself.
-helpers::Fence FenceFor(const std::string& root, const std::string& folder);
+// The fence of the reads of a rule given `folder`: the scan's `root` (the fence `held` of it,
+// when given) when the folder is written below it or resolves inside it (so a folder that links
+// out of the root stays fenced by the root), else the folder itself.
+helpers::Fence FenceFor(const std::string& root, const std::string& folder,
+                        const helpers::Fence* held = nullptr);
 
 // One file as the scan read it: its path and its content from the first byte (empty when
 // nothing was read).

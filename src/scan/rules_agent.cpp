@@ -125,9 +125,10 @@ void CollectCommands(const base::json::Json& value, std::vector<std::string>& li
 
 Findings CheckAgentConfigs(const RuleContext& repo, const std::string& root) {
   Findings out;
+  const helpers::Fence fence = repo.FenceFor(root);
   for (std::string_view rel : kAgentConfigs) {
     const std::string path = base::filepath::Join({root, base::filepath::Unix().FromSlash(rel)});
-    if (!base::fs::Exists(path)) continue;
+    if (fence.Locate(path).kind == helpers::Fence::Spot::Kind::kMissing) continue;
     Findings more = CheckAgentConfig(repo, path);
     out.insert(out.end(), std::make_move_iterator(more.begin()),
                std::make_move_iterator(more.end()));

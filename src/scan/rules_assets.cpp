@@ -253,17 +253,11 @@ Findings CheckDisguisedAssets(const RuleContext& repo, const std::string& root,
 
 namespace {
 
-int open_nofollow_at(int dir_fd, const std::string& name) {
-  return ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-}
-
 // The asset a fence located, read once through the fence's checked read.
 AssetBytes spot_bytes(TextReader& reader, const helpers::Fence::Spot& spot,
                       const std::string& path) {
   const FileText file = reader.Read(spot, kAssetReadCap, path);
-  return asset_bytes(file, [&] {
-    return ::open(spot.real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  });
+  return asset_bytes(file, [&] { return helpers::Fence::Open(spot); });
 }
 
 }  // namespace
@@ -278,7 +272,7 @@ FindingPtr AssetEntry(const RuleContext& repo, const helpers::Fence& fence, cons
   AssetBytes bytes;
   if (kind == base::fs::Kind::kRegular) {
     const FileText file = reader.ReadAt(dir_fd, name, kAssetReadCap, path);
-    bytes = asset_bytes(file, [&] { return open_nofollow_at(dir_fd, name); });
+    bytes = asset_bytes(file, [&] { return helpers::OpenEntryAt(dir_fd, name.c_str()); });
     FindingPtr f = judge(repo.I, path, bytes);
     // Made from these bytes: their digest is the one of what the rule read.
     if (f && bytes.whole) helpers::StampRead({f}, path, bytes.id, bytes.head);

@@ -170,16 +170,14 @@ Findings CheckWorkflows(const RuleContext& repo, const std::string& root) {
   helpers::Fence::Spot folder = fence.Locate(dir);
   if (folder.link) return {std::move(folder.link)};
   if (folder.kind != helpers::Fence::Spot::Kind::kFolder) return {};
-  auto entries = base::fs::ReadDir(folder.real);
+  auto entries = helpers::Fence::List(folder);
   if (!entries) return {};
   Findings out;
   for (const auto& e : *entries) {
     if (e.kind == base::fs::Kind::kDirectory || !is_yaml_ext(e.name)) continue;
+    // An entry the listing could not tell is judged by the fence's read: a folder reads as
+    // nothing.
     const std::string path = base::filepath::Join({dir, e.name});
-    if (e.kind == base::fs::Kind::kNone) {
-      auto info = base::fs::Lstat(path);
-      if (info && info->is_dir()) continue;
-    }
     Findings more = CheckWorkflow(path, fence);
     out.insert(out.end(), std::make_move_iterator(more.begin()),
                std::make_move_iterator(more.end()));

@@ -90,15 +90,17 @@ Findings size_and_lines(const std::string& path, int64_t size, std::string_view 
 
 }  // namespace
 
-Findings SizeAndLines(const RuleContext&, const ScannedFile& file) {
+Findings SizeAndLines(const RuleContext& repo, const ScannedFile& file) {
   const std::string& path = file.Path;
   int64_t size = file.Size;
   if (!file.IsFile) return {};
   if (size < 0) {
-    // Not read (unreadable, or not a regular file): the size still comes from the file system.
-    auto info = base::fs::Stat(path);
-    if (!info) return {};
-    size = info->size;
+    // Not read (unreadable, or not a regular file): the size still comes from the file system,
+    // as the fence finds it.
+    const helpers::Fence::Spot spot = repo.FenceFor(base::filepath::Dir(path)).Locate(path);
+    using Kind = helpers::Fence::Spot::Kind;
+    if (spot.kind != Kind::kFile && spot.kind != Kind::kSpecial) return {};
+    size = spot.info.size;
   }
   return size_and_lines(path, size, file.Capped(kConfigCap));
 }

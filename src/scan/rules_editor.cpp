@@ -302,8 +302,9 @@ std::optional<base::re::Span> node_runs_non_script(std::string_view text) {
 Findings CheckVSCodeTasks(const RuleContext& repo, const std::string& root) {
   const helpers::Fence fence = repo.FenceFor(root);
   Findings out = CheckTasksFile(repo, base::filepath::Join({root, ".vscode", "tasks.json"}), fence);
-  // A workspace file's tasks run when the workspace is opened, as the folder's do.
-  if (auto entries = base::fs::ReadDir(root)) {
+  // A workspace file's tasks run when the workspace is opened, as the folder's do. The folder is
+  // listed on the fence's handle of it: one swapped for a link out of the root is not listed.
+  if (auto entries = helpers::Fence::List(fence.Locate(root))) {
     for (const auto& e : *entries) {
       if (e.kind == base::fs::Kind::kDirectory || !e.name.ends_with(kWorkspaceExt)) continue;
       Findings more = CheckTasksFile(repo, base::filepath::Join({root, e.name}), fence);

@@ -225,10 +225,14 @@ findings::FindingPtr alias_finding(const iocs::IOCs* x, const std::string& root,
 
 Findings CheckGitConfig(const RuleContext& repo, const std::string& root) {
   const std::string dotgit = git_path(root);
-  auto info = base::fs::Lstat(dotgit);
-  if (!info || info->kind != base::fs::Kind::kDirectory) return {};
+  const helpers::Fence fence = repo.FenceFor(root);
+  // A folder itself, not a link to one.
+  if (const helpers::Fence::Spot dot = fence.Locate(dotgit);
+      dot.kind != helpers::Fence::Spot::Kind::kFolder || dot.linked) {
+    return {};
+  }
   const std::string path = base::filepath::Join({dotgit, "config"});
-  auto named = repo.FenceFor(root).Read(path, kGitConfigFileCap);
+  auto named = fence.Read(path, kGitConfigFileCap);
   if (named.link) return {std::move(named.link)};
   const auto& text = named.text;
   if (!text) return {};
@@ -301,24 +305,42 @@ constexpr int64_t kGitLinkFileCap = 4096;  // a .git file or a commondir file
 constexpr int kMaxIncludeDepth = 10;       // as git itself
 constexpr size_t kMaxIncludes = 100;
 
-// What a path is, following a link at its end: "" when nothing is there (or it cannot be
-// looked at), else "file", "folder", "FIFO", "socket" or "device".
-std::string kind_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "";
-  if (S_ISREG(st.st_mode)) return "file";
-  if (S_ISDIR(st.st_mode)) return "folder";
+// What a special file is, by its mode: "FIFO", "socket" or "device".
+std::string special_of(const struct stat& st) {
   if (S_ISFIFO(st.st_mode)) return "FIFO";
   if (S_ISSOCK(st.st_mode)) return "socket";
   return "device";
 }
 
+// What a path is as the fence finds it, following links inside it: "" when nothing is there (or
+// it cannot be looked at), "outside" for a link out of the fence, else "file", "folder", "FIFO",
+// "socket" or "device".
+std::string kind_of(const helpers::Fence& fence, const std::string& path) {
+  using Kind = helpers::Fence::Spot::Kind;
+  const helpers::Fence::Spot spot = fence.Locate(path);
+  switch (spot.kind) {
+    case Kind::kMissing:
+      return "";
+    case Kind::kOutside:
+      return "outside";
+    case Kind::kFile:
+      return "file";
+    case Kind::kFolder:
+      return "folder";
+    case Kind::kSpecial:
+      break;
+  }
+  struct stat st {};
+  return helpers::StatAt(spot.fd(), spot.name.c_str(), st) ? special_of(st) : "device";
+}
+
 // The folder named by a ".git" or "commondir" file: "gitdir: <path>" or the bare path, relative
-// to `base`; "" when the file cannot be read or names nothing.
-std::string linked_dir(const std::string& file, const std::string& base, bool gitfile) {
-  auto text = base::fs::ReadCapped(file, kGitLinkFileCap);
-  if (!text || text->truncated) return "";
-  std::string_view v = strs::TrimSpace(text->data);
+// to `base`; "" when the file cannot be read through the fence or names nothing.
+std::string linked_dir(const helpers::Fence& fence, const std::string& file,
+                       const std::string& base, bool gitfile) {
+  auto text = fence.Read(file, kGitLinkFileCap).text;
+  if (!text) return "";
+  std::string_view v = strs::TrimSpace(*text);
   if (gitfile) {
     if (!v.starts_with("gitdir:")) return "";
     v = strs::TrimSpace(v.substr(7));
@@ -351,24 +373,45 @@ std::string expand_user(const std::string& path) {
   return pw.pw_dir + rest;
 }
 
+// What a file outside the fence that a setting names is, looked at and never opened: "" when
+// nothing is there, else as kind_of says.
+std::string host_kind_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";  // host path: a file a setting names, outside
+  if (S_ISREG(st.st_mode)) return "file";
+  if (S_ISDIR(st.st_mode)) return "folder";
+  return special_of(st);
+}
+
 // Walks the configuration files git would read for the repository, stopping at the first one
-// that is not a regular file.
+// that is not a regular file. Files are read through the fence; one outside it (a file an
+// include names) is only looked at: git reads it, the scan does not.
 class ConfigCheck {
  public:
-  explicit ConfigCheck(std::string root) : root_(std::move(root)) {}
+  ConfigCheck(std::string root, const helpers::Fence& fence)
+      : root_(std::move(root)), fence_(fence) {}
+
+  // What the file at `path` is (kind_of), and for one outside the fence what it leads to.
+  std::string Kind(const std::string& path) const {
+    const std::string kind = kind_of(fence_, path);
+    return kind == "outside" ? host_kind_of(path) : kind;
+  }
 
   // The reason the file at `path` (absent is fine) or one it includes is unsafe, or "".
   std::string File(const std::string& path, int depth = 0) {
     if (!seen_.insert(path).second) return "";
     if (seen_.size() > kMaxIncludes) return "the configuration includes more than 100 files";
-    const std::string kind = kind_of(path);
+    const std::string inside = kind_of(fence_, path);
+    const std::string kind = inside == "outside" ? host_kind_of(path) : inside;
     if (kind.empty()) return "";
     if (kind != "file") return Shown(path) + " is a " + kind + ", not a regular file";
-    auto text = base::fs::ReadCapped(path, kGitConfigFileCap);
-    if (!text) return Shown(path) + " cannot be read";
-    if (text->truncated) return Shown(path) + " is larger than 1 MiB";
+    if (inside == "outside") return "";  // not read: what it includes is git's to read
+    const helpers::Fence::Named named = fence_.Read(path, kGitConfigFileCap);
+    if (!named.text) {
+      return Shown(path) + (named.link ? " is larger than 1 MiB" : " cannot be read");
+    }
     if (depth >= kMaxIncludeDepth) return "";  // git refuses to go deeper itself
-    for (const auto& e : parse_git_config(text->data)) {
+    for (const auto& e : parse_git_config(*named.text)) {
       const bool include =
           e.key == "include.path" || (e.key.starts_with("includeif.") && e.key.ends_with(".path"));
       if (!include || e.value.empty()) continue;
@@ -378,7 +421,7 @@ class ConfigCheck {
         target = base::filepath::Join({base::filepath::Dir(path), target});
       }
       target = base::filepath::Clean(target);
-      const std::string what = kind_of(target);
+      const std::string what = Kind(target);
       if (!what.empty() && what != "file") {
         return Shown(path) + " includes " + Shown(target) + ", a " + what;
       }
@@ -395,16 +438,15 @@ class ConfigCheck {
 
  private:
   std::string root_;
+  const helpers::Fence& fence_;
   std::set<std::string> seen_;
 };
 
 // What an entry of a folder listing is, for a reason text: "FIFO", "socket" or "device".
 std::string special_kind(int dir_fd, const std::string& name) {
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "device";
-  if (S_ISFIFO(st.st_mode)) return "FIFO";
-  if (S_ISSOCK(st.st_mode)) return "socket";
-  return "device";
+  if (!helpers::StatAt(dir_fd, name.c_str(), st)) return "device";
+  return special_of(st);
 }
 
 // Walks the folders git reads for a repository (its git folder, the common folder, alternate
@@ -417,9 +459,15 @@ class GitFolderWalk {
       : names_(names), fence_(fence) {}
 
   std::string Folder(const std::string& dir) {
-    auto real = base::fs::RealPath(dir);
-    if (!real) return "";  // gone: git finds nothing there either
-    if (!seen_.insert(*real).second) return "";
+    // Opened through the fence: a folder swapped for a link out of it is not walked.
+    const helpers::Fence::Spot spot = fence_.Locate(dir);
+    if (spot.kind == helpers::Fence::Spot::Kind::kMissing && spot.err == 0) {
+      return "";  // gone: git finds nothing there either
+    }
+    if (spot.kind != helpers::Fence::Spot::Kind::kFolder || spot.err != 0) {
+      return names_.Shown(dir) + " cannot be opened";
+    }
+    if (!seen_.insert(spot.real).second) return "";
     struct Level {
       base::fs::Fd fd;
       std::string path;
@@ -437,7 +485,7 @@ class GitFolderWalk {
       stack.push_back({std::move(fd), std::move(path), std::move(*entries), 0});
       return "";
     };
-    base::fs::Fd top(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::fs::Fd top(::fcntl(spot.fd(), F_DUPFD_CLOEXEC, 0));
     if (top.get() < 0) return names_.Shown(dir) + " cannot be opened";
     if (auto why = enter(std::move(top), dir); !why.empty()) return why;
     std::vector<std::string> linked;
@@ -456,27 +504,28 @@ class GitFolderWalk {
           if (stack.size() > static_cast<size_t>(kMaxWalkDepth)) {
             return names_.Shown(path) + fmt::format(" is more than {} folders deep", kMaxWalkDepth);
           }
-          base::fs::Fd fd(::openat(level.fd.get(), e.name.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          base::fs::Fd fd(helpers::OpenFolderAt(level.fd.get(), e.name.c_str()));
           if (fd.get() < 0) return names_.Shown(path) + " cannot be opened";
           if (auto why = enter(std::move(fd), path); !why.empty()) return why;
           break;
         }
         case base::fs::Kind::kSymlink: {
-          struct stat st {};
-          if (::fstatat(level.fd.get(), e.name.c_str(), &st, 0) != 0) break;  // dangling
-          if (S_ISREG(st.st_mode)) break;
-          if (S_ISDIR(st.st_mode)) {
-            if (!fence_.Inside(path)) {
-              return names_.Shown(path) + " links outside the scanned folder";
-            }
+          // Where it leads, as the fence finds it: never followed out of the fence.
+          using Kind = helpers::Fence::Spot::Kind;
+          const helpers::Fence::Spot to = fence_.Locate(path);
+          if (to.kind == Kind::kMissing || to.kind == Kind::kFile) break;  // dangling, or a file
+          if (to.kind == Kind::kOutside) {
+            // Looked at where it leads, never opened: a file there is git's to read.
+            const std::string k = host_kind_of(path);
+            if (k.empty() || k == "file") break;
+            if (k == "folder") return names_.Shown(path) + " links outside the scanned folder";
+            return names_.Shown(path) + " is a link to a " + k;
+          }
+          if (to.kind == Kind::kFolder) {
             linked.push_back(path);
             break;
           }
-          return names_.Shown(path) + " is a link to a " +
-                 (S_ISFIFO(st.st_mode)   ? "FIFO"
-                  : S_ISSOCK(st.st_mode) ? "socket"
-                                         : "device");
+          return names_.Shown(path) + " is a link to a " + special_kind(to.fd(), to.name);
         }
         default:
           return names_.Shown(path) + " is a " + special_kind(level.fd.get(), e.name) +
@@ -493,18 +542,24 @@ class GitFolderWalk {
   // and theirs in turn (as deep as git follows them).
   std::string Alternates(const std::string& objects, int depth = 0) {
     const std::string file = objects + "/info/alternates";
-    auto text = base::fs::ReadCapped(file, kGitConfigFileCap);
-    if (!text) return "";  // absent (its kind was checked by the walk)
-    if (text->truncated) return names_.Shown(file) + " is larger than 1 MiB";
+    const helpers::Fence::Named named = fence_.Read(file, kGitConfigFileCap);
+    if (!named.text) {
+      // Absent (its kind was checked by the walk), or too large.
+      if (!named.link) return "";
+      return names_.Shown(file) + (named.link->Category == "outside_link"
+                                       ? " links outside the scanned folder"
+                                       : " is larger than 1 MiB");
+    }
     if (depth >= kMaxAlternateDepth) return "";
-    for (std::string_view line : strs::Split(text->data, "\n")) {
+    for (std::string_view line : strs::Split(*named.text, "\n")) {
       line = strs::TrimRight(line, "\r");
       if (line.empty() || line[0] == '#') continue;
       std::string alt(line);
       if (!base::filepath::IsAbs(alt)) alt = base::filepath::Join({objects, alt});
       alt = base::filepath::Clean(alt);
-      if (!base::fs::Exists(alt)) continue;
-      if (!fence_.Inside(alt)) {
+      const helpers::Fence::Spot at = fence_.Locate(alt);
+      if (at.kind == helpers::Fence::Spot::Kind::kMissing && !fence_.Has(alt)) continue;
+      if (at.kind == helpers::Fence::Spot::Kind::kOutside) {
         return names_.Shown(file) + " points outside the scanned folder (" + alt +
                "); scan that folder too";
       }
@@ -526,28 +581,30 @@ class GitFolderWalk {
 }  // namespace
 
 std::string GitPreflight(const RuleContext& repo, const std::string& root) {
-  ConfigCheck check(root);
   const helpers::Fence fence = repo.FenceFor(root);
+  ConfigCheck check(root, fence);
   const std::string dotgit = git_path(root);
   std::string gitdir = dotgit;
-  auto info = base::fs::Lstat(dotgit);
-  if (!info) return ".git cannot be read";
-  if (info->kind == base::fs::Kind::kRegular) {
-    gitdir = linked_dir(dotgit, root, true);
+  using Kind = helpers::Fence::Spot::Kind;
+  const helpers::Fence::Spot dot = fence.Locate(dotgit);
+  if (dot.kind == Kind::kOutside) {
+    return ".git points outside the scanned folder (" + gitdir + "); scan that folder too";
+  }
+  if (dot.kind == Kind::kMissing && !fence.Has(dotgit)) return ".git cannot be read";
+  if (dot.kind == Kind::kFile && !dot.linked) {
+    gitdir = linked_dir(fence, dotgit, root, true);
     if (gitdir.empty()) return ".git is a file that names no git folder";
-  } else if (info->kind != base::fs::Kind::kDirectory && info->kind != base::fs::Kind::kSymlink) {
-    return ".git is a " + kind_of(dotgit) + ", not a folder";
+  } else if (dot.kind == Kind::kSpecial && !dot.linked) {
+    return ".git is a " + kind_of(fence, dotgit) + ", not a folder";
   }
-  if (gitdir != dotgit || info->kind == base::fs::Kind::kSymlink) {
-    if (!fence.Inside(gitdir)) {
-      return ".git points outside the scanned folder (" + gitdir + "); scan that folder too";
-    }
+  if (gitdir != dotgit && !fence.Inside(gitdir)) {
+    return ".git points outside the scanned folder (" + gitdir + "); scan that folder too";
   }
-  if (const std::string k = kind_of(gitdir); k != "folder") {
+  if (const std::string k = kind_of(fence, gitdir); k != "folder") {
     return check.Shown(gitdir) + (k.empty() ? " does not exist" : " is a " + k + ", not a folder");
   }
   const std::string head = base::filepath::Join({gitdir, "HEAD"});
-  if (const std::string k = kind_of(head); k != "file") {
+  if (const std::string k = kind_of(fence, head); k != "file") {
     return k.empty() ? check.Shown(gitdir) + " has no HEAD file"
                      : check.Shown(head) + " is a " + k + ", not a regular file";
   }
@@ -556,9 +613,9 @@ std::string GitPreflight(const RuleContext& repo, const std::string& root) {
   std::vector<std::string> folders = {gitdir};  // the git folder, then the common one
   // A linked worktree's own folder names the repository's common folder.
   const std::string commondir = base::filepath::Join({gitdir, "commondir"});
-  if (const std::string k = kind_of(commondir); !k.empty()) {
+  if (const std::string k = kind_of(fence, commondir); !k.empty()) {
     if (k != "file") return check.Shown(commondir) + " is a " + k + ", not a regular file";
-    const std::string common = linked_dir(commondir, gitdir, false);
+    const std::string common = linked_dir(fence, commondir, gitdir, false);
     if (common.empty()) return check.Shown(commondir) + " names no folder";
     if (!fence.Inside(common)) {
       return check.Shown(commondir) + " points outside the scanned folder (" + common +

@@ -369,6 +369,7 @@ Findings companion_findings(GitRun& run, const std::string& path, std::string_vi
   Findings out;
   std::set<std::string> handled;
   std::vector<std::string_view> parts;
+  const helpers::Fence fence = run.Rules.FenceFor(path);
   for (std::string_view line : output_lines(log)) {
     if (out.size() >= 3) break;
     if (!commit_line(line, parts)) continue;
@@ -385,8 +386,10 @@ Findings companion_findings(GitRun& run, const std::string& path, std::string_vi
       const std::string rel(strs::TrimSpace(raw));
       if (rel.empty()) continue;
       const std::string full = base::filepath::Join({path, rel});
-      if (!base::fs::Exists(full) || base::fs::IsDir(full)) continue;
-      if (helpers::IsAllowlisted(full, run.Rules.I)) {
+      using Kind = helpers::Fence::Spot::Kind;
+      const helpers::Fence::Spot spot = fence.Locate(full);
+      if (spot.kind == Kind::kFolder || (spot.kind == Kind::kMissing && !fence.Has(full))) continue;
+      if (helpers::IsAllowlistedAt(spot, full, run.Rules.I)) {
         allowed = true;
         break;
       }

@@ -448,8 +448,7 @@ Findings HookDir(const RuleContext& repo, const std::string& folder, const std::
                  const helpers::Fence& fence) {
   helpers::Fence::Spot dir = fence.Locate(folder);
   if (dir.link) return {std::move(dir.link)};
-  if (dir.kind != helpers::Fence::Spot::Kind::kFolder) return {};
-  auto entries = base::fs::ReadDir(dir.real);
+  auto entries = helpers::Fence::List(dir);
   if (!entries) return {};
   Findings out;
   for (const auto& e : *entries) {
@@ -461,6 +460,40 @@ Findings HookDir(const RuleContext& repo, const std::string& folder, const std::
   }
   return out;
 }
+
+namespace {
+
+// The git folder as the fence finds it: nothing out of it is looked at or read.
+helpers::GitFiles fenced_git_files(const helpers::Fence& fence) {
+  using Kind = helpers::Fence::Spot::Kind;
+  return {
+      .kind =
+          [&fence](const std::string& path, bool follow) {
+            if (!follow) {
+              auto info = fence.Lstat(path);
+              return info ? info->kind : base::fs::Kind::kNone;
+            }
+            switch (fence.Locate(path).kind) {
+              case Kind::kFile:
+                return base::fs::Kind::kRegular;
+              case Kind::kFolder:
+                return base::fs::Kind::kDirectory;
+              case Kind::kSpecial:
+                return base::fs::Kind::kOther;
+              default:
+                return base::fs::Kind::kNone;  // nothing there, or out of the fence
+            }
+          },
+      .read = [&fence](const std::string& path, int64_t cap) { return fence.Read(path, cap).text; },
+      .resolve =
+          [&fence](const std::string& path) {
+            const helpers::Fence::Spot spot = fence.Locate(path);
+            return spot.kind == Kind::kFolder ? spot.real : path;
+          },
+  };
+}
+
+}  // namespace
 
 Findings CheckHusky(const RuleContext& repo, const std::string& root) {
   static const base::re::Regex hooks_path = fixed_regex(R"((?im)^\s*hookspath\s*=\s*(.+?)\s*$)");
@@ -474,12 +507,14 @@ Findings CheckHusky(const RuleContext& repo, const std::string& root) {
   const std::string config_path = base::filepath::Join({root, ".git", "config"});
   auto config = fence.Read(config_path, kGitConfigCap);
   if (config.link) out.push_back(std::move(config.link));
-  const helpers::GitHooks git =
-      helpers::ResolveGitHooks(root, [&](const std::string& path) -> std::optional<std::string> {
+  const helpers::GitHooks git = helpers::ResolveGitHooks(
+      root,
+      [&](const std::string& path) -> std::optional<std::string> {
         if (path == config_path) return config.text;
         if (!fence.Inside(path)) return std::nullopt;
         return fence.Read(path, kGitConfigCap).text;
-      });
+      },
+      {}, {}, fenced_git_files(fence));
   std::vector<std::string> folders;
   if (!git.Setting.empty()) folders.push_back(git.Folder);
   for (auto it = git.Named.rbegin(); it != git.Named.rend(); ++it) folders.push_back(*it);
@@ -529,8 +564,7 @@ Findings GitHooks(const RuleContext& repo, const std::string& root) {
     if (depth > kMaxDepth || listings >= kMaxListings) return;
     const std::string dir = base::filepath::Join({gitdir, rel});
     helpers::Fence::Spot spot = fence.Locate(dir);
-    if (spot.kind != helpers::Fence::Spot::Kind::kFolder) return;
-    auto entries = base::fs::ReadDir(spot.real);
+    auto entries = helpers::Fence::List(spot);
     if (!entries) return;
     ++listings;
     const bool is_gitdir = std::any_of(entries->begin(), entries->end(), [](const auto& e) {

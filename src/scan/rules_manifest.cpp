@@ -784,13 +784,16 @@ Findings ComposerVersions(const RuleContext& repo, const std::string& folder,
   return out;
 }
 
-Findings CheckEnvFiles(const RuleContext&, const std::string& folder) {
+Findings CheckEnvFiles(const RuleContext& repo, const std::string& folder) {
   Findings out;
+  const helpers::Fence fence = repo.FenceFor(folder);
   for (const std::string_view env_name : kEnvFiles) {
     const std::string name(env_name);
     const std::string path = base::filepath::Join({folder, name});
-    const auto info = base::fs::Stat(path);
-    if (!info || info->is_dir()) continue;
+    // A link out of the root is present as well; it is not followed.
+    using Kind = helpers::Fence::Spot::Kind;
+    const Kind kind = fence.Locate(path).kind;
+    if (kind == Kind::kMissing || kind == Kind::kFolder) continue;
     out.push_back(findings::Make(
         {.Severity = Severity::kWarning,
          .Category = "credential_exposure",

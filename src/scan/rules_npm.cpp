@@ -156,18 +156,15 @@ Findings CheckFamilyScripts(const RuleContext& repo, const std::string& path, co
 
 Findings CheckWormFiles(const RuleContext& repo, const std::string& folder) {
   Findings out;
+  const helpers::Fence fence = repo.FenceFor(folder);
   for (const std::string& dir : {folder, base::filepath::Join({folder, ".github", "workflows"})}) {
-    auto entries = base::fs::ReadDir(dir);
+    // Listed on the fence's handle of the folder: one that leads out of the root is not listed.
+    auto entries = helpers::Fence::List(fence.Locate(dir));
     if (!entries) continue;
     for (const auto& e : *entries) {
       if (!repo.I.IsWormFile(e.name)) continue;
       const std::string path = base::filepath::Join({dir, e.name});
-      base::fs::Kind kind = e.kind;
-      if (kind == base::fs::Kind::kNone) {
-        auto info = base::fs::Lstat(path);
-        kind = info ? info->kind : base::fs::Kind::kNone;
-      }
-      if (kind == base::fs::Kind::kDirectory) continue;
+      if (e.kind == base::fs::Kind::kDirectory) continue;
       out.push_back(findings::Make(
           {.Severity = Severity::kHigh,
            .Category = "shai_hulud",

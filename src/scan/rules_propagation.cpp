@@ -67,7 +67,7 @@ Findings Propagation(const RuleContext& repo, const std::string& root, bool conf
   for (const auto& name : x.PropagationScripts) {
     if (name.empty()) continue;
     const std::string script = base::filepath::Join({root, name});
-    if (!base::fs::Stat(script)) continue;
+    if (fence.Locate(script).kind == helpers::Fence::Spot::Kind::kMissing) continue;
     // The name alone is the finding; the text only adds evidence.
     auto named = fence.Read(script, kPropagationCap);
     if (named.link) links.push_back(std::move(named.link));
@@ -98,7 +98,7 @@ Findings Propagation(const RuleContext& repo, const std::string& root, bool conf
 
   std::vector<std::string> critical = hidden_names(x.PropagationScripts, text, false);
   std::vector<std::string> high;
-  if (base::fs::Exists(base::filepath::Join({root, ".git"}))) {
+  if (fence.Has(base::filepath::Join({root, ".git"}))) {
     for (auto& entry : hidden_names(x.GitignoreIOCs, text, true)) {
       if (entry == "branch_structure.json") {
         add_unique(critical, entry);
@@ -114,7 +114,7 @@ Findings Propagation(const RuleContext& repo, const std::string& root, bool conf
   for (const auto& f : scripts) confirmed = confirmed || f->Category == "propagation_script";
   for (const auto* list : {&critical, &high}) {
     for (const auto& name : *list) {
-      confirmed = confirmed || base::fs::Lstat(base::filepath::Join({root, name})).has_value();
+      confirmed = confirmed || fence.Has(base::filepath::Join({root, name}));
     }
   }
   // An entry without a slash hides the name at any depth: the file in a sub-folder counts too.

@@ -268,11 +268,13 @@ bool php_runs_node(std::string_view text) {
 
 namespace {
 
-bool allowed(const iocs::IOCs& x, const std::string& path, std::string_view text, bool from_start) {
+bool allowed(const RuleContext& repo, const std::string& path, std::string_view text,
+             bool from_start) {
   // The text read from the file's first byte holds the head the allow test looks at: the file
   // is judged by the bytes read, never by a second read of its path.
-  if (from_start) return helpers::IsAllowlistedHead(path, text, x);
-  return helpers::IsAllowlisted(path, x);
+  if (from_start) return helpers::IsAllowlistedHead(path, text, repo.I);
+  return helpers::IsAllowlistedAt(repo.FenceFor(base::filepath::Dir(path)).Locate(path), path,
+                                  repo.I);
 }
 
 // signatures_in's findings for the indicators `hits` found in `text`, which begins at `offset`
@@ -285,7 +287,8 @@ Findings signature_findings(const RuleContext& repo, const std::string& path, st
 
 Findings CheckSignatures(const RuleContext& repo, const std::string& path, int64_t& checked) {
   TextReader reader;
-  return signatures_of(repo, path, reader.Read(path, kSignatureCap), checked);
+  const helpers::Fence fence = repo.FenceFor(base::filepath::Dir(path));
+  return signatures_of(repo, path, reader.Read(fence.Locate(path), kSignatureCap, path), checked);
 }
 
 Findings signatures_of(const RuleContext& repo, const std::string& path, const FileText& file,
@@ -314,7 +317,7 @@ Findings signatures_in(const RuleContext& repo, const std::string& path, std::st
                        helpers::BytesDigest* shared) {
   ++checked;
   const iocs::IOCs& x = repo.I;
-  if (allowed(x, path, text, from_start)) return {};
+  if (allowed(repo, path, text, from_start)) return {};
   // A script saved as UTF-16 with its byte-order mark runs as its decoded text (PowerShell,
   // Windows Script Host): that text is searched; the digest stays the one of the bytes.
   if (from_start) {
@@ -489,7 +492,7 @@ Findings streamed_findings(const RuleContext& repo, const std::string& path, Tex
   base::sha256::Digest digest;
   int64_t hashed = 0;  // bytes of the file fed to the digest
   const FileText file = stream(reader, [&](std::string_view text, int64_t offset) {
-    if (offset == 0) allow = allowed(x, path, text, /*from_start=*/true);
+    if (offset == 0) allow = allowed(repo, path, text, /*from_start=*/true);
     digest.Update(text.substr(static_cast<size_t>(hashed - offset)));
     hashed = offset + static_cast<int64_t>(text.size());
     if (!allow) {

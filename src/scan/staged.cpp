@@ -215,6 +215,7 @@ class Staged {
         const std::string_view content = rest.substr(header.size(), b->size);
         rest.remove_prefix(header.size() + b->size + 1);
         const std::string path = base::filepath::Join({dir, b->path});
+        // host path: the scan's own private copy, written before it is scanned.
         if (!base::fs::MkdirAll(base::filepath::Dir(path), 0700) ||
             !base::fs::WriteFile(path, content, b->mode == "100755" ? 0700 : 0600)) {
           if (b->staged) {

@@ -132,7 +132,7 @@ bool is_folder(int dir_fd, const base::fs::DirEntry& e) {
   if (e.kind == base::fs::Kind::kDirectory) return true;
   if (e.kind != base::fs::Kind::kNone) return false;
   struct stat st {};
-  return ::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  return helpers::StatAt(dir_fd, e.name.c_str(), st) && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -184,23 +184,30 @@ std::vector<std::string> Repo::walk_exclusions() const {
   // root and the exclusions are resolved through the file system.
   std::vector<std::string> excluded;
   for (const auto& e : Exclude) {
+    // host path: a configured exclusion, resolved to be compared, never opened.
     if (!e.empty()) excluded.push_back(helpers::detail::clean(helpers::expand(e)));
   }
   return excluded;
 }
 
-bool Repo::root_place(const std::string& root, const std::vector<std::string>& excluded,
-                      WalkPlace& top) const {
+bool Repo::open_root(const std::string& root, const helpers::Fence& fence,
+                     const std::vector<std::string>& excluded, WalkPlace& top,
+                     helpers::Fence::Spot& spot, std::vector<UnenteredFolder>& missed) const {
   top.path = base::filepath::Clean(root);
   for (const auto& part : base::strings::Split(top.path, "/")) {
     top.in_dependency = top.in_dependency || (Deep && helpers::IsDependencyDir(part));
     top.in_app_data = top.in_app_data || app_data_folder(part);
   }
+  // From the fence's handle of the scan's root, never through a link: a root swapped for one
+  // since it was found is not walked.
+  spot = fence.Locate(top.path);
+  const bool open = spot.kind == helpers::Fence::Spot::Kind::kFolder && spot.err == 0;
   if (!excluded.empty()) {
-    top.resolved = helpers::detail::clean(root);
+    top.resolved = open ? spot.real : top.path;
     if (helpers::IsUnderClean(top.resolved, excluded)) return false;
   }
-  return true;
+  if (!open && spot.err != 0) missed.push_back({top.path, base::ErrnoText(spot.err), spot.err});
+  return open;
 }
 
 std::optional<WalkPlace> Repo::child_place(const WalkPlace& dir, const base::fs::DirEntry& e,
@@ -262,14 +269,13 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
   std::vector<Frame> stack;
   {
     Frame top;
-    if (!root_place(root, excluded, top.place)) return missed;
-    const int fd = ::open(top.place.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (!gone(err)) missed.push_back({top.place.path, base::ErrnoText(err), err});
+    helpers::Fence::Spot spot;
+    if (!open_root(root, fence_for(root), excluded, top.place, spot, missed)) return missed;
+    top.fd = base::fs::Fd(::fcntl(spot.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!top.fd.is_open()) {
+      missed.push_back({top.place.path, base::ErrnoText(errno), errno});
       return missed;
     }
-    top.fd = base::fs::Fd(fd);
     if (!enter(top)) return missed;
     stack.push_back(std::move(top));
   }
@@ -287,8 +293,7 @@ std::vector<UnenteredFolder> Repo::walk_dirs(const std::string& root, const Visi
       if (too_deep) missed.push_back(too_deep_folder(dir.place, e.name));
       continue;
     }
-    const int fd =
-        ::openat(dir.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = helpers::OpenFolderAt(dir.fd.get(), e.name.c_str());
     if (fd < 0) {
       const int err = errno;
       if (!gone(err)) missed.push_back({place->path, base::ErrnoText(err), err});
@@ -307,6 +312,7 @@ FolderWalk Repo::folder_walk() const {
 }
 
 Discovery Repo::Discover() {
+  const Holding held(*this);
   Discovery d;
   std::vector<UnenteredFolder> missed = walk_dirs(Root, [&](const WalkFolder& folder) {
     const std::string& path = folder.Path;
@@ -809,8 +815,7 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
   auto run = [&](Node& n, TextReader& r, bool worker) {
     try {
       if (!n.fd) {
-        const int fd = ::openat(n.parent->get(), n.name.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = helpers::OpenFolderAt(n.parent->get(), n.name.c_str());
         if (fd < 0) {
           const int err = errno;
           if (worker && (err == EMFILE || err == ENFILE)) {
@@ -907,18 +912,13 @@ std::vector<UnenteredFolder> Repo::walk_files(const std::string& root, const hel
 
   std::vector<UnenteredFolder> missed;
   auto top_node = std::make_shared<Node>();
-  if (!root_place(root, excluded, top_node->place)) {
-    after_walk();
-    return missed;
-  }
-  if (const int fd = ::open(top_node->place.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      fd >= 0) {
-    top_node->fd = std::make_shared<const base::fs::Fd>(fd);
-  } else {
-    const int err = errno;
-    if (!gone(err)) missed.push_back({top_node->place.path, base::ErrnoText(err), err});
-    after_walk();
-    return missed;
+  {
+    helpers::Fence::Spot spot;
+    if (!open_root(root, fence, excluded, top_node->place, spot, missed)) {
+      after_walk();
+      return missed;
+    }
+    top_node->fd = std::move(spot.dir);
   }
   top_node->scope = std::move(top);
 

@@ -3,36 +3,11 @@
 #   cmake -DSRC=<src> -DLAYERS=<layers file> -DCHECK=<check-layers.cmake> -DWORK=<dir> -P check_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
-function(run_check out_rc out_text src)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DSRC=${src} -DLAYERS=${LAYERS} -P ${CHECK}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE o ERROR_VARIABLE e)
-  set(${out_rc} ${rc} PARENT_SCOPE)
-  set(${out_text} "${o}${e}" PARENT_SCOPE)
-endfunction()
-
-# judge(what want): the check of the copy passes when `want` is "pass", else fails holding `want`.
-function(judge what want)
-  run_check(rc text ${WORK}/src)
-  if(want STREQUAL "pass")
-    if(NOT rc EQUAL 0)
-      message(SEND_ERROR "${what}: want pass, got:\n${text}")
-      set(failed 1 PARENT_SCOPE)
-    endif()
-  else()
-    string(FIND "${text}" "${want}" at)
-    if(rc EQUAL 0 OR at EQUAL -1)
-      message(SEND_ERROR "${what}: want failure with '${want}', got rc ${rc}:\n${text}")
-      set(failed 1 PARENT_SCOPE)
-    endif()
-  endif()
-endfunction()
+set(check_command ${CMAKE_COMMAND} -DSRC=@SRC@ -DLAYERS=${LAYERS} -P ${CHECK})
+include(${CMAKE_CURRENT_LIST_DIR}/judge.cmake)
 
 set(failed 0)
-run_check(rc text ${SRC})
-if(NOT rc EQUAL 0)
-  message(SEND_ERROR "the tree as it is fails the check:\n${text}")
-  set(failed 1)
-endif()
+judge_tree()
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
