@@ -693,13 +693,21 @@ Entry Protector::entry_with(const Finding& f, std::string_view type, const helpe
 
 helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
                                              const std::string& name) {
+  return resolve_noting(dirfd, dir, name, nullptr);
+}
+
+helpers::Leftover Protector::resolve_noting(
+    int dirfd, const std::string& dir, const std::string& name,
+    std::vector<std::pair<std::string, std::string>>* kept) {
   const tree::PrivateKind kind = tree::private_kind(name);
   if (kind == tree::PrivateKind::kNone) return {};
   if (DryRun) return {};
   // What a quarantine that stopped before it recorded its copy took aside is settled as its
   // intent says (this folder among them).
   if (kind == tree::PrivateKind::kCapture) {
-    (void)SettleStopped();
+    for (const Stopped& s : SettleStopped()) {
+      if (kept != nullptr && !s.copy.empty()) kept->emplace_back(s.original, s.copy);
+    }
     if (struct stat st{};
         ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       helpers::Leftover settled;
@@ -707,10 +715,15 @@ helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
       return settled;
     }
   }
-  return resolve_here(
-      dirfd, dir, name,
-      [&](int pfd, const std::string& entry, const std::string& shown,
-          const std::string& original) { return keep_aside(pfd, entry, shown, original); });
+  return resolve_here(dirfd, dir, name,
+                      [&](int pfd, const std::string& entry, const std::string& shown,
+                          const std::string& original) {
+                        // (Named once recorded, also when some of it stays beside the name.)
+                        std::string copy;
+                        const bool gone = keep_aside(pfd, entry, shown, original, &copy);
+                        if (kept != nullptr && !copy.empty()) kept->emplace_back(original, copy);
+                        return gone;
+                      });
 }
 
 helpers::Leftover Protector::resolve_here(int dirfd, const std::string& dir,

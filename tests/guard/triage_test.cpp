@@ -554,14 +554,19 @@ TEST_F(TriageTest, ARefusedRestoreAfterRestoreAndAllowIsReportedAndAllowsNothing
 // "Restore & allow" after a strip puts the copy back only over what the strip left there: a save
 // made during the question stays as it is, nothing is restored or allowed, and the log and the
 // notice name the command that restores all the same; a save that arrives while the copy is put
-// back is moved aside, and the log and the notice say where.
+// back is moved aside, and the log and the notice say where. A save that a restore stopped during
+// the question had taken out of the way (it put the copy back and left the save beside the path)
+// is kept in the quarantine by the guard's restore, and the log and the notice say where too.
 TEST_F(TriageTest, RestoreAndAllowNeverReplacesASaveSilently) {
+  enum class When { kDuringQuestion, kWhilePutBack, kTakenByAStoppedRestore };
   struct Case {
     const char* name;
-    bool during_question;  // else while the copy is put back
+    When when;
   };
-  const Case cases[] = {{"saved during the question", true},
-                        {"saved while the copy is put back", false}};
+  const Case cases[] = {
+      {"saved during the question", When::kDuringQuestion},
+      {"saved while the copy is put back", When::kWhilePutBack},
+      {"saved, then taken aside by a restore that stopped", When::kTakenByAStoppedRestore}};
   const std::string good = "module.exports = {a: 1};\n";
   const std::string infected = good + "var a = '" + std::string(kSig) + "';\n";
   const std::string work = "module.exports = {a: 2, mine: true};\n";
@@ -586,16 +591,26 @@ TEST_F(TriageTest, RestoreAndAllowNeverReplacesASaveSilently) {
       ASSERT_TRUE(base::fs::WriteFile(tmp, work));
       ASSERT_EQ(::rename(tmp.c_str(), a.c_str()), 0);
     };
+    // What `history --restore` killed after it put the copy back, before it recorded anything,
+    // leaves: the save in its private folder beside the path, the copy's content at the path.
+    auto stopped_restore = [&] {
+      const std::string priv =
+          base::filepath::Join({base::filepath::Dir(a), ".rhc.0123456789ab.tmp"});
+      ASSERT_EQ(::mkdir(priv.c_str(), 0700), 0);
+      ASSERT_EQ(::rename(a.c_str(), base::filepath::Join({priv, "next.config.js"}).c_str()), 0);
+      ASSERT_TRUE(base::fs::WriteFile(a, infected));
+    };
     g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) {
-      if (c.during_question) {
-        EXPECT_EQ(Slurp(a), good);  // what the strip left
-        save();
-      } else {
+      if (c.when == When::kWhilePutBack) {
         g.Prot->OnStep = [&](std::string_view step) {
           if (step != "settle") return;
           g.Prot->OnStep = nullptr;
           save();
         };
+      } else {
+        EXPECT_EQ(Slurp(a), good);  // what the strip left
+        save();
+        if (c.when == When::kTakenByAStoppedRestore) stopped_restore();
       }
       return prompt::Verdict("allow");
     };
@@ -612,7 +627,7 @@ TEST_F(TriageTest, RestoreAndAllowNeverReplacesASaveSilently) {
     for (const auto& e : g.Prot->Entries()) {
       if (e.Title == protect::kAsideTitle && e.Original == a) asides.push_back(e);
     }
-    if (c.during_question) {
+    if (c.when == When::kDuringQuestion) {
       EXPECT_EQ(Slurp(a), work);
       EXPECT_FALSE(g.Prot->Allowed().contains(a));
       EXPECT_THAT(asides, IsEmpty());
@@ -632,11 +647,16 @@ TEST_F(TriageTest, RestoreAndAllowNeverReplacesASaveSilently) {
       EXPECT_TRUE(g.Prot->Allowed().contains(a));
       ASSERT_EQ(asides.size(), 1u);
       EXPECT_EQ(Slurp(asides[0].Copy), work);
-      const std::string where = "; what was at " + a + " was moved aside to " + asides[0].Copy +
-                                " (get it back with: rookhollow restore " + a + ")";
+      const std::string where =
+          c.when == When::kWhilePutBack
+              ? "; what was at " + a + " was moved aside to " + asides[0].Copy +
+                    " (get it back with: rookhollow restore " + a + ")"
+              : "; what a stopped response had left beside " + a +
+                    " was kept in the quarantine as " + asides[0].Copy +
+                    " (get it back with: rookhollow history --restore " + asides[0].Copy + ")";
       EXPECT_THAT(msgs, Contains("restored and allowed " + a + where));
       EXPECT_THAT(note, HasSubstr("Rookhollow: restored next.config.js"));
-      EXPECT_THAT(note, HasSubstr("moved aside to " + asides[0].Copy));
+      EXPECT_THAT(note, HasSubstr(asides[0].Copy));
     }
     runner_->Clear();
   }
