@@ -614,6 +614,11 @@ Entry entryFor(const findings::Finding& f, std::string_view type);
 // What a payload strip keeps of `content` when the payload starts at `cut`: the part before it
 // with trailing blanks and tabs trimmed, ending in a line feed.
 std::string kept_part(std::string_view content, int64_t cut);
+// What a line removal keeps of `content`: every line (with its own line feed) but those whose
+// text, white space trimmed and one leading "/" taken off, is one of `texts`. Each text removed
+// goes once into `removed`, in file order, and the number of lines removed into `lines`.
+std::string kept_lines(std::string_view content, const std::set<std::string, std::less<>>& texts,
+                       std::vector<std::string>* removed = nullptr, int64_t* lines = nullptr);
 
 // A persistence category: "persistence_*", "rat_footprint" or "stage4_runtime".
 bool isPersistence(std::string_view category);

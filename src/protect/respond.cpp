@@ -535,6 +535,29 @@ std::string kept_part(std::string_view content, int64_t cut) {
   return kept;
 }
 
+std::string kept_lines(std::string_view content, const std::set<std::string, std::less<>>& texts,
+                       std::vector<std::string>* removed, int64_t* lines) {
+  std::string kept;
+  std::set<std::string_view> noted;
+  int64_t count = 0;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
+    rest.remove_prefix(line.size());
+    std::string_view t = strings::TrimSpace(line);
+    if (t.starts_with('/')) t.remove_prefix(1);
+    if (texts.contains(t)) {
+      ++count;
+      if (noted.insert(t).second && removed != nullptr) removed->emplace_back(t);
+    } else {
+      kept.append(line);
+    }
+  }
+  if (lines != nullptr) *lines = count;
+  return kept;
+}
+
 std::optional<helpers::Folder> Protector::open_for(Finding& f, std::string_view failed,
                                                    bool rewrite, std::string& name) {
   step("check");
@@ -968,25 +991,10 @@ bool Protector::cleanLines(Finding& f) {
   const std::string& content = file->content;
   const std::set<std::string, std::less<>> wanted(f.Meta.StripLines.begin(),
                                                   f.Meta.StripLines.end());
-  std::string kept;
   // Each removed text once, in file order, however often it stood there.
   std::vector<std::string> removed;
-  std::set<std::string_view> noted;
   int64_t lines = 0;
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
-    rest.remove_prefix(line.size());
-    std::string_view t = strings::TrimSpace(line);
-    if (t.starts_with('/')) t.remove_prefix(1);
-    if (wanted.contains(t)) {
-      ++lines;
-      if (noted.insert(t).second) removed.emplace_back(t);
-    } else {
-      kept.append(line);
-    }
-  }
+  const std::string kept = kept_lines(content, wanted, &removed, &lines);
   if (removed.empty()) {
     f.Action = "clean failed: entries not found";
     return false;

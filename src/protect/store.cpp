@@ -1286,13 +1286,23 @@ bool Protector::keep_aside(int dirfd, const std::string& name, const std::string
   return all && *all;
 }
 
-// A stripped file that still holds exactly what the strip kept loses nothing when the copy
-// comes back.
+// A stripped file that still holds exactly what the strip kept (or the line removal left) loses
+// nothing when the copy comes back.
 bool Protector::stripped_form(const Entry& e, int dirfd, const std::string& name) const {
-  if (e.Type != "clean" || e.Cut <= 0) return false;
+  if (e.Type != "clean" || (e.Cut <= 0 && (e.Line.empty() || e.RemovedBytes <= 0))) return false;
   auto copy = fs::ReadFile(e.Copy, kCleanCap);
-  if (!copy || static_cast<size_t>(e.Cut) > copy->size()) return false;
-  return tree::holds(dirfd, name, kept_part(*copy, e.Cut));
+  if (!copy) return false;
+  if (e.Cut > 0) {
+    if (static_cast<size_t>(e.Cut) > copy->size()) return false;
+    return tree::holds(dirfd, name, kept_part(*copy, e.Cut));
+  }
+  // The entries it took out, as recorded; what they leave must be exactly as much shorter as
+  // the removal recorded (a text holding ", " or one cut short leaves a form that is not).
+  std::set<std::string, std::less<>> texts;
+  for (auto t : base::strings::Split(e.Line, ", ")) texts.emplace(t);
+  const std::string left = kept_lines(*copy, texts);
+  if (static_cast<int64_t>(copy->size() - left.size()) != e.RemovedBytes) return false;
+  return tree::holds(dirfd, name, left);
 }
 
 Purged Protector::Purge(const std::string& path) {

@@ -379,6 +379,60 @@ TEST_F(TriageTest, RestoreAndAllowThenRemove) {
   EXPECT_EQ(again->Action, "kept (user decision, unchanged file)");
 }
 
+// "Restore & allow" with nothing changed since the response puts back what it took, whatever it
+// did: a whole file quarantined, a payload stripped, hidden entries taken out of an ignore file.
+// What the response left at the path is its own, not a save, so nothing is moved aside.
+TEST_F(TriageTest, RestoreAndAllowPutsBackWhatEachResponseTook) {
+  const std::string good = "module.exports = {a: 1};\n";
+  const std::string ignore = "node_modules\n/temp_auto_push.bat\ndist\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string content;
+    findings::Meta meta;
+  };
+  const Case cases[] = {
+      {"whole file", "app/bad.js", std::string(kBadBody), {.Quarantine = true}},
+      {"payload strip",
+       "app/next.config.js",
+       good + "var a = '" + std::string(kSig) + "';\n",
+       {.Cleanable = true}},
+      {"line removal",
+       "app/.gitignore",
+       ignore,
+       {.Cleanable = true, .StripLines = {"temp_auto_push.bat"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Prompt = true;
+    Guard& g = Make();
+    const std::string path = Write(Project("r" + std::to_string(n++) + "/" + c.file), c.content);
+    auto f = findings::Make({.Severity = Severity::kCritical,
+                             .Category = "test_rule",
+                             .Title = "Bad " + c.file,
+                             .Path = path,
+                             .Meta = c.meta});
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    f->Meta.Read = helpers::IdentityOf(st);
+    f->Meta.Read.SHA256 = helpers::SHA256Whole(path);
+    std::string left;  // what the response left at the path
+    g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) {
+      left = base::fs::Exists(path) ? Slurp(path) : "(nothing)";
+      return prompt::Verdict("allow");
+    };
+    Internals(g).startDialogWorker();
+    Internals(g).Handle({f}, "guard-quick");
+    Internals(g).finish_dialogs();
+    EXPECT_NE(left, c.content) << f->Action;  // the response acted
+    EXPECT_EQ(base::fs::ReadFile(path).value_or("(nothing)"), c.content);
+    EXPECT_TRUE(g.Prot->Allowed().contains(path));
+    EXPECT_THAT(LogMessages(), Contains("restored and allowed " + path));
+    for (const auto& e : g.Prot->Entries()) EXPECT_NE(e.Title, protect::kAsideTitle) << e.Copy;
+  }
+}
+
 // The question after a quarantine, as the dialog tool answers it: only the press of "Restore &
 // allow" puts the file back and allows it; the default button (Enter), Esc, a closed window, a
 // time-out and no display leave the copy in the quarantine with nothing decided.
