@@ -108,6 +108,10 @@ void moved_aside(ui::UI& u, const std::string&, const protect::Restored& r) {
     u.Info("What was at " + at + " differed from the quarantined copy and was moved aside to " +
            copy + "; get it back with: rookhollow restore " + at);
   }
+  for (const auto& [at, copy] : r.settled_asides) {
+    u.Info("What a stopped response had left beside " + at + " was kept in the quarantine as " +
+           copy + "; get it back with: rookhollow history --restore " + copy);
+  }
 }
 
 // What the restore left off on purpose, and what it could not tidy away.
@@ -366,7 +370,10 @@ int CmdHistory(const Args& args) {
     const std::string original = original_of(*p, *restore);
     const protect::Restored r =
         back_at(*restore) ? protect::Restored{.settled = true} : p->Restore(*restore);
-    if (!restored(u, *restore, r, true)) return 1;
+    if (!restored(u, *restore, r, true)) {
+      moved_aside(u, original, r);
+      return 1;
+    }
     u.OK("Restored " + original +
          ". It is malicious as far as the scanner knows: re-scan before use.");
     if (r.settled) {
@@ -392,7 +399,10 @@ int CmdHistory(const Args& args) {
     // A file the latest scan flagged and nothing copied: allowed where it is.
     if (!has_copy(*p, copy)) return allow_flagged(u, *p, *j, c, *allow, *note);
     const protect::Restored r = p->Restore(copy);
-    if (!restored(u, copy, r)) return 1;
+    if (!restored(u, copy, r)) {
+      moved_aside(u, *allow, r);
+      return 1;
+    }
     // What was put back (the copy's content), not what stands at the path by now.
     auto saved = p->AllowContent(*allow, "allowed by user", protect::kAllowedByHistory,
                                  helpers::SHA256Whole(r.copy));

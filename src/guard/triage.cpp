@@ -294,6 +294,11 @@ void Guard::afterQuarantine(const findings::FindingPtr& fp) {
       aside += "; what was at " + at + " was moved aside to " + copy +
                " (get it back with: rookhollow restore " + at + ")";
     }
+    for (const auto& [at, copy] : r.settled_asides) {
+      aside += "; what a stopped response had left beside " + at +
+               " was kept in the quarantine as " + copy +
+               " (get it back with: rookhollow history --restore " + copy + ")";
+    }
     if (!r.kept.empty()) {
       aside += "; what stood at " + f.Path + " changed while it was moved aside and is kept at " +
                r.kept;

@@ -222,6 +222,10 @@ struct [[nodiscard]] Restored {
   // Every path whose content was moved aside into the quarantine, with its copy: what stood at
   // the path, and what arrived in the way while the copy was put back.
   std::vector<std::pair<std::string, std::string>> asides{};
+  // What stopped responses had left beside paths (a capture, or the user's file a stopped
+  // restore took out of the way) that the restore, settling them first, kept in the quarantine:
+  // each path with its copy, which `history --restore <copy>` puts back.
+  std::vector<std::pair<std::string, std::string>> settled_asides{};
   // The sockets and devices the copy noted but does not hold (Entry::NotCopied): not made again.
   std::vector<std::string> not_made{};
   // Nothing was recorded for the path, but a quarantine of it that stopped before it recorded
@@ -460,8 +464,13 @@ class Protector {
   bool stripped_form(const Entry& e, int dirfd, const std::string& name) const;
   // Copies the entry `name` of an open folder into the quarantine, records it as moved aside
   // from `original` and removes what is still exactly what was copied; true when all of it went.
+  // The copy it was kept as goes into `kept` when given.
   bool keep_aside(int dirfd, const std::string& name, const std::string& shown,
-                  const std::string& original);
+                  const std::string& original, std::string* kept = nullptr);
+  // ResolveLeftover, adding to `kept` each path whose content it kept in the quarantine (what a
+  // stopped quarantine had taken, or what was left beside a name taken since), with its copy.
+  helpers::Leftover resolve_noting(int dirfd, const std::string& dir, const std::string& name,
+                                   std::vector<std::pair<std::string, std::string>>* kept);
   // The history entry of what a restore (or the settling of a stopped one) moved aside.
   Entry aside_entry(const std::string& original, const Stash& copy, std::string reason) const;
   // Names the copy `copy` in `e`, with what it recorded of the original (mode, owner, time,
@@ -605,6 +614,11 @@ Entry entryFor(const findings::Finding& f, std::string_view type);
 // What a payload strip keeps of `content` when the payload starts at `cut`: the part before it
 // with trailing blanks and tabs trimmed, ending in a line feed.
 std::string kept_part(std::string_view content, int64_t cut);
+// What a line removal keeps of `content`: every line (with its own line feed) but those whose
+// text, white space trimmed and one leading "/" taken off, is one of `texts`. Each text removed
+// goes once into `removed`, in file order, and the number of lines removed into `lines`.
+std::string kept_lines(std::string_view content, const std::set<std::string, std::less<>>& texts,
+                       std::vector<std::string>* removed = nullptr, int64_t* lines = nullptr);
 
 // A persistence category: "persistence_*", "rat_footprint" or "stage4_runtime".
 bool isPersistence(std::string_view category);

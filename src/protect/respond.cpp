@@ -535,6 +535,29 @@ std::string kept_part(std::string_view content, int64_t cut) {
   return kept;
 }
 
+std::string kept_lines(std::string_view content, const std::set<std::string, std::less<>>& texts,
+                       std::vector<std::string>* removed, int64_t* lines) {
+  std::string kept;
+  std::set<std::string_view> noted;
+  int64_t count = 0;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
+    rest.remove_prefix(line.size());
+    std::string_view t = strings::TrimSpace(line);
+    if (t.starts_with('/')) t.remove_prefix(1);
+    if (texts.contains(t)) {
+      ++count;
+      if (noted.insert(t).second && removed != nullptr) removed->emplace_back(t);
+    } else {
+      kept.append(line);
+    }
+  }
+  if (lines != nullptr) *lines = count;
+  return kept;
+}
+
 std::optional<helpers::Folder> Protector::open_for(Finding& f, std::string_view failed,
                                                    bool rewrite, std::string& name) {
   step("check");
@@ -693,13 +716,21 @@ Entry Protector::entry_with(const Finding& f, std::string_view type, const helpe
 
 helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
                                              const std::string& name) {
+  return resolve_noting(dirfd, dir, name, nullptr);
+}
+
+helpers::Leftover Protector::resolve_noting(
+    int dirfd, const std::string& dir, const std::string& name,
+    std::vector<std::pair<std::string, std::string>>* kept) {
   const tree::PrivateKind kind = tree::private_kind(name);
   if (kind == tree::PrivateKind::kNone) return {};
   if (DryRun) return {};
   // What a quarantine that stopped before it recorded its copy took aside is settled as its
   // intent says (this folder among them).
   if (kind == tree::PrivateKind::kCapture) {
-    (void)SettleStopped();
+    for (const Stopped& s : SettleStopped()) {
+      if (kept != nullptr && !s.copy.empty()) kept->emplace_back(s.original, s.copy);
+    }
     if (struct stat st{};
         ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       helpers::Leftover settled;
@@ -707,10 +738,15 @@ helpers::Leftover Protector::ResolveLeftover(int dirfd, const std::string& dir,
       return settled;
     }
   }
-  return resolve_here(
-      dirfd, dir, name,
-      [&](int pfd, const std::string& entry, const std::string& shown,
-          const std::string& original) { return keep_aside(pfd, entry, shown, original); });
+  return resolve_here(dirfd, dir, name,
+                      [&](int pfd, const std::string& entry, const std::string& shown,
+                          const std::string& original) {
+                        // (Named once recorded, also when some of it stays beside the name.)
+                        std::string copy;
+                        const bool gone = keep_aside(pfd, entry, shown, original, &copy);
+                        if (kept != nullptr && !copy.empty()) kept->emplace_back(original, copy);
+                        return gone;
+                      });
 }
 
 helpers::Leftover Protector::resolve_here(int dirfd, const std::string& dir,
@@ -955,25 +991,10 @@ bool Protector::cleanLines(Finding& f) {
   const std::string& content = file->content;
   const std::set<std::string, std::less<>> wanted(f.Meta.StripLines.begin(),
                                                   f.Meta.StripLines.end());
-  std::string kept;
   // Each removed text once, in file order, however often it stood there.
   std::vector<std::string> removed;
-  std::set<std::string_view> noted;
   int64_t lines = 0;
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
-    rest.remove_prefix(line.size());
-    std::string_view t = strings::TrimSpace(line);
-    if (t.starts_with('/')) t.remove_prefix(1);
-    if (wanted.contains(t)) {
-      ++lines;
-      if (noted.insert(t).second) removed.emplace_back(t);
-    } else {
-      kept.append(line);
-    }
-  }
+  const std::string kept = kept_lines(content, wanted, &removed, &lines);
   if (removed.empty()) {
     f.Action = "clean failed: entries not found";
     return false;

@@ -985,9 +985,18 @@ std::map<std::string, decision> Protector::Decisions() {
 
 Restored Protector::Restore(const std::string& path, bool only_as_left) {
   // A quarantine of the path that stopped before it recorded its copy is undone by settling it.
+  // What the settling keeps in the quarantine (a capture whose name was taken since) is named.
+  std::vector<std::pair<std::string, std::string>> settled;
+  bool back = false;
   for (const Stopped& s : SettleStopped()) {
-    if (s.original == path && s.back) return Restored{.settled = true};
+    if (!s.copy.empty()) settled.emplace_back(s.original, s.copy);
+    back = back || (s.original == path && s.back);
   }
+  auto naming = [&settled](Restored r) {
+    r.settled_asides.insert(r.settled_asides.begin(), settled.begin(), settled.end());
+    return r;
+  };
+  if (back) return naming(Restored{.settled = true});
   const auto entries = Entries();
   // The copies of actions recorded as undone: the file was left as it was, so there is
   // nothing of theirs to give back.
@@ -1003,7 +1012,7 @@ Restored Protector::Restore(const std::string& path, bool only_as_left) {
   };
   // A copy named by its own path goes back to where it was taken from.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->Copy == path && usable(*it)) return restore_from(*it, only_as_left);
+    if (it->Copy == path && usable(*it)) return naming(restore_from(*it, only_as_left));
   }
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const Entry& e = *it;
@@ -1023,16 +1032,16 @@ Restored Protector::Restore(const std::string& path, bool only_as_left) {
       auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry& o) {
         return o.Run == e.Run && o.Original == path && o.Title != kAsideTitle && usable(o);
       });
-      if (first != entries.end()) return restore_from(*first, only_as_left);
+      if (first != entries.end()) return naming(restore_from(*first, only_as_left));
     }
-    return restore_from(e, only_as_left);
+    return naming(restore_from(e, only_as_left));
   }
   // No copy is left: say so when the copies were removed (by the user, or by expiry).
   Restored none{.status = base::Fail("no usable copy of " + path, base::ErrorKind::kNotFound)};
   none.removed = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
     return e.Type == "purge" && e.Original == path && !e.DryRun;
   });
-  return none;
+  return naming(std::move(none));
 }
 
 base::Result<helpers::Folder> Protector::open_original(const Entry& e, bool create,
@@ -1091,7 +1100,7 @@ Restored Protector::restore_from(const Entry& e, bool only_as_left) {
   if (auto listed = fs::ReadDirAt(dir->fd(), dir->path())) {
     for (const auto& entry : *listed) {
       if (tree::private_kind(entry.name) != tree::PrivateKind::kNone) {
-        (void)ResolveLeftover(dir->fd(), dir->path(), entry.name);
+        (void)resolve_noting(dir->fd(), dir->path(), entry.name, &r.settled_asides);
       }
     }
   }
@@ -1262,7 +1271,7 @@ void Protector::name_copy(Entry& e, const Stash& copy) {
 }
 
 bool Protector::keep_aside(int dirfd, const std::string& name, const std::string& shown,
-                           const std::string& original) {
+                           const std::string& original, std::string* kept) {
   tree::Identities ids;
   Stash copy = stash_from(dirfd, name, name, shown, &ids);
   if (!copy.status) return false;
@@ -1272,17 +1281,28 @@ bool Protector::keep_aside(int dirfd, const std::string& name, const std::string
     drop(copy);
     return false;
   }
+  if (kept != nullptr) *kept = copy.copy;
   auto all = tree::remove_copied(dirfd, name, shown, ids);
   return all && *all;
 }
 
-// A stripped file that still holds exactly what the strip kept loses nothing when the copy
-// comes back.
+// A stripped file that still holds exactly what the strip kept (or the line removal left) loses
+// nothing when the copy comes back.
 bool Protector::stripped_form(const Entry& e, int dirfd, const std::string& name) const {
-  if (e.Type != "clean" || e.Cut <= 0) return false;
+  if (e.Type != "clean" || (e.Cut <= 0 && (e.Line.empty() || e.RemovedBytes <= 0))) return false;
   auto copy = fs::ReadFile(e.Copy, kCleanCap);
-  if (!copy || static_cast<size_t>(e.Cut) > copy->size()) return false;
-  return tree::holds(dirfd, name, kept_part(*copy, e.Cut));
+  if (!copy) return false;
+  if (e.Cut > 0) {
+    if (static_cast<size_t>(e.Cut) > copy->size()) return false;
+    return tree::holds(dirfd, name, kept_part(*copy, e.Cut));
+  }
+  // The entries it took out, as recorded; what they leave must be exactly as much shorter as
+  // the removal recorded (a text holding ", " or one cut short leaves a form that is not).
+  std::set<std::string, std::less<>> texts;
+  for (auto t : base::strings::Split(e.Line, ", ")) texts.emplace(t);
+  const std::string left = kept_lines(*copy, texts);
+  if (static_cast<int64_t>(copy->size() - left.size()) != e.RemovedBytes) return false;
+  return tree::holds(dirfd, name, left);
 }
 
 Purged Protector::Purge(const std::string& path) {

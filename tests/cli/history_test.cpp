@@ -1,23 +1,24 @@
 // rookhollow:allow-signatures (the quarantine fixture below carries a campaign signature)
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "cli/history_view.h"
 #include "journal/journal.h"
 #include "protect/protect.h"
-#include "base/strings.h"
 #include "support/cli_run.h"
 #include "support/pinned.h"
 
@@ -977,6 +978,33 @@ TEST_F(Quarantined, RestoreMovesTheUsersNewFileAsideFirst) {
   // The command it names brings the user's file back.
   EXPECT_EQ(data_.run({"restore", target()}).code, 0);
   EXPECT_EQ(read_file(target()), "module.exports = { mine: true };\n");
+}
+
+// What a restore killed after it put the copy back left beside the path (the user's file it
+// had taken out of the way) is kept by the next restore, which says where and how to get it back.
+TEST_F(Quarantined, RestoreNamesWhatAStoppedRestoreLeftBesideThePath) {
+  const std::string mine = "module.exports = { mine: true };\n";
+  const std::string priv = repo_.path() + "/.rhc.0123456789ab.tmp";
+  ASSERT_EQ(::mkdir(priv.c_str(), 0700), 0);
+  write_file(priv + "/tailwind.config.js", mine);
+  write_file(target(), std::string(kClean) + kPayload);  // the copy, put back
+  CliResult r = data_.run({"restore", target()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const std::string head =
+      "  i What a stopped response had left beside " + target() + " was kept in the quarantine as ";
+  const size_t at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t from = at + head.size();
+  const std::string copy = r.out.substr(from, r.out.find(';', from) - from);
+  EXPECT_EQ(read_file(copy), mine);
+  EXPECT_NE(r.out.find("; get it back with: rookhollow history --restore " + copy + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(base::fs::Exists(priv));
+
+  // The command it names brings the user's file back.
+  EXPECT_EQ(data_.run({"history", "--restore", copy}).code, 0);
+  EXPECT_EQ(read_file(target()), mine);
 }
 
 // A font loader quarantined by a real scan.

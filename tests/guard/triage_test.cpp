@@ -379,6 +379,60 @@ TEST_F(TriageTest, RestoreAndAllowThenRemove) {
   EXPECT_EQ(again->Action, "kept (user decision, unchanged file)");
 }
 
+// "Restore & allow" with nothing changed since the response puts back what it took, whatever it
+// did: a whole file quarantined, a payload stripped, hidden entries taken out of an ignore file.
+// What the response left at the path is its own, not a save, so nothing is moved aside.
+TEST_F(TriageTest, RestoreAndAllowPutsBackWhatEachResponseTook) {
+  const std::string good = "module.exports = {a: 1};\n";
+  const std::string ignore = "node_modules\n/temp_auto_push.bat\ndist\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string content;
+    findings::Meta meta;
+  };
+  const Case cases[] = {
+      {"whole file", "app/bad.js", std::string(kBadBody), {.Quarantine = true}},
+      {"payload strip",
+       "app/next.config.js",
+       good + "var a = '" + std::string(kSig) + "';\n",
+       {.Cleanable = true}},
+      {"line removal",
+       "app/.gitignore",
+       ignore,
+       {.Cleanable = true, .StripLines = {"temp_auto_push.bat"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Prompt = true;
+    Guard& g = Make();
+    const std::string path = Write(Project("r" + std::to_string(n++) + "/" + c.file), c.content);
+    auto f = findings::Make({.Severity = Severity::kCritical,
+                             .Category = "test_rule",
+                             .Title = "Bad " + c.file,
+                             .Path = path,
+                             .Meta = c.meta});
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    f->Meta.Read = helpers::IdentityOf(st);
+    f->Meta.Read.SHA256 = helpers::SHA256Whole(path);
+    std::string left;  // what the response left at the path
+    g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) {
+      left = base::fs::Exists(path) ? Slurp(path) : "(nothing)";
+      return prompt::Verdict("allow");
+    };
+    Internals(g).startDialogWorker();
+    Internals(g).Handle({f}, "guard-quick");
+    Internals(g).finish_dialogs();
+    EXPECT_NE(left, c.content) << f->Action;  // the response acted
+    EXPECT_EQ(base::fs::ReadFile(path).value_or("(nothing)"), c.content);
+    EXPECT_TRUE(g.Prot->Allowed().contains(path));
+    EXPECT_THAT(LogMessages(), Contains("restored and allowed " + path));
+    for (const auto& e : g.Prot->Entries()) EXPECT_NE(e.Title, protect::kAsideTitle) << e.Copy;
+  }
+}
+
 // The question after a quarantine, as the dialog tool answers it: only the press of "Restore &
 // allow" puts the file back and allows it; the default button (Enter), Esc, a closed window, a
 // time-out and no display leave the copy in the quarantine with nothing decided.
@@ -554,14 +608,19 @@ TEST_F(TriageTest, ARefusedRestoreAfterRestoreAndAllowIsReportedAndAllowsNothing
 // "Restore & allow" after a strip puts the copy back only over what the strip left there: a save
 // made during the question stays as it is, nothing is restored or allowed, and the log and the
 // notice name the command that restores all the same; a save that arrives while the copy is put
-// back is moved aside, and the log and the notice say where.
+// back is moved aside, and the log and the notice say where. A save that a restore stopped during
+// the question had taken out of the way (it put the copy back and left the save beside the path)
+// is kept in the quarantine by the guard's restore, and the log and the notice say where too.
 TEST_F(TriageTest, RestoreAndAllowNeverReplacesASaveSilently) {
+  enum class When { kDuringQuestion, kWhilePutBack, kTakenByAStoppedRestore };
   struct Case {
     const char* name;
-    bool during_question;  // else while the copy is put back
+    When when;
   };
-  const Case cases[] = {{"saved during the question", true},
-                        {"saved while the copy is put back", false}};
+  const Case cases[] = {
+      {"saved during the question", When::kDuringQuestion},
+      {"saved while the copy is put back", When::kWhilePutBack},
+      {"saved, then taken aside by a restore that stopped", When::kTakenByAStoppedRestore}};
   const std::string good = "module.exports = {a: 1};\n";
   const std::string infected = good + "var a = '" + std::string(kSig) + "';\n";
   const std::string work = "module.exports = {a: 2, mine: true};\n";
@@ -586,16 +645,26 @@ TEST_F(TriageTest, RestoreAndAllowNeverReplacesASaveSilently) {
       ASSERT_TRUE(base::fs::WriteFile(tmp, work));
       ASSERT_EQ(::rename(tmp.c_str(), a.c_str()), 0);
     };
+    // What `history --restore` killed after it put the copy back, before it recorded anything,
+    // leaves: the save in its private folder beside the path, the copy's content at the path.
+    auto stopped_restore = [&] {
+      const std::string priv =
+          base::filepath::Join({base::filepath::Dir(a), ".rhc.0123456789ab.tmp"});
+      ASSERT_EQ(::mkdir(priv.c_str(), 0700), 0);
+      ASSERT_EQ(::rename(a.c_str(), base::filepath::Join({priv, "next.config.js"}).c_str()), 0);
+      ASSERT_TRUE(base::fs::WriteFile(a, infected));
+    };
     g.AskQuarantined = [&](const findings::Finding&, prompt::Duration) {
-      if (c.during_question) {
-        EXPECT_EQ(Slurp(a), good);  // what the strip left
-        save();
-      } else {
+      if (c.when == When::kWhilePutBack) {
         g.Prot->OnStep = [&](std::string_view step) {
           if (step != "settle") return;
           g.Prot->OnStep = nullptr;
           save();
         };
+      } else {
+        EXPECT_EQ(Slurp(a), good);  // what the strip left
+        save();
+        if (c.when == When::kTakenByAStoppedRestore) stopped_restore();
       }
       return prompt::Verdict("allow");
     };
@@ -612,7 +681,7 @@ TEST_F(TriageTest, RestoreAndAllowNeverReplacesASaveSilently) {
     for (const auto& e : g.Prot->Entries()) {
       if (e.Title == protect::kAsideTitle && e.Original == a) asides.push_back(e);
     }
-    if (c.during_question) {
+    if (c.when == When::kDuringQuestion) {
       EXPECT_EQ(Slurp(a), work);
       EXPECT_FALSE(g.Prot->Allowed().contains(a));
       EXPECT_THAT(asides, IsEmpty());
@@ -632,11 +701,16 @@ TEST_F(TriageTest, RestoreAndAllowNeverReplacesASaveSilently) {
       EXPECT_TRUE(g.Prot->Allowed().contains(a));
       ASSERT_EQ(asides.size(), 1u);
       EXPECT_EQ(Slurp(asides[0].Copy), work);
-      const std::string where = "; what was at " + a + " was moved aside to " + asides[0].Copy +
-                                " (get it back with: rookhollow restore " + a + ")";
+      const std::string where =
+          c.when == When::kWhilePutBack
+              ? "; what was at " + a + " was moved aside to " + asides[0].Copy +
+                    " (get it back with: rookhollow restore " + a + ")"
+              : "; what a stopped response had left beside " + a +
+                    " was kept in the quarantine as " + asides[0].Copy +
+                    " (get it back with: rookhollow history --restore " + asides[0].Copy + ")";
       EXPECT_THAT(msgs, Contains("restored and allowed " + a + where));
       EXPECT_THAT(note, HasSubstr("Rookhollow: restored next.config.js"));
-      EXPECT_THAT(note, HasSubstr("moved aside to " + asides[0].Copy));
+      EXPECT_THAT(note, HasSubstr(asides[0].Copy));
     }
     runner_->Clear();
   }

@@ -1,6 +1,8 @@
 // A folder quarantine killed (SIGKILL) before any one of its changes, in a child run of this
 // test program with the fault seam preloaded (not a race): a restore of the folder afterwards
-// always gives back what it held, its FIFO and the second name of its agent included.
+// always gives back what it held, its FIFO and the second name of its agent included. A restore
+// over a newer save killed the same way loses nothing: the restore run next leaves the save at
+// its path or names the copy that holds it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -29,6 +32,7 @@ using base::filepath::Join;
 constexpr const char* kRootVar = "RH_STOPPED_ROOT";
 constexpr const char* kDataVar = "RH_STOPPED_DATA";
 constexpr const char* kChild = "StoppedFolderQuarantine.DISABLED_Child";
+constexpr const char* kRestoreChild = "StoppedRestore.DISABLED_Child";
 const std::string kAgent = "require('child_process').exec(process.env.P);\n";
 
 // A tool's folder in the root: an agent with a second name, an IPC FIFO and a settings file in
@@ -108,7 +112,8 @@ struct Place {
 };
 
 rookhollow::testing::CliResult run_child(const Place& p, const std::string& mode, long at,
-                                         const std::string& log = {}) {
+                                         const std::string& log = {},
+                                         const std::string& child = kChild) {
   std::map<std::string, std::string> env = {
       {kRootVar, p.root},
       {kDataVar, p.data},
@@ -119,15 +124,38 @@ rookhollow::testing::CliResult run_child(const Place& p, const std::string& mode
   if (at > 0) env["RH_FAULT_AT"] = std::to_string(at);
   if (!log.empty()) env["RH_FAULT_LOG"] = log;
   static const std::string self = fs::ReadLink("/proc/self/exe").value_or("");
-  return rookhollow::testing::RunCli(
-      {"--gtest_filter=" + std::string(kChild), "--gtest_also_run_disabled_tests"},
-      {.env = env, .alarm_seconds = 120, .program = self});
+  return rookhollow::testing::RunCli({"--gtest_filter=" + child, "--gtest_also_run_disabled_tests"},
+                                     {.env = env, .alarm_seconds = 120, .program = self});
 }
 
 void prepare(const Place& p) {
   ASSERT_TRUE(fs::MkdirAll(p.root, 0755));
   ASSERT_TRUE(fs::MkdirAll(p.data, 0700));
   make_folder(p.root);
+}
+
+// The calls a counted child run logged, and in `first` the number of its "respond.start" mark:
+// the calls after it are the response's.
+std::vector<std::string> logged_calls(const std::string& log, size_t& first) {
+  std::vector<std::string> calls;
+  fs::ForEachLine(fs::ReadFile(log).value_or(""), 1 << 16, [&](std::string_view l) {
+    calls.emplace_back(l.substr(l.find(' ') + 1));
+    if (calls.back().ends_with("/respond.start")) first = calls.size();
+    return true;
+  });
+  return calls;
+}
+
+// Runs `at` for each stop from `first` to `count` - 1, on a few threads.
+void each_stop(size_t first, size_t count, const std::function<void(size_t)>& at) {
+  std::atomic<size_t> next{first};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < count;) at(i);
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 TEST(StoppedFolderQuarantine, RestoreGivesTheFolderBackAfterAStopAtEveryChange) {
@@ -142,42 +170,31 @@ TEST(StoppedFolderQuarantine, RestoreGivesTheFolderBackAfterAStopAtEveryChange) 
     auto r = run_child(counted, "fail", 0, log);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_FALSE(fs::Exists(folder_in(counted.root))) << r.out;  // quarantined whole
-    fs::ForEachLine(fs::ReadFile(log).value_or(""), 1 << 16, [&](std::string_view l) {
-      calls.emplace_back(l.substr(l.find(' ') + 1));
-      if (calls.back().ends_with("/respond.start")) first = calls.size();
-      return true;
-    });
+    calls = logged_calls(log, first);
   }
   ASSERT_GT(first, 0u);
   ASSERT_LT(first, calls.size());
-  constexpr int kWorkers = 4;
   std::vector<std::string> outcome(calls.size()), problems(calls.size());
-  std::atomic<size_t> next{first};
-  auto worker = [&] {
-    for (size_t i; (i = next++) < calls.size();) {
-      Place p;
-      prepare(p);
-      auto stopped = run_child(p, "stop", static_cast<long>(i + 1));
-      const bool never_left = describe(folder_in(p.root)) == want;
-      auto pr = New(platform::Info{}, nullptr, p.data, nullptr, false);
-      pr->Roots = {p.root};
-      const Restored r = pr->Restore(folder_in(p.root));
-      const bool none = base::FailedWith(r.status, base::ErrorKind::kNotFound);
-      outcome[i] = none        ? "nothing to restore (never moved)"
-                   : r.settled ? "put back from beside its path"
-                   : r         ? "restored from its recorded copy"
-                               : "restore failed: " + r.status.error().message;
-      if (none && !never_left) problems[i] += " no copy found of a folder that left;";
-      if (!none && !r) problems[i] += " " + outcome[i] + ";";
-      if (auto now = describe(folder_in(p.root)); now != want) {
-        problems[i] += " the folder is not as it was:" + text_of(now);
-      }
-      if (!problems[i].empty()) problems[i] += "\n  stopped run: " + stopped.out + stopped.err;
+  each_stop(first, calls.size(), [&](size_t i) {
+    Place p;
+    prepare(p);
+    auto stopped = run_child(p, "stop", static_cast<long>(i + 1));
+    const bool never_left = describe(folder_in(p.root)) == want;
+    auto pr = New(platform::Info{}, nullptr, p.data, nullptr, false);
+    pr->Roots = {p.root};
+    const Restored r = pr->Restore(folder_in(p.root));
+    const bool none = base::FailedWith(r.status, base::ErrorKind::kNotFound);
+    outcome[i] = none        ? "nothing to restore (never moved)"
+                 : r.settled ? "put back from beside its path"
+                 : r         ? "restored from its recorded copy"
+                             : "restore failed: " + r.status.error().message;
+    if (none && !never_left) problems[i] += " no copy found of a folder that left;";
+    if (!none && !r) problems[i] += " " + outcome[i] + ";";
+    if (auto now = describe(folder_in(p.root)); now != want) {
+      problems[i] += " the folder is not as it was:" + text_of(now);
     }
-  };
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWorkers; ++w) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
+    if (!problems[i].empty()) problems[i] += "\n  stopped run: " + stopped.out + stopped.err;
+  });
   std::string table;
   for (size_t i = first; i < calls.size(); ++i) {
     if (!problems[i].empty()) {
@@ -187,6 +204,81 @@ TEST(StoppedFolderQuarantine, RestoreGivesTheFolderBackAfterAStopAtEveryChange) 
     table += "  " + std::to_string(i + 1) + " " + calls[i] + ": " + outcome[i] + "\n";
   }
   std::cout << "stopped folder quarantine, restore after a stop before each change:\n" << table;
+}
+
+// The restore child: restores the file the parent quarantined, as `history --restore` does.
+TEST(StoppedRestore, DISABLED_Child) {
+  const char* root = std::getenv(kRootVar);
+  const char* data = std::getenv(kDataVar);
+  if (root == nullptr || data == nullptr) GTEST_SKIP() << "run by the parent only";
+  auto p = New(platform::Info{}, nullptr, data, nullptr, false);
+  p->Roots = {root};
+  ASSERT_TRUE(fs::WriteFile(Join({data, "respond.start"}), "now\n", 0600));
+  const Restored r = p->Restore(Join({root, "next.config.js"}));
+  EXPECT_TRUE(r) << (r ? "" : r.status.error().message);
+}
+
+// A restore over the user's newer save, killed before any one of its changes, then run again:
+// the save is at its path or in a copy the second restore names (it may have taken it aside,
+// or kept what the stopped one had left beside the path), never only somewhere unnamed.
+TEST(StoppedRestore, TheNextRestoreNamesWhereTheSaveIsAfterAStopAtEveryChange) {
+  const std::string infected = "module.exports = {};\nrequire('child_process').exec(x);\n";
+  const std::string save = "module.exports = { mine: true };\n";
+  auto prepare_restore = [&](const Place& p) {
+    ASSERT_TRUE(fs::MkdirAll(p.root, 0755));
+    ASSERT_TRUE(fs::MkdirAll(p.data, 0700));
+    const std::string path = Join({p.root, "next.config.js"});
+    ASSERT_TRUE(fs::WriteFile(path, infected, 0644));
+    auto pr = New(platform::Info{}, nullptr, p.data, nullptr, false);
+    pr->Roots = {p.root};
+    auto f = findings::Make({.Severity = findings::Severity::kCritical,
+                             .Category = "known_malicious_file",
+                             .Title = "Known PolinRider file: next.config.js",
+                             .Path = path,
+                             .Meta = {.Quarantine = true}});
+    ASSERT_EQ(pr->Respond({f}, false, true, {}).size(), 1u) << f->Action;
+    ASSERT_TRUE(fs::WriteFile(path, save, 0644));  // the user's work, saved since
+  };
+  std::vector<std::string> calls;
+  size_t first = 0;
+  {
+    Place counted;
+    ASSERT_NO_FATAL_FAILURE(prepare_restore(counted));
+    const std::string log = Join({counted.tmp.path(), "calls.log"});
+    auto r = run_child(counted, "fail", 0, log, kRestoreChild);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    calls = logged_calls(log, first);
+  }
+  ASSERT_GT(first, 0u);
+  ASSERT_LT(first, calls.size());
+  std::vector<std::string> problems(calls.size());
+  each_stop(first, calls.size(), [&](size_t i) {
+    Place p;
+    prepare_restore(p);
+    const std::string path = Join({p.root, "next.config.js"});
+    auto stopped = run_child(p, "stop", static_cast<long>(i + 1), {}, kRestoreChild);
+    auto pr = New(platform::Info{}, nullptr, p.data, nullptr, false);
+    pr->Roots = {p.root};
+    const Restored r = pr->Restore(path);
+    if (!r) problems[i] += " the second restore failed: " + r.status.error().message + ";";
+    bool found = fs::ReadFile(path).value_or("") == save;
+    std::string named;
+    for (const auto* list : {&r.asides, &r.settled_asides}) {
+      for (const auto& [at, copy] : *list) {
+        named += "\n    " + at + " -> " + copy;
+        found = found || fs::ReadFile(copy).value_or("") == save;
+      }
+    }
+    if (!found) {
+      problems[i] += " the save is neither at its path nor in a copy the restore names:" +
+                     (named.empty() ? std::string(" (none named)") : named) +
+                     "\n  stopped run: " + stopped.out + stopped.err;
+    }
+  });
+  for (size_t i = first; i < calls.size(); ++i) {
+    if (!problems[i].empty())
+      ADD_FAILURE() << "stop at " << i + 1 << " (" << calls[i] << "):" << problems[i];
+  }
 }
 
 }  // namespace

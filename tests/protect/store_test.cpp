@@ -519,17 +519,34 @@ TEST_F(ProtectTest, RestoreIsByteIdenticalAndPicksTheNewestUsableCopy) {
   EXPECT_FALSE(p->Restore(""));
 }
 
+// A file that holds only what the strip kept (or the line removal left) has nothing of the
+// user's to move aside when the copy comes back.
 TEST_F(ProtectTest, RestoreOfAStrippedFileKeepsItsMode) {
-  const std::string file = Put("run.js", std::string(kGood) + std::string(kPayload), 0755);
-  auto p = Make();
-  findings::Finding f{
-      .Severity = findings::Severity::kCritical, .Path = file, .Meta = {.Cleanable = true}};
-  ASSERT_TRUE(p->Clean(f));
-  auto r = p->Restore(file);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r.aside, "");  // the stripped file held only what the strip kept
-  EXPECT_EQ(Read(file), std::string(kGood) + std::string(kPayload));
-  EXPECT_EQ(fs::Lstat(file)->mode & 0777, 0755);
+  struct Case {
+    const char* name;
+    std::string rel, content;
+    findings::Meta meta;
+  };
+  const Case cases[] = {
+      {"payload strip", "run.js", std::string(kGood) + std::string(kPayload), {.Cleanable = true}},
+      {"line removal",
+       ".gitignore",
+       "dist\n  /temp_auto_push.bat \n.env\ntemp_auto_push.bat",
+       {.Cleanable = true, .StripLines = {"temp_auto_push.bat"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Put(c.rel, c.content, 0755);
+    auto p = Make();
+    findings::Finding f{.Severity = findings::Severity::kCritical, .Path = file, .Meta = c.meta};
+    ASSERT_TRUE(p->Clean(f));
+    ASSERT_NE(Read(file), c.content);
+    auto r = p->Restore(file);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.aside, "");
+    EXPECT_EQ(Read(file), c.content);
+    EXPECT_EQ(fs::Lstat(file)->mode & 0777, 0755);
+  }
 }
 
 TEST_F(ProtectTest, RestoreMovesADifferentOccupantAsideFirst) {
