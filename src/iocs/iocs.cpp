@@ -1065,19 +1065,33 @@ Result<IOCsPtr> Load(std::string_view data_dir) {
   if (data_dir.empty()) return bundled;
 
   const std::string path = UserPath(data_dir);
+  // The built-in copy, noting why the stored file was not used.
+  auto passed_over = [&](std::string why) -> Result<IOCsPtr> {
+    auto noted = std::make_shared<IOCs>(**bundled);
+    noted->PassedOver = std::move(why);
+    return noted;
+  };
   auto data = base::fs::ReadCapped(path, static_cast<int64_t>(kMaxFileSize));
-  if (!data || data->truncated) return bundled;
+  if (!data) {
+    if (data.error().Is(base::ErrorKind::kNotFound)) return bundled;
+    return passed_over("it cannot be read: " + data.error().message);
+  }
+  if (data->truncated) return passed_over("indicator file too large");
   auto user = decode_file(data->data);
-  if (!user) return bundled;
-  // A version dated ahead or malformed would outrank every genuine file to come.
+  if (!user) return passed_over(user.error().message);
+  // A version dated ahead or malformed would outrank every genuine file to come. An older file
+  // is no fault: the program brought newer indicators with it.
   const std::string& floor = (*bundled)->Version;
-  if (!CheckVersion(user->Version, floor, base::timefmt::Now()) ||
-      CompareVersions(user->Version, floor) < 0) {
+  const auto now = base::timefmt::Now();
+  if (CompareVersions(user->Version, floor) < 0 && CheckVersion(user->Version, "", now)) {
     return bundled;
+  }
+  if (auto st = CheckVersion(user->Version, floor, now); !st) {
+    return passed_over(st.error().message);
   }
   add_bundled(*user, *bundled_raw);
   auto merged = IOCs::compile(std::move(*user), path, false);
-  if (!merged) return bundled;
+  if (!merged) return passed_over(merged.error().message);
   return merged;
 }
 

@@ -153,8 +153,9 @@ base::Result<IOCsPtr> ParseWithBundled(std::string_view data, std::string_view s
 
 // The indicator database in use: the built-in copy, or `UserPath(data_dir)` with the built-in
 // lists added (ParseWithBundled) when that file parses, its version is plausible (CheckVersion
-// against the built-in one, as of now) and not older. Fails only when the built-in copy is
-// invalid.
+// against the built-in one, as of now) and not older. When the built-in copy is used for a stored
+// file that is there and not older, its PassedOver says why. Fails only when the built-in copy
+// is invalid.
 base::Result<IOCsPtr> Load(std::string_view data_dir);
 
 // data_dir joined with "iocs.json": where the indicator update writes the downloaded copy.
@@ -238,6 +239,9 @@ class IOCs : public Raw {
   base::re::Regex ExecSink;  // exec_sink_regexes or built-in, one case-sensitive alternation
   std::vector<base::re::Regex> AICLIAbuseRe;  // ai_cli_abuse_regexes or built-in, (?i)
   base::re::Regex HiddenPad;                  // "[ \t]{N,}\S" with the effective padding
+  // Why Load passed over the stored file for the built-in copy (it cannot be read, does not
+  // parse or compile, or its version is refused); "" when it is used, absent or older.
+  std::string PassedOver;
 
   // Marker matches, else an XOR key occurs, else a literal signature occurs.
   bool HasMarker(std::string_view text) const;
