@@ -16,6 +16,7 @@
 
 #include "base/exec.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "support/fake_host.h"
 #include "support/fake_runner.h"
 
@@ -207,6 +208,7 @@ TEST_F(SystemTest, ProcessFindingTexts) {
   want.Meta.PID = 4242;
   want.Meta.Kill = true;
   want.Meta.Cmd = "node /home/u/.x/evilmark99.js --flag";
+  want.Meta.RawCmd = want.Meta.Cmd;
   want.Meta.Evidence = {
       "command line contains \"evilmark99\" (indicator /(?i)evilmark\\d+/)",
       "strict kill marker \"evilmark99\" present (/(?i)evilmark99/): confirmed payload, "
@@ -247,6 +249,55 @@ TEST_F(SystemTest, ProcessFindingCutsAndWindows) {
   EXPECT_EQ(g->Details, "Pattern: " + full.substr(0, 50) + "\nCmd: x " + src);
   EXPECT_EQ(g->Meta.Evidence[0],
             "command line contains \"" + src + "\" (indicator /" + full.substr(0, 60) + "/)");
+}
+
+// The texts of a process finding show its command line with secrets masked, masked before any
+// cut so that no piece of one stands at a cut's end; the console prints nothing more. The raw
+// line stays in memory only, for the kill's check.
+TEST_F(SystemTest, ProcessFindingsMaskSecretsOnTheCommandLine) {
+  const std::string token = "ghp_" + std::string(36, 'T');
+  struct Case {
+    std::string name;
+    std::string cmd;
+    std::string shown;  // the masked line
+  };
+  const std::string pad(150, 'p');
+  const Case cases[] = {
+      {"token and password",
+       "node /home/u/.x/evilmark99.js --token=" + token + " --password=s3cr3t-Pw",
+       "node /home/u/.x/evilmark99.js --token=<redacted> --password=<redacted>"},
+      // The token straddles the evidence's cut at 160 bytes and the details' at 200.
+      {"token at the cuts", "node evilmark99.js " + pad + " " + token,
+       "node evilmark99.js " + pad + " <redacted>"},
+      {"password as the next word", "node evilmark99.js --db-password hunter2-Sesame",
+       "node evilmark99.js --db-password <redacted>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->procs = {{4242, 1, "node", c.cmd}};
+    host_->tcp = {{"ESTABLISHED", "203.0.113.5", 443, 4242}};
+    auto list = Sys().Quick();
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& f : list) {
+      SCOPED_TRACE(f->Category);
+      EXPECT_EQ(f->Meta.Cmd, c.shown.substr(0, 500));
+      EXPECT_EQ(f->Meta.RawCmd, c.cmd.substr(0, 500));
+      std::ostringstream console;
+      ui::UI u = ui::New(false, false, {&console, false});
+      u.Finding(*f);
+      std::vector<std::string> texts = f->Meta.Evidence;
+      texts.insert(texts.end(), {f->Details, f->Meta.Matched,
+                                 base::json::Dump(findings::ToJson(*f)), console.str()});
+      for (const auto& t : texts) {
+        EXPECT_EQ(t.find("ghp_TT"), std::string::npos) << t;
+        EXPECT_EQ(t.find("s3cr3t"), std::string::npos) << t;
+        EXPECT_EQ(t.find("hunter2"), std::string::npos) << t;
+      }
+    }
+    EXPECT_EQ(list[0]->Details, "Pattern: (?i)evilmark\\d+\nCmd: " + c.shown.substr(0, 200));
+    EXPECT_EQ(list[0]->Meta.Evidence[3], "cmd: " + c.shown.substr(0, 160));
+    EXPECT_EQ(list[1]->Meta.Evidence[2], "owning process: pid 4242 " + c.shown.substr(0, 120));
+  }
 }
 
 TEST_F(SystemTest, SelfExclusion) {
@@ -357,6 +408,7 @@ TEST_F(SystemTest, NetworkFindings) {
   want.Meta.Kill = true;
   want.Meta.IP = "203.0.113.5";
   want.Meta.Cmd = "node /tmp/beacon.js";
+  want.Meta.RawCmd = want.Meta.Cmd;
   want.Meta.Evidence = {
       "established connection to 203.0.113.5:443",
       "203.0.113.5 is on the PolinRider C2 list (indicators 2025.11.2.1)",
