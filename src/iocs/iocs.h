@@ -179,6 +179,14 @@ int CompareVersions(std::string_view a, std::string_view b);
 base::Status CheckVersion(std::string_view version, std::string_view floor,
                           base::timefmt::Time now);
 
+// An address that a name this machine needs resolved to.
+struct Resolved {
+  std::string Address;  // as the resolver gave it
+  std::string Host;     // the name
+  std::string What;     // what the name is ("the npm registry"); may be empty
+  bool operator==(const Resolved&) const = default;
+};
+
 // What an indicator file from elsewhere must leave working on this machine.
 struct Keep {
   // Host names never sinkholed, each with what it is ("the release host", "the webhook host").
@@ -187,6 +195,8 @@ struct Keep {
   std::vector<std::string> names;
   // The addresses of this machine's configured nameservers.
   std::vector<std::string> nameservers;
+  // The addresses the names this machine needs resolved to (NeededHosts, `hosts`).
+  std::vector<Resolved> addresses{};
   // The command lines running here.
   std::vector<std::string> running;
   // The oldest version accepted (its date); empty: BundledVersion().
@@ -201,11 +211,24 @@ struct Keep {
 // distinctive piece of one); a blocked address that is not in plain dotted-decimal form (a
 // leading zero reads as octal to the firewall tools), or that is loopback, private, shared,
 // link-local, multicast, reserved, a public DNS resolver, a cloud platform's resolver or one of
-// `keep.nameservers`; a sinkholed name that is one of this machine's (localhost and its aliases,
+// `keep.nameservers`, or that is an address of a host this machine needs (NeededAddress); a
+// sinkholed name that is one of this machine's (localhost and its aliases,
 // `keep.names`), lies under a domain developer tools depend on (GitHub, the package
 // registries, ...) or that alerts go to (Slack, Discord, Teams), or is one of `keep.hosts`; or a
 // version that CheckVersion refuses. The error names the entry and why.
 base::Status Vet(const IOCs& db, base::timefmt::Time now, const Keep& keep = {});
+
+// Names this machine needs whatever its settings, each with what it is: GitHub's hosts and the
+// npm registry. The indicator update resolves them with the hosts of its settings.
+std::span<const std::pair<std::string_view, std::string_view>> NeededHosts();
+
+// Why an address must be left alone whatever indicator file lists it (never blocked, never what
+// makes a connection's process killable): it lies in GitHub's published address ranges, shipped
+// with the program (GitHubRangesDate), or one of `resolved` is it. "" otherwise; else the text
+// "<ip> is an address of <host> (...)".
+std::string NeededAddress(std::string_view ip, const std::vector<Resolved>& resolved);
+// The date of the GitHub ranges the program ships.
+const std::string& GitHubRangesDate();
 
 // Command lines of the processes developer machines and build servers run every day.
 std::span<const std::string_view> OrdinaryCommandLines();

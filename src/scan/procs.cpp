@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -385,8 +386,11 @@ Findings System::CheckNetwork() const {
   bool listed = false;
   std::map<int64_t, std::string> cmds;
   std::set<int64_t> own;
+  std::optional<std::vector<iocs::Resolved>> needed;
   for (const auto& c : P.Connections()) {
     if (!c2.contains(c.IP)) continue;
+    if (!needed) needed = Needed ? Needed() : std::vector<iocs::Resolved>{};
+    if (!iocs::NeededAddress(c.IP, *needed).empty()) continue;
     if (!reported.insert(fmt::format("{}:{}", c.IP, c.Port)).second) continue;
     if (!listed) {
       auto procs = P.Processes();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/filepath.h"
@@ -105,6 +106,15 @@ class UpdateIOCsCli : public ::testing::Test {
       rs.status = 404;
       rs.set_content("not found", "text/plain");
     });
+    // A newer file that lists one address more.
+    for (const auto& [path, ip] : {std::pair{"/github-ip.json", "140.82.112.3"},
+                                   std::pair{"/npm-ip.json", "198.51.100.80"}}) {
+      std::string text = newer_;
+      text.insert(text.rfind('}'), ",\"malicious_ips\": [\"" + std::string(ip) + "\"]");
+      peer_.srv().Get(path, [text](const httplib::Request&, httplib::Response& rs) {
+        rs.set_content(text, "application/json");
+      });
+    }
     peer_.Start();
   }
   std::string newer_ = IndicatorsWithVersion(kNewer);
@@ -200,6 +210,39 @@ TEST_F(UpdateIOCsCli, FailuresAreErrorLinesWithExitOne) {
     EXPECT_EQ(r.out, "") << c.url;
     EXPECT_FALSE(base::fs::Exists(home_.data() + "/iocs.json")) << c.url;
     EXPECT_FALSE(base::fs::Exists(home_.data() + "/config.json")) << c.url;
+  }
+}
+
+// A file listing an address of a host this machine needs is refused like the name: one in
+// GitHub's published ranges always, one a needed name resolves to when it resolves. A name that
+// does not resolve refuses nothing.
+TEST_F(UpdateIOCsCli, AFileListingAnAddressOfANeededHostIsRefused) {
+  const std::string resolved = home_.dir.path() + "/resolved-hosts";
+  ASSERT_TRUE(base::fs::WriteFile(resolved,
+                                  "# as the resolver answers\n"
+                                  "198.51.100.80 Registry.NPMjs.org\n"));
+  struct Case {
+    std::string path, resolve_file, err;  // err "": installed
+  };
+  const Case cases[] = {
+      {"/github-ip.json", "/dev/null",
+       "  x rejected remote indicator file: malicious_ips \"140.82.112.3\": 140.82.112.3 is an "
+       "address of github.com (in GitHub's published ranges of " +
+           iocs::GitHubRangesDate() + ")\n"},
+      {"/npm-ip.json", resolved,
+       "  x rejected remote indicator file: malicious_ips \"198.51.100.80\": 198.51.100.80 is "
+       "an address of registry.npmjs.org (the npm registry)\n"},
+      {"/npm-ip.json", "/dev/null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.resolve_file);
+    (void)base::fs::Remove(home_.data() + "/iocs.json");
+    CliOptions o = home_.opts();
+    o.env["ROOKHOLLOW_RESOLVE_FILE"] = c.resolve_file;
+    CliResult r = RunCli({"update-iocs", "--url", peer_.Url(c.path)}, o);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(base::fs::Exists(home_.data() + "/iocs.json"), c.err.empty());
   }
 }
 

@@ -192,6 +192,43 @@ TEST_F(TriageTest, SecretsOnProcessCommandLinesAreMaskedInEveryOutput) {
   }
 }
 
+// Whatever file is in use, a process connected to an address of a host this machine needs
+// (GitHub's published ranges, or one a needed host resolves to) is never killed, by the full
+// pass nor the quick one; one connected to a listed address of another host is.
+TEST_F(TriageTest, ProcessesConnectedToNeededHostsAreNeverKilled) {
+  auto doc = TestIOCsJson();
+  doc["malicious_ips"] = {"140.82.112.3", "198.51.100.80", "203.0.113.99"};
+  auto db = iocs::Parse(base::json::Dump(doc), "test");
+  ASSERT_TRUE(db) << db.error().message;
+  iocs_ = *db;
+  info_.resolver = [](std::string_view name) -> std::vector<std::string> {
+    if (name == "registry.npmjs.org") return {"198.51.100.80"};
+    return {};
+  };
+  const std::string beacon = "curl -s https://203.0.113.99/x";
+  host_->procs = {{.PID = 4300, .PPID = 1, .Name = "git", .Cmd = "git fetch origin"},
+                  {.PID = 4301, .PPID = 1, .Name = "npm", .Cmd = "npm install"},
+                  {.PID = 4243, .PPID = 1, .Name = "curl", .Cmd = beacon}};
+  host_->tcp = {
+      {.State = "ESTABLISHED", .RemoteIP = "140.82.112.3", .RemotePort = 443, .PID = 4300},
+      {.State = "ESTABLISHED", .RemoteIP = "198.51.100.80", .RemotePort = 443, .PID = 4301},
+      {.State = "ESTABLISHED", .RemoteIP = "203.0.113.99", .RemotePort = 443, .PID = 4243}};
+  cfg_.AutoKill = true;
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full pass" : "quick pass");
+    const size_t before = host_->Signals().size();
+    Guard& g = Make();
+    if (full) {
+      Internals(g).FullPass();
+    } else {
+      Internals(g).QuickPass();
+    }
+    auto signals = host_->Signals();
+    signals.erase(signals.begin(), signals.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_THAT(signals, ::testing::ElementsAre(std::pair<int64_t, std::string>{4243, beacon}));
+  }
+}
+
 // A response that keeps failing alike (a marked process of another user that may not be
 // killed) is alerted and journalled once, then again only when its outcome changes or the quiet
 // time of six hours is over; the log counts the attempts in between.

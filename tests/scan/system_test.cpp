@@ -445,6 +445,63 @@ TEST_F(SystemTest, NetworkFindings) {
   }
 }
 
+// An indicator file may list an address of a host this machine needs (GitHub's published
+// ranges, or one the needed hosts resolve to): its connections are no C2 connections, so their
+// owners are never killed, whatever the file says.
+TEST_F(SystemTest, NetworkLeavesTheAddressesOfNeededHostsAlone) {
+  iocs_ = Indicators(R"({
+    "version": "2025.11.2.1",
+    "literal_signatures": ["lit-sig"],
+    "marker_regexes": ["mark-re"],
+    "config_files": ["next.config.js"],
+    "malicious_ips": ["140.82.112.3", "185.199.110.133", "198.51.100.80", "203.0.113.5"]
+  })");
+  host_->procs = {
+      {5000, 1, "git", "git fetch origin"},
+      {5001, 1, "curl", "curl https://raw.githubusercontent.com/a/b/main/x"},
+      {5002, 1, "npm", "npm install"},
+      {4242, 1, "node", "node /tmp/beacon.js"},
+  };
+  host_->tcp = {
+      {"ESTABLISHED", "140.82.112.3", 443, 5000},
+      {"ESTABLISHED", "185.199.110.133", 443, 5001},
+      {"ESTABLISHED", "198.51.100.80", 443, 5002},
+      {"ESTABLISHED", "203.0.113.5", 443, 4242},
+  };
+  struct Case {
+    std::string name;
+    bool seam;  // Needed answers 198.51.100.80 for registry.npmjs.org
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"resolved and published", true, {"Live connection to PolinRider C2 203.0.113.5:443"}},
+      {"published ranges only",
+       false,
+       {"Live connection to PolinRider C2 198.51.100.80:443",
+        "Live connection to PolinRider C2 203.0.113.5:443"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    System sys = Sys();
+    int asked = 0;
+    if (c.seam) {
+      sys.Needed = [&asked] {
+        ++asked;
+        return std::vector<iocs::Resolved>{
+            {"198.51.100.80", "registry.npmjs.org", "the npm registry"}};
+      };
+    }
+    auto list = sys.CheckNetwork();
+    EXPECT_EQ(Titles(list), c.titles);
+    EXPECT_EQ(asked, c.seam ? 1 : 0);
+    for (const auto& f : list) {
+      EXPECT_NE(f->Meta.PID, 5000);
+      EXPECT_NE(f->Meta.PID, 5001);
+      if (c.seam) EXPECT_NE(f->Meta.PID, 5002);
+    }
+  }
+}
+
 TEST_F(SystemTest, NetworkListsProcessesOnlyForC2) {
   host_->procs = {{4242, 1, "node", "node"}};
   host_->tcp = {{"ESTABLISHED", "192.0.2.1", 443, 4242}};
