@@ -29,6 +29,16 @@ namespace rookhollow::iocs {
 inline constexpr size_t kMaxFileSize = 2 * 1024 * 1024;
 // Longest expression accepted, in bytes, counted before "(?i)" is added.
 inline constexpr size_t kMaxRegexLen = 500;
+// Most expressions a file may hold, with the built-in ones it is merged with: the marker,
+// process, kill, shell, download-exec, exec-sink and AI-CLI expressions and the history one.
+inline constexpr size_t kMaxExpressions = 1000;
+// Most instructions the expressions may compile to together, in every form they are compiled
+// in (each alone, a marker also as the matcher runs it, in the prefilter and in the combined
+// alternations). Checked as they compile, so a file past it is refused early.
+inline constexpr int64_t kMaxInstructions = 1'000'000;
+// Most of it one expression may take in one form (a combined alternation may take all that is
+// left): as several compile at once, what they cost together stays bounded.
+inline constexpr int64_t kMaxExpressionInstructions = kMaxInstructions / 8;
 // Padding used when `hidden_padding_min` is 0 or absent, and its allowed range.
 inline constexpr int kDefaultHiddenPadding = 150;
 inline constexpr int kMinHiddenPadding = 40;

@@ -334,5 +334,24 @@ TEST(Reference, IndicatorVersionWindowMatchesTheCode) {
   EXPECT_NE(said.find("is " + why), std::string::npos) << why << "\n" << said;
 }
 
+// The bounds of a file's expressions, as the code has them.
+TEST(Reference, ExpressionBoundsMatchTheCode) {
+  auto t = docs::Lookup("update-iocs");
+  ASSERT_TRUE(t);
+  const std::string said = str::Join(str::Fields(docs::Plain(t->Body)), " ");
+  auto grouped = [](int64_t n) {
+    std::string s = std::to_string(n);
+    for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3)
+      s.insert(static_cast<size_t>(i), ",");
+    return s;
+  };
+  for (const std::string& bound :
+       {"at most " + std::to_string(iocs::kMaxExpressions) + " of them",
+        "at most " + grouped(iocs::kMaxInstructions) + " instructions",
+        "(" + grouped(iocs::kMaxExpressionInstructions) + " for one expression"}) {
+    EXPECT_NE(said.find(bound), std::string::npos) << bound << "\n" << said;
+  }
+}
+
 }  // namespace
 }  // namespace rookhollow::testing
