@@ -19,6 +19,7 @@ enum class ErrorKind {
   kAlreadyStored,  // the server holds the record already (HTTP 409 on upload)
   kRejected,       // the server refused the credentials (HTTP 401)
   kBusy,           // another process held a lock for longer than the caller waits
+  kOverBudget,     // a compile found the budget it shares with others spent
 };
 
 // An error: its message text and its kind.

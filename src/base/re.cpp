@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -218,11 +219,65 @@ void Regex::Prepare(const std::vector<const Regex*>& list, size_t threads) {
   OnThreads(list.size(), threads, [&](size_t k) { list[k]->get(); });
 }
 
+bool Budget::Take(int64_t n) {
+  if (left_.fetch_sub(n, std::memory_order_relaxed) >= n) return true;
+  MarkSpent();
+  return false;
+}
+
+int64_t Budget::Cap(int64_t max_mem, bool alone, bool* by_share) const {
+  // RE2 compiles a program within about 14 to 21 bytes of memory budget per instruction
+  // (measured on RE2 2022-06-01): 24 lets a program of what is left compile, and stops a larger
+  // one before it costs much more.
+  constexpr int64_t kBytesPerInstruction = 24;
+  constexpr int64_t kFixed = 64 << 10;
+  const int64_t left = std::max<int64_t>(Left(), 0);
+  const int64_t most = alone ? left : std::min(left, share_);
+  if (by_share != nullptr) *by_share = most < left;
+  if (most >= (max_mem - kFixed) / kBytesPerInstruction) return max_mem;
+  return most * kBytesPerInstruction + kFixed;
+}
+
+Error Budget::Over() const {
+  return Error{
+      "the expressions together compile to more than " + std::to_string(total_) + " instructions",
+      ErrorKind::kOverBudget};
+}
+
+Error Budget::OverShare() const {
+  return Error{"compiles to more than " + std::to_string(share_) +
+                   " instructions, the most one expression may take",
+               ErrorKind::kOverBudget};
+}
+
 Result<Regex> Regex::Compile(std::string_view pattern, const Options& opts) {
   if (std::string err = go_syntax_error(pattern); !err.empty()) return Fail(err);
+  Options cut = opts;
+  bool by_share = false;
+  if (opts.budget != nullptr) {
+    if (opts.budget->Spent() || opts.budget->Left() <= 0) {
+      opts.budget->MarkSpent();
+      return std::unexpected(opts.budget->Over());
+    }
+    cut.max_mem = opts.budget->Cap(opts.max_mem, opts.alone, &by_share);
+  }
   auto re =
-      std::make_shared<RE2>(re2::StringPiece(pattern.data(), pattern.size()), make_options(opts));
-  if (!re->ok()) return Fail(re->error());
+      std::make_shared<RE2>(re2::StringPiece(pattern.data(), pattern.size()), make_options(cut));
+  if (!re->ok()) {
+    // Too large for what was left of the budget, not for its own memory budget.
+    if (cut.max_mem < opts.max_mem && re->error_code() == RE2::ErrorPatternTooLarge) {
+      if (by_share) return std::unexpected(opts.budget->OverShare());
+      opts.budget->MarkSpent();
+      return std::unexpected(opts.budget->Over());
+    }
+    return Fail(re->error());
+  }
+  if (opts.budget != nullptr) {
+    if (!opts.alone && re->ProgramSize() > opts.budget->Share()) {
+      return std::unexpected(opts.budget->OverShare());
+    }
+    if (!opts.budget->Take(re->ProgramSize())) return std::unexpected(opts.budget->Over());
+  }
   Regex r;
   r.re_ = std::move(re);
   r.pattern_ = std::string(pattern);

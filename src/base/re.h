@@ -9,7 +9,9 @@
 // only between characters: RE2 alone also finds \B between two bytes of one character.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +33,50 @@ struct Span {
   size_t size() const { return end - begin; }
 };
 
+// Instructions that a group of compiles (the expressions of one file) takes its programs from
+// together. A compile with a budget has its memory budget cut to what is left (and, unless it is
+// compiled alone, to the share one compile may take), takes its program's size from it and
+// fails, of kind ErrorKind::kOverBudget, when it needs more: the budget is then spent, and every
+// later compile fails at once. Shared between threads: as several compile at once, each within
+// its share, what they cost together stays bounded.
+class Budget {
+ public:
+  Budget(int64_t instructions, int64_t share)
+      : total_(instructions), share_(share), left_(instructions) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  int64_t Total() const { return total_; }
+  int64_t Share() const { return share_; }
+  // What is left; negative once a compile took more than there was.
+  int64_t Left() const { return left_.load(std::memory_order_relaxed); }
+  // A compile found it spent (or took it past its end).
+  bool Spent() const { return spent_.load(std::memory_order_relaxed); }
+  void MarkSpent() { spent_.store(true, std::memory_order_relaxed); }
+  // Takes n instructions; false, and spent, when that was more than was left.
+  bool Take(int64_t n);
+  // `max_mem` cut to what a program of the instructions left (at most the share, unless
+  // `alone`) needs at most; `by_share` tells whether the share cut it further than what is left.
+  int64_t Cap(int64_t max_mem, bool alone, bool* by_share = nullptr) const;
+  // The error of a compile that found it spent, and of one that needed more than its share.
+  Error Over() const;
+  Error OverShare() const;
+
+ private:
+  const int64_t total_;
+  const int64_t share_;
+  std::atomic<int64_t> left_;
+  std::atomic<bool> spent_{false};
+};
+
 struct Options {
   bool case_insensitive = false;
   // Memory budget of the compiled program; large combined alternations need more.
   int64_t max_mem = 64 << 20;
+  // Shared with other compiles when set (see Budget).
+  Budget* budget = nullptr;
+  // With a budget: the compile may take all that is left, not only a share (one that runs alone).
+  bool alone = false;
 };
 
 class Regex {

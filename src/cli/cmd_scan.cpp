@@ -33,6 +33,7 @@
 #include "scan/staged.h"
 #include "scan/system.h"
 #include "ui/ui.h"
+#include "update/update.h"
 
 namespace rookhollow::cli {
 namespace {
@@ -282,6 +283,7 @@ RepoPass repository_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, const Roots
 findings::Findings host_pass(const Ctx& c, const ScanOpts& o, ui::UI& u, bool repos_infected) {
   u.Section("SYSTEM SCAN");
   scan::System sys{c.P, u, *c.I};
+  sys.Needed = [&c] { return update::NeededAddresses(c.P, &c.Cfg); };
   findings::Findings host = sys.ScanAll(repos_infected);
   allowed_marker(c, u)(host);
   for (const auto& f : host) {

@@ -127,6 +127,7 @@ Health ReadHealth(const Ctx& c) {
   Health h;
   h.Now = timefmt::Now();
   h.IOCVersion = c.I ? c.I->Version : "";
+  h.IOCPassedOver = c.I ? c.I->PassedOver : "";
   guard::HeartbeatStatus hb = guard::ReadHeartbeat(c.DataDir, h.Now);
   h.GuardAlive = hb.Alive;
   h.GuardStale = hb.Stale;
@@ -264,7 +265,13 @@ std::vector<Check> Checks(const Health& h) {
   out.push_back(ed);
 
   auto [age, ok] = IOCAge(h.IOCVersion, h.Now);
-  if (ok && age > kIOCOld) {
+  if (!h.IOCPassedOver.empty()) {
+    // The indicators meant to be in use are not: the stored file was refused.
+    out.push_back({"Indicators up to date", 2, 5,
+                   "the stored indicator file was passed over (" + esc(h.IOCPassedOver) +
+                       "); the built-in indicators " + esc(h.IOCVersion) + " apply",
+                   "rookhollow update-iocs"});
+  } else if (ok && age > kIOCOld) {
     const int64_t days = std::chrono::duration_cast<std::chrono::hours>(age).count() / 24;
     out.push_back({"Indicators up to date", 2, 5,
                    fmt::format("{}, {} days old", esc(h.IOCVersion), days),
@@ -445,11 +452,17 @@ std::string StatusText(const Ctx& c, const ui::UI& u, const Health& h) {
 
   std::vector<StatusRow> rows = StatusRows ? StatusRows(c) : std::vector<StatusRow>{};
   // A downloaded file adds to the built-in lists, which always apply.
-  rows.emplace_back("Indicators", !c.I                       ? ""
-                                  : c.I->Source == "bundled" ? c.I->Version + " (bundled)"
-                                                             : c.I->Version + " (" + c.I->Source +
-                                                                   ", added to the built-in " +
-                                                                   iocs::BundledVersion() + ")");
+  std::string indicators;
+  if (c.I && !c.I->PassedOver.empty()) {
+    indicators = c.I->Version + " (bundled; the stored file " + iocs::UserPath(c.DataDir) +
+                 " was passed over: " + c.I->PassedOver + ")";
+  } else if (c.I) {
+    indicators = c.I->Source == "bundled"
+                     ? c.I->Version + " (bundled)"
+                     : c.I->Version + " (" + c.I->Source + ", added to the built-in " +
+                           iocs::BundledVersion() + ")";
+  }
+  rows.emplace_back("Indicators", indicators);
   update::Updater updater;
   updater.DataDir = c.DataDir;
   rows.emplace_back("Program update", updater.LoadState().Describe());

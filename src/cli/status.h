@@ -36,6 +36,8 @@ struct Health {
   std::string Firewall;
   std::map<std::string, std::string> Editors;  // editor name -> task.allowAutomaticTasks status
   std::string IOCVersion;
+  // Why the stored indicator file was passed over for the built-in one; "" when it was not.
+  std::string IOCPassedOver;
   base::timefmt::Time LastFull{};  // zero when there is none
   int64_t Repos = 0;
   bool ReportKnown = false;

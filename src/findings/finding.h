@@ -80,6 +80,10 @@ struct Meta {
   std::string Campaign{};
   // "read": what the rule read of the finding's file (an object; left out when nothing was)
   ReadIdentity Read{};
+  // In memory only, never written: the command line as the process list gave it (at most 500
+  // bytes), where Cmd, Details and Evidence show it masked. The kill checks the process
+  // against it.
+  std::string RawCmd{};
 
   bool operator==(const Meta&) const = default;
 };

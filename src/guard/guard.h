@@ -402,6 +402,9 @@ class Guard {
 
   void FullPass();
   void QuickPass();
+  // The addresses of the hosts this machine needs (update::NeededAddresses), looked up again
+  // when the last answer is older than ten minutes on the Mono clock.
+  std::vector<iocs::Resolved> needed_addresses();
   void lightStart();
   // Responds to the CRITICAL findings of the latest saved report that nothing was done about
   // and whose file is still what was scanned (the protector checks that against what the report
@@ -482,6 +485,10 @@ class Guard {
   // The quick pass's process answers and the indicators they hold for (loop thread only).
   scan::ProcessMemo procMemo_;
   iocs::IOCsPtr procMemoFor_;
+  // needed_addresses' last answer and when it was looked up.
+  std::mutex neededMu_;
+  std::vector<iocs::Resolved> needed_;
+  std::optional<MonoTime> neededAt_;
   // The wall and steady clocks when the guard started, and the wall clock's offset from the
   // steady one at the last look.
   std::optional<std::pair<Time, MonoTime>> clockStart_;

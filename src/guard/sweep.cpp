@@ -915,6 +915,7 @@ void Guard::FullPass() {
 
   if (i) {
     scan::System sys{P, UI, *i};
+    sys.Needed = [this] { return needed_addresses(); };
     findings::Findings host = sys.ScanAll(infected > 0);
     all.insert(all.end(), host.begin(), host.end());
   }
@@ -974,6 +975,16 @@ void Guard::FullPass() {
   }
 }
 
+std::vector<iocs::Resolved> Guard::needed_addresses() {
+  std::lock_guard lock(neededMu_);
+  const MonoTime now = Mono();
+  if (!neededAt_ || now - *neededAt_ >= std::chrono::minutes(10)) {
+    needed_ = update::NeededAddresses(P, &Cfg);
+    neededAt_ = now;
+  }
+  return needed_;
+}
+
 void Guard::QuickPass() {
   heartbeat("quick");
   const iocs::IOCsPtr i = Indicators();
@@ -986,6 +997,7 @@ void Guard::QuickPass() {
     }
     scan::System sys{P, UI, *i};
     sys.Memo = &procMemo_;
+    sys.Needed = [this] { return needed_addresses(); };
     all = sys.Quick();
   }
 

@@ -191,26 +191,40 @@ constexpr int64_t kDefaultMaxMem = base::re::Options{}.max_mem;
 
 // The expressions of an indicator file, compiled ahead on several threads; the checks then take
 // them one by one, in the order that decides which error is reported. One not compiled ahead
-// compiles when it is taken.
+// compiles when it is taken. Every compile takes from one budget (kMaxInstructions, at most
+// kMaxExpressionInstructions each but for the combined alternations), on at most kCompileThreads
+// threads, so what compiles at once is bounded whatever the file and the machine.
 class Compiled {
  public:
-  void Ahead(std::string pattern, int64_t max_mem = kDefaultMaxMem) {
-    ahead_.push_back({std::move(pattern), {.max_mem = max_mem}});
+  static constexpr size_t kCompileThreads = 8;
+
+  // `alone`: a combined alternation, compiled with no other but its like.
+  void Ahead(std::string pattern, int64_t max_mem = kDefaultMaxMem, bool alone = false) {
+    ahead_.push_back(
+        {std::move(pattern), {.max_mem = max_mem, .budget = &budget_, .alone = alone}});
   }
-  void Run() {
-    auto results = base::re::CompileEach(ahead_, static_cast<size_t>(base::UsableThreads()));
+  // Whether every one compiled.
+  bool Run() {
+    const size_t threads = std::min(static_cast<size_t>(base::UsableThreads()), kCompileThreads);
+    auto results = base::re::CompileEach(ahead_, threads);
+    bool all = true;
     for (size_t i = 0; i < ahead_.size(); ++i) {
+      all = all && results[i].has_value();
       done_.try_emplace({std::move(ahead_[i].pattern), ahead_[i].opts.max_mem},
                         std::move(results[i]));
     }
     ahead_.clear();
+    return all;
   }
-  Result<Regex> Compile(const std::string& pattern, int64_t max_mem = kDefaultMaxMem) {
+  Result<Regex> Compile(const std::string& pattern, int64_t max_mem = kDefaultMaxMem,
+                        bool alone = false) {
     if (auto it = done_.find({pattern, max_mem}); it != done_.end()) return it->second;
-    return Regex::Compile(pattern, {.max_mem = max_mem});
+    return Regex::Compile(pattern, {.max_mem = max_mem, .budget = &budget_, .alone = alone});
   }
+  base::re::Budget& budget() { return budget_; }
 
  private:
+  base::re::Budget budget_{kMaxInstructions, kMaxExpressionInstructions};
   std::vector<base::re::Pattern> ahead_;
   std::map<std::pair<std::string, int64_t>, Result<Regex>> done_;
 };
@@ -380,8 +394,10 @@ struct IOCs::Matcher {
   std::vector<std::vector<Shape>> shapes;
   size_t longest_squeezed = 0;  // positions of the longest squeezed literal or shape
 
-  // The automata and the prefilter, from the record's lists (and nothing Parse sets).
-  static std::shared_ptr<Matcher> Build(const IOCs& x);
+  // The automata and the prefilter, from the record's lists (and nothing Parse sets). The
+  // prefilter's expressions take from `budget` when it is set; once it is spent the rest of the
+  // prefilter is left out (the caller refuses the file).
+  static std::shared_ptr<Matcher> Build(const IOCs& x, base::re::Budget* budget = nullptr);
   // The markers, once the record holds them compiled.
   void AddMarkers(const IOCs& x, Compiled& c);
 
@@ -416,7 +432,7 @@ void IOCs::Matcher::AddMarkers(const IOCs& x, Compiled& c) {
   marker = x.Marker;
 }
 
-std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
+std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x, base::re::Budget* budget) {
   auto m = std::make_shared<Matcher>();
   auto add = [&](std::string_view pattern, bool exact, Kind k, int i) {
     m->ac.Add(pattern, exact);
@@ -450,10 +466,33 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
   opts.set_log_errors(false);
   opts.set_encoding(RE2::Options::EncodingUTF8);
   opts.set_max_mem(kCombinedMaxMem);
+  // Adds a marker's expression to a prefilter, within the budget.
+  auto add_within = [&](re2::FilteredRE2& f, const std::string& e, int* id) {
+    bool by_share = false;
+    if (budget != nullptr) {
+      if (budget->Spent() || budget->Left() <= 0) {
+        budget->MarkSpent();
+        return false;
+      }
+      opts.set_max_mem(budget->Cap(kCombinedMaxMem, false, &by_share));
+    }
+    if (const auto code = f.Add(matcher_pattern(e), opts, id); code != re2::RE2::NoError) {
+      // Too large for what was left of the budget, not for its own memory budget (one too
+      // large for its share fails as the matcher's expression too).
+      if (budget != nullptr && opts.max_mem() < kCombinedMaxMem && !by_share &&
+          code == re2::RE2::ErrorPatternTooLarge) {
+        budget->MarkSpent();
+      }
+      return false;
+    }
+    if (budget == nullptr) return true;
+    const int size = f.GetRE2(*id).ProgramSize();
+    return size <= budget->Share() && budget->Take(size);
+  };
   bool ok = true;
   for (const auto& e : x.MarkerRegexes) {
     int id = 0;
-    ok = ok && prefilter->Add(matcher_pattern(e), opts, &id) == re2::RE2::NoError;
+    ok = ok && add_within(*prefilter, e, &id);
   }
   std::vector<std::string> atoms;
   if (ok) prefilter->Compile(&atoms);
@@ -475,7 +514,7 @@ std::shared_ptr<IOCs::Matcher> IOCs::Matcher::Build(const IOCs& x) {
     for (size_t p = 0; p < x.MarkerRegexes.size(); ++p) {
       re2::FilteredRE2 one(kMinAtomLen);
       int id = 0;
-      if (one.Add(matcher_pattern(x.MarkerRegexes[p]), opts, &id) != re2::RE2::NoError) continue;
+      if (!add_within(one, x.MarkerRegexes[p], &id)) continue;
       std::vector<std::string> own;
       one.Compile(&own);
       m->every_script[p] = std::all_of(own.begin(), own.end(),
@@ -906,12 +945,24 @@ Result<IOCsPtr> IOCs::compile(Raw raw, std::string_view source, bool own) {
   // The family lists: the file's entries, then every built-in one the file lacks.
   std::vector<std::string> ai_cli = x.AICLIAbuse;
   add_missing(ai_cli, BuiltinAICLIAbuseRegexes());
+  size_t expressions = x.HistoryPayloadRegex.empty() ? 0 : 1;
+  const std::vector<std::string>* lists[] = {
+      &x.MarkerRegexes, &x.ProcessRegexes, &x.ProcessKillRegexes,
+      &x.ShellRegexes,  &download_exec,    &exec_sink,
+      &ai_cli};
+  for (const auto* list : lists) {
+    expressions += list->size();
+  }
+  if (expressions > kMaxExpressions) {
+    return base::Failf("{} expressions, more than the {} an indicator file may hold", expressions,
+                       kMaxExpressions);
+  }
   const std::vector<std::string> markers = script_spaced(x.MarkerRegexes);
   Compiled pre;
+  base::re::Budget& budget = pre.budget();
   for (size_t i = 0; i < markers.size(); ++i) {
     if (x.MarkerRegexes[i].size() <= kMaxRegexLen) pre.Ahead(limited_pattern(markers[i], true));
   }
-  pre.Ahead("(?i)" + alternation(markers), kCombinedMaxMem);
   for (const auto& m : x.MarkerRegexes) pre.Ahead(matcher_pattern(m), kCombinedMaxMem);
   if (!own) {
     for (const auto* list : {&x.ProcessRegexes, &x.ProcessKillRegexes, &x.ShellRegexes}) {
@@ -921,17 +972,34 @@ Result<IOCsPtr> IOCs::compile(Raw raw, std::string_view source, bool own) {
   ahead_limited(pre, download_exec, true);
   ahead_limited(pre, ai_cli, true);
   ahead_limited(pre, exec_sink, false);
-  pre.Ahead(alternation(exec_sink), kCombinedMaxMem);
   pre.Ahead(x.HistoryPayloadRegex);
   pre.Ahead(std::string(kLoaderExtPattern));
   // The matcher's automata are built while the expressions compile.
   std::future<std::shared_ptr<IOCs::Matcher>> building;
   try {
-    building = std::async(std::launch::async, [&x] { return IOCs::Matcher::Build(x); });
+    building =
+        std::async(std::launch::async, [&x, &budget] { return IOCs::Matcher::Build(x, &budget); });
   } catch (const std::system_error&) {
     // built below instead
   }
-  pre.Run();
+  // Which expression finds the budget spent depends on the threads: the file is refused as a
+  // whole.
+  auto over_budget = [] {
+    return base::Failf(
+        "its expressions together compile to more than {} instructions, the budget of an "
+        "indicator file",
+        kMaxInstructions);
+  };
+  const bool each = pre.Run();
+  if (budget.Spent()) return over_budget();
+  // The combined alternations once each expression compiles: they cost about what their members
+  // cost together. (Otherwise the checks below name the one that does not.)
+  if (each) {
+    pre.Ahead("(?i)" + alternation(markers), kCombinedMaxMem, true);
+    pre.Ahead(alternation(exec_sink), kCombinedMaxMem, true);
+    pre.Run();
+    if (budget.Spent()) return over_budget();
+  }
 
   // Markers: each must compile alone (its length counted as written); the record keeps their
   // alternation.
@@ -943,7 +1011,7 @@ Result<IOCsPtr> IOCs::compile(Raw raw, std::string_view source, bool own) {
     if (!re) return base::Failf("marker regex {}: {}", base::Quote(m), re.error().message);
   }
   {
-    auto re = pre.Compile("(?i)" + alternation(markers), kCombinedMaxMem);
+    auto re = pre.Compile("(?i)" + alternation(markers), kCombinedMaxMem, true);
     if (!re) {
       return base::Failf("marker regex {}: {}", base::Quote(x.MarkerRegexes.back()),
                          re.error().message);
@@ -1023,7 +1091,7 @@ Result<IOCsPtr> IOCs::compile(Raw raw, std::string_view source, bool own) {
     }
   }
   {
-    auto re = pre.Compile(alternation(exec_sink), kCombinedMaxMem);
+    auto re = pre.Compile(alternation(exec_sink), kCombinedMaxMem, true);
     if (!re) {
       return base::Failf("exec_sink regex {}: {}", base::Quote(exec_sink.back()),
                          re.error().message);
@@ -1061,7 +1129,9 @@ Result<IOCsPtr> IOCs::compile(Raw raw, std::string_view source, bool own) {
   x.font_name_set_.insert(x.FakeFontNames.begin(), x.FakeFontNames.end());
   x.propagation_set_.insert(x.PropagationScripts.begin(), x.PropagationScripts.end());
 
-  std::shared_ptr<IOCs::Matcher> m = building.valid() ? building.get() : IOCs::Matcher::Build(x);
+  std::shared_ptr<IOCs::Matcher> m =
+      building.valid() ? building.get() : IOCs::Matcher::Build(x, &budget);
+  if (budget.Spent()) return over_budget();
   m->AddMarkers(x, pre);
   x.matcher_ = std::move(m);
   return out;
@@ -1085,19 +1155,33 @@ Result<IOCsPtr> Load(std::string_view data_dir) {
   if (data_dir.empty()) return bundled;
 
   const std::string path = UserPath(data_dir);
+  // The built-in copy, noting why the stored file was not used.
+  auto passed_over = [&](std::string why) -> Result<IOCsPtr> {
+    auto noted = std::make_shared<IOCs>(**bundled);
+    noted->PassedOver = std::move(why);
+    return noted;
+  };
   auto data = base::fs::ReadCapped(path, static_cast<int64_t>(kMaxFileSize));
-  if (!data || data->truncated) return bundled;
+  if (!data) {
+    if (data.error().Is(base::ErrorKind::kNotFound)) return bundled;
+    return passed_over("it cannot be read: " + data.error().message);
+  }
+  if (data->truncated) return passed_over("indicator file too large");
   auto user = decode_file(data->data);
-  if (!user) return bundled;
-  // A version dated ahead or malformed would outrank every genuine file to come.
+  if (!user) return passed_over(user.error().message);
+  // A version dated ahead or malformed would outrank every genuine file to come. An older file
+  // is no fault: the program brought newer indicators with it.
   const std::string& floor = (*bundled)->Version;
-  if (!CheckVersion(user->Version, floor, base::timefmt::Now()) ||
-      CompareVersions(user->Version, floor) < 0) {
+  const auto now = base::timefmt::Now();
+  if (CompareVersions(user->Version, floor) < 0 && CheckVersion(user->Version, "", now)) {
     return bundled;
+  }
+  if (auto st = CheckVersion(user->Version, floor, now); !st) {
+    return passed_over(st.error().message);
   }
   add_bundled(*user, *bundled_raw);
   auto merged = IOCs::compile(std::move(*user), path, false);
-  if (!merged) return bundled;
+  if (!merged) return passed_over(merged.error().message);
   return merged;
 }
 

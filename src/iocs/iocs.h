@@ -34,6 +34,16 @@ inline constexpr size_t kMaxRegexLen = 500;
 inline constexpr std::string_view kPadBlankClass =
     R"([ \t\x{00A0}\x{2000}-\x{200A}\x{202F}\x{205F}\x{3000}])";
 
+// Most expressions a file may hold, with the built-in ones it is merged with: the marker,
+// process, kill, shell, download-exec, exec-sink and AI-CLI expressions and the history one.
+inline constexpr size_t kMaxExpressions = 1000;
+// Most instructions the expressions may compile to together, in every form they are compiled
+// in (each alone, a marker also as the matcher runs it, in the prefilter and in the combined
+// alternations). Checked as they compile, so a file past it is refused early.
+inline constexpr int64_t kMaxInstructions = 1'000'000;
+// Most of it one expression may take in one form (a combined alternation may take all that is
+// left): as several compile at once, what they cost together stays bounded.
+inline constexpr int64_t kMaxExpressionInstructions = kMaxInstructions / 8;
 // Padding used when `hidden_padding_min` is 0 or absent, and its allowed range.
 inline constexpr int kDefaultHiddenPadding = 150;
 inline constexpr int kMinHiddenPadding = 40;
@@ -158,8 +168,9 @@ base::Result<IOCsPtr> ParseWithBundled(std::string_view data, std::string_view s
 
 // The indicator database in use: the built-in copy, or `UserPath(data_dir)` with the built-in
 // lists added (ParseWithBundled) when that file parses, its version is plausible (CheckVersion
-// against the built-in one, as of now) and not older. Fails only when the built-in copy is
-// invalid.
+// against the built-in one, as of now) and not older. When the built-in copy is used for a stored
+// file that is there and not older, its PassedOver says why. Fails only when the built-in copy
+// is invalid.
 base::Result<IOCsPtr> Load(std::string_view data_dir);
 
 // data_dir joined with "iocs.json": where the indicator update writes the downloaded copy.
@@ -183,6 +194,14 @@ int CompareVersions(std::string_view a, std::string_view b);
 base::Status CheckVersion(std::string_view version, std::string_view floor,
                           base::timefmt::Time now);
 
+// An address that a name this machine needs resolved to.
+struct Resolved {
+  std::string Address;  // as the resolver gave it
+  std::string Host;     // the name
+  std::string What;     // what the name is ("the npm registry"); may be empty
+  bool operator==(const Resolved&) const = default;
+};
+
 // What an indicator file from elsewhere must leave working on this machine.
 struct Keep {
   // Host names never sinkholed, each with what it is ("the release host", "the webhook host").
@@ -191,6 +210,8 @@ struct Keep {
   std::vector<std::string> names;
   // The addresses of this machine's configured nameservers.
   std::vector<std::string> nameservers;
+  // The addresses the names this machine needs resolved to (NeededHosts, `hosts`).
+  std::vector<Resolved> addresses{};
   // The command lines running here.
   std::vector<std::string> running;
   // The oldest version accepted (its date); empty: BundledVersion().
@@ -205,11 +226,24 @@ struct Keep {
 // distinctive piece of one); a blocked address that is not in plain dotted-decimal form (a
 // leading zero reads as octal to the firewall tools), or that is loopback, private, shared,
 // link-local, multicast, reserved, a public DNS resolver, a cloud platform's resolver or one of
-// `keep.nameservers`; a sinkholed name that is one of this machine's (localhost and its aliases,
+// `keep.nameservers`, or that is an address of a host this machine needs (NeededAddress); a
+// sinkholed name that is one of this machine's (localhost and its aliases,
 // `keep.names`), lies under a domain developer tools depend on (GitHub, the package
 // registries, ...) or that alerts go to (Slack, Discord, Teams), or is one of `keep.hosts`; or a
 // version that CheckVersion refuses. The error names the entry and why.
 base::Status Vet(const IOCs& db, base::timefmt::Time now, const Keep& keep = {});
+
+// Names this machine needs whatever its settings, each with what it is: GitHub's hosts and the
+// npm registry. The indicator update resolves them with the hosts of its settings.
+std::span<const std::pair<std::string_view, std::string_view>> NeededHosts();
+
+// Why an address must be left alone whatever indicator file lists it (never blocked, never what
+// makes a connection's process killable): it lies in GitHub's published address ranges, shipped
+// with the program (GitHubRangesDate), or one of `resolved` is it. "" otherwise; else the text
+// "<ip> is an address of <host> (...)".
+std::string NeededAddress(std::string_view ip, const std::vector<Resolved>& resolved);
+// The date of the GitHub ranges the program ships.
+const std::string& GitHubRangesDate();
 
 // Command lines of the processes developer machines and build servers run every day.
 std::span<const std::string_view> OrdinaryCommandLines();
@@ -246,6 +280,9 @@ class IOCs : public Raw {
   std::vector<base::re::Regex> AICLIAbuseRe;  // ai_cli_abuse_regexes, then built-in, (?i)
   base::re::Regex HiddenPad;                  // "[ \t]{N,}\S" with the effective padding
   base::re::Regex HiddenPadWide;  // the same run of kPadBlankClass blanks, counted in characters
+  // Why Load passed over the stored file for the built-in copy (it cannot be read, does not
+  // parse or compile, or its version is refused); "" when it is used, absent or older.
+  std::string PassedOver;
 
   // Marker matches, else an XOR key occurs, else a literal signature occurs.
   bool HasMarker(std::string_view text) const;

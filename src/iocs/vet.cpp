@@ -5,14 +5,22 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "iocs/iocs.h"
 #include "iocs/squeeze.h"
+
+extern "C" const unsigned char rh_embed_github_meta_json[];
+extern "C" const unsigned long rh_embed_github_meta_json_size;
 
 namespace rookhollow::iocs {
 namespace {
@@ -275,6 +283,79 @@ base::Status check_patterns(std::string_view key, const std::vector<std::string>
   return {};
 }
 
+// GitHub's published IPv4 ranges (embed/github-meta.json, the meta API's lists), each with the
+// service whose list names it first, and the date of the lists.
+struct GitHubRanges {
+  struct Range {
+    uint32_t net;
+    int bits;
+    std::string_view service;
+  };
+  std::string date;
+  std::vector<Range> ranges;
+};
+
+// The services of the meta API that are GitHub's own hosts, in the order their names are given,
+// with what each is. (Its "actions" and "codespaces" lists are cloud ranges shared with every
+// customer of the cloud; a campaign may well live there.)
+constexpr std::pair<std::string_view, std::string_view> kGitHubServices[] = {
+    {"web", "github.com"},
+    {"api", "api.github.com"},
+    {"git", "GitHub's git service"},
+    {"packages", "GitHub Packages"},
+    {"pages", "GitHub Pages"},
+    {"hooks", "GitHub's webhooks"},
+    {"importer", "GitHub's importer"},
+};
+
+// "a.b.c.d/n" as a block; none for anything else (IPv6 included).
+std::optional<GitHubRanges::Range> ipv4_block(std::string_view cidr, std::string_view service) {
+  const size_t slash = cidr.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto net = ParseIPv4(cidr.substr(0, slash));
+  const std::string_view bits = cidr.substr(slash + 1);
+  if (!net || bits.empty() || bits.size() > 2 ||
+      !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const int n = std::stoi(std::string(bits));
+  if (n > 32) return std::nullopt;
+  const uint32_t mask = n == 0 ? 0 : ~uint32_t{0} << (32 - n);
+  return GitHubRanges::Range{*net & mask, n, service};
+}
+
+const GitHubRanges& github_ranges() {
+  static const GitHubRanges r = [] {
+    GitHubRanges out;
+    const std::string_view text(reinterpret_cast<const char*>(rh_embed_github_meta_json),
+                                static_cast<size_t>(rh_embed_github_meta_json_size));
+    auto doc = base::json::Parse(text);
+    if (!doc || !doc->is_object()) return out;
+    if (auto d = doc->find("date"); d != doc->end() && d->is_string()) out.date = *d;
+    for (const auto& [key, service] : kGitHubServices) {
+      auto list = doc->find(std::string(key));
+      if (list == doc->end() || !list->is_array()) continue;
+      for (const auto& v : *list) {
+        if (!v.is_string()) continue;
+        if (auto b = ipv4_block(v.get_ref<const std::string&>(), service)) out.ranges.push_back(*b);
+      }
+    }
+    return out;
+  }();
+  return r;
+}
+
+// Names this machine needs whatever its settings: their addresses are as protected as the names.
+constexpr std::pair<std::string_view, std::string_view> kNeededHosts[] = {
+    {"github.com", "the GitHub host"},
+    {"api.github.com", "the GitHub API"},
+    {"codeload.github.com", "GitHub's archive downloads"},
+    {"raw.githubusercontent.com", "a GitHub content host"},
+    {"objects.githubusercontent.com", "a GitHub content host"},
+    {"ghcr.io", "the GitHub container registry"},
+    {"registry.npmjs.org", "the npm registry"},
+};
+
 // Why an address must never be blocked, or "".
 std::string reserved_address(uint32_t a, const std::vector<std::string>& nameservers) {
   for (const auto& b : kKeptBlocks) {
@@ -449,6 +530,33 @@ std::optional<uint32_t> ParseIPv4(std::string_view s) {
   }
 }
 
+std::span<const std::pair<std::string_view, std::string_view>> NeededHosts() {
+  return kNeededHosts;
+}
+
+const std::string& GitHubRangesDate() { return github_ranges().date; }
+
+std::string NeededAddress(std::string_view ip, const std::vector<Resolved>& resolved) {
+  if (const auto a = ParseIPv4(ip)) {
+    const auto& gh = github_ranges();
+    for (const auto& r : gh.ranges) {
+      const uint32_t mask = r.bits == 0 ? 0 : ~uint32_t{0} << (32 - r.bits);
+      if ((*a & mask) == r.net) {
+        return fmt::format("{} is an address of {} (in GitHub's published ranges of {})", ip,
+                           r.service, gh.date);
+      }
+    }
+  }
+  const std::string lower = base::strings::AsciiLower(ip);
+  for (const auto& r : resolved) {
+    if (!r.Address.empty() && base::strings::AsciiLower(r.Address) == lower) {
+      return r.What.empty() ? fmt::format("{} is an address of {}", ip, r.Host)
+                            : fmt::format("{} is an address of {} ({})", ip, r.Host, r.What);
+    }
+  }
+  return "";
+}
+
 std::string SinkholeName(std::string_view entry) {
   return std::string(entry.substr(0, entry.find('/')));
 }
@@ -494,6 +602,9 @@ base::Status Vet(const IOCs& db, base::timefmt::Time now, const Keep& keep) {
           base::Quote(ip));
     }
     if (auto why = reserved_address(*a, keep.nameservers); !why.empty()) {
+      return base::Failf("malicious_ips {}: {}", base::Quote(ip), why);
+    }
+    if (auto why = NeededAddress(ip, keep.addresses); !why.empty()) {
       return base::Failf("malicious_ips {}: {}", base::Quote(ip), why);
     }
   }

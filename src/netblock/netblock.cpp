@@ -261,8 +261,25 @@ void NetBlocker::warn(std::string_view text) const {
 
 // --- firewall layer ---
 
+std::vector<std::string> NetBlocker::ToBlock(const iocs::IOCs* db, bool tell) const {
+  std::vector<std::string> out;
+  if (db == nullptr) return out;
+  const auto ips = BlockableIPs(db->MaliciousIPs);
+  if (ips.empty()) return out;
+  const auto needed = update::NeededAddresses(P);
+  for (const auto& ip : ips) {
+    if (auto why = iocs::NeededAddress(ip, needed); !why.empty()) {
+      if (tell) warn("Left out of the firewall rule: " + why);
+      continue;
+    }
+    out.push_back(ip);
+  }
+  return out;
+}
+
 bool NetBlocker::BlockIPs() {
-  const auto ips = BlockableIPs(I ? I->MaliciousIPs : std::vector<std::string>{});
+  const auto ips = ToBlock(I.get(), true);
+  BlockedIPs = static_cast<int64_t>(ips.size());
   return internal::BackendFor(P).Block(*this, ips);
 }
 

@@ -50,6 +50,7 @@ inline constexpr std::string_view kSinkholeBegin = "# BEGIN ROOKHOLLOW C2 SINKHO
 inline constexpr std::string_view kSinkholeEnd = "# END ROOKHOLLOW C2 SINKHOLE";
 
 // The addresses the firewall layer blocks: the dotted IPv4 entries in range, in list order.
+// NetBlocker leaves out those of a host this machine needs as well (ToBlock).
 std::vector<std::string> BlockableIPs(const std::vector<std::string>& ips);
 // The names the hosts block holds: each entry cut at its first "/", kept when it is made of
 // host-name characters (no blank, control character or "#"), each name once, in list order.
@@ -76,6 +77,7 @@ struct NetBlocker {
   ui::UI* UI = nullptr;  // progress lines; null prints nothing
   std::string SysDir{};  // system-directory override; empty: ROOKHOLLOW_SYSTEM_DIR or default
   std::string Mode{};    // mechanism BlockIPs last applied: windows-firewall iptables nftables pf
+  int64_t BlockedIPs = 0;  // addresses BlockIPs last put in the rule
 
   // Seams; the defaults reach the real host.
   LookPathFunc Find{};              // program look-up; null: base::exec::LookPath
@@ -85,6 +87,10 @@ struct NetBlocker {
   HostsStepHook OnHostsStep{};                             // null in real use
 
   // --- firewall and hosts layers ---
+  // BlockableIPs of the indicators less the addresses of a host this machine needs (in GitHub's
+  // published ranges, or one that update::NeededAddresses of P gives), whatever the file lists;
+  // each of those left out is named with a warning when `tell`.
+  std::vector<std::string> ToBlock(const iocs::IOCs* db, bool tell) const;
   bool BlockIPs();
   void UnblockIPs();
   // "iptables chain ROOKHOLLOW_C2: N drop rules", "nftables table active", "pf: N rules",

@@ -353,8 +353,8 @@ std::string NetBlocker::PreviewInstall() const {
   auto db = system_iocs();
   lines.push_back(fmt::format(
       "would block {} IPs at the firewall and sinkhole {} hostnames (indicators {})",
-      db ? BlockableIPs(db->MaliciousIPs).size() : 0,
-      db ? SinkholeNames(db->MaliciousHosts).size() : 0, db ? db->Version : std::string()));
+      ToBlock(db.get(), false).size(), db ? SinkholeNames(db->MaliciousHosts).size() : 0,
+      db ? db->Version : std::string()));
   return base::strings::Join(lines, "\n");
 }
 
@@ -388,7 +388,7 @@ NetBlocker::Applied NetBlocker::apply() {
   s.Persistent = JobInstalled();
   s.Mode = Mode;
   if (I) {
-    s.IPs = static_cast<int64_t>(BlockableIPs(I->MaliciousIPs).size());
+    s.IPs = BlockedIPs;
     s.Hosts = static_cast<int64_t>(SinkholeNames(I->MaliciousHosts).size());
     s.IOCVersion = I->Version;
   }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -75,6 +76,9 @@ enum class TcpSource { kAuto, kDiag, kText };
 // The Linux host read from `proc_root` (normally "/proc").
 std::shared_ptr<Host> ProcHost(std::string proc_root = "/proc", TcpSource tcp = TcpSource::kAuto);
 
+// Answers the addresses of a host name ("" for none): the seam of Info::Resolve.
+using Resolver = std::function<std::vector<std::string>(std::string_view name)>;
+
 struct Info {
   std::string OS;        // "linux", "darwin" or "windows"
   std::string Hostname;  // empty when it cannot be read
@@ -89,6 +93,9 @@ struct Info {
   // kill never signals a real process.
   std::string root;
   std::optional<UserID> euid;  // null: geteuid()
+  // Null: the addresses of the hosts file named by ROOKHOLLOW_RESOLVE_FILE when it is set (none
+  // when it cannot be read), else the system's resolver.
+  Resolver resolver;
 
   bool IsLinux() const { return OS == "linux"; }
   bool IsMac() const { return OS == "darwin"; }
@@ -140,6 +147,11 @@ struct Info {
   // own PID, not a kernel thread. (Excluding the program's whole process tree is left to the
   // caller, which holds the process list.)
   bool KillableOwner(int64_t pid) const;
+
+  // The addresses each of `names` resolves to, looked up at once; a name that does not resolve
+  // within the deadline, or fails to, has none. Every name is a key of the answer.
+  std::map<std::string, std::vector<std::string>> Resolve(const std::vector<std::string>& names,
+                                                          Duration deadline) const;
 
   // The runner and the process tables in use (the installed seams or the host's own).
   base::exec::Runner& Runner() const;

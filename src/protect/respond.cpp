@@ -778,7 +778,8 @@ bool Protector::Kill(Finding& f) {
   }
   // The platform re-checks, right before the signal and through a pidfd where there is one,
   // that the process still runs the command line of the finding: a reused PID is never killed.
-  const bool ok = P.Kill(pid, f.Meta.Cmd);
+  // The finding shows that line masked; the check takes it as it was listed.
+  const bool ok = P.Kill(pid, f.Meta.RawCmd.empty() ? f.Meta.Cmd : f.Meta.RawCmd);
   f.Action =
       ok ? fmt::format("killed PID {}", pid) : fmt::format("kill PID {} failed (permission?)", pid);
   Entry e = entryFor(f, "kill");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "findings/reasons.h"
+#include "findings/redact.h"
 #include "scan/system.h"
 
 namespace rookhollow::scan {
@@ -83,6 +85,13 @@ std::string matching_line(std::string_view name, std::string_view cmd) {
 
 std::string match_text(const base::re::Regex& re, std::string_view line) {
   return re.FindString(line).value_or(std::string());
+}
+
+// A command line as findings show and store it: secrets masked (tokens, keys, passwords after
+// their flags) before any cut, so no part of one is left; the rest stays to tell the payload.
+std::string shown(std::string_view cmd) {
+  static const findings::Redactor mask{};
+  return mask.Text(cmd);
 }
 
 // Whether a process runs this program's binary: on Linux its /proc entry's exe link names the
@@ -272,11 +281,14 @@ FindingPtr process_finding(int64_t pid, int64_t /*ppid*/, std::string_view name,
                            std::string_view cmd, const base::re::Regex& broad,
                            const base::re::Regex* strict, bool windows) {
   std::string line = matching_line(name, cmd);
-  std::string broad_match = match_text(broad, line);
-  std::string strict_match = strict ? match_text(*strict, line) : std::string();
+  const std::string broad_match = shown(match_text(broad, line));
+  const std::string strict_match = strict ? shown(match_text(*strict, line)) : std::string();
+  const std::string raw(cmd);
+  const std::string masked = shown(cmd);
+  cmd = masked;
 
   // What a viewer, editor or search tool names is read, not run: never a confirmed payload.
-  const bool reader = reader_process(name, cmd);
+  const bool reader = reader_process(name, raw);
   const bool confirmed = strict != nullptr && !reader;
 
   Finding f;
@@ -291,6 +303,7 @@ FindingPtr process_finding(int64_t pid, int64_t /*ppid*/, std::string_view name,
   f.Meta.PID = pid;
   f.Meta.Kill = confirmed;
   f.Meta.Cmd = std::string(CutBytes(cmd, 500));
+  f.Meta.RawCmd = std::string(CutBytes(raw, 500));
   f.Meta.Evidence.push_back(fmt::format("command line contains {} (indicator /{}/)",
                                         base::Quote(CutBytes(broad_match, 80)),
                                         CutBytes(broad.pattern(), 60)));
@@ -316,6 +329,9 @@ FindingPtr c2Finding(std::string_view ip, uint32_t port, int64_t pid, std::strin
                      std::string_view version, std::string_view os, bool killable) {
   std::string key = fmt::format("{}:{}", ip, port);
   if (pid <= 0) cmd = {};
+  const std::string raw(cmd);
+  const std::string masked = shown(cmd);
+  cmd = masked;
 
   Finding f;
   f.Severity = findings::Severity::kCritical;
@@ -328,6 +344,7 @@ FindingPtr c2Finding(std::string_view ip, uint32_t port, int64_t pid, std::strin
   f.Meta.Kill = pid > 0 && killable;
   f.Meta.IP = std::string(ip);
   f.Meta.Cmd = std::string(CutBytes(cmd, 500));
+  f.Meta.RawCmd = std::string(CutBytes(raw, 500));
   f.Meta.Evidence.push_back("established connection to " + key);
   f.Meta.Evidence.push_back(
       fmt::format("{} is on the PolinRider C2 list (indicators {})", ip, version));
@@ -370,8 +387,11 @@ Findings System::CheckNetwork() const {
   bool listed = false;
   std::map<int64_t, std::string> cmds;
   std::set<int64_t> own;
+  std::optional<std::vector<iocs::Resolved>> needed;
   for (const auto& c : P.Connections()) {
     if (!c2.contains(c.IP)) continue;
+    if (!needed) needed = Needed ? Needed() : std::vector<iocs::Resolved>{};
+    if (!iocs::NeededAddress(c.IP, *needed).empty()) continue;
     if (!reported.insert(fmt::format("{}:{}", c.IP, c.Port)).second) continue;
     if (!listed) {
       auto procs = P.Processes();

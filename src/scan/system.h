@@ -44,6 +44,9 @@ struct System {
   const RunKeyReader* RunKeys = nullptr;
   // Answers of the process check kept from pass to pass; null matches every process.
   ProcessMemo* Memo = nullptr;
+  // The addresses of the hosts this machine needs (update::NeededAddresses), asked once a pass
+  // when a connection to a listed address is seen; null: GitHub's published ranges only.
+  std::function<std::vector<iocs::Resolved>()> Needed{};
 
   // The process and connection checks, in that order (the guard's quick pass).
   findings::Findings Quick() const;
@@ -53,7 +56,9 @@ struct System {
 
   // Running processes whose command line matches a process indicator ("malicious_process").
   findings::Findings CheckProcesses() const;
-  // Live TCP connections to a command-and-control address ("c2_connection").
+  // Live TCP connections to a command-and-control address ("c2_connection"). A listed address
+  // of a host this machine needs (iocs::NeededAddress) is no command-and-control address here,
+  // whatever the indicators say: its connections are never reported nor their owners killed.
   findings::Findings CheckNetwork() const;
 
   // Persistence entries. Each returns nothing at once on an OS where it does not apply.

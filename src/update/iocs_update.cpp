@@ -1,9 +1,12 @@
 // Downloading and installing a newer indicator file.
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/filepath.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "platform/platform.h"
@@ -13,6 +16,9 @@
 namespace rookhollow::update {
 
 namespace {
+
+// github-clean's remembered progress (remediate::kStateFile), which lies above this package.
+constexpr std::string_view kCleanStateFile = "github-clean-state.json";
 
 // The host of a URL: lower case, without user part, port or brackets; "" when there is none.
 std::string host_of(std::string_view url) {
@@ -63,16 +69,15 @@ void add_nameservers(const std::string& path, std::vector<std::string>& out) {
   }
 }
 
-}  // namespace
-
-iocs::Keep MachineKeep(const platform::Info& p, const config::Config* settings,
-                       std::string_view source) {
-  iocs::Keep k;
-  // Neither the release host nor the host the file came from may be sinkholed: the next
-  // update, which could correct this one, comes from there. Nor may a host that alerts and
-  // reports go to.
+// The hosts a downloaded file must leave working, each with what it is: the release host, the
+// host the file came from, the hosts of the settings' URLs and the GitHub API hosts github-clean
+// remembered progress for (a GitHub Enterprise server given with --api).
+std::vector<std::pair<std::string, std::string>> kept_hosts(const platform::Info& p,
+                                                            const config::Config* settings,
+                                                            std::string_view source) {
+  std::vector<std::pair<std::string, std::string>> out;
   auto host = [&](std::string_view url, std::string_view what) {
-    if (std::string h = host_of(url); !h.empty()) k.hosts.emplace_back(std::move(h), what);
+    if (std::string h = host_of(url); !h.empty()) out.emplace_back(std::move(h), what);
   };
   host(ReleaseHost(), "the release host");
   host(source, "the indicator host");
@@ -83,6 +88,61 @@ iocs::Keep MachineKeep(const platform::Info& p, const config::Config* settings,
     host(settings->UploadURL, "the event upload host");
     host(settings->FeedbackURL, "the digest host");
   }
+  // The progress is kept by "<API host>/<owner>/<name>".
+  if (const std::string home = p.DataDir(); !home.empty()) {
+    auto data = base::fs::ReadCapped(base::filepath::Join({home, kCleanStateFile}), 16 << 20);
+    base::Result<base::json::Json> doc = base::Fail("unread");
+    if (data) doc = base::json::Parse(data->data);
+    if (doc && doc->is_object()) {
+      if (auto repos = doc->find("repos"); repos != doc->end() && repos->is_object()) {
+        std::set<std::string> seen;
+        for (auto it = repos->begin(); it != repos->end(); ++it) {
+          const std::string& key = it.key();
+          std::string h = host_of("https://" + key.substr(0, key.find('/')));
+          if (h.empty() || !seen.insert(h).second) continue;
+          out.emplace_back(std::move(h), "the GitHub API host of github-clean");
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The addresses of iocs::NeededHosts and of `kept`.
+std::vector<iocs::Resolved> resolve_kept(
+    const platform::Info& p, const std::vector<std::pair<std::string, std::string>>& kept) {
+  std::vector<std::pair<std::string, std::string>> hosts;
+  for (const auto& [h, what] : iocs::NeededHosts()) hosts.emplace_back(h, what);
+  hosts.insert(hosts.end(), kept.begin(), kept.end());
+  std::vector<std::string> names;
+  for (const auto& [h, what] : hosts) names.push_back(h);
+  const auto found = p.Resolve(names, kResolveTimeout);
+  std::vector<iocs::Resolved> out;
+  std::set<std::string> seen;
+  for (const auto& [h, what] : hosts) {
+    if (!seen.insert(h).second) continue;
+    if (auto it = found.find(h); it != found.end()) {
+      for (const auto& a : it->second) out.push_back({a, h, what});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<iocs::Resolved> NeededAddresses(const platform::Info& p, const config::Config* settings,
+                                            std::string_view source) {
+  return resolve_kept(p, kept_hosts(p, settings, source));
+}
+
+iocs::Keep MachineKeep(const platform::Info& p, const config::Config* settings,
+                       std::string_view source) {
+  iocs::Keep k;
+  // Neither the release host nor the host the file came from may be sinkholed: the next
+  // update, which could correct this one, comes from there. Nor may a host that alerts and
+  // reports go to. Nor may their addresses be blocked.
+  k.hosts = kept_hosts(p, settings, source);
+  k.addresses = resolve_kept(p, k.hosts);
   const std::string name = base::strings::AsciiLower(p.Hostname);
   const std::string label = name.substr(0, name.find('.'));
   for (const auto& n : {name, label}) {

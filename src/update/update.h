@@ -86,8 +86,21 @@ struct IOCUpdate {
 // release, webhook, upload and digest URLs; the host name and the loopback aliases of
 // `p.HostsFile()`; the nameservers of `p.root` + /etc/resolv.conf and of systemd-resolved's
 // /run/systemd/resolve/resolv.conf (not on Windows); and the command lines running here.
+// Also the addresses those hosts, the hosts of iocs::NeededHosts and the GitHub API hosts of
+// github-clean's remembered progress resolve to (NeededAddresses).
 iocs::Keep MachineKeep(const platform::Info& p, const config::Config* settings,
                        std::string_view source);
+
+// How long the hosts a file must leave working are looked up, all at once.
+inline constexpr std::chrono::milliseconds kResolveTimeout{3000};
+
+// The addresses of the hosts a downloaded indicator file must leave working (MachineKeep's
+// hosts, those of iocs::NeededHosts and the GitHub API hosts of github-clean's remembered
+// progress in `p.DataDir()`), looked up through `p.Resolve` within kResolveTimeout. A name that
+// does not resolve has none.
+std::vector<iocs::Resolved> NeededAddresses(const platform::Info& p,
+                                            const config::Config* settings = nullptr,
+                                            std::string_view source = {});
 
 // iocs::Vet as of now, with MachineKeep of this host.
 base::Status VetIOCs(const iocs::IOCs& db, std::string_view source = {},

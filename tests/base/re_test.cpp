@@ -143,6 +143,74 @@ TEST(Regex, CompileEachKeepsEachResultInPlace) {
   EXPECT_TRUE(re::CompileEach({}, 4).empty());
 }
 
+// Compiles sharing a budget take their programs' sizes from it. One that needs more than is left
+// fails (of kind kOverBudget, not as too large for its own memory budget) and spends the
+// budget: every later compile fails at once. One that needs more than its share fails alone,
+// unless it is compiled alone, and spends nothing; nor does a syntax error.
+TEST(Regex, CompilesShareABudget) {
+  const std::string costly = "(?i)[a-z]{1,900}[0-9]{1,900}q0[a-z]{1,900}";  // 14,403 instructions
+  const std::string over_total = "the expressions together compile to more than ";
+  const std::string over_share =
+      "compiles to more than 10000 instructions, the most one "
+      "expression may take";
+  struct Step {
+    std::string pattern;
+    bool alone;
+    std::string error;  // "" compiled; a prefix of the message
+  };
+  struct Case {
+    std::string name;
+    int64_t budget;
+    std::vector<Step> steps;
+    bool spent;
+  };
+  const Case cases[] = {
+      {"within",
+       100000,
+       {{"abc", false, ""}, {costly, true, ""}, {"a(b", false, "missing )"}, {"xyz", false, ""}},
+       false},
+      {"one too many",
+       20000,
+       {{costly, true, ""}, {costly + "x", true, over_total + "20000"}, {"abc", false, over_total}},
+       true},
+      {"past what is left",
+       5000,
+       {{"abc", true, ""}, {costly, true, over_total + "5000"}, {"abc", true, over_total}},
+       true},
+      {"past its share",
+       100000,
+       {{costly, false, over_share}, {"abc", false, ""}, {costly, true, ""}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    re::Budget budget(c.budget, 10000);
+    for (const auto& step : c.steps) {
+      auto r = re::Regex::Compile(step.pattern, {.budget = &budget, .alone = step.alone});
+      const std::string got = r ? std::string() : r.error().message;
+      EXPECT_TRUE(got.starts_with(step.error) && got.empty() == step.error.empty())
+          << step.pattern << ": " << got;
+      if (!r && step.error != "missing )") {
+        EXPECT_TRUE(r.error().Is(rookhollow::base::ErrorKind::kOverBudget));
+      }
+    }
+    EXPECT_EQ(budget.Spent(), c.spent);
+  }
+  // Without a budget the same pattern compiles within its own memory budget.
+  EXPECT_TRUE(re::Regex::Compile(costly).has_value());
+
+  // Many threads at once: the compiles that fit are the ones that took it, and none past it.
+  re::Budget shared(100000, 100000);
+  std::vector<re::Pattern> many;
+  for (int i = 0; i < 40; ++i) many.push_back({costly + std::to_string(i), {.budget = &shared}});
+  const auto got = re::CompileEach(many, 8);
+  size_t ok = 0;
+  for (const auto& r : got) ok += r.has_value() ? 1 : 0;
+  EXPECT_TRUE(shared.Spent());
+  EXPECT_GE(ok, 1u);
+  EXPECT_LE(ok, size_t{100000 / 14403});
+}
+
 // A Later pattern answers as the compiled one, from its copies and from several threads at once,
 // whether Prepare compiled it first or its first use did; one that fails to compile matches
 // nothing.

@@ -13,9 +13,11 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "cli/commands.h"
 #include "config/config.h"
 #include "docs/docs.h"
+#include "iocs/iocs.h"
 #include "support/cli_run.h"
 
 namespace rookhollow::testing {
@@ -315,6 +317,40 @@ TEST(Reference, SettingsKeysAndDefaultsMatchTheCode) {
     EXPECT_EQ(parsed, defaults[std::string(k)]) << k;
   }
   for (const auto& [k, v] : documented) EXPECT_TRUE(keys.contains(k)) << "unknown key " << k;
+}
+
+// The reference says which indicator versions the update refuses as dated ahead the way the
+// code decides it: the last day accepted passes, the day after is refused with the reason the
+// reference gives.
+TEST(Reference, IndicatorVersionWindowMatchesTheCode) {
+  auto t = docs::Lookup("update-iocs");
+  ASSERT_TRUE(t);
+  const std::string said = str::Join(str::Fields(docs::Plain(t->Body)), " ");
+  const auto now = base::timefmt::FromUnix(1797422400);  // 2026-12-16 12:00:00 UTC
+  EXPECT_TRUE(iocs::CheckVersion("2026.12.18.1", "", now));
+  auto refused = iocs::CheckVersion("2026.12.19.1", "", now);
+  ASSERT_FALSE(refused);
+  const std::string why = refused.error().message.substr(refused.error().message.find(": ") + 2);
+  EXPECT_NE(said.find("is " + why), std::string::npos) << why << "\n" << said;
+}
+
+// The bounds of a file's expressions, as the code has them.
+TEST(Reference, ExpressionBoundsMatchTheCode) {
+  auto t = docs::Lookup("update-iocs");
+  ASSERT_TRUE(t);
+  const std::string said = str::Join(str::Fields(docs::Plain(t->Body)), " ");
+  auto grouped = [](int64_t n) {
+    std::string s = std::to_string(n);
+    for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3)
+      s.insert(static_cast<size_t>(i), ",");
+    return s;
+  };
+  for (const std::string& bound :
+       {"at most " + std::to_string(iocs::kMaxExpressions) + " of them",
+        "at most " + grouped(iocs::kMaxInstructions) + " instructions",
+        "(" + grouped(iocs::kMaxExpressionInstructions) + " for one expression"}) {
+    EXPECT_NE(said.find(bound), std::string::npos) << bound << "\n" << said;
+  }
 }
 
 }  // namespace

@@ -504,6 +504,40 @@ TEST_F(StatusCli, TheUpdateLineSaysWhereTheLastUpdateStands) {
   }
 }
 
+// A stored indicator file that the loader passes over is named with why, and the built-in
+// indicators are said to apply; a check that passes the file over never reads as up to date.
+TEST_F(StatusCli, APassedOverStoredFileIsNamedWithWhy) {
+  const std::string builtin = iocs::BundledVersion();
+  const std::string stored = Join({data_.path(), "iocs.json"});
+  struct Case {
+    std::string version;
+    std::string marker;
+    std::string why;
+  } cases[] = {
+      {"9999.1.1.1", "polin[a-z]+rider",
+       "version \"9999.1.1.1\": dated more than two days after today"},
+      {kStoredVersion, "polin(rider", "marker regex \"polin(rider\": missing ): (?i)polin(rider"},
+  };
+  for (const auto& c : cases) {
+    auto doc = base::json::Json::parse(kIndicators);
+    doc["version"] = c.version;
+    doc["marker_regexes"] = {c.marker};
+    ASSERT_TRUE(fs::WriteFile(stored, doc.dump()));
+    auto r = RunCli({"status"}, CliOptions{.env = Env()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto lines = Lines(r.out);
+    EXPECT_THAT(lines, Contains(fmt::format("     !  {:<30}  the stored indicator file was passed "
+                                            "over ({}); the built-in indicators {} apply",
+                                            "Indicators up to date", c.why, builtin)))
+        << r.out;
+    EXPECT_THAT(lines, Contains(std::string(40, ' ') + "fix: rookhollow update-iocs"));
+    EXPECT_THAT(lines, Contains(fmt::format("    {:<28} {} (bundled; the stored file {} was passed "
+                                            "over: {})",
+                                            "Indicators:", builtin, stored, c.why)));
+    EXPECT_THAT(r.out, Not(HasSubstr(builtin + " (bundled)\n")));
+  }
+}
+
 TEST_F(StatusCli, NothingToReadStillExitsZero) {
   fs::TempDir empty_home{"st-empty-"};
   fs::TempDir empty_data{"st-empty-data-"};

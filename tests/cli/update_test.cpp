@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/filepath.h"
@@ -105,6 +106,27 @@ class UpdateIOCsCli : public ::testing::Test {
       rs.status = 404;
       rs.set_content("not found", "text/plain");
     });
+    // Newer files with many costly markers: 200, and 20,000 (a file of about 1 MB).
+    for (const auto& [path, n] :
+         {std::pair{"/costly.json", 200}, std::pair{"/costlier.json", 20000}}) {
+      auto doc = base::json::Json::parse(newer_);
+      for (int i = 0; i < n; ++i) {
+        doc["marker_regexes"].push_back("[a-z]{1,900}[0-9]{1,900}q" + std::to_string(i) +
+                                        "[a-z]{1,900}");
+      }
+      peer_.srv().Get(path, [text = doc.dump()](const httplib::Request&, httplib::Response& rs) {
+        rs.set_content(text, "application/json");
+      });
+    }
+    // A newer file that lists one address more.
+    for (const auto& [path, ip] : {std::pair{"/github-ip.json", "140.82.112.3"},
+                                   std::pair{"/npm-ip.json", "198.51.100.80"}}) {
+      std::string text = newer_;
+      text.insert(text.rfind('}'), ",\"malicious_ips\": [\"" + std::string(ip) + "\"]");
+      peer_.srv().Get(path, [text](const httplib::Request&, httplib::Response& rs) {
+        rs.set_content(text, "application/json");
+      });
+    }
     peer_.Start();
   }
   std::string newer_ = IndicatorsWithVersion(kNewer);
@@ -200,6 +222,77 @@ TEST_F(UpdateIOCsCli, FailuresAreErrorLinesWithExitOne) {
     EXPECT_EQ(r.out, "") << c.url;
     EXPECT_FALSE(base::fs::Exists(home_.data() + "/iocs.json")) << c.url;
     EXPECT_FALSE(base::fs::Exists(home_.data() + "/config.json")) << c.url;
+  }
+}
+
+// A file listing an address of a host this machine needs is refused like the name: one in
+// GitHub's published ranges always, one a needed name resolves to when it resolves. A name that
+// does not resolve refuses nothing.
+TEST_F(UpdateIOCsCli, AFileListingAnAddressOfANeededHostIsRefused) {
+  const std::string resolved = home_.dir.path() + "/resolved-hosts";
+  ASSERT_TRUE(base::fs::WriteFile(resolved,
+                                  "# as the resolver answers\n"
+                                  "198.51.100.80 Registry.NPMjs.org\n"));
+  struct Case {
+    std::string path, resolve_file, err;  // err "": installed
+  };
+  const Case cases[] = {
+      {"/github-ip.json", "/dev/null",
+       "  x rejected remote indicator file: malicious_ips \"140.82.112.3\": 140.82.112.3 is an "
+       "address of github.com (in GitHub's published ranges of " +
+           iocs::GitHubRangesDate() + ")\n"},
+      {"/npm-ip.json", resolved,
+       "  x rejected remote indicator file: malicious_ips \"198.51.100.80\": 198.51.100.80 is "
+       "an address of registry.npmjs.org (the npm registry)\n"},
+      {"/npm-ip.json", "/dev/null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.resolve_file);
+    (void)base::fs::Remove(home_.data() + "/iocs.json");
+    CliOptions o = home_.opts();
+    o.env["ROOKHOLLOW_RESOLVE_FILE"] = c.resolve_file;
+    CliResult r = RunCli({"update-iocs", "--url", peer_.Url(c.path)}, o);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(base::fs::Exists(home_.data() + "/iocs.json"), c.err.empty());
+  }
+}
+
+// A file whose expressions cost too much together is refused, naming the bound, soon and within
+// a fixed memory cap (the address space is limited where the build allows it); the built-in
+// expressions and the file's own fit under the same cap.
+TEST_F(UpdateIOCsCli, AFileOfCostlyExpressionsIsRefusedWithinItsBudget) {
+  const int64_t cap = kSanitizerBuild ? 0 : int64_t{256} << 20;
+  size_t builtin = 1;  // the history expression
+  const auto doc = base::json::Json::parse(newer_);
+  for (const char* key :
+       {"marker_regexes", "process_regexes", "process_kill_regexes", "shell_regexes",
+        "download_exec_regexes", "exec_sink_regexes", "ai_cli_abuse_regexes"}) {
+    builtin += doc[key].size();
+  }
+  struct Case {
+    std::string path, err;  // err "": installed
+  };
+  const Case cases[] = {
+      {"/costly.json",
+       "  x rejected remote indicator file: its expressions together compile to more than 1000000 "
+       "instructions, the budget of an indicator file\n"},
+      {"/costlier.json", "  x rejected remote indicator file: " + std::to_string(20000 + builtin) +
+                             " expressions, more than the 1000 an indicator file may hold\n"},
+      {"/new.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    (void)base::fs::Remove(home_.data() + "/iocs.json");
+    CliOptions o = home_.opts();
+    o.address_space = cap;
+    o.alarm_seconds = 120;
+    const auto start = std::chrono::steady_clock::now();
+    CliResult r = RunCli({"update-iocs", "--url", peer_.Url(c.path)}, o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(base::fs::Exists(home_.data() + "/iocs.json"), c.err.empty());
   }
 }
 

@@ -81,7 +81,10 @@ TEST_F(LoadTest, BundledProcessChecksAnswerAsParsed) {
   EXPECT_GT(matched, 0);
 }
 
-TEST_F(LoadTest, MissingFileGivesBundled) { EXPECT_EQ(MustLoad()->Source, "bundled"); }
+TEST_F(LoadTest, MissingFileGivesBundled) {
+  EXPECT_EQ(MustLoad()->Source, "bundled");
+  EXPECT_EQ(MustLoad()->PassedOver, "");
+}
 
 // A stored file is used when its version is plausible and not older than the built-in one, by
 // numeric parts; one with a bad version (stored before the vetting knew better) shuts out
@@ -90,23 +93,27 @@ TEST_F(LoadTest, ChoosesByVersionOrderAndPlausibility) {
   const std::string bundled = BundledVersion();
   ASSERT_FALSE(bundled.empty());
   const std::string day = bundled.substr(0, bundled.rfind('.'));
+  const std::string not_a_date = ": not a date (year.month.day.serial)";
+  const std::string ahead = ": dated more than two days after today";
   struct Case {
     std::string version;
     bool user_wins;
+    std::string passed_over;  // why the stored file is passed over; "" for none
   };
   const Case cases[] = {
-      {bundled, true},            // equal versions: the downloaded copy
-      {day + ".10", true},        // a later serial of the same day, older by text
-      {TodayVersion(900), true},  // today's
-      {"2000.1.1.1", false},      // older
-      {"1.0", false},             // not a date
-      {"9.1.1.1", false},         // before the built-in date, newer by text
-      {"3", false},               // likewise
-      {"300.12.31.1", false},     // likewise
-      {"9999.1.1.1", false},      // far ahead
-      {"2027.12.16.9", false},    // a year ahead: passed an older vetting
-      {bundled + ".1", false},    // five parts
-      {day + ".x", false},        // a serial that is no number
+      {bundled, true, ""},            // equal versions: the downloaded copy
+      {day + ".10", true, ""},        // a later serial of the same day, older by text
+      {TodayVersion(900), true, ""},  // today's
+      {"2000.1.1.1", false, ""},      // older: the built-in copy is newer, no fault
+      {"1.0", false, "version \"1.0\"" + not_a_date},
+      {"9.1.1.1", false, ""},  // before the built-in date, newer by text
+      {"3", false, "version \"3\"" + not_a_date},
+      {"300.12.31.1", false, ""},  // before the built-in date
+      {"9999.1.1.1", false, "version \"9999.1.1.1\"" + ahead},
+      // A year ahead: passed an older vetting.
+      {"2027.12.16.9", false, "version \"2027.12.16.9\"" + ahead},
+      {bundled + ".1", false, "version \"" + bundled + ".1\"" + not_a_date},  // five parts
+      {day + ".x", false, "version \"" + day + ".x\"" + not_a_date},          // serial no number
   };
   for (const auto& c : cases) {
     Write(UserDoc(c.version));
@@ -120,6 +127,7 @@ TEST_F(LoadTest, ChoosesByVersionOrderAndPlausibility) {
       EXPECT_EQ(x->Source, "bundled") << c.version;
       EXPECT_EQ(x->Version, bundled);
     }
+    EXPECT_EQ(x->PassedOver, c.passed_over) << c.version;
   }
 }
 
@@ -163,26 +171,37 @@ TEST_F(LoadTest, InvalidDownloadGivesBundled) {
   no_config.erase("config_files");
   Json bad_marker = Json::parse(UserDoc(TodayVersion(900)));
   bad_marker["marker_regexes"] = {"("};
-  const std::string cases[] = {
-      "",
-      "not json",
-      no_config.dump(),
-      bad_marker.dump(),
-      UserDoc(TodayVersion(900)) + std::string(kMaxFileSize, ' '),  // over the size cap
+  struct Case {
+    std::string data;
+    std::string passed_over;  // the beginning of why
   };
-  for (const auto& data : cases) {
-    Write(data);
-    EXPECT_EQ(MustLoad()->Source, "bundled") << data.substr(0, 80);
+  const Case cases[] = {
+      {"", "not JSON: "},
+      {"not json", "not JSON: "},
+      {no_config.dump(), "missing required keys"},
+      {bad_marker.dump(), "marker regex \"(\": "},
+      // Over the size cap.
+      {UserDoc(TodayVersion(900)) + std::string(kMaxFileSize, ' '), "indicator file too large"},
+  };
+  for (const auto& c : cases) {
+    Write(c.data);
+    auto x = MustLoad();
+    EXPECT_EQ(x->Source, "bundled") << c.data.substr(0, 80);
+    EXPECT_TRUE(x->PassedOver.starts_with(c.passed_over)) << x->PassedOver;
   }
 }
 
 TEST_F(LoadTest, NonRegularFileGivesBundled) {
   // A directory, then a FIFO with no writer: neither may hang or fail the load.
   ASSERT_TRUE(base::fs::MkdirAll(UserPath(dir_.path())));
-  EXPECT_EQ(MustLoad()->Source, "bundled");
+  auto x = MustLoad();
+  EXPECT_EQ(x->Source, "bundled");
+  EXPECT_TRUE(x->PassedOver.starts_with("it cannot be read: ")) << x->PassedOver;
   ASSERT_TRUE(base::fs::RemoveAll(UserPath(dir_.path())));
   ASSERT_EQ(mkfifo(UserPath(dir_.path()).c_str(), 0600), 0);
-  EXPECT_EQ(MustLoad()->Source, "bundled");
+  x = MustLoad();
+  EXPECT_EQ(x->Source, "bundled");
+  EXPECT_TRUE(x->PassedOver.starts_with("it cannot be read: ")) << x->PassedOver;
 }
 
 }  // namespace

@@ -206,6 +206,54 @@ TEST(Parse, ErrorsInOrder) {
   }
 }
 
+// A file's expressions, with the built-in ones a download is merged with, are bounded as a
+// whole: in number, and in what they compile to together in every form (20 costly markers
+// pass it only through the forms compiled last). A file past either
+// bound is refused naming it; one with five times the built-in expressions stays inside both.
+TEST(Parse, TheExpressionsOfAFileShareOneBudget) {
+  const Json builtin = Json::parse(Bundled());
+  const char* lists[] = {"marker_regexes",      "process_regexes",       "process_kill_regexes",
+                         "shell_regexes",       "download_exec_regexes", "exec_sink_regexes",
+                         "ai_cli_abuse_regexes"};
+  Json fivefold = builtin;
+  for (const char* key : lists) {
+    for (const auto& e : builtin[key]) {
+      for (int k = 1; k < 5; ++k) {
+        fivefold[key].push_back(e.get<std::string>() + "(?:" + std::to_string(k) + ")?");
+      }
+    }
+  }
+  // Each fits alone and as the matcher runs it; not in every form.
+  Json costly = builtin;
+  for (int i = 0; i < 20; ++i) {
+    costly["marker_regexes"].push_back("[a-z]{1,900}[0-9]{1,900}q" + std::to_string(i) +
+                                       "[a-z]{1,900}");
+  }
+  size_t builtin_count = 1;  // the history expression
+  for (const char* key : lists) builtin_count += builtin[key].size();
+  Json many = builtin;
+  for (int i = 0; i < 1000; ++i) many["marker_regexes"].push_back("plain" + std::to_string(i));
+  struct Case {
+    std::string name;
+    const Json& doc;
+    std::string error;  // "" accepted
+  };
+  const Case cases[] = {
+      {"five times the built-in expressions", fivefold, ""},
+      {"20 costly markers", costly,
+       "its expressions together compile to more than 1000000 instructions, the budget of an "
+       "indicator file"},
+      {"1000 markers more", many,
+       std::to_string(1000 + builtin_count) +
+           " expressions, more than the 1000 an indicator file may hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseWithBundled(c.doc.dump(), "test");
+    EXPECT_EQ(r ? std::string() : r.error().message, c.error);
+  }
+}
+
 TEST(Parse, SizeCap) {
   const std::string base = MinimalDoc().dump();
   // Pad with blanks after the object: still one JSON document.

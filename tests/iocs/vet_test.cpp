@@ -41,7 +41,10 @@ base::Status VetDoc(const Json& doc) {
   EXPECT_TRUE(db) << (db ? "" : db.error().message);
   if (!db) return base::Fail("unparsed");
   return Vet(**db, kToday,
-             {.hosts = {{"releases.example.test", "the release host"}}, .floor = kFloor});
+             {.hosts = {{"releases.example.test", "the release host"}},
+              .addresses = {{"198.51.100.80", "registry.npmjs.org", "the npm registry"},
+                            {"203.0.113.200", "releases.example.test", "the release host"}},
+              .floor = kFloor});
 }
 
 base::Status VetRunning(const Json& doc, const std::vector<std::string>& running) {
@@ -106,6 +109,32 @@ TEST(Vet, RefusesEachShapeThatActsOutsideTheCampaign) {
        "malicious_ips \"999.1.1.1\": not an IPv4 address in plain dotted-decimal form (four "
        "numbers 0 to 255, no leading zeros)"},
       {"malicious_ips", {"203.0.113.0", "198.51.100.255"}, ""},
+      // The addresses of the hosts this machine needs: GitHub's published ranges, and what the
+      // needed names resolved to when the file was vetted.
+      {"malicious_ips",
+       {"198.51.100.7", "140.82.112.3"},
+       "malicious_ips \"140.82.112.3\": 140.82.112.3 is an address of github.com (in GitHub's "
+       "published ranges of " +
+           GitHubRangesDate() + ")"},
+      {"malicious_ips",
+       {"185.199.110.133"},
+       "malicious_ips \"185.199.110.133\": 185.199.110.133 is an address of github.com"},
+      {"malicious_ips",
+       {"20.26.156.210"},
+       "malicious_ips \"20.26.156.210\": 20.26.156.210 is an address of api.github.com"},
+      {"malicious_ips",
+       {"140.82.52.31", "143.55.79.255", "192.30.255.165"},
+       "malicious_ips \"143.55.79.255\": 143.55.79.255 is an address of github.com"},
+      {"malicious_ips",
+       {"198.51.100.80"},
+       "malicious_ips \"198.51.100.80\": 198.51.100.80 is an address of registry.npmjs.org (the "
+       "npm registry)"},
+      {"malicious_ips",
+       {"203.0.113.200"},
+       "malicious_ips \"203.0.113.200\": 203.0.113.200 is an address of releases.example.test "
+       "(the release host)"},
+      // Just outside GitHub's ranges, and an address of another customer of its cloud.
+      {"malicious_ips", {"140.82.128.0", "143.55.80.1", "20.26.156.209", "140.82.52.31"}, ""},
       // Every node script but server.js, every inline shell, nearly every command line.
       {"process_kill_regexes",
        {"node [^s]"},

@@ -23,9 +23,11 @@ namespace rookhollow::netblock::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr std::string_view kBlock =
     "# BEGIN ROOKHOLLOW C2 SINKHOLE\n"
@@ -336,6 +338,53 @@ TEST_F(NetBlockTest, IptablesRefusedRulesFail) {
     EXPECT_FALSE(b.BlockIPs()) << c.name;
     EXPECT_EQ(b.Mode, "") << c.name;
     EXPECT_EQ(Out(), c.want) << c.name;
+  }
+}
+
+// Whatever file is in use, an address of a host this machine needs (GitHub's published ranges,
+// or one a needed host resolves to) never enters a rule, on either firewall.
+TEST_F(NetBlockTest, AddressesOfNeededHostsNeverEnterARule) {
+  iocs_ = ParseIndicators(R"({
+    "version": "2025.11.2.1",
+    "literal_signatures": ["SIGALPHA"],
+    "marker_regexes": ["polin[a-z]+rider"],
+    "config_files": ["next.config.js"],
+    "malicious_ips": ["140.82.112.3", "192.0.2.10", "198.51.100.80"]
+  })");
+  info_.resolver = [](std::string_view name) -> std::vector<std::string> {
+    if (name == "registry.npmjs.org") return {"198.51.100.80", "2001:db8::80"};
+    return {};
+  };
+  const std::string warned =
+      "  ! Left out of the firewall rule: 140.82.112.3 is an address of github.com (in GitHub's "
+      "published ranges of " +
+      iocs::GitHubRangesDate() +
+      ")\n  ! Left out of the firewall rule: 198.51.100.80 is an address of registry.npmjs.org "
+      "(the npm registry)\n";
+  struct Case {
+    std::vector<std::string> programs;
+    std::string rule;  // the call that holds the addresses
+  };
+  const Case cases[] = {
+      {{"iptables", "nft"}, "iptables -A ROOKHOLLOW_C2 -d 192.0.2.10 -j DROP"},
+      {{"nft"}, "nft add rule inet rookhollow out ip daddr { 192.0.2.10 } drop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.programs.front());
+    runner_->Clear();
+    out_.str("");
+    runner_->On("iptables", {}, FakeRunner::Ok());
+    runner_->On("nft", {}, FakeRunner::Ok());
+    auto b = Blocker(c.programs);
+    ASSERT_TRUE(b.BlockIPs());
+    EXPECT_EQ(b.BlockedIPs, 1);
+    EXPECT_THAT(runner_->CallLines(), Contains(c.rule));
+    for (const auto& line : runner_->CallLines()) {
+      EXPECT_THAT(line, Not(HasSubstr("140.82.112.3")));
+      EXPECT_THAT(line, Not(HasSubstr("198.51.100.80")));
+    }
+    EXPECT_THAT(Out(), StartsWith(warned));
+    EXPECT_EQ(b.ToBlock(iocs_.get(), false), std::vector<std::string>{"192.0.2.10"});
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/exec.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "support/fake_host.h"
 #include "support/fake_runner.h"
 
@@ -207,6 +208,7 @@ TEST_F(SystemTest, ProcessFindingTexts) {
   want.Meta.PID = 4242;
   want.Meta.Kill = true;
   want.Meta.Cmd = "node /home/u/.x/evilmark99.js --flag";
+  want.Meta.RawCmd = want.Meta.Cmd;
   want.Meta.Evidence = {
       "command line contains \"evilmark99\" (indicator /(?i)evilmark\\d+/)",
       "strict kill marker \"evilmark99\" present (/(?i)evilmark99/): confirmed payload, "
@@ -247,6 +249,55 @@ TEST_F(SystemTest, ProcessFindingCutsAndWindows) {
   EXPECT_EQ(g->Details, "Pattern: " + full.substr(0, 50) + "\nCmd: x " + src);
   EXPECT_EQ(g->Meta.Evidence[0],
             "command line contains \"" + src + "\" (indicator /" + full.substr(0, 60) + "/)");
+}
+
+// The texts of a process finding show its command line with secrets masked, masked before any
+// cut so that no piece of one stands at a cut's end; the console prints nothing more. The raw
+// line stays in memory only, for the kill's check.
+TEST_F(SystemTest, ProcessFindingsMaskSecretsOnTheCommandLine) {
+  const std::string token = "ghp_" + std::string(36, 'T');
+  struct Case {
+    std::string name;
+    std::string cmd;
+    std::string shown;  // the masked line
+  };
+  const std::string pad(150, 'p');
+  const Case cases[] = {
+      {"token and password",
+       "node /home/u/.x/evilmark99.js --token=" + token + " --password=s3cr3t-Pw",
+       "node /home/u/.x/evilmark99.js --token=<redacted> --password=<redacted>"},
+      // The token straddles the evidence's cut at 160 bytes and the details' at 200.
+      {"token at the cuts", "node evilmark99.js " + pad + " " + token,
+       "node evilmark99.js " + pad + " <redacted>"},
+      {"password as the next word", "node evilmark99.js --db-password hunter2-Sesame",
+       "node evilmark99.js --db-password <redacted>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->procs = {{4242, 1, "node", c.cmd}};
+    host_->tcp = {{"ESTABLISHED", "203.0.113.5", 443, 4242}};
+    auto list = Sys().Quick();
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& f : list) {
+      SCOPED_TRACE(f->Category);
+      EXPECT_EQ(f->Meta.Cmd, c.shown.substr(0, 500));
+      EXPECT_EQ(f->Meta.RawCmd, c.cmd.substr(0, 500));
+      std::ostringstream console;
+      ui::UI u = ui::New(false, false, {&console, false});
+      u.Finding(*f);
+      std::vector<std::string> texts = f->Meta.Evidence;
+      texts.insert(texts.end(), {f->Details, f->Meta.Matched,
+                                 base::json::Dump(findings::ToJson(*f)), console.str()});
+      for (const auto& t : texts) {
+        EXPECT_EQ(t.find("ghp_TT"), std::string::npos) << t;
+        EXPECT_EQ(t.find("s3cr3t"), std::string::npos) << t;
+        EXPECT_EQ(t.find("hunter2"), std::string::npos) << t;
+      }
+    }
+    EXPECT_EQ(list[0]->Details, "Pattern: (?i)evilmark\\d+\nCmd: " + c.shown.substr(0, 200));
+    EXPECT_EQ(list[0]->Meta.Evidence[3], "cmd: " + c.shown.substr(0, 160));
+    EXPECT_EQ(list[1]->Meta.Evidence[2], "owning process: pid 4242 " + c.shown.substr(0, 120));
+  }
 }
 
 TEST_F(SystemTest, SelfExclusion) {
@@ -357,6 +408,7 @@ TEST_F(SystemTest, NetworkFindings) {
   want.Meta.Kill = true;
   want.Meta.IP = "203.0.113.5";
   want.Meta.Cmd = "node /tmp/beacon.js";
+  want.Meta.RawCmd = want.Meta.Cmd;
   want.Meta.Evidence = {
       "established connection to 203.0.113.5:443",
       "203.0.113.5 is on the PolinRider C2 list (indicators 2025.11.2.1)",
@@ -390,6 +442,63 @@ TEST_F(SystemTest, NetworkFindings) {
     EXPECT_EQ(f.Meta.Kill, rows[i].kill);
     EXPECT_EQ(f.Meta.Cmd, rows[i].cmd);
     EXPECT_EQ(f.Meta.Evidence[2], rows[i].owner);
+  }
+}
+
+// An indicator file may list an address of a host this machine needs (GitHub's published
+// ranges, or one the needed hosts resolve to): its connections are no C2 connections, so their
+// owners are never killed, whatever the file says.
+TEST_F(SystemTest, NetworkLeavesTheAddressesOfNeededHostsAlone) {
+  iocs_ = Indicators(R"({
+    "version": "2025.11.2.1",
+    "literal_signatures": ["lit-sig"],
+    "marker_regexes": ["mark-re"],
+    "config_files": ["next.config.js"],
+    "malicious_ips": ["140.82.112.3", "185.199.110.133", "198.51.100.80", "203.0.113.5"]
+  })");
+  host_->procs = {
+      {5000, 1, "git", "git fetch origin"},
+      {5001, 1, "curl", "curl https://raw.githubusercontent.com/a/b/main/x"},
+      {5002, 1, "npm", "npm install"},
+      {4242, 1, "node", "node /tmp/beacon.js"},
+  };
+  host_->tcp = {
+      {"ESTABLISHED", "140.82.112.3", 443, 5000},
+      {"ESTABLISHED", "185.199.110.133", 443, 5001},
+      {"ESTABLISHED", "198.51.100.80", 443, 5002},
+      {"ESTABLISHED", "203.0.113.5", 443, 4242},
+  };
+  struct Case {
+    std::string name;
+    bool seam;  // Needed answers 198.51.100.80 for registry.npmjs.org
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"resolved and published", true, {"Live connection to PolinRider C2 203.0.113.5:443"}},
+      {"published ranges only",
+       false,
+       {"Live connection to PolinRider C2 198.51.100.80:443",
+        "Live connection to PolinRider C2 203.0.113.5:443"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    System sys = Sys();
+    int asked = 0;
+    if (c.seam) {
+      sys.Needed = [&asked] {
+        ++asked;
+        return std::vector<iocs::Resolved>{
+            {"198.51.100.80", "registry.npmjs.org", "the npm registry"}};
+      };
+    }
+    auto list = sys.CheckNetwork();
+    EXPECT_EQ(Titles(list), c.titles);
+    EXPECT_EQ(asked, c.seam ? 1 : 0);
+    for (const auto& f : list) {
+      EXPECT_NE(f->Meta.PID, 5000);
+      EXPECT_NE(f->Meta.PID, 5001);
+      if (c.seam) EXPECT_NE(f->Meta.PID, 5002);
+    }
   }
 }
 

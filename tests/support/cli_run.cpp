@@ -104,6 +104,8 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& opts) {
   };
   // The worker count the whole test run is forced to, if any.
   if (const char* w = std::getenv("ROOKHOLLOW_SCAN_WORKERS")) env["ROOKHOLLOW_SCAN_WORKERS"] = w;
+  // Names resolve through a file, never through the network (tests/support/nodns).
+  if (const char* f = std::getenv("ROOKHOLLOW_RESOLVE_FILE")) env["ROOKHOLLOW_RESOLVE_FILE"] = f;
   for (const auto& [k, v] : opts.env) env[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);

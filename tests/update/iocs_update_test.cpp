@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "support/dated.h"
 #include "support/fake_host.h"
+#include "support/scoped_env.h"
 #include "update/fixture.h"
 #include "update/update.h"
 
@@ -63,6 +64,7 @@ class IOCUpdateTest : public ::testing::Test {
     peer_.Serve("/far-ahead", IndicatorsWithVersion("9999.1.1.1"));
     peer_.Serve("/source-host", WithKey("malicious_hosts", R"(["127.0.0.1"])"));
     peer_.Serve("/webhook", WithKey("malicious_hosts", R"(["alerts.corp.example"])"));
+    peer_.Serve("/github-address", WithKey("malicious_ips", R"(["140.82.112.3"])"));
     peer_.Start();
     dir_ = tmp_.path() + "/data/home";
   }
@@ -162,6 +164,12 @@ TEST_F(IOCUpdateTest, RefusedDownloadsInstallNothingButStillCount) {
        "rejected remote indicator file: malicious_hosts \"" + ReleaseHostName() +
            "\": " + ReleaseHostName() + " is the release host",
        false},
+      // An address of github.com, in GitHub's published ranges (no name resolves here).
+      {"/github-address",
+       "rejected remote indicator file: malicious_ips \"140.82.112.3\": 140.82.112.3 is an "
+       "address of github.com (in GitHub's published ranges of " +
+           iocs::GitHubRangesDate() + ")",
+       false},
       {"/far-ahead",
        "rejected remote indicator file: version \"9999.1.1.1\": dated more than two days after "
        "today",
@@ -188,8 +196,10 @@ TEST_F(IOCUpdateTest, RefusedDownloadsInstallNothingButStillCount) {
 }
 
 // What the vetting keeps working comes from this machine: its name and the loopback aliases of
-// its hosts file, the nameservers of resolv.conf and of systemd-resolved, and the hosts of the
-// settings' URLs; a file that would block or sinkhole one of them is refused.
+// its hosts file, the nameservers of resolv.conf and of systemd-resolved, the hosts of the
+// settings' URLs and of github-clean's remembered progress, and the addresses those and the
+// hosts every machine needs resolve to; a file that would block or sinkhole one of them is
+// refused. A name that does not resolve refuses nothing.
 TEST_F(IOCUpdateTest, TheVettingKnowsThisMachine) {
   const std::string root = tmp_.path() + "/root";
   ASSERT_TRUE(base::fs::MkdirAll(root + "/etc"));
@@ -209,6 +219,19 @@ TEST_F(IOCUpdateTest, TheVettingKnowsThisMachine) {
   p.Hostname = "devbox.corp.example";
   p.root = root;
   p.host = std::make_shared<rookhollow::testing::FakeHost>();
+  std::vector<std::string> asked;
+  p.resolver = [&asked](std::string_view name) -> std::vector<std::string> {
+    asked.emplace_back(name);
+    if (name == "alerts.corp.example") return {"203.0.113.80"};
+    if (name == "registry.npmjs.org") return {"198.51.100.81", "2001:db8::81"};
+    if (name == "git.enterprise.example") return {"203.0.113.90"};
+    return {};  // github.com among others: not resolved
+  };
+  rookhollow::testing::ScopedEnv env("ROOKHOLLOW_HOME", (tmp_.path() + "/data").c_str());
+  ASSERT_TRUE(base::fs::MkdirAll(tmp_.path() + "/data"));
+  ASSERT_TRUE(base::fs::WriteFile(
+      tmp_.path() + "/data/github-clean-state.json",
+      R"({"repos": {"git.enterprise.example:8443/o/r": {}, "api.github.com/o/x": {}}})"));
   config::Config cfg;
   cfg.WebhookURL = "https://alerts.corp.example/hook/T0";
   cfg.UploadURL = "https://user:secret@Upload.Corp.Example:8443/events";
@@ -217,12 +240,23 @@ TEST_F(IOCUpdateTest, TheVettingKnowsThisMachine) {
   const iocs::Keep k = MachineKeep(p, &cfg, "https://iocs.corp.example/iocs.json");
 
   using Host = std::pair<std::string, std::string>;
-  EXPECT_THAT(k.hosts,
-              ::testing::IsSupersetOf({Host{"iocs.corp.example", "the indicator host"},
-                                       Host{"alerts.corp.example", "the webhook host"},
-                                       Host{"upload.corp.example", "the event upload host"},
-                                       Host{"2001:db8::5", "the digest host"},
-                                       Host{"ghe.corp.example", "the release host"}}));
+  EXPECT_THAT(
+      k.hosts,
+      ::testing::IsSupersetOf(
+          {Host{"iocs.corp.example", "the indicator host"},
+           Host{"alerts.corp.example", "the webhook host"},
+           Host{"upload.corp.example", "the event upload host"},
+           Host{"2001:db8::5", "the digest host"}, Host{"ghe.corp.example", "the release host"},
+           Host{"git.enterprise.example", "the GitHub API host of github-clean"}}));
+  EXPECT_THAT(asked, ::testing::IsSupersetOf({"github.com", "api.github.com", "registry.npmjs.org",
+                                              "alerts.corp.example", "git.enterprise.example"}));
+  EXPECT_THAT(k.addresses,
+              ::testing::UnorderedElementsAre(
+                  iocs::Resolved{"198.51.100.81", "registry.npmjs.org", "the npm registry"},
+                  iocs::Resolved{"2001:db8::81", "registry.npmjs.org", "the npm registry"},
+                  iocs::Resolved{"203.0.113.80", "alerts.corp.example", "the webhook host"},
+                  iocs::Resolved{"203.0.113.90", "git.enterprise.example",
+                                 "the GitHub API host of github-clean"}));
   EXPECT_THAT(k.names, ::testing::IsSupersetOf({"devbox.corp.example", "devbox", "localhost",
                                                 "ip6-localhost", "ip6-loopback"}));
   EXPECT_THAT(k.names, ::testing::Not(::testing::Contains("ads.tracker.example")));
@@ -246,6 +280,22 @@ TEST_F(IOCUpdateTest, TheVettingKnowsThisMachine) {
             "malicious_hosts \"alerts.corp.example\": alerts.corp.example is the webhook host");
   EXPECT_EQ(with("malicious_hosts", "devbox"),
             "malicious_hosts \"devbox\": devbox is a name of this machine");
+  EXPECT_EQ(with("malicious_ips", "203.0.113.80"),
+            "malicious_ips \"203.0.113.80\": 203.0.113.80 is an address of alerts.corp.example "
+            "(the webhook host)");
+  EXPECT_EQ(with("malicious_ips", "198.51.100.81"),
+            "malicious_ips \"198.51.100.81\": 198.51.100.81 is an address of registry.npmjs.org "
+            "(the npm registry)");
+  EXPECT_EQ(with("malicious_ips", "203.0.113.90"),
+            "malicious_ips \"203.0.113.90\": 203.0.113.90 is an address of "
+            "git.enterprise.example (the GitHub API host of github-clean)");
+  EXPECT_EQ(with("malicious_ips", "140.82.112.3"),
+            "malicious_ips \"140.82.112.3\": 140.82.112.3 is an address of github.com (in "
+            "GitHub's published ranges of " +
+                iocs::GitHubRangesDate() + ")");
+  EXPECT_EQ(with("malicious_hosts", "git.enterprise.example"),
+            "malicious_hosts \"git.enterprise.example\": git.enterprise.example is the GitHub "
+            "API host of github-clean");
   EXPECT_EQ(with("malicious_hosts", "ads.tracker.example"), "");
   EXPECT_EQ(with("malicious_ips", "203.0.113.54"), "");
   EXPECT_TRUE(iocs::Vet(**db, base::timefmt::Now(), k));

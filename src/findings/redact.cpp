@@ -1,11 +1,11 @@
-#include "feedback/redact.h"
+#include "findings/redact.h"
 
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
 
-namespace rookhollow::feedback {
+namespace rookhollow::findings {
 namespace {
 
 namespace json = base::json;
@@ -233,4 +233,4 @@ json::Json redact_value(const json::Json& v,
   return v;
 }
 
-}  // namespace rookhollow::feedback
+}  // namespace rookhollow::findings

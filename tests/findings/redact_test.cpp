@@ -1,4 +1,4 @@
-#include "feedback/redact.h"
+#include "findings/redact.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace rookhollow::testing {
 namespace {
 
-using feedback::Redactor;
+using findings::Redactor;
 namespace json = base::json;
 
 TEST(Redactor, SecretShapesValuesAndURLCredentials) {
@@ -264,7 +264,7 @@ TEST(Redactor, EscapedAndQuotedSecretValues) {
 TEST(RedactValue, MasksStringsOnlyAndKeepsKeys) {
   auto v = json::Parse(R"({"alice":["alice","x",2],"k":1.5})");
   ASSERT_TRUE(v);
-  auto out = feedback::redact_value(*v, [](std::string_view s) {
+  auto out = findings::redact_value(*v, [](std::string_view s) {
     return std::string(s) == "alice" ? std::string("<user>") : std::string(s);
   });
   EXPECT_EQ(json::Dump(out, {.indent = "", .escape_html = false}),
